@@ -27,8 +27,8 @@ Civil to_civil(TimePoint t) {
     rest -= m;
     auto s = duration_cast<seconds>(rest);
     rest -= s;
-    return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
-                 unsigned(m.count()), unsigned(s.count()), rest.count()};
+    return Civil{int(ymd.year()),     unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
+                 unsigned(m.count()), unsigned(s.count()),   rest.count()};
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -101,7 +101,8 @@ std::optional<TimePoint> parse_time(std::string_view s) {
         return std::nullopt;
     char sep = s[10];
     if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+        !digits(s, 17, 2, sec))
         return std::nullopt;
     if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
@@ -128,7 +129,8 @@ std::optional<TimePoint> parse_time(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !digits(s, pos + 4, 2, om))
             return std::nullopt;
         if (oh > 23 || om > 59) return std::nullopt;
         offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);

@@ -25,8 +25,12 @@ std::string format_utc_z(TimePoint t);
 // SQLite's datetime() text: "2026-12-12 08:30:00".
 std::string format_sql_datetime(TimePoint t);
 
-inline std::string now_rfc3339() { return format_rfc3339(now_utc()); }
-inline std::string now_utc_z() { return format_utc_z(now_utc()); }
+inline std::string now_rfc3339() {
+    return format_rfc3339(now_utc());
+}
+inline std::string now_utc_z() {
+    return format_utc_z(now_utc());
+}
 
 // Parses RFC 3339 ("T" or "t" or a blank between date and time, "Z"/"z" or a
 // numeric offset, any fraction length); also accepts SQLite's datetime text

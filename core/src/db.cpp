@@ -55,7 +55,8 @@ Stmt& Stmt::bind(int index, double value) {
 }
 Stmt& Stmt::bind(int index, std::string_view value) {
     if (stmt_)
-        note_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        note_bind(
+            sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 Stmt& Stmt::bind_blob(int index, const void* data, size_t size) {
@@ -81,14 +82,22 @@ Status Stmt::run() {
     }
 }
 
-int Stmt::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+int Stmt::column_count() const {
+    return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
 std::string Stmt::column_name(int col) const {
     const char* n = sqlite3_column_name(stmt_, col);
     return n ? n : "";
 }
-ColType Stmt::type(int col) const { return static_cast<ColType>(sqlite3_column_type(stmt_, col)); }
-int64_t Stmt::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Stmt::f64(int col) const { return sqlite3_column_double(stmt_, col); }
+ColType Stmt::type(int col) const {
+    return static_cast<ColType>(sqlite3_column_type(stmt_, col));
+}
+int64_t Stmt::i64(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
+double Stmt::f64(int col) const {
+    return sqlite3_column_double(stmt_, col);
+}
 std::string Stmt::text(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
     int n = sqlite3_column_bytes(stmt_, col);
@@ -172,20 +181,30 @@ Stmt Connection::prepare(std::string_view sql) {
     return Stmt(this, stmt, nullptr, std::nullopt);
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 std::string Connection::path() const {
     const char* p = sqlite3_db_filename(db_, "main");
     return p ? p : "";
 }
-CoreError Connection::last_error(int rc) const { return error_of(db_, rc); }
+CoreError Connection::last_error(int rc) const {
+    return error_of(db_, rc);
+}
 
 void apply_wal_pragmas(Connection& conn) {
     (void)conn.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;");
 }
 
-void enable_foreign_keys(Connection& conn) { (void)conn.exec("PRAGMA foreign_keys = ON;"); }
+void enable_foreign_keys(Connection& conn) {
+    (void)conn.exec("PRAGMA foreign_keys = ON;");
+}
 
 std::mutex& writer_lock() {
     static std::mutex m;
@@ -217,7 +236,9 @@ Result<Txn> Txn::begin(Connection& conn) {
 }
 
 Txn::Txn(Txn&& other) noexcept
-    : conn_(other.conn_), savepoint_(std::move(other.savepoint_)), lock_(std::move(other.lock_)),
+    : conn_(other.conn_),
+      savepoint_(std::move(other.savepoint_)),
+      lock_(std::move(other.lock_)),
       done_(other.done_) {
     other.done_ = true;
     other.conn_ = nullptr;
@@ -254,6 +275,8 @@ void Txn::rollback() {
     if (lock_.owns_lock()) lock_.unlock();
 }
 
-Txn::~Txn() { rollback(); }
+Txn::~Txn() {
+    rollback();
+}
 
 }  // namespace tarveno::db

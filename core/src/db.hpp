@@ -29,7 +29,7 @@ enum class ColType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 // A prepared statement handed out by a connection. It is reset and its
 // bindings cleared when the lease ends, and it goes back to the cache.
 class Stmt {
-public:
+  public:
     Stmt(Stmt&& other) noexcept;
     Stmt& operator=(Stmt&&) = delete;
     Stmt(const Stmt&) = delete;
@@ -80,7 +80,7 @@ public:
 
     sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+  private:
     friend class Connection;
     Stmt(Connection* conn, sqlite3_stmt* stmt, bool* in_use, std::optional<CoreError> error);
     void note_bind(int rc);
@@ -92,7 +92,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     // Opens a connection with the given flags. No pragma is run.
     static Result<std::unique_ptr<Connection>> open(const std::string& path, int flags = kOpenFlags);
     ~Connection();
@@ -114,7 +114,7 @@ public:
     // Error value built from the connection's last error.
     CoreError last_error(int rc) const;
 
-private:
+  private:
     friend class Stmt;
     friend class Txn;
     explicit Connection(sqlite3* db) : db_(db) {}
@@ -141,7 +141,7 @@ std::mutex& writer_lock();
 // writer lock and opens "BEGIN IMMEDIATE"; inside one it opens a savepoint.
 // The destructor rolls back unless commit() succeeded.
 class Txn {
-public:
+  public:
     static Result<Txn> begin(Connection& conn);
     Txn(Txn&& other) noexcept;
     Txn& operator=(Txn&&) = delete;
@@ -151,7 +151,7 @@ public:
     void rollback();
     bool is_savepoint() const { return !savepoint_.empty(); }
 
-private:
+  private:
     Txn() = default;
     Connection* conn_ = nullptr;
     std::string savepoint_;

@@ -54,7 +54,9 @@ template <class T>
 using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;
 
-inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+inline std::unexpected<CoreError> fail(CoreError e) {
+    return std::unexpected<CoreError>(std::move(e));
+}
 
 // French display text of an error, used in logs and quarantine records.
 std::string fmt_core_error(const CoreError& e);
@@ -65,9 +67,9 @@ std::string fmt_core_error(const CoreError& e);
 #define TV_CONCAT(a, b) TV_CONCAT_INNER(a, b)
 
 // Propagates the error of an expression returning Result/Status.
-#define TV_TRY(expr)                                                                 \
-    do {                                                                             \
-        auto&& tv_try_result_ = (expr);                                              \
+#define TV_TRY(expr)                                                                    \
+    do {                                                                                \
+        auto&& tv_try_result_ = (expr);                                                 \
         if (!tv_try_result_) return std::unexpected(std::move(tv_try_result_).error()); \
     } while (0)
 

@@ -104,13 +104,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -129,15 +143,21 @@ template <class J>
 void write_value(std::string& out, const J& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: out += "null"; break;
-        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+        case nlohmann::json::value_t::discarded:
+            out += "null";
+            break;
+        case nlohmann::json::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            break;
         case nlohmann::json::value_t::number_integer:
             out += std::to_string(v.template get<int64_t>());
             break;
         case nlohmann::json::value_t::number_unsigned:
             out += std::to_string(v.template get<uint64_t>());
             break;
-        case nlohmann::json::value_t::number_float: append_json_number(out, v.template get<double>()); break;
+        case nlohmann::json::value_t::number_float:
+            append_json_number(out, v.template get<double>());
+            break;
         case nlohmann::json::value_t::string:
             append_json_string(out, v.template get_ref<const std::string&>());
             break;
@@ -165,7 +185,9 @@ void write_value(std::string& out, const J& v) {
             out.push_back('}');
             break;
         }
-        case nlohmann::json::value_t::binary: out += "null"; break;
+        case nlohmann::json::value_t::binary:
+            out += "null";
+            break;
     }
 }
 }  // namespace

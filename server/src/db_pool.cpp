@@ -11,7 +11,8 @@ Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string
     return conn;
 }
 
-std::shared_ptr<DbPool> DbPool::open_database(std::unique_ptr<db::Connection> first, const std::string& path) {
+std::shared_ptr<DbPool> DbPool::open_database(std::unique_ptr<db::Connection> first,
+                                              const std::string& path) {
     db::enable_foreign_keys(*first);
     auto pool = std::make_shared<DbPool>();
     auto slot0 = std::make_unique<ConnLease::Slot>();

@@ -15,7 +15,7 @@ class DbPool;
 
 // Exclusive hold on one slot; the slot is freed when the lease ends.
 class ConnLease {
-public:
+  public:
     ConnLease() = default;
     ConnLease(ConnLease&&) noexcept = default;
     ConnLease& operator=(ConnLease&&) noexcept = default;
@@ -27,7 +27,7 @@ public:
     // Replaces the slot's connection (restore only).
     void replace(std::unique_ptr<db::Connection> conn) { slot_->conn = std::move(conn); }
 
-private:
+  private:
     friend class DbPool;
     struct Slot {
         std::mutex lock;
@@ -41,7 +41,7 @@ private:
 };
 
 class DbPool {
-public:
+  public:
     // Takes the first (already migrated) connection into slot 0 and opens up
     // to three more on the path. Never fails; a refused open shrinks the pool.
     static std::shared_ptr<DbPool> open_database(std::unique_ptr<db::Connection> first,
@@ -56,7 +56,7 @@ public:
 
     size_t size() const { return slots_.size(); }
 
-private:
+  private:
     std::vector<std::unique_ptr<ConnLease::Slot>> slots_;
 };
 

@@ -28,12 +28,14 @@ std::expected<std::unique_ptr<db::Connection>, std::string> open_and_migrate(con
     if (!conn) return std::unexpected("ouverture de la base matérialisée: " + conn.error().text);
     auto& c = **conn;
     // Reading the schema proves that the file is a database before anything is written.
-    if (auto r = c.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;"); !r)
+    if (auto r = c.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;");
+        !r)
         return std::unexpected("pragmas SQLite (WAL / busy_timeout): " + r.error().text);
     // The stock SQLite library starts connections with foreign keys off; the
     // text steps of the migrations run with them on.
     db::enable_foreign_keys(c);
-    if (auto r = run_core_migrations(c); !r) return std::unexpected("migrations partagées: " + r.error().text);
+    if (auto r = run_core_migrations(c); !r)
+        return std::unexpected("migrations partagées: " + r.error().text);
     return std::move(*conn);
 }
 

@@ -10,27 +10,27 @@
 namespace tarveno::testing {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A database file in its own temporary directory, opened with the pool's
 // settings and migrated to the whole schema.
 class TestDb {
-public:
+  public:
     TestDb();
     db::Connection& conn() { return *conn_; }
     const std::string& path() const { return path_; }
     // A further connection on the same file (WAL batch and foreign keys on).
     std::unique_ptr<db::Connection> open_another() const;
 
-private:
+  private:
     TempDir dir_;
     std::string path_;
     std::unique_ptr<db::Connection> conn_;
