@@ -9,7 +9,7 @@ namespace tarveno {
 namespace {
 
 class Audit : public testing::CommerceTest {
-protected:
+  protected:
     void SetUp() override {
         CommerceTest::SetUp();
         owner_ = make_commerce();
@@ -71,7 +71,8 @@ TEST_F(Audit, FailuresAreRecordedAndNeverReported) {
     EXPECT_EQ(logs_[0].rfind("[audit] ÉCHEC d'écriture d'audit (action=sale, commerce=COM-none) : ", 0), 0u)
         << logs_[0];
     EXPECT_NE(logs_[0].find(" — detail: Vente X"), std::string::npos);
-    db::Stmt st = conn().prepare("SELECT id, at, commerce_id, action, detail, error FROM audit_failures ORDER BY rowid");
+    db::Stmt st = conn().prepare(
+        "SELECT id, at, commerce_id, action, detail, error FROM audit_failures ORDER BY rowid");
     ASSERT_TRUE(*st.step());
     EXPECT_EQ(st.text(0).rfind("AUF-", 0), 0u);
     EXPECT_EQ(st.text(1).size(), 20u);
@@ -102,31 +103,36 @@ TEST_F(Audit, ListingFiltersAndBounds) {
         at(t);
         append_audit_log(conn(), owner_, t[9] == '1' ? "sale" : "expense", "d", std::nullopt, std::nullopt);
     }
-    ASSERT_TRUE(db::execute(conn(),
-                            "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, "
-                            "created_at, pushed_by) VALUES ('A1', ?1, 'USR-a', 'X', 'sync', 'd', '2024-01-01T00:00:00Z', 'USR-b')",
-                            owner_.commerce_id));
+    ASSERT_TRUE(
+        db::execute(conn(),
+                    "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, "
+                    "created_at, pushed_by) VALUES ('A1', ?1, 'USR-a', 'X', 'sync', 'd', "
+                    "'2024-01-01T00:00:00Z', 'USR-b')",
+                    owner_.commerce_id));
     struct Case {
         AuditQuery q;
         size_t expected;
     };
+    using S = std::optional<std::string>;
+    using N = std::optional<int64_t>;
+    auto q = [](S action, S from, S to, N offset, N limit) { return AuditQuery{action, from, to, offset, limit}; };
     const Case cases[] = {
-        {{}, 5},
-        {{.action = ""}, 5},
-        {{.action = "sale"}, 2},
-        {{.from = "2024-05-01", .to = "2024-05-01"}, 2},
-        {{.from = "pas une date"}, 0},
-        {{.limit = 0}, 1},
-        {{.limit = 5000}, 5},
-        {{.offset = -3, .limit = 2}, 2},
-        {{.offset = 4}, 1},
+        {q({}, {}, {}, {}, {}), 5},
+        {q("", {}, {}, {}, {}), 5},
+        {q("sale", {}, {}, {}, {}), 2},
+        {q({}, "2024-05-01", "2024-05-01", {}, {}), 2},
+        {q({}, "pas une date", {}, {}, {}), 0},
+        {q({}, {}, {}, {}, 0), 1},
+        {q({}, {}, {}, {}, 5000), 5},
+        {q({}, {}, {}, -3, 2), 2},
+        {q({}, {}, {}, 4, {}), 1},
     };
     for (const auto& c : cases) EXPECT_EQ(list(c.q).size(), c.expected);
     EXPECT_EQ(audit_limit(std::nullopt), 100);
     EXPECT_EQ(audit_limit(5000), 1000);
     EXPECT_EQ(audit_limit(-4), 1);
     EXPECT_EQ(audit_offset(-3), 0);
-    auto synced = list({.action = "sync"});
+    auto synced = list(q("sync", {}, {}, {}, {}));
     ASSERT_EQ(synced.size(), 1u);
     EXPECT_TRUE(synced[0].provenance_differente);
     EXPECT_EQ(synced[0].provenance, "USR-b");

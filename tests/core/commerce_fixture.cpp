@@ -98,7 +98,9 @@ void CommerceTest::SetUp() {
     c.seed_default_alert_rules = [outcome](db::Connection& conn, const std::string& id) -> Status {
         // Writes something before failing, to show that its failure undoes
         // only its own writes.
-        auto w = db::execute(conn, "INSERT INTO settings (key, commerce_id, value) VALUES ('_alert_rules_seeded', ?1, 'true')", id);
+        auto w = db::execute(
+            conn, "INSERT INTO settings (key, commerce_id, value) VALUES ('_alert_rules_seeded', ?1, 'true')",
+            id);
         if (!w) return w;
         return outcome("seed");
     };
@@ -117,12 +119,14 @@ MemberCaller CommerceTest::make_commerce(const std::string& name, const std::str
     c.membership_id = new_prefixed_id("MBR-");
     c.role = role;
     c.account_name = "Awa Diallo";
-    auto r = db::execute(conn(), "INSERT INTO commerces (id, name, currency, join_code) VALUES (?1, ?2, ?3, 'ABCD-EFGH')",
-                         c.commerce_id, name, currency);
+    auto r = db::execute(
+        conn(), "INSERT INTO commerces (id, name, currency, join_code) VALUES (?1, ?2, ?3, 'ABCD-EFGH')",
+        c.commerce_id, name, currency);
     EXPECT_TRUE(r) << r.error().text;
     r = db::execute(conn(), "INSERT INTO accounts (id, name) VALUES (?1, ?2)", c.account_id, c.account_name);
     EXPECT_TRUE(r) << r.error().text;
-    r = db::execute(conn(), "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES (?1, ?2, ?3, ?4)",
+    r = db::execute(conn(),
+                    "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES (?1, ?2, ?3, ?4)",
                     c.membership_id, c.account_id, c.commerce_id, role);
     EXPECT_TRUE(r) << r.error().text;
     return c;
@@ -134,9 +138,11 @@ MemberCaller CommerceTest::add_member(const MemberCaller& owner, const std::stri
     c.membership_id = new_prefixed_id("MBR-");
     c.role = role;
     c.account_name = "Moussa Camara";
-    EXPECT_TRUE(db::execute(conn(), "INSERT INTO accounts (id, name) VALUES (?1, ?2)", c.account_id, c.account_name));
-    EXPECT_TRUE(db::execute(conn(), "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES (?1, ?2, ?3, ?4)",
-                            c.membership_id, c.account_id, c.commerce_id, role));
+    EXPECT_TRUE(
+        db::execute(conn(), "INSERT INTO accounts (id, name) VALUES (?1, ?2)", c.account_id, c.account_name));
+    EXPECT_TRUE(db::execute(
+        conn(), "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES (?1, ?2, ?3, ?4)",
+        c.membership_id, c.account_id, c.commerce_id, role));
     return c;
 }
 

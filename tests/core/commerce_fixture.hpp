@@ -23,7 +23,7 @@ namespace tarveno::testing {
 void ensure_commerce_test_tables(db::Connection& conn);
 
 class CommerceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -53,7 +53,8 @@ TEST_F(CommerceCreation, WritesNormalisedRows) {
         auto created = create_commerce(conn(), in);
         ASSERT_TRUE(created) << created.error().text;
         db::Stmt st = conn().prepare(
-            "SELECT name, initials, currency, country_code, color, join_code, deleted, created_at, updated_at "
+            "SELECT name, initials, currency, country_code, color, join_code, deleted, created_at, "
+            "updated_at "
             "FROM commerces WHERE id=?1");
         st.bind(1, created->commerce_id);
         ASSERT_TRUE(*st.step());
@@ -77,7 +78,8 @@ TEST_F(CommerceCreation, WritesTheOwnerAccountAndMembership) {
     in.password = "";
     auto created = create_commerce(conn(), in);
     ASSERT_TRUE(created) << created.error().text;
-    db::Stmt a = conn().prepare("SELECT email, phone, name, password_hash, pin_hash FROM accounts WHERE id=?1");
+    db::Stmt a =
+        conn().prepare("SELECT email, phone, name, password_hash, pin_hash FROM accounts WHERE id=?1");
     a.bind(1, created->account_id);
     ASSERT_TRUE(*a.step());
     EXPECT_EQ(a.opt_text(0), "awa@example.com");
@@ -109,15 +111,35 @@ TEST_F(CommerceCreation, RefusalsComeInOrderAndWriteNothing) {
         std::string message;
     };
     const Case cases[] = {
-        {[](auto& in) { in.name = " \t "; in.owner_name = ""; }, "Le nom du commerce est requis."},
-        {[](auto& in) { in.owner_name = "  "; in.pin = "1"; }, "Le nom du propriétaire est requis."},
-        {[](auto& in) { in.pin = "1234567"; }, "Le code PIN doit comporter au moins 8 chiffres pour ce rôle."},
-        {[](auto& in) { in.pin = "1234567a"; }, "Le code PIN doit comporter au moins 8 chiffres pour ce rôle."},
-        {[](auto& in) { in.password = "abcde"; in.phone = "620000000"; },
+        {[](auto& in) {
+             in.name = " \t ";
+             in.owner_name = "";
+         },
+         "Le nom du commerce est requis."},
+        {[](auto& in) {
+             in.owner_name = "  ";
+             in.pin = "1";
+         },
+         "Le nom du propriétaire est requis."},
+        {[](auto& in) { in.pin = "1234567"; },
+         "Le code PIN doit comporter au moins 8 chiffres pour ce rôle."},
+        {[](auto& in) { in.pin = "1234567a"; },
+         "Le code PIN doit comporter au moins 8 chiffres pour ce rôle."},
+        {[](auto& in) {
+             in.password = "abcde";
+             in.phone = "620000000";
+         },
          "Le mot de passe doit comporter au moins 6 caractères."},
-        {[](auto& in) { in.phone = " 620000000 "; in.country_code = "XX"; },
+        {[](auto& in) {
+             in.phone = " 620000000 ";
+             in.country_code = "XX";
+         },
          "Ce numéro de téléphone est déjà utilisé."},
-        {[](auto& in) { in.country_code = " xx "; in.currency = "zzz"; }, "Pays non pris en charge : XX."},
+        {[](auto& in) {
+             in.country_code = " xx ";
+             in.currency = "zzz";
+         },
+         "Pays non pris en charge : XX."},
         {[](auto& in) { in.currency = " zzz"; }, "Devise non prise en charge : ZZZ."},
     };
     for (const auto& c : cases) {
@@ -205,27 +227,37 @@ TEST_F(CommerceMoneyData, CountsPricesLimitsAndDocuments) {
     const std::vector<Case> cases = {
         {"nothing", {}, false},
         {"free products",
-         {"INSERT INTO products (id, commerce_id, code, name, price, cost) VALUES ('P'||?1, ?1, 'A', 'a', 0, 0)",
+         {"INSERT INTO products (id, commerce_id, code, name, price, cost) VALUES ('P'||?1, ?1, 'A', 'a', 0, "
+          "0)",
           "INSERT INTO product_units (id, product_id, name, price) VALUES ('U'||?1, 'P'||?1, 'u', 0)"},
          false},
         {"priced product",
-         {"INSERT INTO products (id, commerce_id, code, name, price) VALUES ('P'||?1, ?1, 'A', 'a', 500)"}, true},
+         {"INSERT INTO products (id, commerce_id, code, name, price) VALUES ('P'||?1, ?1, 'A', 'a', 500)"},
+         true},
         {"costed product",
-         {"INSERT INTO products (id, commerce_id, code, name, cost) VALUES ('P'||?1, ?1, 'A', 'a', 5)"}, true},
+         {"INSERT INTO products (id, commerce_id, code, name, cost) VALUES ('P'||?1, ?1, 'A', 'a', 5)"},
+         true},
         {"priced variant",
          {"INSERT INTO products (id, commerce_id, code, name) VALUES ('P'||?1, ?1, 'A', 'a')",
           "INSERT INTO product_variants (id, product_id, value, price) VALUES ('V'||?1, 'P'||?1, 'v', 2)"},
          true},
         {"credit limit",
-         {"INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES ('C'||?1, ?1, 'c', 1000)"}, true},
+         {"INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES ('C'||?1, ?1, 'c', 1000)"},
+         true},
         {"zero credit limit",
-         {"INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES ('C'||?1, ?1, 'c', 0)"}, false},
-        {"quote", {"INSERT INTO quotes (id, commerce_id, ref, seller_id) VALUES ('Q'||?1, ?1, 'DEV-1', ?2)"}, true},
-        {"sale", {"INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S'||?1, ?1, 'VTE-1', ?2)"}, true},
+         {"INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES ('C'||?1, ?1, 'c', 0)"},
+         false},
+        {"quote",
+         {"INSERT INTO quotes (id, commerce_id, ref, seller_id) VALUES ('Q'||?1, ?1, 'DEV-1', ?2)"},
+         true},
+        {"sale",
+         {"INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S'||?1, ?1, 'VTE-1', ?2)"},
+         true},
     };
     auto other = make_commerce("Autre");
-    ASSERT_TRUE(db::execute(conn(), "INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S-other', ?1, 'VTE-1', ?2)",
-                            other.commerce_id, other.account_id));
+    ASSERT_TRUE(db::execute(
+        conn(), "INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S-other', ?1, 'VTE-1', ?2)",
+        other.commerce_id, other.account_id));
     for (const auto& c : cases) {
         auto m = make_commerce(c.what);
         for (const auto& sql : c.sql) {
@@ -241,14 +273,15 @@ TEST_F(CommerceMoneyData, CountsPricesLimitsAndDocuments) {
 }
 
 class CommerceProfileOps : public CommerceTest {
-protected:
+  protected:
     void SetUp() override {
         CommerceTest::SetUp();
         owner_ = make_commerce("Boutique Été", "XOF");
         granted_[owner_.membership_id] = {"modifier_parametres", "gerer_utilisateurs"};
     }
     std::string currency() {
-        return db::query_text(conn(), "SELECT currency FROM commerces WHERE id=?1", owner_.commerce_id)->value();
+        return db::query_text(conn(), "SELECT currency FROM commerces WHERE id=?1", owner_.commerce_id)
+            ->value();
     }
     UpdateCommerceInput input(std::string currency = "") {
         UpdateCommerceInput in;
@@ -266,7 +299,8 @@ TEST_F(CommerceProfileOps, UpdateStoresFieldsAsGiven) {
     in.phone = "   ";
     in.email = " a@b.gn ";
     ASSERT_TRUE(update_commerce_profile(conn(), owner_, in));
-    db::Stmt st = conn().prepare("SELECT name, short_name, type, city, currency, phone, email, updated_at FROM commerces WHERE id=?1");
+    db::Stmt st = conn().prepare(
+        "SELECT name, short_name, type, city, currency, phone, email, updated_at FROM commerces WHERE id=?1");
     st.bind(1, owner_.commerce_id);
     ASSERT_TRUE(*st.step());
     EXPECT_EQ(st.text(0), "Nouveau nom");
@@ -281,8 +315,9 @@ TEST_F(CommerceProfileOps, UpdateStoresFieldsAsGiven) {
 
 TEST_F(CommerceProfileOps, UpdateRefusals) {
     auto clerk = add_member(owner_, "Vendeur");
-    ASSERT_TRUE(db::execute(conn(), "INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S1', ?1, 'VTE-1', ?2)",
-                            owner_.commerce_id, owner_.account_id));
+    ASSERT_TRUE(db::execute(
+        conn(), "INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S1', ?1, 'VTE-1', ?2)",
+        owner_.commerce_id, owner_.account_id));
     struct Case {
         const char* what;
         MemberCaller caller;
@@ -293,10 +328,12 @@ TEST_F(CommerceProfileOps, UpdateRefusals) {
     auto blank = input();
     blank.name = "  ";
     const Case cases[] = {
-        {"blank name before permission", clerk, blank, ErrorKind::Validation, "Le nom du commerce est requis."},
+        {"blank name before permission", clerk, blank, ErrorKind::Validation,
+         "Le nom du commerce est requis."},
         {"no permission", clerk, input(), ErrorKind::Permission,
          "Permission « modifier_parametres » refusée pour le rôle « Vendeur »"},
-        {"unknown currency", owner_, input(" abc "), ErrorKind::Validation, "Devise non prise en charge : ABC."},
+        {"unknown currency", owner_, input(" abc "), ErrorKind::Validation,
+         "Devise non prise en charge : ABC."},
         {"currency locked", owner_, input("EUR"), ErrorKind::Validation, std::string(kCurrencyLockedText)},
     };
     for (const auto& c : cases) {
@@ -315,8 +352,9 @@ TEST_F(CommerceProfileOps, UpdateRefusals) {
 TEST_F(CommerceProfileOps, CurrencyChangesWhileNoAmountExists) {
     ASSERT_TRUE(update_commerce_profile(conn(), owner_, input("eur")));
     EXPECT_EQ(currency(), "EUR");
-    ASSERT_TRUE(db::execute(conn(), "INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES ('C1', ?1, 'c', 5)",
-                            owner_.commerce_id));
+    ASSERT_TRUE(db::execute(
+        conn(), "INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES ('C1', ?1, 'c', 5)",
+        owner_.commerce_id));
     auto r = update_commerce_profile(conn(), owner_, input("GNF"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, kCurrencyLockedText);
@@ -327,10 +365,12 @@ TEST_F(CommerceProfileOps, FailedCaptureUndoesTheUpdate) {
     failing_ = {"commerce"};
     ASSERT_FALSE(update_commerce_profile(conn(), owner_, input("EUR")));
     EXPECT_EQ(currency(), "XOF");
-    EXPECT_EQ(*db::query_text(conn(), "SELECT name FROM commerces WHERE id=?1", owner_.commerce_id), "Boutique Été");
+    EXPECT_EQ(*db::query_text(conn(), "SELECT name FROM commerces WHERE id=?1", owner_.commerce_id),
+              "Boutique Été");
     auto code = regenerate_join_code(conn(), owner_);
     ASSERT_FALSE(code);
-    EXPECT_EQ(*db::query_text(conn(), "SELECT join_code FROM commerces WHERE id=?1", owner_.commerce_id), "ABCD-EFGH");
+    EXPECT_EQ(*db::query_text(conn(), "SELECT join_code FROM commerces WHERE id=?1", owner_.commerce_id),
+              "ABCD-EFGH");
 }
 
 int deny_currency_reads(void*, int action, const char* table, const char* column, const char*, const char*) {
@@ -349,7 +389,8 @@ TEST_F(CommerceProfileOps, UnreadableCurrencyFailsInsteadOfBeingReplaced) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Internal);
     EXPECT_EQ(currency(), "XOF");
-    EXPECT_EQ(*db::query_text(conn(), "SELECT name FROM commerces WHERE id=?1", owner_.commerce_id), "Boutique Été");
+    EXPECT_EQ(*db::query_text(conn(), "SELECT name FROM commerces WHERE id=?1", owner_.commerce_id),
+              "Boutique Été");
 }
 
 TEST_F(CommerceProfileOps, JoinCodeRenewal) {
@@ -357,7 +398,8 @@ TEST_F(CommerceProfileOps, JoinCodeRenewal) {
     auto second = regenerate_join_code(conn(), owner_);
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
-    EXPECT_EQ(*db::query_text(conn(), "SELECT join_code FROM commerces WHERE id=?1", owner_.commerce_id), *second);
+    EXPECT_EQ(*db::query_text(conn(), "SELECT join_code FROM commerces WHERE id=?1", owner_.commerce_id),
+              *second);
     auto clerk = add_member(owner_, "Vendeur");
     auto refused = regenerate_join_code(conn(), clerk);
     ASSERT_FALSE(refused);

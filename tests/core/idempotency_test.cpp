@@ -7,7 +7,7 @@ namespace tarveno {
 namespace {
 
 class Idempotency : public testing::CommerceTest {
-protected:
+  protected:
     using Check = Result<std::optional<std::string>>;
     Check check(std::string_view key, std::string_view hash, std::string_view scope = "transfer",
                 const std::string& commerce = "COM-a") {
@@ -46,7 +46,8 @@ TEST_F(Idempotency, BlankKeysAreNoKeys) {
 }
 
 TEST_F(Idempotency, NullColumnsReadAsEmptyTexts) {
-    ASSERT_TRUE(db::execute(conn(), "INSERT INTO idempotency_keys (commerce_id, scope, key) VALUES ('COM-a', 'expense', 'k')"));
+    ASSERT_TRUE(db::execute(
+        conn(), "INSERT INTO idempotency_keys (commerce_id, scope, key) VALUES ('COM-a', 'expense', 'k')"));
     EXPECT_FALSE(check("k", "h", "expense"));
     EXPECT_EQ(*check("k", "", "expense"), "");
 }

@@ -41,9 +41,9 @@ TEST(Currency, DecimalsAndKnownCodes) {
         int decimals;
     };
     const Case cases[] = {
-        {" gnf ", true, 0}, {"eur", true, 2}, {"KWD", true, 3}, {"TND", true, 3}, {"JPY", true, 0},
-        {"XOF", true, 0},   {"USD", true, 2}, {"\u00a0usd\t", true, 2}, {"XYZ", false, 0}, {"", false, 0},
-        {"US D", false, 0},
+        {" gnf ", true, 0}, {"eur", true, 2}, {"KWD", true, 3},   {"TND", true, 3},
+        {"JPY", true, 0},   {"XOF", true, 0}, {"USD", true, 2},   {"\u00a0usd\t", true, 2},
+        {"XYZ", false, 0},  {"", false, 0},   {"US D", false, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_known_currency(c.code), c.known) << c.code;
@@ -57,9 +57,8 @@ TEST(Currency, CountryCurrencies) {
         std::optional<std::string> currency;
     };
     const Case cases[] = {
-        {"fr", "EUR"}, {"GN", "GNF"}, {"XK", "EUR"}, {"ZZ", std::nullopt}, {" sn ", "XOF"},
-        {"AE", "AED"}, {"CU", "CUP"}, {"ZW", "ZWG"}, {"CW", "XCG"},         {"PS", "ILS"},
-        {"", std::nullopt},
+        {"fr", "EUR"}, {"GN", "GNF"}, {"XK", "EUR"}, {"ZZ", std::nullopt}, {" sn ", "XOF"},    {"AE", "AED"},
+        {"CU", "CUP"}, {"ZW", "ZWG"}, {"CW", "XCG"}, {"PS", "ILS"},        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(country_currency(c.country), c.currency) << c.country;
 }
@@ -71,7 +70,7 @@ TEST(Money, RoundingHalvesAwayFromZero) {
         double expected;
     };
     const Case cases[] = {
-        {2.5, 0, 3.0},      {-2.5, 0, -3.0},   {12.345, 2, 12.35}, {1.0005, 3, 1.001},
+        {2.5, 0, 3.0},        {-2.5, 0, -3.0},    {12.345, 2, 12.35},  {1.0005, 3, 1.001},
         {12.3456, 3, 12.346}, {-0.0004, 3, -0.0}, {1500.0, 0, 1500.0}, {0.125, 2, 0.13},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_amount(c.amount, c.decimals), c.expected) << c.amount;
@@ -112,7 +111,9 @@ TEST(Money, SplitAmount) {
     for (const auto& c : cases) {
         auto shares = split_amount(c.total, c.weights);
         EXPECT_EQ(shares, c.expected) << "total " << c.total;
-        if (!c.weights.empty()) EXPECT_EQ(std::accumulate(shares.begin(), shares.end(), int64_t{0}), c.total);
+        if (!c.weights.empty()) {
+            EXPECT_EQ(std::accumulate(shares.begin(), shares.end(), int64_t{0}), c.total);
+        }
     }
 }
 
@@ -120,7 +121,10 @@ TEST(Money, SplitAmountOfExtremeValuesStillSumsToTheTotal) {
     const int64_t max = std::numeric_limits<int64_t>::max();
     const int64_t min = std::numeric_limits<int64_t>::min();
     const std::vector<std::pair<int64_t, std::vector<double>>> cases = {
-        {max, {1e300, 1e300}}, {min, {1, 1, 1}}, {max, {1e-300, 1}}, {max, {1.7e308, 1.7e308}},
+        {max, {1e300, 1e300}},
+        {min, {1, 1, 1}},
+        {max, {1e-300, 1}},
+        {max, {1.7e308, 1.7e308}},
     };
     for (const auto& [total, weights] : cases) {
         auto shares = split_amount(total, weights);

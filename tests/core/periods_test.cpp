@@ -8,7 +8,7 @@ namespace tarveno {
 namespace {
 
 class Periods : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { set_clock_for_tests({}); }
     void at(const char* time) {
         auto t = parse_time(time);
@@ -103,7 +103,8 @@ TEST_F(Periods, DateParameters) {
         {"2024-5-1", "2024-05-01", std::nullopt},
         {"2024-02-29", "2024-02-29", std::nullopt},
         {"2024-02-30", std::nullopt, "Date invalide : « 2024-02-30 » (format attendu AAAA-MM-JJ)."},
-        {" 2023-02-29T00:00 ", std::nullopt, "Date invalide : « 2023-02-29T00:00 » (format attendu AAAA-MM-JJ)."},
+        {" 2023-02-29T00:00 ", std::nullopt,
+         "Date invalide : « 2023-02-29T00:00 » (format attendu AAAA-MM-JJ)."},
         {"01/05/2024", std::nullopt, "Date invalide : « 01/05/2024 » (format attendu AAAA-MM-JJ)."},
     };
     for (const auto& c : cases) {
@@ -146,12 +147,14 @@ TEST_F(CommerceOffset, IsReadAndClamped) {
         std::optional<std::string> value;
         int64_t expected;
     };
-    const Case cases[] = {{std::nullopt, 0}, {"60", 60}, {"2000", 840}, {"-2000", -840}, {"abc", 0}, {" -840 ", -840}};
+    const Case cases[] = {{std::nullopt, 0}, {"60", 60}, {"2000", 840},
+                          {"-2000", -840},   {"abc", 0}, {" -840 ", -840}};
     for (const auto& k : cases) {
         ASSERT_TRUE(db::execute(conn(), "DELETE FROM settings"));
         if (k.value) {
-            ASSERT_TRUE(db::execute(conn(), "INSERT INTO settings (key, commerce_id, value) VALUES ('fuseau_minutes', ?1, ?2)",
-                                    c.commerce_id, *k.value));
+            ASSERT_TRUE(db::execute(
+                conn(), "INSERT INTO settings (key, commerce_id, value) VALUES ('fuseau_minutes', ?1, ?2)",
+                c.commerce_id, *k.value));
         }
         EXPECT_EQ(commerce_offset_minutes(conn(), c.commerce_id), k.expected);
     }

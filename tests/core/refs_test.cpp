@@ -17,14 +17,17 @@ TEST(InstallationCode, FollowsTheDeviceId) {
 }
 
 class DocumentRefs : public testing::CommerceTest {
-protected:
+  protected:
     void SetUp() override {
         CommerceTest::SetUp();
         c_ = make_commerce();
-        capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> { return std::string("abc"); };
+        capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
+            return std::string("abc");
+        };
     }
     void insert(const char* table, const std::string& commerce, const std::string& account, const char* ref) {
-        std::string sql = std::string("INSERT INTO ") + table + " (id, commerce_id, ref, seller_id) VALUES (?1, ?2, ?3, ?4)";
+        std::string sql = std::string("INSERT INTO ") + table +
+                          " (id, commerce_id, ref, seller_id) VALUES (?1, ?2, ?3, ?4)";
         ASSERT_TRUE(db::execute(conn(), sql, new_uuid_hex(), commerce, ref, account)) << ref;
     }
     std::string next(const char* table, const char* prefix, int64_t floor) {
@@ -94,12 +97,19 @@ TEST_F(DocumentRefs, ConcurrentCallersNeverShareANumber) {
             db::Connection& cn = *conns[i];
             for (int k = 0; k < kEach; ++k) {
                 auto txn = db::Txn::begin(cn);
-                if (!txn) { ++failures; continue; }
+                if (!txn) {
+                    ++failures;
+                    continue;
+                }
                 auto ref = next_document_ref(cn, "sales", "VTE", c_.commerce_id, 1000);
-                if (!ref) { ++failures; continue; }
+                if (!ref) {
+                    ++failures;
+                    continue;
+                }
                 std::this_thread::yield();
-                if (!db::execute(cn, "INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES (?1, ?2, ?3, ?4)",
-                                 new_uuid_hex(), c_.commerce_id, *ref, c_.account_id) ||
+                if (!db::execute(
+                        cn, "INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES (?1, ?2, ?3, ?4)",
+                        new_uuid_hex(), c_.commerce_id, *ref, c_.account_id) ||
                     !txn->commit()) {
                     ++failures;
                 }

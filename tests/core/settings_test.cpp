@@ -7,7 +7,7 @@ namespace tarveno {
 namespace {
 
 class Settings : public testing::CommerceTest {
-protected:
+  protected:
     void SetUp() override {
         CommerceTest::SetUp();
         owner_ = make_commerce();
@@ -81,17 +81,29 @@ TEST_F(Settings, IntegerReaderNeverFails) {
         int64_t expected;
     };
     const Case cases[] = {
-        {" 42 ", 42}, {"+7", 7}, {"-3", -3}, {"-", 99}, {"", 99}, {"1e3", 99}, {"4.5", 99},
-        {"9223372036854775808", 99}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-        {"+-1", 99}, {"\u00a012\u2003", 12}, {std::nullopt, 99},
+        {" 42 ", 42},
+        {"+7", 7},
+        {"-3", -3},
+        {"-", 99},
+        {"", 99},
+        {"1e3", 99},
+        {"4.5", 99},
+        {"9223372036854775808", 99},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"+-1", 99},
+        {"\u00a012\u2003", 12},
+        {std::nullopt, 99},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(db::execute(conn(), "DELETE FROM settings"));
         if (c.value) {
-            ASSERT_TRUE(db::execute(conn(), "INSERT INTO settings (key, commerce_id, value) VALUES ('n', ?1, ?2)",
+            ASSERT_TRUE(db::execute(conn(),
+                                    "INSERT INTO settings (key, commerce_id, value) VALUES ('n', ?1, ?2)",
                                     owner_.commerce_id, *c.value));
         }
-        EXPECT_EQ(get_setting_i64(conn(), owner_.commerce_id, "n", 99), c.expected) << c.value.value_or("<none>");
+        EXPECT_EQ(get_setting_i64(conn(), owner_.commerce_id, "n", 99), c.expected)
+            << c.value.value_or("<none>");
     }
     ASSERT_TRUE(db::execute(conn(), "INSERT INTO settings (key, commerce_id, value) VALUES ('n', ?1, NULL)",
                             owner_.commerce_id));
@@ -105,7 +117,7 @@ TEST_F(Settings, FlagReaderNeverFails) {
         bool expected;
     };
     const Case cases[] = {
-        {"true", false, true}, {"1", false, true},  {"0", true, false},  {"false", true, false},
+        {"true", false, true},  {"1", false, true},  {"0", true, false},   {"false", true, false},
         {"TRUE", false, false}, {"yes", true, true}, {" 1", false, false}, {"", true, true},
     };
     for (const auto& c : cases) {

@@ -11,10 +11,12 @@ class SyncRefs : public testing::CommerceTest {};
 TEST_F(SyncRefs, Outcomes) {
     auto mine = make_commerce("A");
     auto other = make_commerce("B");
-    ASSERT_TRUE(db::execute(conn(), "INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TRA-1', ?1, 'Caisse')",
-                            mine.commerce_id));
-    ASSERT_TRUE(db::execute(conn(), "INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TRA-2', ?1, 'Banque')",
-                            other.commerce_id));
+    ASSERT_TRUE(db::execute(
+        conn(), "INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TRA-1', ?1, 'Caisse')",
+        mine.commerce_id));
+    ASSERT_TRUE(db::execute(
+        conn(), "INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TRA-2', ?1, 'Banque')",
+        other.commerce_id));
     ASSERT_TRUE(db::execute(conn(), "INSERT INTO treasury_movements (id, commerce_id) VALUES ('TMV-1', ?1)",
                             mine.commerce_id));
     using K = CheckRejection::Kind;
@@ -22,8 +24,8 @@ TEST_F(SyncRefs, Outcomes) {
         const char* table;
         const char* id;
         std::string commerce;
-        std::optional<std::pair<K, std::string>> strict;    // check_reference
-        std::optional<std::pair<K, std::string>> lenient;   // check_reference_if_present
+        std::optional<std::pair<K, std::string>> strict;   // check_reference
+        std::optional<std::pair<K, std::string>> lenient;  // check_reference_if_present
     };
     const std::string upper = [&] {
         std::string s = mine.commerce_id;
@@ -35,13 +37,13 @@ TEST_F(SyncRefs, Outcomes) {
         {"treasury_accounts", "TRA-2", mine.commerce_id,
          std::pair{K::Invalide, "le compte TRA-2 appartient à un autre commerce"},
          std::pair{K::Invalide, "le compte TRA-2 appartient à un autre commerce"}},
-        {"treasury_accounts", "TRA-9", mine.commerce_id, std::pair{K::EnAttente, "compte TRA-9 pas encore répliqué"},
-         std::nullopt},
+        {"treasury_accounts", "TRA-9", mine.commerce_id,
+         std::pair{K::EnAttente, "compte TRA-9 pas encore répliqué"}, std::nullopt},
         {"treasury_accounts", "TRA-1", upper,
          std::pair{K::Invalide, "le compte TRA-1 appartient à un autre commerce"},
          std::pair{K::Invalide, "le compte TRA-1 appartient à un autre commerce"}},
-        {"no_such_table", "TRA-1", mine.commerce_id, std::pair{K::EnAttente, "compte TRA-1 pas encore répliqué"},
-         std::nullopt},
+        {"no_such_table", "TRA-1", mine.commerce_id,
+         std::pair{K::EnAttente, "compte TRA-1 pas encore répliqué"}, std::nullopt},
     };
     for (const auto& c : cases) {
         auto strict = check_reference(conn(), c.table, c.id, c.commerce, "compte");
