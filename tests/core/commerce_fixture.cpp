@@ -57,6 +57,7 @@ CREATE TABLE IF NOT EXISTS product_variants (id TEXT PRIMARY KEY,
 CREATE TABLE IF NOT EXISTS clients (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id),
     name TEXT NOT NULL, credit_limit REAL);
 INSERT OR IGNORE INTO sync_state (id, device_id) VALUES (1, '00000000000000000000000000000000');
+UPDATE sync_state SET device_id = '00000000000000000000000000000000' WHERE id = 1;
 )SQL";
     auto r = conn.exec(kSql);
     if (!r) throw std::runtime_error("test tables: " + r.error().text);

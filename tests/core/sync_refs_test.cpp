@@ -17,8 +17,6 @@ TEST_F(SyncRefs, Outcomes) {
     ASSERT_TRUE(db::execute(
         conn(), "INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TRA-2', ?1, 'Banque')",
         other.commerce_id));
-    ASSERT_TRUE(db::execute(conn(), "INSERT INTO treasury_movements (id, commerce_id) VALUES ('TMV-1', ?1)",
-                            mine.commerce_id));
     using K = CheckRejection::Kind;
     struct Case {
         const char* table;
