@@ -4,67 +4,13 @@
 
 namespace tarveno::testing {
 
-void ensure_commerce_test_tables(db::Connection& conn) {
-    static constexpr std::string_view kSql = R"SQL(
-CREATE TABLE IF NOT EXISTS accounts (
-    id TEXT PRIMARY KEY, phone TEXT UNIQUE, email TEXT, name TEXT NOT NULL, password_hash TEXT, pin_hash TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')),
-    photo_path TEXT, pin_provisoire INTEGER NOT NULL DEFAULT 0, pin_scope_commerce TEXT);
-CREATE TABLE IF NOT EXISTS commerces (
-    id TEXT PRIMARY KEY, name TEXT NOT NULL, short_name TEXT, type TEXT, city TEXT,
-    currency TEXT NOT NULL DEFAULT 'GNF', color TEXT NOT NULL DEFAULT '#d2592f', initials TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')), phone TEXT, email TEXT, photo_path TEXT, join_code TEXT,
-    deleted INTEGER NOT NULL DEFAULT 0, updated_at TEXT, country_code TEXT NOT NULL DEFAULT 'GN');
-CREATE TABLE IF NOT EXISTS memberships (
-    id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE, role TEXT NOT NULL,
-    mstatus TEXT NOT NULL DEFAULT 'Actif', invited_by TEXT REFERENCES accounts(id), joined_at TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT, web_access INTEGER NOT NULL DEFAULT 0,
-    UNIQUE(account_id, commerce_id));
-CREATE TABLE IF NOT EXISTS settings (
-    key TEXT NOT NULL, commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE, value TEXT,
-    updated_at TEXT NOT NULL DEFAULT (datetime('now')), PRIMARY KEY (key, commerce_id));
-CREATE TABLE IF NOT EXISTS audit_log (
-    id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE, account_id TEXT,
-    account_name TEXT NOT NULL, action TEXT NOT NULL, detail TEXT NOT NULL, entity_ref TEXT,
-    amount REAL CHECK (amount IS NULL OR amount = ROUND(amount, 3)),
-    created_at TEXT NOT NULL DEFAULT (datetime('now')), pushed_by TEXT);
-CREATE TABLE IF NOT EXISTS idempotency_keys (
-    commerce_id TEXT NOT NULL, scope TEXT NOT NULL, key TEXT NOT NULL, ref_id TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now')), request_hash TEXT, PRIMARY KEY (commerce_id, scope, key));
-CREATE TABLE IF NOT EXISTS sync_state (id INTEGER PRIMARY KEY CHECK (id = 1), device_id TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS sales (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id),
-    ref TEXT NOT NULL, seller_id TEXT NOT NULL REFERENCES accounts(id));
-CREATE TABLE IF NOT EXISTS quotes (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id),
-    ref TEXT NOT NULL, seller_id TEXT NOT NULL REFERENCES accounts(id));
-CREATE TABLE IF NOT EXISTS cash_sessions (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id),
-    ref TEXT NOT NULL, seller_id TEXT NOT NULL REFERENCES accounts(id));
-CREATE TABLE IF NOT EXISTS expenses (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id),
-    ref TEXT, label TEXT NOT NULL, expense_date TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS purchases (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, ref TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS customer_credits (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS supplier_debts (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS treasury_accounts (id TEXT PRIMARY KEY,
-    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE, title TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS treasury_movements (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS customer_advances (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS products (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id),
-    code TEXT NOT NULL, name TEXT NOT NULL, price REAL, cost REAL);
-CREATE TABLE IF NOT EXISTS product_units (id TEXT PRIMARY KEY,
-    product_id TEXT NOT NULL REFERENCES products(id) ON DELETE CASCADE, name TEXT NOT NULL, price REAL);
-CREATE TABLE IF NOT EXISTS product_variants (id TEXT PRIMARY KEY,
-    product_id TEXT NOT NULL REFERENCES products(id) ON DELETE CASCADE, value TEXT NOT NULL, price REAL);
-CREATE TABLE IF NOT EXISTS clients (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL REFERENCES commerces(id),
-    name TEXT NOT NULL, credit_limit REAL);
-INSERT OR IGNORE INTO sync_state (id, device_id) VALUES (1, '00000000000000000000000000000000');
-UPDATE sync_state SET device_id = '00000000000000000000000000000000' WHERE id = 1;
-)SQL";
-    auto r = conn.exec(kSql);
-    if (!r) throw std::runtime_error("test tables: " + r.error().text);
+void use_fixed_device_id(db::Connection& conn) {
+    auto r = conn.exec("UPDATE sync_state SET device_id = '00000000000000000000000000000000' WHERE id = 1");
+    if (!r) throw std::runtime_error("sync_state: " + r.error().text);
 }
 
 void CommerceTest::SetUp() {
-    ensure_commerce_test_tables(conn());
+    use_fixed_device_id(conn());
     auto& a = auth_hooks();
     a.require_permission = [this](db::Connection&, const std::string& membership_id, const std::string& role,
                                   std::string_view permission) -> Status {

@@ -1,6 +1,6 @@
 // Shared fixture of the commerce, settings, audit and reference tests: a
-// migrated database with the tables these modules use, the hook slots set to
-// test doubles (restored afterwards), and helpers to make commerces.
+// migrated database, the hook slots set to test doubles (restored
+// afterwards), and helpers to make commerces and members.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,11 +16,8 @@
 
 namespace tarveno::testing {
 
-// Creates, when missing, the tables that these tests touch. Tables of the
-// identity part carry their full column lists; the document and catalogue
-// tables carry the columns the tests write, so the same inserts work on the
-// complete schema once the migrations hold it.
-void ensure_commerce_test_tables(db::Connection& conn);
+// Gives the installation the device id of 32 zeros (installation code "5AK").
+void use_fixed_device_id(db::Connection& conn);
 
 class CommerceTest : public ::testing::Test {
   protected:

@@ -203,7 +203,9 @@ TEST(CommerceCodes, JoinCodeShape) {
         ASSERT_EQ(code.size(), 9u);
         ASSERT_EQ(code[4], '-');
         for (size_t k = 0; k < 9; ++k) {
-            if (k != 4) ASSERT_NE(alphabet.find(code[k]), std::string::npos) << code;
+            if (k != 4) {
+                ASSERT_NE(alphabet.find(code[k]), std::string::npos) << code;
+            }
         }
         ASSERT_NE(seventh.find(code[7]), std::string::npos) << code;  // third letter after the hyphen
     }
