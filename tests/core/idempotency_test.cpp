@@ -43,6 +43,9 @@ TEST_F(Idempotency, BlankKeysAreNoKeys) {
     ASSERT_TRUE(record_idempotency_key(conn(), "COM-a", "transfer", " k ", "TRF-1", "h"));
     EXPECT_EQ(*check(" k ", "h"), "TRF-1");
     EXPECT_EQ(*check("k", "autre"), std::nullopt);
+    EXPECT_EQ(idempotency_key_or_null(std::nullopt), std::nullopt);
+    EXPECT_EQ(idempotency_key_or_null(" \t"), std::nullopt);
+    EXPECT_EQ(idempotency_key_or_null(" k "), " k ");
 }
 
 TEST_F(Idempotency, NullColumnsReadAsEmptyTexts) {
