@@ -8,6 +8,11 @@ bool is_blank_idempotency_key(std::string_view key) {
     return trim_unicode(key).empty();
 }
 
+std::optional<std::string> idempotency_key_or_null(const std::optional<std::string>& key) {
+    if (!key || is_blank_idempotency_key(*key)) return std::nullopt;
+    return key;
+}
+
 Result<std::optional<std::string>> check_idempotency_key(db::Connection& conn, const std::string& commerce_id,
                                                          std::string_view scope, std::string_view key,
                                                          std::string_view request_hash) {
