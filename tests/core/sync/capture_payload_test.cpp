@@ -478,7 +478,9 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
         // Each case runs in a transaction that is rolled back afterwards.
         auto txn = db::Txn::begin(fx.conn());
         ASSERT_TRUE(txn) << txn.error().text;
-        if (!c.setup.empty()) ASSERT_NO_THROW(fx.exec(c.setup));
+        if (!c.setup.empty()) {
+            ASSERT_NO_THROW(fx.exec(c.setup));
+        }
         auto r = c.capture(fx.conn());
         ASSERT_TRUE(r) << fmt_core_error(r.error());
 
