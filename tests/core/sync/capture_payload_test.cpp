@@ -404,13 +404,13 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
         {"every permission override of the membership",
          cat({kMembership,
               "INSERT INTO membership_permissions (id, membership_id, permission, granted, set_by, set_at) "
-              "VALUES ('MPE-1', 'MEM-1', 'gerer_stock', 1, NULL, '2026-03-01T08:00:00+00:00'), "
-              "('MPE-2', 'MEM-1', 'annuler_vente', 0, 'ACC-1', '2026-03-05T14:07:09.123456700+00:00');"}),
+              "VALUES ('MPE-1', 'MEM-1', 'annuler_vente', 1, NULL, '2026-03-01T08:00:00+00:00'), "
+              "('MPE-2', 'MEM-1', 'gerer_stock', 0, 'ACC-1', '2026-03-05T14:07:09.123456700+00:00');"}),
          [&](db::Connection& c) { return sync::capture_membership_permissions(c, "COM-1", "MEM-1", now); },
          "membership_perms", "MEM-1", "replace", kNow,
-         R"({"membership_id":"MEM-1","perms":[{"granted":1,"id":"MPE-1","permission":"gerer_stock",)"
+         R"({"membership_id":"MEM-1","perms":[{"granted":1,"id":"MPE-1","permission":"annuler_vente",)"
          R"("set_at":"2026-03-01T08:00:00+00:00","set_by":null},{"granted":0,"id":"MPE-2",)"
-         R"("permission":"annuler_vente","set_at":"2026-03-05T14:07:09.123456700+00:00","set_by":"ACC-1"}]})"},
+         R"("permission":"gerer_stock","set_at":"2026-03-05T14:07:09.123456700+00:00","set_by":"ACC-1"}]})"},
         {"membership without overrides",
          kMembership,
          [&](db::Connection& c) { return sync::capture_membership_permissions(c, "COM-1", "MEM-1", now); },

@@ -133,14 +133,7 @@ TEST(Outbox, DeviceIdIsReadAtEveryCall) {
     testing::TestDb db;
     // The schema gives the installation its id once: 32 lower-case hex digits.
     auto first = sync::get_device_id(db.conn());
-    if (!first) {
-        // Without the sync tables yet, start from the capture fixture.
-        SyncFixture fx;
-        auto id = sync::get_device_id(fx.conn());
-        ASSERT_TRUE(id);
-        EXPECT_EQ(*id, testing::kDeviceId);
-        return;
-    }
+    ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->size(), 32u);
     EXPECT_TRUE(is_lower_hex(*first)) << *first;
     ASSERT_TRUE(db.conn().exec("UPDATE sync_state SET device_id = 'ffffffffffffffffffffffffffffffff'"));
