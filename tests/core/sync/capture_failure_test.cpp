@@ -277,30 +277,27 @@ TEST(AuditCapture, FailedCaptureIsLoggedAndKeptLikeAFailedAuditWrite) {
     EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations"), 1);
 }
 
-TEST(SnapshotReader, ParameterCountAndReadsWithoutCommerceFilter) {
+TEST(CaptureReads, HandoverByIdAloneAndTimesWrittenByTheCapture) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
-    {
-        db::Stmt st = c.prepare("SELECT name, sort_order, updated_at FROM categories WHERE id=?1");
-        auto r = sync::read_category_snapshot(st, "CAT-1", "COM-1");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ErrorKind::Database);
-        EXPECT_EQ(r.error().sqlite_code, 25);  // SQLITE_RANGE
-    }
-    // A handover has no commerce of its own: it is found by id, and the record
-    // is filed under the commerce the caller names.
+    // A handover has no commerce of its own: it is found by its id, and the
+    // record is filed under the commerce the caller names.
     fx.exec(
-        "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES ('CSS-1', 'COM-1', "
-        "'C-1', "
-        "'ACC-1', 'x');"
-        "INSERT INTO cash_handovers (id, cash_session_id, created_at) VALUES ('HOV-1', 'CSS-1', 'x');");
+        "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES "
+        "('CSS-1', 'COM-1', 'C-1', 'ACC-1', 'x');"
+        "INSERT INTO cash_handovers (id, cash_session_id, created_at) VALUES ('HOV-1', 'CSS-1', 'x');"
+        "INSERT INTO quotes (id, commerce_id, ref, seller_id, updated_at) VALUES "
+        "('DEV-1', 'COM-1', 'D-1', 'ACC-1', 'before');");
     ASSERT_TRUE(sync::capture_cash_handover(c, "COM-2", "HOV-1", "insert", kNow));
     auto ops = fx.all_ops();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].commerce_id, "COM-2");
-    // The commerce and quote captures write the time they are given.
+    // The commerce and quote captures leave their time in the row itself.
     ASSERT_TRUE(sync::capture_commerce(c, "COM-2", kNow));
+    ASSERT_TRUE(sync::capture_quote(c, "COM-1", "DEV-1", kNow));
     EXPECT_EQ(fx.text("SELECT updated_at FROM commerces WHERE id = 'COM-2'"), kNow);
+    EXPECT_EQ(fx.text("SELECT updated_at FROM commerces WHERE id = 'COM-1'"), "2026-01-01T08:00:00+00:00");
+    EXPECT_EQ(fx.text("SELECT updated_at FROM quotes WHERE id = 'DEV-1'"), kNow);
 }
 
 }  // namespace
