@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <span>
 
 #include "text.hpp"
@@ -38,6 +39,21 @@ CoreError conversion_failure(int col, db::ColType found) {
                                                     ", valeur " + class_name(found) + " (UTF-8 invalide)");
 }
 
+// UTF-8 check with a fast path for pure ASCII, which most stored texts are
+// (ids, times, base64 data URLs, JSON written by this system).
+bool valid_text(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t block;
+        std::memcpy(&block, s.data() + i, 8);
+        if (block & 0x8080808080808080ULL) return is_valid_utf8(s.substr(i));
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) & 0x80) return is_valid_utf8(s.substr(i));
+    }
+    return true;
+}
+
 // Reset after a read; a failure of the reset itself changes nothing.
 void reset(db::Stmt& st) {
     if (st.raw()) sqlite3_reset(st.raw());
@@ -63,7 +79,7 @@ Result<nlohmann::json> column_json(const db::Stmt& st, int col, Kind kind) {
         case Kind::OptText: {
             if (t != db::ColType::Text) return fail(invalid_type(st, col, t));
             std::string s = st.text(col);
-            if (!is_valid_utf8(s)) return fail(conversion_failure(col, t));
+            if (!valid_text(s)) return fail(conversion_failure(col, t));
             return nlohmann::json(std::move(s));
         }
         case Kind::Number:
@@ -172,7 +188,7 @@ std::string RowCursor::text() {
         return {};
     }
     std::string s = st_.text(col);
-    if (!is_valid_utf8(s)) {
+    if (!valid_text(s)) {
         error_ = conversion_failure(col, t);
         return {};
     }
