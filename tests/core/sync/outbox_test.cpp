@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "auth_hooks.hpp"
+#include "commerce.hpp"
 #include "sync/outbox.hpp"
+#include "test_db.hpp"
 #include "sync_fixture.hpp"
 
 namespace tarveno {
@@ -145,6 +148,34 @@ TEST(Outbox, DeviceIdIsReadAtEveryCall) {
     auto none = sync::get_device_id(db.conn());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, ErrorKind::Database);
+}
+
+}  // namespace
+}  // namespace tarveno
+
+namespace tarveno {
+namespace {
+
+// The commerce operations write their change records through the real captures.
+TEST(CaptureWiring, CommerceCreationLeavesItsChangeRecords) {
+    testing::TestDb tdb;
+    auto& hooks = auth_hooks();
+    auto saved = hooks;
+    hooks.hash_secret = [](std::string_view s) -> Result<std::string> { return "$test$" + std::string(s); };
+    CreateCommerceInput in;
+    in.name = "Boutique Awa";
+    in.currency = "GNF";
+    in.owner_name = "Awa";
+    in.pin = "12345678";
+    auto created = create_commerce(tdb.conn(), in);
+    hooks = saved;
+    ASSERT_TRUE(created) << fmt_core_error(created.error());
+    auto types = db::query_text(tdb.conn(),
+                                "SELECT group_concat(entity_type, ',') FROM (SELECT entity_type FROM "
+                                "sync_operations WHERE commerce_id = ?1 ORDER BY entity_type)",
+                                created->commerce_id);
+    ASSERT_TRUE(types);
+    EXPECT_EQ(types->value_or(""), "account,commerce,membership");
 }
 
 }  // namespace
