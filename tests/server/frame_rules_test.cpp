@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "app_state.hpp"
 #include "helpers.hpp"
@@ -375,6 +376,38 @@ TEST(Helpers, SpaceCommasAndProjectRef) {
     EXPECT_TRUE(std::regex_match(
         u, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << u;
+}
+
+}  // namespace
+}  // namespace tarveno
+
+namespace tarveno {
+namespace {
+
+TEST(AppState, CopiesShareTheirMapsAndKeepTheirTexts) {
+    AppState original;
+    original.commerce_id = "COM-1";
+    AppState early = original;  // copied before anything is stored
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([copy = original, t]() mutable {
+            std::lock_guard lock(copy.local_sessions->lock);
+            copy.local_sessions->entries["loc-" + std::to_string(t)] =
+                LocalSession{.account_id = "USR-" + std::to_string(t)};
+        });
+    for (auto& t : threads) t.join();
+    {
+        AppState other = original;
+        std::lock_guard lock(other.token_cache->lock);
+        other.token_cache->entries[sha256_hex("jeton")] =
+            CachedVerification{{{"COM-1"}, "a@b.fr", true}, MonoClock::now()};
+    }
+    EXPECT_EQ(early.local_sessions->entries.size(), 2u);
+    EXPECT_EQ(early.local_sessions->entries.at("loc-1").account_id, "USR-1");
+    EXPECT_EQ(early.token_cache->entries.at(sha256_hex("jeton")).verification.email, "a@b.fr");
+    EXPECT_EQ(early.commerce_id, "COM-1");
+    EXPECT_NE(early.sync_times.get(), nullptr);
+    EXPECT_NE(early.login_failures.get(), nullptr);
 }
 
 }  // namespace

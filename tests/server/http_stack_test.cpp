@@ -231,8 +231,9 @@ TEST(SecurityHeaders, OnEveryAnswerWithHstsOnlyForHttps) {
             HttpResponse r = client.get(target, h);
             expect_security_headers(r);
             EXPECT_EQ(r.header("strict-transport-security").has_value(), c.hsts) << target;
-            if (c.hsts)
+            if (c.hsts) {
                 EXPECT_EQ(r.header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+            }
         }
     }
     HttpResponse own = client.get("/api/test/echo?cache=1");
@@ -392,9 +393,10 @@ TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
         }
         auto cookie = r.header("set-cookie");
         EXPECT_EQ(cookie.has_value(), c.new_cookie);
-        if (cookie)
+        if (cookie) {
             EXPECT_EQ(*cookie, "tarveno_appareil=" + signed_by(key, id) +
                                    "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000");
+        }
     }
 }
 

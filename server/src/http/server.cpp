@@ -334,7 +334,6 @@ awaitable<Response> HttpServer::Impl::handle(std::shared_ptr<Request> req) {
 }
 
 awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
-    auto self = shared_from_this();
     if (!options.local && rate_limited_path(req->path)) {
         std::string key = client_ip(*req);
         bool over;
