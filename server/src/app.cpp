@@ -24,7 +24,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     auto first = open_and_migrate(config.db_path);
     if (!first) stop_process(first.error());
     // Not connected yet: the replay of quarantined change records and the
-    // pull-cursor table, which belong to the synchronisation and cloud parts.
+    // pull-cursor table, which belong to synchronisation and to the cloud client.
     auto pool = DbPool::open_database(std::move(*first), config.db_path);
     report_broken_links(*pool);
 

@@ -96,10 +96,10 @@ std::optional<std::string> request_cookie(const Headers& headers, std::string_vi
     };
     while (true) {
         size_t semi = rest.find(';');
-        std::string_view piece = trim(rest.substr(0, semi));
-        size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
-            return std::string(piece.substr(eq + 1));
+        std::string_view pair_text = trim(rest.substr(0, semi));
+        size_t eq = pair_text.find('=');
+        if (eq != std::string_view::npos && pair_text.substr(0, eq) == name)
+            return std::string(pair_text.substr(eq + 1));
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);
     }
