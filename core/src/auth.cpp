@@ -9,7 +9,12 @@
 #include <semaphore>
 #include <thread>
 
+#include "auth_hooks.hpp"
+#include "capture_hooks.hpp"
+#include "dates.hpp"
+#include "permissions.hpp"
 #include "text.hpp"
+#include "uuid_ids.hpp"
 
 namespace tarveno {
 
@@ -196,15 +201,10 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
 }
 
 Result<std::string> hash_secret(std::string_view secret) {
-    ensure_sodium();
-    // The salt is a version-4 UUID: 122 random bits with the version and
-    // variant bits set.
-    unsigned char salt[16];
-    randombytes_buf(salt, sizeof salt);
-    salt[6] = static_cast<unsigned char>((salt[6] & 0x0F) | 0x40);
-    salt[8] = static_cast<unsigned char>((salt[8] & 0x3F) | 0x80);
+    // The salt is the 16 bytes of a fresh version-4 UUID.
+    auto salt = new_uuid_v4_bytes();
     PhcHash phc;
-    phc.salt.assign(reinterpret_cast<const char*>(salt), sizeof salt);
+    phc.salt.assign(reinterpret_cast<const char*>(salt.data()), salt.size());
     TV_TRY_ASSIGN(phc.hash, argon2_raw(phc, secret, kArgon2OutputLen));
     return build_phc(phc);
 }
@@ -369,6 +369,77 @@ Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view accoun
     TV_TRY_ASSIGN(LoginOutput out, build_login_output(conn, account_id, name, commerce));
     out.pin_a_changer = provisional != 0 || pin.size() < min_pin_length(out.role);
     return out;
+}
+
+Status set_own_pin(db::Connection& conn, std::string_view account_id, std::string_view commerce_id,
+                   std::string_view old_pin, std::string_view new_pin) {
+    std::string role;
+    {
+        auto r = db::query_text(conn, "SELECT role FROM memberships WHERE account_id=?1 AND commerce_id=?2",
+                                account_id, commerce_id);
+        if (r && *r) role = **r;
+    }
+    TV_TRY(check_pin_format(new_pin, role));
+    std::optional<std::string> stored;
+    {
+        db::Stmt st = conn.prepare("SELECT pin_hash FROM accounts WHERE id=?1");
+        st.bind(1, account_id);
+        auto row = st.step();
+        if (!row || !*row) return fail(CoreError::not_found());
+        stored = st.opt_text(0);
+    }
+    if (stored && !stored->empty()) {
+        if (!verify_secret(*stored, old_pin)) return fail(CoreError::auth("Ancien code PIN incorrect."));
+    }
+    std::string now = now_rfc3339();
+    TV_TRY_ASSIGN(std::string hash, hash_secret(new_pin));
+    // The edit and its change record stand or fall together.
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY(db::execute(conn,
+                       "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
+                       "         WHERE id=?1",
+                       account_id, hash, now));
+    TV_TRY(capture_hooks().capture_account(conn, std::string(commerce_id), std::string(account_id), now));
+    return txn.commit();
+}
+
+Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
+                           std::string_view new_pin) {
+    TV_TRY(require_permission(conn, actor.membership_id, actor.role, PermissionKey::GererUtilisateurs));
+    std::string account_id, role;
+    {
+        db::Stmt st = conn.prepare("SELECT account_id, role FROM memberships WHERE id=?1 AND commerce_id=?2");
+        st.bind(1, membership_id).bind(2, actor.commerce_id);
+        auto row = st.step();
+        if (!row || !*row) return fail(CoreError::not_found());
+        account_id = st.text(0);
+        role = st.text(1);
+    }
+    TV_TRY(check_pin_format(new_pin, role));
+    std::string now = now_rfc3339();
+    TV_TRY_ASSIGN(std::string hash, hash_secret(new_pin));
+    // The edit and its change record stand or fall together.
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY(db::execute(conn,
+                       "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=1, pin_scope_commerce=?4\n"
+                       "         WHERE id=?1",
+                       account_id, hash, now, actor.commerce_id));
+    TV_TRY(capture_hooks().capture_account(conn, actor.commerce_id, account_id, now));
+    return txn.commit();
+}
+
+void install_auth_hooks() {
+    AuthHooks& hooks = auth_hooks();
+    hooks.require_permission = [](db::Connection& conn, const std::string& membership_id, const std::string& role,
+                                  std::string_view permission) -> Status {
+        uint8_t index = permission_index(permission);
+        if (index == kNoPermission) {
+            return fail(CoreError::internal("clé de permission inconnue : " + std::string(permission)));
+        }
+        return require_permission(conn, membership_id, role, static_cast<PermissionKey>(index));
+    };
+    hooks.hash_secret = [](std::string_view secret) { return hash_secret(secret); };
+    hooks.check_pin_format = [](std::string_view pin, std::string_view role) { return check_pin_format(pin, role); };
 }
 
 }  // namespace tarveno

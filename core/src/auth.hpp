@@ -10,6 +10,7 @@
 
 #include "db.hpp"
 #include "error.hpp"
+#include "member_context.hpp"
 
 namespace tarveno {
 
@@ -109,5 +110,21 @@ Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view accoun
 Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view account_id,
                                        std::string_view account_name,
                                        const std::optional<std::string>& commerce_id);
+
+// ---- PIN changes ------------------------------------------------------------
+
+// A member sets his own PIN: the new PIN must suit his role in the commerce;
+// an existing PIN must be given as the old one ("Ancien code PIN incorrect.").
+// The PIN stops being provisional; the account's change record follows.
+Status set_own_pin(db::Connection& conn, std::string_view account_id, std::string_view commerce_id,
+                   std::string_view old_pin, std::string_view new_pin);
+// A manager (gerer_utilisateurs) gives a member of his commerce a provisional
+// PIN that opens only that commerce.
+Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
+                           std::string_view new_pin);
+
+// Plugs the permission check, the hashing and the PIN rule of this module
+// into the slots that the commerce operations call. Start-up calls it once.
+void install_auth_hooks();
 
 }  // namespace tarveno
