@@ -89,58 +89,36 @@ void clear_stored_login_lock(db::Connection& conn, std::string_view lock_key) {
     (void)db::execute(conn, "DELETE FROM login_locks WHERE cle=?1", lock_key);
 }
 
-std::optional<int64_t> LoginFailureMap::locked_seconds(const std::string& key, MonoTime now) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || !it->second.locked_until || *it->second.locked_until <= now) return std::nullopt;
+std::optional<int64_t> login_locked_seconds(const LoginFailureEntries& entries, const std::string& key,
+                                            MonoTime now) {
+    auto it = entries.find(key);
+    if (it == entries.end() || !it->second.locked_until || *it->second.locked_until <= now) return std::nullopt;
     return whole_seconds(*it->second.locked_until - now) + 1;
 }
 
-std::optional<LoginLockSet> LoginFailureMap::record_failure(const std::string& key, uint64_t stored_level,
-                                                            MonoTime now) {
-    std::optional<LoginLockSet> set;
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& item) {
-            const LoginFailure& f = item.second;
-            bool lock_running = f.locked_until && *f.locked_until > now;
-            if (lock_running) return false;
-            return !f.last_failure || whole_seconds(now - *f.last_failure) >= kForgetAfterSecs;
-        });
-        if (entries_.size() >= kMaxEntries) entries_.clear();
-        LoginFailure& f = entries_[key];
-        f.last_failure = now;
-        f.failures += 1;
-        if (f.failures < 5) return std::nullopt;
-        uint64_t base = std::max<uint64_t>(f.level, stored_level);
-        // The level is kept in 32 bits; beyond, it stays at its ceiling.
-        base = std::min<uint64_t>(base, UINT32_MAX - 1);
-        f.level = static_cast<uint32_t>(base + 1);
-        int64_t duration = login_lock_duration(base);
-        f.locked_until = now + std::chrono::seconds(duration);
-        f.failures = 0;
-        set = LoginLockSet{f.level, duration};
-    }
-    log_line("securite", "login local verrouillé : clé=…" + key_tail(key) + " verrou#" + std::to_string(set->level) +
-                             " durée=" + std::to_string(set->duration_secs) + "s");
-    return set;
-}
-
-void LoginFailureMap::clear(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(key);
-}
-
-size_t LoginFailureMap::size() {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-}
-
-std::optional<LoginFailure> LoginFailureMap::entry(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, const std::string& key,
+                                                 uint64_t stored_level, MonoTime now) {
+    std::erase_if(entries, [&](const auto& item) {
+        const LoginFailure& f = item.second;
+        bool lock_running = f.locked_until && *f.locked_until > now;
+        if (lock_running) return false;
+        return !f.last_failure || whole_seconds(now - *f.last_failure) >= kForgetAfterSecs;
+    });
+    if (entries.size() >= kMaxEntries) entries.clear();
+    LoginFailure& f = entries[key];
+    f.last_failure = now;
+    f.failures += 1;
+    if (f.failures < 5) return std::nullopt;
+    uint64_t base = std::max<uint64_t>(f.level, stored_level);
+    // The level is kept in 32 bits; beyond, it stays at its ceiling.
+    base = std::min<uint64_t>(base, UINT32_MAX - 1);
+    f.level = static_cast<uint32_t>(base + 1);
+    int64_t duration = login_lock_duration(base);
+    f.locked_until = now + std::chrono::seconds(duration);
+    f.failures = 0;
+    log_line("securite", "login local verrouillé : clé=…" + key_tail(key) + " verrou#" + std::to_string(f.level) +
+                             " durée=" + std::to_string(duration) + "s");
+    return LoginLockSet{f.level, duration};
 }
 
 }  // namespace tarveno

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,23 +48,17 @@ struct LoginLockSet {
     int64_t duration_secs = 0;
 };
 
-// The in-memory failure map, behind its own mutex; each call takes the mutex
-// for its own work only.
-class LoginFailureMap {
-public:
-    // Seconds to show while a memory lock runs (whole seconds left + 1).
-    std::optional<int64_t> locked_seconds(const std::string& key, MonoTime now);
-    // Counts one failure. At the fifth, locks the key and returns the lock.
-    std::optional<LoginLockSet> record_failure(const std::string& key, uint64_t stored_level, MonoTime now);
-    // Forgets the key (successful sign-in).
-    void clear(const std::string& key);
-    size_t size();
-    // Tests: the entry of a key, when present.
-    std::optional<LoginFailure> entry(const std::string& key);
+// The in-memory failures of every sign-in key. The map lives in the server's
+// state behind its own mutex; the caller holds that mutex around each call.
+using LoginFailureEntries = std::unordered_map<std::string, LoginFailure>;
 
-private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, LoginFailure> entries_;
-};
+// Seconds to show while a memory lock of the key runs (whole seconds left + 1).
+std::optional<int64_t> login_locked_seconds(const LoginFailureEntries& entries, const std::string& key,
+                                            MonoTime now);
+// Counts one failure of the key, after dropping the entries without a running
+// lock whose last failure is a day old, and emptying the map at 4,096. At the
+// fifth failure the key is locked and the lock is returned (and logged).
+std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, const std::string& key,
+                                                 uint64_t stored_level, MonoTime now);
 
 }  // namespace tarveno

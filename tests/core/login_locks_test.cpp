@@ -36,10 +36,10 @@ protected:
     void TearDown() override { set_log_sink({}); }
     // Four failures that do not lock, then the fifth that does.
     std::optional<LoginLockSet> five(const std::string& key, uint64_t stored, MonoTime at) {
-        for (int i = 0; i < 4; ++i) EXPECT_FALSE(map.record_failure(key, stored, at));
-        return map.record_failure(key, stored, at);
+        for (int i = 0; i < 4; ++i) EXPECT_FALSE(record_login_failure(map, key, stored, at));
+        return record_login_failure(map, key, stored, at);
     }
-    LoginFailureMap map;
+    LoginFailureEntries map;
     MonoTime t0 = MonoTime{} + std::chrono::hours(1000);
     std::vector<std::string> lines;
 };
@@ -53,11 +53,11 @@ TEST_F(FailureMap, LocksAtTheFifthAndDoubles) {
         EXPECT_EQ(set->level, i + 1);
         EXPECT_EQ(set->duration_secs, expected[i]);
         // The lock shows the whole seconds left plus one.
-        EXPECT_EQ(map.locked_seconds("USR-12345678", t), expected[i] + 1);
-        EXPECT_EQ(map.locked_seconds("USR-12345678", t + milliseconds(500)), expected[i]);
-        EXPECT_EQ(map.locked_seconds("USR-12345678", t + seconds(expected[i]) - milliseconds(1)), 1);
-        EXPECT_FALSE(map.locked_seconds("USR-12345678", t + seconds(expected[i])));
-        EXPECT_FALSE(map.locked_seconds("another", t));
+        EXPECT_EQ(login_locked_seconds(map, "USR-12345678", t), expected[i] + 1);
+        EXPECT_EQ(login_locked_seconds(map, "USR-12345678", t + milliseconds(500)), expected[i]);
+        EXPECT_EQ(login_locked_seconds(map, "USR-12345678", t + seconds(expected[i]) - milliseconds(1)), 1);
+        EXPECT_FALSE(login_locked_seconds(map, "USR-12345678", t + seconds(expected[i])));
+        EXPECT_FALSE(login_locked_seconds(map, "another", t));
         t += seconds(expected[i]);
     }
     ASSERT_EQ(lines.size(), std::size(expected));
@@ -89,44 +89,44 @@ TEST_F(FailureMap, ShortAndMultibyteKeysInTheLogLine) {
 }
 
 TEST_F(FailureMap, OldFailuresAreForgottenAfterADay) {
-    for (int i = 0; i < 4; ++i) map.record_failure("k", 0, t0);
+    for (int i = 0; i < 4; ++i) record_login_failure(map, "k", 0, t0);
     // 23 hours later the count goes on and the fifth failure locks.
-    EXPECT_TRUE(map.record_failure("k", 0, t0 + std::chrono::hours(23)));
-    LoginFailureMap other;
-    for (int i = 0; i < 4; ++i) other.record_failure("k", 0, t0);
+    EXPECT_TRUE(record_login_failure(map, "k", 0, t0 + std::chrono::hours(23)));
+    LoginFailureEntries other;
+    for (int i = 0; i < 4; ++i) record_login_failure(other, "k", 0, t0);
     // 24 hours after the fourth, the entry is pruned first and the count starts at 1.
-    EXPECT_FALSE(other.record_failure("k", 0, t0 + seconds(86400)));
-    EXPECT_EQ(other.entry("k")->failures, 1u);
+    EXPECT_FALSE(record_login_failure(other, "k", 0, t0 + seconds(86400)));
+    EXPECT_EQ(other.at("k").failures, 1u);
 }
 
 TEST_F(FailureMap, PruningKeepsRunningLocksAndEmptiesAt4096) {
     ASSERT_TRUE(five("locked", 0, t0));
-    map.record_failure("stale", 0, t0);
+    record_login_failure(map, "stale", 0, t0);
     // A day later: the stale entry goes, the running lock would too if over.
     MonoTime later = t0 + seconds(86400);
-    map.record_failure("fresh", 0, later);
-    EXPECT_FALSE(map.entry("stale"));
-    EXPECT_FALSE(map.entry("locked"));  // its 30-second lock ended long ago
-    EXPECT_TRUE(map.entry("fresh"));
+    record_login_failure(map, "fresh", 0, later);
+    EXPECT_FALSE(map.contains("stale"));
+    EXPECT_FALSE(map.contains("locked"));  // its 30-second lock ended long ago
+    EXPECT_TRUE(map.contains("fresh"));
 
-    LoginFailureMap big;
+    LoginFailureEntries big;
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 4; ++i) big.record_failure("locked", 0, t0);
-        return big.record_failure("locked", 0, t0).has_value();
+        for (int i = 0; i < 4; ++i) record_login_failure(big, "locked", 0, t0);
+        return record_login_failure(big, "locked", 0, t0).has_value();
     }());
-    for (int i = 0; i < 4094; ++i) big.record_failure("k" + std::to_string(i), 0, t0);
+    for (int i = 0; i < 4094; ++i) record_login_failure(big, "k" + std::to_string(i), 0, t0);
     EXPECT_EQ(big.size(), 4095u);
-    big.record_failure("one-more", 0, t0);  // 4,095 remain after pruning: kept
+    record_login_failure(big, "one-more", 0, t0);  // 4,095 remain after pruning: kept
     EXPECT_EQ(big.size(), 4096u);
-    big.record_failure("again", 0, t0);  // 4,096 remain: the whole map goes
+    record_login_failure(big, "again", 0, t0);  // 4,096 remain: the whole map goes
     EXPECT_EQ(big.size(), 1u);
-    EXPECT_FALSE(big.locked_seconds("locked", t0));
+    EXPECT_FALSE(login_locked_seconds(big, "locked", t0));
 }
 
 TEST_F(FailureMap, ClearForgetsEverything) {
     ASSERT_TRUE(five("k", 0, t0));
-    map.clear("k");
-    EXPECT_FALSE(map.locked_seconds("k", t0));
+    map.erase("k");
+    EXPECT_FALSE(login_locked_seconds(map, "k", t0));
     auto set = five("k", 0, t0);
     ASSERT_TRUE(set);
     EXPECT_EQ(set->duration_secs, 30);
