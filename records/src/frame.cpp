@@ -1071,6 +1071,54 @@ int hex_value(char c) {
     return -1;
 }
 
+// Valid sequences are kept; each maximal invalid part (a lead byte with the
+// continuation bytes that could still follow it) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t n = in.size();
+    std::size_t k = 0;
+    while (k < n) {
+        unsigned char c = p[k];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++k;
+            continue;
+        }
+        int len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        std::size_t good = 1;
+        if (len > 0) {
+            while (static_cast<int>(good) < len && k + good < n) {
+                unsigned char b = p[k + good];
+                unsigned char min = good == 1 ? lo : 0x80;
+                unsigned char max = good == 1 ? hi : 0xBF;
+                if (b < min || b > max) break;
+                ++good;
+            }
+        }
+        if (len > 0 && static_cast<int>(good) == len) {
+            out.append(in.substr(k, good));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        k += good;
+    }
+    return out;
+}
+
 // "+" is a blank, "%XX" a byte; the bytes are read as UTF-8 with U+FFFD for
 // each invalid sequence.
 std::string form_decode(std::string_view in) {
@@ -1088,10 +1136,7 @@ std::string form_decode(std::string_view in) {
         }
     }
     if (valid_utf8(bytes)) return bytes;
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) append_utf8(out, decode_utf8(bytes, pos));
-    return out;
+    return utf8_lossy(bytes);
 }
 
 std::optional<std::string> parse_query_int(std::string_view v, bool is_signed, void* slot) {

@@ -42,6 +42,15 @@ struct Refusal {
 template <class R>
 using Decoded = std::expected<R, Refusal>;
 
+// The refusals that the HTTP layer gives before decoding: a body over the
+// route's limit (413) and a body that could not be read (400).
+inline Refusal body_too_large_refusal() {
+    return {413, "Failed to buffer the request body: length limit exceeded"};
+}
+inline Refusal body_read_refusal(std::string_view transport_error) {
+    return {400, "Failed to buffer the request body: " + std::string(transport_error)};
+}
+
 // True when the Content-Type value names JSON: application/json or
 // application/*+json, parameters allowed, case not significant.
 bool is_json_content_type(std::string_view content_type);
@@ -96,7 +105,8 @@ std::expected<std::vector<R>, std::string> decode_cloud_list(std::string_view bo
     return list;
 }
 
-// A body that may be any JSON value (the administration configuration): numbers
+// A body that may be any JSON value (the administration configuration; callers
+// include <nlohmann/json.hpp>): numbers
 // stay integers when written without fraction or exponent and they fit 64 bits,
 // objects keep their keys in byte order and the last of a repeated key.
 std::expected<nlohmann::json, Refusal> decode_json_value_body(std::string_view content_type,

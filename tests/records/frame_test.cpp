@@ -68,9 +68,12 @@ TEST(Frame, RefusalsOfAdminEmailBody) {
         {"blank body", "  \n ", 400, kParse + "EOF while parsing a value at line 2 column 1"},
         {"empty object", "{}", 422, kData + "missing field `email` at line 1 column 2"},
         {"key case", R"({"Email":"a"})", 422, kData + "missing field `email` at line 1 column 13"},
-        {"null", R"({"email":null})", 422, kData + "email: invalid type: null, expected a string at line 1 column 13"},
-        {"integer", R"({"email": 2})", 422, kData + "email: invalid type: integer `2`, expected a string at line 1 column 11"},
-        {"negative", R"({"email":-2})", 422, kData + "email: invalid type: integer `-2`, expected a string at line 1 column 11"},
+        {"null", R"({"email":null})", 422,
+         kData + "email: invalid type: null, expected a string at line 1 column 13"},
+        {"integer", R"({"email": 2})", 422,
+         kData + "email: invalid type: integer `2`, expected a string at line 1 column 11"},
+        {"negative", R"({"email":-2})", 422,
+         kData + "email: invalid type: integer `-2`, expected a string at line 1 column 11"},
         {"float", R"({"email":2.5})", 422,
          kData + "email: invalid type: floating point `2.5`, expected a string at line 1 column 12"},
         {"whole float", R"({"email":1.0})", 422,
@@ -78,47 +81,61 @@ TEST(Frame, RefusalsOfAdminEmailBody) {
         {"exponent", R"({"email":1e100})", 422,
          kData + "email: invalid type: floating point `1e100`, expected a string at line 1 column 14"},
         {"above u64", R"({"email":18446744073709551616})", 422,
-         kData + "email: invalid type: floating point `1.8446744073709552e19`, expected a string at line 1 column 29"},
+         kData + "email: invalid type: floating point `1.8446744073709552e19`, expected a string at line 1 "
+                 "column 29"},
         {"u64 max", R"({"email":18446744073709551615})", 422,
-         kData + "email: invalid type: integer `18446744073709551615`, expected a string at line 1 column 29"},
+         kData +
+             "email: invalid type: integer `18446744073709551615`, expected a string at line 1 column 29"},
         {"i64 min", R"({"email":-9223372036854775808})", 422,
-         kData + "email: invalid type: integer `-9223372036854775808`, expected a string at line 1 column 29"},
+         kData +
+             "email: invalid type: integer `-9223372036854775808`, expected a string at line 1 column 29"},
         {"below i64", R"({"email":-9223372036854775809})", 422,
-         kData + "email: invalid type: floating point `-9.223372036854776e18`, expected a string at line 1 column 29"},
+         kData + "email: invalid type: floating point `-9.223372036854776e18`, expected a string at line 1 "
+                 "column 29"},
         {"boolean", R"({"email":true})", 422,
          kData + "email: invalid type: boolean `true`, expected a string at line 1 column 13"},
-        {"array", R"({"email":[1]})", 422, kData + "email: invalid type: sequence, expected a string at line 1 column 9"},
-        {"object", R"({"email":{}})", 422, kData + "email: invalid type: map, expected a string at line 1 column 9"},
-        {"duplicate", R"({"email":"a","email":"a"})", 422, kData + "duplicate field `email` at line 1 column 20"},
+        {"array", R"({"email":[1]})", 422,
+         kData + "email: invalid type: sequence, expected a string at line 1 column 9"},
+        {"object", R"({"email":{}})", 422,
+         kData + "email: invalid type: map, expected a string at line 1 column 9"},
+        {"duplicate", R"({"email":"a","email":"a"})", 422,
+         kData + "duplicate field `email` at line 1 column 20"},
         {"duplicate before syntax error", R"({"email":"a","email" x)", 422,
          kData + "duplicate field `email` at line 1 column 21"},
         {"top-level string", R"("a")", 422,
          kData + "invalid type: string \"a\", expected struct AdminEmailBody at line 1 column 3"},
-        {"top-level null", "null", 422, kData + "invalid type: null, expected struct AdminEmailBody at line 1 column 4"},
+        {"top-level null", "null", 422,
+         kData + "invalid type: null, expected struct AdminEmailBody at line 1 column 4"},
         {"short array", "[]", 422,
          kData + "invalid length 0, expected struct AdminEmailBody with 1 element at line 1 column 2"},
         {"long array", R"(["a","b"])", 400, kParse + "trailing characters at line 1 column 6"},
         {"array trailing comma", R"(["a",])", 400, kParse + "trailing comma at line 1 column 6"},
         {"object trailing comma", R"({"email":"a",})", 400, kParse + "trailing comma at line 1 column 14"},
-        {"missing colon", "{\"email\":\"a\",\n  \"x\" 1}", 400, kParse + "x: expected `:` at line 2 column 7"},
+        {"missing colon", "{\"email\":\"a\",\n  \"x\" 1}", 400,
+         kParse + "x: expected `:` at line 2 column 7"},
         {"missing comma", R"({"email":"a" "x":1})", 400, kParse + "expected `,` or `}` at line 1 column 14"},
         {"key not a string", R"({1:2})", 400, kParse + "key must be a string at line 1 column 2"},
         {"cut in object", R"({"email":"a")", 400, kParse + "EOF while parsing an object at line 1 column 12"},
-        {"cut in string", R"({"email":"a)", 400, kParse + "email: EOF while parsing a string at line 1 column 11"},
+        {"cut in string", R"({"email":"a)", 400,
+         kParse + "email: EOF while parsing a string at line 1 column 11"},
         {"bad ident", R"({"x":nul})", 400, kParse + "x: expected ident at line 1 column 9"},
         {"bad value", R"({"x":})", 400, kParse + "x: expected value at line 1 column 6"},
         {"leading zero", R"({"x":01})", 400, kParse + "x: invalid number at line 1 column 7"},
         {"lone minus", R"({"x":-})", 400, kParse + "x: invalid number at line 1 column 7"},
-        {"point without digits", R"({"email":1.})", 400, kParse + "email: invalid number at line 1 column 12"},
-        {"number out of range", R"({"email":1e400})", 400, kParse + "email: number out of range at line 1 column 14"},
+        {"point without digits", R"({"email":1.})", 400,
+         kParse + "email: invalid number at line 1 column 12"},
+        {"number out of range", R"({"email":1e400})", 400,
+         kParse + "email: number out of range at line 1 column 14"},
         {"bad escape", R"({"email":"\q"})", 400, kParse + "email: invalid escape at line 1 column 12"},
         {"control character", "{\"email\":\"a\tb\"}", 400,
-         kParse + "email: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+         kParse +
+             "email: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {"lone surrogate", R"({"email":"\ud800x"})", 400,
          kParse + "email: unexpected end of hex escape at line 1 column 17"},
         {"trailing surrogate", R"({"email":"\udc00"})", 400,
          kParse + "email: lone leading surrogate in hex escape at line 1 column 16"},
-        {"invalid utf-8", "{\"email\":\"\xff\"}", 400, kParse + "email: invalid unicode code point at line 1 column 12"},
+        {"invalid utf-8", "{\"email\":\"\xff\"}", 400,
+         kParse + "email: invalid unicode code point at line 1 column 12"},
         {"bad key escape", R"({"a\q":1})", 400, kParse + "invalid escape at line 1 column 5"},
         {"bad unknown value", R"({"zz":[1,}])", 400, kParse + "zz: expected value at line 1 column 10"},
     };
@@ -168,29 +185,34 @@ TEST(Frame, PresenceKinds) {
     auto s = decode_json_body<CreateInventorySessionInput>(kJson, R"({"title":"t","scope":"all"})");
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->blind_count);
-    EXPECT_EQ(refusal_of<CreateInventorySessionInput>(R"({"title":"t","scope":"all","blind_count":null})").text,
-              kData + "blind_count: invalid type: null, expected a boolean at line 1 column 45");
+    EXPECT_EQ(
+        refusal_of<CreateInventorySessionInput>(R"({"title":"t","scope":"all","blind_count":null})").text,
+        kData + "blind_count: invalid type: null, expected a boolean at line 1 column 45");
     EXPECT_EQ(refusal_of<CreateInventorySessionInput>(R"({"title":"t"})").text,
               kData + "missing field `scope` at line 1 column 13");
     // The first missing required field in declared order is reported.
-    EXPECT_EQ(refusal_of<UpdateAlertRuleInput>("{}").text, kData + "missing field `severity` at line 1 column 2");
+    EXPECT_EQ(refusal_of<UpdateAlertRuleInput>("{}").text,
+              kData + "missing field `severity` at line 1 column 2");
     auto p = decode_json_body<CreateProductInput>(kJson, R"({"code":"c","name":"n","price":1,"cost":0.5})");
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->suivi_stock);
     EXPECT_TRUE(p->units.empty());
     // The array form: a default or tail-optional element may be left off, an optional one must stand.
     auto e = refusal_of<EcheanceBody>("[]");
-    EXPECT_EQ(e.text, kData + "invalid length 0, expected struct EcheanceBody with 1 element at line 1 column 2");
+    EXPECT_EQ(e.text,
+              kData + "invalid length 0, expected struct EcheanceBody with 1 element at line 1 column 2");
     auto e2 = decode_json_body<EcheanceBody>(kJson, "[null]");
     ASSERT_TRUE(e2);
     EXPECT_FALSE(e2->due_date);
     EXPECT_TRUE(decode_json_body<EcheanceBody>(kJson, "{}"));
     EXPECT_EQ(refusal_of<LocalLoginBody>("[]").text,
               kData + "invalid length 2, expected struct LocalLoginBody with 5 elements at line 1 column 2");
-    EXPECT_EQ(refusal_of<UpdateAccountInput>("[]").text,
-              kData + "invalid length 1, expected struct UpdateAccountInput with 6 elements at line 1 column 2");
-    EXPECT_EQ(refusal_of<CreateQuoteInput>(R"([null,null,null,null,null])").text,
-              kData + "invalid length 6, expected struct CreateQuoteInput with 7 elements at line 1 column 26");
+    EXPECT_EQ(
+        refusal_of<UpdateAccountInput>("[]").text,
+        kData + "invalid length 1, expected struct UpdateAccountInput with 6 elements at line 1 column 2");
+    EXPECT_EQ(
+        refusal_of<CreateQuoteInput>(R"([null,null,null,null,null])").text,
+        kData + "invalid length 6, expected struct CreateQuoteInput with 7 elements at line 1 column 26");
     EXPECT_EQ(refusal_of<CreateQuoteInput>(R"([null,null,null,null,null,null,[]])").text,
               kData + "[5]: invalid type: null, expected f64 at line 1 column 30");
     EXPECT_EQ(refusal_of<CreateProductInput>(R"(["c","n",1,2,null])").text,
@@ -209,7 +231,8 @@ TEST(Frame, PresenceKinds) {
     auto four = decode_json_body<CreateProductInput>(kJson, R"(["c","n",1,2])");
     ASSERT_TRUE(four);
     EXPECT_TRUE(four->suivi_stock);
-    std::string nineteen = R"(["c","n",1,2,true,null,null,null,null,null,null,null,null,null,[],[],[],[],null])";
+    std::string nineteen =
+        R"(["c","n",1,2,true,null,null,null,null,null,null,null,null,null,[],[],[],[],null])";
     EXPECT_EQ(refusal_of<CreateProductInput>(nineteen).text,
               kParse + "trailing characters at line 1 column " + col(nineteen, "[],null]", 4));
 }
@@ -220,12 +243,14 @@ TEST(Frame, NestedPaths) {
         R"("qty":1,"unit_price":1,"orig_price":null},{"product_id":"p","product_code":"c","product_name":"n",)"
         R"("variant":null,"unit_name":null,"qty":"2","unit_price":1,"orig_price":null}],"payments":[],"discount":0})";
     EXPECT_EQ(refusal_of<CreateSaleInput>(body).text,
-              kData + "items[1].qty: invalid type: string \"2\", expected f64 at line 1 column " + col(body, "\"2\"", 3));
+              kData + "items[1].qty: invalid type: string \"2\", expected f64 at line 1 column " +
+                  col(body, "\"2\"", 3));
 
     std::string arr = R"([null,[["p","c","n",null,null,1,1]],[],0,null])";
-    EXPECT_EQ(refusal_of<CreateSaleInput>(arr).text,
-              kData + "[1][0]: invalid length 7, expected struct SaleItemInput with 9 elements at line 1 column " +
-                  col(arr, "1]]", 2));
+    EXPECT_EQ(
+        refusal_of<CreateSaleInput>(arr).text,
+        kData + "[1][0]: invalid length 7, expected struct SaleItemInput with 9 elements at line 1 column " +
+            col(arr, "1]]", 2));
     std::string ten = R"({"items":[["p","c","n",null,null,1,1,null,1,5]],"payments":[],"discount":0})";
     auto r = refusal_of<CreateSaleInput>(ten);
     EXPECT_EQ(r.status, 400);
@@ -264,13 +289,15 @@ TEST(Frame, DeepNesting) {
     auto bad = decode_json_value_body(kJson, nested(128));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().status, 400);
-    EXPECT_TRUE(bad.error().text.ends_with("recursion limit exceeded at line 1 column 128")) << bad.error().text;
+    EXPECT_TRUE(bad.error().text.ends_with("recursion limit exceeded at line 1 column 128"))
+        << bad.error().text;
     auto bad_records = refusal_of<SyncPushBody>(std::string(200, '['));
     EXPECT_EQ(bad_records.status, 422);  // an array where a text is expected, far before the limit
 }
 
 TEST(Frame, AnyJsonValue) {
-    auto v = decode_json_value_body(kJson, R"({"b":1,"a":[1.5,-2,18446744073709551615,"x",null,true],"b":{"z":0}})");
+    auto v = decode_json_value_body(kJson,
+                                    R"({"b":1,"a":[1.5,-2,18446744073709551615,"x",null,true],"b":{"z":0}})");
     ASSERT_TRUE(v);
     EXPECT_EQ(tarveno::dump_json(*v), R"({"a":[1.5,-2,18446744073709551615,"x",null,true],"b":{"z":0}})");
     EXPECT_TRUE((*v)["a"][1].is_number_integer());
@@ -323,7 +350,12 @@ TEST(Query, Decoding) {
     EXPECT_EQ(s->q, "café noir%zz");
     auto bad_utf8 = decode_query<SearchQuery>("q=a%FFb");
     ASSERT_TRUE(bad_utf8);
-    EXPECT_EQ(bad_utf8->q, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(bad_utf8->q,
+              "a\xEF\xBF\xBD"
+              "b");
+    auto cut = decode_query<SearchQuery>("q=%E2%82x%C3%A9%ED%A0%80");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->q, "\xEF\xBF\xBDx\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 
     const std::string prefix = "Failed to deserialize query string: ";
     struct Case {
