@@ -1,15 +1,56 @@
 #include "views_fixture.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
 #include "dates.hpp"
+#include "db_pool.hpp"
+#include "migrations.hpp"
 #include "json.hpp"
 #include "read/views_indexes.hpp"
 #include "views_tables.hpp"
 
 namespace tarveno::testing {
 
+namespace {
+
+// Migrating a database takes about a second under the sanitizers, and every
+// test runs in a process of its own; the migrated file is therefore made
+// once, kept under a name derived from the schema's text, and copied.
+std::filesystem::path migrated_template() {
+    size_t h = std::hash<std::string_view>{}(kViewTablesSql) ^ std::hash<std::string_view>{}(read::kViewIndexesSql);
+    for (const MigrationStep& step : core_migrations())
+        h = h * 1099511628211u ^ std::hash<std::string_view>{}(step.name) ^ std::hash<std::string_view>{}(step.sql);
+    auto path = std::filesystem::temp_directory_path() / ("tarveno-views-schema-" + std::to_string(h) + ".db");
+    if (std::filesystem::exists(path)) return path;
+    auto tmp = path;
+    tmp += "." + std::to_string(::getpid()) + ".tmp";
+    {
+        auto conn = open_pooled_connection(tmp.string());
+        if (!conn) throw std::runtime_error(conn.error().text);
+        auto r = run_core_migrations(**conn);
+        if (!r) throw std::runtime_error("migrations: " + r.error().text);
+        for (std::string_view batch : {kViewTablesSql, read::kViewIndexesSql}) {
+            auto b = (*conn)->exec(batch);
+            if (!b) throw std::runtime_error(b.error().text);
+        }
+        // One self-contained file: no write-ahead log beside it.
+        (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;");
+    }
+    std::filesystem::rename(tmp, path);
+    return path;
+}
+
+}  // namespace
+
 ViewsTest::ViewsTest() {
-    sql(kViewTablesSql);
-    sql(read::kViewIndexesSql);
+    std::string file = dir_.file("views.db");
+    std::filesystem::copy_file(migrated_template(), file);
+    auto conn = open_pooled_connection(file);
+    if (!conn) throw std::runtime_error(conn.error().text);
+    conn_ = std::move(*conn);
     // Fixtures store values that the money-grid checks would refuse (texts in
     // number columns, infinities) to prove that the readers refuse them.
     // Rows that point at missing rows (a gone account or category) are part

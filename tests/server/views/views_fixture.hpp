@@ -17,7 +17,7 @@ protected:
     ViewsTest();
     ~ViewsTest() override;
 
-    db::Connection& conn() { return db_.conn(); }
+    db::Connection& conn() { return *conn_; }
     // Runs SQL that must succeed (fixture rows).
     void sql(std::string_view text);
     // Runs one statement with text arguments bound in order.
@@ -27,7 +27,8 @@ protected:
         ASSERT_TRUE(r) << r.error().text << "\n" << text;
     }
 
-    TestDb db_;
+    TempDir dir_;
+    std::unique_ptr<db::Connection> conn_;
 };
 
 // The compact JSON text of a value, as answers write it.
