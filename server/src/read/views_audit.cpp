@@ -10,6 +10,8 @@ using nlohmann::json;
 
 namespace {
 
+// As in the sale list, the range conditions on created_at only narrow the
+// index walk to the days around the filter; the date() tests decide.
 constexpr std::string_view kAuditSql =
     "SELECT created_at, account_name, action, detail, COALESCE(entity_ref,''), amount,\n"
     "COALESCE(pushed_by,''), COALESCE(account_id,'')\n"
@@ -18,6 +20,8 @@ constexpr std::string_view kAuditSql =
     "AND (?2 IS NULL OR action=?2)\n"
     "AND (?3 IS NULL OR date(created_at) >= date(?3))\n"
     "AND (?4 IS NULL OR date(created_at) <= date(?4))\n"
+    "AND created_at >= COALESCE(date(?3,'-1 day'),'')\n"
+    "AND created_at < COALESCE(date(?4,'+2 days'),x'ff')\n"
     "ORDER BY created_at DESC, ROWID DESC LIMIT ?5 OFFSET ?6";
 
 constexpr std::string_view kMemberEmailSql =

@@ -30,6 +30,12 @@ std::string space_commas(std::string_view text) {
 
 namespace {
 
+// The date filters compare calendar days with date(), which no index can
+// serve; the two range conditions after them select a superset (a day of
+// margin on each side covers any stored offset) on the index of the
+// commerce's sales by time, so a filtered list does not walk every sale.
+// Absent bounds leave the range open ('' and a blob, above every text).
+//
 // The credit of a sale is matched within the sale's own commerce, and so is
 // its customer: ids of another commerce never leak into the lists.
 constexpr std::string_view kSaleListSql =
@@ -45,6 +51,8 @@ constexpr std::string_view kSaleListSql =
     "WHERE s.commerce_id=?1\n"
     "AND (?2 IS NULL OR date(s.created_at) >= date(?2))\n"
     "AND (?3 IS NULL OR date(s.created_at) <= date(?3))\n"
+    "AND s.created_at >= COALESCE(date(?2,'-1 day'),'')\n"
+    "AND s.created_at < COALESCE(date(?3,'+2 days'),x'ff')\n"
     "ORDER BY s.created_at DESC LIMIT ?4 OFFSET ?5";
 
 constexpr std::string_view kSaleHeaderSql =

@@ -112,6 +112,17 @@ TEST_F(SaleViewsTest, ListFiltersAndPaging) {
     }
 }
 
+TEST_F(SaleViewsTest, DayFilterFollowsDateOfStoredOffsets) {
+    // date() reads this time as 2024-02-29 in UTC although its text says March.
+    sql("INSERT INTO sales (id, commerce_id, ref, seller_id, total, created_at) VALUES"
+        " ('S5', 'C1', 'VTE-005', 'A1', 1, '2024-03-01T01:00:00+05:00'),"
+        " ('S6', 'C1', 'VTE-006', 'A1', 1, '2024-04-30 23:30:00')");
+    EXPECT_EQ(refs(list({"2024-02-29", "2024-02-29", {}, {}})), std::vector<std::string>{"VTE-005"});
+    EXPECT_EQ(refs(list({"2024-03-01", "2024-03-01", {}, {}})), std::vector<std::string>{"VTE-001"});
+    EXPECT_EQ(refs(list({"2024-04-30", {}, {}, {}})), std::vector<std::string>{"VTE-006"});
+    EXPECT_EQ(refs(list({{}, "2024-02-29T23:00:00+00:00", {}, {}})), std::vector<std::string>{"VTE-005"});
+}
+
 TEST_F(SaleViewsTest, FilterTextIsBoundNotSpliced) {
     json rows = list({"2024-01-01') OR 1=1 --", {}, {}, {}});
     EXPECT_TRUE(rows.empty());
