@@ -70,13 +70,13 @@ int64_t count(db::Connection& c, const char* table) {
 class LocalRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<testing::TestServer>(path, testing::ServerOptions{true, false, "", guarded_routes()});
+        server = std::make_unique<testing::DbFileServer>(path, testing::DbFileServerOptions{true, false, "", guarded_routes()});
         conn = open_pooled_connection(path).value();
     }
     uint16_t port() const { return server->port(); }
     testing::TempDir dir;
     std::string path = dir.file("local.db");
-    std::unique_ptr<testing::TestServer> server;
+    std::unique_ptr<testing::DbFileServer> server;
     std::unique_ptr<db::Connection> conn;
 };
 
@@ -364,7 +364,7 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
 
 TEST(LocalRoutesOutsideLocalMode, AnswerNotFound) {
     testing::TempDir dir;
-    testing::TestServer server(dir.file("web.db"), testing::ServerOptions{false, false, "", {}});
+    testing::DbFileServer server(dir.file("web.db"), testing::DbFileServerOptions{false, false, "", {}});
     struct Case {
         const char* method;
         const char* target;

@@ -32,7 +32,7 @@ protected:
         server.reset();
         set_clock_for_tests({});
     }
-    void start() { server = std::make_unique<testing::TestServer>(path); }
+    void start() { server = std::make_unique<testing::DbFileServer>(path); }
     void restart() {
         server.reset();
         start();
@@ -60,7 +60,7 @@ protected:
     testing::TempDir dir;
     std::string path = dir.file("lock.db");
     TimePoint now = *parse_time("2026-12-12T08:30:00.400+00:00");
-    std::unique_ptr<testing::TestServer> server;
+    std::unique_ptr<testing::DbFileServer> server;
     std::unique_ptr<db::Connection> conn;
 };
 

@@ -24,7 +24,7 @@ namespace tarveno::testing {
 
 namespace asio = boost::asio;
 
-struct TestServer::Impl {
+struct DbFileServer::Impl {
     asio::io_context io;
     asio::thread_pool blocking{2};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -32,7 +32,7 @@ struct TestServer::Impl {
     std::unique_ptr<HttpServer> server;
 };
 
-TestServer::TestServer(const std::string& db_path, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+DbFileServer::DbFileServer(const std::string& db_path, DbFileServerOptions options) : impl_(std::make_unique<Impl>()) {
     install_auth_hooks();
     auto first = open_and_migrate(db_path);
     if (!first) throw std::runtime_error("server db: " + first.error());
@@ -56,7 +56,7 @@ TestServer::TestServer(const std::string& db_path, ServerOptions options) : impl
     for (int i = 0; i < 2; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
 }
 
-TestServer::~TestServer() {
+DbFileServer::~DbFileServer() {
     impl_->server->stop();
     impl_->guard.reset();
     impl_->io.stop();

@@ -353,13 +353,13 @@ Response create_local_commerce(AppState& state, const Request& req) {
 std::vector<Route> local_routes() {
     // The sign-in and the creation run Argon2: they go to the blocking pool.
     return {
-        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, false},
+        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, true},
         {"GET", "/api/local/comptes", &list_local_accounts},
         {"GET", "/api/local/commerces", &list_local_commerces},
         {"POST", "/api/local/logout", &local_logout},
         {"GET", "/api/coquille-boot", &coquille_boot},
         {"POST", "/api/local/ouvrir-lien", &ouvrir_lien},
-        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, false},
+        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, true},
     };
 }
 
