@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "http_client.hpp"
+#include "read/guards.hpp"
+#include "test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+// Two commerces on a server in local mode; callers sign in through local
+// sessions stored directly.
+class ViewRoutesTest : public ::testing::Test {
+protected:
+    ViewRoutesTest() : server_(options()), client_(server_.port()) {
+        server_.exec(
+            "PRAGMA foreign_keys = OFF;"
+            "INSERT INTO commerces (id, name) VALUES ('C1', 'Boutique'), ('C2', 'Autre');"
+            "INSERT INTO accounts (id, name) VALUES ('A1', 'Alice'), ('A2', 'Bob'), ('A3', 'Chantal');"
+            "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES"
+            " ('M1', 'A1', 'C1', 'Propriétaire'), ('M2', 'A2', 'C1', 'Vendeur'), ('M3', 'A3', 'C1', 'Invité');"
+            "INSERT INTO products (id, commerce_id, code, name, stock) VALUES"
+            " ('P1', 'C1', 'P001', 'Riz', 12), ('P9', 'C2', 'P009', 'Riz ailleurs', 1);"
+            "INSERT INTO product_units (id, product_id, name, factor, price) VALUES ('U1', 'P1', 'sac', 50, 9000);"
+            "INSERT INTO clients (id, commerce_id, name) VALUES ('K1', 'C1', 'Rita');"
+            "INSERT INTO suppliers (id, commerce_id, name) VALUES ('F1', 'C1', 'Rizerie');"
+            "INSERT INTO sales (id, commerce_id, ref, seller_id, total, received, created_at) VALUES"
+            " ('S1', 'C1', 'VTE-RI1', 'A1', 1500, 1500, '2024-03-01T08:00:00+00:00'),"
+            " ('S9', 'C2', 'VTE-R9', 'A1', 1, 1, '2024-03-01T08:00:00+00:00');"
+            "INSERT INTO inventory_sessions (id, commerce_id, title, created_at) VALUES"
+            " ('IS1', 'C1', 'Janvier', '2024-01-31T10:00:00+00:00');");
+        sign_in("loc-owner", "A1", "M1", "Propriétaire");
+        sign_in("loc-seller", "A2", "M2", "Vendeur");
+        sign_in("loc-nobody", "A3", "M3", "Invité");
+    }
+
+    static TestServerOptions options() {
+        TestServerOptions o;
+        o.local = true;
+        return o;
+    }
+    void sign_in(const std::string& token, const std::string& account, const std::string& membership,
+                 const std::string& role) {
+        insert_local_session(server_.state(), token, MemberContext{account, membership, "C1", role, account, "Boutique"});
+    }
+    HttpResponse get(const std::string& target, const std::string& token) {
+        return client_.get(target, {{"Authorization", "Bearer " + token}});
+    }
+
+    TestServer server_;
+    HttpClient client_;
+};
+
+const char* kRefused = "Accès refusé : permission insuffisante pour cette ressource.";
+
+TEST_F(ViewRoutesTest, SearchFollowsThePermissionsOfTheCaller) {
+    HttpResponse owner = get("/api/recherche?q=%20ri%20", "loc-owner");
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_EQ(owner.header("content-type"), "application/json");
+    EXPECT_EQ(owner.body,
+              R"({"clients":[{"sous":"","titre":"Rita"}],"fournisseurs":[{"sous":"","titre":"Rizerie"}],)"
+              R"("produits":[{"sous":"P001 · stock 12","titre":"Riz"}],"ventes":[{"sous":"1500","titre":"VTE-RI1"}]})");
+    HttpResponse seller = get("/api/recherche?q=ri", "loc-seller");
+    EXPECT_EQ(seller.body,
+              R"({"clients":[{"sous":"","titre":"Rita"}],"fournisseurs":[],"produits":[],)"
+              R"("ventes":[{"sous":"1500","titre":"VTE-RI1"}]})");
+    const char* empty = R"({"clients":[],"fournisseurs":[],"produits":[],"ventes":[]})";
+    EXPECT_EQ(get("/api/recherche?q=ri", "loc-nobody").body, empty);
+    EXPECT_EQ(get("/api/recherche?q=r", "loc-owner").body, empty);
+    EXPECT_EQ(get("/api/recherche", "loc-owner").body, empty);
+    EXPECT_EQ(client_.get("/api/recherche?q=ri").status, 401);
+}
+
+TEST_F(ViewRoutesTest, CatalogueAndListsBehindTheirGuards) {
+    HttpResponse cat = get("/api/catalogue", "loc-seller");  // creer_vente is enough
+    EXPECT_EQ(cat.status, 200);
+    EXPECT_EQ(cat.body,
+              R"({"produits":[{"barcode":null,"base_unit":"pièce","categorie":"","cell_codes":[],"code":"P001",)"
+              R"("cout":0.0,"id":"P1","nom":"Riz","prices":[],"prix":0.0,"stock":12.0,"suivi_stock":true,)"
+              R"("units":[{"barcode":null,"factor":50.0,"name":"sac","price":9000.0}],"variants":[]}]})");
+    HttpResponse refused = get("/api/catalogue", "loc-nobody");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, kRefused);
+    EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+
+    HttpResponse sales = get("/api/ventes?limit=5", "loc-seller");
+    EXPECT_EQ(sales.status, 200);
+    EXPECT_EQ(sales.body,
+              R"({"ventes":[{"client":"","date":"2024-03-01T08:00:00+00:00","encaisse":1500.0,"etat":"Payée",)"
+              R"("id":"S1","modes":"","ref":"VTE-RI1","reste":0.0,"total":1500.0,"vendeur":"Alice"}]})");
+    EXPECT_EQ(get("/api/ventes?from=2030-01-01", "loc-owner").body, R"({"ventes":[]})");
+    EXPECT_EQ(get("/api/clients", "loc-seller").status, 200);
+    EXPECT_EQ(get("/api/fournisseurs", "loc-seller").status, 403);
+    EXPECT_NE(get("/api/fournisseurs", "loc-owner").body.find("Rizerie"), std::string::npos);
+    EXPECT_EQ(get("/api/inventaires", "loc-seller").status, 403);
+    EXPECT_NE(get("/api/inventaires", "loc-owner").body.find("\"titre\":\"Janvier\""), std::string::npos);
+    EXPECT_EQ(get("/api/inventaires/IS1/lignes", "loc-owner").body, R"({"lignes":[]})");
+}
+
+TEST_F(ViewRoutesTest, QueryRefusedBeforeTheCaller) {
+    HttpResponse r = client_.get("/api/ventes?limit=abc");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+}
+
+TEST_F(ViewRoutesTest, AWrongTypedCellAnswersTheInternalErrorWithAReference) {
+    server_.exec("UPDATE products SET stock = 'douze' WHERE id = 'P1'");
+    HttpResponse r = get("/api/catalogue", "loc-owner");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(std::regex_match(
+        r.body, std::regex("Erreur interne du serveur\\. Référence à communiquer au support : [0-9a-f]{8}\\.")))
+        << r.body;
+    EXPECT_EQ(get("/api/recherche?q=riz", "loc-owner").status, 500);
+    // The connection was given back: the next request is served.
+    EXPECT_EQ(get("/api/clients", "loc-owner").status, 200);
+}
+
+TEST_F(ViewRoutesTest, Photo) {
+    server_.exec("UPDATE products SET photo_path = 'data:image/png;base64,QQ==' WHERE id IN ('P1', 'P9')");
+    EXPECT_EQ(get("/api/photo/product/P1", "loc-seller").body, R"({"photo":"data:image/png;base64,QQ=="})");
+    EXPECT_EQ(get("/api/photo/product/P9", "loc-seller").body, R"({"photo":null})");
+    HttpResponse bad = get("/api/photo/products/P1", "loc-seller");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "Type d'entité inconnu.");
+}
+
+}  // namespace
+}  // namespace tarveno
