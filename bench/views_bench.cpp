@@ -21,7 +21,7 @@
 #include "db_pool.hpp"
 #include "json.hpp"
 #include "migrations.hpp"
-#include "read/views_indexes.hpp"
+#include "view_indexes.hpp"
 #include "read/views_products.hpp"
 #include "read/views_sales.hpp"
 #include "read/views_search.hpp"
@@ -131,11 +131,10 @@ struct Fixture {
         if (!c) std::exit(1);
         conn = std::move(*c);
         must(run_core_migrations(*conn), "migrations");
-        must(conn->exec(read::kViewIndexesSql), "view indexes");
+        must(conn->exec(kViewIndexesSql), "view indexes");
         std::fprintf(stderr, "filling the database...\n");
         fill_commerce(*conn, "C1", kProducts, kSales);
         fill_commerce(*conn, "C2", kProducts / 4, kSales / 10);
-        if (const char* extra = std::getenv("VIEWS_BENCH_EXTRA_SQL")) must(conn->exec(extra), "extra sql");
     }
     ~Fixture() {
         conn.reset();

@@ -9,7 +9,7 @@
 #include "db_pool.hpp"
 #include "migrations.hpp"
 #include "json.hpp"
-#include "read/views_indexes.hpp"
+#include "view_indexes.hpp"
 #include "views_tables.hpp"
 
 namespace tarveno::testing {
@@ -20,7 +20,7 @@ namespace {
 // test runs in a process of its own; the migrated file is therefore made
 // once, kept under a name derived from the schema's text, and copied.
 std::filesystem::path migrated_template() {
-    size_t h = std::hash<std::string_view>{}(kViewTablesSql) ^ std::hash<std::string_view>{}(read::kViewIndexesSql);
+    size_t h = std::hash<std::string_view>{}(kViewTablesSql) ^ std::hash<std::string_view>{}(kViewIndexesSql);
     for (const MigrationStep& step : core_migrations())
         h = h * 1099511628211u ^ std::hash<std::string_view>{}(step.name) ^ std::hash<std::string_view>{}(step.sql);
     auto path = std::filesystem::temp_directory_path() / ("tarveno-views-schema-" + std::to_string(h) + ".db");
@@ -32,7 +32,7 @@ std::filesystem::path migrated_template() {
         if (!conn) throw std::runtime_error(conn.error().text);
         auto r = run_core_migrations(**conn);
         if (!r) throw std::runtime_error("migrations: " + r.error().text);
-        for (std::string_view batch : {kViewTablesSql, read::kViewIndexesSql}) {
+        for (std::string_view batch : {kViewTablesSql, kViewIndexesSql}) {
             auto b = (*conn)->exec(batch);
             if (!b) throw std::runtime_error(b.error().text);
         }

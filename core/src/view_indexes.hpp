@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace tarveno::read {
+namespace tarveno {
 
 inline constexpr std::string_view kViewIndexesStepName = "0092_index_listes";
 
@@ -26,4 +26,4 @@ inline constexpr std::string_view kViewIndexesSql =
     "CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supplier_id, ordered_at);\n"
     "CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);\n";
 
-}  // namespace tarveno::read
+}  // namespace tarveno
