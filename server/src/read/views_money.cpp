@@ -151,9 +151,9 @@ Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commer
     });
 }
 
-json build_drawer_movement_json(const std::vector<CashMovementRecord>& records) {
+json build_drawer_movement_json(const std::vector<records::CashMovementOutput>& movements) {
     json list = json::array();
-    for (const CashMovementRecord& m : records) {
+    for (const records::CashMovementOutput& m : movements) {
         json o = json::object();
         o["type"] = m.movement_type;
         o["detail"] = json_opt_text(m.detail);

@@ -11,6 +11,7 @@
 
 #include "db.hpp"
 #include "error.hpp"
+#include "records_answers.hpp"
 
 namespace tarveno::read {
 
@@ -37,20 +38,9 @@ struct OpeningWindow {
 Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
                                              const std::optional<OpeningWindow>& window);
 
-// One movement of a cash drawer, as the cash-movement list gives it.
-struct CashMovementRecord {
-    std::string id;
-    std::string movement_type;
-    std::optional<std::string> detail;
-    std::optional<std::string> mode_label;
-    double amount = 0;
-    std::string seller_name;
-    std::string created_at;
-    std::optional<std::string> sale_ref;
-};
-
-// The drawer journal of a cash session: "tiroir". Cannot fail.
-nlohmann::json build_drawer_movement_json(const std::vector<CashMovementRecord>& records);
+// The drawer journal of a cash session, from the cash-movement list of the
+// session: "tiroir". Cannot fail.
+nlohmann::json build_drawer_movement_json(const std::vector<records::CashMovementOutput>& movements);
 
 // Payments of one customer credit / supplier debt of the commerce, newest
 // first: "paiements" (empty for another commerce's credit or debt).

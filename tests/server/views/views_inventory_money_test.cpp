@@ -152,11 +152,11 @@ TEST_F(MoneyViewsTest, CashReportWindowIsBound) {
 }
 
 TEST_F(MoneyViewsTest, DrawerMovements) {
-    std::vector<read::CashMovementRecord> records = {
+    std::vector<records::CashMovementOutput> movements = {
         {"CM1", "Vente", std::nullopt, "Comptant", 250, "Alice", "2024-05-01T10:00:00+00:00", "VTE-1"},
         {"CM2", "Sortie", "Carburant", std::nullopt, -12.5, "", "2024-05-01T09:00:00+00:00", std::nullopt},
     };
-    EXPECT_EQ(text_of(read::build_drawer_movement_json(records)),
+    EXPECT_EQ(text_of(read::build_drawer_movement_json(movements)),
               R"([{"date":"2024-05-01T10:00:00+00:00","detail":null,"montant":250.0,"type":"Vente",)"
               R"("vente_ref":"VTE-1"},{"date":"2024-05-01T09:00:00+00:00","detail":"Carburant","montant":-12.5,)"
               R"("type":"Sortie","vente_ref":null}])");
