@@ -21,10 +21,10 @@
 #include "db_pool.hpp"
 #include "json.hpp"
 #include "migrations.hpp"
-#include "view_indexes.hpp"
 #include "read/views_products.hpp"
 #include "read/views_sales.hpp"
 #include "read/views_search.hpp"
+#include "view_indexes.hpp"
 
 namespace {
 
@@ -45,21 +45,25 @@ void must(const Status& s, const char* what) {
 void fill_commerce(db::Connection& conn, const std::string& c, int products, int sales) {
     must(conn.exec("BEGIN"), "begin");
     must(db::execute(conn, "INSERT INTO commerces (id, name) VALUES (?1, ?1)", c), "commerce");
-    must(db::execute(conn, "INSERT OR IGNORE INTO accounts (id, name) VALUES ('A-bench', 'Vendeur')"), "account");
+    must(db::execute(conn, "INSERT OR IGNORE INTO accounts (id, name) VALUES ('A-bench', 'Vendeur')"),
+         "account");
     for (int k = 0; k < 40; ++k)
-        must(db::execute(conn, "INSERT INTO categories (id, commerce_id, name) VALUES (?1 || '-cat' || ?2, ?1, ?3)",
+        must(db::execute(conn,
+                         "INSERT INTO categories (id, commerce_id, name) VALUES (?1 || '-cat' || ?2, ?1, ?3)",
                          c, int64_t{k}, "Rayon " + std::to_string(k)),
              "category");
     const char* names[] = {"Riz", "Huile", "Sucre", "Savon", "Lait", "Farine", "Pagne", "Thé"};
     for (int i = 0; i < products; ++i) {
         std::string id = c + "-P" + std::to_string(i);
         std::string name = std::string(names[i % 8]) + " " + std::to_string(i);
-        must(db::execute(conn,
-                         "INSERT INTO products (id, commerce_id, code, name, category_id, stock, stock_min, cost,"
-                         " price, active, price_matrix, barcode) VALUES (?1, ?2, ?3, ?4, ?2 || '-cat' || (?5 % 40), ?5, 5, 100,"
-                         " 150, ?6, '[{\"unit\":\"sac\",\"price\":150}]', ?7)",
-                         id, c, "P" + std::to_string(i), name, int64_t{i % 50}, int64_t{i % 40 == 0 ? 0 : 1},
-                         "61" + std::to_string(1000000 + i)),
+        must(db::execute(
+                 conn,
+                 "INSERT INTO products (id, commerce_id, code, name, category_id, stock, stock_min, cost,"
+                 " price, active, price_matrix, barcode) VALUES (?1, ?2, ?3, ?4, ?2 || '-cat' || (?5 % 40), "
+                 "?5, 5, 100,"
+                 " 150, ?6, '[{\"unit\":\"sac\",\"price\":150}]', ?7)",
+                 id, c, "P" + std::to_string(i), name, int64_t{i % 50}, int64_t{i % 40 == 0 ? 0 : 1},
+                 "61" + std::to_string(1000000 + i)),
              "product");
         must(db::execute(conn,
                          "INSERT INTO product_units (id, product_id, name, factor, price, sort_order)"
@@ -67,16 +71,18 @@ void fill_commerce(db::Connection& conn, const std::string& c, int products, int
                          id),
              "unit");
         if (i % 4 == 0)
-            must(db::execute(conn,
-                             "INSERT INTO product_variants (id, product_id, value, stock, price, sort_order)"
-                             " VALUES (?1 || '-V1', ?1, 'Bleu', 3, NULL, 0), (?1 || '-V2', ?1, 'Rouge', 2, 160, 1)",
-                             id),
+            must(db::execute(
+                     conn,
+                     "INSERT INTO product_variants (id, product_id, value, stock, price, sort_order)"
+                     " VALUES (?1 || '-V1', ?1, 'Bleu', 3, NULL, 0), (?1 || '-V2', ?1, 'Rouge', 2, 160, 1)",
+                     id),
                  "variant");
         if (i % 5 == 0)
-            must(db::execute(conn,
-                             "INSERT INTO product_cell_codes (id, product_id, unit_name, variant_value, barcode)"
-                             " VALUES (?1 || '-CC', ?1, 'carton', '', ?1)",
-                             id),
+            must(db::execute(
+                     conn,
+                     "INSERT INTO product_cell_codes (id, product_id, unit_name, variant_value, barcode)"
+                     " VALUES (?1 || '-CC', ?1, 'carton', '', ?1)",
+                     id),
                  "cell");
     }
     for (int i = 0; i < 2000; ++i)
@@ -91,30 +97,33 @@ void fill_commerce(db::Connection& conn, const std::string& c, int products, int
         std::snprintf(when, sizeof when, "2025-%02d-%02dT%02d:%02d:%02d+00:00", 1 + (i / 18000) % 12,
                       1 + (i / 600) % 28, 8 + (i / 60) % 10, i % 60, (i * 7) % 60);
         bool credit = i % 20 == 0;
-        must(db::execute(conn,
-                         "INSERT INTO sales (id, commerce_id, ref, client_id, seller_id, state, subtotal, total,"
-                         " received, remaining, created_at) VALUES (?1, ?2, ?3, ?4, 'A-bench', ?5, 1500, 1500,"
-                         " ?6, ?7, ?8)",
-                         id, c, "VTE-" + std::to_string(100000 + i),
-                         credit ? std::optional<std::string>(c + "-K" + std::to_string(i % 2000)) : std::nullopt,
-                         credit ? "Crédit" : "Payée", credit ? 0.0 : 1500.0, credit ? 1500.0 : 0.0,
-                         std::string(when)),
-             "sale");
+        must(
+            db::execute(
+                conn,
+                "INSERT INTO sales (id, commerce_id, ref, client_id, seller_id, state, subtotal, total,"
+                " received, remaining, created_at) VALUES (?1, ?2, ?3, ?4, 'A-bench', ?5, 1500, 1500,"
+                " ?6, ?7, ?8)",
+                id, c, "VTE-" + std::to_string(100000 + i),
+                credit ? std::optional<std::string>(c + "-K" + std::to_string(i % 2000)) : std::nullopt,
+                credit ? "Crédit" : "Payée", credit ? 0.0 : 1500.0, credit ? 1500.0 : 0.0, std::string(when)),
+            "sale");
         must(db::execute(conn,
                          "INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, qty,"
                          " unit_price, line_total) VALUES (?1 || '-I', ?1, ?2, 'P1', 'Riz 1', 10, 150, 1500)",
                          id, c + "-P" + std::to_string(i % products)),
              "item");
-        must(db::execute(conn,
-                         "INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES (?1 || '-PAY', ?1, ?2,"
-                         " 1500)",
-                         id, credit ? "Crédit client" : "Comptant"),
+        must(db::execute(
+                 conn,
+                 "INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES (?1 || '-PAY', ?1, ?2,"
+                 " 1500)",
+                 id, credit ? "Crédit client" : "Comptant"),
              "payment");
         if (credit)
-            must(db::execute(conn,
-                             "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid,"
-                             " remaining) VALUES (?1 || '-CR', ?2, ?3, ?1, 1500, 0, 1500)",
-                             id, c, c + "-K" + std::to_string(i % 2000)),
+            must(db::execute(
+                     conn,
+                     "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid,"
+                     " remaining) VALUES (?1 || '-CR', ?2, ?3, ?1, 1500, 0, 1500)",
+                     id, c, c + "-K" + std::to_string(i % 2000)),
                  "credit");
     }
     must(conn.exec("COMMIT"), "commit");

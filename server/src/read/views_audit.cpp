@@ -89,9 +89,8 @@ json default_identity(std::string_view commerce_id) {
 }  // namespace
 
 Result<json> read_audit_rows(db::Connection& conn, std::string_view commerce_id, const AuditFilter& filter) {
-    Params params{std::string(commerce_id),        filter_param(filter.action),
-                  filter_param(filter.from),       filter_param(filter.to),
-                  clamp_limit(filter.limit, 100),  clamp_offset(filter.offset)};
+    Params params{std::string(commerce_id), filter_param(filter.action),    filter_param(filter.from),
+                  filter_param(filter.to),  clamp_limit(filter.limit, 100), clamp_offset(filter.offset)};
     return read_rows(conn, kAuditSql, params, [](const Row& r) -> Result<json> {
         TV_TRY_ASSIGN(std::string pushed_by, r.text(6));
         TV_TRY_ASSIGN(std::string account_id, r.text(7));
@@ -116,7 +115,9 @@ Result<std::optional<std::string>> read_member_email(db::Connection& conn, std::
         [](const Row& r) { return r.opt_text(0); });
 }
 
-bool is_photo_kind(std::string_view kind) { return photo_statement(kind) != nullptr; }
+bool is_photo_kind(std::string_view kind) {
+    return photo_statement(kind) != nullptr;
+}
 
 std::optional<std::string> read_photo_path(db::Connection& conn, std::string_view kind, std::string_view id,
                                            std::string_view commerce_id) {

@@ -14,19 +14,23 @@ namespace {
 
 const char* type_name(db::ColType t) {
     switch (t) {
-        case db::ColType::Integer: return "Integer";
-        case db::ColType::Float: return "Real";
-        case db::ColType::Text: return "Text";
-        case db::ColType::Blob: return "Blob";
-        case db::ColType::Null: return "Null";
+        case db::ColType::Integer:
+            return "Integer";
+        case db::ColType::Float:
+            return "Real";
+        case db::ColType::Text:
+            return "Text";
+        case db::ColType::Blob:
+            return "Blob";
+        case db::ColType::Null:
+            return "Null";
     }
     return "?";
 }
 
 CoreError reading_error(const db::Stmt& st, int col, std::string_view what) {
-    return CoreError::database(SQLITE_MISMATCH, "Invalid column type " + std::string(what) +
-                                                    " at index: " + std::to_string(col) +
-                                                    ", name: " + st.column_name(col));
+    return CoreError::database(SQLITE_MISMATCH, "Invalid column type " + std::string(what) + " at index: " +
+                                                    std::to_string(col) + ", name: " + st.column_name(col));
 }
 
 }  // namespace
@@ -99,8 +103,8 @@ Result<bool> Row::flag(int col) const {
 Result<int32_t> Row::int32(int col) const {
     TV_TRY_ASSIGN(int64_t v, integer(col));
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        return fail(CoreError::database(SQLITE_RANGE, "Integer " + std::to_string(v) +
-                                                          " out of range at index: " + std::to_string(col)));
+        return fail(CoreError::database(
+            SQLITE_RANGE, "Integer " + std::to_string(v) + " out of range at index: " + std::to_string(col)));
     return static_cast<int32_t>(v);
 }
 
@@ -123,7 +127,9 @@ nlohmann::json json_opt_text(const std::optional<std::string>& value) {
 
 // ---------------------------------------------------------------- statements
 
-CoreError no_rows_error() { return CoreError::database(SQLITE_DONE, "Query returned no rows"); }
+CoreError no_rows_error() {
+    return CoreError::database(SQLITE_DONE, "Query returned no rows");
+}
 
 Result<db::Stmt> prepare_bound(db::Connection& conn, std::string_view sql, const Params& params) {
     db::Stmt st = conn.prepare(sql);

@@ -32,7 +32,7 @@ Param filter_param(const std::optional<std::string>& value);
 
 // Read access to the current row of a stepped statement, one reading per call.
 class Row {
-public:
+  public:
     explicit Row(const db::Stmt& st) : st_(st) {}
 
     Result<std::string> text(int col) const;
@@ -44,7 +44,7 @@ public:
     Result<bool> flag(int col) const;
     Result<int32_t> int32(int col) const;
 
-private:
+  private:
     Result<db::ColType> checked_type(int col) const;
     const db::Stmt& st_;
 };

@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kSessionsSql =
     "SELECT i.id, i.title, COALESCE(i.scope,''), i.status, i.created_at, i.closed_at, COALESCE(a.name,''),\n"
     "(SELECT COUNT(*) FROM inventory_counts WHERE session_id=i.id),\n"
-    "(SELECT COUNT(*) FROM inventory_counts WHERE session_id=i.id AND variance IS NOT NULL AND variance != 0),\n"
+    "(SELECT COUNT(*) FROM inventory_counts WHERE session_id=i.id AND variance IS NOT NULL AND variance != "
+    "0),\n"
     "i.scope_value,\n"
     "(SELECT COUNT(*) FROM inventory_counts WHERE session_id=i.id AND counted_qty IS NOT NULL),\n"
     "i.blind_count\n"

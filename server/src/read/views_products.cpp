@@ -127,6 +127,8 @@ json take_group(ChildMap& groups, const std::string& product_id) {
 
 json parse_price_matrix(const std::optional<std::string>& text) {
     if (!text) return json::array();
+    // Only blanks may surround the value; the parser would also skip a BOM.
+    if (text->starts_with("\xEF\xBB\xBF")) return json::array();
     // Depth-limited parse: a nesting of 128 levels or more counts as not JSON.
     int depth = 0;
     bool too_deep = false;

@@ -66,7 +66,8 @@ Response global_search_route(AppState& state, const Request& req) {
         auto may = [&](std::string_view key) {
             uint8_t index = permission_index(key);
             if (index >= kPermissionCount) return false;
-            return has_permission(conn, member->membership_id, member->role, static_cast<PermissionKey>(index));
+            return has_permission(conn, member->membership_id, member->role,
+                                  static_cast<PermissionKey>(index));
         };
         return read::global_search(conn, member->commerce_id, *pattern, may);
     }();
@@ -75,8 +76,9 @@ Response global_search_route(AppState& state, const Request& req) {
 }
 
 Response get_catalogue(AppState& state, const Request& req) {
-    auto commerce = guard_permission(
-        state, req.headers, {PermissionKey::CreerVente, PermissionKey::VoirStock, PermissionKey::GererProduits});
+    auto commerce =
+        guard_permission(state, req.headers,
+                         {PermissionKey::CreerVente, PermissionKey::VoirStock, PermissionKey::GererProduits});
     if (!commerce) return commerce.error().to_response();
     Result<json> answer = [&] {
         auto lease = state.pool->acquire_connection();
@@ -108,8 +110,9 @@ Response list_suppliers(AppState& state, const Request& req) {
     return guarded_list(
         state, req,
         {PermissionKey::GererProduits, PermissionKey::PaiementFournisseur, PermissionKey::VoirTresorerie},
-        "fournisseurs",
-        [](db::Connection& conn, const std::string& commerce) { return read::read_supplier_rows(conn, commerce); });
+        "fournisseurs", [](db::Connection& conn, const std::string& commerce) {
+            return read::read_supplier_rows(conn, commerce);
+        });
 }
 
 Response list_inventories(AppState& state, const Request& req) {

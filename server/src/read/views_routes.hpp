@@ -13,13 +13,13 @@ namespace tarveno {
 // The routes of this module, for the route table.
 std::vector<Route> view_routes();
 
-Response global_search_route(AppState& state, const Request& req);  // GET /api/recherche
-Response get_catalogue(AppState& state, const Request& req);        // GET /api/catalogue
-Response list_sales(AppState& state, const Request& req);           // GET /api/ventes
-Response list_clients(AppState& state, const Request& req);         // GET /api/clients
-Response list_suppliers(AppState& state, const Request& req);       // GET /api/fournisseurs
-Response list_inventories(AppState& state, const Request& req);     // GET /api/inventaires
-Response list_inventory_lines(AppState& state, const Request& req); // GET /api/inventaires/:id/lignes
-Response get_photo(AppState& state, const Request& req);            // GET /api/photo/:kind/:id
+Response global_search_route(AppState& state, const Request& req);   // GET /api/recherche
+Response get_catalogue(AppState& state, const Request& req);         // GET /api/catalogue
+Response list_sales(AppState& state, const Request& req);            // GET /api/ventes
+Response list_clients(AppState& state, const Request& req);          // GET /api/clients
+Response list_suppliers(AppState& state, const Request& req);        // GET /api/fournisseurs
+Response list_inventories(AppState& state, const Request& req);      // GET /api/inventaires
+Response list_inventory_lines(AppState& state, const Request& req);  // GET /api/inventaires/:id/lignes
+Response get_photo(AppState& state, const Request& req);             // GET /api/photo/:kind/:id
 
 }  // namespace tarveno

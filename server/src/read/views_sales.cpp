@@ -68,7 +68,8 @@ constexpr std::string_view kSaleHeaderSql =
 // The lines are tied to the caller's commerce through their sale.
 constexpr std::string_view kSaleItemsSql =
     "SELECT si.product_name, si.variant, si.unit_name, si.qty, si.unit_price, si.line_total, si.id,\n"
-    "COALESCE((SELECT SUM(sri.qty) FROM sale_return_items sri WHERE sri.sale_item_id=si.id),0) AS retournee,\n"
+    "COALESCE((SELECT SUM(sri.qty) FROM sale_return_items sri WHERE sri.sale_item_id=si.id),0) AS "
+    "retournee,\n"
     "si.product_id\n"
     "FROM sale_items si JOIN sales s ON s.id = si.sale_id\n"
     "WHERE si.sale_id=?1 AND s.commerce_id=?2";
@@ -105,8 +106,8 @@ Result<json> read_sale_rows(db::Connection& conn, std::string_view commerce_id, 
 
 Result<json> read_sale_header(db::Connection& conn, std::string_view sale_id, std::string_view commerce_id,
                               double tolerance) {
-    TV_TRY_ASSIGN(db::Stmt st,
-                  prepare_bound(conn, kSaleHeaderSql, Params{std::string(sale_id), std::string(commerce_id)}));
+    TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, kSaleHeaderSql,
+                                             Params{std::string(sale_id), std::string(commerce_id)}));
     return read_first_row(st, [tolerance](const Row& r) -> Result<json> {
         json o = json::object();
         TV_TRY_ASSIGN(o["ref"], r.text(0));
@@ -132,7 +133,8 @@ Result<json> read_sale_header(db::Connection& conn, std::string_view sale_id, st
     });
 }
 
-Result<json> read_sale_item_rows(db::Connection& conn, std::string_view sale_id, std::string_view commerce_id) {
+Result<json> read_sale_item_rows(db::Connection& conn, std::string_view sale_id,
+                                 std::string_view commerce_id) {
     Params params{std::string(sale_id), std::string(commerce_id)};
     return read_rows(conn, kSaleItemsSql, params, [](const Row& r) -> Result<json> {
         json o = json::object();

@@ -77,12 +77,13 @@ std::string truncated_total(double total) {
 }
 
 Result<json> search_products(db::Connection& conn, std::string_view commerce_id, std::string_view pattern) {
-    return read_rows(conn, kProductsSql, search_params(commerce_id, pattern), [](const Row& r) -> Result<json> {
-        TV_TRY_ASSIGN(std::string code, r.text(0));
-        TV_TRY_ASSIGN(std::string name, r.text(1));
-        TV_TRY_ASSIGN(double stock, r.number(2));
-        return match(code + " · stock " + plain_number(stock), std::move(name));
-    });
+    return read_rows(conn, kProductsSql, search_params(commerce_id, pattern),
+                     [](const Row& r) -> Result<json> {
+                         TV_TRY_ASSIGN(std::string code, r.text(0));
+                         TV_TRY_ASSIGN(std::string name, r.text(1));
+                         TV_TRY_ASSIGN(double stock, r.number(2));
+                         return match(code + " · stock " + plain_number(stock), std::move(name));
+                     });
 }
 
 Result<json> search_clients(db::Connection& conn, std::string_view commerce_id, std::string_view pattern) {

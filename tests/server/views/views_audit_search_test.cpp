@@ -12,11 +12,13 @@ namespace {
 using nlohmann::json;
 
 class AuditViewsTest : public ViewsTest {
-protected:
+  protected:
     AuditViewsTest() {
-        sql("INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, amount,"
+        sql("INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, "
+            "amount,"
             " created_at, pushed_by) VALUES"
-            " ('AU1', 'C1', 'A1', 'Alice', 'sale', 'Vente VTE-1', 'VTE-1', 1500, '2024-03-01T08:00:00Z', NULL),"
+            " ('AU1', 'C1', 'A1', 'Alice', 'sale', 'Vente VTE-1', 'VTE-1', 1500, '2024-03-01T08:00:00Z', "
+            "NULL),"
             " ('AU2', 'C1', 'A1', 'Alice', 'login', 'Connexion', NULL, NULL, '2024-03-01T09:00:00Z', 'A1'),"
             " ('AU3', 'C1', 'A1', 'Alice', 'sale', 'Vente VTE-2', NULL, 250, '2024-03-02T09:00:00Z', 'A7'),"
             " ('AU4', 'C1', NULL, 'Système', 'Sale', 'Autre', NULL, NULL, '2024-03-02T09:00:00Z', 'A7'),"
@@ -33,9 +35,10 @@ TEST_F(AuditViewsTest, LinesWithProvenance) {
     json rows = ok(read::read_audit_rows(conn(), "C1", {}));
     ASSERT_EQ(rows.size(), 4u);
     // Same time: higher row id first.
-    EXPECT_EQ(text_of(rows[0]),
-              R"({"acteur":"Système","action":"Sale","at":"2024-03-02T09:00:00Z","detail":"Autre","montant":null,)"
-              R"("provenance":"A7","provenance_differente":false,"ref":""})");
+    EXPECT_EQ(
+        text_of(rows[0]),
+        R"({"acteur":"Système","action":"Sale","at":"2024-03-02T09:00:00Z","detail":"Autre","montant":null,)"
+        R"("provenance":"A7","provenance_differente":false,"ref":""})");
     EXPECT_EQ(rows[1]["provenance_differente"], true);
     EXPECT_EQ(rows[1]["montant"], 250.0);
     EXPECT_EQ(rows[2]["provenance_differente"], false);  // pushed by its own account
@@ -56,7 +59,8 @@ TEST_F(AuditViewsTest, Filters) {
 }
 
 TEST_F(AuditViewsTest, SingleValueReads) {
-    EXPECT_EQ(ok(read::read_member_email(conn(), "M1", "C1")), std::optional<std::string>("alice@example.com"));
+    EXPECT_EQ(ok(read::read_member_email(conn(), "M1", "C1")),
+              std::optional<std::string>("alice@example.com"));
     EXPECT_EQ(ok(read::read_member_email(conn(), "M3", "C1")), std::nullopt);
     auto other = read::read_member_email(conn(), "M2", "C1");
     ASSERT_FALSE(other);
@@ -65,7 +69,8 @@ TEST_F(AuditViewsTest, SingleValueReads) {
     sql("UPDATE accounts SET photo_path = 'data:image/png;base64,QQ==' WHERE id = 'A1'");
     sql("UPDATE accounts SET photo_path = 'data:bob' WHERE id = 'A2'");
     sql("UPDATE commerces SET photo_path = 'data:logo' WHERE id IN ('C1', 'C2')");
-    sql("INSERT INTO products (id, commerce_id, code, name, photo_path) VALUES ('P1', 'C1', 'a', 'a', 'data:p1'),"
+    sql("INSERT INTO products (id, commerce_id, code, name, photo_path) VALUES ('P1', 'C1', 'a', 'a', "
+        "'data:p1'),"
         " ('P9', 'C2', 'b', 'b', 'data:p9')");
     EXPECT_EQ(read::read_photo_path(conn(), "account", "A1", "C1"), "data:image/png;base64,QQ==");
     EXPECT_EQ(read::read_photo_path(conn(), "account", "A2", "C1"), std::nullopt);
@@ -85,12 +90,14 @@ TEST_F(AuditViewsTest, SingleValueReads) {
 }
 
 TEST_F(AuditViewsTest, CommerceIdentity) {
-    sql("UPDATE commerces SET short_name = 'B1', city = 'Labé', initials = 'BU', created_at = '2024-01-01 00:00:00'"
+    sql("UPDATE commerces SET short_name = 'B1', city = 'Labé', initials = 'BU', created_at = '2024-01-01 "
+        "00:00:00'"
         " WHERE id = 'C1'");
-    EXPECT_EQ(text_of(read::commerce_identity(conn(), "C1", true)),
-              R"({"code_commerce":"JOIN-1","couleur":"#d2592f","cree_le":"2024-01-01 00:00:00","devise":"GNF",)"
-              R"("email":"","id":"C1","initiales":"BU","nom":"Boutique Une","nom_court":"B1","telephone":"",)"
-              R"("type":"","ville":"Labé"})");
+    EXPECT_EQ(
+        text_of(read::commerce_identity(conn(), "C1", true)),
+        R"({"code_commerce":"JOIN-1","couleur":"#d2592f","cree_le":"2024-01-01 00:00:00","devise":"GNF",)"
+        R"("email":"","id":"C1","initiales":"BU","nom":"Boutique Une","nom_court":"B1","telephone":"",)"
+        R"("type":"","ville":"Labé"})");
     EXPECT_EQ(read::commerce_identity(conn(), "C1", false)["code_commerce"], "");
     sql("UPDATE commerces SET join_code = NULL WHERE id = 'C1'");
     EXPECT_EQ(read::commerce_identity(conn(), "C1", true)["code_commerce"], "");
@@ -105,7 +112,7 @@ TEST_F(AuditViewsTest, CommerceIdentity) {
 }
 
 class SearchViewsTest : public ViewsTest {
-protected:
+  protected:
     SearchViewsTest() {
         sql("INSERT INTO products (id, commerce_id, code, name, stock, active) VALUES"
             " ('P1', 'C1', 'P001', 'Riz parfumé', 12, 1), ('P2', 'C1', 'RZ50', 'Sucre', 2.5, 1),"
@@ -122,8 +129,9 @@ protected:
             " ('S9', 'C2', 'VTE-RZ-9', 'A2', 'Payée', 1, '2024-01-03T00:00:00Z')");
     }
     json search(std::string_view pattern, std::set<std::string> granted) {
-        return ok(read::global_search(conn(), "C1", pattern,
-                                      [&](std::string_view key) { return granted.count(std::string(key)) > 0; }));
+        return ok(read::global_search(conn(), "C1", pattern, [&](std::string_view key) {
+            return granted.count(std::string(key)) > 0;
+        }));
     }
 };
 
@@ -136,7 +144,8 @@ TEST(SearchPattern, TrimmedAndAtLeastTwoBytes) {
     EXPECT_EQ(read::search_pattern("é"), "%é%");
     EXPECT_EQ(read::search_pattern("  ab  "), "%ab%");
     EXPECT_EQ(read::search_pattern("50%"), "%50%%");
-    EXPECT_EQ(text_of(read::empty_search_answer()), R"({"clients":[],"fournisseurs":[],"produits":[],"ventes":[]})");
+    EXPECT_EQ(text_of(read::empty_search_answer()),
+              R"({"clients":[],"fournisseurs":[],"produits":[],"ventes":[]})");
 }
 
 TEST(SearchTotals, CutTowardZeroAndSaturate) {
@@ -155,8 +164,9 @@ TEST_F(SearchViewsTest, AllSectionsForAFullCaller) {
     EXPECT_EQ(text_of(all["ventes"]),
               R"([{"sous":"-200","titre":"VTE-RZ-2"},{"sous":"1999","titre":"VTE-RZ-1"}])");
     json riz = search("%riz%", {"voir_stock", "voir_ventes", "gerer_produits"});
-    EXPECT_EQ(text_of(riz["produits"]),
-              R"([{"sous":"P001 · stock 12","titre":"Riz parfumé"},{"sous":"P003 · stock -3","titre":"riz brisé"}])");
+    EXPECT_EQ(
+        text_of(riz["produits"]),
+        R"([{"sous":"P001 · stock 12","titre":"Riz parfumé"},{"sous":"P003 · stock -3","titre":"riz brisé"}])");
     EXPECT_EQ(text_of(riz["fournisseurs"]), R"([{"sous":"611","titre":"Riziculture SA"}])");
     json mari = search("%Mari%", {"voir_ventes"});
     EXPECT_EQ(text_of(mari["clients"]),
@@ -199,12 +209,14 @@ TEST_F(SearchViewsTest, PermissionTestsRunFirstInOrder) {
         asked.emplace_back(key);
         return false;
     }));
-    EXPECT_EQ(asked, (std::vector<std::string>{"voir_stock", "voir_ventes", "gerer_produits", "paiement_fournisseur"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"voir_stock", "voir_ventes", "gerer_produits",
+                                               "paiement_fournisseur"}));
 }
 
 TEST_F(SearchViewsTest, LimitsAndFailures) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9)"
-        " INSERT INTO products (id, commerce_id, code, name) SELECT 'Q' || i, 'C1', 'Q' || i, 'Lot ' || i FROM n");
+        " INSERT INTO products (id, commerce_id, code, name) SELECT 'Q' || i, 'C1', 'Q' || i, 'Lot ' || i "
+        "FROM n");
     json lots = search("%Lot%", {"voir_stock"});
     ASSERT_EQ(lots["produits"].size(), 8u);
     EXPECT_EQ(lots["produits"][7]["titre"], "Lot 8");
@@ -213,7 +225,8 @@ TEST_F(SearchViewsTest, LimitsAndFailures) {
     auto r = read::global_search(conn(), "C1", "%Lot%", [](std::string_view) { return true; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
-    EXPECT_TRUE(read::global_search(conn(), "C1", "%Lot%", [](std::string_view k) { return k == "voir_ventes"; }));
+    EXPECT_TRUE(
+        read::global_search(conn(), "C1", "%Lot%", [](std::string_view k) { return k == "voir_ventes"; }));
 }
 
 }  // namespace

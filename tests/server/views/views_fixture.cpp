@@ -7,8 +7,8 @@
 
 #include "dates.hpp"
 #include "db_pool.hpp"
-#include "migrations.hpp"
 #include "json.hpp"
+#include "migrations.hpp"
 #include "view_indexes.hpp"
 #include "views_tables.hpp"
 
@@ -22,8 +22,10 @@ namespace {
 std::filesystem::path migrated_template() {
     size_t h = std::hash<std::string_view>{}(kViewTablesSql) ^ std::hash<std::string_view>{}(kViewIndexesSql);
     for (const MigrationStep& step : core_migrations())
-        h = h * 1099511628211u ^ std::hash<std::string_view>{}(step.name) ^ std::hash<std::string_view>{}(step.sql);
-    auto path = std::filesystem::temp_directory_path() / ("tarveno-views-schema-" + std::to_string(h) + ".db");
+        h = h * 1099511628211u ^ std::hash<std::string_view>{}(step.name) ^
+            std::hash<std::string_view>{}(step.sql);
+    auto path =
+        std::filesystem::temp_directory_path() / ("tarveno-views-schema-" + std::to_string(h) + ".db");
     if (std::filesystem::exists(path)) return path;
     auto tmp = path;
     tmp += "." + std::to_string(::getpid()) + ".tmp";
@@ -62,16 +64,21 @@ ViewsTest::ViewsTest() {
     sql("INSERT INTO commerces (id, name, join_code) VALUES ('C1', 'Boutique Une', 'JOIN-1'),"
         " ('C2', 'Autre Commerce', 'JOIN-2')");
     sql("INSERT INTO memberships (id, account_id, commerce_id, role) VALUES"
-        " ('M1', 'A1', 'C1', 'Propriétaire'), ('M2', 'A2', 'C2', 'Propriétaire'), ('M3', 'A3', 'C1', 'Vendeur')");
+        " ('M1', 'A1', 'C1', 'Propriétaire'), ('M2', 'A2', 'C2', 'Propriétaire'), ('M3', 'A3', 'C1', "
+        "'Vendeur')");
 }
 
-ViewsTest::~ViewsTest() { set_clock_for_tests({}); }
+ViewsTest::~ViewsTest() {
+    set_clock_for_tests({});
+}
 
 void ViewsTest::sql(std::string_view text) {
     auto r = conn().exec(text);
     ASSERT_TRUE(r) << r.error().text << "\n" << text;
 }
 
-std::string text_of(const nlohmann::json& value) { return dump_json(value); }
+std::string text_of(const nlohmann::json& value) {
+    return dump_json(value);
+}
 
 }  // namespace tarveno::testing

@@ -13,7 +13,7 @@
 namespace tarveno::testing {
 
 class ViewsTest : public ::testing::Test {
-protected:
+  protected:
     ViewsTest();
     ~ViewsTest() override;
 

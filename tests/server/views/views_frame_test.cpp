@@ -12,7 +12,7 @@ using read::Params;
 using read::Row;
 
 class ReadingsTest : public ViewsTest {
-protected:
+  protected:
     // Reads column 0 of "SELECT <expr>" with the given reading.
     template <class F>
     auto read_one(std::string_view expr, F reading) {
@@ -81,10 +81,11 @@ TEST_F(ViewsTest, ParameterCountMustMatch) {
 TEST_F(ViewsTest, ABadRowDropsTheWholeList) {
     sql("CREATE TABLE t (v)");
     sql("INSERT INTO t VALUES ('a'), ('b'), (NULL), ('d')");
-    auto r = read::read_rows(conn(), "SELECT v FROM t ORDER BY rowid", {}, [](const Row& row) -> Result<json> {
-        TV_TRY_ASSIGN(std::string v, row.text(0));
-        return json(v);
-    });
+    auto r =
+        read::read_rows(conn(), "SELECT v FROM t ORDER BY rowid", {}, [](const Row& row) -> Result<json> {
+            TV_TRY_ASSIGN(std::string v, row.text(0));
+            return json(v);
+        });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
     EXPECT_NE(r.error().text.find("Null"), std::string::npos);
@@ -107,7 +108,8 @@ TEST(ViewsJson, NumbersAndKeyOrder) {
     o["nan"] = read::json_opt_float(std::nan(""));
     o["none"] = read::json_opt_float(std::nullopt);
     o["count"] = int64_t{3};
-    EXPECT_EQ(text_of(o), R"({"count":3,"inf":null,"n":250.0,"nan":null,"none":null,"sous":"s","titre":"t"})");
+    EXPECT_EQ(text_of(o),
+              R"({"count":3,"inf":null,"n":250.0,"nan":null,"none":null,"sous":"s","titre":"t"})");
 }
 
 TEST(ViewsPaging, LimitsAndOffsets) {

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 class PartyViewsTest : public ViewsTest {
-protected:
+  protected:
     PartyViewsTest() {
         set_clock_for_tests([] { return *parse_time("2024-06-30T12:00:00Z"); });
         sql("INSERT INTO clients (id, commerce_id, name, phone, email, city, credit_limit, note, status,"
@@ -55,10 +55,11 @@ TEST_F(PartyViewsTest, CustomersWithBalances) {
     for (const json& r : rows) names.push_back(r["nom"]);
     // Byte order: capitals first, accented initials last; "Supprimé" left out.
     EXPECT_EQ(names, (std::vector<std::string>{"Binta", "awa", "Élodie"}));
-    EXPECT_EQ(text_of(rows[1]),
-              R"({"achats_30j":0.0,"avance":0.0,"cree_le":"2024-01-01T00:00:00+00:00","dernier_achat":null,)"
-              R"("email":null,"encours":0.0,"groupe":"Régulier","id":"K1","nom":"awa","note":null,"plafond":0.0,)"
-              R"("statut":"Actif","telephone":null,"ville":null})");
+    EXPECT_EQ(
+        text_of(rows[1]),
+        R"({"achats_30j":0.0,"avance":0.0,"cree_le":"2024-01-01T00:00:00+00:00","dernier_achat":null,)"
+        R"("email":null,"encours":0.0,"groupe":"Régulier","id":"K1","nom":"awa","note":null,"plafond":0.0,)"
+        R"("statut":"Actif","telephone":null,"ville":null})");
     const json& b = rows[0];
     EXPECT_EQ(b["encours"], 500.0);
     EXPECT_EQ(b["achats_30j"], 107.0);  // 00:05 on the cut-off day counts, the day before does not
@@ -88,7 +89,6 @@ TEST_F(PartyViewsTest, WrongTypedCellsFailTheLists) {
     EXPECT_TRUE(read::read_client_rows(conn(), "C2"));
     sql("UPDATE suppliers SET phone = x'3631' WHERE id = 'F1'");
     EXPECT_FALSE(read::read_supplier_rows(conn(), "C1"));
-
 }
 
 }  // namespace

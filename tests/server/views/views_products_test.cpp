@@ -7,11 +7,12 @@ namespace {
 using nlohmann::json;
 
 class ProductViewsTest : public ViewsTest {
-protected:
+  protected:
     ProductViewsTest() {
         sql("INSERT INTO categories (id, commerce_id, name) VALUES ('CAT1', 'C1', 'Épicerie'),"
             " ('CAT9', 'C2', 'Ailleurs')");
-        sql("INSERT INTO products (id, commerce_id, code, name, category_id, base_unit, stock, stock_min, cost,"
+        sql("INSERT INTO products (id, commerce_id, code, name, category_id, base_unit, stock, stock_min, "
+            "cost,"
             " price, active, price_matrix, barcode, suivi_stock) VALUES"
             " ('P1', 'C1', 'P001', 'riz', 'CAT1', 'sac', 3, 5, 100, 150, 1,"
             " '[{\"unit\":\"sac\",\"price\":150}]', '123', 1),"
@@ -52,22 +53,22 @@ TEST_F(ProductViewsTest, CatalogueWithChildListsInFourStatements) {
     json answer = ok(read::read_catalogue(conn(), "C1"));
     const json& products = answer["produits"];
     ASSERT_EQ(products.size(), 4u);
-    EXPECT_EQ(text_of(products[3]),
-              R"({"barcode":"123","base_unit":"sac","categorie":"Épicerie","cell_codes":[{"barcode":"999",)"
-              R"("unit":"","variant":""}],"code":"P001","cout":100.0,"id":"P1","nom":"riz","prices":)"
-              R"([{"price":150,"unit":"sac"}],"prix":150.0,"stock":3.0,"suivi_stock":true,"units":)"
-              R"([{"barcode":"555","factor":6.0,"name":"paquet","price":900.0},{"barcode":null,"factor":12.0,)"
-              R"("name":"carton","price":1700.0}],"variants":[]})");
+    EXPECT_EQ(
+        text_of(products[3]),
+        R"({"barcode":"123","base_unit":"sac","categorie":"Épicerie","cell_codes":[{"barcode":"999",)"
+        R"("unit":"","variant":""}],"code":"P001","cout":100.0,"id":"P1","nom":"riz","prices":)"
+        R"([{"price":150,"unit":"sac"}],"prix":150.0,"stock":3.0,"suivi_stock":true,"units":)"
+        R"([{"barcode":"555","factor":6.0,"name":"paquet","price":900.0},{"barcode":null,"factor":12.0,)"
+        R"("name":"carton","price":1700.0}],"variants":[]})");
     const json& huile = products[0];
     EXPECT_EQ(huile["prices"], json::array());  // not JSON
     EXPECT_TRUE(huile["barcode"].is_null());
-    EXPECT_EQ(text_of(huile["variants"]),
-              R"([{"barcode":null,"price":null,"stock":null,"value":"Bleu"},)"
-              R"({"barcode":"v2","price":25.0,"stock":4.0,"value":"Rouge"}])");
+    EXPECT_EQ(text_of(huile["variants"]), R"([{"barcode":null,"price":null,"stock":null,"value":"Bleu"},)"
+                                          R"({"barcode":"v2","price":25.0,"stock":4.0,"value":"Rouge"}])");
     EXPECT_EQ(huile["units"], json::array());
     EXPECT_EQ(huile["cell_codes"], json::array());
     EXPECT_EQ(products[1]["prices"], json::array());  // NULL matrix
-    EXPECT_TRUE(products[2]["prices"].is_null());      // a stored JSON null
+    EXPECT_TRUE(products[2]["prices"].is_null());     // a stored JSON null
     // Nothing of the inactive product or of the other commerce.
     EXPECT_EQ(text_of(answer).find("P004"), std::string::npos);
     EXPECT_EQ(text_of(answer).find("vieux"), std::string::npos);
@@ -92,6 +93,8 @@ TEST_F(ProductViewsTest, CatalogueFailsWholeOnABadChildCell) {
 TEST_F(ProductViewsTest, PriceMatrixParsing) {
     EXPECT_EQ(read::parse_price_matrix(std::nullopt), json::array());
     EXPECT_EQ(read::parse_price_matrix("abc"), json::array());
+    EXPECT_EQ(read::parse_price_matrix("\xEF\xBB\xBF[1]"), json::array());
+    EXPECT_EQ(read::parse_price_matrix("[\"\xC3\"]"), json::array());  // invalid UTF-8 in a string
     EXPECT_EQ(read::parse_price_matrix(" [1] x"), json::array());
     EXPECT_EQ(read::parse_price_matrix(" {\"a\":1} \n"), json({{"a", 1}}));
     EXPECT_EQ(read::parse_price_matrix(std::string(127, '[') + std::string(127, ']')).is_array(), true);
@@ -114,7 +117,8 @@ TEST_F(ProductViewsTest, DetailListsOfOneProductOfTheCommerce) {
 
 TEST_F(ProductViewsTest, StockMovementsNewestThreeHundred) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 301)"
-        " INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)"
+        " INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, "
+        "created_at)"
         " SELECT 'M' || i, 'C1', 'P1', NULL, i, 'sale', NULL, printf('2024-01-01T00:%02d:%02d+00:00', i / 60,"
         " i % 60) FROM n");
     sql("INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)"
@@ -122,8 +126,9 @@ TEST_F(ProductViewsTest, StockMovementsNewestThreeHundred) {
         " ('OTHER', 'C2', 'P1', NULL, 1, 'sale', NULL, '2030-01-01T00:00:00+00:00')");
     json rows = ok(read::read_stock_movement_rows(conn(), "P1", "C1"));
     ASSERT_EQ(rows.size(), 300u);
-    EXPECT_EQ(text_of(rows[0]), R"({"date":"2024-01-01T00:05:01+00:00","declinaison":"Bleu","kind":"adjustment",)"
-                                R"("qte":-2.0,"ref":"ADJ-1"})");
+    EXPECT_EQ(text_of(rows[0]),
+              R"({"date":"2024-01-01T00:05:01+00:00","declinaison":"Bleu","kind":"adjustment",)"
+              R"("qte":-2.0,"ref":"ADJ-1"})");
     // Same time as M301: inserted later, so listed first.
     EXPECT_EQ(rows[1]["qte"], 301.0);
     EXPECT_EQ(rows[1]["declinaison"], "");

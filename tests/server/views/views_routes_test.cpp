@@ -17,17 +17,19 @@ using testing::TestServerOptions;
 // Two commerces on a server in local mode; callers sign in through local
 // sessions stored directly.
 class ViewRoutesTest : public ::testing::Test {
-protected:
+  protected:
     ViewRoutesTest() : server_(options()), client_(server_.port()) {
         server_.exec(
             "PRAGMA foreign_keys = OFF;"
             "INSERT INTO commerces (id, name) VALUES ('C1', 'Boutique'), ('C2', 'Autre');"
             "INSERT INTO accounts (id, name) VALUES ('A1', 'Alice'), ('A2', 'Bob'), ('A3', 'Chantal');"
             "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES"
-            " ('M1', 'A1', 'C1', 'Propriétaire'), ('M2', 'A2', 'C1', 'Vendeur'), ('M3', 'A3', 'C1', 'Invité');"
+            " ('M1', 'A1', 'C1', 'Propriétaire'), ('M2', 'A2', 'C1', 'Vendeur'), ('M3', 'A3', 'C1', "
+            "'Invité');"
             "INSERT INTO products (id, commerce_id, code, name, stock) VALUES"
             " ('P1', 'C1', 'P001', 'Riz', 12), ('P9', 'C2', 'P009', 'Riz ailleurs', 1);"
-            "INSERT INTO product_units (id, product_id, name, factor, price) VALUES ('U1', 'P1', 'sac', 50, 9000);"
+            "INSERT INTO product_units (id, product_id, name, factor, price) VALUES ('U1', 'P1', 'sac', 50, "
+            "9000);"
             "INSERT INTO clients (id, commerce_id, name) VALUES ('K1', 'C1', 'Rita');"
             "INSERT INTO suppliers (id, commerce_id, name) VALUES ('F1', 'C1', 'Rizerie');"
             "INSERT INTO sales (id, commerce_id, ref, seller_id, total, received, created_at) VALUES"
@@ -47,7 +49,8 @@ protected:
     }
     void sign_in(const std::string& token, const std::string& account, const std::string& membership,
                  const std::string& role) {
-        insert_local_session(server_.state(), token, MemberContext{account, membership, "C1", role, account, "Boutique"});
+        insert_local_session(server_.state(), token,
+                             MemberContext{account, membership, "C1", role, account, "Boutique"});
     }
     HttpResponse get(const std::string& target, const std::string& token) {
         return client_.get(target, {{"Authorization", "Bearer " + token}});
@@ -63,13 +66,13 @@ TEST_F(ViewRoutesTest, SearchFollowsThePermissionsOfTheCaller) {
     HttpResponse owner = get("/api/recherche?q=%20ri%20", "loc-owner");
     EXPECT_EQ(owner.status, 200);
     EXPECT_EQ(owner.header("content-type"), "application/json");
-    EXPECT_EQ(owner.body,
-              R"({"clients":[{"sous":"","titre":"Rita"}],"fournisseurs":[{"sous":"","titre":"Rizerie"}],)"
-              R"("produits":[{"sous":"P001 · stock 12","titre":"Riz"}],"ventes":[{"sous":"1500","titre":"VTE-RI1"}]})");
+    EXPECT_EQ(
+        owner.body,
+        R"({"clients":[{"sous":"","titre":"Rita"}],"fournisseurs":[{"sous":"","titre":"Rizerie"}],)"
+        R"("produits":[{"sous":"P001 · stock 12","titre":"Riz"}],"ventes":[{"sous":"1500","titre":"VTE-RI1"}]})");
     HttpResponse seller = get("/api/recherche?q=ri", "loc-seller");
-    EXPECT_EQ(seller.body,
-              R"({"clients":[{"sous":"","titre":"Rita"}],"fournisseurs":[],"produits":[],)"
-              R"("ventes":[{"sous":"1500","titre":"VTE-RI1"}]})");
+    EXPECT_EQ(seller.body, R"({"clients":[{"sous":"","titre":"Rita"}],"fournisseurs":[],"produits":[],)"
+                           R"("ventes":[{"sous":"1500","titre":"VTE-RI1"}]})");
     const char* empty = R"({"clients":[],"fournisseurs":[],"produits":[],"ventes":[]})";
     EXPECT_EQ(get("/api/recherche?q=ri", "loc-nobody").body, empty);
     EXPECT_EQ(get("/api/recherche?q=r", "loc-owner").body, empty);
@@ -80,10 +83,11 @@ TEST_F(ViewRoutesTest, SearchFollowsThePermissionsOfTheCaller) {
 TEST_F(ViewRoutesTest, CatalogueAndListsBehindTheirGuards) {
     HttpResponse cat = get("/api/catalogue", "loc-seller");  // creer_vente is enough
     EXPECT_EQ(cat.status, 200);
-    EXPECT_EQ(cat.body,
-              R"({"produits":[{"barcode":null,"base_unit":"pièce","categorie":"","cell_codes":[],"code":"P001",)"
-              R"("cout":0.0,"id":"P1","nom":"Riz","prices":[],"prix":0.0,"stock":12.0,"suivi_stock":true,)"
-              R"("units":[{"barcode":null,"factor":50.0,"name":"sac","price":9000.0}],"variants":[]}]})");
+    EXPECT_EQ(
+        cat.body,
+        R"({"produits":[{"barcode":null,"base_unit":"pièce","categorie":"","cell_codes":[],"code":"P001",)"
+        R"("cout":0.0,"id":"P1","nom":"Riz","prices":[],"prix":0.0,"stock":12.0,"suivi_stock":true,)"
+        R"("units":[{"barcode":null,"factor":50.0,"name":"sac","price":9000.0}],"variants":[]}]})");
     HttpResponse refused = get("/api/catalogue", "loc-nobody");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, kRefused);
@@ -91,9 +95,10 @@ TEST_F(ViewRoutesTest, CatalogueAndListsBehindTheirGuards) {
 
     HttpResponse sales = get("/api/ventes?limit=5", "loc-seller");
     EXPECT_EQ(sales.status, 200);
-    EXPECT_EQ(sales.body,
-              R"({"ventes":[{"client":"","date":"2024-03-01T08:00:00+00:00","encaisse":1500.0,"etat":"Payée",)"
-              R"("id":"S1","modes":"","ref":"VTE-RI1","reste":0.0,"total":1500.0,"vendeur":"Alice"}]})");
+    EXPECT_EQ(
+        sales.body,
+        R"({"ventes":[{"client":"","date":"2024-03-01T08:00:00+00:00","encaisse":1500.0,"etat":"Payée",)"
+        R"("id":"S1","modes":"","ref":"VTE-RI1","reste":0.0,"total":1500.0,"vendeur":"Alice"}]})");
     EXPECT_EQ(get("/api/ventes?from=2030-01-01", "loc-owner").body, R"({"ventes":[]})");
     EXPECT_EQ(get("/api/clients", "loc-seller").status, 200);
     EXPECT_EQ(get("/api/fournisseurs", "loc-seller").status, 403);
@@ -115,7 +120,8 @@ TEST_F(ViewRoutesTest, AWrongTypedCellAnswersTheInternalErrorWithAReference) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(std::regex_match(
-        r.body, std::regex("Erreur interne du serveur\\. Référence à communiquer au support : [0-9a-f]{8}\\.")))
+        r.body,
+        std::regex("Erreur interne du serveur\\. Référence à communiquer au support : [0-9a-f]{8}\\.")))
         << r.body;
     EXPECT_EQ(get("/api/recherche?q=riz", "loc-owner").status, 500);
     // The connection was given back: the next request is served.

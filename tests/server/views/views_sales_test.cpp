@@ -41,27 +41,36 @@ TEST(SaleStateLabel, RuleInOrder) {
 }
 
 class SaleViewsTest : public ViewsTest {
-protected:
+  protected:
     SaleViewsTest() {
-        sql("INSERT INTO clients (id, commerce_id, name) VALUES ('CL1', 'C1', 'Awa'), ('CL2', 'C2', 'Autre')");
+        sql("INSERT INTO clients (id, commerce_id, name) VALUES ('CL1', 'C1', 'Awa'), ('CL2', 'C2', "
+            "'Autre')");
         sql("INSERT INTO sales (id, commerce_id, ref, client_id, seller_id, state, subtotal, discount, total,"
             " received, remaining, created_at) VALUES"
-            " ('S1', 'C1', 'VTE-001', NULL, 'A1', 'Payée', 1500, 0, 1500, 1500, 0, '2024-03-01T08:00:00+00:00'),"
-            " ('S2', 'C1', 'VTE-002', 'CL1', 'A1', 'Crédit', 2000, 0, 2000, 0, 2000, '2024-03-15T12:00:00+00:00'),"
-            " ('S3', 'C1', 'VTE-003', 'CL1', 'GONE', 'Annulée', 300, 0, 300, 300, 0, '2024-03-31T23:59:59+00:00'),"
-            " ('S4', 'C1', 'VTE-004', NULL, 'A1', 'Payée', 700, 50, 650, 650, 0, '2024-04-01T00:00:00+00:00'),"
-            " ('S9', 'C2', 'VTE-001', 'CL2', 'A2', 'Payée', 999, 0, 999, 999, 0, '2024-03-20T08:00:00+00:00')");
+            " ('S1', 'C1', 'VTE-001', NULL, 'A1', 'Payée', 1500, 0, 1500, 1500, 0, "
+            "'2024-03-01T08:00:00+00:00'),"
+            " ('S2', 'C1', 'VTE-002', 'CL1', 'A1', 'Crédit', 2000, 0, 2000, 0, 2000, "
+            "'2024-03-15T12:00:00+00:00'),"
+            " ('S3', 'C1', 'VTE-003', 'CL1', 'GONE', 'Annulée', 300, 0, 300, 300, 0, "
+            "'2024-03-31T23:59:59+00:00'),"
+            " ('S4', 'C1', 'VTE-004', NULL, 'A1', 'Payée', 700, 50, 650, 650, 0, "
+            "'2024-04-01T00:00:00+00:00'),"
+            " ('S9', 'C2', 'VTE-001', 'CL2', 'A2', 'Payée', 999, 0, 999, 999, 0, "
+            "'2024-03-20T08:00:00+00:00')");
         sql("INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES"
             " ('P1', 'S1', 'Comptant', 1000), ('P2', 'S1', 'Orange, Money', 500),"
-            " ('P3', 'S2', 'Crédit client', 2000), ('P4', 'S4', 'Comptant', 300), ('P5', 'S4', 'Comptant', 350)");
-        sql("INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, remaining) VALUES"
+            " ('P3', 'S2', 'Crédit client', 2000), ('P4', 'S4', 'Comptant', 300), ('P5', 'S4', 'Comptant', "
+            "350)");
+        sql("INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, remaining) "
+            "VALUES"
             " ('CC1', 'C1', 'CL1', 'S2', 2000, 1000, 1000)");
         sql("INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, variant, unit_name,"
             " qty, unit_price, line_total) VALUES"
             " ('I1', 'S1', 'PX', 'P001', 'Riz', NULL, NULL, 3, 500, 1500),"
             " ('I2', 'S2', NULL, 'P002', 'Pagne', 'Bleu', 'pièce', 2, 1000, 2000),"
             " ('I9', 'S9', NULL, 'P009', 'Ailleurs', NULL, NULL, 1, 999, 999)");
-        sql("INSERT INTO sale_returns (id, sale_id, refund_amount) VALUES ('R1', 'S1', 500), ('R2', 'S1', 500)");
+        sql("INSERT INTO sale_returns (id, sale_id, refund_amount) VALUES ('R1', 'S1', 500), ('R2', 'S1', "
+            "500)");
         sql("INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) VALUES"
             " ('RI1', 'R1', 'I1', 2, 1000), ('RI2', 'R2', 'I1', 1, 500)");
     }
@@ -78,9 +87,10 @@ TEST_F(SaleViewsTest, ListRowsNewestFirstWithLabelsAndModes) {
     json rows = list();
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(refs(rows), (std::vector<std::string>{"VTE-004", "VTE-003", "VTE-002", "VTE-001"}));
-    EXPECT_EQ(text_of(rows[3]),
-              R"({"client":"","date":"2024-03-01T08:00:00+00:00","encaisse":1500.0,"etat":"Payée","id":"S1",)"
-              R"("modes":"Comptant, Orange,  Money","ref":"VTE-001","reste":0.0,"total":1500.0,"vendeur":"Alice"})");
+    EXPECT_EQ(
+        text_of(rows[3]),
+        R"({"client":"","date":"2024-03-01T08:00:00+00:00","encaisse":1500.0,"etat":"Payée","id":"S1",)"
+        R"("modes":"Comptant, Orange,  Money","ref":"VTE-001","reste":0.0,"total":1500.0,"vendeur":"Alice"})");
     EXPECT_EQ(rows[2]["etat"], "Partiel");  // credit paid back in part
     EXPECT_EQ(rows[2]["client"], "Awa");
     EXPECT_EQ(rows[2]["modes"], "Crédit client");
@@ -131,9 +141,10 @@ TEST_F(SaleViewsTest, FilterTextIsBoundNotSpliced) {
 
 TEST_F(SaleViewsTest, HeaderOfOwnSaleOnly) {
     json h = ok(read::read_sale_header(conn(), "S4", "C1", 0.5));
-    EXPECT_EQ(text_of(h),
-              R"({"client":"","date":"2024-04-01T00:00:00+00:00","encaisse":650.0,"etat":"Payée","ref":"VTE-004",)"
-              R"("remise":50.0,"reste":0.0,"sous_total":700.0,"total":650.0,"vendeur":"Alice"})");
+    EXPECT_EQ(
+        text_of(h),
+        R"({"client":"","date":"2024-04-01T00:00:00+00:00","encaisse":650.0,"etat":"Payée","ref":"VTE-004",)"
+        R"("remise":50.0,"reste":0.0,"sous_total":700.0,"total":650.0,"vendeur":"Alice"})");
     EXPECT_EQ(ok(read::read_sale_header(conn(), "S2", "C1", 0.5))["etat"], "Partiel");
     EXPECT_FALSE(read::read_sale_header(conn(), "S9", "C1", 0.5));
     EXPECT_FALSE(read::read_sale_header(conn(), "nope", "C1", 0.5));
@@ -142,9 +153,10 @@ TEST_F(SaleViewsTest, HeaderOfOwnSaleOnly) {
 TEST_F(SaleViewsTest, ItemsWithReturnedQuantities) {
     json items = ok(read::read_sale_item_rows(conn(), "S1", "C1"));
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(text_of(items[0]),
-              R"({"declinaison":null,"id":"I1","prix_unitaire":500.0,"produit":"Riz","produit_id":"PX","qte":3.0,)"
-              R"("retournee":3.0,"total_ligne":1500.0,"unite":null})");
+    EXPECT_EQ(
+        text_of(items[0]),
+        R"({"declinaison":null,"id":"I1","prix_unitaire":500.0,"produit":"Riz","produit_id":"PX","qte":3.0,)"
+        R"("retournee":3.0,"total_ligne":1500.0,"unite":null})");
     json other = ok(read::read_sale_item_rows(conn(), "S2", "C1"));
     ASSERT_EQ(other.size(), 1u);
     EXPECT_EQ(other[0]["retournee"], 0.0);
