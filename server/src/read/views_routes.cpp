@@ -99,6 +99,29 @@ Response list_sales(AppState& state, const Request& req) {
                         });
 }
 
+Response get_sale_detail(AppState& state, const Request& req) {
+    auto commerce = guard_permission(state, req.headers, {PermissionKey::VoirVentes});
+    if (!commerce) return commerce.error().to_response();
+    std::string sale_id(req.param("id"));
+    json answer = json::object();
+    {
+        auto lease = state.pool->acquire_connection();
+        db::Connection& conn = *lease;
+        double tolerance = money_tolerance(conn, *commerce);
+        // Whatever stops the header, the sale is not found for this caller.
+        auto header = read::read_sale_header(conn, sale_id, *commerce, tolerance);
+        if (!header) return Response::text(404, "Vente introuvable.");
+        auto lines = read::read_sale_item_rows(conn, sale_id, *commerce);
+        if (!lines) return internal_error(lines.error()).to_response();
+        auto payments = read::read_sale_payment_rows(conn, sale_id, *commerce);
+        if (!payments) return internal_error(payments.error()).to_response();
+        answer["entete"] = std::move(*header);
+        answer["lignes"] = std::move(*lines);
+        answer["paiements"] = std::move(*payments);
+    }
+    return Response::json(200, dump_json(answer));
+}
+
 Response list_clients(AppState& state, const Request& req) {
     return guarded_list(state, req, {PermissionKey::VoirVentes}, "clients",
                         [](db::Connection& conn, const std::string& commerce) {
@@ -148,6 +171,7 @@ std::vector<Route> view_routes() {
         {"GET", "/api/recherche", global_search_route},
         {"GET", "/api/catalogue", get_catalogue},
         {"GET", "/api/ventes", list_sales},
+        {"GET", "/api/ventes/:id", get_sale_detail},
         {"GET", "/api/clients", list_clients},
         {"GET", "/api/fournisseurs", list_suppliers},
         {"GET", "/api/inventaires", list_inventories},

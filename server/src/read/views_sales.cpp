@@ -74,6 +74,12 @@ constexpr std::string_view kSaleItemsSql =
     "FROM sale_items si JOIN sales s ON s.id = si.sale_id\n"
     "WHERE si.sale_id=?1 AND s.commerce_id=?2";
 
+constexpr std::string_view kSalePaymentsSql =
+    "SELECT sp.mode_label, sp.amount, ta.type, ta.title\n"
+    "FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id\n"
+    "LEFT JOIN treasury_accounts ta ON ta.id = sp.treasury_account_id AND ta.commerce_id = s.commerce_id\n"
+    "WHERE sp.sale_id=?1 AND s.commerce_id=?2";
+
 }  // namespace
 
 Result<json> read_sale_rows(db::Connection& conn, std::string_view commerce_id, const SaleListFilter& filter,
@@ -154,6 +160,26 @@ Result<json> read_sale_item_rows(db::Connection& conn, std::string_view sale_id,
         o["retournee"] = json_float(returned);
         TV_TRY_ASSIGN(auto product_id, r.opt_text(8));
         o["produit_id"] = json_opt_text(product_id);
+        return o;
+    });
+}
+
+}  // namespace tarveno::read
+
+namespace tarveno::read {
+
+Result<json> read_sale_payment_rows(db::Connection& conn, std::string_view sale_id,
+                                    std::string_view commerce_id) {
+    Params params{std::string(sale_id), std::string(commerce_id)};
+    return read_rows(conn, kSalePaymentsSql, params, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(o["mode"], r.text(0));
+        TV_TRY_ASSIGN(double amount, r.number(1));
+        o["montant"] = json_float(amount);
+        TV_TRY_ASSIGN(auto type, r.opt_text(2));
+        o["type_compte"] = json_opt_text(type);
+        TV_TRY_ASSIGN(auto title, r.opt_text(3));
+        o["nom_compte"] = json_opt_text(title);
         return o;
     });
 }

@@ -40,6 +40,11 @@ Result<nlohmann::json> read_sale_header(db::Connection& conn, std::string_view s
 Result<nlohmann::json> read_sale_item_rows(db::Connection& conn, std::string_view sale_id,
                                            std::string_view commerce_id);
 
+// The payments of one sale of the commerce ("paiements"), each with the
+// treasury account that received it (type and title, null without one).
+Result<nlohmann::json> read_sale_payment_rows(db::Connection& conn, std::string_view sale_id,
+                                              std::string_view commerce_id);
+
 // Replaces every "," with ", " (the payment modes of a sale).
 std::string space_commas(std::string_view text);
 

@@ -108,6 +108,31 @@ TEST_F(ViewRoutesTest, CatalogueAndListsBehindTheirGuards) {
     EXPECT_EQ(get("/api/inventaires/IS1/lignes", "loc-owner").body, R"({"lignes":[]})");
 }
 
+TEST_F(ViewRoutesTest, SaleDetail) {
+    server_.exec(
+        "INSERT INTO sale_items (id, sale_id, product_code, product_name, qty, unit_price, line_total) VALUES"
+        " ('I1', 'S1', 'P001', 'Riz', 1, 1500, 1500);"
+        "INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES ('PA1', 'S1', 'Comptant', "
+        "1500);");
+    HttpResponse r = get("/api/ventes/S1", "loc-seller");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(
+        r.body,
+        R"({"entete":{"client":"","date":"2024-03-01T08:00:00+00:00","encaisse":1500.0,"etat":"Payée",)"
+        R"("ref":"VTE-RI1","remise":0.0,"reste":0.0,"sous_total":0.0,"total":1500.0,"vendeur":"Alice"},)"
+        R"("lignes":[{"declinaison":null,"id":"I1","prix_unitaire":1500.0,"produit":"Riz","produit_id":null,)"
+        R"("qte":1.0,"retournee":0.0,"total_ligne":1500.0,"unite":null}],)"
+        R"("paiements":[{"mode":"Comptant","montant":1500.0,"nom_compte":null,"type_compte":null}]})");
+    for (const char* id : {"/api/ventes/S9", "/api/ventes/nope"}) {
+        HttpResponse missing = get(id, "loc-seller");
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.body, "Vente introuvable.");
+    }
+    EXPECT_EQ(get("/api/ventes/S1", "loc-nobody").status, 403);
+    server_.exec("UPDATE sale_payments SET mode_label = x'00' WHERE id = 'PA1'");
+    EXPECT_EQ(get("/api/ventes/S1", "loc-seller").status, 500);
+}
+
 TEST_F(ViewRoutesTest, QueryRefusedBeforeTheCaller) {
     HttpResponse r = client_.get("/api/ventes?limit=abc");
     EXPECT_EQ(r.status, 400);

@@ -165,6 +165,22 @@ TEST_F(SaleViewsTest, ItemsWithReturnedQuantities) {
     EXPECT_TRUE(ok(read::read_sale_item_rows(conn(), "S9", "C1")).empty());
 }
 
+TEST_F(SaleViewsTest, PaymentsOfOwnSaleOnly) {
+    sql("INSERT INTO treasury_accounts (id, commerce_id, title, type) VALUES ('T1', 'C1', 'Orange', "
+        "'mobile'),"
+        " ('T9', 'C2', 'Ailleurs', 'cash')");
+    sql("UPDATE sale_payments SET treasury_account_id = 'T1' WHERE id = 'P1'");
+    sql("UPDATE sale_payments SET treasury_account_id = 'T9' WHERE id = 'P2'");
+    sql("INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES ('P9', 'S9', 'Comptant', 999)");
+    json rows = ok(read::read_sale_payment_rows(conn(), "S1", "C1"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(text_of(rows[0]),
+              R"({"mode":"Comptant","montant":1000.0,"nom_compte":"Orange","type_compte":"mobile"})");
+    EXPECT_EQ(text_of(rows[1]),
+              R"({"mode":"Orange, Money","montant":500.0,"nom_compte":null,"type_compte":null})");
+    EXPECT_TRUE(ok(read::read_sale_payment_rows(conn(), "S9", "C1")).empty());
+}
+
 TEST_F(SaleViewsTest, AWrongTypedCellFailsTheList) {
     sql("UPDATE sales SET total = 'beaucoup' WHERE id = 'S2'");
     auto r = read::read_sale_rows(conn(), "C1", {}, 0.5);
