@@ -11,6 +11,7 @@
 #include "read/views_audit.hpp"
 #include "read/views_frame.hpp"
 #include "read/views_inventory.hpp"
+#include "read/views_money.hpp"
 #include "read/views_parties.hpp"
 #include "read/views_products.hpp"
 #include "read/views_sales.hpp"
@@ -166,6 +167,54 @@ Response get_photo(AppState& state, const Request& req) {
     return single_member_answer("photo", read::json_opt_text(photo));
 }
 
+Response list_stock(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::VoirStock}, "produits",
+                        [](db::Connection& conn, const std::string& commerce) {
+                            return read::read_stock_rows(conn, commerce);
+                        });
+}
+
+Response list_product_movements(AppState& state, const Request& req) {
+    std::string product(req.param("id"));
+    return guarded_list(state, req, {PermissionKey::VoirStock, PermissionKey::GererProduits}, "mouvements",
+                        [&](db::Connection& conn, const std::string& commerce) {
+                            return read::read_stock_movement_rows(conn, product, commerce);
+                        });
+}
+
+Response list_treasury_movements(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+                        "mouvements", [](db::Connection& conn, const std::string& commerce) {
+                            return read::read_treasury_movement_rows(conn, commerce);
+                        });
+}
+
+Response list_account_movements(AppState& state, const Request& req) {
+    std::string account(req.param("id"));
+    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+                        "mouvements", [&](db::Connection& conn, const std::string& commerce) {
+                            return read::read_account_movement_rows(conn, account, commerce);
+                        });
+}
+
+Response list_credit_payments(AppState& state, const Request& req) {
+    std::string credit(req.param("id"));
+    return guarded_list(state, req, {PermissionKey::VoirVentes}, "paiements",
+                        [&](db::Connection& conn, const std::string& commerce) {
+                            return read::read_credit_payment_rows(conn, credit, commerce);
+                        });
+}
+
+Response list_debt_payments(AppState& state, const Request& req) {
+    std::string debt(req.param("id"));
+    return guarded_list(
+        state, req,
+        {PermissionKey::PaiementFournisseur, PermissionKey::VoirTresorerie, PermissionKey::VoirRapports},
+        "paiements", [&](db::Connection& conn, const std::string& commerce) {
+            return read::read_debt_payment_rows(conn, debt, commerce);
+        });
+}
+
 std::vector<Route> view_routes() {
     return {
         {"GET", "/api/recherche", global_search_route},
@@ -177,6 +226,12 @@ std::vector<Route> view_routes() {
         {"GET", "/api/inventaires", list_inventories},
         {"GET", "/api/inventaires/:id/lignes", list_inventory_lines},
         {"GET", "/api/photo/:kind/:id", get_photo},
+        {"GET", "/api/stock", list_stock},
+        {"GET", "/api/produits/:id/mouvements", list_product_movements},
+        {"GET", "/api/tresorerie/mouvements", list_treasury_movements},
+        {"GET", "/api/tresorerie/:id/mouvements", list_account_movements},
+        {"GET", "/api/credits/:id/paiements", list_credit_payments},
+        {"GET", "/api/dettes/:id/paiements", list_debt_payments},
     };
 }
 

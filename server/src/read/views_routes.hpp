@@ -1,6 +1,7 @@
 // The read routes of the list views whose guard and tables exist: the global
-// search, the catalogue of the point of sale, the sale, customer, supplier
-// and stock-taking lists, and the stored photo of a record.
+// search, the catalogue of the point of sale, the sale, customer, supplier,
+// stock, stock-taking, treasury and payment lists, and the stored photo of a
+// record.
 #pragma once
 
 #include <vector>

@@ -133,6 +133,41 @@ TEST_F(ViewRoutesTest, SaleDetail) {
     EXPECT_EQ(get("/api/ventes/S1", "loc-seller").status, 500);
 }
 
+TEST_F(ViewRoutesTest, StockTreasuryAndPaymentLists) {
+    server_.exec(
+        "INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES"
+        " ('SM1', 'C1', 'P1', -2, 'sale', '2024-03-01T08:00:00+00:00');"
+        "INSERT INTO treasury_accounts (id, commerce_id, title, type) VALUES ('T1', 'C1', 'Caisse', 'cash');"
+        "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, created_at) VALUES"
+        " ('TM1', 'C1', 'T1', 250, 'sale', '2024-03-01T08:00:00+00:00');"
+        "INSERT INTO customer_credits (id, commerce_id, client_id, initial, remaining) VALUES"
+        " ('CR1', 'C1', 'K1', 10, 10);"
+        "INSERT INTO customer_credit_payments (id, credit_id, amount, mode_label, paid_at) VALUES"
+        " ('CP1', 'CR1', 5, 'Espèces', '2024-03-02T08:00:00+00:00');");
+    HttpResponse stock = get("/api/stock", "loc-owner");
+    EXPECT_EQ(stock.status, 200);
+    EXPECT_EQ(
+        stock.body,
+        R"({"produits":[{"base_unit":"pièce","categorie":"","code":"P001","cout":0.0,"id":"P1","nom":"Riz",)"
+        R"("prix":0.0,"sous_seuil":false,"stock":12.0,"stock_min":0.0,"suivi_stock":true}]})");
+    EXPECT_EQ(get("/api/stock", "loc-seller").status, 403);
+    EXPECT_EQ(
+        get("/api/produits/P1/mouvements", "loc-owner").body,
+        R"({"mouvements":[{"date":"2024-03-01T08:00:00+00:00","declinaison":"","kind":"sale","qte":-2.0,)"
+        R"("ref":""}]})");
+    EXPECT_EQ(get("/api/produits/P9/mouvements", "loc-owner").body, R"({"mouvements":[]})");
+    EXPECT_EQ(
+        get("/api/tresorerie/mouvements", "loc-owner").body,
+        R"({"mouvements":[{"auteur":"","compte":"Caisse","date":"2024-03-01T08:00:00+00:00","kind":"sale",)"
+        R"("libelle":"","montant":250.0}]})");
+    EXPECT_EQ(get("/api/tresorerie/T1/mouvements", "loc-seller").status, 403);
+    EXPECT_EQ(get("/api/credits/CR1/paiements", "loc-seller").body,
+              R"({"paiements":[{"date":"2024-03-02T08:00:00+00:00","mode":"Espèces","montant":5.0,)"
+              R"("nom_compte":null,"par":"","type_compte":null}]})");
+    EXPECT_EQ(get("/api/dettes/D1/paiements", "loc-owner").body, R"({"paiements":[]})");
+    EXPECT_EQ(get("/api/dettes/D1/paiements", "loc-seller").status, 403);
+}
+
 TEST_F(ViewRoutesTest, QueryRefusedBeforeTheCaller) {
     HttpResponse r = client_.get("/api/ventes?limit=abc");
     EXPECT_EQ(r.status, 400);
