@@ -49,7 +49,7 @@ std::optional<PhcHash> parse_phc(std::string_view text);
 // Holds one of the Argon2 permits: at most as many Argon2 computations run at
 // once as the machine has processors. Waits until a permit is free.
 class Argon2Permit {
-public:
+  public:
     Argon2Permit();
     ~Argon2Permit();
     Argon2Permit(const Argon2Permit&) = delete;
@@ -59,6 +59,10 @@ public:
 // How many Argon2 computations this process has run (hashes and
 // verifications alike). Lets tests see that a check really ran.
 uint64_t argon2_computation_count();
+// The most Argon2 computations that have run at the same time in this process.
+uint64_t argon2_peak_concurrency();
+// The number of permits: the machine's processor count (at least 1).
+unsigned argon2_permit_count();
 
 // Hash string of a secret: a fresh 16-byte salt (a version-4 UUID) and the
 // parameters above. Errors are of the password-hashing kind.

@@ -22,7 +22,7 @@ struct DbFileServerOptions {
 };
 
 class DbFileServer {
-public:
+  public:
     // Opens and migrates the database file, builds the state, the route table
     // and the listener as start-up does, and serves until destroyed.
     DbFileServer(const std::string& db_path, DbFileServerOptions options = {});
@@ -31,7 +31,7 @@ public:
     DbFileServer& operator=(const DbFileServer&) = delete;
     uint16_t port() const { return port_; }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;

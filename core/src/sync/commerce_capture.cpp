@@ -15,15 +15,18 @@ constexpr std::string_view kTouchCommerceSql = "UPDATE commerces SET updated_at=
 constexpr std::string_view kCommerceSql =
     "SELECT name, short_name, type, city, currency, color, initials, phone, email, photo_path, created_at, "
     "join_code, COALESCE(deleted,0), COALESCE(country_code,'GN') FROM commerces WHERE id=?1";
-constexpr std::string_view kSettingSql = "SELECT value, updated_at FROM settings WHERE key=?1 AND commerce_id=?2";
+constexpr std::string_view kSettingSql =
+    "SELECT value, updated_at FROM settings WHERE key=?1 AND commerce_id=?2";
 constexpr std::string_view kAlertRuleSql =
     "SELECT label, type, trigger_config, severity, channels, active FROM alert_rules WHERE id=?1 AND "
     "commerce_id=?2";
 constexpr std::string_view kAuditSql =
-    "SELECT account_id, account_name, action, detail, entity_ref, amount, created_at FROM audit_log WHERE id=?1 "
+    "SELECT account_id, account_name, action, detail, entity_ref, amount, created_at FROM audit_log WHERE "
+    "id=?1 "
     "AND commerce_id=?2";
 constexpr std::string_view kAuditFailuresTableSql =
-    "CREATE TABLE IF NOT EXISTS audit_failures (\n            id TEXT PRIMARY KEY, at TEXT NOT NULL, commerce_id "
+    "CREATE TABLE IF NOT EXISTS audit_failures (\n            id TEXT PRIMARY KEY, at TEXT NOT NULL, "
+    "commerce_id "
     "TEXT,\n            action TEXT, detail TEXT, error TEXT);";
 constexpr std::string_view kAuditFailureInsertSql =
     "INSERT INTO audit_failures (id, at, commerce_id, action, detail, error)\n         VALUES (?1, "

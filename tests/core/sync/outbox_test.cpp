@@ -15,7 +15,8 @@ namespace {
 using testing::SyncFixture;
 
 void append(db::Connection& c, const char* commerce, const char* entity_id, const char* created_at) {
-    auto r = sync::append_sync_op(c, commerce, "client", entity_id, "insert", "{}", testing::kDeviceId, created_at);
+    auto r = sync::append_sync_op(c, commerce, "client", entity_id, "insert", "{}", testing::kDeviceId,
+                                  created_at);
     ASSERT_TRUE(r) << r.error().text;
 }
 
@@ -116,8 +117,8 @@ TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
 
 TEST(Outbox, NullPayloadAndOriginAreStoredAsNull) {
     SyncFixture fx;
-    auto r = sync::append_sync_op(fx.conn(), "COM-1", "membership", "MEM-1", "delete", std::nullopt, std::nullopt,
-                                  testing::kNow);
+    auto r = sync::append_sync_op(fx.conn(), "COM-1", "membership", "MEM-1", "delete", std::nullopt,
+                                  std::nullopt, testing::kNow);
     ASSERT_TRUE(r);
     EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE payload IS NULL AND origin_device IS NULL "
                        "AND synced_at IS NULL"),
