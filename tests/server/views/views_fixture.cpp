@@ -10,7 +10,6 @@
 #include "json.hpp"
 #include "migrations.hpp"
 #include "view_indexes.hpp"
-#include "views_tables.hpp"
 
 namespace tarveno::testing {
 
@@ -18,9 +17,13 @@ namespace {
 
 // Migrating a database takes about a second under the sanitizers, and every
 // test runs in a process of its own; the migrated file is therefore made
-// once, kept under a name derived from the schema's text, and copied.
+// once per build, kept in the temporary directory, and copied.
 std::filesystem::path migrated_template() {
-    size_t h = std::hash<std::string_view>{}(kViewTablesSql) ^ std::hash<std::string_view>{}(kViewIndexesSql);
+    // Keyed by the schema's text and by this build of the tests (the runner's
+    // own code may change between builds), so a stale file is never used.
+    std::error_code ec;
+    auto built = std::filesystem::last_write_time("/proc/self/exe", ec).time_since_epoch().count();
+    size_t h = std::hash<std::string_view>{}(kViewIndexesSql) ^ static_cast<size_t>(built);
     for (const MigrationStep& step : core_migrations())
         h = h * 1099511628211u ^ std::hash<std::string_view>{}(step.name) ^
             std::hash<std::string_view>{}(step.sql);
@@ -34,14 +37,18 @@ std::filesystem::path migrated_template() {
         if (!conn) throw std::runtime_error(conn.error().text);
         auto r = run_core_migrations(**conn);
         if (!r) throw std::runtime_error("migrations: " + r.error().text);
-        for (std::string_view batch : {kViewTablesSql, kViewIndexesSql}) {
-            auto b = (*conn)->exec(batch);
-            if (!b) throw std::runtime_error(b.error().text);
-        }
+        auto indexes = (*conn)->exec(kViewIndexesSql);
+        if (!indexes) throw std::runtime_error(indexes.error().text);
         // One self-contained file: no write-ahead log beside it.
         (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;");
     }
     std::filesystem::rename(tmp, path);
+    // Files of earlier builds are not needed any more.
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("tarveno-views-schema-") && name.ends_with(".db") && entry.path() != path)
+            std::filesystem::remove(entry.path(), ec);
+    }
     return path;
 }
 
