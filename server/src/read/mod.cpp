@@ -2,6 +2,7 @@
 
 #include "read/health.hpp"
 #include "read/local.hpp"
+#include "read/views_routes.hpp"
 
 namespace tarveno {
 
@@ -13,6 +14,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
         {"GET", "/api/sante", health_status},
     };
     for (auto& r : local_routes()) routes.push_back(std::move(r));
+    for (auto& r : view_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }
