@@ -79,53 +79,5 @@ void append_audit_log(db::Connection& conn, const MemberCaller& caller, std::str
     }
 }
 
-int64_t audit_limit(std::optional<int64_t> limit) {
-    if (!limit) return 100;
-    if (*limit < 1) return 1;
-    if (*limit > 1000) return 1000;
-    return *limit;
-}
-
-int64_t audit_offset(std::optional<int64_t> offset) {
-    if (!offset || *offset <= 0) return 0;
-    return *offset;
-}
-
-Result<std::vector<AuditLine>> list_audit_lines(db::Connection& conn, const MemberCaller& caller,
-                                                const AuditQuery& query) {
-    TV_TRY(require_permission(conn, caller, "gerer_utilisateurs"));
-    auto param = [](const std::optional<std::string>& v) -> std::optional<std::string> {
-        if (!v || v->empty()) return std::nullopt;
-        return v;
-    };
-    db::Stmt st = conn.prepare(
-        "SELECT created_at, account_name, action, detail, COALESCE(entity_ref,''), amount,\n"
-        "                COALESCE(pushed_by,''), COALESCE(account_id,'')\n"
-        "         FROM audit_log\n"
-        "         WHERE commerce_id=?1\n"
-        "           AND (?2 IS NULL OR action=?2)\n"
-        "           AND (?3 IS NULL OR date(created_at) >= date(?3))\n"
-        "           AND (?4 IS NULL OR date(created_at) <= date(?4))\n"
-        "         ORDER BY created_at DESC, ROWID DESC LIMIT ?5 OFFSET ?6");
-    st.bind_all(caller.commerce_id, param(query.action), param(query.from), param(query.to),
-                audit_limit(query.limit), audit_offset(query.offset));
-    std::vector<AuditLine> lines;
-    while (true) {
-        TV_TRY_ASSIGN(bool row, st.step());
-        if (!row) break;
-        AuditLine l;
-        l.at = st.text(0);
-        l.acteur = st.text(1);
-        l.action = st.text(2);
-        l.detail = st.text(3);
-        l.ref = st.text(4);
-        l.montant = st.opt_f64(5);
-        l.provenance = st.text(6);
-        const std::string account_id = st.text(7);
-        l.provenance_differente = !l.provenance.empty() && !account_id.empty() && l.provenance != account_id;
-        lines.push_back(std::move(l));
-    }
-    return lines;
-}
 
 }  // namespace tarveno

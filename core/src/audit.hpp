@@ -30,34 +30,4 @@ void record_audit_failure(db::Connection& conn, std::string_view commerce_id, st
 // The statement that creates audit_failures when it is missing.
 extern const std::string_view kCreateAuditFailuresSql;
 
-// The filters of the journal view, as the query string gives them.
-struct AuditQuery {
-    std::optional<std::string> action;
-    std::optional<std::string> from;
-    std::optional<std::string> to;
-    std::optional<int64_t> offset;
-    std::optional<int64_t> limit;
-};
-
-struct AuditLine {
-    std::string at;
-    std::string acteur;
-    std::string action;
-    std::string detail;
-    std::string ref;                // "" when none
-    std::optional<double> montant;  // null when none
-    std::string provenance;         // pushed_by, "" when none
-    bool provenance_differente = false;
-};
-
-// Limit 100 when absent, else held between 1 and 1000.
-int64_t audit_limit(std::optional<int64_t> limit);
-// Offset 0 when absent or not positive.
-int64_t audit_offset(std::optional<int64_t> offset);
-
-// The journal of the caller's commerce, newest first, after the permission
-// "gerer_utilisateurs". `from` and `to` compare by calendar day, both included.
-Result<std::vector<AuditLine>> list_audit_lines(db::Connection& conn, const MemberCaller& caller,
-                                                const AuditQuery& query);
-
 }  // namespace tarveno

@@ -463,20 +463,4 @@ Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std
     return txn.commit();
 }
 
-void install_auth_hooks() {
-    AuthHooks& hooks = auth_hooks();
-    hooks.require_permission = [](db::Connection& conn, const std::string& membership_id,
-                                  const std::string& role, std::string_view permission) -> Status {
-        uint8_t index = permission_index(permission);
-        if (index == kNoPermission) {
-            return fail(CoreError::internal("clé de permission inconnue : " + std::string(permission)));
-        }
-        return require_permission(conn, membership_id, role, static_cast<PermissionKey>(index));
-    };
-    hooks.hash_secret = [](std::string_view secret) { return hash_secret(secret); };
-    hooks.check_pin_format = [](std::string_view pin, std::string_view role) {
-        return check_pin_format(pin, role);
-    };
-}
-
 }  // namespace tarveno

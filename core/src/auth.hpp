@@ -127,8 +127,4 @@ Status set_own_pin(db::Connection& conn, std::string_view account_id, std::strin
 Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
                            std::string_view new_pin);
 
-// Plugs the permission check, the hashing and the PIN rule of this module
-// into the slots that the commerce operations call. Start-up calls it once.
-void install_auth_hooks();
-
 }  // namespace tarveno

@@ -1,30 +1,22 @@
 #include "auth_hooks.hpp"
 
-namespace tarveno {
+#include "auth.hpp"
+#include "permissions.hpp"
 
-Status default_check_pin_format(std::string_view pin, std::string_view role) {
-    const size_t min = (role == "Propriétaire" || role == "Administrateur") ? 8 : 6;
-    bool digits = true;
-    for (char c : pin) {
-        if (c < '0' || c > '9') digits = false;
-    }
-    if (!digits || pin.size() < min) {
-        return fail(CoreError::validation("Le code PIN doit comporter au moins " + std::to_string(min) +
-                                          " chiffres pour ce rôle."));
-    }
-    return {};
-}
+namespace tarveno {
 
 AuthHooks default_auth_hooks() {
     AuthHooks h;
-    h.require_permission = [](db::Connection&, const std::string&, const std::string&,
-                              std::string_view) -> Status {
-        return fail(CoreError::internal("contrôle des permissions non branché"));
+    h.require_permission = [](db::Connection& conn, const std::string& membership_id, const std::string& role,
+                              std::string_view permission) -> Status {
+        uint8_t index = permission_index(permission);
+        if (index == kNoPermission) {
+            return fail(CoreError::internal("clé de permission inconnue : " + std::string(permission)));
+        }
+        return tarveno::require_permission(conn, membership_id, role, static_cast<PermissionKey>(index));
     };
-    h.hash_secret = [](std::string_view) -> Result<std::string> {
-        return fail(CoreError::internal("hachage des secrets non branché"));
-    };
-    h.check_pin_format = &default_check_pin_format;
+    h.hash_secret = [](std::string_view secret) { return hash_secret(secret); };
+    h.check_pin_format = [](std::string_view pin, std::string_view role) { return check_pin_format(pin, role); };
     return h;
 }
 

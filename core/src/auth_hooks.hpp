@@ -35,16 +35,11 @@ struct AuthHooks {
     std::function<Status(std::string_view pin, std::string_view role)> check_pin_format;
 };
 
-// The slots in use. Set them once at start-up, before any request runs.
+// The slots in use: the real permission check, Argon2id hashing and PIN
+// rule, unless a test replaces them.
 AuthHooks& auth_hooks();
-// The slots as they are before anything is plugged in: the permission check
-// and the hashing refuse with an Internal error (never allow by default), the
-// PIN check applies the digits-only rule (8 digits for owners and
-// administrators, 6 for the other roles).
+// The slots with the real functions.
 AuthHooks default_auth_hooks();
-
-// The PIN rule of the default slot.
-Status default_check_pin_format(std::string_view pin, std::string_view role);
 
 // Shorthands through the slots.
 Status require_permission(db::Connection& conn, const MemberCaller& caller, std::string_view permission);

@@ -298,37 +298,4 @@ Status restore_commerce(db::Connection& conn, const MemberCaller& caller) {
     return capture_commerce_and_commit(conn, txn, caller.commerce_id, now);
 }
 
-CommerceProfile read_commerce_profile_view(db::Connection& conn, const MemberCaller& caller) {
-    CommerceProfile p;
-    p.id = caller.commerce_id;
-    p.devise = "GNF";
-    p.couleur = "#d2592f";
-
-    if (has_permission(conn, caller, kPermSettings) || has_permission(conn, caller, kPermUsers)) {
-        auto code = db::query_text(conn, "SELECT COALESCE(join_code,'') FROM commerces WHERE id=?1",
-                                   caller.commerce_id);
-        if (code && *code) p.code_commerce = std::move(**code);
-    }
-
-    db::Stmt st = conn.prepare(
-        "SELECT name, COALESCE(currency,'GNF'), COALESCE(color,'#d2592f'), COALESCE(initials,''), "
-        "COALESCE(type,''), COALESCE(city,''), COALESCE(phone,''), COALESCE(email,''), "
-        "COALESCE(created_at,''), COALESCE(short_name,'') FROM commerces WHERE id=?1");
-    st.bind(1, caller.commerce_id);
-    auto row = st.step();
-    if (row && *row) {
-        p.nom = st.text(0);
-        p.devise = st.text(1);
-        p.couleur = st.text(2);
-        p.initiales = st.text(3);
-        p.type = st.text(4);
-        p.ville = st.text(5);
-        p.telephone = st.text(6);
-        p.email = st.text(7);
-        p.cree_le = st.text(8);
-        p.nom_court = st.text(9);
-    }
-    return p;
-}
-
 }  // namespace tarveno

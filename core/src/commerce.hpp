@@ -71,26 +71,4 @@ Result<std::string> regenerate_join_code(db::Connection& conn, const MemberCalle
 Status soft_delete_commerce(db::Connection& conn, const MemberCaller& caller, std::string_view confirmation);
 Status restore_commerce(db::Connection& conn, const MemberCaller& caller);
 
-// The profile that members read. Every field is text; the view never fails:
-// an unreadable row gives the defaults ("GNF", "#d2592f", empty texts).
-struct CommerceProfile {
-    std::string id;
-    std::string nom;
-    std::string devise;
-    std::string couleur;
-    std::string initiales;
-    std::string type;
-    std::string ville;
-    std::string telephone;
-    std::string email;
-    std::string cree_le;
-    std::string nom_court;
-    std::string code_commerce;  // empty for callers who may not see it
-};
-
-// The profile of the caller's commerce, with the join code when the caller
-// holds "modifier_parametres" or "gerer_utilisateurs". Works on a deleted
-// commerce too.
-CommerceProfile read_commerce_profile_view(db::Connection& conn, const MemberCaller& caller);
-
 }  // namespace tarveno

@@ -22,7 +22,6 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
                                                                    boost::asio::thread_pool& blocking) {
     // The core's permission check, hashing and PIN rule, plugged into the
     // slots that the commerce operations call.
-    install_auth_hooks();
 
     // Steps 1 to 4: rescue copy put back, first connection, pragmas, migrations.
     repair_interrupted_restore(config.db_path);

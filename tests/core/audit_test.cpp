@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "audit.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "read/views_audit.hpp"
 #include "commerce_fixture.hpp"
 #include "dates.hpp"
 #include "log.hpp"
@@ -21,10 +25,11 @@ class Audit : public testing::CommerceTest {
         set_clock_for_tests({});
         CommerceTest::TearDown();
     }
-    std::vector<AuditLine> list(AuditQuery q = {}) {
-        auto r = list_audit_lines(conn(), owner_, q);
+    // The journal as the read route lists it.
+    nlohmann::json list() {
+        auto r = read::read_audit_rows(conn(), owner_.commerce_id, {});
         EXPECT_TRUE(r) << (r ? "" : r.error().text);
-        return r ? *r : std::vector<AuditLine>{};
+        return r ? *r : nlohmann::json::array();
     }
     void at(const char* time) {
         auto t = *parse_time(time);
@@ -43,15 +48,15 @@ TEST_F(Audit, WritesLinesWithAmountsOnTheGrid) {
     auto lines = list();
     ASSERT_EQ(lines.size(), 3u);
     // Same second: the newest insert comes first.
-    EXPECT_EQ(lines[0].action, "pin_change");
-    EXPECT_EQ(lines[0].ref, "");
-    EXPECT_EQ(lines[0].montant, std::nullopt);
-    EXPECT_EQ(lines[2].action, "sale");
-    EXPECT_EQ(lines[2].at, "2024-05-01T10:00:00Z");
-    EXPECT_EQ(lines[2].acteur, "Awa Diallo");
-    EXPECT_EQ(lines[2].ref, "VTE-5AK-1001");
-    EXPECT_EQ(lines[2].montant, 12.346);
-    EXPECT_FALSE(lines[2].provenance_differente);
+    EXPECT_EQ(lines[0]["action"], "pin_change");
+    EXPECT_EQ(lines[0]["ref"], "");
+    EXPECT_TRUE(lines[0]["montant"].is_null());
+    EXPECT_EQ(lines[2]["action"], "sale");
+    EXPECT_EQ(lines[2]["at"], "2024-05-01T10:00:00Z");
+    EXPECT_EQ(lines[2]["acteur"], "Awa Diallo");
+    EXPECT_EQ(lines[2]["ref"], "VTE-5AK-1001");
+    EXPECT_EQ(lines[2]["montant"], 12.346);
+    EXPECT_EQ(lines[2]["provenance_differente"], false);
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "audit"), 3);
     EXPECT_TRUE(logs_.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='audit_failures'"), 0);
@@ -96,53 +101,6 @@ TEST_F(Audit, FailureRecordSurvivesAMissingTableToo) {
     EXPECT_EQ(logs_.size(), 2u);
 }
 
-TEST_F(Audit, ListingFiltersAndBounds) {
-    const char* times[] = {"2024-04-30T23:59:59Z", "2024-05-01T00:00:00Z", "2024-05-01T23:59:59Z",
-                           "2024-05-02T00:00:00Z"};
-    for (const char* t : times) {
-        at(t);
-        append_audit_log(conn(), owner_, t[9] == '1' ? "sale" : "expense", "d", std::nullopt, std::nullopt);
-    }
-    ASSERT_TRUE(
-        db::execute(conn(),
-                    "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, "
-                    "created_at, pushed_by) VALUES ('A1', ?1, 'USR-a', 'X', 'sync', 'd', "
-                    "'2024-01-01T00:00:00Z', 'USR-b')",
-                    owner_.commerce_id));
-    struct Case {
-        AuditQuery q;
-        size_t expected;
-    };
-    using S = std::optional<std::string>;
-    using N = std::optional<int64_t>;
-    auto q = [](S action, S from, S to, N offset, N limit) { return AuditQuery{action, from, to, offset, limit}; };
-    const Case cases[] = {
-        {q({}, {}, {}, {}, {}), 5},
-        {q("", {}, {}, {}, {}), 5},
-        {q("sale", {}, {}, {}, {}), 2},
-        {q({}, "2024-05-01", "2024-05-01", {}, {}), 2},
-        {q({}, "pas une date", {}, {}, {}), 0},
-        {q({}, {}, {}, {}, 0), 1},
-        {q({}, {}, {}, {}, 5000), 5},
-        {q({}, {}, {}, -3, 2), 2},
-        {q({}, {}, {}, 4, {}), 1},
-    };
-    for (const auto& c : cases) EXPECT_EQ(list(c.q).size(), c.expected);
-    EXPECT_EQ(audit_limit(std::nullopt), 100);
-    EXPECT_EQ(audit_limit(5000), 1000);
-    EXPECT_EQ(audit_limit(-4), 1);
-    EXPECT_EQ(audit_offset(-3), 0);
-    auto synced = list(q("sync", {}, {}, {}, {}));
-    ASSERT_EQ(synced.size(), 1u);
-    EXPECT_TRUE(synced[0].provenance_differente);
-    EXPECT_EQ(synced[0].provenance, "USR-b");
-
-    auto clerk = add_member(owner_, "Vendeur");
-    auto refused = list_audit_lines(conn(), clerk, {});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, ErrorKind::Permission);
-    EXPECT_EQ(refused.error().text, "Permission « gerer_utilisateurs » refusée pour le rôle « Vendeur »");
-}
 
 }  // namespace
 }  // namespace tarveno

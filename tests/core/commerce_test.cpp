@@ -434,8 +434,7 @@ TEST_F(CommerceProfileOps, DeletionAndRestore) {
     EXPECT_EQ(blocked.error().kind, ErrorKind::CommerceBlocked);
     EXPECT_EQ(blocked.error().text, "Commerce supprimé.");
     EXPECT_FALSE(regenerate_join_code(conn(), owner_));
-    // The profile can still be read, and deleting again by the join code works.
-    EXPECT_EQ(read_commerce_profile_view(conn(), owner_).nom, "Boutique Été");
+    // Deleting again, by the join code this time, works.
     ASSERT_TRUE(soft_delete_commerce(conn(), owner_, "abcd-efgh"));
 
     ASSERT_TRUE(restore_commerce(conn(), owner_));
@@ -444,29 +443,6 @@ TEST_F(CommerceProfileOps, DeletionAndRestore) {
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "commerce"), 4);
 }
 
-TEST_F(CommerceProfileOps, ProfileViewShowsTheJoinCodeOnlyToManagers) {
-    auto clerk = add_member(owner_, "Vendeur");
-    auto manager = add_member(owner_, "Gérant");
-    granted_[manager.membership_id] = {"gerer_utilisateurs"};
-    auto p = read_commerce_profile_view(conn(), owner_);
-    EXPECT_EQ(p.id, owner_.commerce_id);
-    EXPECT_EQ(p.nom, "Boutique Été");
-    EXPECT_EQ(p.devise, "XOF");
-    EXPECT_EQ(p.couleur, "#d2592f");
-    EXPECT_EQ(p.ville, "");
-    EXPECT_EQ(p.code_commerce, "ABCD-EFGH");
-    EXPECT_EQ(read_commerce_profile_view(conn(), manager).code_commerce, "ABCD-EFGH");
-    EXPECT_EQ(read_commerce_profile_view(conn(), clerk).code_commerce, "");
-
-    MemberCaller ghost = owner_;
-    ghost.commerce_id = "COM-none";
-    auto d = read_commerce_profile_view(conn(), ghost);
-    EXPECT_EQ(d.id, "COM-none");
-    EXPECT_EQ(d.nom, "");
-    EXPECT_EQ(d.devise, "GNF");
-    EXPECT_EQ(d.couleur, "#d2592f");
-    EXPECT_EQ(d.code_commerce, "");
-}
 
 }  // namespace
 }  // namespace tarveno

@@ -133,9 +133,9 @@ TEST_F(PinChange, FailedCaptureKeepsTheOldPin) {
     EXPECT_EQ(pin_of("USR-V").provisional, 0);
 }
 
-TEST(AuthHooks, InstalledSlotsUseThisModule) {
+TEST(AuthHooks, DefaultSlotsUseThisModule) {
     AuthHooks saved = auth_hooks();
-    install_auth_hooks();
+    auth_hooks() = default_auth_hooks();
     testing::TestDb db;
     add_commerce(db.conn(), "COM-1", "Boutique");
     add_account(db.conn(), "USR-1", "Awa", std::nullopt);

@@ -34,7 +34,6 @@ struct DbFileServer::Impl {
 
 DbFileServer::DbFileServer(const std::string& db_path, DbFileServerOptions options)
     : impl_(std::make_unique<Impl>()) {
-    install_auth_hooks();
     auto first = open_and_migrate(db_path);
     if (!first) throw std::runtime_error("server db: " + first.error());
     AppState state;
