@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "http_client.hpp"
 #include "read/guards.hpp"
 #include "test_server.hpp"
@@ -179,9 +177,11 @@ TEST_F(ViewRoutesTest, AWrongTypedCellAnswersTheInternalErrorWithAReference) {
     HttpResponse r = get("/api/catalogue", "loc-owner");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(std::regex_match(
-        r.body,
-        std::regex("Erreur interne du serveur\\. Référence à communiquer au support : [0-9a-f]{8}\\.")))
+    const std::string prefix = "Erreur interne du serveur. Référence à communiquer au support : ";
+    ASSERT_EQ(r.body.size(), prefix.size() + 9) << r.body;
+    EXPECT_TRUE(r.body.starts_with(prefix)) << r.body;
+    EXPECT_EQ(r.body.substr(prefix.size() + 8), ".");
+    EXPECT_EQ(r.body.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef"), std::string::npos)
         << r.body;
     EXPECT_EQ(get("/api/recherche?q=riz", "loc-owner").status, 500);
     // The connection was given back: the next request is served.
