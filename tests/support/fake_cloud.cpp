@@ -239,6 +239,7 @@ struct FakeCloud::Impl {
     tcp::acceptor acceptor{ioc};
     uint16_t port = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> accepted{0};
     std::thread accept_thread;
     struct Conn {
         std::shared_ptr<tcp::socket> socket;
@@ -267,6 +268,7 @@ struct FakeCloud::Impl {
             acceptor.accept(*sock, ec);
             if (stopping) break;
             if (ec) continue;
+            accepted++;
             std::lock_guard<std::mutex> g(conn_mu);
             for (auto it = conns.begin(); it != conns.end();) {
                 if (*it->done) {
@@ -903,6 +905,10 @@ std::vector<RecordedCall> FakeCloud::calls_to(std::string_view path) const {
 
 size_t FakeCloud::count(std::string_view path) const {
     return calls_to(path).size();
+}
+
+size_t FakeCloud::connections_accepted() const {
+    return impl_->accepted.load();
 }
 
 void FakeCloud::clear_calls() {

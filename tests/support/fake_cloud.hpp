@@ -56,6 +56,33 @@ struct Fault {
     bool drop = false;               // close the connection without answering
     std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
     int times = -1;                  // how many calls it applies to; -1 = all
+
+    static Fault answer(int status, std::string body = {}) {
+        Fault f;
+        f.status = status;
+        f.body = std::move(body);
+        return f;
+    }
+    static Fault broken() {
+        Fault f;
+        f.broken_json = true;
+        return f;
+    }
+    static Fault dropped() {
+        Fault f;
+        f.drop = true;
+        return f;
+    }
+    static Fault delayed(std::chrono::milliseconds wait) {
+        Fault f;
+        f.delay = wait;
+        return f;
+    }
+    // Applies to the next `n` calls only.
+    Fault& only(int n) {
+        times = n;
+        return *this;
+    }
 };
 
 struct FakeUser {
@@ -125,6 +152,9 @@ class FakeCloud {
     std::vector<RecordedCall> calls_to(std::string_view path) const;
     size_t count(std::string_view path) const;
     void clear_calls();
+    // TCP connections accepted since the start (a client that reuses its
+    // connections opens one for many calls).
+    size_t connections_accepted() const;
 
     struct Impl;
 
