@@ -19,7 +19,8 @@ constexpr std::string_view kUpsertSetting =
 
 void upsert_setting(db::Connection& conn, std::string_view key, std::string_view commerce_id,
                     std::string_view value) {
-    (void)db::execute(conn, kUpsertSetting, key, commerce_id, value);
+    // Bound as std::string: an empty view without storage would bind NULL.
+    (void)db::execute(conn, kUpsertSetting, std::string(key), std::string(commerce_id), std::string(value));
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id, cons
         std::string list;
         for (const auto& r : result.rejected) {
             auto it = types.find(r.id);
-            std::string_view type = it == types.end() ? std::string_view{} : it->second;
+            std::string type = it == types.end() ? std::string() : std::string(it->second);
             (void)db::execute(conn,
                               "INSERT INTO sync_rejected_ops (op_id, commerce_id, entity_type, reason, first_seen, "
                               "last_seen, attempts) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) "
