@@ -20,6 +20,7 @@ namespace {
 using testing::TempDir;
 
 std::shared_ptr<DbPool> make_pool(const std::string& path) {
+    testing::copy_migrated_database(path);
     auto first = open_and_migrate(path);
     EXPECT_TRUE(first.has_value());
     return DbPool::open_database(std::move(*first), path);

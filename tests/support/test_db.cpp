@@ -25,10 +25,46 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// Migrating a new database rebuilds many tables, which is slow under the
+// sanitizers; each test process therefore copies a migrated template kept in
+// the temporary directory, keyed by the text of every step.
+std::string migrated_template() {
+    std::string all;
+    for (const auto& step : core_migrations()) {
+        all.append(step.name);
+        all.append(step.sql);
+    }
+    auto key = std::hash<std::string>{}(all);
+    auto dir = std::filesystem::temp_directory_path();
+    std::string path = (dir / ("tarveno-schema-" + std::to_string(key) + ".db")).string();
+    if (std::filesystem::exists(path)) return path;
+    std::string building = path + ".building-" + std::to_string(::getpid());
+    {
+        auto conn = open_pooled_connection(building);
+        if (!conn) throw std::runtime_error("test db: " + conn.error().text);
+        auto r = run_core_migrations(**conn);
+        if (!r) throw std::runtime_error("migrations: " + r.error().text);
+        // Back to a single file, so that a plain copy holds everything.
+        (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;");
+    }
+    std::filesystem::rename(building, path);  // atomic: parallel test processes race harmlessly
+    return path;
+}
+
+}  // namespace
+
+void copy_migrated_database(const std::string& path) {
+    std::filesystem::copy_file(migrated_template(), path);
+}
+
 TestDb::TestDb() : path_(dir_.file("test.db")) {
+    copy_migrated_database(path_);
     auto conn = open_pooled_connection(path_);
     if (!conn) throw std::runtime_error("test db: " + conn.error().text);
     conn_ = std::move(*conn);
+    // Runs no step on the copy; it only proves the copy is complete.
     auto r = run_core_migrations(*conn_);
     if (!r) throw std::runtime_error("migrations: " + r.error().text);
 }

@@ -20,6 +20,9 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Writes at `path` a copy of a database that holds the whole schema.
+void copy_migrated_database(const std::string& path);
+
 // A database file in its own temporary directory, opened with the pool's
 // settings and migrated to the whole schema.
 class TestDb {
