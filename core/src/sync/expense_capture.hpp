@@ -1,0 +1,15 @@
+// Change record of expenses.
+#pragma once
+
+#include <string_view>
+
+#include "db.hpp"
+#include "error.hpp"
+
+namespace tarveno::sync {
+
+// "expense" / "insert", for the creation and the cancellation alike.
+Status capture_expense(db::Connection& conn, std::string_view commerce_id, std::string_view expense_id,
+                       std::string_view now);
+
+}  // namespace tarveno::sync

@@ -1,0 +1,32 @@
+#include "sync/payload.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json.hpp"
+#include "sync/outbox.hpp"
+
+namespace tarveno::sync {
+
+nlohmann::json json_opt_text(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+nlohmann::json json_opt_text(std::optional<std::string_view> value) {
+    if (!value) return nullptr;
+    return std::string(*value);
+}
+
+nlohmann::json json_opt_number(std::optional<double> value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+Status append_payload(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      std::string_view entity_id, std::string_view operation, const nlohmann::json& payload,
+                      std::string_view device_id, std::string_view now) {
+    std::string text = dump_json(payload);
+    return append_sync_op(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now);
+}
+
+}  // namespace tarveno::sync

@@ -1,0 +1,150 @@
+// The outbox of two commerces: ids, the pending list, the synced mark, the
+// heartbeat and the device id.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync/outbox.hpp"
+#include "sync_fixture.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::SyncFixture;
+
+void append(db::Connection& c, const char* commerce, const char* entity_id, const char* created_at) {
+    auto r = sync::append_sync_op(c, commerce, "client", entity_id, "insert", "{}", testing::kDeviceId, created_at);
+    ASSERT_TRUE(r) << r.error().text;
+}
+
+bool is_lower_hex(std::string_view s) {
+    return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::vector<std::string> entity_ids(const std::vector<sync::PendingOp>& ops) {
+    std::vector<std::string> out;
+    for (const auto& op : ops) out.push_back(op.entity_id);
+    return out;
+}
+
+TEST(Outbox, RecordIdsAreRandomVersion4) {
+    SyncFixture fx;
+    for (int i = 0; i < 20; ++i) append(fx.conn(), "COM-1", "CLI-1", testing::kNow);
+    std::set<std::string> seen;
+    for (const auto& op : fx.all_ops()) {
+        // "SYN-", then a version-4 UUID: digit 13 is 4, digit 17 one of 8, 9, a, b.
+        ASSERT_EQ(op.id.size(), 36u);
+        EXPECT_EQ(op.id.substr(0, 4), "SYN-");
+        std::string_view hex = std::string_view(op.id).substr(4);
+        EXPECT_TRUE(is_lower_hex(hex)) << op.id;
+        EXPECT_EQ(hex[12], '4') << op.id;
+        EXPECT_NE(std::string_view("89ab").find(hex[16]), std::string_view::npos) << op.id;
+        seen.insert(op.id);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
+    SyncFixture fx;
+    db::Connection& c = fx.conn();
+    append(c, "COM-1", "A-late", "2026-03-05T10:00:02+00:00");
+    append(c, "COM-2", "B-first", "2026-03-05T09:00:00+00:00");
+    append(c, "COM-1", "A-early", "2026-03-05T10:00:00+00:00");
+    // One business operation: three records with the same time.
+    append(c, "COM-1", "A-same-1", "2026-03-05T10:00:01.5+00:00");
+    append(c, "COM-1", "A-same-2", "2026-03-05T10:00:01.5+00:00");
+    append(c, "COM-1", "A-same-3", "2026-03-05T10:00:01.5+00:00");
+    append(c, "COM-2", "B-second", "2026-03-05T11:00:00+00:00");
+
+    auto a = sync::list_pending_sync_ops(c, "COM-1", 1000);
+    ASSERT_TRUE(a) << a.error().text;
+    ASSERT_EQ(a->size(), 5u);
+    EXPECT_EQ((*a)[0].entity_id, "A-early");
+    EXPECT_EQ((*a)[4].entity_id, "A-late");
+    // Equal times come in ascending id order, whatever the order of appending.
+    EXPECT_LT((*a)[1].id, (*a)[2].id);
+    EXPECT_LT((*a)[2].id, (*a)[3].id);
+    for (const auto& op : *a) {
+        EXPECT_EQ(op.commerce_id, "COM-1");
+        EXPECT_EQ(op.payload, std::optional<std::string>("{}"));
+        EXPECT_EQ(op.origin_device, std::optional<std::string>(testing::kDeviceId));
+    }
+
+    auto oldest = sync::list_pending_sync_ops(c, "COM-1", 1);
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(entity_ids(*oldest), std::vector<std::string>{"A-early"});
+
+    auto b = sync::list_pending_sync_ops(c, "COM-2", 1000);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(entity_ids(*b), (std::vector<std::string>{"B-first", "B-second"}));
+
+    // Marking: a repeated id counts once, an unknown id counts nothing, and the
+    // first mark is kept.
+    std::vector<std::string> ids = {(*a)[0].id, (*a)[0].id, "SYN-unknown", (*b)[0].id};
+    auto marked = sync::mark_sync_ops_synced(c, ids, "2026-03-05T12:00:00+00:00");
+    ASSERT_TRUE(marked) << marked.error().text;
+    EXPECT_EQ(*marked, 2);
+    std::vector<std::string> again = {(*a)[0].id};
+    auto remarked = sync::mark_sync_ops_synced(c, again, "2026-03-05T13:00:00+00:00");
+    ASSERT_TRUE(remarked);
+    EXPECT_EQ(*remarked, 0);
+    EXPECT_EQ(fx.text("SELECT synced_at FROM sync_operations WHERE id = '" + (*a)[0].id + "'"),
+              "2026-03-05T12:00:00+00:00");
+
+    auto a2 = sync::list_pending_sync_ops(c, "COM-1", 1000);
+    ASSERT_TRUE(a2);
+    ASSERT_EQ(a2->size(), 4u);
+    EXPECT_EQ((*a2)[0].id, (*a)[1].id);
+    EXPECT_EQ(a2->back().entity_id, "A-late");
+    auto b2 = sync::list_pending_sync_ops(c, "COM-2", 1000);
+    ASSERT_TRUE(b2);
+    EXPECT_EQ(entity_ids(*b2), std::vector<std::string>{"B-second"});
+
+    // Heartbeat: none until the first exchange, then the exact text given.
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::nullopt);
+    sync::touch_sync_heartbeat(c, "COM-1", "2026-03-05T12:00:00.5+00:00");
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::optional<std::string>("2026-03-05T12:00:00.5+00:00"));
+    sync::touch_sync_heartbeat(c, "COM-1", "2026-03-05T12:05:00+00:00");
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::optional<std::string>("2026-03-05T12:05:00+00:00"));
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-2"), std::nullopt);
+    sync::touch_sync_heartbeat(c, "COM-2", "2026-03-05T12:06:00+00:00");
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::optional<std::string>("2026-03-05T12:05:00+00:00"));
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-2"), std::optional<std::string>("2026-03-05T12:06:00+00:00"));
+}
+
+TEST(Outbox, NullPayloadAndOriginAreStoredAsNull) {
+    SyncFixture fx;
+    auto r = sync::append_sync_op(fx.conn(), "COM-1", "membership", "MEM-1", "delete", std::nullopt, std::nullopt,
+                                  testing::kNow);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE payload IS NULL AND origin_device IS NULL "
+                       "AND synced_at IS NULL"),
+              1);
+    auto ops = sync::list_pending_sync_ops(fx.conn(), "COM-1", 10);
+    ASSERT_TRUE(ops);
+    ASSERT_EQ(ops->size(), 1u);
+    EXPECT_FALSE((*ops)[0].payload.has_value());
+    EXPECT_FALSE((*ops)[0].origin_device.has_value());
+}
+
+TEST(Outbox, DeviceIdIsReadAtEveryCall) {
+    testing::TestDb db;
+    // The schema gives the installation its id once: 32 lower-case hex digits.
+    auto first = sync::get_device_id(db.conn());
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->size(), 32u);
+    EXPECT_TRUE(is_lower_hex(*first)) << *first;
+    ASSERT_TRUE(db.conn().exec("UPDATE sync_state SET device_id = 'ffffffffffffffffffffffffffffffff'"));
+    auto second = sync::get_device_id(db.conn());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "ffffffffffffffffffffffffffffffff");
+    ASSERT_TRUE(db.conn().exec("DELETE FROM sync_state"));
+    auto none = sync::get_device_id(db.conn());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, ErrorKind::Database);
+}
+
+}  // namespace
+}  // namespace tarveno
