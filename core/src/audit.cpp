@@ -1,0 +1,131 @@
+#include "audit.hpp"
+
+#include <cmath>
+
+#include "capture_hooks.hpp"
+#include "dates.hpp"
+#include "log.hpp"
+#include "monnaie.hpp"
+#include "uuid_ids.hpp"
+
+namespace tarveno {
+
+const std::string_view kCreateAuditFailuresSql =
+    "CREATE TABLE IF NOT EXISTS audit_failures (\n"
+    "            id TEXT PRIMARY KEY, at TEXT NOT NULL, commerce_id TEXT,\n"
+    "            action TEXT, detail TEXT, error TEXT);";
+
+void record_audit_failure(db::Connection& conn, std::string_view commerce_id, std::string_view action,
+                          std::string_view detail, std::string_view error) {
+    std::string line = "ÉCHEC d'écriture d'audit (action=";
+    line.append(action);
+    line += ", commerce=";
+    line.append(commerce_id);
+    line += ") : ";
+    line.append(error);
+    line += " \xE2\x80\x94 detail: ";
+    line.append(detail);
+    log_line("audit", line);
+
+    // Written under the process's writer lock like every other write.
+    auto txn = db::Txn::begin(conn);
+    if (!txn) return;
+    (void)conn.exec(kCreateAuditFailuresSql);
+    auto inserted = db::execute(conn,
+                      "INSERT INTO audit_failures (id, at, commerce_id, action, detail, error)\n"
+                      "         VALUES (?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?2, ?3, ?4, ?5)",
+                      new_prefixed_id("AUF-"), commerce_id, action, detail, error);
+    if (inserted) (void)txn->commit();
+}
+
+void append_audit_log(db::Connection& conn, const MemberCaller& caller, std::string_view action,
+                      std::string_view detail, std::optional<std::string_view> entity_ref,
+                      std::optional<double> amount) {
+    const std::string id = new_prefixed_id("AUD-");
+    const std::string at = now_utc_z();
+    // Money columns refuse values off the three-decimal grid.
+    std::optional<double> stored_amount;
+    if (amount && std::isfinite(*amount)) stored_amount = round_to_grid(*amount);
+
+    // The line and its change record go together: a line is never kept
+    // without the record that carries it to the other devices.
+    auto txn = db::Txn::begin(conn);
+    if (!txn) {
+        record_audit_failure(conn, caller.commerce_id, action, detail, txn.error().text);
+        return;
+    }
+    auto inserted = db::execute(
+        conn,
+        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, amount, "
+        "created_at)\n         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+        id, caller.commerce_id, caller.account_id, caller.account_name, action, detail, entity_ref,
+        stored_amount, at);
+    if (!inserted) {
+        txn->rollback();
+        record_audit_failure(conn, caller.commerce_id, action, detail, inserted.error().text);
+        return;
+    }
+    auto captured = capture_hooks().capture_audit_entry(conn, caller.commerce_id, id, at);
+    if (!captured) {
+        txn->rollback();
+        record_audit_failure(conn, caller.commerce_id, action, detail,
+                             "capture_audit: " + fmt_core_error(captured.error()));
+        return;
+    }
+    auto committed = txn->commit();
+    if (!committed) {
+        txn->rollback();
+        record_audit_failure(conn, caller.commerce_id, action, detail, committed.error().text);
+    }
+}
+
+int64_t audit_limit(std::optional<int64_t> limit) {
+    if (!limit) return 100;
+    if (*limit < 1) return 1;
+    if (*limit > 1000) return 1000;
+    return *limit;
+}
+
+int64_t audit_offset(std::optional<int64_t> offset) {
+    if (!offset || *offset <= 0) return 0;
+    return *offset;
+}
+
+Result<std::vector<AuditLine>> list_audit_lines(db::Connection& conn, const MemberCaller& caller,
+                                                const AuditQuery& query) {
+    TV_TRY(require_permission(conn, caller, "gerer_utilisateurs"));
+    auto param = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+        if (!v || v->empty()) return std::nullopt;
+        return v;
+    };
+    db::Stmt st = conn.prepare(
+        "SELECT created_at, account_name, action, detail, COALESCE(entity_ref,''), amount,\n"
+        "                COALESCE(pushed_by,''), COALESCE(account_id,'')\n"
+        "         FROM audit_log\n"
+        "         WHERE commerce_id=?1\n"
+        "           AND (?2 IS NULL OR action=?2)\n"
+        "           AND (?3 IS NULL OR date(created_at) >= date(?3))\n"
+        "           AND (?4 IS NULL OR date(created_at) <= date(?4))\n"
+        "         ORDER BY created_at DESC, ROWID DESC LIMIT ?5 OFFSET ?6");
+    st.bind_all(caller.commerce_id, param(query.action), param(query.from), param(query.to),
+                audit_limit(query.limit), audit_offset(query.offset));
+    std::vector<AuditLine> lines;
+    while (true) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        AuditLine l;
+        l.at = st.text(0);
+        l.acteur = st.text(1);
+        l.action = st.text(2);
+        l.detail = st.text(3);
+        l.ref = st.text(4);
+        l.montant = st.opt_f64(5);
+        l.provenance = st.text(6);
+        const std::string account_id = st.text(7);
+        l.provenance_differente = !l.provenance.empty() && !account_id.empty() && l.provenance != account_id;
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
+}  // namespace tarveno

@@ -1,0 +1,63 @@
+// The commerce's audit journal: one line per write route, written after the
+// route's work succeeded. Writing a line never fails its request; a failed
+// write leaves a console line and a row in audit_failures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth_hooks.hpp"
+#include "db.hpp"
+
+namespace tarveno {
+
+// Appends one journal line for the caller and captures it, both in one
+// savepoint (or transaction). The amount is put on the money grid (three
+// decimals); a non-finite amount is stored as NULL. Any failure is recorded
+// with record_audit_failure and never reported.
+void append_audit_log(db::Connection& conn, const MemberCaller& caller, std::string_view action,
+                      std::string_view detail, std::optional<std::string_view> entity_ref,
+                      std::optional<double> amount);
+
+// Logs "[audit] ÉCHEC d'écriture d'audit …" and keeps a row in
+// audit_failures (created when missing). Its own failures are dropped.
+void record_audit_failure(db::Connection& conn, std::string_view commerce_id, std::string_view action,
+                          std::string_view detail, std::string_view error);
+
+// The statement that creates audit_failures when it is missing.
+extern const std::string_view kCreateAuditFailuresSql;
+
+// The filters of the journal view, as the query string gives them.
+struct AuditQuery {
+    std::optional<std::string> action;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<int64_t> offset;
+    std::optional<int64_t> limit;
+};
+
+struct AuditLine {
+    std::string at;
+    std::string acteur;
+    std::string action;
+    std::string detail;
+    std::string ref;                // "" when none
+    std::optional<double> montant;  // null when none
+    std::string provenance;         // pushed_by, "" when none
+    bool provenance_differente = false;
+};
+
+// Limit 100 when absent, else held between 1 and 1000.
+int64_t audit_limit(std::optional<int64_t> limit);
+// Offset 0 when absent or not positive.
+int64_t audit_offset(std::optional<int64_t> offset);
+
+// The journal of the caller's commerce, newest first, after the permission
+// "gerer_utilisateurs". `from` and `to` compare by calendar day, both included.
+Result<std::vector<AuditLine>> list_audit_lines(db::Connection& conn, const MemberCaller& caller,
+                                                const AuditQuery& query);
+
+}  // namespace tarveno

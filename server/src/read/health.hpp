@@ -1,0 +1,20 @@
+// GET /api/sante: the server is up, its cloud settings and its cloud project;
+// local mode (and, once cloud tokens are checked, platform administrators)
+// also get the cloud URL and the two synchronisation-trouble counters.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "http/types.hpp"
+
+namespace tarveno {
+
+Response health_status(AppState& state, const Request& req);
+
+// The project reference of a cloud URL: trimmed, schemes removed, the text
+// before the first ".".
+std::string cloud_project_ref(std::string_view url);
+
+}  // namespace tarveno

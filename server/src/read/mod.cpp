@@ -1,0 +1,18 @@
+#include "read/mod.hpp"
+
+#include "read/health.hpp"
+
+namespace tarveno {
+
+Router build_router(AppState state, std::vector<Route> extra) {
+    // One line per route: method, pattern, handler, then the body limit and
+    // `blocking` when the route needs them. Where a path has two methods, GET
+    // comes first. The device layer wraps every route.
+    std::vector<Route> routes = {
+        {"GET", "/api/sante", health_status},
+    };
+    for (auto& r : extra) routes.push_back(std::move(r));
+    return Router(std::move(state), std::move(routes));
+}
+
+}  // namespace tarveno
