@@ -32,9 +32,9 @@ void record_audit_failure(db::Connection& conn, std::string_view commerce_id, st
     if (!txn) return;
     (void)conn.exec(kCreateAuditFailuresSql);
     auto inserted = db::execute(conn,
-                      "INSERT INTO audit_failures (id, at, commerce_id, action, detail, error)\n"
-                      "         VALUES (?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?2, ?3, ?4, ?5)",
-                      new_prefixed_id("AUF-"), commerce_id, action, detail, error);
+                                "INSERT INTO audit_failures (id, at, commerce_id, action, detail, error)\n"
+                                "         VALUES (?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?2, ?3, ?4, ?5)",
+                                new_prefixed_id("AUF-"), commerce_id, action, detail, error);
     if (inserted) (void)txn->commit();
 }
 
@@ -54,12 +54,12 @@ void append_audit_log(db::Connection& conn, const MemberCaller& caller, std::str
         record_audit_failure(conn, caller.commerce_id, action, detail, txn.error().text);
         return;
     }
-    auto inserted = db::execute(
-        conn,
-        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, amount, "
-        "created_at)\n         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-        id, caller.commerce_id, caller.account_id, caller.account_name, action, detail, entity_ref,
-        stored_amount, at);
+    auto inserted = db::execute(conn,
+                                "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, "
+                                "detail, entity_ref, amount, "
+                                "created_at)\n         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                                id, caller.commerce_id, caller.account_id, caller.account_name, action,
+                                detail, entity_ref, stored_amount, at);
     if (!inserted) {
         txn->rollback();
         record_audit_failure(conn, caller.commerce_id, action, detail, inserted.error().text);

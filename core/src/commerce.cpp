@@ -238,11 +238,12 @@ Status update_commerce_profile(db::Connection& conn, const MemberCaller& caller,
         if (has_money) return fail(CoreError::validation(std::string(kCurrencyLockedText)));
     }
 
-    TV_TRY(db::execute(conn,
-                       "UPDATE commerces SET name=?2, short_name=?3, type=?4, city=?5, currency=?6, phone=?7, "
-                       "email=?8 WHERE id=?1",
-                       caller.commerce_id, name, input.short_name, input.commerce_type, input.city, new_currency,
-                       phone, email));
+    TV_TRY(
+        db::execute(conn,
+                    "UPDATE commerces SET name=?2, short_name=?3, type=?4, city=?5, currency=?6, phone=?7, "
+                    "email=?8 WHERE id=?1",
+                    caller.commerce_id, name, input.short_name, input.commerce_type, input.city, new_currency,
+                    phone, email));
     return capture_commerce_and_commit(conn, txn, caller.commerce_id, now_rfc3339());
 }
 
@@ -275,7 +276,8 @@ Status soft_delete_commerce(db::Connection& conn, const MemberCaller& caller, st
     const std::string typed = trim_unicode(confirmation);
     const std::string trimmed_name = trim_unicode(name);
     bool matches = !typed.empty() && equals_ignore_ascii_case(typed, trimmed_name);
-    if (!matches && join_code) matches = !typed.empty() && equals_ignore_ascii_case(typed, trim_unicode(*join_code));
+    if (!matches && join_code)
+        matches = !typed.empty() && equals_ignore_ascii_case(typed, trim_unicode(*join_code));
     if (!matches) {
         return fail(
             CoreError::validation("Confirmation incorrecte : retapez le nom ou le code du commerce."));

@@ -4,14 +4,21 @@
 
 namespace tarveno {
 
-bool is_blank_idempotency_key(std::string_view key) { return trim_unicode(key).empty(); }
+bool is_blank_idempotency_key(std::string_view key) {
+    return trim_unicode(key).empty();
+}
+
+std::optional<std::string> idempotency_key_or_null(const std::optional<std::string>& key) {
+    if (!key || is_blank_idempotency_key(*key)) return std::nullopt;
+    return key;
+}
 
 Result<std::optional<std::string>> check_idempotency_key(db::Connection& conn, const std::string& commerce_id,
                                                          std::string_view scope, std::string_view key,
                                                          std::string_view request_hash) {
     if (is_blank_idempotency_key(key)) return std::optional<std::string>{};
-    db::Stmt st =
-        conn.prepare("SELECT ref_id, request_hash FROM idempotency_keys WHERE commerce_id=?1 AND scope=?2 AND key=?3");
+    db::Stmt st = conn.prepare(
+        "SELECT ref_id, request_hash FROM idempotency_keys WHERE commerce_id=?1 AND scope=?2 AND key=?3");
     st.bind_all(commerce_id, scope, key);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<std::string>{};
@@ -23,10 +30,11 @@ Result<std::optional<std::string>> check_idempotency_key(db::Connection& conn, c
 Status record_idempotency_key(db::Connection& conn, const std::string& commerce_id, std::string_view scope,
                               std::string_view key, std::string_view ref_id, std::string_view request_hash) {
     if (is_blank_idempotency_key(key)) return {};
-    return db::execute(conn,
-                       "INSERT OR IGNORE INTO idempotency_keys (commerce_id, scope, key, ref_id, request_hash) "
-                       "VALUES (?1,?2,?3,?4,?5)",
-                       commerce_id, scope, key, ref_id, request_hash);
+    return db::execute(
+        conn,
+        "INSERT OR IGNORE INTO idempotency_keys (commerce_id, scope, key, ref_id, request_hash) "
+        "VALUES (?1,?2,?3,?4,?5)",
+        commerce_id, scope, key, ref_id, request_hash);
 }
 
 }  // namespace tarveno

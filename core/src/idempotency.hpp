@@ -16,6 +16,9 @@ inline constexpr std::string_view kIdempotencyReusedText =
 
 // True when the key is empty or only white space: such a request has no key.
 bool is_blank_idempotency_key(std::string_view key);
+// The key as an operation stores it in its own row: none (NULL) when absent or
+// blank, else unchanged.
+std::optional<std::string> idempotency_key_or_null(const std::optional<std::string>& key);
 
 // None for a new request (or no key); the recorded ref_id ("" when NULL) for a
 // repeat of the request served under the key; Validation when the key was

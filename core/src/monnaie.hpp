@@ -16,7 +16,9 @@ inline constexpr int kMoneyGridDecimals = 3;
 // unchanged.
 double round_amount(double amount, int decimals);
 // round_amount to the storage grid (three decimals).
-inline double round_to_grid(double amount) { return round_amount(amount, kMoneyGridDecimals); }
+inline double round_to_grid(double amount) {
+    return round_amount(amount, kMoneyGridDecimals);
+}
 
 // 0.5 × 10^-decimals: two amounts closer than this count as equal.
 double tolerance_for_decimals(int decimals);

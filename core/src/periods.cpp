@@ -84,7 +84,9 @@ int64_t commerce_offset_minutes(db::Connection& conn, const std::string& commerc
     return std::clamp<int64_t>(v, -kMaxOffsetMinutes, kMaxOffsetMinutes);
 }
 
-std::string today_local(int64_t offset_minutes) { return format_ymd(local_today(offset_minutes)); }
+std::string today_local(int64_t offset_minutes) {
+    return format_ymd(local_today(offset_minutes));
+}
 
 std::string current_month_local(int64_t offset_minutes) {
     return format_ymd(local_today(offset_minutes)).substr(0, 7);
@@ -112,7 +114,8 @@ TimeBounds period_bounds(std::string_view name, int64_t offset_minutes) {
     if (name == "year") {
         year_month_day ymd{today};
         sys_days first = sys_days{ymd.year() / std::chrono::January / std::chrono::day{1}};
-        sys_days next = sys_days{(ymd.year() + std::chrono::years{1}) / std::chrono::January / std::chrono::day{1}};
+        sys_days next =
+            sys_days{(ymd.year() + std::chrono::years{1}) / std::chrono::January / std::chrono::day{1}};
         return bounds_of(first, next, offset_minutes);
     }
     return bounds_of(today - days(29), tomorrow, offset_minutes);
@@ -152,7 +155,8 @@ Result<std::optional<std::string>> parse_date_param(std::optional<std::string_vi
     if (cut != std::string_view::npos) date_part = date_part.substr(0, cut);
     auto d = parse_ymd(date_part);
     if (!d) {
-        return fail(CoreError::validation("Date invalide : « " + trimmed + " » (format attendu AAAA-MM-JJ)."));
+        return fail(
+            CoreError::validation("Date invalide : « " + trimmed + " » (format attendu AAAA-MM-JJ)."));
     }
     return std::optional<std::string>(format_ymd(*d));
 }

@@ -51,14 +51,15 @@ Result<std::string> next_document_ref(db::Connection& conn, std::string_view tab
     const std::string a = std::string(prefix) + "-";
     const std::string b = a + code + "-";
 
-    const std::string old_sql = "SELECT COALESCE(MAX(CAST(REPLACE(ref, ?1, '') AS INTEGER)), 0)\n             FROM " +
-                                std::string(table) +
-                                " WHERE commerce_id=?2 AND ref LIKE ?3 AND ref NOT LIKE ?4";
+    const std::string old_sql =
+        "SELECT COALESCE(MAX(CAST(REPLACE(ref, ?1, '') AS INTEGER)), 0)\n             FROM " +
+        std::string(table) + " WHERE commerce_id=?2 AND ref LIKE ?3 AND ref NOT LIKE ?4";
     const std::string old_not_like = a + "%-%";
     TV_TRY_ASSIGN(int64_t old_max, max_number(conn, old_sql, a, commerce_id, a + "%", &old_not_like));
 
-    const std::string own_sql = "SELECT COALESCE(MAX(CAST(REPLACE(ref, ?1, '') AS INTEGER)), 0)\n             FROM " +
-                                std::string(table) + " WHERE commerce_id=?2 AND ref LIKE ?3";
+    const std::string own_sql =
+        "SELECT COALESCE(MAX(CAST(REPLACE(ref, ?1, '') AS INTEGER)), 0)\n             FROM " +
+        std::string(table) + " WHERE commerce_id=?2 AND ref LIKE ?3";
     TV_TRY_ASSIGN(int64_t own_max, max_number(conn, own_sql, b, commerce_id, b + "%", nullptr));
 
     const int64_t highest = std::max({old_max, own_max, floor});

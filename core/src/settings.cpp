@@ -13,7 +13,8 @@ namespace {
 
 std::optional<std::string> read_setting_text(db::Connection& conn, const std::string& commerce_id,
                                              std::string_view key) {
-    auto v = db::query_text(conn, "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2", key, commerce_id);
+    auto v =
+        db::query_text(conn, "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2", key, commerce_id);
     if (!v) return std::nullopt;
     return *v;
 }

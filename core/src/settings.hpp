@@ -27,7 +27,9 @@ Result<std::vector<std::pair<std::string, std::string>>> list_settings(db::Conne
                                                                        const std::string& commerce_id);
 
 // True for a key that begins with "_".
-inline bool is_internal_setting_key(std::string_view key) { return !key.empty() && key.front() == '_'; }
+inline bool is_internal_setting_key(std::string_view key) {
+    return !key.empty() && key.front() == '_';
+}
 
 // The settings that members may see: internal keys dropped, ordered by key
 // byte by byte.

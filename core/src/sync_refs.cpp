@@ -28,7 +28,8 @@ RowCommerce check_row_commerce(db::Connection& conn, std::string_view table, std
 CheckOutcome check_reference(db::Connection& conn, std::string_view table, std::string_view id,
                              std::string_view expected_commerce_id, std::string_view label) {
     switch (check_row_commerce(conn, table, id, expected_commerce_id)) {
-        case RowCommerce::SameCommerce: return {};
+        case RowCommerce::SameCommerce:
+            return {};
         case RowCommerce::OtherCommerce:
             return std::unexpected(CheckRejection::invalide(other_commerce_text(label, id)));
         case RowCommerce::Missing: {

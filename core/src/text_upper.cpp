@@ -16,17 +16,17 @@ struct Special {
     const char* upper;
 };
 constexpr Special kSpecial[] = {
-    {0x00DF, "SS"},                    // ß
-    {0x0149, "\xCA\xBCN"},             // ŉ
-    {0x01F0, "J\xCC\x8C"},             // ǰ
+    {0x00DF, "SS"},                        // ß
+    {0x0149, "\xCA\xBCN"},                 // ŉ
+    {0x01F0, "J\xCC\x8C"},                 // ǰ
     {0x0390, "\xCE\x99\xCC\x88\xCC\x81"},  // ΐ
     {0x03B0, "\xCE\xA5\xCC\x88\xCC\x81"},  // ΰ
-    {0x0587, "\xD4\xB5\xD5\x92"},      // և
-    {0x1E96, "H\xCC\xB1"},             // ẖ
-    {0x1E97, "T\xCC\x88"},             // ẗ
-    {0x1E98, "W\xCC\x8A"},             // ẘ
-    {0x1E99, "Y\xCC\x8A"},             // ẙ
-    {0x1E9A, "A\xCA\xBE"},             // ẚ
+    {0x0587, "\xD4\xB5\xD5\x92"},          // և
+    {0x1E96, "H\xCC\xB1"},                 // ẖ
+    {0x1E97, "T\xCC\x88"},                 // ẗ
+    {0x1E98, "W\xCC\x8A"},                 // ẘ
+    {0x1E99, "Y\xCC\x8A"},                 // ẙ
+    {0x1E9A, "A\xCA\xBE"},                 // ẚ
     {0xFB00, "FF"},
     {0xFB01, "FI"},
     {0xFB02, "FL"},

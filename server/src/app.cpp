@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "app_state.hpp"
+#include "auth.hpp"
 #include "http/cors.hpp"
 #include "http/static_site.hpp"
 #include "log.hpp"
@@ -19,6 +20,10 @@ std::string first_commerce_id(DbPool& pool) {
 std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config,
                                                                    boost::asio::io_context& io,
                                                                    boost::asio::thread_pool& blocking) {
+    // The core's permission check, hashing and PIN rule, plugged into the
+    // slots that the commerce operations call.
+    install_auth_hooks();
+
     // Steps 1 to 4: rescue copy put back, first connection, pragmas, migrations.
     repair_interrupted_restore(config.db_path);
     auto first = open_and_migrate(config.db_path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db_pool.hpp"
+#include "login_locks.hpp"
 
 namespace tarveno {
 
@@ -52,13 +53,9 @@ struct CachedVerification {
     MonoTime verified_at{};
 };
 
-// Recent failed local sign-ins of one sign-in key, for the lock-out.
-struct LoginFailures {
-    std::optional<MonoTime> locked_until;
-    std::optional<MonoTime> last_failure;
-    uint32_t failures = 0;
-    uint32_t level = 0;
-};
+// Recent failed local sign-ins of one sign-in key, for the lock-out (the
+// rules that count and lock live with the entry type in the core).
+using LoginFailures = LoginFailure;
 
 // What the frame reads of the cloud configuration (SUPABASE_URL and the
 // service account). Built at start-up from the environment with the same

@@ -41,6 +41,8 @@ CREATE TABLE IF NOT EXISTS device_presence (
   commerce_id TEXT NOT NULL, client_key TEXT NOT NULL, account_id TEXT, account_name TEXT NOT NULL DEFAULT '',
   kind TEXT NOT NULL DEFAULT 'web', device_label TEXT, opened_at TEXT NOT NULL DEFAULT (datetime('now')),
   last_seen_at TEXT NOT NULL DEFAULT (datetime('now')), revoked_at TEXT, PRIMARY KEY (commerce_id, client_key));
+CREATE TABLE IF NOT EXISTS server_secrets (
+  nom TEXT PRIMARY KEY, valeur TEXT NOT NULL, cree_le TEXT NOT NULL DEFAULT (datetime('now')));
 CREATE TABLE IF NOT EXISTS login_locks (
   cle TEXT PRIMARY KEY, strikes INTEGER NOT NULL DEFAULT 0, locked_until TEXT, maj TEXT NOT NULL);
 )SQL"),

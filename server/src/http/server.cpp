@@ -124,6 +124,10 @@ Response call_handler(const Route& route, AppState& state, const Request& req) {
     }
 }
 
+awaitable<Response> run_blocking(const Route* route, AppState state, std::shared_ptr<Request> req) {
+    co_return call_handler(*route, state, *req);
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -151,6 +155,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<Response> handle(std::shared_ptr<Request> req);
     awaitable<Response> guarded(std::shared_ptr<Request> req);
     awaitable<Response> inner(std::shared_ptr<Request> req);
+    // The inner road's answer, or its absence while it still runs.
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        std::optional<Response> result;
+    };
+    awaitable<void> run_inner(std::shared_ptr<Request> req, std::shared_ptr<Pending> pending);
     awaitable<Response> dispatch(std::shared_ptr<Request> req);
 };
 
@@ -178,7 +189,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
 
-    // An answer of the connection itself (unreadable request), then close.
+    // An answer of the connection itself (unreadable request).
     auto refuse = [&](unsigned status) -> awaitable<void> {
         bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
         res.keep_alive(false);
@@ -186,17 +197,26 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
         stream.expires_after(std::chrono::seconds(10));
         co_await bhttp::async_write(stream, res, use_tuple);
     };
+    // Unread request bytes would make the close reset the connection and
+    // destroy the answer on its way: let the client finish sending first.
+    bool drain = false;
 
     try {
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(kHeaderLimit);
-            parser.body_limit(kDefaultBodyLimit);
+            // The route's limit is set once the header names the route.
+            parser.body_limit(boost::none);
             stream.expires_after(kIdleTimeout);
             auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
             if (hec) {
-                if (hec == bhttp::error::header_limit) co_await refuse(431);
-                else if (is_parse_error(hec)) co_await refuse(400);
+                if (hec == bhttp::error::header_limit) {
+                    co_await refuse(431);
+                    drain = true;
+                } else if (is_parse_error(hec)) {
+                    co_await refuse(400);
+                    drain = true;
+                }
                 break;
             }
 
@@ -232,7 +252,10 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                         req->body_over_limit = true;
                         body_unread = true;
                     } else if (bec) {
-                        if (is_parse_error(bec)) co_await refuse(400);
+                        if (is_parse_error(bec)) {
+                            co_await refuse(400);
+                            drain = true;
+                        }
                         break;
                     }
                 }
@@ -265,20 +288,19 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
             }
             if (wec) break;
             if (!keep_alive) {
-                if (body_unread) {
-                    // Let the client finish sending the refused body and read
-                    // the answer before the connection goes away.
-                    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                    stream.expires_after(kDrainTimeout);
-                    std::vector<char> sink(64 * 1024);
-                    size_t drained = 0;
-                    while (drained < kDrainLimit) {
-                        auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-                        if (dec) break;
-                        drained += dn;
-                    }
-                }
+                drain = body_unread;
                 break;
+            }
+        }
+        if (drain) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream.expires_after(kDrainTimeout);
+            std::vector<char> sink(64 * 1024);
+            size_t drained = 0;
+            while (drained < kDrainLimit) {
+                auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+                if (dec) break;
+                drained += dn;
             }
         }
     } catch (const std::exception& e) {
@@ -318,31 +340,26 @@ awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
     // The rest of the road runs as its own coroutine on this connection's
     // strand, so that the time-out can answer while it is still waiting (on
     // the blocking pool, for instance); its late answer is then dropped.
-    struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;
-        std::optional<Response> result;
-    };
     auto ex = co_await asio::this_coro::executor;
     auto pending = std::make_shared<Pending>(ex);
     pending->timer.expires_after(route_timeout(req->path, options.limits));
-    asio::co_spawn(
-        ex,
-        [self, req, pending]() -> awaitable<void> {
-            Response r;
-            try {
-                r = co_await self->inner(req);
-            } catch (const std::exception& e) {
-                r = internal_error(std::string("requête : ") + e.what()).to_response();
-            }
-            pending->result = std::move(r);
-            pending->timer.cancel();
-        },
-        asio::detached);
+    asio::co_spawn(ex, run_inner(req, pending), asio::detached);
     if (!pending->result) co_await pending->timer.async_wait(use_tuple);
     if (pending->result) co_return std::move(*pending->result);
     log_request_timeout(req->path);
     co_return request_timeout_answer();
+}
+
+awaitable<void> HttpServer::Impl::run_inner(std::shared_ptr<Request> req, std::shared_ptr<Pending> pending) {
+    auto self = shared_from_this();
+    Response r;
+    try {
+        r = co_await inner(req);
+    } catch (const std::exception& e) {
+        r = internal_error(std::string("requête : ") + e.what()).to_response();
+    }
+    pending->result = std::move(r);
+    pending->timer.cancel();
 }
 
 awaitable<Response> HttpServer::Impl::inner(std::shared_ptr<Request> req) {
@@ -370,10 +387,7 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req) {
     } else if (!params_ok) {
         res = Response::text(400, "Chemin invalide : un paramètre n'est pas du texte UTF-8 valide.");
     } else if (route->blocking) {
-        res = co_await asio::co_spawn(
-            blocking.get_executor(),
-            [route, state, req]() mutable -> awaitable<Response> { co_return call_handler(*route, state, *req); },
-            use_awaitable);
+        res = co_await asio::co_spawn(blocking.get_executor(), run_blocking(route, state, req), use_awaitable);
     } else {
         res = call_handler(*route, state, *req);
     }

@@ -81,7 +81,7 @@ Response too_many(int64_t secs) {
 
 }  // namespace
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
+bool same_bytes_constant_time(std::string_view a, std::string_view b) {
     size_t n = std::max(a.size(), b.size());
     size_t acc = a.size() ^ b.size();
     for (size_t i = 0; i < n; ++i) {
@@ -276,7 +276,7 @@ Response coquille_boot(AppState& state, const Request& req) {
         auto b = static_cast<unsigned char>(c);
         if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return Response::text(401, refused);
     }
-    if (!constant_time_equal(*given, *secret)) return Response::text(401, refused);
+    if (!same_bytes_constant_time(*given, *secret)) return Response::text(401, refused);
     return ok_answer();
 }
 
@@ -353,13 +353,13 @@ Response create_local_commerce(AppState& state, const Request& req) {
 std::vector<Route> local_routes() {
     // The sign-in and the creation run Argon2: they go to the blocking pool.
     return {
-        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, true},
+        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, false},
         {"GET", "/api/local/comptes", &list_local_accounts},
         {"GET", "/api/local/commerces", &list_local_commerces},
         {"POST", "/api/local/logout", &local_logout},
         {"GET", "/api/coquille-boot", &coquille_boot},
         {"POST", "/api/local/ouvrir-lien", &ouvrir_lien},
-        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, true},
+        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, false},
     };
 }
 

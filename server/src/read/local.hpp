@@ -33,6 +33,6 @@ std::string default_local_commerce_id(AppState& state, db::Connection& conn);
 ApiResult<void> require_creation_access(AppState& state, const Headers& headers);
 
 // Equality of two byte strings in a time that depends only on the longer length.
-bool constant_time_equal(std::string_view a, std::string_view b);
+bool same_bytes_constant_time(std::string_view a, std::string_view b);
 
 }  // namespace tarveno

@@ -1,6 +1,7 @@
 #include "read/mod.hpp"
 
 #include "read/health.hpp"
+#include "read/local.hpp"
 
 namespace tarveno {
 
@@ -11,6 +12,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
     std::vector<Route> routes = {
         {"GET", "/api/sante", health_status},
     };
+    for (auto& r : local_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }

@@ -1,0 +1,211 @@
+// The start-up sequence of the real program, run as a child process with its
+// environment: refusals after the migrations, a port in use, the repair of an
+// interrupted restore, and a full start with its banner.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "db.hpp"
+#include "http_client.hpp"
+#include "test_db.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::TempDir;
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Child {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+    std::string out() const { return read_all(out_path); }
+    std::string err() const { return read_all(err_path); }
+    // The exit status, or -1 when the process had to be killed after the wait.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        return -1;
+    }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int status;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
+
+Child spawn_server(const TempDir& dir, std::vector<std::string> env) {
+    Child c;
+    c.out_path = dir.file("stdout.txt");
+    c.err_path = dir.file("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = TARVENO_SERVER_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    int rc = posix_spawn(&c.pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) c.pid = -1;
+    return c;
+}
+
+bool has_table(const std::string& db_path, const std::string& table) {
+    auto conn = db::Connection::open(db_path);
+    if (!conn) return false;
+    auto r = db::query_i64(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1", table);
+    return r && *r && **r == 1;
+}
+
+TEST(StartUp, RefusalsStopTheProcessAfterTheMigrations) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"TARVENO_DEV_OPEN=1"},
+         "[serveur] TARVENO_DEV_OPEN=1 hors mode local : DÉMARRAGE REFUSÉ (authentification désactivée). Pour un "
+         "usage dev délibéré, définir TARVENO_ALLOW_UNSAFE_DEV_OPEN=YES_ACCEPT_RISK_OF_OPEN_DEV.\n"},
+        {{"TARVENO_DEV_OPEN=1", "TARVENO_ALLOW_UNSAFE_DEV_OPEN=YES_ACCEPT_RISK_OF_OPEN_DEV "},
+         "[serveur] TARVENO_DEV_OPEN=1 hors mode local"},
+        {{"SUPABASE_URL=https://x.supabase.co", "SUPABASE_ANON_KEY="},
+         "[serveur] Configuration Supabase absente en mode public : définir SUPABASE_URL et SUPABASE_ANON_KEY. "
+         "DÉMARRAGE REFUSÉ.\n"},
+        {{}, "[serveur] Configuration Supabase absente en mode public"},
+        {{"TARVENO_LOCAL=1", "TARVENO_CORS_ORIGINS=*", "TARVENO_WEB_DIR=/"}, "« * »"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        std::string db = dir.file("base.db");
+        std::vector<std::string> env = c.env;
+        env.push_back("TARVENO_DB=" + db);
+        env.push_back("TARVENO_PORT=0");
+        Child child = spawn_server(dir, env);
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(child.wait(), 1);
+        EXPECT_NE(child.err().find(c.text), std::string::npos) << child.err();
+        EXPECT_EQ(child.out(), "");  // nothing listened, no banner
+        EXPECT_TRUE(has_table(db, "schema_version"));
+    }
+}
+
+TEST(StartUp, PortInUseEndsWithStatusOne) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+
+    TempDir dir;
+    Child child = spawn_server(dir, {"TARVENO_LOCAL=1", "TARVENO_DB=" + dir.file("b.db"),
+                                     "TARVENO_PORT=" + std::to_string(port)});
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.wait(), 1);
+    ::close(fd);
+    std::string expected = "\n[serveur] liaison de 127.0.0.1:" + std::to_string(port) + " impossible : ";
+    EXPECT_NE(child.err().find(expected), std::string::npos) << child.err();
+    EXPECT_EQ(child.out(), "");
+}
+
+TEST(StartUp, InterruptedRestoreIsRepairedBeforeTheDatabaseOpens) {
+    TempDir dir;
+    std::string db = dir.file("base.db");
+    {
+        auto conn = db::Connection::open(db + ".avant-restore");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->exec("CREATE TABLE marque (x TEXT); INSERT INTO marque VALUES ('avant')"));
+    }
+    // A refused start still runs the repair and the migrations, then stops.
+    Child child = spawn_server(dir, {"TARVENO_DB=" + db, "TARVENO_PORT=0"});
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_NE(child.err().find("[restore] restauration interrompue détectée : base précédente remise en place.\n"),
+              std::string::npos)
+        << child.err();
+    EXPECT_FALSE(std::filesystem::exists(db + ".avant-restore"));
+    EXPECT_TRUE(has_table(db, "marque"));
+    EXPECT_TRUE(has_table(db, "schema_version"));
+
+    // With both files present the rescue copy is left alone.
+    {
+        auto conn = db::Connection::open(db + ".avant-restore");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->exec("CREATE TABLE autre (x TEXT)"));
+    }
+    Child again = spawn_server(dir, {"TARVENO_DB=" + db, "TARVENO_PORT=0"});
+    EXPECT_EQ(again.wait(), 1);
+    EXPECT_EQ(again.err().find("[restore]"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(db + ".avant-restore"));
+    EXPECT_FALSE(has_table(db, "autre"));
+}
+
+TEST(StartUp, LocalModeStartsPrintsTheBannerAndServes) {
+    TempDir dir;
+    std::string db = dir.file("base.db");
+    Child child = spawn_server(dir, {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0",
+                                     "TARVENO_WEB_DIR=" + dir.file("absent")});
+    ASSERT_GT(child.pid, 0);
+    std::smatch m;
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::regex banner("TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  \\(base : (.*)\\)\n"
+                            "  GET /api/sante            \\(état du serveur\\)\n"
+                            "  GET /api/tableau-de-bord  \\(authentifié\\)\n"
+                            "  GET /api/ventes \\| /api/stock \\| /api/caisse \\| /api/credits \\| /api/dettes\n");
+    while (std::chrono::steady_clock::now() < end) {
+        out = child.out();
+        if (std::regex_match(out, m, banner)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::regex_match(out, m, banner)) << out;
+    EXPECT_EQ(m[2], db);
+    int port = std::stoi(m[1]);
+    EXPECT_GT(port, 0);
+    testing::HttpClient client(static_cast<uint16_t>(port));
+    testing::HttpResponse r = client.get("/api/sante");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"local\":true"), std::string::npos);
+    child.stop();
+    std::string err = child.err();
+    EXPECT_NE(err.find("[config] Supabase ciblé : \n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[config] Multi-locataire : chaque utilisateur accède à SON commerce"), std::string::npos);
+    EXPECT_NE(err.find("[config] CORS dev restreint aux origines Vite locales"), std::string::npos);
+    EXPECT_NE(err.find("[config] TARVENO_WEB_DIR introuvable (" + dir.file("absent") + ") — site non servi.\n"),
+              std::string::npos);
+    EXPECT_EQ(err.find("TVN-009"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarveno

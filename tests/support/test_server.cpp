@@ -1,0 +1,85 @@
+#include "test_server.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "http/server.hpp"
+#include "read/mod.hpp"
+#include "startup.hpp"
+
+namespace tarveno::testing {
+
+namespace asio = boost::asio;
+
+struct TestServer::Runtime {
+    Runtime(unsigned workers, unsigned blocking_threads)
+        : io(static_cast<int>(workers)), blocking(blocking_threads), guard(asio::make_work_guard(io)) {}
+    asio::io_context io;
+    asio::thread_pool blocking;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<std::thread> threads;
+    std::unique_ptr<HttpServer> server;
+};
+
+const std::vector<std::string>& frame_fixture_sql() {
+    static const std::vector<std::string> sql = {
+        "CREATE TABLE IF NOT EXISTS server_secrets (nom TEXT PRIMARY KEY, valeur TEXT NOT NULL, cree_le TEXT NOT "
+        "NULL DEFAULT (datetime('now')))",
+        "CREATE TABLE IF NOT EXISTS device_presence (commerce_id TEXT NOT NULL, client_key TEXT NOT NULL, "
+        "revoked_at TEXT, PRIMARY KEY (commerce_id, client_key))",
+        "CREATE TABLE IF NOT EXISTS sync_unknown_ops (id TEXT PRIMARY KEY, commerce_id TEXT)",
+        "CREATE TABLE IF NOT EXISTS sync_conflicts (id TEXT PRIMARY KEY, commerce_id TEXT, status TEXT NOT NULL "
+        "DEFAULT 'open')",
+    };
+    return sql;
+}
+
+TestServer::TestServer(TestServerOptions options) : db_path_(dir_.file("server.db")) {
+    auto first = open_and_migrate(db_path_);
+    if (!first) throw std::runtime_error(first.error());
+    auto pool = DbPool::open_database(std::move(*first), db_path_);
+    state_.pool = pool;
+    for (const auto& sql : options.setup_sql) exec(sql);
+    state_.commerce_id = options.commerce_id;
+    state_.cloud_facts = options.cloud;
+    state_.db_path = db_path_;
+    state_.local = options.local;
+    state_.dev_open = options.dev_open;
+
+    runtime_ = std::make_unique<Runtime>(options.worker_threads, options.blocking_threads);
+    StackOptions stack;
+    stack.local = options.local;
+    stack.web_dir = options.web_dir;
+    stack.site_served = !options.web_dir.empty() && std::filesystem::is_directory(options.web_dir);
+    stack.cors = options.cors;
+    stack.limits = options.limits;
+    auto server = HttpServer::bind(runtime_->io, runtime_->blocking, "127.0.0.1", 0,
+                                   build_router(state_, std::move(options.extra_routes)), std::move(stack));
+    if (!server) throw std::runtime_error(server.error());
+    runtime_->server = std::move(*server);
+    runtime_->server->start();
+    for (unsigned i = 0; i < options.worker_threads; ++i)
+        runtime_->threads.emplace_back([rt = runtime_.get()] { rt->io.run(); });
+}
+
+TestServer::~TestServer() {
+    runtime_->server->stop();
+    runtime_->guard.reset();
+    runtime_->io.stop();
+    for (auto& t : runtime_->threads) t.join();
+    runtime_->blocking.join();
+    runtime_->server.reset();
+}
+
+uint16_t TestServer::port() const { return runtime_->server->port(); }
+
+void TestServer::exec(const std::string& sql) {
+    ConnLease lease = state_.pool->acquire_connection();
+    auto r = lease->exec(sql);
+    if (!r) throw std::runtime_error("SQL de test : " + r.error().text + " : " + sql);
+}
+
+}  // namespace tarveno::testing

@@ -1,0 +1,61 @@
+// The real HTTP stack in-process on 127.0.0.1 with a system-chosen port and
+// a fresh temporary database: runtime threads, blocking pool, pool, state,
+// router (the production table plus any extra routes) and layers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "http/cors.hpp"
+#include "http/protection.hpp"
+#include "http/router.hpp"
+#include "test_db.hpp"
+
+namespace tarveno::testing {
+
+struct TestServerOptions {
+    bool local = true;
+    bool dev_open = false;
+    std::string commerce_id;
+    CloudFacts cloud;
+    std::string web_dir;  // served when it names an existing directory
+    CorsPolicy cors;      // same-origin unless set
+    GuardLimits limits;
+    std::vector<Route> extra_routes;  // mounted after the production table
+    unsigned worker_threads = 4;
+    unsigned blocking_threads = 8;
+    // SQL run on the database before the server starts (tables a test needs).
+    std::vector<std::string> setup_sql;
+};
+
+class TestServer {
+public:
+    explicit TestServer(TestServerOptions options = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    uint16_t port() const;
+    AppState& state() { return state_; }
+    const std::string& db_path() const { return db_path_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    // Runs SQL on a pooled connection; throws on failure.
+    void exec(const std::string& sql);
+
+private:
+    struct Runtime;
+    TempDir dir_;
+    std::string db_path_;
+    AppState state_;
+    std::unique_ptr<Runtime> runtime_;
+};
+
+// The tables that the device layer and the health route read, for tests run
+// before the whole schema is in place (no-ops once it is).
+const std::vector<std::string>& frame_fixture_sql();
+
+}  // namespace tarveno::testing
