@@ -34,7 +34,8 @@ constexpr size_t kMaxHashLen = 64;
 std::atomic<uint64_t> g_argon2_runs{0};
 
 std::counting_semaphore<>& argon2_semaphore() {
-    static std::counting_semaphore<> sem(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+    static std::counting_semaphore<> sem(
+        static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
     return sem;
 }
 
@@ -45,8 +46,8 @@ void ensure_sodium() {
 
 std::string b64_encode(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
     out.resize(std::char_traits<char>::length(out.c_str()));
     return out;
 }
@@ -96,9 +97,12 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 argon2_type library_type(Argon2Variant v) {
     switch (v) {
-        case Argon2Variant::D: return Argon2_d;
-        case Argon2Variant::I: return Argon2_i;
-        case Argon2Variant::ID: break;
+        case Argon2Variant::D:
+            return Argon2_d;
+        case Argon2Variant::I:
+            return Argon2_i;
+        case Argon2Variant::ID:
+            break;
     }
     return Argon2_id;
 }
@@ -128,17 +132,29 @@ bool only_ascii_digits(std::string_view text) {
 
 }  // namespace
 
-Argon2Permit::Argon2Permit() { argon2_semaphore().acquire(); }
-Argon2Permit::~Argon2Permit() { argon2_semaphore().release(); }
+Argon2Permit::Argon2Permit() {
+    argon2_semaphore().acquire();
+}
+Argon2Permit::~Argon2Permit() {
+    argon2_semaphore().release();
+}
 
-uint64_t argon2_computation_count() { return g_argon2_runs.load(std::memory_order_relaxed); }
+uint64_t argon2_computation_count() {
+    return g_argon2_runs.load(std::memory_order_relaxed);
+}
 
 std::string build_phc(const PhcHash& phc) {
     std::string out = "$";
     switch (phc.variant) {
-        case Argon2Variant::D: out += "argon2d"; break;
-        case Argon2Variant::I: out += "argon2i"; break;
-        case Argon2Variant::ID: out += "argon2id"; break;
+        case Argon2Variant::D:
+            out += "argon2d";
+            break;
+        case Argon2Variant::I:
+            out += "argon2i";
+            break;
+        case Argon2Variant::ID:
+            out += "argon2id";
+            break;
     }
     out += "$v=" + std::to_string(phc.version);
     out += "$m=" + std::to_string(phc.memory_kib) + ",t=" + std::to_string(phc.passes) +
@@ -285,14 +301,15 @@ Result<LoginOutput> login_with_password(db::Connection& conn, std::string_view i
                                         std::string_view password,
                                         const std::optional<std::string>& commerce_id) {
     std::string ident = trim_unicode(identifier);
-    if (ident.empty() || password.empty()) return fail(CoreError::auth("Identifiant et mot de passe requis."));
+    if (ident.empty() || password.empty())
+        return fail(CoreError::auth("Identifiant et mot de passe requis."));
     const char* kWrong = "Identifiant ou mot de passe incorrect.";
     std::string id, name;
     std::optional<std::string> hash;
     bool found = false;
     {
-        db::Stmt st =
-            conn.prepare("SELECT id, name, password_hash FROM accounts WHERE (phone = ?1 OR email = ?1) LIMIT 1");
+        db::Stmt st = conn.prepare(
+            "SELECT id, name, password_hash FROM accounts WHERE (phone = ?1 OR email = ?1) LIMIT 1");
         st.bind(1, ident);
         auto row = st.step();
         if (row && *row) {
@@ -356,7 +373,8 @@ Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view accoun
     std::optional<std::string> commerce = commerce_id;
     if (provisional != 0) {
         if (!scope) {
-            return fail(CoreError::auth("Code provisoire sans commerce associé : demandez sa réinitialisation."));
+            return fail(
+                CoreError::auth("Code provisoire sans commerce associé : demandez sa réinitialisation."));
         }
         if (!commerce) {
             commerce = scope;
@@ -395,10 +413,11 @@ Status set_own_pin(db::Connection& conn, std::string_view account_id, std::strin
     TV_TRY_ASSIGN(std::string hash, hash_secret(new_pin));
     // The edit and its change record stand or fall together.
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    TV_TRY(db::execute(conn,
-                       "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
-                       "         WHERE id=?1",
-                       account_id, hash, now));
+    TV_TRY(db::execute(
+        conn,
+        "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
+        "         WHERE id=?1",
+        account_id, hash, now));
     TV_TRY(capture_hooks().capture_account(conn, std::string(commerce_id), std::string(account_id), now));
     return txn.commit();
 }
@@ -420,18 +439,19 @@ Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std
     TV_TRY_ASSIGN(std::string hash, hash_secret(new_pin));
     // The edit and its change record stand or fall together.
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    TV_TRY(db::execute(conn,
-                       "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=1, pin_scope_commerce=?4\n"
-                       "         WHERE id=?1",
-                       account_id, hash, now, actor.commerce_id));
+    TV_TRY(db::execute(
+        conn,
+        "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=1, pin_scope_commerce=?4\n"
+        "         WHERE id=?1",
+        account_id, hash, now, actor.commerce_id));
     TV_TRY(capture_hooks().capture_account(conn, actor.commerce_id, account_id, now));
     return txn.commit();
 }
 
 void install_auth_hooks() {
     AuthHooks& hooks = auth_hooks();
-    hooks.require_permission = [](db::Connection& conn, const std::string& membership_id, const std::string& role,
-                                  std::string_view permission) -> Status {
+    hooks.require_permission = [](db::Connection& conn, const std::string& membership_id,
+                                  const std::string& role, std::string_view permission) -> Status {
         uint8_t index = permission_index(permission);
         if (index == kNoPermission) {
             return fail(CoreError::internal("clé de permission inconnue : " + std::string(permission)));
@@ -439,7 +459,9 @@ void install_auth_hooks() {
         return require_permission(conn, membership_id, role, static_cast<PermissionKey>(index));
     };
     hooks.hash_secret = [](std::string_view secret) { return hash_secret(secret); };
-    hooks.check_pin_format = [](std::string_view pin, std::string_view role) { return check_pin_format(pin, role); };
+    hooks.check_pin_format = [](std::string_view pin, std::string_view role) {
+        return check_pin_format(pin, role);
+    };
 }
 
 }  // namespace tarveno

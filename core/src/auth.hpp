@@ -49,7 +49,7 @@ std::optional<PhcHash> parse_phc(std::string_view text);
 // Holds one of the Argon2 permits: at most as many Argon2 computations run at
 // once as the machine has processors. Waits until a permit is free.
 class Argon2Permit {
-public:
+  public:
     Argon2Permit();
     ~Argon2Permit();
     Argon2Permit(const Argon2Permit&) = delete;

@@ -33,7 +33,8 @@ std::string key_tail(std::string_view key) {
 
 std::string login_lock_key(std::string_view sign_in_key) {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(sign_in_key.data()), sign_in_key.size());
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(sign_in_key.data()),
+                       sign_in_key.size());
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(64);
@@ -76,7 +77,8 @@ uint64_t stored_login_level(db::Connection& conn, std::string_view lock_key) {
     return static_cast<uint64_t>(**v);
 }
 
-void store_login_lock(db::Connection& conn, std::string_view lock_key, uint64_t level, int64_t duration_secs) {
+void store_login_lock(db::Connection& conn, std::string_view lock_key, uint64_t level,
+                      int64_t duration_secs) {
     TimePoint now = now_utc();
     (void)db::execute(conn,
                       "INSERT INTO login_locks (cle, strikes, locked_until, maj) VALUES (?1,?2,?3,?4) "
@@ -92,7 +94,8 @@ void clear_stored_login_lock(db::Connection& conn, std::string_view lock_key) {
 std::optional<int64_t> login_locked_seconds(const LoginFailureEntries& entries, const std::string& key,
                                             MonoTime now) {
     auto it = entries.find(key);
-    if (it == entries.end() || !it->second.locked_until || *it->second.locked_until <= now) return std::nullopt;
+    if (it == entries.end() || !it->second.locked_until || *it->second.locked_until <= now)
+        return std::nullopt;
     return whole_seconds(*it->second.locked_until - now) + 1;
 }
 
@@ -116,8 +119,8 @@ std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, c
     int64_t duration = login_lock_duration(base);
     f.locked_until = now + std::chrono::seconds(duration);
     f.failures = 0;
-    log_line("securite", "login local verrouillé : clé=…" + key_tail(key) + " verrou#" + std::to_string(f.level) +
-                             " durée=" + std::to_string(duration) + "s");
+    log_line("securite", "login local verrouillé : clé=…" + key_tail(key) + " verrou#" +
+                             std::to_string(f.level) + " durée=" + std::to_string(duration) + "s");
     return LoginLockSet{f.level, duration};
 }
 

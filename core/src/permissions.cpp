@@ -5,11 +5,11 @@
 namespace tarveno {
 
 const std::array<std::string_view, kPermissionCount> kPermissionKeys = {
-    "voir_ventes",          "creer_vente",       "annuler_vente",       "ouvrir_fermer_caisse",
-    "vente_a_credit",       "voir_stock",        "gerer_produits",      "ajuster_stock",
-    "gerer_inventaire",     "voir_tresorerie",   "transferts_tresorerie", "ajuster_tresorerie",
-    "paiement_fournisseur", "gerer_depenses",    "voir_rapports",       "gerer_utilisateurs",
-    "modifier_parametres",  "voir_devis",        "creer_devis",         "modifier_devis",
+    "voir_ventes",          "creer_vente",     "annuler_vente",         "ouvrir_fermer_caisse",
+    "vente_a_credit",       "voir_stock",      "gerer_produits",        "ajuster_stock",
+    "gerer_inventaire",     "voir_tresorerie", "transferts_tresorerie", "ajuster_tresorerie",
+    "paiement_fournisseur", "gerer_depenses",  "voir_rapports",         "gerer_utilisateurs",
+    "modifier_parametres",  "voir_devis",      "creer_devis",           "modifier_devis",
     "convertir_devis",      "annuler_devis",
 };
 
@@ -52,21 +52,23 @@ Status require_permission(db::Connection& conn, std::string_view membership_id, 
         auto row = st.step();
         if (row && *row && st.type(0) == db::ColType::Text) status = st.text(0);
     }
-    if (status != "Actif") return fail(CoreError::permission("Accès refusé — votre compte est " + status + "."));
+    if (status != "Actif")
+        return fail(CoreError::permission("Accès refusé — votre compte est " + status + "."));
 
     std::string_view key_text = permission_key_text(key);
     std::optional<bool> override_grant;
     {
         db::Stmt st = conn.prepare(
-            "SELECT granted FROM membership_permissions\n             WHERE membership_id = ?1 AND permission = ?2");
+            "SELECT granted FROM membership_permissions\n             WHERE membership_id = ?1 AND "
+            "permission = ?2");
         st.bind(1, membership_id).bind(2, key_text);
         auto row = st.step();
         if (row && *row) override_grant = st.i64(0) != 0;
     }
     bool granted = override_grant ? *override_grant : role_grants_by_default(role, key);
     if (!granted) {
-        return fail(CoreError::permission("Permission « " + std::string(key_text) + " » refusée pour le rôle « " +
-                                          std::string(role) + " »"));
+        return fail(CoreError::permission("Permission « " + std::string(key_text) +
+                                          " » refusée pour le rôle « " + std::string(role) + " »"));
     }
     return {};
 }

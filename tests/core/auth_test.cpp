@@ -20,8 +20,8 @@ std::string library_encoded(argon2_type type, uint32_t version, uint32_t m, uint
                             std::string* raw = nullptr) {
     std::string out(out_len, '\0');
     std::vector<char> encoded(256);
-    int rc = argon2_hash(t, m, p, secret.data(), secret.size(), salt.data(), salt.size(), out.data(), out.size(),
-                         encoded.data(), encoded.size(), type, version);
+    int rc = argon2_hash(t, m, p, secret.data(), secret.size(), salt.data(), salt.size(), out.data(),
+                         out.size(), encoded.data(), encoded.size(), type, version);
     EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
     if (raw) *raw = out;
     return encoded.data();
@@ -45,8 +45,8 @@ TEST(Argon2Hash, HashStringHasTheFixedShape) {
     auto phc = parse_phc(*a);
     ASSERT_TRUE(phc);
     ASSERT_EQ(phc->salt.size(), 16u);
-    EXPECT_EQ(static_cast<unsigned char>(phc->salt[6]) >> 4, 4);        // UUID version 4
-    EXPECT_EQ(static_cast<unsigned char>(phc->salt[8]) & 0xC0, 0x80);   // RFC 4122 variant
+    EXPECT_EQ(static_cast<unsigned char>(phc->salt[6]) >> 4, 4);       // UUID version 4
+    EXPECT_EQ(static_cast<unsigned char>(phc->salt[8]) & 0xC0, 0x80);  // RFC 4122 variant
     EXPECT_EQ(phc->hash.size(), 32u);
     EXPECT_EQ(build_phc(*phc), *a);
     EXPECT_TRUE(verify_secret(*a, "12345678"));
@@ -88,8 +88,8 @@ TEST(Argon2Hash, VerifiesStringsOfOtherParameters) {
 }
 
 TEST(Argon2Hash, UnreadableStringsAreRefused) {
-    const std::string good = build_phc(PhcHash{Argon2Variant::ID, 0x13, 19456, 2, 1, "0123456789abcdef",
-                                               std::string(32, 'h')});
+    const std::string good =
+        build_phc(PhcHash{Argon2Variant::ID, 0x13, 19456, 2, 1, "0123456789abcdef", std::string(32, 'h')});
     ASSERT_TRUE(parse_phc(good));
     const std::string salt = "MDEyMzQ1Njc4OWFiY2RlZg";
     const std::string hash = "aGhoaGhoaGhoaGhoaGhoaGhoaGhoaGhoaGhoaGhoaGg";
@@ -114,8 +114,8 @@ TEST(Argon2Hash, UnreadableStringsAreRefused) {
         "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "==$" + hash,
         "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "$" + hash + "=",
         "$argon2id$v=19$m=19456,t=2,p=1$MDEyMzQ1Njc4OWFiY2RlZh$" + hash,  // stray trailing bits
-        "$argon2id$v=19$m=19456,t=2,p=1$MDEyMzQ1Ng$" + hash,               // 7-byte salt
-        "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "$aGho",                 // 3-byte hash
+        "$argon2id$v=19$m=19456,t=2,p=1$MDEyMzQ1Ng$" + hash,              // 7-byte salt
+        "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "$aGho",               // 3-byte hash
         "$argon2id$v=19$m=19456,t=2,p=1$" + salt,
         "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "$" + hash + "$x",
         "$argon2id$v=19$m=19456,t=2,p=1$$" + hash,
@@ -137,24 +137,34 @@ TEST(PinFormat, MinimumLengthByRole) {
         std::optional<int> refused_n;
     };
     const Case cases[] = {
-        {"12345678", "Propriétaire", {}},   {"1234567", "Propriétaire", 8},  {"1234567", "Administrateur", 8},
-        {"1234567", "Vendeur", {}},         {"123456", "Caissier", {}},      {"12345", "Caissier", 6},
-        {"123456", "", {}},                 {"12345", "", 6},                {"123456", "propriétaire", {}},
-        {"1234567a", "Propriétaire", 8},    {" 12345678", "Propriétaire", 8}, {"12345678 ", "Administrateur", 8},
-        {"１２３４５６", "Vendeur", 6},     {"", "Vendeur", 6},              {"123456789012345678901234", "Vendeur", {}},
+        {"12345678", "Propriétaire", {}},
+        {"1234567", "Propriétaire", 8},
+        {"1234567", "Administrateur", 8},
+        {"1234567", "Vendeur", {}},
+        {"123456", "Caissier", {}},
+        {"12345", "Caissier", 6},
+        {"123456", "", {}},
+        {"12345", "", 6},
+        {"123456", "propriétaire", {}},
+        {"1234567a", "Propriétaire", 8},
+        {" 12345678", "Propriétaire", 8},
+        {"12345678 ", "Administrateur", 8},
+        {"１２３４５６", "Vendeur", 6},
+        {"", "Vendeur", 6},
+        {"123456789012345678901234", "Vendeur", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pin) + " / " + c.role);
-        EXPECT_EQ(min_pin_length(c.role), std::string_view(c.role) == "Propriétaire" ||
-                                                  std::string_view(c.role) == "Administrateur"
-                                              ? 8u
-                                              : 6u);
+        EXPECT_EQ(min_pin_length(c.role),
+                  std::string_view(c.role) == "Propriétaire" || std::string_view(c.role) == "Administrateur"
+                      ? 8u
+                      : 6u);
         auto r = check_pin_format(c.pin, c.role);
         if (c.refused_n) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, ErrorKind::Validation);
-            EXPECT_EQ(r.error().text,
-                      "Le code PIN doit comporter au moins " + std::to_string(*c.refused_n) + " chiffres pour ce rôle.");
+            EXPECT_EQ(r.error().text, "Le code PIN doit comporter au moins " + std::to_string(*c.refused_n) +
+                                          " chiffres pour ce rôle.");
         } else {
             EXPECT_TRUE(r);
         }
@@ -162,11 +172,10 @@ TEST(PinFormat, MinimumLengthByRole) {
 }
 
 class SignIn : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         db_ = new testing::TestDb();
         auto& c = db_->conn();
-        testing::ensure_identity_tables(c);
         add_commerce(c, "COM-1", "Boutique", "2026-01-01T00:00:00+00:00");
         add_commerce(c, "COM-2", "Dépôt", "2026-01-02T00:00:00+00:00");
         add_account(c, "USR-A", "Awa", "12345678", "secret123", "+224600", "awa@example.com");
@@ -181,7 +190,8 @@ protected:
         add_account(c, "USR-E", "Esther", "654321");
         add_membership(c, "MBR-E1", "USR-E", "COM-1", "Caissier", "Actif", "2026-01-01T00:00:00+00:00");
         add_membership(c, "MBR-E2", "USR-E", "COM-2", "Caissier", "Actif", "2026-01-02T00:00:00+00:00");
-        ASSERT_TRUE(db::execute(c, "UPDATE accounts SET pin_provisoire=1, pin_scope_commerce='COM-2' WHERE id='USR-E'"));
+        ASSERT_TRUE(db::execute(
+            c, "UPDATE accounts SET pin_provisoire=1, pin_scope_commerce='COM-2' WHERE id='USR-E'"));
         add_account(c, "USR-F", "Fodé", "99999999", "motdepasse", "+224666");
         add_account(c, "USR-G", "Garba", "777777");
         add_membership(c, "MBR-G", "USR-G", "COM-1", "Vendeur");

@@ -22,14 +22,14 @@ TEST(LoginLocks, KeyIsTheSha256OfTheSignInKey) {
 }
 
 TEST(LoginLocks, DurationDoublesUpTo900) {
-    const std::pair<uint64_t, int64_t> table[] = {{0, 30},  {1, 60},  {2, 120},  {3, 240},
-                                                  {4, 480}, {5, 900}, {31, 900}, {32, 900},
+    const std::pair<uint64_t, int64_t> table[] = {{0, 30},     {1, 60},          {2, 120},  {3, 240},
+                                                  {4, 480},    {5, 900},         {31, 900}, {32, 900},
                                                   {1000, 900}, {UINT64_MAX, 900}};
     for (auto [base, secs] : table) EXPECT_EQ(login_lock_duration(base), secs) << base;
 }
 
 class FailureMap : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
     }
@@ -133,9 +133,8 @@ TEST_F(FailureMap, ClearForgetsEverything) {
 }
 
 class StoredLock : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        testing::ensure_identity_tables(db.conn());
         set_clock_for_tests([this] { return now; });
     }
     void TearDown() override { set_clock_for_tests({}); }
@@ -189,11 +188,11 @@ TEST_F(StoredLock, OddStoredValues) {
         uint64_t level;
     };
     const Case cases[] = {
-        {"2026-12-12 08:31:00", 2, 61, 2},                // a blank between date and time, no offset
-        {"2026-12-12T09:31:00+01:00", 3, 61, 3},          // another offset
-        {"2026-12-12t08:30:10Z", -4, 11, 0},              // negative strikes count as 0
-        {"le 12 décembre", 1, std::nullopt, 1},           // unreadable: no lock
-        {"2026-12-13T08:30:00+00:00", 1, 86401, 1},       // a day ahead
+        {"2026-12-12 08:31:00", 2, 61, 2},           // a blank between date and time, no offset
+        {"2026-12-12T09:31:00+01:00", 3, 61, 3},     // another offset
+        {"2026-12-12t08:30:10Z", -4, 11, 0},         // negative strikes count as 0
+        {"le 12 décembre", 1, std::nullopt, 1},      // unreadable: no lock
+        {"2026-12-13T08:30:00+00:00", 1, 86401, 1},  // a day ahead
     };
     std::string key = login_lock_key("k");
     for (const Case& c : cases) {

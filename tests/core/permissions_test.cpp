@@ -24,17 +24,21 @@ struct GridRow {
     const char* grants;  // "x" granted, "." not
 };
 const GridRow kGrid[] = {
-    {"voir_ventes", "xxxxx.."},          {"creer_vente", "xxxxx.."},        {"annuler_vente", "xxx...."},
-    {"ouvrir_fermer_caisse", "xxxx..."}, {"vente_a_credit", "xxxx..."},     {"voir_stock", "xxx..x."},
-    {"gerer_produits", "xx...x."},       {"ajuster_stock", "xx...x."},      {"gerer_inventaire", "xx...x."},
-    {"voir_tresorerie", "xx....x"},      {"transferts_tresorerie", "xx....x"}, {"ajuster_tresorerie", "xx....x"},
-    {"paiement_fournisseur", "xx....x"}, {"gerer_depenses", "xx....x"},     {"voir_rapports", "xxx..xx"},
-    {"gerer_utilisateurs", "xx....."},   {"modifier_parametres", "xx....."}, {"voir_devis", "xxxxx.."},
-    {"creer_devis", "xxxxx.."},          {"modifier_devis", "xxx...."},     {"convertir_devis", "xxxx..."},
-    {"annuler_devis", "xxx...."},
+    {"voir_ventes", "xxxxx.."},           {"creer_vente", "xxxxx.."},
+    {"annuler_vente", "xxx...."},         {"ouvrir_fermer_caisse", "xxxx..."},
+    {"vente_a_credit", "xxxx..."},        {"voir_stock", "xxx..x."},
+    {"gerer_produits", "xx...x."},        {"ajuster_stock", "xx...x."},
+    {"gerer_inventaire", "xx...x."},      {"voir_tresorerie", "xx....x"},
+    {"transferts_tresorerie", "xx....x"}, {"ajuster_tresorerie", "xx....x"},
+    {"paiement_fournisseur", "xx....x"},  {"gerer_depenses", "xx....x"},
+    {"voir_rapports", "xxx..xx"},         {"gerer_utilisateurs", "xx....."},
+    {"modifier_parametres", "xx....."},   {"voir_devis", "xxxxx.."},
+    {"creer_devis", "xxxxx.."},           {"modifier_devis", "xxx...."},
+    {"convertir_devis", "xxxx..."},       {"annuler_devis", "xxx...."},
 };
-const char* kRoles[] = {"Propriétaire", "Administrateur", "Responsable des ventes", "Caissier",
-                        "Vendeur",      "Gestionnaire de stock", "Comptable"};
+const char* kRoles[] = {"Propriétaire", "Administrateur", "Responsable des ventes",
+                        "Caissier",     "Vendeur",        "Gestionnaire de stock",
+                        "Comptable"};
 
 TEST(Permissions, CatalogueOrderAndIndex) {
     ASSERT_EQ(std::size(kGrid), kPermissionCount);
@@ -72,9 +76,8 @@ TEST(Permissions, DefaultGrantsOfEveryRole) {
 }
 
 class PermissionCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        testing::ensure_identity_tables(db.conn());
         add_commerce(db.conn(), "COM-1", "Boutique");
         add_account(db.conn(), "USR-1", "Awa", std::nullopt);
     }
@@ -94,15 +97,31 @@ TEST_F(PermissionCheck, StatusAndOverridesDecide) {
         std::optional<std::string> refusal;  // nullopt: granted
     };
     const Case cases[] = {
-        {"no row", nullptr, "Propriétaire", PermissionKey::VoirVentes, {},
+        {"no row",
+         nullptr,
+         "Propriétaire",
+         PermissionKey::VoirVentes,
+         {},
          "Accès refusé — votre compte est Désactivé."},
-        {"suspended", "Suspendu", "Propriétaire", PermissionKey::VoirVentes, {},
+        {"suspended",
+         "Suspendu",
+         "Propriétaire",
+         PermissionKey::VoirVentes,
+         {},
          "Accès refusé — votre compte est Suspendu."},
-        {"lower-case actif", "actif", "Propriétaire", PermissionKey::VoirVentes, {},
+        {"lower-case actif",
+         "actif",
+         "Propriétaire",
+         PermissionKey::VoirVentes,
+         {},
          "Accès refusé — votre compte est actif."},
         {"suspended with override", "Suspendu", "Vendeur", PermissionKey::VoirVentes, true,
          "Accès refusé — votre compte est Suspendu."},
-        {"role default refuses", "Actif", "Vendeur", PermissionKey::AnnulerVente, {},
+        {"role default refuses",
+         "Actif",
+         "Vendeur",
+         PermissionKey::AnnulerVente,
+         {},
          "Permission « annuler_vente » refusée pour le rôle « Vendeur »"},
         {"role default grants", "Actif", "Vendeur", PermissionKey::CreerVente, {}, std::nullopt},
         {"override grants", "Actif", "Vendeur", PermissionKey::AnnulerVente, true, std::nullopt},
@@ -110,10 +129,15 @@ TEST_F(PermissionCheck, StatusAndOverridesDecide) {
          "Permission « voir_rapports » refusée pour le rôle « Propriétaire »"},
         {"override withholds from admin", "Actif", "Administrateur", PermissionKey::ModifierParametres, false,
          "Permission « modifier_parametres » refusée pour le rôle « Administrateur »"},
-        {"unknown role, no override", "Actif", "vendeur", PermissionKey::VoirVentes, {},
+        {"unknown role, no override",
+         "Actif",
+         "vendeur",
+         PermissionKey::VoirVentes,
+         {},
          "Permission « voir_ventes » refusée pour le rôle « vendeur »"},
         {"unknown role, override", "Actif", "vendeur", PermissionKey::VoirVentes, true, std::nullopt},
-        {"override true matching default", "Actif", "Comptable", PermissionKey::VoirTresorerie, true, std::nullopt},
+        {"override true matching default", "Actif", "Comptable", PermissionKey::VoirTresorerie, true,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

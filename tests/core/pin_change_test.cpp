@@ -14,10 +14,9 @@ using testing::add_commerce;
 using testing::add_membership;
 
 class PinChange : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& c = db.conn();
-        testing::ensure_identity_tables(c);
         add_commerce(c, "COM-1", "Boutique");
         add_commerce(c, "COM-2", "Dépôt");
         add_account(c, "USR-O", "Oumou", "12345678");
@@ -28,7 +27,8 @@ protected:
         add_membership(c, "MBR-X", "USR-X", "COM-2", "Caissier");
         saved = capture_hooks();
         capture_hooks().capture_account = [this](db::Connection&, const std::string& commerce,
-                                                 const std::string& account, const std::string& at) -> Status {
+                                                 const std::string& account,
+                                                 const std::string& at) -> Status {
             captured.push_back(commerce + "/" + account);
             if (fail_capture) return fail(CoreError::database(1, "capture refusée"));
             return {};
@@ -41,7 +41,8 @@ protected:
         std::optional<std::string> scope;
     };
     Pin pin_of(const std::string& account) {
-        auto st = db.conn().prepare("SELECT pin_hash, pin_provisoire, pin_scope_commerce FROM accounts WHERE id=?1");
+        auto st = db.conn().prepare(
+            "SELECT pin_hash, pin_provisoire, pin_scope_commerce FROM accounts WHERE id=?1");
         st.bind(1, account);
         EXPECT_TRUE(st.step().value());
         return {st.opt_text(0), st.i64(1), st.opt_text(2)};
@@ -136,7 +137,6 @@ TEST(AuthHooks, InstalledSlotsUseThisModule) {
     AuthHooks saved = auth_hooks();
     install_auth_hooks();
     testing::TestDb db;
-    testing::ensure_identity_tables(db.conn());
     add_commerce(db.conn(), "COM-1", "Boutique");
     add_account(db.conn(), "USR-1", "Awa", std::nullopt);
     add_membership(db.conn(), "MBR-1", "USR-1", "COM-1", "Vendeur");

@@ -25,16 +25,11 @@ TEST(Credentials, BearerToken) {
         std::optional<std::string> token;
     };
     const Case cases[] = {
-        {"Bearer abc.def", "abc.def"},
-        {"Bearer ", ""},
-        {"Bearer  spaced ", " spaced "},
-        {"Bearer a\tb", "a\tb"},
-        {"bearer abc", std::nullopt},
-        {"Bearerabc", std::nullopt},
-        {"Basic abc", std::nullopt},
-        {"Bearer ab\x7F", std::nullopt},
-        {"Bearer é", std::nullopt},
-        {std::nullopt, std::nullopt},
+        {"Bearer abc.def", "abc.def"},   {"Bearer ", ""},
+        {"Bearer  spaced ", " spaced "}, {"Bearer a\tb", "a\tb"},
+        {"bearer abc", std::nullopt},    {"Bearerabc", std::nullopt},
+        {"Basic abc", std::nullopt},     {"Bearer ab\x7F", std::nullopt},
+        {"Bearer é", std::nullopt},      {std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         Headers h;
@@ -42,7 +37,8 @@ TEST(Credentials, BearerToken) {
         EXPECT_EQ(bearer_token(h), c.token) << c.value.value_or("(none)");
     }
     // Only the first Authorization header counts.
-    EXPECT_EQ(bearer_token(headers({{"Authorization", "Basic x"}, {"Authorization", "Bearer y"}})), std::nullopt);
+    EXPECT_EQ(bearer_token(headers({{"Authorization", "Basic x"}, {"Authorization", "Bearer y"}})),
+              std::nullopt);
 }
 
 TEST(Credentials, CookieValue) {
@@ -70,9 +66,8 @@ TEST(Credentials, CookieValue) {
 }
 
 class StateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        testing::ensure_identity_tables(db.conn());
         state.pool = DbPool::open_database(db.open_another(), db.path());
         state.local = true;
         set_clock_for_tests([this] { return now; });
@@ -167,9 +162,11 @@ TEST(DeviceLabel, FromTheUserAgent) {
         {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
          "Safari/537.36 Edg/120.0",
          "Edge · Windows"},
-        {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Version/17.0 Safari/604.1",
+        {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Version/17.0 "
+         "Safari/604.1",
          "Safari · iOS"},
-        {"Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 Chrome/120.0 Mobile Safari/537.36", "Chrome · Android"},
+        {"Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 Chrome/120.0 Mobile Safari/537.36",
+         "Chrome · Android"},
         {"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "Firefox · Linux"},
         {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 Chrome/120 Safari/537.36 OPR/105",
          "Opera · macOS"},
@@ -180,7 +177,7 @@ TEST(DeviceLabel, FromTheUserAgent) {
 }
 
 class DeviceGate : public StateTest {
-protected:
+  protected:
     void SetUp() override {
         StateTest::SetUp();
         state.local = false;
@@ -188,7 +185,8 @@ protected:
     }
     std::optional<std::pair<std::string, std::string>> row(const std::string& key) {
         auto st = db.conn().prepare(
-            "SELECT opened_at, last_seen_at FROM device_presence WHERE commerce_id='COM-1' AND client_key=?1");
+            "SELECT opened_at, last_seen_at FROM device_presence WHERE commerce_id='COM-1' AND "
+            "client_key=?1");
         st.bind(1, key);
         if (!st.step().value()) return std::nullopt;
         return std::make_pair(st.text(0), st.text(1));
@@ -201,15 +199,17 @@ TEST_F(DeviceGate, KeysOfShellAndBrowsers) {
     capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
         return std::string(32, 'a');
     };
-    auto info = device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc-x"}, {"User-Agent", "Firefox"}}), member);
+    auto info = device_label_from_headers(
+        db.conn(), headers({{"Authorization", "Bearer loc-x"}, {"User-Agent", "Firefox"}}), member);
     EXPECT_EQ(info.client_key, "dev:" + std::string(32, 'a'));
     EXPECT_EQ(info.kind, "coquille");
     EXPECT_EQ(info.device_label, "Application bureau");
     capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
         return fail(CoreError::database(1, "x"));
     };
-    EXPECT_EQ(device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc-"}}), member).client_key,
-              "dev:local");
+    EXPECT_EQ(
+        device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc-"}}), member).client_key,
+        "dev:local");
     capture_hooks() = saved;
     // A short bearer token or a local cookie is a browser.
     info = device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc"}}), member);
@@ -230,13 +230,15 @@ TEST_F(DeviceGate, RevokedRefusedUnknownRegisteredPresenceOnceAMinute) {
     EXPECT_FALSE(row("web:new12345"));
     // The next request registers it.
     EXPECT_TRUE(check_device_access(state, browser, member));
-    EXPECT_EQ(row("web:dev12345"), std::make_pair(std::string("2026-12-12T08:30:00Z"), std::string("2026-12-12T08:30:00Z")));
+    EXPECT_EQ(row("web:dev12345"),
+              std::make_pair(std::string("2026-12-12T08:30:00Z"), std::string("2026-12-12T08:30:00Z")));
     now += std::chrono::seconds(59);
     touch_device_presence(state, browser, member);
     EXPECT_EQ(row("web:dev12345")->second, "2026-12-12T08:30:00Z");
     now += std::chrono::seconds(1);
     touch_device_presence(state, browser, member);
-    EXPECT_EQ(row("web:dev12345"), std::make_pair(std::string("2026-12-12T08:30:00Z"), std::string("2026-12-12T08:31:00Z")));
+    EXPECT_EQ(row("web:dev12345"),
+              std::make_pair(std::string("2026-12-12T08:30:00Z"), std::string("2026-12-12T08:31:00Z")));
     // A time in another form is rewritten at once.
     ASSERT_TRUE(db::execute(db.conn(), "UPDATE device_presence SET last_seen_at='2026-12-12 08:31:00'"));
     touch_device_presence(state, browser, member);
@@ -254,7 +256,8 @@ TEST_F(DeviceGate, RevokedRefusedUnknownRegisteredPresenceOnceAMinute) {
     now += std::chrono::seconds(120);
     touch_device_presence(state, browser, member);
     EXPECT_EQ(row("web:dev12345")->second, "2026-12-12T08:33:00Z");
-    EXPECT_EQ(db::query_text(db.conn(), "SELECT revoked_at FROM device_presence").value(), "2026-12-12T08:32:00Z");
+    EXPECT_EQ(db::query_text(db.conn(), "SELECT revoked_at FROM device_presence").value(),
+              "2026-12-12T08:32:00Z");
 }
 
 }  // namespace

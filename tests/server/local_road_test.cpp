@@ -41,7 +41,8 @@ std::vector<Route> guarded_routes() {
              auto member = require_member(state, req.headers);
              if (!member) return member.error().to_response();
              auto lease = state.pool->acquire_connection();
-             auto ok = require_permission(*lease, member->membership_id, member->role, PermissionKey::AnnulerVente);
+             auto ok =
+                 require_permission(*lease, member->membership_id, member->role, PermissionKey::AnnulerVente);
              if (!ok) return error_status(ok.error()).to_response();
              return Response::json(200, "{\"ok\":true}");
          }},
@@ -51,11 +52,14 @@ std::vector<Route> guarded_routes() {
 // "name=value" of the answer's Set-Cookie of that name, or empty.
 std::string answer_cookie(const testing::HttpReply& r, const std::string& name) {
     for (const auto& [k, v] : r.headers) {
-        if (strcasecmp(k.c_str(), "set-cookie") == 0 && v.starts_with(name + "=")) return v.substr(0, v.find(';'));
+        if (strcasecmp(k.c_str(), "set-cookie") == 0 && v.starts_with(name + "="))
+            return v.substr(0, v.find(';'));
     }
     return {};
 }
-std::string session_cookie(const testing::HttpReply& r) { return answer_cookie(r, "tarveno_local"); }
+std::string session_cookie(const testing::HttpReply& r) {
+    return answer_cookie(r, "tarveno_local");
+}
 std::optional<std::string> session_set_cookie(const testing::HttpReply& r) {
     for (const auto& [k, v] : r.headers) {
         if (strcasecmp(k.c_str(), "set-cookie") == 0 && v.starts_with("tarveno_local=")) return v;
@@ -68,15 +72,16 @@ int64_t count(db::Connection& c, const char* table) {
 }
 
 class LocalRoad : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        server = std::make_unique<testing::TestServer>(path, testing::ServerOptions{true, false, "", guarded_routes()});
+        server = std::make_unique<testing::DbFileServer>(
+            path, testing::DbFileServerOptions{true, false, "", guarded_routes()});
         conn = open_pooled_connection(path).value();
     }
     uint16_t port() const { return server->port(); }
     testing::TempDir dir;
     std::string path = dir.file("local.db");
-    std::unique_ptr<testing::TestServer> server;
+    std::unique_ptr<testing::DbFileServer> server;
     std::unique_ptr<db::Connection> conn;
 };
 
@@ -97,8 +102,8 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
     EXPECT_TRUE(commerce_id.starts_with("COM-"));
     EXPECT_TRUE(owner_id.starts_with("USR-"));
     EXPECT_EQ(r.body, "{\"account_id\":\"" + owner_id + "\",\"code_commerce\":\"" +
-                          created["code_commerce"].get<std::string>() + "\",\"commerce_id\":\"" + commerce_id +
-                          "\",\"nom\":\"Boutique Awa\",\"provisioning\":true}");
+                          created["code_commerce"].get<std::string>() + "\",\"commerce_id\":\"" +
+                          commerce_id + "\",\"nom\":\"Boutique Awa\",\"provisioning\":true}");
     EXPECT_EQ(db::query_text(*conn,
                              "SELECT value FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1",
                              commerce_id)
@@ -106,7 +111,8 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
               "awa@example.com");
 
     // Once an account exists, creating needs a session.
-    r = post_json(port(), "/api/local/commerce/creer-local", R"({"name":"Autre","owner_name":"X","pin":"12345678"})");
+    r = post_json(port(), "/api/local/commerce/creer-local",
+                  R"({"name":"Autre","owner_name":"X","pin":"12345678"})");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "Connectez-vous à ce poste avant de créer un commerce.");
 
@@ -116,25 +122,31 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
 
     r = http_request(port(), "GET", "/api/local/comptes");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"comptes\":[{\"a_password\":true,\"a_pin\":true,\"id\":\"" + owner_id +
-                          "\",\"nom\":\"Awa\",\"photo\":null},{\"a_password\":false,\"a_pin\":true,\"id\":\"USR-V\","
-                          "\"nom\":\"Victor\",\"photo\":null}]}");
+    EXPECT_EQ(r.body,
+              "{\"comptes\":[{\"a_password\":true,\"a_pin\":true,\"id\":\"" + owner_id +
+                  "\",\"nom\":\"Awa\",\"photo\":null},{\"a_password\":false,\"a_pin\":true,\"id\":\"USR-V\","
+                  "\"nom\":\"Victor\",\"photo\":null}]}");
     r = http_request(port(), "GET", "/api/local/commerces");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"commerces\":[{\"cloud\":false,\"derniere_synchro\":null,\"id\":\"" + commerce_id +
                           "\",\"logo\":null,\"nom\":\"Boutique Awa\"}]}");
 
     // The owner signs in by PIN.
-    r = post_json(port(), "/api/local/login", "{\"account_id\":\"" + owner_id + "\",\"secret\":\"12345678\"}");
+    r = post_json(port(), "/api/local/login",
+                  "{\"account_id\":\"" + owner_id + "\",\"secret\":\"12345678\"}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "{\"account_id\":\"" + owner_id + "\",\"cloud_etat\":\"pending\",\"commerce\":\"Boutique Awa\","
-                      "\"commerce_id\":\"" + commerce_id + "\",\"email\":\"awa@example.com\",\"nom\":\"Awa\","
-                      "\"pin_a_changer\":false,\"role\":\"Propriétaire\"}");
+    EXPECT_EQ(r.body, "{\"account_id\":\"" + owner_id +
+                          "\",\"cloud_etat\":\"pending\",\"commerce\":\"Boutique Awa\","
+                          "\"commerce_id\":\"" +
+                          commerce_id +
+                          "\",\"email\":\"awa@example.com\",\"nom\":\"Awa\","
+                          "\"pin_a_changer\":false,\"role\":\"Propriétaire\"}");
     auto set_cookie = session_set_cookie(r).value_or("");
     // The browser's device cookie, sent back from now on as a browser does.
     const std::string device_cookie = answer_cookie(r, "tarveno_appareil");
     ASSERT_FALSE(device_cookie.empty());
-    ASSERT_EQ(set_cookie.size(), std::string("tarveno_local=loc-; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400").size() + 32)
+    ASSERT_EQ(set_cookie.size(),
+              std::string("tarveno_local=loc-; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400").size() + 32)
         << set_cookie;
     EXPECT_TRUE(set_cookie.ends_with("; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400"));
     const std::string owner_cookie = session_cookie(r);
@@ -158,7 +170,8 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
     EXPECT_NE(r.body.find("\"email\":null"), std::string::npos);
 
     // Guarded routes: the owner passes, the seller is refused.
-    r = http_request(port(), "GET", "/api/essai/rapports", {{"Cookie", "theme=sombre; " + owner_cookie + "; " + device_cookie}});
+    r = http_request(port(), "GET", "/api/essai/rapports",
+                     {{"Cookie", "theme=sombre; " + owner_cookie + "; " + device_cookie}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"commerce_id\":\"" + commerce_id + "\"}");
     r = http_request(port(), "GET", "/api/essai/rapports", {{"Cookie", seller_cookie}});
@@ -168,7 +181,8 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
     r = http_request(port(), "POST", "/api/essai/annuler-vente", {{"Cookie", seller_cookie}});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "Permission « annuler_vente » refusée pour le rôle « Vendeur »");
-    r = http_request(port(), "POST", "/api/essai/annuler-vente", {{"Authorization", "Bearer " + owner_token}});
+    r = http_request(port(), "POST", "/api/essai/annuler-vente",
+                     {{"Authorization", "Bearer " + owner_token}});
     EXPECT_EQ(r.status, 200) << r.body;
     // An override grants the seller what his role lacks.
     testing::set_override(*conn, "MBR-V", "annuler_vente", true);
@@ -177,15 +191,16 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
 
     // The presence of the machine's browser is recorded in local mode.
     // The browser that brought its device cookie is recorded, in local mode too.
-    EXPECT_EQ(db::query_i64(*conn,
-                            "SELECT COUNT(*) FROM device_presence WHERE commerce_id=?1 AND client_key=?2 AND "
-                            "kind='web' AND account_id=?3 AND device_label='Navigateur' AND revoked_at IS NULL",
-                            commerce_id,
-                            "web:" + device_cookie.substr(device_cookie.find('=') + 1,
-                                                          device_cookie.find('.') - device_cookie.find('=') - 1),
-                            owner_id)
-                  .value(),
-              1);
+    EXPECT_EQ(
+        db::query_i64(*conn,
+                      "SELECT COUNT(*) FROM device_presence WHERE commerce_id=?1 AND client_key=?2 AND "
+                      "kind='web' AND account_id=?3 AND device_label='Navigateur' AND revoked_at IS NULL",
+                      commerce_id,
+                      "web:" + device_cookie.substr(device_cookie.find('=') + 1,
+                                                    device_cookie.find('.') - device_cookie.find('=') - 1),
+                      owner_id)
+            .value(),
+        1);
 
     // Sign-out ends the session and clears the cookie.
     r = http_request(port(), "POST", "/api/local/logout", {{"Cookie", owner_cookie}});
@@ -202,8 +217,8 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "Jeton d'authentification manquant.");
     // A signed-in member of the machine may add a commerce.
-    r = post_json(port(), "/api/local/commerce/creer-local", R"({"name":"Dépôt","owner_name":"Victor","pin":"87654321"})",
-                  {{"Cookie", seller_cookie}});
+    r = post_json(port(), "/api/local/commerce/creer-local",
+                  R"({"name":"Dépôt","owner_name":"Victor","pin":"87654321"})", {{"Cookie", seller_cookie}});
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("\"provisioning\":false"), std::string::npos);
 }
@@ -213,8 +228,9 @@ TEST_F(LocalRoad, BadInputIsRefusedAndWritesNothing) {
     testing::add_account(*conn, "USR-1", "Awa", "12345678");
     testing::add_membership(*conn, "MBR-1", "USR-1", "COM-1", "Propriétaire");
     auto snapshot = [&] {
-        return std::vector<int64_t>{count(*conn, "accounts"), count(*conn, "commerces"), count(*conn, "memberships"),
-                                    count(*conn, "settings"), count(*conn, "login_locks")};
+        return std::vector<int64_t>{count(*conn, "accounts"), count(*conn, "commerces"),
+                                    count(*conn, "memberships"), count(*conn, "settings"),
+                                    count(*conn, "login_locks")};
     };
     const auto before = snapshot();
     struct Case {
@@ -237,8 +253,8 @@ TEST_F(LocalRoad, BadInputIsRefusedAndWritesNothing) {
          "Expected request with `Content-Type: application/json`"},
         {"/api/local/login", "{\"secret\":\"12345678\"}", "application/json", 400,
          "account_id (PIN) ou identifier (mot de passe) requis."},
-        {"/api/local/login", "{\"account_id\":\"\",\"identifier\":\"\",\"secret\":\"x\"}", "application/json", 400,
-         "account_id (PIN) ou identifier (mot de passe) requis."},
+        {"/api/local/login", "{\"account_id\":\"\",\"identifier\":\"\",\"secret\":\"x\"}", "application/json",
+         400, "account_id (PIN) ou identifier (mot de passe) requis."},
         {"/api/local/login", "{\"account_id\":\"USR-1\",\"secret\":\"12a45678\"}", "application/json", 401,
          "Code PIN invalide."},
         {"/api/local/login", "{\"account_id\":\"USR-9\",\"secret\":\"12345678\"}", "application/json", 401,
@@ -271,7 +287,8 @@ TEST_F(LocalRoad, BadInputIsRefusedAndWritesNothing) {
     ASSERT_EQ(login.status, 200);
     HeaderList cookie = {{"Cookie", session_cookie(login)}};
     const std::pair<std::string, std::string> refusals[] = {
-        {R"({"name":"B","owner_name":"O","pin":"1234567"})", "Le code PIN doit comporter au moins 8 chiffres pour ce rôle."},
+        {R"({"name":"B","owner_name":"O","pin":"1234567"})",
+         "Le code PIN doit comporter au moins 8 chiffres pour ce rôle."},
         {R"({"name":"  ","owner_name":"O","pin":"12345678"})", "Le nom du commerce est requis."},
         {R"({"name":"B","owner_name":"O","pin":"12345678","password":"abc"})",
          "Le mot de passe doit comporter au moins 6 caractères."},
@@ -293,7 +310,7 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
     ::setenv("TARVENO_BOOT_SECRET", "secret-de-boot", 1);
     const std::pair<std::optional<std::string>, int> boot[] = {
         {"secret-de-boot", 200}, {"secret-de-boot!", 401}, {"secret-de-bOot", 401},
-        {"secret-de-boo", 401}, {std::nullopt, 401}, {"", 401},
+        {"secret-de-boo", 401},  {std::nullopt, 401},      {"", 401},
     };
     for (const auto& [given, status] : boot) {
         HeaderList h;
@@ -312,9 +329,10 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
     r = post_json(port(), "/api/local/ouvrir-lien", "{\"url\":\"  " + std::string(kTermsUrl) + "\\n\"}");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}");
-    for (const std::string url : {"http://tarveno.com/conditions.html", "https://tarveno.com/conditions.html/",
-                                  "https://TARVENO.com/conditions.html", "https://tarveno.com/conditions.html?x=1",
-                                  "https://tarveno.com/conditions.html; rm -rf /"}) {
+    for (const std::string url :
+         {"http://tarveno.com/conditions.html", "https://tarveno.com/conditions.html/",
+          "https://TARVENO.com/conditions.html", "https://tarveno.com/conditions.html?x=1",
+          "https://tarveno.com/conditions.html; rm -rf /"}) {
         r = post_json(port(), "/api/local/ouvrir-lien", "{\"url\":\"" + url + "\"}");
         EXPECT_EQ(r.status, 403) << url;
         EXPECT_EQ(r.body, "Lien non autorisé.");
@@ -335,8 +353,10 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
     testing::add_commerce(*conn, "COM-1", "Boutique", "2026-01-01T00:00:00+00:00");
     testing::add_commerce(*conn, "COM-2", "Fermé", "2026-01-02T00:00:00+00:00");
     ASSERT_TRUE(db::execute(*conn, "UPDATE commerces SET deleted=1 WHERE id='COM-2'"));
-    ASSERT_TRUE(db::execute(*conn, "INSERT INTO settings (key, commerce_id, value) VALUES "
-                                   "('_cloud_refresh_token','COM-1',''), ('_cloud_last_sync','COM-1','2026-12-01T10:00:00Z')"));
+    ASSERT_TRUE(db::execute(
+        *conn,
+        "INSERT INTO settings (key, commerce_id, value) VALUES "
+        "('_cloud_refresh_token','COM-1',''), ('_cloud_last_sync','COM-1','2026-12-01T10:00:00Z')"));
     testing::add_account(*conn, "USR-b", "bineta", "123456");
     testing::add_account(*conn, "USR-B", "Bineta", std::nullopt, "motdepasse");
     testing::add_account(*conn, "USR-S", "Sory", "123456");
@@ -346,9 +366,11 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
     testing::add_membership(*conn, "M2", "USR-B", "COM-1", "Caissier");
     testing::add_membership(*conn, "M3", "USR-S", "COM-1", "Vendeur", "Désactivé");
     const std::string expected =
-        "{\"comptes\":[{\"a_password\":true,\"a_pin\":false,\"id\":\"USR-B\",\"nom\":\"Bineta\",\"photo\":\"p.jpg\"},"
+        "{\"comptes\":[{\"a_password\":true,\"a_pin\":false,\"id\":\"USR-B\",\"nom\":\"Bineta\",\"photo\":"
+        "\"p.jpg\"},"
         "{\"a_password\":false,\"a_pin\":true,\"id\":\"USR-b\",\"nom\":\"bineta\",\"photo\":null}]}";
-    for (const char* target : {"/api/local/comptes", "/api/local/comptes?commerce_id=", "/api/local/comptes?commerce_id=COM-1&x=1"}) {
+    for (const char* target : {"/api/local/comptes", "/api/local/comptes?commerce_id=",
+                               "/api/local/comptes?commerce_id=COM-1&x=1"}) {
         r = http_request(port(), "GET", target);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, expected) << target;
@@ -358,13 +380,15 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
     r = http_request(port(), "GET", "/api/local/comptes?commerce_id=a&commerce_id=b");
     EXPECT_EQ(r.status, 400);
     r = http_request(port(), "GET", "/api/local/commerces");
-    EXPECT_EQ(r.body, "{\"commerces\":[{\"cloud\":false,\"derniere_synchro\":\"2026-12-01T10:00:00Z\",\"id\":\"COM-1\","
-                      "\"logo\":null,\"nom\":\"Boutique\"}]}");
+    EXPECT_EQ(
+        r.body,
+        "{\"commerces\":[{\"cloud\":false,\"derniere_synchro\":\"2026-12-01T10:00:00Z\",\"id\":\"COM-1\","
+        "\"logo\":null,\"nom\":\"Boutique\"}]}");
 }
 
 TEST(LocalRoutesOutsideLocalMode, AnswerNotFound) {
     testing::TempDir dir;
-    testing::TestServer server(dir.file("web.db"), testing::ServerOptions{false, false, "", {}});
+    testing::DbFileServer server(dir.file("web.db"), testing::DbFileServerOptions{false, false, "", {}});
     struct Case {
         const char* method;
         const char* target;
@@ -372,7 +396,8 @@ TEST(LocalRoutesOutsideLocalMode, AnswerNotFound) {
         std::string text;
     };
     const Case cases[] = {
-        {"POST", "/api/local/login", R"({"account_id":"USR-1","secret":"12345678"})", "Auth locale désactivée."},
+        {"POST", "/api/local/login", R"({"account_id":"USR-1","secret":"12345678"})",
+         "Auth locale désactivée."},
         {"GET", "/api/local/comptes", "", "Auth locale désactivée."},
         {"GET", "/api/local/commerces", "", "Mode local requis."},
         {"POST", "/api/local/logout", "", "Auth locale désactivée."},
@@ -382,7 +407,8 @@ TEST(LocalRoutesOutsideLocalMode, AnswerNotFound) {
          "Mode local requis."},
     };
     for (const Case& c : cases) {
-        auto r = http_request(server.port(), c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+        auto r =
+            http_request(server.port(), c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
         EXPECT_EQ(r.status, 404) << c.target;
         EXPECT_EQ(r.body, c.text) << c.target;
     }

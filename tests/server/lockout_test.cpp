@@ -19,7 +19,7 @@ namespace {
 using testing::post_json;
 
 class Lockout : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         set_clock_for_tests([this] { return now; });
         start();
@@ -32,13 +32,14 @@ protected:
         server.reset();
         set_clock_for_tests({});
     }
-    void start() { server = std::make_unique<testing::TestServer>(path); }
+    void start() { server = std::make_unique<testing::DbFileServer>(path); }
     void restart() {
         server.reset();
         start();
     }
     testing::HttpReply pin(const std::string& secret) {
-        return post_json(server->port(), "/api/local/login", R"({"account_id":"USR-V","secret":")" + secret + "\"}");
+        return post_json(server->port(), "/api/local/login",
+                         R"({"account_id":"USR-V","secret":")" + secret + "\"}");
     }
     std::pair<int64_t, std::optional<std::string>> stored() {
         auto st = conn->prepare("SELECT strikes, locked_until FROM login_locks WHERE cle=?1");
@@ -60,7 +61,7 @@ protected:
     testing::TempDir dir;
     std::string path = dir.file("lock.db");
     TimePoint now = *parse_time("2026-12-12T08:30:00.400+00:00");
-    std::unique_ptr<testing::TestServer> server;
+    std::unique_ptr<testing::DbFileServer> server;
     std::unique_ptr<db::Connection> conn;
 };
 
@@ -69,7 +70,8 @@ TEST_F(Lockout, FiveFailuresLockAndTheLockSurvivesARestart) {
     EXPECT_EQ(stored().first, -1);  // failures alone are not stored
     auto r = pin("999999");
     EXPECT_EQ(r.status, 401);  // the attempt that locks still gets its own refusal
-    EXPECT_EQ(stored(), std::make_pair(int64_t{1}, std::optional<std::string>("2026-12-12T08:30:30.400+00:00")));
+    EXPECT_EQ(stored(),
+              std::make_pair(int64_t{1}, std::optional<std::string>("2026-12-12T08:30:30.400+00:00")));
 
     // Locked: even the right PIN is refused, without any Argon2 work.
     uint64_t runs = argon2_computation_count();
@@ -132,7 +134,8 @@ TEST_F(Lockout, KeysAreCountedApartAndBadRequestsAreNotCounted) {
     }
     // The identifier is its own key, used as typed.
     for (int i = 0; i < 5; ++i) {
-        auto r = post_json(server->port(), "/api/local/login", R"({"identifier":"+224600","secret":"mauvais"})");
+        auto r =
+            post_json(server->port(), "/api/local/login", R"({"identifier":"+224600","secret":"mauvais"})");
         EXPECT_EQ(r.status, 401);
     }
     auto r = post_json(server->port(), "/api/local/login", R"({"identifier":"+224600","secret":"mauvais"})");
@@ -142,7 +145,8 @@ TEST_F(Lockout, KeysAreCountedApartAndBadRequestsAreNotCounted) {
     // The account id is untouched by the identifier's lock.
     EXPECT_EQ(pin("123456").status, 200);
     // account_id "" with an identifier: the identifier is the key.
-    r = post_json(server->port(), "/api/local/login", R"({"account_id":"","identifier":"+224600","secret":"x"})");
+    r = post_json(server->port(), "/api/local/login",
+                  R"({"account_id":"","identifier":"+224600","secret":"x"})");
     EXPECT_EQ(r.status, 429);
 }
 

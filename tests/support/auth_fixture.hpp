@@ -9,19 +9,17 @@
 
 namespace tarveno::testing {
 
-// Creates the identity tables when the schema does not hold them yet (the
-// declarations follow the schema's own).
-void ensure_identity_tables(db::Connection& conn);
-
 void add_commerce(db::Connection& conn, const std::string& id, const std::string& name,
                   const std::string& created_at = "2026-01-01T00:00:00+00:00");
 // An account; the PIN and password are hashed when given.
 void add_account(db::Connection& conn, const std::string& id, const std::string& name,
-                 const std::optional<std::string>& pin, const std::optional<std::string>& password = std::nullopt,
+                 const std::optional<std::string>& pin,
+                 const std::optional<std::string>& password = std::nullopt,
                  const std::optional<std::string>& phone = std::nullopt,
                  const std::optional<std::string>& email = std::nullopt);
 void add_membership(db::Connection& conn, const std::string& id, const std::string& account_id,
-                    const std::string& commerce_id, const std::string& role, const std::string& mstatus = "Actif",
+                    const std::string& commerce_id, const std::string& role,
+                    const std::string& mstatus = "Actif",
                     const std::string& created_at = "2026-01-01T00:00:00+00:00");
 void set_override(db::Connection& conn, const std::string& membership_id, const std::string& permission,
                   bool granted);

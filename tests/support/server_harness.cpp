@@ -13,18 +13,18 @@
 #include <thread>
 
 #include "app_state.hpp"
-#include "http/server.hpp"
 #include "auth.hpp"
-#include "read/mod.hpp"
-#include "startup.hpp"
 #include "auth_fixture.hpp"
 #include "db_pool.hpp"
+#include "http/server.hpp"
+#include "read/mod.hpp"
+#include "startup.hpp"
 
 namespace tarveno::testing {
 
 namespace asio = boost::asio;
 
-struct TestServer::Impl {
+struct DbFileServer::Impl {
     asio::io_context io;
     asio::thread_pool blocking{2};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -32,12 +32,11 @@ struct TestServer::Impl {
     std::unique_ptr<HttpServer> server;
 };
 
-TestServer::TestServer(const std::string& db_path, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+DbFileServer::DbFileServer(const std::string& db_path, DbFileServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
     install_auth_hooks();
     auto first = open_and_migrate(db_path);
     if (!first) throw std::runtime_error("server db: " + first.error());
-    // Tables that the schema may not hold yet on this branch.
-    ensure_identity_tables(**first);
     AppState state;
     state.pool = DbPool::open_database(std::move(*first), db_path);
     state.commerce_id = options.commerce_id;
@@ -56,7 +55,7 @@ TestServer::TestServer(const std::string& db_path, ServerOptions options) : impl
     for (int i = 0; i < 2; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
 }
 
-TestServer::~TestServer() {
+DbFileServer::~DbFileServer() {
     impl_->server->stop();
     impl_->guard.reset();
     impl_->io.stop();
@@ -134,7 +133,8 @@ HttpReply http_request(uint16_t port, const std::string& method, const std::stri
     return reply;
 }
 
-HttpReply post_json(uint16_t port, const std::string& target, const std::string& json, const HeaderList& headers) {
+HttpReply post_json(uint16_t port, const std::string& target, const std::string& json,
+                    const HeaderList& headers) {
     HeaderList all = headers;
     all.emplace_back("Content-Type", "application/json");
     return http_request(port, "POST", target, all, json);

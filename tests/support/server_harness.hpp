@@ -13,7 +13,7 @@
 
 namespace tarveno::testing {
 
-struct ServerOptions {
+struct DbFileServerOptions {
     bool local = true;
     bool dev_open = false;
     std::string commerce_id;
@@ -21,17 +21,17 @@ struct ServerOptions {
     std::vector<Route> extra;
 };
 
-class TestServer {
-public:
+class DbFileServer {
+  public:
     // Opens and migrates the database file, builds the state, the route table
     // and the listener as start-up does, and serves until destroyed.
-    TestServer(const std::string& db_path, ServerOptions options = {});
-    ~TestServer();
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
+    DbFileServer(const std::string& db_path, DbFileServerOptions options = {});
+    ~DbFileServer();
+    DbFileServer(const DbFileServer&) = delete;
+    DbFileServer& operator=(const DbFileServer&) = delete;
     uint16_t port() const { return port_; }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;

@@ -11,7 +11,9 @@ int64_t age_secs(MonoTime created, MonoTime now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -55,7 +57,8 @@ std::optional<std::string> cookie_value(const Headers& headers, std::string_view
         size_t semi = rest.find(';');
         std::string_view piece = trim_blanks(rest.substr(0, semi));
         size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
+            return std::string(piece.substr(eq + 1));
         if (semi == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(semi + 1);
     }
@@ -81,11 +84,16 @@ void insert_local_session(AppState& state, const std::string& token, const Membe
     auto& map = *state.local_sessions;
     std::lock_guard lock(map.lock);
     MonoTime now = MonoClock::now();
-    std::erase_if(map.entries,
-                  [&](const auto& item) { return age_secs(item.second.created_at, now) >= kLocalSessionSecs; });
+    std::erase_if(map.entries, [&](const auto& item) {
+        return age_secs(item.second.created_at, now) >= kLocalSessionSecs;
+    });
     if (map.entries.size() > 4095) map.entries.clear();
-    map.entries[token] = LocalSession{member.account_id, member.membership_id, member.commerce_id,
-                                      member.role,       member.account_name,  member.commerce_name,
+    map.entries[token] = LocalSession{member.account_id,
+                                      member.membership_id,
+                                      member.commerce_id,
+                                      member.role,
+                                      member.account_name,
+                                      member.commerce_name,
                                       now};
 }
 
@@ -129,9 +137,10 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
                                    "lower(a.email)=lower(?2)",
                                    ctx->commerce_id, *ctx->email);
         if (count && *count && **count > 1) {
-            return api_fail(409,
-                            "Plusieurs comptes actifs partagent cet e-mail dans ce commerce — connexion ambiguë "
-                            "refusée. Contactez le propriétaire.");
+            return api_fail(
+                409,
+                "Plusieurs comptes actifs partagent cet e-mail dans ce commerce — connexion ambiguë "
+                "refusée. Contactez le propriétaire.");
         }
     }
     db::Stmt st = conn.prepare(
@@ -145,7 +154,8 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
         "             LIMIT 1");
     st.bind(1, ctx->commerce_id).bind(2, cloud ? ctx->email : std::nullopt);
     auto row = st.step();
-    if (!row || !*row) return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    if (!row || !*row)
+        return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
     MemberContext member{st.text(1), st.text(0), ctx->commerce_id, st.text(2), st.text(3), st.text(4)};
     int64_t web_access = st.i64(5);
     if (cloud && web_access == 0 && member.role != kRoleProprietaire && member.role != kRoleAdministrateur) {
@@ -192,7 +202,7 @@ std::string browser_label(std::string_view ua) {
                           : has("Firefox") ? "Firefox"
                           : has("Safari")  ? "Safari"
                                            : "Navigateur";
-    const char* system = has("Windows")  ? "Windows"
+    const char* system = has("Windows")   ? "Windows"
                          : has("Android") ? "Android"
                          : has("iPhone")  ? "iOS"
                          : has("iPad")    ? "iOS"
@@ -203,7 +213,8 @@ std::string browser_label(std::string_view ua) {
     return browser;
 }
 
-DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& headers, const MemberContext& member) {
+DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& headers,
+                                     const MemberContext& member) {
     auto bearer = bearer_token(headers);
     if (bearer && bearer->size() >= 4 && bearer->starts_with("loc-")) {
         auto device = capture_hooks().get_device_id(conn);
@@ -228,7 +239,8 @@ ApiResult<void> check_device_access(AppState& state, const Headers& headers, con
     DeviceInfo device = device_label_from_headers(conn, headers, member);
     bool found = false;
     {
-        db::Stmt st = conn.prepare("SELECT revoked_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
+        db::Stmt st =
+            conn.prepare("SELECT revoked_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
         st.bind(1, member.commerce_id).bind(2, device.client_key);
         auto row = st.step();
         if (row && *row) {
@@ -243,11 +255,12 @@ ApiResult<void> check_device_access(AppState& state, const Headers& headers, con
         // a busy database) lets the request go on: the row only serves the
         // device list, and the presence refresh writes it again.
         std::string now = format_utc_z(now_utc());
-        (void)db::execute(conn,
-                          "INSERT INTO device_presence (commerce_id, client_key, account_id, account_name, kind, "
-                          "device_label, opened_at, last_seen_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?7)",
-                          member.commerce_id, device.client_key, member.account_id, member.account_name,
-                          device.kind, device.device_label, now);
+        (void)db::execute(
+            conn,
+            "INSERT INTO device_presence (commerce_id, client_key, account_id, account_name, kind, "
+            "device_label, opened_at, last_seen_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?7)",
+            member.commerce_id, device.client_key, member.account_id, member.account_name, device.kind,
+            device.device_label, now);
     }
     return {};
 }
@@ -280,8 +293,8 @@ void touch_device_presence(AppState& state, const Headers& headers, const Member
                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?7)\n"
                       "ON CONFLICT(commerce_id, client_key) DO UPDATE SET\n"
                       "account_id=?3, account_name=?4, kind=?5, device_label=?6, last_seen_at=?7",
-                      member.commerce_id, device.client_key, member.account_id, member.account_name, device.kind,
-                      device.device_label, now_text);
+                      member.commerce_id, device.client_key, member.account_id, member.account_name,
+                      device.kind, device.device_label, now_text);
 }
 
 }  // namespace tarveno

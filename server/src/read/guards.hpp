@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "auth_hooks.hpp"
 #include "http/types.hpp"
 #include "member_context.hpp"
 #include "permissions.hpp"
@@ -63,6 +64,11 @@ ApiResult<MemberContext> require_member(AppState& state, const Headers& headers)
 ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
                                         const std::vector<PermissionKey>& keys);
 
+// The member as the commerce, settings and audit operations take it.
+inline MemberCaller to_member_caller(const MemberContext& m) {
+    return {m.commerce_id, m.membership_id, m.account_id, m.role, m.account_name};
+}
+
 // ---- Device gate and presence ------------------------------------------------
 
 struct DeviceInfo {
@@ -73,7 +79,8 @@ struct DeviceInfo {
 
 // The device behind a request: the desktop shell for a "loc-" bearer token,
 // else a browser named by x-tarveno-appareil (or by the member's account).
-DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& headers, const MemberContext& member);
+DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& headers,
+                                     const MemberContext& member);
 // The browser label of a user agent: "Chrome · Windows", "Navigateur", ...
 std::string browser_label(std::string_view user_agent);
 // Refuses a revoked device; registers an unknown one. Passes at once in local mode.

@@ -34,11 +34,17 @@ std::expected<R, Response> decode_body(const Request& req) {
     return std::move(*r);
 }
 
-Response json_answer(const nlohmann::json& value) { return Response::json(200, dump_json(value)); }
+Response json_answer(const nlohmann::json& value) {
+    return Response::json(200, dump_json(value));
+}
 
-Response ok_answer() { return json_answer(nlohmann::json{{"ok", true}}); }
+Response ok_answer() {
+    return json_answer(nlohmann::json{{"ok", true}});
+}
 
-bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool non_empty(const std::optional<std::string>& s) {
+    return s && !s->empty();
+}
 
 // The cloud link state that the sign-in reports. The refresh of a linked
 // commerce's cloud session belongs to the cloud client; here the state is
@@ -46,9 +52,8 @@ bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 std::string login_cloud_state(AppState& state, const std::string& commerce_id) {
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
-    auto token = db::query_text(conn,
-                                "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1",
-                                commerce_id);
+    auto token = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1", commerce_id);
     bool linked = token && *token && !(*token)->empty();
     if (!linked) {
         auto pending = db::query_i64(
@@ -59,8 +64,8 @@ std::string login_cloud_state(AppState& state, const std::string& commerce_id) {
             commerce_id);
         return (pending && *pending && **pending != 0) ? "pending" : "absent";
     }
-    auto stored =
-        db::query_text(conn, "SELECT value FROM settings WHERE key='_cloud_state' AND commerce_id=?1", commerce_id);
+    auto stored = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_state' AND commerce_id=?1", commerce_id);
     if (stored && *stored && !(*stored)->empty()) return **stored;
     return "connected";
 }
@@ -316,7 +321,8 @@ Response create_local_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::LocalCreateBody>(req);
     if (!body) return body.error();
     if (!state.local) return Response::text(404, kLocalRequired);
-    if (auto access = require_creation_access(state, req.headers); !access) return access.error().to_response();
+    if (auto access = require_creation_access(state, req.headers); !access)
+        return access.error().to_response();
 
     CreateCommerceInput input;
     input.name = body->name;
@@ -353,13 +359,13 @@ Response create_local_commerce(AppState& state, const Request& req) {
 std::vector<Route> local_routes() {
     // The sign-in and the creation run Argon2: they go to the blocking pool.
     return {
-        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, false},
+        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, true},
         {"GET", "/api/local/comptes", &list_local_accounts},
         {"GET", "/api/local/commerces", &list_local_commerces},
         {"POST", "/api/local/logout", &local_logout},
         {"GET", "/api/coquille-boot", &coquille_boot},
         {"POST", "/api/local/ouvrir-lien", &ouvrir_lien},
-        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, false},
+        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, true},
     };
 }
 
