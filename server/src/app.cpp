@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     auto first = open_and_migrate(config.db_path);
     if (!first) stop_process(first.error());
     // Not connected yet: the replay of quarantined change records and the
-    // pull-cursor table, which belong to the synchronisation and cloud parts.
+    // pull-cursor table, which belong to synchronisation and to the cloud client.
     auto pool = DbPool::open_database(std::move(*first), config.db_path);
     report_broken_links(*pool);
 
@@ -37,14 +37,16 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     if (config.dev_open && !config.local) {
         if (env_or_default("TARVENO_ALLOW_UNSAFE_DEV_OPEN", "") != kAckPhrase)
             stop_process(
-                "TARVENO_DEV_OPEN=1 hors mode local : DÉMARRAGE REFUSÉ (authentification désactivée). Pour un usage "
+                "TARVENO_DEV_OPEN=1 hors mode local : DÉMARRAGE REFUSÉ (authentification désactivée). Pour "
+                "un usage "
                 "dev délibéré, définir TARVENO_ALLOW_UNSAFE_DEV_OPEN=YES_ACCEPT_RISK_OF_OPEN_DEV.");
     }
     std::string supabase_url = env_or_default("SUPABASE_URL", "");
     bool cloud_set = !supabase_url.empty() && !env_or_default("SUPABASE_ANON_KEY", "").empty();
     if (!config.local && !config.dev_open && !cloud_set)
         stop_process(
-            "Configuration Supabase absente en mode public : définir SUPABASE_URL et SUPABASE_ANON_KEY. DÉMARRAGE "
+            "Configuration Supabase absente en mode public : définir SUPABASE_URL et SUPABASE_ANON_KEY. "
+            "DÉMARRAGE "
             "REFUSÉ.");
 
     // The cloud client is not built yet; the frame keeps what it reads of the
@@ -58,8 +60,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     std::string commerce_id = config.commerce_id;
     if (commerce_id.empty() && (config.local || config.dev_open)) commerce_id = first_commerce_id(*pool);
     if (!commerce_id.empty())
-        log_line("config", "Multi-locataire actif. Pré-chauffage en tâche de fond du commerce " + commerce_id +
-                               " (compte de synchro).");
+        log_line("config", "Multi-locataire actif. Pré-chauffage en tâche de fond du commerce " +
+                               commerce_id + " (compte de synchro).");
     else
         log_line("config",
                  "Multi-locataire : chaque utilisateur accède à SON commerce (résolu via son token). Aucun "
@@ -74,7 +76,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     state.db_path = config.db_path;
     state.local = config.local;
     state.dev_open = config.dev_open;
-    if (config.dev_open) log_line("ATTENTION", "TARVENO_DEV_OPEN=1 : authentification DÉSACTIVÉE (dev uniquement).");
+    if (config.dev_open)
+        log_line("ATTENTION", "TARVENO_DEV_OPEN=1 : authentification DÉSACTIVÉE (dev uniquement).");
 
     bool site_served = web_dir_exists(config.web_dir);
     CorsChoice cors = choose_cors(config, site_served);
@@ -95,9 +98,11 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     else if (!config.web_dir.empty())
         log_line("config", "TARVENO_WEB_DIR introuvable (" + config.web_dir + ") — site non servi.");
 
-    auto server = HttpServer::bind(io, blocking, config.bind, config.port, std::move(router), std::move(options));
+    auto server =
+        HttpServer::bind(io, blocking, config.bind, config.port, std::move(router), std::move(options));
     if (!server) return std::unexpected(server.error());
-    print_out("TARVENO serveur Web — http://" + (*server)->local_address() + "  (base : " + config.db_path + ")");
+    print_out("TARVENO serveur Web — http://" + (*server)->local_address() + "  (base : " + config.db_path +
+              ")");
     print_out("  GET /api/sante            (état du serveur)");
     print_out("  GET /api/tableau-de-bord  (authentifié)");
     print_out("  GET /api/ventes | /api/stock | /api/caisse | /api/credits | /api/dettes");

@@ -74,11 +74,12 @@ class CloudClient;
 
 struct AppState {
     std::shared_ptr<DbPool> pool;
-    std::string commerce_id;  // empty = none
+    std::string commerce_id;             // empty = none
     std::shared_ptr<CloudClient> cloud;  // empty until the cloud client exists
     CloudFacts cloud_facts;
     std::string db_path;
-    std::shared_ptr<SharedMap<CachedVerification>> token_cache = std::make_shared<SharedMap<CachedVerification>>();
+    std::shared_ptr<SharedMap<CachedVerification>> token_cache =
+        std::make_shared<SharedMap<CachedVerification>>();
     std::shared_ptr<SharedMap<MonoTime>> sync_times = std::make_shared<SharedMap<MonoTime>>();
     std::shared_ptr<SharedMap<LocalSession>> local_sessions = std::make_shared<SharedMap<LocalSession>>();
     std::shared_ptr<SharedMap<LoginFailures>> login_failures = std::make_shared<SharedMap<LoginFailures>>();

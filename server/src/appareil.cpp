@@ -48,12 +48,15 @@ std::string device_signing_key(db::Connection& conn) {
     }
     if (auto key = stored_key(conn)) return *key;
     std::string fresh = random_uuid_v4_hex() + random_uuid_v4_hex();
-    (void)db::execute(conn, "INSERT OR IGNORE INTO server_secrets (nom, valeur) VALUES ('appareil', ?1)", fresh);
+    (void)db::execute(conn, "INSERT OR IGNORE INTO server_secrets (nom, valeur) VALUES ('appareil', ?1)",
+                      fresh);
     if (auto key = stored_key(conn)) return *key;
     return fresh;
 }
 
-std::string sign_device_id(std::string_view key, std::string_view id) { return hmac_sha256_hex(key, id); }
+std::string sign_device_id(std::string_view key, std::string_view id) {
+    return hmac_sha256_hex(key, id);
+}
 
 std::optional<std::string> verify_device_id(std::string_view key, std::string_view signed_id) {
     size_t dot = signed_id.find('.');
@@ -93,9 +96,10 @@ std::optional<std::string> request_cookie(const Headers& headers, std::string_vi
     };
     while (true) {
         size_t semi = rest.find(';');
-        std::string_view piece = trim(rest.substr(0, semi));
-        size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
+        std::string_view pair_text = trim(rest.substr(0, semi));
+        size_t eq = pair_text.find('=');
+        if (eq != std::string_view::npos && pair_text.substr(0, eq) == name)
+            return std::string(pair_text.substr(eq + 1));
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);
     }

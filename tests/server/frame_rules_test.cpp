@@ -5,13 +5,14 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "app_state.hpp"
+#include "helpers.hpp"
 #include "http/cors.hpp"
 #include "http/protection.hpp"
 #include "http/router.hpp"
 #include "http/security_headers.hpp"
-#include "helpers.hpp"
 #include "log.hpp"
 #include "read/errors.hpp"
 #include "read/health.hpp"
@@ -148,7 +149,8 @@ TEST(Protection, ClientKey) {
 TEST(Protection, RateWindowCountsSixHundredThenReopensAfterSixtySeconds) {
     std::unordered_map<std::string, RateWindow> windows;
     auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    for (int i = 1; i <= 600; ++i) ASSERT_FALSE(count_request(windows, "a", 600, t0 + std::chrono::milliseconds(i)));
+    for (int i = 1; i <= 600; ++i)
+        ASSERT_FALSE(count_request(windows, "a", 600, t0 + std::chrono::milliseconds(i)));
     EXPECT_TRUE(count_request(windows, "a", 600, t0 + std::chrono::seconds(30)));
     EXPECT_TRUE(count_request(windows, "a", 600, t0 + std::chrono::milliseconds(59'999)));
     EXPECT_FALSE(count_request(windows, "b", 600, t0 + std::chrono::seconds(59)));
@@ -178,7 +180,7 @@ TEST(SecurityHeaders, FactsAndHeaders) {
         const char* proto;  // nullptr: no header
         bool https;
     };
-    const Case cases[] = {{"https", true}, {"HTTPS", true}, {"HttPs", true}, {"http", false},
+    const Case cases[] = {{"https", true},   {"HTTPS", true},   {"HttPs", true},  {"http", false},
                           {"https ", false}, {" https", false}, {nullptr, false}, {"https\x01", false}};
     for (const auto& c : cases) {
         Request req;
@@ -200,10 +202,12 @@ TEST(SecurityHeaders, FactsAndHeaders) {
     EXPECT_EQ(res.headers.get_all("x-frame-options").size(), 1u);
     EXPECT_EQ(res.headers.get("x-frame-options"), "DENY");
     EXPECT_EQ(res.headers.get("strict-transport-security"), "max-age=31536000; includeSubDomains");
-    EXPECT_EQ(res.headers.get("content-security-policy"),
-              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-              "font-src 'self' data:; connect-src 'self' https://*.supabase.co https://*.supabase.in; frame-src "
-              "'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(
+        res.headers.get("content-security-policy"),
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+        "blob:; "
+        "font-src 'self' data:; connect-src 'self' https://*.supabase.co https://*.supabase.in; frame-src "
+        "'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
 }
 
 TEST(Cors, ModesOfStartUp) {
@@ -215,7 +219,13 @@ TEST(Cors, ModesOfStartUp) {
     };
     const Case cases[] = {
         {true, false, false, true, {}, CorsMode::Permissive, "[ATTENTION] CORS PERMISSIF (opt-in)"},
-        {true, false, false, false, {"https://a.example"}, CorsMode::Development, "[config] CORS dev restreint"},
+        {true,
+         false,
+         false,
+         false,
+         {"https://a.example"},
+         CorsMode::Development,
+         "[config] CORS dev restreint"},
         {false, true, false, false, {}, CorsMode::Development, "[config] CORS dev restreint"},
         // a served site in local mode: same-origin, not development
         {true, false, true, true, {}, CorsMode::SameOrigin, "[config] CORS restreint (same-origin)"},
@@ -296,13 +306,16 @@ TEST(ErrorAnswers, CoreErrorKindsMapToStatuses) {
             EXPECT_EQ(r.body, c.body);
         } else {
             EXPECT_TRUE(std::regex_match(
-                r.body, std::regex("Erreur interne du serveur\\. Référence à communiquer au support : [0-9a-f]{8}\\.")))
+                r.body,
+                std::regex(
+                    "Erreur interne du serveur\\. Référence à communiquer au support : [0-9a-f]{8}\\.")))
                 << r.body;
         }
     }
     set_log_sink({});
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex("^\\[erreur interne\\] réf=[0-9a-f]{8} : Ressource non trouvée")))
+    EXPECT_TRUE(std::regex_search(
+        lines[0], std::regex("^\\[erreur interne\\] réf=[0-9a-f]{8} : Ressource non trouvée")))
         << lines[0];
 }
 
@@ -360,8 +373,41 @@ TEST(Helpers, SpaceCommasAndProjectRef) {
     EXPECT_EQ(cloud_project_ref("https://"), "");
 
     std::string u = random_uuid_v4();
-    EXPECT_TRUE(std::regex_match(u, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+        u, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << u;
+}
+
+}  // namespace
+}  // namespace tarveno
+
+namespace tarveno {
+namespace {
+
+TEST(AppState, CopiesShareTheirMapsAndKeepTheirTexts) {
+    AppState original;
+    original.commerce_id = "COM-1";
+    AppState early = original;  // copied before anything is stored
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([copy = original, t]() mutable {
+            std::lock_guard lock(copy.local_sessions->lock);
+            copy.local_sessions->entries["loc-" + std::to_string(t)] =
+                LocalSession{.account_id = "USR-" + std::to_string(t)};
+        });
+    for (auto& t : threads) t.join();
+    {
+        AppState other = original;
+        std::lock_guard lock(other.token_cache->lock);
+        other.token_cache->entries[sha256_hex("jeton")] =
+            CachedVerification{{{"COM-1"}, "a@b.fr", true}, MonoClock::now()};
+    }
+    EXPECT_EQ(early.local_sessions->entries.size(), 2u);
+    EXPECT_EQ(early.local_sessions->entries.at("loc-1").account_id, "USR-1");
+    EXPECT_EQ(early.token_cache->entries.at(sha256_hex("jeton")).verification.email, "a@b.fr");
+    EXPECT_EQ(early.commerce_id, "COM-1");
+    EXPECT_NE(early.sync_times.get(), nullptr);
+    EXPECT_NE(early.login_failures.get(), nullptr);
 }
 
 }  // namespace

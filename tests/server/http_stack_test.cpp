@@ -42,16 +42,19 @@ Response echo_device(AppState&, const Request& req) {
     return r;
 }
 
-Response body_size(AppState&, const Request& req) { return Response::text(200, std::to_string(req.body.size())); }
+Response body_size(AppState&, const Request& req) {
+    return Response::text(200, std::to_string(req.body.size()));
+}
 
-const std::vector<std::string> kSecurityNames = {"x-content-type-options", "x-frame-options", "referrer-policy",
-                                                 "permissions-policy"};
+const std::vector<std::string> kSecurityNames = {"x-content-type-options", "x-frame-options",
+                                                 "referrer-policy", "permissions-policy"};
 
 void expect_security_headers(const HttpResponse& r) {
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.header("x-frame-options"), "DENY");
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
-    EXPECT_EQ(r.header("permissions-policy"), "geolocation=(), microphone=(), payment=(), usb=(), camera=(self)");
+    EXPECT_EQ(r.header("permissions-policy"),
+              "geolocation=(), microphone=(), payment=(), usb=(), camera=(self)");
 }
 
 TEST(HealthRoute, ShortAnswerOutsideLocalMode) {
@@ -83,10 +86,12 @@ TEST(HealthRoute, DetailedAnswerInLocalModeWithCounters) {
     HttpClient client(server.port());
     HttpResponse r = client.get("/api/sante");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body,
-              "{\"cloud\":true,\"cloud_configured\":true,\"local\":true,\"materialise\":true,\"multi_commerce\":true,"
-              "\"ok\":true,\"projet_cloud\":\"projet\",\"service\":\"tarveno-web-server\",\"supabase\":\"https://"
-              "projet.supabase.co\",\"sync_conflicts\":1,\"sync_unknown\":2}");
+    EXPECT_EQ(
+        r.body,
+        "{\"cloud\":true,\"cloud_configured\":true,\"local\":true,\"materialise\":true,\"multi_commerce\":"
+        "true,"
+        "\"ok\":true,\"projet_cloud\":\"projet\",\"service\":\"tarveno-web-server\",\"supabase\":\"https://"
+        "projet.supabase.co\",\"sync_conflicts\":1,\"sync_unknown\":2}");
     auto cookie = r.header("set-cookie");
     ASSERT_TRUE(cookie);
     EXPECT_TRUE(cookie->ends_with("Max-Age=34560000")) << *cookie;
@@ -99,7 +104,8 @@ TEST(HealthRoute, CountersAreZeroWhenTheirTablesCannotBeRead) {
     HttpClient client(server.port());
     HttpResponse r = client.get("/api/sante");
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("\"supabase\":\"\",\"sync_conflicts\":0,\"sync_unknown\":0}"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"supabase\":\"\",\"sync_conflicts\":0,\"sync_unknown\":0}"), std::string::npos)
+        << r.body;
     EXPECT_NE(r.body.find("\"cloud_configured\":false"), std::string::npos);
 }
 
@@ -123,7 +129,9 @@ TEST(HealthRoute, HeadGivesTheHeadersOfGetWithoutBody) {
 TEST(Frame, NotFoundAndMethodNotAllowed) {
     auto o = frame_options(false);
     auto ok = [](AppState&, const Request&) { return Response::text(200, "ok"); };
-    o.extra_routes = {{"POST", "/api/test/post", ok}, {"GET", "/api/test/both", ok}, {"PUT", "/api/test/both", ok},
+    o.extra_routes = {{"POST", "/api/test/post", ok},
+                      {"GET", "/api/test/both", ok},
+                      {"PUT", "/api/test/both", ok},
                       {"DELETE", "/api/test/suppr/:email", ok}};
     TestServer server(o);
     HttpClient client(server.port());
@@ -134,11 +142,16 @@ TEST(Frame, NotFoundAndMethodNotAllowed) {
         const char* allow;
     };
     const Case cases[] = {
-        {"GET", "/api/ventes/", 404, nullptr},       {"GET", "/API/SANTE", 404, nullptr},
-        {"GET", "/", 404, nullptr},                  {"POST", "/api/inconnu?x=1", 404, nullptr},
-        {"PATCH", "/api/sante", 405, "GET,HEAD"},    {"POST", "/api/sante", 405, "GET,HEAD"},
-        {"GET", "/api/test/post", 405, "POST"},      {"DELETE", "/api/test/both", 405, "GET,HEAD,PUT"},
-        {"GET", "/api/test/suppr/a", 405, "DELETE"}, {"BREW", "/api/sante", 405, "GET,HEAD"},
+        {"GET", "/api/ventes/", 404, nullptr},
+        {"GET", "/API/SANTE", 404, nullptr},
+        {"GET", "/", 404, nullptr},
+        {"POST", "/api/inconnu?x=1", 404, nullptr},
+        {"PATCH", "/api/sante", 405, "GET,HEAD"},
+        {"POST", "/api/sante", 405, "GET,HEAD"},
+        {"GET", "/api/test/post", 405, "POST"},
+        {"DELETE", "/api/test/both", 405, "GET,HEAD,PUT"},
+        {"GET", "/api/test/suppr/a", 405, "DELETE"},
+        {"BREW", "/api/sante", 405, "GET,HEAD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -189,7 +202,9 @@ TEST(Frame, BodyLimitAnswers413AfterTheDeviceLayer) {
 
 TEST(Frame, PercentDecodedParametersReachTheHandler) {
     auto o = frame_options(true);
-    auto show = [](AppState&, const Request& req) { return Response::text(200, std::string(req.param("email"))); };
+    auto show = [](AppState&, const Request& req) {
+        return Response::text(200, std::string(req.param("email")));
+    };
     o.extra_routes = {{"GET", "/api/test/admins/:email", show}};
     TestServer server(o);
     HttpClient client(server.port());
@@ -216,7 +231,9 @@ TEST(SecurityHeaders, OnEveryAnswerWithHstsOnlyForHttps) {
             HttpResponse r = client.get(target, h);
             expect_security_headers(r);
             EXPECT_EQ(r.header("strict-transport-security").has_value(), c.hsts) << target;
-            if (c.hsts) EXPECT_EQ(r.header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+            if (c.hsts) {
+                EXPECT_EQ(r.header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+            }
         }
     }
     HttpResponse own = client.get("/api/test/echo?cache=1");
@@ -318,7 +335,7 @@ TEST(DeviceLayer, MintsAnIdentifierThenKnowsItByItsCookie) {
               "tarveno_appareil=" + signed_id + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000; Secure");
 
     HttpResponse again = client.get("/api/test/echo", {{"Cookie", "a=b; tarveno_appareil=" + signed_id},
-                                                      {"x-tarveno-appareil-neuve", "1"}});
+                                                       {"x-tarveno-appareil-neuve", "1"}});
     EXPECT_EQ(again.body, id + "|-");
     EXPECT_FALSE(again.header("set-cookie"));
     EXPECT_EQ(f.key(), key);  // the stored key lasts
@@ -327,10 +344,13 @@ TEST(DeviceLayer, MintsAnIdentifierThenKnowsItByItsCookie) {
 TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
     DeviceFixture f(true);
     std::string key = f.key();
-    f.server->exec("INSERT INTO device_presence (commerce_id, client_key, revoked_at) VALUES "
-                   "('COM-1', 'web:connu-123456', NULL), ('COM-1', 'web:revoque-1234', '2026-01-01T00:00:00Z'), "
-                   "('COM-2', 'web:revoque-1234', '2026-01-02T00:00:00Z')");
-    auto signed_by = [](const std::string& k, const std::string& id) { return id + "." + sign_device_id(k, id); };
+    f.server->exec(
+        "INSERT INTO device_presence (commerce_id, client_key, revoked_at) VALUES "
+        "('COM-1', 'web:connu-123456', NULL), ('COM-1', 'web:revoque-1234', '2026-01-01T00:00:00Z'), "
+        "('COM-2', 'web:revoque-1234', '2026-01-02T00:00:00Z')");
+    auto signed_by = [](const std::string& k, const std::string& id) {
+        return id + "." + sign_device_id(k, id);
+    };
     std::string upper = sign_device_id(key, "abcdefgh-1");
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     struct Case {
@@ -341,10 +361,10 @@ TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
     };
     const Case cases[] = {
         {signed_by(key, "abcdefgh-1"), "", "abcdefgh-1", false},
-        {signed_by(key, "abcdefg"), "", "", true},                    // 7 characters
-        {signed_by(key, std::string(65, 'a')), "", "", true},         // 65 characters
-        {signed_by(key, "abcd_efgh"), "", "", true},                  // "_"
-        {"abcdefgh-1." + upper, "", "", true},                        // upper-case signature
+        {signed_by(key, "abcdefg"), "", "", true},             // 7 characters
+        {signed_by(key, std::string(65, 'a')), "", "", true},  // 65 characters
+        {signed_by(key, "abcd_efgh"), "", "", true},           // "_"
+        {"abcdefgh-1." + upper, "", "", true},                 // upper-case signature
         {signed_by("une-autre-cle-de-signature", "abcdefgh-1"), "", "", true},
         {"sans-point", "", "", true},
         {signed_by("une-autre-cle-de-signature", "connu-123456"), "connu-123456", "connu-123456", true},
@@ -364,7 +384,8 @@ TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
         std::string id = r.body.substr(0, r.body.find('|'));
         std::string neuve = r.body.substr(r.body.find('|') + 1);
         if (c.expect_id.empty()) {
-            EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+            EXPECT_TRUE(std::regex_match(
+                id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
             EXPECT_EQ(neuve, "1");
         } else {
             EXPECT_EQ(id, c.expect_id);
@@ -372,8 +393,10 @@ TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
         }
         auto cookie = r.header("set-cookie");
         EXPECT_EQ(cookie.has_value(), c.new_cookie);
-        if (cookie) EXPECT_EQ(*cookie, "tarveno_appareil=" + signed_by(key, id) +
-                                           "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000");
+        if (cookie) {
+            EXPECT_EQ(*cookie, "tarveno_appareil=" + signed_by(key, id) +
+                                   "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000");
+        }
     }
 }
 
@@ -418,7 +441,8 @@ TEST(Protection, RateLimitAfterSixHundredRequestsOfOneKey) {
     EXPECT_EQ(refused.header("cache-control"), "no-store");
     expect_security_headers(refused);
     EXPECT_FALSE(refused.header("set-cookie"));
-    for (const auto& name : refused.header_names()) EXPECT_FALSE(name.starts_with("access-control") || name == "vary");
+    for (const auto& name : refused.header_names())
+        EXPECT_FALSE(name.starts_with("access-control") || name == "vary");
     // Another key is still served; paths outside "/api/" are never counted.
     EXPECT_EQ(client.get("/api/sante", {{"X-Real-IP", "198.51.100.1"}}).status, 200);
     EXPECT_EQ(client.get("/ailleurs", key).status, 404);
@@ -483,7 +507,8 @@ TEST(Protection, SixtyFourSlotsThenServiceUnavailable) {
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
 
     // A request that finds a slot freed within its 2 seconds is served.
-    auto pending = std::async(std::launch::async, [&] { return HttpClient(server.port()).get("/api/sante"); });
+    auto pending =
+        std::async(std::launch::async, [&] { return HttpClient(server.port()).get("/api/sante"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     gate.release();
     EXPECT_EQ(pending.get().status, 200);
@@ -537,8 +562,10 @@ TEST(Cors, PreflightIsAnsweredInsideTheProtectionLayer) {
     o.cors = CorsPolicy{CorsMode::Development, dev_origins()};
     TestServer server(o);
     HttpClient client(server.port());
-    HttpRequest pre{"OPTIONS", "/api/sante", {{"Origin", "http://127.0.0.1:5173"},
-                                              {"Access-Control-Request-Method", "GET"}}, ""};
+    HttpRequest pre{"OPTIONS",
+                    "/api/sante",
+                    {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "GET"}},
+                    ""};
     HttpResponse r = client.send(pre);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("access-control-allow-origin"), "http://127.0.0.1:5173");
@@ -558,10 +585,11 @@ TEST(Connections, KeepAliveAndPipelinedRequestsAnswerInOrder) {
     o.extra_routes = {{"POST", "/api/test/taille", body_size}};
     TestServer server(o);
     HttpClient client(server.port());
-    std::string batch = "GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n"
-                        "POST /api/test/taille HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-                        "PATCH /api/sante HTTP/1.1\r\nHost: t\r\n\r\n"
-                        "POST /api/test/taille HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+    std::string batch =
+        "GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /api/test/taille HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+        "PATCH /api/sante HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /api/test/taille HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
     ASSERT_TRUE(client.write_raw(batch));
     EXPECT_EQ(client.read_response().status, 200);
     HttpResponse second = client.read_response();

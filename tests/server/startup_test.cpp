@@ -80,7 +80,8 @@ Child spawn_server(const TempDir& dir, std::vector<std::string> env) {
 bool has_table(const std::string& db_path, const std::string& table) {
     auto conn = db::Connection::open(db_path);
     if (!conn) return false;
-    auto r = db::query_i64(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1", table);
+    auto r =
+        db::query_i64(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1", table);
     return r && *r && **r == 1;
 }
 
@@ -91,12 +92,14 @@ TEST(StartUp, RefusalsStopTheProcessAfterTheMigrations) {
     };
     const Case cases[] = {
         {{"TARVENO_DEV_OPEN=1"},
-         "[serveur] TARVENO_DEV_OPEN=1 hors mode local : DÉMARRAGE REFUSÉ (authentification désactivée). Pour un "
+         "[serveur] TARVENO_DEV_OPEN=1 hors mode local : DÉMARRAGE REFUSÉ (authentification désactivée). "
+         "Pour un "
          "usage dev délibéré, définir TARVENO_ALLOW_UNSAFE_DEV_OPEN=YES_ACCEPT_RISK_OF_OPEN_DEV.\n"},
         {{"TARVENO_DEV_OPEN=1", "TARVENO_ALLOW_UNSAFE_DEV_OPEN=YES_ACCEPT_RISK_OF_OPEN_DEV "},
          "[serveur] TARVENO_DEV_OPEN=1 hors mode local"},
         {{"SUPABASE_URL=https://x.supabase.co", "SUPABASE_ANON_KEY="},
-         "[serveur] Configuration Supabase absente en mode public : définir SUPABASE_URL et SUPABASE_ANON_KEY. "
+         "[serveur] Configuration Supabase absente en mode public : définir SUPABASE_URL et "
+         "SUPABASE_ANON_KEY. "
          "DÉMARRAGE REFUSÉ.\n"},
         {{}, "[serveur] Configuration Supabase absente en mode public"},
         {{"TARVENO_LOCAL=1", "TARVENO_CORS_ORIGINS=*", "TARVENO_WEB_DIR=/"}, "« * »"},
@@ -129,8 +132,8 @@ TEST(StartUp, PortInUseEndsWithStatusOne) {
     int port = ntohs(addr.sin_port);
 
     TempDir dir;
-    Child child = spawn_server(dir, {"TARVENO_LOCAL=1", "TARVENO_DB=" + dir.file("b.db"),
-                                     "TARVENO_PORT=" + std::to_string(port)});
+    Child child = spawn_server(
+        dir, {"TARVENO_LOCAL=1", "TARVENO_DB=" + dir.file("b.db"), "TARVENO_PORT=" + std::to_string(port)});
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(child.wait(), 1);
     ::close(fd);
@@ -151,8 +154,9 @@ TEST(StartUp, InterruptedRestoreIsRepairedBeforeTheDatabaseOpens) {
     Child child = spawn_server(dir, {"TARVENO_DB=" + db, "TARVENO_PORT=0"});
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(child.wait(), 1);
-    EXPECT_NE(child.err().find("[restore] restauration interrompue détectée : base précédente remise en place.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        child.err().find("[restore] restauration interrompue détectée : base précédente remise en place.\n"),
+        std::string::npos)
         << child.err();
     EXPECT_FALSE(std::filesystem::exists(db + ".avant-restore"));
     EXPECT_TRUE(has_table(db, "marque"));
@@ -180,10 +184,11 @@ TEST(StartUp, LocalModeStartsPrintsTheBannerAndServes) {
     std::smatch m;
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::regex banner("TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  \\(base : (.*)\\)\n"
-                            "  GET /api/sante            \\(état du serveur\\)\n"
-                            "  GET /api/tableau-de-bord  \\(authentifié\\)\n"
-                            "  GET /api/ventes \\| /api/stock \\| /api/caisse \\| /api/credits \\| /api/dettes\n");
+    const std::regex banner(
+        "TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  \\(base : (.*)\\)\n"
+        "  GET /api/sante            \\(état du serveur\\)\n"
+        "  GET /api/tableau-de-bord  \\(authentifié\\)\n"
+        "  GET /api/ventes \\| /api/stock \\| /api/caisse \\| /api/credits \\| /api/dettes\n");
     while (std::chrono::steady_clock::now() < end) {
         out = child.out();
         if (std::regex_match(out, m, banner)) break;
@@ -200,10 +205,12 @@ TEST(StartUp, LocalModeStartsPrintsTheBannerAndServes) {
     child.stop();
     std::string err = child.err();
     EXPECT_NE(err.find("[config] Supabase ciblé : \n"), std::string::npos) << err;
-    EXPECT_NE(err.find("[config] Multi-locataire : chaque utilisateur accède à SON commerce"), std::string::npos);
-    EXPECT_NE(err.find("[config] CORS dev restreint aux origines Vite locales"), std::string::npos);
-    EXPECT_NE(err.find("[config] TARVENO_WEB_DIR introuvable (" + dir.file("absent") + ") — site non servi.\n"),
+    EXPECT_NE(err.find("[config] Multi-locataire : chaque utilisateur accède à SON commerce"),
               std::string::npos);
+    EXPECT_NE(err.find("[config] CORS dev restreint aux origines Vite locales"), std::string::npos);
+    EXPECT_NE(
+        err.find("[config] TARVENO_WEB_DIR introuvable (" + dir.file("absent") + ") — site non servi.\n"),
+        std::string::npos);
     EXPECT_EQ(err.find("TVN-009"), std::string::npos);
 }
 

@@ -69,7 +69,9 @@ std::string serialize_request(const HttpRequest& req, std::string_view host_head
 
 HttpClient::HttpClient(uint16_t port, std::string host) : host_(std::move(host)), port_(port) {}
 
-HttpClient::~HttpClient() { close(); }
+HttpClient::~HttpClient() {
+    close();
+}
 
 void HttpClient::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -148,7 +150,8 @@ HttpResponse HttpClient::read_response(bool head_request) {
             std::string_view line(head.data() + pos, next - pos);
             size_t colon = line.find(':');
             if (colon != std::string_view::npos)
-                res.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+                res.headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(trim(line.substr(colon + 1))));
             pos = next + 2;
         }
         if (res.status >= 100 && res.status < 200) continue;  // interim answer

@@ -15,7 +15,7 @@ namespace tarveno::testing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
-    int status = 0;  // 0 when no answer came (closed connection, time-out)
+    int status = 0;      // 0 when no answer came (closed connection, time-out)
     HeaderList headers;  // in the order received, names as sent
     std::string body;
 
@@ -36,7 +36,7 @@ struct HttpRequest {
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(uint16_t port, std::string host = "127.0.0.1");
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -58,7 +58,7 @@ public:
     // Seconds that a read waits before it gives up (default 60).
     void set_read_timeout(int seconds) { read_timeout_ = seconds; }
 
-private:
+  private:
     bool fill();  // reads more bytes into the buffer; false on end of stream or error
     std::string host_;
     uint16_t port_;

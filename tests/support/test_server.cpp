@@ -26,12 +26,14 @@ struct TestServer::Runtime {
 
 const std::vector<std::string>& frame_fixture_sql() {
     static const std::vector<std::string> sql = {
-        "CREATE TABLE IF NOT EXISTS server_secrets (nom TEXT PRIMARY KEY, valeur TEXT NOT NULL, cree_le TEXT NOT "
+        "CREATE TABLE IF NOT EXISTS server_secrets (nom TEXT PRIMARY KEY, valeur TEXT NOT NULL, cree_le TEXT "
+        "NOT "
         "NULL DEFAULT (datetime('now')))",
         "CREATE TABLE IF NOT EXISTS device_presence (commerce_id TEXT NOT NULL, client_key TEXT NOT NULL, "
         "revoked_at TEXT, PRIMARY KEY (commerce_id, client_key))",
         "CREATE TABLE IF NOT EXISTS sync_unknown_ops (id TEXT PRIMARY KEY, commerce_id TEXT)",
-        "CREATE TABLE IF NOT EXISTS sync_conflicts (id TEXT PRIMARY KEY, commerce_id TEXT, status TEXT NOT NULL "
+        "CREATE TABLE IF NOT EXISTS sync_conflicts (id TEXT PRIMARY KEY, commerce_id TEXT, status TEXT NOT "
+        "NULL "
         "DEFAULT 'open')",
     };
     return sql;
@@ -74,7 +76,9 @@ TestServer::~TestServer() {
     runtime_->server.reset();
 }
 
-uint16_t TestServer::port() const { return runtime_->server->port(); }
+uint16_t TestServer::port() const {
+    return runtime_->server->port();
+}
 
 void TestServer::exec(const std::string& sql) {
     ConnLease lease = state_.pool->acquire_connection();

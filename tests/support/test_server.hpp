@@ -33,7 +33,7 @@ struct TestServerOptions {
 };
 
 class TestServer {
-public:
+  public:
     explicit TestServer(TestServerOptions options = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -46,7 +46,7 @@ public:
     // Runs SQL on a pooled connection; throws on failure.
     void exec(const std::string& sql);
 
-private:
+  private:
     struct Runtime;
     TempDir dir_;
     std::string db_path_;

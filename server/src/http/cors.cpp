@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* kVary = "origin,access-control-request-method,access-control-request-headers";
 constexpr const char* kMethods = "GET,POST,PUT,DELETE,OPTIONS";
-constexpr const char* kHeaders = "authorization,content-type,x-tarveno-client,x-commerce-id,x-tarveno-phrase,apikey";
+constexpr const char* kHeaders =
+    "authorization,content-type,x-tarveno-client,x-commerce-id,x-tarveno-phrase,apikey";
 constexpr const char* kExposed = "content-disposition";
 
 bool valid_header_value(const std::string& v) {
@@ -63,7 +64,8 @@ CorsChoice choose_cors(const ServerConfig& config, bool site_served) {
     } else {
         c.policy.mode = CorsMode::SameOrigin;
         c.line =
-            "[config] CORS restreint (same-origin) : aucune origine tierce autorisée. Définir TARVENO_CORS_ORIGINS "
+            "[config] CORS restreint (same-origin) : aucune origine tierce autorisée. Définir "
+            "TARVENO_CORS_ORIGINS "
             "si le web est sur un autre domaine.";
     }
     return c;

@@ -6,7 +6,9 @@ namespace tarveno {
 
 namespace {
 std::string_view trim_ascii_space(std::string_view v) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
     while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
     return v;
@@ -26,8 +28,9 @@ std::string client_ip(const Request& req) {
     return "inconnu";
 }
 
-bool count_request(std::unordered_map<std::string, RateWindow>& windows, const std::string& key, uint32_t limit,
-                   std::chrono::steady_clock::time_point now, std::chrono::seconds window_length) {
+bool count_request(std::unordered_map<std::string, RateWindow>& windows, const std::string& key,
+                   uint32_t limit, std::chrono::steady_clock::time_point now,
+                   std::chrono::seconds window_length) {
     auto aged = [&](const RateWindow& w) {
         return std::chrono::duration_cast<std::chrono::seconds>(now - w.start) >= window_length;
     };
@@ -49,7 +52,9 @@ std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits
     return limits.normal_timeout;
 }
 
-bool rate_limited_path(std::string_view path) { return path.starts_with("/api/"); }
+bool rate_limited_path(std::string_view path) {
+    return path.starts_with("/api/");
+}
 
 Response too_many_requests_answer() {
     Response r = Response::text(429, "Trop de requêtes — réessayez dans une minute.");

@@ -41,8 +41,8 @@ std::string client_ip(const Request& req);
 
 // Counts one request of `key` (the caller holds the windows' mutex); true
 // when the key is over the limit. Windows 60 seconds old or more are removed first.
-bool count_request(std::unordered_map<std::string, RateWindow>& windows, const std::string& key, uint32_t limit,
-                   std::chrono::steady_clock::time_point now,
+bool count_request(std::unordered_map<std::string, RateWindow>& windows, const std::string& key,
+                   uint32_t limit, std::chrono::steady_clock::time_point now,
                    std::chrono::seconds window_length = std::chrono::seconds(60));
 
 // 300 seconds on the backup and restore paths, 30 otherwise (or the limits' own values).
@@ -51,9 +51,9 @@ std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits
 // True when the rate limit applies: outside local mode, paths under "/api/".
 bool rate_limited_path(std::string_view path);
 
-Response too_many_requests_answer();   // 429, retry-after 60
-Response server_busy_answer();         // 503, retry-after 5
-Response request_timeout_answer();     // 408
+Response too_many_requests_answer();  // 429, retry-after 60
+Response server_busy_answer();        // 503, retry-after 5
+Response request_timeout_answer();    // 408
 // Logs the "[disponibilité]" line of a request cut off by its time-out.
 void log_request_timeout(std::string_view path);
 

@@ -89,8 +89,10 @@ Router::Router(AppState state, std::vector<Route> routes)
             if (routes_[other].method == route.method)
                 throw std::logic_error("route registered twice: " + route.method + " " + route.pattern);
         auto& list = paths_[p].routes;
-        if (route.method == "GET") list.insert(list.begin(), r);
-        else list.push_back(r);
+        if (route.method == "GET")
+            list.insert(list.begin(), r);
+        else
+            list.push_back(r);
     }
     for (auto& entry : paths_) {
         for (size_t r : entry.routes) {
@@ -127,7 +129,9 @@ const Route* Router::route_for(const PathMatch& m, std::string_view method) cons
     return nullptr;
 }
 
-const std::string& Router::allow(const PathMatch& m) const { return paths_[m.path].allow; }
+const std::string& Router::allow(const PathMatch& m) const {
+    return paths_[m.path].allow;
+}
 
 bool Router::fill_params(const PathMatch& m, Request& req) const {
     const auto& pattern = paths_[m.path].segments;

@@ -30,9 +30,9 @@ struct Route {
 };
 
 class Router {
-public:
+  public:
     struct PathMatch {
-        size_t path = 0;  // index of the matched path
+        size_t path = 0;                         // index of the matched path
         std::vector<std::string_view> segments;  // the request path's segments (views into the request path)
     };
 
@@ -54,7 +54,7 @@ public:
     const AppState& state() const { return state_; }
     size_t route_count() const { return routes_.size(); }
 
-private:
+  private:
     struct Node;
     struct PathEntry {
         std::string pattern;

@@ -12,9 +12,11 @@ SecurityFacts security_facts(const Request& req) {
 
 const std::string& content_security_policy() {
     static const std::string policy =
-        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+        "blob:; "
         "font-src 'self' data:; connect-src 'self' https://*.supabase.co https://*.supabase.in; "
-        "frame-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+        "frame-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors "
+        "'none'";
     return policy;
 }
 

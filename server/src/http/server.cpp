@@ -46,12 +46,18 @@ constexpr size_t kDrainLimit = 64u * 1024 * 1024;
 // A counting semaphore whose waiters suspend (no thread is blocked) with a
 // bound on the wait. Permits go to waiters in arrival order.
 class AsyncSemaphore {
-public:
+  public:
     explicit AsyncSemaphore(size_t permits) : count_(permits) {}
 
     awaitable<bool> acquire(std::chrono::milliseconds wait) {
-        auto ex = co_await asio::this_coro::executor;
-        auto waiter = std::make_shared<Waiter>(ex);
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ > 0) {
+                --count_;
+                co_return true;
+            }
+        }
+        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         {
             std::lock_guard lock(mutex_);
             if (count_ > 0) {
@@ -85,7 +91,7 @@ public:
         asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
     }
 
-private:
+  private:
     struct Waiter {
         explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
@@ -137,7 +143,11 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, asio::thread_pool& blocking_, Router router_, StackOptions options_)
-        : io(io_), blocking(blocking_), acceptor(asio::make_strand(io_)), router(std::move(router_)), options(std::move(options_)),
+        : io(io_),
+          blocking(blocking_),
+          acceptor(asio::make_strand(io_)),
+          router(std::move(router_)),
+          options(std::move(options_)),
           slots(options.limits.slots) {}
 
     asio::io_context& io;
@@ -239,7 +249,8 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
                     req->body_over_limit = true;
                     body_unread = true;
                 } else {
-                    if (auto expect = req->headers.get("expect"); expect && iequals_ascii(*expect, "100-continue")) {
+                    if (auto expect = req->headers.get("expect");
+                        expect && iequals_ascii(*expect, "100-continue")) {
                         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
                         stream.expires_after(std::chrono::seconds(30));
                         auto [cec, cn] = co_await bhttp::async_write(stream, cont, use_tuple);
@@ -323,13 +334,13 @@ awaitable<Response> HttpServer::Impl::handle(std::shared_ptr<Request> req) {
 }
 
 awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
-    auto self = shared_from_this();
     if (!options.local && rate_limited_path(req->path)) {
         std::string key = client_ip(*req);
         bool over;
         {
             std::lock_guard lock(windows.lock);
-            over = count_request(windows.windows, key, options.limits.rate_limit, std::chrono::steady_clock::now(),
+            over = count_request(windows.windows, key, options.limits.rate_limit,
+                                 std::chrono::steady_clock::now(),
                                  std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
         }
         if (over) co_return too_many_requests_answer();
@@ -387,7 +398,8 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req) {
     } else if (!params_ok) {
         res = Response::text(400, "Chemin invalide : un paramètre n'est pas du texte UTF-8 valide.");
     } else if (route->blocking) {
-        res = co_await asio::co_spawn(blocking.get_executor(), run_blocking(route, state, req), use_awaitable);
+        res =
+            co_await asio::co_spawn(blocking.get_executor(), run_blocking(route, state, req), use_awaitable);
     } else {
         res = call_handler(*route, state, *req);
     }
@@ -397,12 +409,15 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req) {
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(asio::io_context& io,
                                                                          asio::thread_pool& blocking,
-                                                                         const std::string& host, uint16_t port,
-                                                                         Router router, StackOptions options) {
+                                                                         const std::string& host,
+                                                                         uint16_t port, Router router,
+                                                                         StackOptions options) {
     std::string address_text = host + ":" + std::to_string(port);
     auto impl = std::make_shared<Impl>(io, blocking, std::move(router), std::move(options));
     boost::system::error_code ec;
@@ -434,8 +449,12 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(asio::i
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-const std::string& HttpServer::local_address() const { return impl_->address; }
-uint16_t HttpServer::port() const { return impl_->port; }
+const std::string& HttpServer::local_address() const {
+    return impl_->address;
+}
+uint16_t HttpServer::port() const {
+    return impl_->port;
+}
 
 void HttpServer::start() {
     auto impl = impl_;

@@ -30,14 +30,15 @@ struct StackOptions {
 };
 
 class HttpServer {
-public:
+  public:
     // Resolves `host` with `port` and binds the first address that accepts.
     // The error is the start-up text "liaison de <host>:<port> impossible : <error>"
     // or "adresse liée illisible : <error>".
     static std::expected<std::unique_ptr<HttpServer>, std::string> bind(boost::asio::io_context& io,
                                                                         boost::asio::thread_pool& blocking,
-                                                                        const std::string& host, uint16_t port,
-                                                                        Router router, StackOptions options);
+                                                                        const std::string& host,
+                                                                        uint16_t port, Router router,
+                                                                        StackOptions options);
     ~HttpServer();
 
     // The bound address, "127.0.0.1:8787" ("[::1]:8787" for IPv6).
@@ -50,7 +51,7 @@ public:
     // Closes the listener (connections in progress finish on their own).
     void stop();
 
-private:
+  private:
     struct Impl;
     explicit HttpServer(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;

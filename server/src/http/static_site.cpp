@@ -74,8 +74,8 @@ Response serve_static(const std::string& web_dir, const Request& req) {
             if (i + 1 == segments.size()) break;  // trailing "/": the directory itself
             continue;
         }
-        if (seg == "." || seg == ".." || seg.find('\0') != std::string::npos || seg.find('/') != std::string::npos ||
-            seg.find('\\') != std::string::npos) {
+        if (seg == "." || seg == ".." || seg.find('\0') != std::string::npos ||
+            seg.find('/') != std::string::npos || seg.find('\\') != std::string::npos) {
             usable = false;
             break;
         }

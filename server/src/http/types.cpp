@@ -5,7 +5,9 @@
 namespace tarveno {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -35,13 +37,15 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-    auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals_ascii(f.first, name); });
+    auto first = std::find_if(fields_.begin(), fields_.end(),
+                              [&](const Field& f) { return iequals_ascii(f.first, name); });
     if (first == fields_.end()) {
         fields_.emplace_back(std::string(name), std::string(value));
         return;
     }
     first->second.assign(value);
-    auto rest = std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return iequals_ascii(f.first, name); });
+    auto rest = std::remove_if(first + 1, fields_.end(),
+                               [&](const Field& f) { return iequals_ascii(f.first, name); });
     fields_.erase(rest, fields_.end());
 }
 
@@ -50,7 +54,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-    auto rest = std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals_ascii(f.first, name); });
+    auto rest = std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return iequals_ascii(f.first, name); });
     fields_.erase(rest, fields_.end());
 }
 

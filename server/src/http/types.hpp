@@ -19,7 +19,7 @@ inline constexpr size_t kDefaultBodyLimit = 2'097'152;
 // Header fields in the order received or set; names compare without regard
 // to ASCII letter case. A name may occur several times (set-cookie).
 class Headers {
-public:
+  public:
     using Field = std::pair<std::string, std::string>;
 
     // The value of the first field with this name, if any.
@@ -37,7 +37,7 @@ public:
     const std::vector<Field>& fields() const { return fields_; }
     size_t size() const { return fields_.size(); }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 

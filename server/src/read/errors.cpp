@@ -5,7 +5,9 @@
 
 namespace tarveno {
 
-std::string support_reference() { return random_uuid_v4_hex().substr(0, 8); }
+std::string support_reference() {
+    return random_uuid_v4_hex().substr(0, 8);
+}
 
 ApiError internal_error(std::string_view display_text) {
     std::string ref = support_reference();
@@ -14,15 +16,22 @@ ApiError internal_error(std::string_view display_text) {
     return ApiError{500, "Erreur interne du serveur. Référence à communiquer au support : " + ref + "."};
 }
 
-ApiError internal_error(const CoreError& error) { return internal_error(fmt_core_error(error)); }
+ApiError internal_error(const CoreError& error) {
+    return internal_error(fmt_core_error(error));
+}
 
 ApiError error_status(CoreError error) {
     switch (error.kind) {
-        case ErrorKind::Auth: return ApiError{401, std::move(error.text)};
-        case ErrorKind::Permission: return ApiError{403, std::move(error.text)};
-        case ErrorKind::Validation: return ApiError{400, std::move(error.text)};
-        case ErrorKind::CommerceBlocked: return ApiError{402, std::move(error.text)};
-        default: return internal_error(error);
+        case ErrorKind::Auth:
+            return ApiError{401, std::move(error.text)};
+        case ErrorKind::Permission:
+            return ApiError{403, std::move(error.text)};
+        case ErrorKind::Validation:
+            return ApiError{400, std::move(error.text)};
+        case ErrorKind::CommerceBlocked:
+            return ApiError{402, std::move(error.text)};
+        default:
+            return internal_error(error);
     }
 }
 

@@ -42,7 +42,7 @@ std::string support_reference();
 }  // namespace tarveno
 
 // Propagates the ApiError of an ApiResult expression out of a handler that returns Response.
-#define TV_API_TRY_ASSIGN(decl, expr)                                                      \
-    auto TV_CONCAT(tv_api_tmp_, __LINE__) = (expr);                                        \
+#define TV_API_TRY_ASSIGN(decl, expr)                                                                     \
+    auto TV_CONCAT(tv_api_tmp_, __LINE__) = (expr);                                                       \
     if (!TV_CONCAT(tv_api_tmp_, __LINE__)) return TV_CONCAT(tv_api_tmp_, __LINE__).error().to_response(); \
     decl = std::move(*TV_CONCAT(tv_api_tmp_, __LINE__))

@@ -19,7 +19,9 @@ int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
 // Whether the caller is a platform administrator. The cloud token check and
 // the administrator list are not part of the server yet, so no caller is one:
 // every call outside local mode gets the short answer.
-bool caller_is_platform_admin(AppState& /*state*/, const Request& /*req*/) { return false; }
+bool caller_is_platform_admin(AppState& /*state*/, const Request& /*req*/) {
+    return false;
+}
 
 }  // namespace
 
