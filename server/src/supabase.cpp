@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "config.hpp"
+#include "frame.hpp"  // records: the strict reader
 #include "json.hpp"  // core: dump_json, append_json_string
 #include "text.hpp"  // core: trim_unicode
 
@@ -20,239 +20,49 @@ namespace tarveno {
 using json = nlohmann::json;
 
 // ===========================================================================
-// Strict reading of cloud answers.
-//
-// Everything the cloud sends goes through parse_cloud_json: trailing text,
-// invalid UTF-8, a key repeated inside one object and nesting deeper than
-// kMaxDepth are refused. The typed readers below then check each listed field.
+// Reading cloud answers: the strict reader of the records library (exact
+// field rules, repeated keys refused, no recursion on skipped values).
+
+TV_RECORD(AuthSession, TV_FIELD(access_token, Required), TV_FIELD(refresh_token, Required),
+          TV_FIELD(expires_in, Optional))
+TV_RECORD(CloudUser, TV_FIELD(id, Required), TV_FIELD(email, Optional), TV_FIELD(factors, Optional))
 
 namespace {
-
-constexpr int kMaxDepth = 128;
-
-struct ReadFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::expected<json, std::string> parse_cloud_json(std::string_view text) {
-    std::vector<std::unordered_set<std::string>> open_objects;
-    auto callback = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (depth >= kMaxDepth) throw ReadFailure("imbrication trop profonde");
-                if (event == json::parse_event_t::object_start) open_objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-                    throw ReadFailure("clé en double « " + key + " »");
-                }
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const ReadFailure& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
-using FieldResult = std::expected<void, std::string>;
-
-std::string missing_field(std::string_view key) {
-    return "champ manquant « " + std::string(key) + " »";
-}
-std::string wrong_type(std::string_view key, std::string_view expected) {
-    return "type invalide pour « " + std::string(key) + " » : " + std::string(expected) + " attendu";
-}
-
-// A required text, given in object form (by key) or positional form (by index).
-std::expected<std::string, std::string> req_text(const json* value, std::string_view key) {
-    if (!value) return std::unexpected(missing_field(key));
-    if (!value->is_string()) return std::unexpected(wrong_type(key, "texte"));
-    return value->get<std::string>();
-}
-std::expected<std::optional<std::string>, std::string> opt_text(const json* value, std::string_view key) {
-    if (!value || value->is_null()) return std::optional<std::string>{};
-    if (!value->is_string()) return std::unexpected(wrong_type(key, "texte ou null"));
-    return std::optional<std::string>(value->get<std::string>());
-}
-std::expected<std::optional<int64_t>, std::string> opt_i64(const json* value, std::string_view key) {
-    if (!value || value->is_null()) return std::optional<int64_t>{};
-    if (value->is_number_integer() && !value->is_number_unsigned()) {
-        return std::optional<int64_t>(value->get<int64_t>());
-    }
-    if (value->is_number_unsigned()) {
-        auto u = value->get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            return std::optional<int64_t>(static_cast<int64_t>(u));
-        }
-    }
-    return std::unexpected(wrong_type(key, "entier sur 64 bits"));
-}
 
 const json* member(const json& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-// Gives the value of each listed field of a record, from an object (by key)
-// or from a positional array (exactly one value per field).
-std::expected<std::vector<const json*>, std::string> record_fields(const json& value,
-                                                                  std::initializer_list<std::string_view> keys,
-                                                                  bool allow_positional, std::string_view what) {
-    std::vector<const json*> out;
-    if (value.is_object()) {
-        for (auto key : keys) out.push_back(member(value, key));
-        return out;
-    }
-    if (allow_positional && value.is_array()) {
-        if (value.size() != keys.size()) {
-            return std::unexpected("tableau de " + std::to_string(value.size()) + " valeur(s) pour " +
-                                   std::string(what) + ", " + std::to_string(keys.size()) + " attendue(s)");
-        }
-        for (size_t i = 0; i < keys.size(); ++i) out.push_back(&value[i]);
-        return out;
-    }
-    return std::unexpected(std::string(what) + " : objet JSON attendu");
-}
-
-std::expected<AuthSession, std::string> auth_session_from(const json& value) {
-    auto f = record_fields(value, {"access_token", "refresh_token", "expires_in"}, false, "session");
-    if (!f) return std::unexpected(f.error());
-    AuthSession s;
-    auto a = req_text((*f)[0], "access_token");
-    if (!a) return std::unexpected(a.error());
-    auto r = req_text((*f)[1], "refresh_token");
-    if (!r) return std::unexpected(r.error());
-    auto e = opt_i64((*f)[2], "expires_in");
-    if (!e) return std::unexpected(e.error());
-    s.access_token = std::move(*a);
-    s.refresh_token = std::move(*r);
-    s.expires_in = *e;
-    return s;
-}
-
-std::expected<CloudUser, std::string> cloud_user_from(const json& value) {
-    auto f = record_fields(value, {"id", "email", "factors"}, false, "utilisateur");
-    if (!f) return std::unexpected(f.error());
-    CloudUser user;
-    auto id = req_text((*f)[0], "id");
-    if (!id) return std::unexpected(id.error());
-    auto email = opt_text((*f)[1], "email");
-    if (!email) return std::unexpected(email.error());
-    user.id = std::move(*id);
-    user.email = std::move(*email);
-    const json* factors = (*f)[2];
-    if (factors && !factors->is_null()) {
-        if (!factors->is_array()) return std::unexpected(wrong_type("factors", "tableau ou null"));
-        std::vector<MfaFactor> list;
-        for (const auto& element : *factors) {
-            if (!element.is_object()) return std::unexpected(wrong_type("factors", "tableau d'objets"));
-            MfaFactor factor;
-            for (auto [key, field] : {std::pair{"status", &factor.status}, std::pair{"factor_type", &factor.factor_type}}) {
-                const json* v = member(element, key);
-                if (!v) continue;
-                if (!v->is_string()) return std::unexpected(wrong_type(key, "texte"));
-                *field = v->get<std::string>();
-            }
-            list.push_back(std::move(factor));
-        }
-        user.factors = std::move(list);
-    }
-    return user;
-}
-
-std::expected<RawOp, std::string> raw_op_from(const json& value) {
-    auto f = record_fields(value,
-                           {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device",
-                            "created_at", "server_received_at"},
-                           true, "enregistrement du journal");
-    if (!f) return std::unexpected(f.error());
-    RawOp op;
-    std::string* required[] = {&op.id, &op.commerce_id, &op.entity_type, &op.entity_id, &op.operation};
-    const char* required_keys[] = {"id", "commerce_id", "entity_type", "entity_id", "operation"};
-    for (size_t i = 0; i < 5; ++i) {
-        auto t = req_text((*f)[i], required_keys[i]);
-        if (!t) return std::unexpected(t.error());
-        *required[i] = std::move(*t);
-    }
-    auto payload = opt_text((*f)[5], "payload");
-    if (!payload) return std::unexpected(payload.error());
-    auto origin = opt_text((*f)[6], "origin_device");
-    if (!origin) return std::unexpected(origin.error());
-    auto created = req_text((*f)[7], "created_at");
-    if (!created) return std::unexpected(created.error());
-    auto received = opt_text((*f)[8], "server_received_at");
-    if (!received) return std::unexpected(received.error());
-    op.payload = std::move(*payload);
-    op.origin_device = std::move(*origin);
-    op.created_at = std::move(*created);
-    op.server_received_at = std::move(*received);
-    return op;
-}
-
 }  // namespace
 
 CloudResult<AuthSession> read_auth_session(std::string_view json_text) {
-    auto doc = parse_cloud_json(json_text);
-    if (!doc) return cloud_fail(doc.error());
-    return auth_session_from(*doc);
+    return records::decode_cloud<AuthSession>(json_text);
 }
 
 CloudResult<CloudUser> read_cloud_user(std::string_view json_text) {
-    auto doc = parse_cloud_json(json_text);
-    if (!doc) return cloud_fail(doc.error());
-    return cloud_user_from(*doc);
+    return records::decode_cloud<CloudUser>(json_text);
 }
 
 CloudResult<RawOp> deserialize_raw_op(std::string_view json_text) {
-    auto doc = parse_cloud_json(json_text);
-    if (!doc) return cloud_fail(doc.error());
-    return raw_op_from(*doc);
+    return records::decode_cloud<RawOp>(json_text);
 }
 
 CloudResult<std::vector<RawOp>> read_journal_page(std::string_view json_text) {
-    auto doc = parse_cloud_json(json_text);
-    if (!doc) return cloud_fail(doc.error());
-    if (!doc->is_array()) return cloud_fail("page du journal : tableau JSON attendu");
-    std::vector<RawOp> ops;
-    ops.reserve(doc->size());
-    for (size_t i = 0; i < doc->size(); ++i) {
-        auto op = raw_op_from((*doc)[i]);
-        if (!op) return cloud_fail("élément " + std::to_string(i) + " : " + op.error());
-        ops.push_back(std::move(*op));
-    }
-    return ops;
+    return records::decode_cloud_list<RawOp>(json_text);
 }
 
 CloudResult<std::vector<std::string>> read_member_rows(std::string_view json_text) {
-    auto doc = parse_cloud_json(json_text);
-    if (!doc) return cloud_fail(doc.error());
-    if (!doc->is_array()) return cloud_fail("liste des membres : tableau JSON attendu");
+    auto rows = records::decode_cloud_list<records::MemberRow>(json_text);
+    if (!rows) return cloud_fail(rows.error());
     std::vector<std::string> ids;
-    for (size_t i = 0; i < doc->size(); ++i) {
-        auto f = record_fields((*doc)[i], {"commerce_id"}, true, "ligne de membre");
-        if (!f) return cloud_fail("élément " + std::to_string(i) + " : " + f.error());
-        auto id = req_text((*f)[0], "commerce_id");
-        if (!id) return cloud_fail("élément " + std::to_string(i) + " : " + id.error());
-        ids.push_back(std::move(*id));
-    }
+    ids.reserve(rows->size());
+    for (auto& r : *rows) ids.push_back(std::move(r.commerce_id));
     return ids;
 }
 
 std::optional<PushResult> parse_push_response(std::string_view json_text) {
-    auto doc = parse_cloud_json(json_text);
+    auto doc = records::decode_cloud_value(json_text);
     if (!doc || !doc->is_object()) return std::nullopt;
     const json* accepted = member(*doc, "accepted");
     const json* rejected = member(*doc, "rejected");
@@ -301,35 +111,35 @@ bool header_value_ok(std::string_view v) {
 // One libcurl share object (connection cache, DNS cache, TLS sessions) used by
 // every easy handle, and a small pool of idle easy handles. Handles are taken
 // out of the pool for one request, so no lock is held across a request.
-class HttpClient {
+class CloudHttp {
   public:
-    explicit HttpClient(CloudTimeouts timeouts) : timeouts_(timeouts) {
+    explicit CloudHttp(CloudTimeouts timeouts) : timeouts_(timeouts) {
         std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         share_ = curl_share_init();
         if (!share_) throw std::runtime_error("curl_share_init");
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock_cb);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock_cb);
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CloudHttp::lock_cb);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CloudHttp::unlock_cb);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
-    ~HttpClient() {
+    ~CloudHttp() {
         for (CURL* h : idle_) curl_easy_cleanup(h);
         curl_share_cleanup(share_);
     }
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
+    CloudHttp(const CloudHttp&) = delete;
+    CloudHttp& operator=(const CloudHttp&) = delete;
 
     HttpAnswer send(std::string_view method, const std::string& url, const HttpHeaders& headers,
                     const std::optional<std::string>& body);
 
   private:
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<HttpClient*>(user)->locks_[static_cast<size_t>(data) % kLockSlots].lock();
+        static_cast<CloudHttp*>(user)->locks_[static_cast<size_t>(data) % kLockSlots].lock();
     }
     static void unlock_cb(CURL*, curl_lock_data data, void* user) {
-        static_cast<HttpClient*>(user)->locks_[static_cast<size_t>(data) % kLockSlots].unlock();
+        static_cast<CloudHttp*>(user)->locks_[static_cast<size_t>(data) % kLockSlots].unlock();
     }
     static size_t write_cb(char* data, size_t size, size_t count, void* user) {
         auto* out = static_cast<std::string*>(user);
@@ -368,7 +178,7 @@ class HttpClient {
     std::vector<CURL*> idle_;
 };
 
-HttpAnswer HttpClient::send(std::string_view method, const std::string& url, const HttpHeaders& headers,
+HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, const HttpHeaders& headers,
                             const std::optional<std::string>& body) {
     HttpAnswer answer;
     for (const auto& [name, value] : headers) {
@@ -405,7 +215,7 @@ HttpAnswer HttpClient::send(std::string_view method, const std::string& url, con
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CloudHttp::write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
     if (body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -470,7 +280,7 @@ CloudConfig cloud_config_from_env() {
 CloudClient new_cloud_client(CloudConfig config, CloudTimeouts timeouts) {
     CloudClient client;
     client.config = std::move(config);
-    client.http = std::make_shared<HttpClient>(timeouts);
+    client.http = std::make_shared<CloudHttp>(timeouts);
     client.relay_check = std::make_shared<RelaySlot>();
     return client;
 }
@@ -701,6 +511,52 @@ std::optional<CloudUser> fetch_cloud_user(const CloudClient& client, std::string
     return std::move(*user);
 }
 
+CloudStatus resend_signup_confirmation(const CloudClient& client, std::string_view email) {
+    auto answer = post_json(client, client.config.url + "/auth/v1/resend", key_headers(client, KeyMode::Public, {}),
+                            json_body({{"email", trim_unicode(email)}, {"type", "signup"}}));
+    if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
+    if (!is_success(answer.status)) {
+        return cloud_fail("Renvoi impossible (" + status_text(answer.status) + "). " + answer.body);
+    }
+    return {};
+}
+
+CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::string_view email,
+                                                std::string_view password) {
+    auto answer = post_json(client, client.config.url + "/auth/v1/signup", key_headers(client, KeyMode::Public, {}),
+                            json_body({{"email", email}, {"password", password}}));
+    if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
+    auto doc = records::decode_cloud_value(answer.body);
+    if (!doc) return cloud_fail("réponse inscription illisible : " + doc.error());
+    if (!is_success(answer.status)) {
+        for (const char* key : {"msg", "error_description"}) {
+            const json* v = doc->is_object() ? member(*doc, key) : nullptr;
+            if (v && v->is_string()) return cloud_fail(v->get<std::string>());
+        }
+        return cloud_fail("inscription refusée");
+    }
+    auto session = read_auth_session(answer.body);
+    if (!session || session->access_token.empty()) return std::optional<AuthSession>{};
+    return std::optional<AuthSession>(std::move(*session));
+}
+
+std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
+                                                    std::string_view commerce_id) {
+    auto answer = get(client,
+                      client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
+                          percent_encode_value(commerce_id) +
+                          "&entity_type=eq.commerce&order=server_received_at.desc&limit=1",
+                      key_headers(client, KeyMode::User, access_token));
+    if (!answer.received || !is_success(answer.status)) return std::nullopt;
+    auto page = read_journal_page(answer.body);
+    if (!page || page->empty() || !page->front().payload) return std::nullopt;
+    auto payload = records::decode_cloud_value(*page->front().payload);
+    if (!payload || !payload->is_object()) return std::nullopt;
+    const json* code = member(*payload, "join_code");
+    if (!code || !code->is_string()) return std::nullopt;
+    return code->get<std::string>();
+}
+
 // ===========================================================================
 // Journal
 
@@ -834,7 +690,7 @@ std::optional<std::string> fetch_commerce_role(const CloudClient& client, std::s
                           percent_encode_value(commerce_id),
                       key_headers(client, KeyMode::User, access_token));
     if (!answer.received || !is_success(answer.status)) return std::nullopt;
-    auto doc = parse_cloud_json(answer.body);
+    auto doc = records::decode_cloud_value(answer.body);
     if (!doc || !doc->is_array() || doc->empty()) return std::nullopt;
     const json& first = (*doc)[0];
     if (!first.is_object()) return std::nullopt;

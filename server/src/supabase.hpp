@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "pending_op.hpp"
+#include "sync/outbox.hpp"     // core: PendingOp, mark_sync_ops_synced
+#include "record.hpp"         // records: field lists
+#include "records_sync.hpp"   // records: RawOp, MfaFactor, MemberRow
 
 namespace tarveno {
 
@@ -60,7 +62,7 @@ struct RelayCheck {
     std::string refusal;  // the refusal text when Refused
 };
 
-class HttpClient;   // the shared libcurl client (connection cache, handle pool)
+class CloudHttp;   // the shared libcurl client (connection cache, handle pool)
 struct RelaySlot;   // the relay_check slot with its mutex
 
 // Copies share the HTTP client (and its connections) and the relay slot; the
@@ -68,7 +70,7 @@ struct RelaySlot;   // the relay_check slot with its mutex
 class CloudClient {
   public:
     CloudConfig config;
-    std::shared_ptr<HttpClient> http;
+    std::shared_ptr<CloudHttp> http;
     std::shared_ptr<RelaySlot> relay_check;
 
     RelayCheck read_relay_check() const;
@@ -126,17 +128,18 @@ struct AuthSession {
     std::string access_token;
     std::string refresh_token;
     std::optional<int64_t> expires_in;
+
+    static const records::RecordDesc& desc();
 };
 
-struct MfaFactor {
-    std::string status;
-    std::string factor_type;
-};
+using records::MfaFactor;
 
 struct CloudUser {
     std::string id;
     std::optional<std::string> email;
     std::optional<std::vector<MfaFactor>> factors;
+
+    static const records::RecordDesc& desc();
 };
 
 // Two-factor state: none (unknown) without a factor list, true when a
@@ -150,6 +153,19 @@ bool is_email_not_confirmed(std::string_view text);
 // Seconds during which a session's access token is taken as good.
 int64_t session_lifetime(const AuthSession& session);
 
+// Asks the cloud to send the sign-up confirmation e-mail again (address trimmed).
+CloudStatus resend_signup_confirmation(const CloudClient& client, std::string_view email);
+
+// The answer of a sign-up: a session when the account is usable at once,
+// nothing when it waits for its e-mail confirmation; else the refusal text.
+CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::string_view email,
+                                                std::string_view password);
+
+// The join code of a commerce, from the payload of its newest "commerce"
+// record in the cloud journal; nothing on any failure.
+std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
+                                                    std::string_view commerce_id);
+
 // Strict readers of the authentication answers (exposed for the routes that
 // find a session inside a larger answer, and for tests).
 CloudResult<AuthSession> read_auth_session(std::string_view json_text);
@@ -158,17 +174,7 @@ CloudResult<CloudUser> read_cloud_user(std::string_view json_text);
 // ---------------------------------------------------------------------------
 // Journal records
 
-struct RawOp {
-    std::string id;
-    std::string commerce_id;
-    std::string entity_type;
-    std::string entity_id;
-    std::string operation;
-    std::optional<std::string> payload;
-    std::optional<std::string> origin_device;
-    std::string created_at;
-    std::optional<std::string> server_received_at;
-};
+using records::RawOp;
 
 struct RejectedOp {
     std::string id;

@@ -112,11 +112,13 @@ TEST(CloudReadTest, AuthSessionAndLifetime) {
     }
 }
 
-TEST(CloudReadTest, DeepNestingIsRefusedWithoutCrash) {
+TEST(CloudReadTest, DeeplyNestedUnknownValueIsSkipped) {
     std::string deep = R"({"access_token":"a","refresh_token":"r","x":)" + std::string(100000, '[') +
                        std::string(100000, ']') + "}";
     auto r = read_auth_session(deep);
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->refresh_token, "r");
+    EXPECT_FALSE(read_auth_session(R"({"access_token":"a","refresh_token":"r","x":)" + std::string(100000, '[') + "}"));
 }
 
 TEST(CloudReadTest, UserFactorsGiveTwoFactorState) {
