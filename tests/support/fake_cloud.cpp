@@ -449,7 +449,8 @@ struct FakeCloud::Impl {
         }
         Caller c;
         auto auth = call.header("authorization");
-        if (!auth) return c;
+        // An empty bearer (the header's trailing blank is not part of its value) counts as anonymous.
+        if (!auth || *auth == "Bearer") return c;
         if (auth->rfind("Bearer ", 0) != 0) {
             refusal = error_answer(401, "PGRST301", "No suitable key or wrong key type");
             return std::nullopt;
