@@ -27,14 +27,16 @@ void upsert_setting(db::Connection& conn, std::string_view key, std::string_view
 
 std::optional<std::string> get_setting_value(db::Connection& conn, std::string_view key,
                                              std::string_view commerce_id) {
-    auto v = db::query_text(conn, "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2", key, commerce_id);
+    auto v =
+        db::query_text(conn, "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2", key, commerce_id);
     if (!v || !*v || (*v)->empty()) return std::nullopt;
     return **v;
 }
 
 std::string get_cloud_state(db::Connection& conn, std::string_view commerce_id) {
     if (!get_cloud_refresh_token(conn, commerce_id)) {
-        return std::string(has_pending_cloud_email(conn, commerce_id) ? cloud_state::kPending : cloud_state::kAbsent);
+        return std::string(has_pending_cloud_email(conn, commerce_id) ? cloud_state::kPending
+                                                                      : cloud_state::kAbsent);
     }
     auto stored = get_setting_value(conn, "_cloud_state", commerce_id);
     return stored ? *stored : std::string(cloud_state::kConnected);
@@ -50,8 +52,8 @@ std::string cloud_state_from_error(std::string_view error_text) {
 }
 
 std::optional<std::string> get_cloud_refresh_token(db::Connection& conn, std::string_view commerce_id) {
-    auto v = db::query_text(conn, "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1",
-                            commerce_id);
+    auto v = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1", commerce_id);
     std::optional<std::string> stored;
     if (v && *v) stored = **v;
     return resolve_refresh_token(stored, commerce_id);
@@ -65,11 +67,12 @@ std::optional<std::string> resolve_refresh_token(const std::optional<std::string
 }
 
 bool has_pending_cloud_email(db::Connection& conn, std::string_view commerce_id) {
-    auto v = db::query_i64(conn,
-                           "SELECT EXISTS(SELECT 1 FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1 "
-                           "AND COALESCE(value,'')<>'') AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-                           "key='_cloud_refresh_token' AND commerce_id=?1 AND COALESCE(value,'')<>'')",
-                           commerce_id);
+    auto v = db::query_i64(
+        conn,
+        "SELECT EXISTS(SELECT 1 FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1 "
+        "AND COALESCE(value,'')<>'') AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+        "key='_cloud_refresh_token' AND commerce_id=?1 AND COALESCE(value,'')<>'')",
+        commerce_id);
     return v && *v && **v != 0;
 }
 
@@ -104,7 +107,8 @@ void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {
 
 void ensure_web_cursor_table(db::Connection& conn) {
     (void)conn.exec(
-        "CREATE TABLE IF NOT EXISTS web_cursor (commerce_id TEXT PRIMARY KEY, cursor TEXT NOT NULL DEFAULT '')");
+        "CREATE TABLE IF NOT EXISTS web_cursor (commerce_id TEXT PRIMARY KEY, cursor TEXT NOT NULL DEFAULT "
+        "'')");
 }
 
 std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id) {
@@ -120,8 +124,8 @@ void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::str
                       commerce_id, cursor);
 }
 
-void record_push_result(db::Connection& conn, std::string_view commerce_id, const std::vector<PendingOp>& pushed,
-                        const PushResult& result) {
+void record_push_result(db::Connection& conn, std::string_view commerce_id,
+                        const std::vector<PendingOp>& pushed, const PushResult& result) {
     if (!result.accepted.empty()) {
         // Only ids that this push actually sent are marked: a relay answer that
         // names other records must not mark changes that never left.
@@ -137,7 +141,8 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id, cons
     }
     if (!result.rejected.empty()) {
         (void)conn.exec(
-            "CREATE TABLE IF NOT EXISTS sync_rejected_ops (op_id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, "
+            "CREATE TABLE IF NOT EXISTS sync_rejected_ops (op_id TEXT PRIMARY KEY, commerce_id TEXT NOT "
+            "NULL, "
             "entity_type TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL "
             "DEFAULT '', last_seen TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1)");
         std::string now = now_rfc3339();
@@ -147,17 +152,19 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id, cons
         for (const auto& r : result.rejected) {
             auto it = types.find(r.id);
             std::string type = it == types.end() ? std::string() : std::string(it->second);
-            (void)db::execute(conn,
-                              "INSERT INTO sync_rejected_ops (op_id, commerce_id, entity_type, reason, first_seen, "
-                              "last_seen, attempts) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) "
-                              "ON CONFLICT(op_id) DO UPDATE SET reason = excluded.reason, "
-                              "last_seen = excluded.last_seen, attempts = sync_rejected_ops.attempts + 1",
-                              r.id, commerce_id, type, r.reason, now);
+            (void)db::execute(
+                conn,
+                "INSERT INTO sync_rejected_ops (op_id, commerce_id, entity_type, reason, first_seen, "
+                "last_seen, attempts) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) "
+                "ON CONFLICT(op_id) DO UPDATE SET reason = excluded.reason, "
+                "last_seen = excluded.last_seen, attempts = sync_rejected_ops.attempts + 1",
+                r.id, commerce_id, type, r.reason, now);
             if (!list.empty()) list += ", ";
             list += r.id + " (" + r.reason + ")";
         }
-        log_raw("\n[synchro] " + std::to_string(result.rejected.size()) +
-                " opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : " + list);
+        log_raw(
+            "\n[synchro] " + std::to_string(result.rejected.size()) +
+            " opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : " + list);
     }
 }
 

@@ -50,7 +50,7 @@ void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::str
 
 // Books a push: the accepted ids that were among the pushed records are
 // marked synced, the refusals are kept in sync_rejected_ops.
-void record_push_result(db::Connection& conn, std::string_view commerce_id, const std::vector<PendingOp>& pushed,
-                        const PushResult& result);
+void record_push_result(db::Connection& conn, std::string_view commerce_id,
+                        const std::vector<PendingOp>& pushed, const PushResult& result);
 
 }  // namespace tarveno

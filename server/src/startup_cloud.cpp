@@ -52,7 +52,9 @@ void fetch_vendor_configuration(DbPool& pool, const CloudClient& client) {
     // Stored as the administration module keeps it: one row, id 1.
     std::string text = dump_json(first["data"]);
     ConnLease lease = pool.acquire_connection();
-    (void)lease->exec("CREATE TABLE IF NOT EXISTS editor_config (id INTEGER PRIMARY KEY, data TEXT NOT NULL DEFAULT '{}');");
+    (void)lease->exec(
+        "CREATE TABLE IF NOT EXISTS editor_config (id INTEGER PRIMARY KEY, data TEXT NOT NULL DEFAULT "
+        "'{}');");
     (void)db::execute(*lease,
                       "INSERT INTO editor_config (id, data) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET "
                       "data=excluded.data",

@@ -12,8 +12,8 @@
 
 #include "config.hpp"
 #include "frame.hpp"  // records: the strict reader
-#include "json.hpp"  // core: dump_json, append_json_string
-#include "text.hpp"  // core: trim_unicode
+#include "json.hpp"   // core: dump_json, append_json_string
+#include "text.hpp"   // core: trim_unicode
 
 namespace tarveno {
 
@@ -81,8 +81,9 @@ std::optional<PushResult> parse_push_response(std::string_view json_text) {
             const json* id = member(e, "id");
             if (!id || !id->is_string()) continue;
             const json* reason = member(e, "reason");
-            result.rejected.push_back(
-                {id->get<std::string>(), reason && reason->is_string() ? reason->get<std::string>() : "(non précisé)"});
+            result.rejected.push_back({id->get<std::string>(), reason && reason->is_string()
+                                                                   ? reason->get<std::string>()
+                                                                   : "(non précisé)"});
         }
     }
     return result;
@@ -179,7 +180,7 @@ class CloudHttp {
 };
 
 HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, const HttpHeaders& headers,
-                            const std::optional<std::string>& body) {
+                           const std::optional<std::string>& body) {
     HttpAnswer answer;
     for (const auto& [name, value] : headers) {
         if (!header_value_ok(name) || !header_value_ok(value)) {
@@ -323,69 +324,132 @@ namespace {
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return nullptr;
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return nullptr;
     }
 }
 
@@ -434,7 +498,8 @@ std::string json_body(std::initializer_list<std::pair<const char*, std::string_v
     return dump_json(body);  // nlohmann::json keeps keys in byte order
 }
 
-HttpAnswer post_json(const CloudClient& client, const std::string& url, HttpHeaders headers, std::string body) {
+HttpAnswer post_json(const CloudClient& client, const std::string& url, HttpHeaders headers,
+                     std::string body) {
     return cloud_send(client, "POST", url, headers, std::optional<std::string>(std::move(body)));
 }
 HttpAnswer get(const CloudClient& client, const std::string& url, const HttpHeaders& headers) {
@@ -466,7 +531,8 @@ std::optional<bool> mfa_state(const CloudUser& user) {
     return false;
 }
 
-CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view email, std::string_view password) {
+CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view email,
+                                 std::string_view password) {
     auto answer = post_json(client, client.config.url + "/auth/v1/token?grant_type=password",
                             key_headers(client, KeyMode::Public, {}),
                             json_body({{"email", email}, {"password", password}}));
@@ -488,9 +554,9 @@ CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view ema
 }
 
 CloudResult<AuthSession> refresh_session(const CloudClient& client, std::string_view refresh_token) {
-    auto answer = post_json(client, client.config.url + "/auth/v1/token?grant_type=refresh_token",
-                            key_headers(client, KeyMode::Public, {}),
-                            json_body({{"refresh_token", refresh_token}}));
+    auto answer =
+        post_json(client, client.config.url + "/auth/v1/token?grant_type=refresh_token",
+                  key_headers(client, KeyMode::Public, {}), json_body({{"refresh_token", refresh_token}}));
     if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
     if (is_success(answer.status)) {
         auto session = read_auth_session(answer.body);
@@ -504,7 +570,8 @@ CloudResult<AuthSession> refresh_session(const CloudClient& client, std::string_
 }
 
 std::optional<CloudUser> fetch_cloud_user(const CloudClient& client, std::string_view access_token) {
-    auto answer = get(client, client.config.url + "/auth/v1/user", key_headers(client, KeyMode::User, access_token));
+    auto answer =
+        get(client, client.config.url + "/auth/v1/user", key_headers(client, KeyMode::User, access_token));
     if (!answer.received || !is_success(answer.status)) return std::nullopt;
     auto user = read_cloud_user(answer.body);
     if (!user) return std::nullopt;
@@ -512,8 +579,9 @@ std::optional<CloudUser> fetch_cloud_user(const CloudClient& client, std::string
 }
 
 CloudStatus resend_signup_confirmation(const CloudClient& client, std::string_view email) {
-    auto answer = post_json(client, client.config.url + "/auth/v1/resend", key_headers(client, KeyMode::Public, {}),
-                            json_body({{"email", trim_unicode(email)}, {"type", "signup"}}));
+    auto answer =
+        post_json(client, client.config.url + "/auth/v1/resend", key_headers(client, KeyMode::Public, {}),
+                  json_body({{"email", trim_unicode(email)}, {"type", "signup"}}));
     if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
     if (!is_success(answer.status)) {
         return cloud_fail("Renvoi impossible (" + status_text(answer.status) + "). " + answer.body);
@@ -523,8 +591,9 @@ CloudStatus resend_signup_confirmation(const CloudClient& client, std::string_vi
 
 CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::string_view email,
                                                 std::string_view password) {
-    auto answer = post_json(client, client.config.url + "/auth/v1/signup", key_headers(client, KeyMode::Public, {}),
-                            json_body({{"email", email}, {"password", password}}));
+    auto answer =
+        post_json(client, client.config.url + "/auth/v1/signup", key_headers(client, KeyMode::Public, {}),
+                  json_body({{"email", email}, {"password", password}}));
     if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
     auto doc = records::decode_cloud_value(answer.body);
     if (!doc) return cloud_fail("réponse inscription illisible : " + doc.error());
@@ -561,9 +630,14 @@ std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, s
 // Journal
 
 PendingOp raw_op_to_pending(RawOp op) {
-    return PendingOp{std::move(op.id),        std::move(op.commerce_id), std::move(op.entity_type),
-                     std::move(op.entity_id), std::move(op.operation),   std::move(op.payload),
-                     std::move(op.origin_device), std::move(op.created_at)};
+    return PendingOp{std::move(op.id),
+                     std::move(op.commerce_id),
+                     std::move(op.entity_type),
+                     std::move(op.entity_id),
+                     std::move(op.operation),
+                     std::move(op.payload),
+                     std::move(op.origin_device),
+                     std::move(op.created_at)};
 }
 
 std::string serialize_pending_op(const PendingOp& op) {
@@ -626,7 +700,8 @@ CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_v
                       "&order=server_received_at.asc,id.asc&limit=" + std::to_string(page_size);
     auto answer = get(client, url, key_headers(client, KeyMode::User, access_token));
     if (!answer.received) return cloud_fail("pull du journal : " + answer.error);
-    if (!is_success(answer.status)) return cloud_fail("pull : " + status_text(answer.status) + " " + answer.body);
+    if (!is_success(answer.status))
+        return cloud_fail("pull : " + status_text(answer.status) + " " + answer.body);
     auto page = read_journal_page(answer.body);
     if (!page) return cloud_fail("journal illisible : " + page.error());
     PulledPage out;
@@ -651,16 +726,19 @@ CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& 
     body.push_back(']');
     HttpHeaders headers = key_headers(client, KeyMode::ServiceIfConfigured, access_token);
     headers.emplace_back("Prefer", "return=minimal, resolution=ignore-duplicates");
-    auto answer = post_json(client, client.config.url + "/rest/v1/sync_operations", std::move(headers), std::move(body));
+    auto answer = post_json(client, client.config.url + "/rest/v1/sync_operations", std::move(headers),
+                            std::move(body));
     if (!answer.received) return cloud_fail("push du journal : " + answer.error);
-    if (!is_success(answer.status)) return cloud_fail("push : " + status_text(answer.status) + " " + answer.body);
+    if (!is_success(answer.status))
+        return cloud_fail("push : " + status_text(answer.status) + " " + answer.body);
     std::vector<std::string> ids;
     ids.reserve(ops.size());
     for (const auto& op : ops) ids.push_back(op.id);
     return ids;
 }
 
-std::string split_brain_error(std::string_view local_ref, std::string_view relay, std::string_view remote_ref) {
+std::string split_brain_error(std::string_view local_ref, std::string_view relay,
+                              std::string_view remote_ref) {
     return "SPLIT-BRAIN : ce poste est configuré sur le projet cloud « " + std::string(local_ref) +
            " », mais le relais " + std::string(relay) + " écrit dans « " + std::string(remote_ref) +
            " ». Synchronisation SUSPENDUE — les données partiraient dans une base que ce commerce ne lit "
@@ -728,8 +806,8 @@ CloudStatus invite_member_cloud(const CloudClient& client, std::string_view acce
     HttpHeaders headers = key_headers(client, KeyMode::User, access_token);
     headers.emplace_back("Prefer", "return=minimal, resolution=ignore-duplicates");
     return post_expect_success(client, client.config.url + "/rest/v1/invitations", std::move(headers),
-                               json_body({{"commerce_id", commerce_id}, {"email", email}}), "invitation cloud",
-                               "invitation");
+                               json_body({{"commerce_id", commerce_id}, {"email", email}}),
+                               "invitation cloud", "invitation");
 }
 
 CloudStatus revoke_member_access_cloud(const CloudClient& client, std::string_view access_token,
@@ -747,17 +825,17 @@ CloudStatus push_commerce_member(const CloudClient& client, std::string_view acc
     if (relay && !relay->empty()) {
         std::string base = *relay;
         while (!base.empty() && base.back() == '/') base.pop_back();
-        return post_expect_success(client, base + "/api/commerce/rattacher",
-                                   key_headers(client, KeyMode::Relay, access_token),
-                                   json_body({{"commerce_id", commerce_id}}), "rattachement via relais",
-                                   "rattachement via relais");
+        return post_expect_success(
+            client, base + "/api/commerce/rattacher", key_headers(client, KeyMode::Relay, access_token),
+            json_body({{"commerce_id", commerce_id}}), "rattachement via relais", "rattachement via relais");
     }
     auto ids = fetch_member_commerce_ids(client, access_token);
     if (ids && contains(*ids, commerce_id)) return {};
     HttpHeaders headers = key_headers(client, KeyMode::User, access_token);
     headers.emplace_back("Prefer", "return=minimal, resolution=ignore-duplicates");
     return post_expect_success(client, client.config.url + "/rest/v1/commerce_members", std::move(headers),
-                               json_body({{"commerce_id", commerce_id}}), "rattachement cloud", "rattachement");
+                               json_body({{"commerce_id", commerce_id}}), "rattachement cloud",
+                               "rattachement");
 }
 
 CloudStatus bootstrap_first_member(const CloudClient& client, std::string_view access_token,
@@ -776,17 +854,20 @@ CloudStatus bootstrap_first_member(const CloudClient& client, std::string_view a
         if (answer.status == 404 || answer.body.find("PGRST202") != std::string::npos ||
             answer.body.find("bootstrap_premier_membre") != std::string::npos) {
             return cloud_fail(
-                "rattachement : la fonction bootstrap_premier_membre est absente du projet                      "
-                "Supabase. Exécutez `supabase_bootstrap_atomique.sql` (séquence n° 22) AVANT                      "
+                "rattachement : la fonction bootstrap_premier_membre est absente du projet                   "
+                "   "
+                "Supabase. Exécutez `supabase_bootstrap_atomique.sql` (séquence n° 22) AVANT                 "
+                "     "
                 "de déployer cette version. Détail : " +
                 detail);
         }
         return cloud_fail("rattachement : " + detail);
     }
     if (trim_unicode(answer.body) == "true") return {};
-    return cloud_fail("rattachement refusé : le commerce " + std::string(commerce_id) +
-                      " a déjà un membre.                  Rejoindre un commerce existant se fait par invitation, "
-                      "pas par rattachement.");
+    return cloud_fail(
+        "rattachement refusé : le commerce " + std::string(commerce_id) +
+        " a déjà un membre.                  Rejoindre un commerce existant se fait par invitation, "
+        "pas par rattachement.");
 }
 
 }  // namespace tarveno

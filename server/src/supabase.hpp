@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "sync/outbox.hpp"     // core: PendingOp, mark_sync_ops_synced
-#include "record.hpp"         // records: field lists
-#include "records_sync.hpp"   // records: RawOp, MfaFactor, MemberRow
+#include "record.hpp"        // records: field lists
+#include "records_sync.hpp"  // records: RawOp, MfaFactor, MemberRow
+#include "sync/outbox.hpp"   // core: PendingOp, mark_sync_ops_synced
 
 namespace tarveno {
 
@@ -38,8 +38,8 @@ inline std::unexpected<std::string> cloud_fail(std::string text) {
 // Configuration and request frame
 
 struct CloudConfig {
-    std::string url;       // SUPABASE_URL, unchanged; empty when unset
-    std::string anon_key;  // SUPABASE_ANON_KEY, same rule
+    std::string url;                              // SUPABASE_URL, unchanged; empty when unset
+    std::string anon_key;                         // SUPABASE_ANON_KEY, same rule
     std::optional<std::string> sync_email;        // TARVENO_SYNC_EMAIL, absent when unset or empty
     std::optional<std::string> sync_password;     // TARVENO_SYNC_PASSWORD
     std::optional<std::string> service_role_key;  // SUPABASE_SERVICE_ROLE_KEY
@@ -63,7 +63,7 @@ struct RelayCheck {
 };
 
 class CloudHttp;   // the shared libcurl client (connection cache, handle pool)
-struct RelaySlot;   // the relay_check slot with its mutex
+struct RelaySlot;  // the relay_check slot with its mutex
 
 // Copies share the HTTP client (and its connections) and the relay slot; the
 // configuration is copied.
@@ -106,8 +106,8 @@ HttpHeaders key_headers(const CloudClient& client, KeyMode mode, std::string_vie
 
 // One HTTP exchange as the calls see it.
 struct HttpAnswer {
-    bool received = false;   // false: no answer (connection, TLS, time-out, bad URL or header)
-    std::string error;       // the client's description when nothing was received
+    bool received = false;  // false: no answer (connection, TLS, time-out, bad URL or header)
+    std::string error;      // the client's description when nothing was received
     int status = 0;
     std::string body;
 };
@@ -146,7 +146,8 @@ struct CloudUser {
 // verified "totp" factor is listed, false otherwise.
 std::optional<bool> mfa_state(const CloudUser& user);
 
-CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view email, std::string_view password);
+CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view email,
+                                 std::string_view password);
 CloudResult<AuthSession> refresh_session(const CloudClient& client, std::string_view refresh_token);
 std::optional<CloudUser> fetch_cloud_user(const CloudClient& client, std::string_view access_token);
 bool is_email_not_confirmed(std::string_view text);
@@ -217,7 +218,8 @@ std::string cursor_filter(std::string_view cursor);
 CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
                                                              const std::vector<PendingOp>& ops,
                                                              std::string_view access_token);
-std::string split_brain_error(std::string_view local_ref, std::string_view relay, std::string_view remote_ref);
+std::string split_brain_error(std::string_view local_ref, std::string_view relay,
+                              std::string_view remote_ref);
 
 // ---------------------------------------------------------------------------
 // Membership calls

@@ -13,9 +13,10 @@ using json = nlohmann::json;
 
 const std::vector<PermissionKey>& write_list() {
     static const std::vector<PermissionKey> keys = {
-        K::CreerVente,           K::AnnulerVente,      K::OuvrirFermerCaisse, K::VenteACredit, K::GererProduits,
-        K::AjusterStock,         K::GererInventaire,   K::TransfertsTresorerie, K::AjusterTresorerie,
-        K::PaiementFournisseur,  K::GererDepenses,     K::GererUtilisateurs,  K::ModifierParametres};
+        K::CreerVente,        K::AnnulerVente,        K::OuvrirFermerCaisse, K::VenteACredit,
+        K::GererProduits,     K::AjusterStock,        K::GererInventaire,    K::TransfertsTresorerie,
+        K::AjusterTresorerie, K::PaiementFournisseur, K::GererDepenses,      K::GererUtilisateurs,
+        K::ModifierParametres};
     return keys;
 }
 
@@ -67,14 +68,16 @@ bool generic_rule(db::Connection& conn, std::string_view membership_id, std::str
 std::optional<std::string> root_type_of(const json& element) {
     if (!element.is_object()) return std::nullopt;
     auto it = element.find("root_type");
-    if (it == element.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    if (it == element.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
     return it->get<std::string>();
 }
 
 }  // namespace
 
 std::vector<PermissionKey> perms_metier_pour_op(std::string_view t) {
-    if (t == "sale" || t == "client" || t == "credit_payment" || t == "customer_credit") return {K::CreerVente};
+    if (t == "sale" || t == "client" || t == "credit_payment" || t == "customer_credit")
+        return {K::CreerVente};
     if (t == "quote") return {K::CreerDevis, K::ModifierDevis, K::ConvertirDevis, K::AnnulerDevis};
     if (t == "expense") return {K::GererDepenses};
     if (t == "product" || t == "purchase" || t == "category" || t == "supplier") return {K::GererProduits};

@@ -9,15 +9,21 @@ namespace tarveno {
 namespace {
 
 const SecretSchema* tarveno_schema() {
-    static const SecretSchema schema = {
-        "org.tarveno.Credential",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.tarveno.Credential",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -33,8 +39,8 @@ class SecretServiceVault : public VaultBackend {
     std::optional<std::string> get(std::string_view user) override {
         std::string u(user), service(kVaultService);
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(tarveno_schema(), nullptr, &error, "service", service.c_str(),
-                                                    "username", u.c_str(), nullptr);
+        gchar* secret = secret_password_lookup_sync(tarveno_schema(), nullptr, &error, "service",
+                                                    service.c_str(), "username", u.c_str(), nullptr);
         if (error) {
             g_error_free(error);
             if (secret) secret_password_free(secret);

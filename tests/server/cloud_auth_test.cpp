@@ -172,8 +172,8 @@ TEST(CloudTimeoutTest, SilentCloudDoesNotBlockBeyondTheLimit) {
     FakeCloud cloud;
     cloud.add_user("a@b.c", "secret-1");
     cloud.set_fault("/auth/v1/token", Fault::delayed(std::chrono::milliseconds(4000)));
-    CloudClient client =
-        testing::client_for(cloud, false, CloudTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+    CloudClient client = testing::client_for(
+        cloud, false, CloudTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
     auto start = std::chrono::steady_clock::now();
     auto r = sign_in(client, "a@b.c", "secret-1");
     auto elapsed = std::chrono::steady_clock::now() - start;

@@ -30,8 +30,8 @@ TEST(CloudConfigTest, ReadsVariablesWithEmptyOptionalsAbsent) {
     CloudConfig c = cloud_config_from_env();
     for (auto v : vars) unsetenv(v);
     EXPECT_EQ(c.url, "https://abc.supabase.co/");  // unchanged, trailing slash kept
-    EXPECT_EQ(c.anon_key, "  ");                    // blanks count as set
-    EXPECT_FALSE(c.sync_email);                     // empty = absent
+    EXPECT_EQ(c.anon_key, "  ");                   // blanks count as set
+    EXPECT_FALSE(c.sync_email);                    // empty = absent
     EXPECT_EQ(c.sync_password, " pw ");
     EXPECT_FALSE(c.service_role_key);
 }
@@ -72,14 +72,16 @@ TEST(CloudTextTest, CursorFilterForms) {
 }
 
 TEST(CloudTextTest, SplitBrainText) {
-    EXPECT_EQ(split_brain_error("aaa", "https://relais", "bbb"),
-              "SPLIT-BRAIN : ce poste est configuré sur le projet cloud « aaa », mais le relais https://relais "
-              "écrit dans « bbb ». Synchronisation SUSPENDUE — les données partiraient dans une base que ce "
-              "commerce ne lit pas. Vérifiez SUPABASE_URL du serveur et de l'installeur.");
+    EXPECT_EQ(
+        split_brain_error("aaa", "https://relais", "bbb"),
+        "SPLIT-BRAIN : ce poste est configuré sur le projet cloud « aaa », mais le relais https://relais "
+        "écrit dans « bbb ». Synchronisation SUSPENDUE — les données partiraient dans une base que ce "
+        "commerce ne lit pas. Vérifiez SUPABASE_URL du serveur et de l'installeur.");
 }
 
 TEST(CloudReadTest, AuthSessionAndLifetime) {
-    auto s = read_auth_session(R"({"access_token":"a","token_type":"bearer","refresh_token":"r","expires_in":61,
+    auto s =
+        read_auth_session(R"({"access_token":"a","token_type":"bearer","refresh_token":"r","expires_in":61,
                                   "user":{"id":"u","nested":[[[]]]}})");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->access_token, "a");
@@ -90,11 +92,19 @@ TEST(CloudReadTest, AuthSessionAndLifetime) {
         std::string expires;
         std::optional<int64_t> lifetime;  // none: the read fails
     };
-    std::vector<Case> cases = {{"3600", 3600}, {"60", 60}, {"30", 60}, {"0", 60}, {"-5", 60}, {"null", 3600},
-                               {"3600.5", std::nullopt}, {"1e3", std::nullopt}, {"\"60\"", std::nullopt},
+    std::vector<Case> cases = {{"3600", 3600},
+                               {"60", 60},
+                               {"30", 60},
+                               {"0", 60},
+                               {"-5", 60},
+                               {"null", 3600},
+                               {"3600.5", std::nullopt},
+                               {"1e3", std::nullopt},
+                               {"\"60\"", std::nullopt},
                                {"99999999999999999999", std::nullopt}};
     for (const auto& c : cases) {
-        auto r = read_auth_session(R"({"access_token":"a","refresh_token":"r","expires_in":)" + c.expires + "}");
+        auto r =
+            read_auth_session(R"({"access_token":"a","refresh_token":"r","expires_in":)" + c.expires + "}");
         if (!c.lifetime) {
             EXPECT_FALSE(r) << c.expires;
             continue;
@@ -105,9 +115,10 @@ TEST(CloudReadTest, AuthSessionAndLifetime) {
     EXPECT_EQ(session_lifetime(*read_auth_session(R"({"access_token":"a","refresh_token":"r"})")), 3600);
 
     // Refused: a missing refresh token, a repeated key, trailing text, null text.
-    for (const char* bad : {R"({"access_token":"a"})", R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})",
-                            R"({"access_token":"a","refresh_token":"r"} x)", R"({"access_token":null,"refresh_token":"r"})",
-                            "[]", ""}) {
+    for (const char* bad :
+         {R"({"access_token":"a"})", R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})",
+          R"({"access_token":"a","refresh_token":"r"} x)", R"({"access_token":null,"refresh_token":"r"})",
+          "[]", ""}) {
         EXPECT_FALSE(read_auth_session(bad)) << bad;
     }
 }
@@ -118,7 +129,8 @@ TEST(CloudReadTest, DeeplyNestedUnknownValueIsSkipped) {
     auto r = read_auth_session(deep);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->refresh_token, "r");
-    EXPECT_FALSE(read_auth_session(R"({"access_token":"a","refresh_token":"r","x":)" + std::string(100000, '[') + "}"));
+    EXPECT_FALSE(read_auth_session(R"({"access_token":"a","refresh_token":"r","x":)" +
+                                   std::string(100000, '[') + "}"));
 }
 
 TEST(CloudReadTest, UserFactorsGiveTwoFactorState) {
@@ -163,12 +175,13 @@ TEST(CloudReadTest, RawOpForms) {
     EXPECT_EQ(positional->payload, "{\"a\":1}");
     EXPECT_EQ(positional->server_received_at, "r");
 
-    for (const char* bad : {
-             R"({"id":"SYN-1","commerce_id":"C","entity_type":"sale","entity_id":"V1","operation":"insert"})",
-             R"({"id":"SYN-1","commerce_id":"C","entity_type":"sale","entity_id":"V1","operation":"insert","created_at":"t","payload":{"a":1}})",
-             R"(["SYN-1","C","sale","V1","insert",null,null,"t"])",
-             R"(["SYN-1","C","sale","V1","insert",null,null,"t",null,null])",
-         }) {
+    for (
+        const char* bad : {
+            R"({"id":"SYN-1","commerce_id":"C","entity_type":"sale","entity_id":"V1","operation":"insert"})",
+            R"({"id":"SYN-1","commerce_id":"C","entity_type":"sale","entity_id":"V1","operation":"insert","created_at":"t","payload":{"a":1}})",
+            R"(["SYN-1","C","sale","V1","insert",null,null,"t"])",
+            R"(["SYN-1","C","sale","V1","insert",null,null,"t",null,null])",
+        }) {
         EXPECT_FALSE(deserialize_raw_op(bad)) << bad;
     }
 
@@ -180,11 +193,13 @@ TEST(CloudReadTest, RawOpForms) {
 }
 
 TEST(CloudReadTest, MemberRows) {
-    auto ids = read_member_rows(R"([{"commerce_id":"a","role":"Caissier"},{"commerce_id":"b"},["c"],{"commerce_id":"a"}])");
+    auto ids = read_member_rows(
+        R"([{"commerce_id":"a","role":"Caissier"},{"commerce_id":"b"},["c"],{"commerce_id":"a"}])");
     ASSERT_TRUE(ids) << ids.error();
     EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b", "c", "a"}));
-    for (const char* bad : {R"([{"role":"x"}])", R"([[]])", R"([{"commerce_id":null}])", R"([{"commerce_id":1}])",
-                            R"({"commerce_id":"a"})", R"([{"commerce_id":"a","commerce_id":"b"}])"}) {
+    for (const char* bad :
+         {R"([{"role":"x"}])", R"([[]])", R"([{"commerce_id":null}])", R"([{"commerce_id":1}])",
+          R"({"commerce_id":"a"})", R"([{"commerce_id":"a","commerce_id":"b"}])"}) {
         EXPECT_FALSE(read_member_rows(bad)) << bad;
     }
 }
@@ -196,9 +211,10 @@ TEST(CloudRecordTest, PendingOpForms) {
               R"("payload":null,"origin_device":"dev","created_at":"2026-01-01T00:00:00+00:00"})");
     op.payload = R"({"total":1500.0})";
     op.origin_device.reset();
-    EXPECT_EQ(serialize_push_ops({op}),
-              R"([{"commerce_id":"C","created_at":"2026-01-01T00:00:00+00:00","entity_id":"V1","entity_type":"sale",)"
-              R"("id":"SYN-1","operation":"insert","origin_device":null,"payload":"{\"total\":1500.0}"}])");
+    EXPECT_EQ(
+        serialize_push_ops({op}),
+        R"([{"commerce_id":"C","created_at":"2026-01-01T00:00:00+00:00","entity_id":"V1","entity_type":"sale",)"
+        R"("id":"SYN-1","operation":"insert","origin_device":null,"payload":"{\"total\":1500.0}"}])");
 }
 
 TEST(CloudRecordTest, PushResponse) {

@@ -15,8 +15,14 @@ using testing::FakeCloud;
 using testing::Fault;
 
 PendingOp op(std::string id, std::string commerce = "C1") {
-    return PendingOp{std::move(id), std::move(commerce), "product", "P1", "upsert",
-                     std::string(R"({"name":"Savon"})"), std::string("dev1"), "2026-12-12T08:00:00+00:00"};
+    return PendingOp{std::move(id),
+                     std::move(commerce),
+                     "product",
+                     "P1",
+                     "upsert",
+                     std::string(R"({"name":"Savon"})"),
+                     std::string("dev1"),
+                     "2026-12-12T08:00:00+00:00"};
 }
 
 std::vector<std::string> ids_of(const std::vector<PendingOp>& ops) {
@@ -44,7 +50,8 @@ TEST_F(CloudJournalTest, PushSkipsDuplicatesAndUsesTheKeyMode) {
     EXPECT_EQ(call.header("apikey"), std::string(FakeCloud::kAnonKey));
     EXPECT_EQ(call.header("authorization"), "Bearer " + token);
     EXPECT_EQ(call.header("prefer"), "return=minimal, resolution=ignore-duplicates");
-    EXPECT_EQ(call.body, "[" + serialize_pending_op(op("SYN-a")) + "," + serialize_pending_op(op("SYN-b")) + "]");
+    EXPECT_EQ(call.body,
+              "[" + serialize_pending_op(op("SYN-a")) + "," + serialize_pending_op(op("SYN-b")) + "]");
 
     // A record the cloud already holds counts as written; the cloud keeps one copy.
     auto second = upsert_sync_operations(service, {op("SYN-b"), op("SYN-c")}, token);
@@ -78,7 +85,8 @@ TEST_F(CloudJournalTest, PushFailures) {
 TEST_F(CloudJournalTest, PullPagesFollowTheCursorThroughEqualTimes) {
     // One batch: the three records share one server time, so only the id
     // part of the cursor separates them.
-    ASSERT_TRUE(upsert_sync_operations(service, {op("SYN-3"), op("SYN-1"), op("SYN-2"), op("SYN-9", "C2")}, ""));
+    ASSERT_TRUE(
+        upsert_sync_operations(service, {op("SYN-3"), op("SYN-1"), op("SYN-2"), op("SYN-9", "C2")}, ""));
 
     std::string cursor = "1970-01-01T00:00:00Z";
     auto page1 = pull_operations(client, token, "C1", cursor, 2);
@@ -87,7 +95,8 @@ TEST_F(CloudJournalTest, PullPagesFollowTheCursorThroughEqualTimes) {
     auto call = cloud.calls_to("/rest/v1/sync_operations").back();
     EXPECT_EQ(call.method, "GET");
     EXPECT_EQ(call.query,
-              "commerce_id=eq.C1&server_received_at=gt.1970-01-01T00%3A00%3A00Z&order=server_received_at.asc,id.asc&"
+              "commerce_id=eq.C1&server_received_at=gt.1970-01-01T00%3A00%3A00Z&order=server_received_at.asc,"
+              "id.asc&"
               "limit=2");
     EXPECT_EQ(call.header("apikey"), std::string(FakeCloud::kAnonKey));
     EXPECT_EQ(call.header("authorization"), "Bearer " + token);
@@ -139,7 +148,9 @@ TEST_F(CloudJournalTest, PullFailures) {
         {Fault::answer(500, "boom"), "pull : 500 Internal Server Error boom", false},
         {Fault::answer(401, ""), "pull : 401 Unauthorized ", false},
         {Fault::answer(200, "{}"), "journal illisible : ", true},
-        {Fault::answer(200, R"([{"commerce_id":"C1","entity_type":"t","entity_id":"e","operation":"o","created_at":"c"}])"),
+        {Fault::answer(
+             200,
+             R"([{"commerce_id":"C1","entity_type":"t","entity_id":"e","operation":"o","created_at":"c"}])"),
          "journal illisible : ", true},
         {Fault::broken(), "journal illisible : ", true},
         {Fault::dropped(), "pull du journal : ", true},
@@ -167,7 +178,8 @@ TEST_F(CloudJournalTest, MemberCommercesAndRole) {
 
     EXPECT_EQ(fetch_commerce_role(client, token, "C2"), "Caissier");
     EXPECT_FALSE(fetch_commerce_role(client, token, "a&b c"));
-    EXPECT_EQ(cloud.calls_to("/rest/v1/commerce_members").back().query, "select=role&commerce_id=eq.a%26b%20c");
+    EXPECT_EQ(cloud.calls_to("/rest/v1/commerce_members").back().query,
+              "select=role&commerce_id=eq.a%26b%20c");
 
     struct Case {
         std::string body;
@@ -198,7 +210,8 @@ TEST_F(CloudJournalTest, InvitationAndRevocation) {
     EXPECT_EQ(call.header("authorization"), "Bearer " + token);
 
     cloud.set_fault("/rest/v1/invitations", Fault::answer(409, R"({"code":"23505"})"));
-    EXPECT_EQ(invite_member_cloud(client, token, "C1", "x@y.z").error(), R"(invitation : 409 Conflict {"code":"23505"})");
+    EXPECT_EQ(invite_member_cloud(client, token, "C1", "x@y.z").error(),
+              R"(invitation : 409 Conflict {"code":"23505"})");
 
     ASSERT_TRUE(revoke_member_access_cloud(client, token, "C1", "paul@example.com"));
     call = cloud.calls_to("/rest/v1/rpc/revoke_member_access").back();
@@ -231,15 +244,18 @@ TEST_F(CloudJournalTest, RegistrationWithTheServiceKeyBootstraps) {
               "rattachement refusé : le commerce C9 a déjà un membre.                  Rejoindre un commerce "
               "existant se fait par invitation, pas par rattachement.");
 
-    EXPECT_EQ(bootstrap_first_member(client, token, "C9").error(), "rattachement privilégié : service_role absent");
+    EXPECT_EQ(bootstrap_first_member(client, token, "C9").error(),
+              "rattachement privilégié : service_role absent");
     EXPECT_EQ(bootstrap_first_member(service, "unknown-token", "C9").error(),
               "rattachement : jeton invalide ou expiré");
 }
 
 TEST_F(CloudJournalTest, BootstrapAnswers) {
     const std::string missing =
-        "rattachement : la fonction bootstrap_premier_membre est absente du projet                      Supabase. "
-        "Exécutez `supabase_bootstrap_atomique.sql` (séquence n° 22) AVANT                      de déployer cette "
+        "rattachement : la fonction bootstrap_premier_membre est absente du projet                      "
+        "Supabase. "
+        "Exécutez `supabase_bootstrap_atomique.sql` (séquence n° 22) AVANT                      de déployer "
+        "cette "
         "version. Détail : ";
     struct Case {
         Fault fault;
@@ -261,7 +277,8 @@ TEST_F(CloudJournalTest, BootstrapAnswers) {
             EXPECT_TRUE(r) << r.error();
         } else if (*c.error == "refusé") {
             ASSERT_FALSE(r);
-            EXPECT_TRUE(r.error().starts_with("rattachement refusé : le commerce C-new a déjà un membre.")) << r.error();
+            EXPECT_TRUE(r.error().starts_with("rattachement refusé : le commerce C-new a déjà un membre."))
+                << r.error();
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), *c.error);
@@ -293,7 +310,8 @@ TEST_F(CloudJournalTest, RegistrationDirectAndThroughRelay) {
     EXPECT_EQ(relay.header("authorization"), "Bearer " + token);
     EXPECT_FALSE(relay.header("apikey"));
     cloud.set_fault("/api/commerce/rattacher", Fault::answer(403, "non"));
-    EXPECT_EQ(push_commerce_member(client, token, "C6").error(), "rattachement via relais : 403 Forbidden non");
+    EXPECT_EQ(push_commerce_member(client, token, "C6").error(),
+              "rattachement via relais : 403 Forbidden non");
     unsetenv("TARVENO_SYNC_RELAY_URL");
 }
 

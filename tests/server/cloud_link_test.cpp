@@ -47,7 +47,8 @@ std::unique_ptr<db::Connection> link_db() {
     auto st = (*conn)->exec(
         "CREATE TABLE settings (key TEXT NOT NULL, commerce_id TEXT NOT NULL, value TEXT, "
         "updated_at TEXT NOT NULL DEFAULT (datetime('now')), PRIMARY KEY (key, commerce_id));"
-        "CREATE TABLE sync_operations (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, entity_type TEXT NOT NULL, "
+        "CREATE TABLE sync_operations (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, entity_type TEXT NOT "
+        "NULL, "
         "entity_id TEXT NOT NULL, operation TEXT NOT NULL, payload TEXT, origin_device TEXT, synced_at TEXT, "
         "created_at TEXT NOT NULL DEFAULT (datetime('now')));");
     EXPECT_TRUE(st);
@@ -133,10 +134,11 @@ TEST_F(CloudLinkTest, WebCursor) {
 TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
     db::Connection& c = *conn;
     for (const char* id : {"SYN-a", "SYN-b", "SYN-c", "SYN-other"}) {
-        ASSERT_TRUE(db::execute(c,
-                                "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
-                                "created_at) VALUES (?1, 'C1', 'sale', 'V', 'insert', 't')",
-                                id));
+        ASSERT_TRUE(
+            db::execute(c,
+                        "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                        "created_at) VALUES (?1, 'C1', 'sale', 'V', 'insert', 't')",
+                        id));
     }
     std::vector<PendingOp> pushed = {
         {"SYN-a", "C1", "sale", "V", "insert", std::nullopt, std::nullopt, "t"},
@@ -164,7 +166,8 @@ TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
     EXPECT_FALSE(synced("SYN-c"));
 
     auto st = c.prepare(
-        "SELECT op_id, commerce_id, entity_type, reason, first_seen <= last_seen, attempts FROM sync_rejected_ops "
+        "SELECT op_id, commerce_id, entity_type, reason, first_seen <= last_seen, attempts FROM "
+        "sync_rejected_ops "
         "ORDER BY op_id");
     ASSERT_TRUE(st.step().value());
     EXPECT_EQ(st.text(0), "SYN-b");
@@ -178,9 +181,10 @@ TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
     EXPECT_EQ(st.i64(5), 1);
 
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0],
-              "\n[synchro] 2 opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : "
-              "SYN-b (stock), SYN-ghost ((non précisé))");
+    EXPECT_EQ(
+        lines[0],
+        "\n[synchro] 2 opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : "
+        "SYN-b (stock), SYN-ghost ((non précisé))");
 
     // Both lists empty: nothing written, nothing printed.
     lines.clear();
@@ -220,8 +224,8 @@ TEST(VaultSecretServiceTest, RoundTripThroughTheSecretService) {
     std::filesystem::create_directories(home.path() / "run");
     std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" +
-                      (home.path() / "run").string() +
+    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS HOME='" + home.path().string() +
+                      "' XDG_RUNTIME_DIR='" + (home.path() / "run").string() +
                       "' TARVENO_VAULT_CHILD=1 dbus-run-session -- sh -c 'printf test | gnome-keyring-daemon "
                       "--unlock --components=secrets >/dev/null 2>&1 && exec \"$0\" "
                       "--gtest_filter=VaultSecretServiceTest.RoundTripThroughTheSecretService' '" +

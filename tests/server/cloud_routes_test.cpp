@@ -68,15 +68,19 @@ class CloudRoutesTest : public ::testing::Test {
         server = std::make_unique<TestServer>(o);
         auto lease = server->state().pool->acquire_connection();
         testing::add_commerce(*lease, "C1", "Boutique Marie");
-        testing::add_account(*lease, "USR-M", "Marie", std::nullopt, std::nullopt, std::nullopt, "marie@example.com");
+        testing::add_account(*lease, "USR-M", "Marie", std::nullopt, std::nullopt, std::nullopt,
+                             "marie@example.com");
         testing::add_membership(*lease, "MEM-M", "USR-M", "C1", "Propriétaire");
-        testing::add_account(*lease, "USR-V", "Victor", std::nullopt, std::nullopt, std::nullopt, "victor@example.com");
+        testing::add_account(*lease, "USR-V", "Victor", std::nullopt, std::nullopt, std::nullopt,
+                             "victor@example.com");
         testing::add_membership(*lease, "MEM-V", "USR-V", "C1", "Vendeur");
     }
     // A local session of the member, for the local-mode routes.
-    HeaderList local_session(const std::string& account, const std::string& membership, const std::string& role) {
+    HeaderList local_session(const std::string& account, const std::string& membership,
+                             const std::string& role) {
         std::string token = "loc-" + account;
-        insert_local_session(server->state(), token, MemberContext{account, membership, "C1", role, account, "Boutique"});
+        insert_local_session(server->state(), token,
+                             MemberContext{account, membership, "C1", role, account, "Boutique"});
         return {{"Authorization", "Bearer " + token}};
     }
     HttpResponse get(const std::string& target, HeaderList headers = {}) {
@@ -120,7 +124,8 @@ TEST_F(CloudRoutesTest, CloudCallerIsVerifiedOnceAndChoosesItsCommerce) {
     EXPECT_EQ(body["role"], "Propriétaire");
     EXPECT_EQ(body["permissions"].size(), 22u);
     EXPECT_EQ(body["admin_plateforme"], false);
-    EXPECT_TRUE(r.body.starts_with(R"({"admin_plateforme":false,"id":"USR-M","nom":"Marie","permissions":[)"));
+    EXPECT_TRUE(
+        r.body.starts_with(R"({"admin_plateforme":false,"id":"USR-M","nom":"Marie","permissions":[)"));
 
     // Within 60 seconds the cached answer serves: the cloud saw one check.
     ASSERT_EQ(get("/api/moi", bearer(token)).status, 200);
@@ -189,7 +194,8 @@ TEST_F(CloudRoutesTest, TokenCacheAgesAndBounds) {
             std::lock_guard lock(state.token_cache->lock);
             state.token_cache->entries.clear();
             for (size_t i = 0; i < keep; ++i) {
-                state.token_cache->entries["k" + std::to_string(i)] = CachedVerification{{}, MonoClock::now()};
+                state.token_cache->entries["k" + std::to_string(i)] =
+                    CachedVerification{{}, MonoClock::now()};
             }
         }
         ASSERT_TRUE(verify_cloud_token(state, cloud.issue_access_token(marie)));
@@ -211,13 +217,15 @@ TEST_F(CloudRoutesTest, EmptyCommerceListIsAskedAgainAfterFourSeconds) {
     cloud.add_member("C1", marie);
     {
         std::lock_guard lock(state.token_cache->lock);
-        state.token_cache->entries[sha256_hex(token)].verified_at = MonoClock::now() - std::chrono::seconds(3);
+        state.token_cache->entries[sha256_hex(token)].verified_at =
+            MonoClock::now() - std::chrono::seconds(3);
     }
     EXPECT_FALSE(resolve_cloud_caller(state, h, token));
     EXPECT_EQ(cloud.count("/auth/v1/user"), 1u);
     {
         std::lock_guard lock(state.token_cache->lock);
-        state.token_cache->entries[sha256_hex(token)].verified_at = MonoClock::now() - std::chrono::seconds(5);
+        state.token_cache->entries[sha256_hex(token)].verified_at =
+            MonoClock::now() - std::chrono::seconds(5);
     }
     auto ok = resolve_cloud_caller(state, h, token);
     ASSERT_TRUE(ok) << ok.error().message;
@@ -231,11 +239,12 @@ TEST_F(CloudRoutesTest, OnDemandCycleRunsUnlessRecentAndNothingPending) {
     cloud.add_member("C1", marie);
     std::atomic<int> runs{0};
     std::atomic<bool> fail{true};
-    set_sync_cycle_runner([&](AppState&, const std::string& commerce, const std::string&) -> std::optional<std::string> {
-        ++runs;
-        if (fail) return std::string("cloud indisponible (500)");
-        return std::nullopt;
-    });
+    set_sync_cycle_runner(
+        [&](AppState&, const std::string& commerce, const std::string&) -> std::optional<std::string> {
+            ++runs;
+            if (fail) return std::string("cloud indisponible (500)");
+            return std::nullopt;
+        });
     std::vector<std::string> lines;
     std::mutex lines_lock;
     set_log_sink([&](std::string_view l) {
@@ -287,7 +296,8 @@ TEST(CloudTokenTest, JwtClaim) {
 
 TEST_F(CloudRoutesTest, HealthChecksTheCallersToken) {
     start(false);
-    set_platform_admin_check([](AppState&, const std::string& email) { return email == "marie@example.com"; });
+    set_platform_admin_check(
+        [](AppState&, const std::string& email) { return email == "marie@example.com"; });
     std::string token = cloud.issue_access_token(marie);
     HttpResponse detailed = get("/api/sante", bearer(token));
     EXPECT_EQ(detailed.status, 200);
@@ -312,7 +322,8 @@ TEST_F(CloudRoutesTest, RememberedSessionCookie) {
     EXPECT_EQ(no_bearer.status, 401);
     EXPECT_EQ(no_bearer.body, "Jeton d'accès manquant.");
 
-    HttpResponse ok = post("/api/session/memoriser", R"({"refresh_token":"  )" + rt + R"(\n"})", bearer(token));
+    HttpResponse ok =
+        post("/api/session/memoriser", R"({"refresh_token":"  )" + rt + R"(\n"})", bearer(token));
     ASSERT_EQ(ok.status, 200) << ok.body;
     json body = json::parse(ok.body);
     EXPECT_EQ(body["ok"], true);
@@ -327,7 +338,8 @@ TEST_F(CloudRoutesTest, RememberedSessionCookie) {
     // Another account's refresh token is refused (session fixation).
     std::string paul = cloud.add_user("paul@example.com", "secret-2");
     HttpResponse fixation =
-        post("/api/session/memoriser", R"({"refresh_token":")" + cloud.issue_refresh_token(paul) + R"("})", bearer(token));
+        post("/api/session/memoriser", R"({"refresh_token":")" + cloud.issue_refresh_token(paul) + R"("})",
+             bearer(token));
     EXPECT_EQ(fixation.status, 403);
     EXPECT_EQ(fixation.body, "Ce jeton de session n'est pas le vôtre.");
     EXPECT_FALSE(session_cookie(fixation));
@@ -368,7 +380,8 @@ TEST_F(CloudRoutesTest, RememberedSessionCookie) {
 TEST_F(CloudRoutesTest, SessionCookieHasNoSecureFlagInLocalMode) {
     start(true);
     HttpResponse forgot = post("/api/session/oublier", "");
-    EXPECT_EQ(session_cookie(forgot), "tarveno_refresh=; HttpOnly; SameSite=Strict; Path=/api/session; Max-Age=0");
+    EXPECT_EQ(session_cookie(forgot),
+              "tarveno_refresh=; HttpOnly; SameSite=Strict; Path=/api/session; Max-Age=0");
 }
 
 // ---- local mode: PIN and cloud link ----------------------------------------------------
@@ -379,10 +392,12 @@ TEST_F(CloudRoutesTest, PinProvisioningWithCloudCredentials) {
         auto lease = server->state().pool->acquire_connection();
         return db::query_text(*lease, "SELECT pin_hash FROM accounts WHERE id='USR-M'").value();
     };
-    HttpResponse r = post("/api/local/provisionner-pin", R"({"email":"marie@example.com","password":"secret-1","pin":"12345"})");
+    HttpResponse r = post("/api/local/provisionner-pin",
+                          R"({"email":"marie@example.com","password":"secret-1","pin":"12345"})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Le code PIN doit comporter au moins 6 chiffres.");
-    r = post("/api/local/provisionner-pin", R"({"email":"marie@example.com","password":"faux","pin":"123456"})");
+    r = post("/api/local/provisionner-pin",
+             R"({"email":"marie@example.com","password":"faux","pin":"123456"})");
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, "Identifiants refusés : e-mail ou mot de passe incorrect.");
     EXPECT_FALSE(pin_hash());
@@ -391,10 +406,12 @@ TEST_F(CloudRoutesTest, PinProvisioningWithCloudCredentials) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"account_id":"USR-M","ok":true})");
     EXPECT_TRUE(pin_hash());
-    EXPECT_EQ(cloud.calls_to("/auth/v1/token").back().body, R"({"email":"marie@example.com","password":"secret-1"})");
+    EXPECT_EQ(cloud.calls_to("/auth/v1/token").back().body,
+              R"({"email":"marie@example.com","password":"secret-1"})");
 
     cloud.add_user("autre@example.com", "secret-3");
-    r = post("/api/local/provisionner-pin", R"({"email":"autre@example.com","password":"secret-3","pin":"123456"})");
+    r = post("/api/local/provisionner-pin",
+             R"({"email":"autre@example.com","password":"secret-3","pin":"123456"})");
     EXPECT_EQ(r.status, 403);
 }
 
@@ -403,14 +420,18 @@ TEST_F(CloudRoutesTest, LinkStatusResendAndDisconnect) {
     HeaderList owner = local_session("USR-M", "MEM-M", "Propriétaire");
     HttpResponse r = get("/api/local/cloud/status", owner);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":0,"etat":"absent","provisioning":false})");
+    EXPECT_EQ(
+        r.body,
+        R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":0,"etat":"absent","provisioning":false})");
 
     {
         auto lease = server->state().pool->acquire_connection();
         set_cloud_pending_email(*lease, "C1", "new@example.com");
     }
     r = get("/api/local/cloud/status", owner);
-    EXPECT_EQ(r.body, R"({"connecte":false,"derniere_synchro":null,"email":"new@example.com","en_attente":0,"etat":"pending","provisioning":true})");
+    EXPECT_EQ(
+        r.body,
+        R"({"connecte":false,"derniere_synchro":null,"email":"new@example.com","en_attente":0,"etat":"pending","provisioning":true})");
 
     r = post("/api/local/cloud/renvoyer-confirmation", R"({"email":"   "})", owner);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -445,9 +466,12 @@ TEST_F(CloudRoutesTest, LinkStatusResendAndDisconnect) {
     EXPECT_EQ(r.body, R"({"connecte":false})");
     EXPECT_TRUE(vault->entries.empty());
     r = get("/api/local/cloud/status", owner);
-    EXPECT_EQ(r.body, R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":0,"etat":"absent","provisioning":false})");
+    EXPECT_EQ(
+        r.body,
+        R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":0,"etat":"absent","provisioning":false})");
     auto lease = server->state().pool->acquire_connection();
-    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM audit_log WHERE action='cloud_disconnect'").value(), 1);
+    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM audit_log WHERE action='cloud_disconnect'").value(),
+              1);
 }
 
 TEST_F(CloudRoutesTest, LocalOnlyRoutesAnswer404InWebMode) {
@@ -467,9 +491,11 @@ TEST_F(CloudRoutesTest, AttachByJoinCode) {
     start(true);
     cloud.add_member("C7", marie);
     cloud.add_member("C9", marie);
-    cloud.insert_row("sync_operations", R"({"id":"SYN-7","commerce_id":"C7","entity_type":"commerce","entity_id":"C7",
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-7","commerce_id":"C7","entity_type":"commerce","entity_id":"C7",
         "operation":"upsert","payload":"{\"join_code\":\"ZZZ999\"}","created_at":"t","server_received_at":"2026-01-01T00:00:00.000001+00:00"})");
-    cloud.insert_row("sync_operations", R"({"id":"SYN-9","commerce_id":"C9","entity_type":"commerce","entity_id":"C9",
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-9","commerce_id":"C9","entity_type":"commerce","entity_id":"C9",
         "operation":"upsert","payload":"{\"join_code\":\"ABC123\"}","created_at":"t","server_received_at":"2026-01-01T00:00:00.000001+00:00"})");
     const std::string body = R"({"email":" marie@example.com ","password":"secret-1","code":" abc123 "})";
 
@@ -492,12 +518,15 @@ TEST_F(CloudRoutesTest, AttachByJoinCode) {
     auto lease = server->state().pool->acquire_connection();
     EXPECT_EQ(db::query_text(*lease, "SELECT detail FROM audit_log WHERE action='cloud_attach'").value(),
               "Rattachement d'un appareil au commerce « Boutique Neuf »");
-    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE entity_type='audit'").value(), 1);
+    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE entity_type='audit'").value(),
+              1);
     auto lookups = cloud.calls_to("/rest/v1/sync_operations");
     ASSERT_FALSE(lookups.empty());
-    EXPECT_EQ(lookups.back().query, "commerce_id=eq.C9&entity_type=eq.commerce&order=server_received_at.desc&limit=1");
+    EXPECT_EQ(lookups.back().query,
+              "commerce_id=eq.C9&entity_type=eq.commerce&order=server_received_at.desc&limit=1");
 
-    r = post("/api/local/cloud/attach", R"({"email":"marie@example.com","password":"secret-1","code":"NOPE"})");
+    r = post("/api/local/cloud/attach",
+             R"({"email":"marie@example.com","password":"secret-1","code":"NOPE"})");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
     r = post("/api/local/cloud/attach", R"({"email":"marie@example.com","password":"secret-1","code":"  "})");
@@ -527,7 +556,8 @@ TEST_F(CloudRoutesTest, FinishAttachAfterConfirmation) {
     EXPECT_TRUE(r.body.starts_with("Un e-mail de confirmation a été envoyé à new@example.com : ")) << r.body;
 
     cloud.confirm_user("new@example.com");
-    set_sync_cycle_runner([](AppState&, const std::string&, const std::string&) { return std::optional<std::string>{}; });
+    set_sync_cycle_runner(
+        [](AppState&, const std::string&, const std::string&) { return std::optional<std::string>{}; });
     r = post("/api/local/cloud/finish", R"({"password":"secret-9"})", owner);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"connecte":true,"email":"new@example.com"})");

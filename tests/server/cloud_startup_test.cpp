@@ -93,9 +93,11 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
               R"({"cloud":true,"local":false,"materialise":true,"multi_commerce":true,"ok":true,)"
               R"("projet_cloud":"127","service":"tarveno-web-server"})");
     EXPECT_NE(err.find("[config] Supabase ciblé : " + cloud.url() + "\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("[config] Multi-locataire actif. Pré-chauffage en tâche de fond du commerce C-WEB (compte de "
-                       "synchro).\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "[config] Multi-locataire actif. Pré-chauffage en tâche de fond du commerce C-WEB (compte de "
+            "synchro).\n"),
+        std::string::npos)
         << err;
 
     // The service account signed in with the public key; the vendor
@@ -111,9 +113,9 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
     ASSERT_TRUE(conn);
     auto stored = db::query_text(**conn, "SELECT data FROM editor_config WHERE id=1");
     ASSERT_TRUE(stored) << stored.error().text;
-    EXPECT_EQ(*stored,
-              R"({"platform_admins":["chef@example.com"]})");
-    EXPECT_TRUE(db::query_i64(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE name='web_cursor'").value() == 1);
+    EXPECT_EQ(*stored, R"({"platform_admins":["chef@example.com"]})");
+    EXPECT_TRUE(db::query_i64(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE name='web_cursor'").value() ==
+                1);
 }
 
 TEST(CloudStartUp, ServiceAccountFailuresLeaveNoCommerce) {
@@ -130,8 +132,9 @@ TEST(CloudStartUp, ServiceAccountFailuresLeaveNoCommerce) {
     set_log_sink({});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[config] le compte de service n'est membre d'aucun commerce.");
-    EXPECT_EQ(lines[1], "[config] connexion du compte de service : Identifiants refusés : e-mail ou mot de passe "
-                        "incorrect.");
+    EXPECT_EQ(lines[1],
+              "[config] connexion du compte de service : Identifiants refusés : e-mail ou mot de passe "
+              "incorrect.");
 }
 
 TEST(CloudStartUp, SilentCloudDoesNotHoldStartUpBeyondTheLimits) {
@@ -139,8 +142,8 @@ TEST(CloudStartUp, SilentCloudDoesNotHoldStartUpBeyondTheLimits) {
     cloud.add_user("synchro@example.com", "secret-svc");
     cloud.set_fault("/auth/v1/token", Fault::delayed(std::chrono::milliseconds(5000)));
     cloud.set_fault("/rest/v1/editor_config", Fault::delayed(std::chrono::milliseconds(5000)));
-    CloudClient client =
-        testing::client_for(cloud, false, CloudTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+    CloudClient client = testing::client_for(
+        cloud, false, CloudTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
     client.config.sync_email = "synchro@example.com";
     client.config.sync_password = "secret-svc";
 

@@ -20,7 +20,7 @@ class SyncAuthorizationTest : public ::testing::Test {
         auto& c = db.conn();
         testing::add_commerce(c, "C1", "Boutique");
         const std::vector<std::pair<std::string, std::string>> members = {
-            {"OWN", "Propriétaire"}, {"ADM", "Administrateur"}, {"VEN", "Vendeur"},
+            {"OWN", "Propriétaire"}, {"ADM", "Administrateur"},        {"VEN", "Vendeur"},
             {"CPT", "Comptable"},    {"GST", "Gestionnaire de stock"}, {"CAI", "Caissier"}};
         for (const auto& [id, role] : members) {
             testing::add_account(c, "USR-" + id, id, std::nullopt);
@@ -29,8 +29,8 @@ class SyncAuthorizationTest : public ::testing::Test {
         testing::add_account(c, "USR-OFF", "Off", std::nullopt);
         testing::add_membership(c, "MEM-OFF", "USR-OFF", "C1", "Propriétaire", "Désactivé");
     }
-    bool allowed(const std::string& who, const std::string& role, const std::string& type, const std::string& op,
-                 std::optional<std::string> payload) {
+    bool allowed(const std::string& who, const std::string& role, const std::string& type,
+                 const std::string& op, std::optional<std::string> payload) {
         return authorize_sync_op(db.conn(), "MEM-" + who, role, type, op, payload);
     }
 };
@@ -41,8 +41,8 @@ TEST_F(SyncAuthorizationTest, Decisions) {
         std::optional<std::string> payload;
         bool expected;
     };
-    const std::string owner = "Propriétaire", admin = "Administrateur", seller = "Vendeur", accountant = "Comptable",
-                      stock = "Gestionnaire de stock", cashier = "Caissier";
+    const std::string owner = "Propriétaire", admin = "Administrateur", seller = "Vendeur",
+                      accountant = "Comptable", stock = "Gestionnaire de stock", cashier = "Caissier";
     std::vector<Case> cases = {
         // Memberships: the owner role and one's own membership.
         {"ADM", admin, "membership", "upsert", R"({"id":"MEM-X","role":"Propriétaire"})", false},

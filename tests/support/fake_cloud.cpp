@@ -108,8 +108,8 @@ std::string micro_time(std::chrono::system_clock::time_point t) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
     return buf;
 }
 
@@ -168,13 +168,20 @@ bool condition_holds(const json& row, const std::string& column, const std::stri
             r = false;
         } else {
             int c = compare_values(cell, value);
-            if (op == "eq") r = c == 0;
-            else if (op == "neq") r = c != 0 && c != -2;
-            else if (op == "gt") r = c == 1;
-            else if (op == "gte") r = c == 1 || c == 0;
-            else if (op == "lt") r = c == -1;
-            else if (op == "lte") r = c == -1 || c == 0;
-            else if (op == "like" || op == "ilike") r = false;
+            if (op == "eq")
+                r = c == 0;
+            else if (op == "neq")
+                r = c != 0 && c != -2;
+            else if (op == "gt")
+                r = c == 1;
+            else if (op == "gte")
+                r = c == 1 || c == 0;
+            else if (op == "lt")
+                r = c == -1;
+            else if (op == "lte")
+                r = c == -1 || c == 0;
+            else if (op == "like" || op == "ilike")
+                r = false;
         }
     }
     return negate ? !r : r;
@@ -187,9 +194,11 @@ bool logic_holds(const json& row, const std::string& item) {
             std::string inner = item.substr(kind.size() + 1, item.size() - kind.size() - 2);
             auto parts = split_top(inner, ',');
             if (kind == "and") {
-                return std::all_of(parts.begin(), parts.end(), [&](const auto& p) { return logic_holds(row, p); });
+                return std::all_of(parts.begin(), parts.end(),
+                                   [&](const auto& p) { return logic_holds(row, p); });
             }
-            return std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return logic_holds(row, p); });
+            return std::any_of(parts.begin(), parts.end(),
+                               [&](const auto& p) { return logic_holds(row, p); });
         }
     }
     auto dot = item.find('.');
@@ -224,7 +233,7 @@ struct FakeCloud::Impl {
     mutable std::mutex mu;
     std::vector<FakeUser> users;
     std::map<std::string, std::pair<std::string, std::string>> access_tokens;  // token -> user id, aal
-    std::map<std::string, std::string> refresh_tokens;                        // token -> user id
+    std::map<std::string, std::string> refresh_tokens;                         // token -> user id
     std::map<std::string, std::vector<json>> tables;
     std::map<std::string, Fault> faults;
     std::map<std::string, RpcHandler> rpcs;
@@ -320,7 +329,8 @@ struct FakeCloud::Impl {
             auto q = call.target.find('?');
             call.path = call.target.substr(0, q);
             call.query = q == std::string::npos ? "" : call.target.substr(q + 1);
-            for (const auto& f : req) call.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+            for (const auto& f : req)
+                call.headers[lower(std::string(f.name_string()))] = std::string(f.value());
             call.body = req.body();
             Answer a = handle(call);
             if (a.drop || stopping) break;
@@ -382,7 +392,8 @@ struct FakeCloud::Impl {
     std::string new_access_token(const FakeUser& u, const std::string& aal) {
         ++counter;
         std::string header = base64url(R"({"alg":"HS256","typ":"JWT"})");
-        json claims = {{"sub", u.id}, {"aal", aal}, {"email", u.email}, {"role", "authenticated"}, {"n", counter}};
+        json claims = {
+            {"sub", u.id}, {"aal", aal}, {"email", u.email}, {"role", "authenticated"}, {"n", counter}};
         std::string token = header + "." + base64url(dump_json(claims)) + ".sig" + std::to_string(counter);
         access_tokens[token] = {u.id, aal};
         return token;
@@ -426,13 +437,15 @@ struct FakeCloud::Impl {
     static std::string query_param(const std::string& query, const std::string& name) {
         for (const auto& part : split_top(query, '&')) {
             auto eq = part.find('=');
-            if (part.substr(0, eq) == name) return eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
+            if (part.substr(0, eq) == name)
+                return eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
         }
         return "";
     }
 
     static std::string text_of(const json& body, const char* key) {
-        if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
+        if (body.is_object() && body.contains(key) && body[key].is_string())
+            return body[key].get<std::string>();
         return "";
     }
 
@@ -502,12 +515,14 @@ struct FakeCloud::Impl {
     }
 
     Answer auth_token(const RecordedCall& call) {
-        if (!call.header("apikey") || (*call.header("apikey") != kAnonKey && *call.header("apikey") != kServiceKey)) {
+        if (!call.header("apikey") ||
+            (*call.header("apikey") != kAnonKey && *call.header("apikey") != kServiceKey)) {
             return json_answer(401, json{{"message", "Invalid API key"}});
         }
         auto body = parse_body(call.body);
         if (!body || !body->is_object()) {
-            return json_answer(400, json{{"error", "invalid_request"}, {"error_description", "Could not read body"}});
+            return json_answer(
+                400, json{{"error", "invalid_request"}, {"error_description", "Could not read body"}});
         }
         std::string grant = query_param(call.query, "grant_type");
         if (grant == "password") {
@@ -528,8 +543,9 @@ struct FakeCloud::Impl {
             std::string rt = text_of(*body, "refresh_token");
             auto it = refresh_tokens.find(rt);
             if (it == refresh_tokens.end()) {
-                return json_answer(400, json{{"error", "invalid_grant"},
-                                             {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
+                return json_answer(
+                    400, json{{"error", "invalid_grant"},
+                              {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
             }
             std::string user_id = it->second;
             refresh_tokens.erase(it);  // single use: the answer carries the next one
@@ -564,7 +580,8 @@ struct FakeCloud::Impl {
             return json_answer(200, json{{"id", existing->id}, {"email", existing->email}});
         }
         ++counter;
-        users.push_back(FakeUser{"user-" + std::to_string(counter), email, password, autoconfirm, std::nullopt});
+        users.push_back(
+            FakeUser{"user-" + std::to_string(counter), email, password, autoconfirm, std::nullopt});
         FakeUser& u = users.back();
         if (autoconfirm) return json_answer(200, session_json(u));
         return json_answer(200, user_json(u));
@@ -614,7 +631,8 @@ struct FakeCloud::Impl {
             });
             return {204, "", false};
         }
-        return error_answer(404, "PGRST202", "Could not find the function public." + name + " in the schema cache");
+        return error_answer(404, "PGRST202",
+                            "Could not find the function public." + name + " in the schema cache");
     }
 
     Answer rest(const RecordedCall& call, const std::string& table) {
@@ -655,7 +673,8 @@ struct FakeCloud::Impl {
             std::vector<std::pair<std::string, bool>> keys;  // column, descending
             for (const auto& k : split_top(order, ',')) {
                 auto dot = k.find('.');
-                keys.emplace_back(k.substr(0, dot), dot != std::string::npos && k.substr(dot + 1).rfind("desc", 0) == 0);
+                keys.emplace_back(k.substr(0, dot),
+                                  dot != std::string::npos && k.substr(dot + 1).rfind("desc", 0) == 0);
             }
             std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) {
                 for (const auto& [col, desc] : keys) {
@@ -686,7 +705,8 @@ struct FakeCloud::Impl {
                 continue;
             }
             json projected = json::object();
-            for (const auto& col : split_top(select, ',')) projected[col] = row.contains(col) ? row[col] : json(nullptr);
+            for (const auto& col : split_top(select, ','))
+                projected[col] = row.contains(col) ? row[col] : json(nullptr);
             array.push_back(std::move(projected));
         }
         return json_answer(200, array);
@@ -716,9 +736,11 @@ struct FakeCloud::Impl {
             if (!r.is_object()) return error_answer(400, "PGRST102", "All object keys must match");
             if (table == "sync_operations") {
                 r["server_received_at"] = received;
-                if (!caller.service && !member_commerces(caller.user_id).contains(r.value("commerce_id", ""))) {
+                if (!caller.service &&
+                    !member_commerces(caller.user_id).contains(r.value("commerce_id", ""))) {
                     return error_answer(
-                        403, "42501", "new row violates row-level security policy for table \"sync_operations\"");
+                        403, "42501",
+                        "new row violates row-level security policy for table \"sync_operations\"");
                 }
             }
             if (table == "commerce_members" && !caller.service) {
@@ -763,7 +785,8 @@ struct FakeCloud::Impl {
 
     Answer rest_delete(const RecordedCall& call, const std::string& table, const Caller& caller) {
         auto& rows = tables[table];
-        std::erase_if(rows, [&](const json& r) { return visible(table, r, caller) && row_matches(r, call.query); });
+        std::erase_if(rows,
+                      [&](const json& r) { return visible(table, r, caller) && row_matches(r, call.query); });
         return {204, "", false};
     }
 
@@ -849,11 +872,12 @@ void FakeCloud::set_signup_autoconfirm(bool on) {
     impl_->autoconfirm = on;
 }
 
-void FakeCloud::add_member(const std::string& commerce_id, const std::string& user_id, const std::string& role) {
+void FakeCloud::add_member(const std::string& commerce_id, const std::string& user_id,
+                           const std::string& role) {
     std::lock_guard<std::mutex> g(impl_->mu);
     FakeUser* u = impl_->find_user_by_id(user_id);
-    impl_->tables["commerce_members"].push_back(
-        json{{"commerce_id", commerce_id}, {"user_id", user_id}, {"email", u ? u->email : ""}, {"role", role}});
+    impl_->tables["commerce_members"].push_back(json{
+        {"commerce_id", commerce_id}, {"user_id", user_id}, {"email", u ? u->email : ""}, {"role", role}});
 }
 
 void FakeCloud::insert_row(const std::string& table, const std::string& row_json) {

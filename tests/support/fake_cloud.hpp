@@ -36,9 +36,9 @@ namespace tarveno::testing {
 
 struct RecordedCall {
     std::string method;
-    std::string target;  // path and query as received
-    std::string path;    // path alone
-    std::string query;   // text after "?", empty when none
+    std::string target;                          // path and query as received
+    std::string path;                            // path alone
+    std::string query;                           // text after "?", empty when none
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
@@ -50,12 +50,12 @@ struct RecordedCall {
 // set applies: drop, then delay (after which the normal or faulty answer
 // follows), then status/body or broken JSON.
 struct Fault {
-    std::optional<int> status;       // answer this status ...
-    std::string body;                // ... with this body (application/json)
-    bool broken_json = false;        // answer 200 with text that is not JSON
-    bool drop = false;               // close the connection without answering
+    std::optional<int> status;           // answer this status ...
+    std::string body;                    // ... with this body (application/json)
+    bool broken_json = false;            // answer 200 with text that is not JSON
+    bool drop = false;                   // close the connection without answering
     std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
-    int times = -1;                  // how many calls it applies to; -1 = all
+    int times = -1;                      // how many calls it applies to; -1 = all
 
     static Fault answer(int status, std::string body = {}) {
         Fault f;
@@ -140,7 +140,8 @@ class FakeCloud {
 
     // A remote function's answer: takes the JSON body text and the caller's
     // user id (empty for the service key); gives the status and the body.
-    using RpcHandler = std::function<std::pair<int, std::string>(const std::string& body, const std::string& user_id)>;
+    using RpcHandler =
+        std::function<std::pair<int, std::string>(const std::string& body, const std::string& user_id)>;
     void set_rpc(const std::string& name, RpcHandler handler);
 
     // --- faults, keyed by path ("/auth/v1/token", "/rest/v1/sync_operations", ...)

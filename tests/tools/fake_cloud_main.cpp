@@ -32,10 +32,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             auto b = spec.find(':', a + 1);
-            seeds.push_back({spec.substr(0, a), spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
+            seeds.push_back({spec.substr(0, a),
+                             spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
                              b == std::string::npos ? "" : spec.substr(b + 1)});
         } else {
-            std::fprintf(stderr, "usage : %s [--port N] [--user EMAIL:MOT_DE_PASSE[:COMMERCE]]...\n", argv[0]);
+            std::fprintf(stderr, "usage : %s [--port N] [--user EMAIL:MOT_DE_PASSE[:COMMERCE]]...\n",
+                         argv[0]);
             return 2;
         }
     }

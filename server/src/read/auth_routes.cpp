@@ -16,11 +16,11 @@
 #include "read/local.hpp"
 #include "records.hpp"
 #include "supabase.hpp"
-#include "vault.hpp"
 #include "sync/commerce_capture.hpp"
 #include "sync/outbox.hpp"
 #include "text.hpp"
 #include "text_upper.hpp"
+#include "vault.hpp"
 
 namespace tarveno {
 
@@ -55,8 +55,8 @@ MemberCaller caller_of(const MemberContext& m) {
 }
 
 std::optional<std::string> pending_cloud_email(db::Connection& conn, const std::string& commerce_id) {
-    auto v = db::query_text(conn, "SELECT value FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1",
-                            commerce_id);
+    auto v = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1", commerce_id);
     if (!v || !*v) return std::nullopt;
     return **v;
 }
@@ -65,7 +65,8 @@ const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
     // Start-up always builds the client; a state without one (tests of other
     // parts) gets a client with an empty configuration, whose calls fail as
     // an unreachable cloud.
-    static const std::shared_ptr<CloudClient> none = std::make_shared<CloudClient>(new_cloud_client(CloudConfig{}));
+    static const std::shared_ptr<CloudClient> none =
+        std::make_shared<CloudClient>(new_cloud_client(CloudConfig{}));
     return state.cloud ? state.cloud : none;
 }
 
@@ -135,18 +136,22 @@ Response provision_pin(AppState& state, const Request& req) {
 
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
-    std::string commerce = body->commerce_id && !body->commerce_id->empty() ? *body->commerce_id
-                                                                             : default_local_commerce_id(state, conn);
-    auto account = db::query_text(conn,
-                                  "SELECT a.id FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
-                                  "             WHERE lower(COALESCE(a.email,'')) = ?1 AND m.commerce_id = ?2 AND "
-                                  "m.mstatus = 'Actif' LIMIT 1",
-                                  email, commerce);
+    std::string commerce = body->commerce_id && !body->commerce_id->empty()
+                               ? *body->commerce_id
+                               : default_local_commerce_id(state, conn);
+    auto account =
+        db::query_text(conn,
+                       "SELECT a.id FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
+                       "             WHERE lower(COALESCE(a.email,'')) = ?1 AND m.commerce_id = ?2 AND "
+                       "m.mstatus = 'Actif' LIMIT 1",
+                       email, commerce);
     if (!account || !*account) {
-        return Response::text(
-            403, "Aucun compte actif à cet e-mail sur cet appareil (l'appareil doit d'abord recevoir le commerce).");
+        return Response::text(403,
+                              "Aucun compte actif à cet e-mail sur cet appareil (l'appareil doit d'abord "
+                              "recevoir le commerce).");
     }
-    if (auto st = db::execute(conn, "UPDATE accounts SET pin_hash = ?2 WHERE id = ?1", **account, *hash); !st) {
+    if (auto st = db::execute(conn, "UPDATE accounts SET pin_hash = ?2 WHERE id = ?1", **account, *hash);
+        !st) {
         return refusal(internal_error(st.error()));
     }
     return json_answer(nlohmann::json{{"ok", true}, {"account_id", **account}});
@@ -204,8 +209,8 @@ Response restore_cloud_session(AppState& state, const Request& req) {
         return r;
     }
     if (fresh.error() == kNoConnectionText) return Response::text(502, std::string(kNoConnectionText));
-    return Response::text(502, "Le cloud est momentanément indisponible (" + fresh.error() +
-                                   ") : réessayez dans un instant.");
+    return Response::text(
+        502, "Le cloud est momentanément indisponible (" + fresh.error() + ") : réessayez dans un instant.");
 }
 
 Response forget_cloud_session(AppState& state, const Request& /*req*/) {
@@ -235,7 +240,9 @@ Response cloud_link_status(AppState& state, const Request& req) {
     nlohmann::json body = nlohmann::json::object();
     body["connecte"] = email.has_value();
     body["derniere_synchro"] = last ? nlohmann::json(*last) : nlohmann::json(nullptr);
-    body["email"] = email ? nlohmann::json(*email) : pending ? nlohmann::json(*pending) : nlohmann::json(nullptr);
+    body["email"] = email     ? nlohmann::json(*email)
+                    : pending ? nlohmann::json(*pending)
+                              : nlohmann::json(nullptr);
     body["en_attente"] = waiting;
     body["etat"] = etat;
     body["provisioning"] = provisioning;
@@ -248,15 +255,17 @@ Response disconnect_cloud(AppState& state, const Request& req) {
     if (!member) return refusal(member.error());
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
-    if (auto allowed = require_permission(conn, member->membership_id, member->role, PermissionKey::ModifierParametres);
+    if (auto allowed =
+            require_permission(conn, member->membership_id, member->role, PermissionKey::ModifierParametres);
         !allowed) {
         return refusal(error_status(allowed.error()));
     }
     vault_delete(member->commerce_id);
-    (void)db::execute(conn,
-                      "DELETE FROM settings WHERE commerce_id=?1\n           AND key IN "
-                      "('_cloud_email','_cloud_refresh_token','_cloud_last_sync','_cloud_state','_cloud_pending_email')",
-                      member->commerce_id);
+    (void)db::execute(
+        conn,
+        "DELETE FROM settings WHERE commerce_id=?1\n           AND key IN "
+        "('_cloud_email','_cloud_refresh_token','_cloud_last_sync','_cloud_state','_cloud_pending_email')",
+        member->commerce_id);
     append_audit_log(conn, caller_of(*member), "cloud_disconnect", "Déconnexion de la synchronisation cloud",
                      std::nullopt, std::nullopt);
     return json_answer(nlohmann::json{{"connecte", false}});
@@ -303,7 +312,8 @@ Response attach_by_join_code(AppState& state, const Request& req) {
             break;
         }
     }
-    if (!matched) return Response::text(403, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
+    if (!matched)
+        return Response::text(403, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
     if (auto error = run_sync_cycle(state, *matched, session->access_token)) {
         return Response::text(502, "Téléchargement du commerce : " + *error);
     }
@@ -323,11 +333,13 @@ Response attach_by_join_code(AppState& state, const Request& req) {
         db::Connection& conn = *lease;
         std::string id = "AUD-" + random_uuid_v4();
         std::string created = now_utc_z();
-        auto inserted = db::execute(
-            conn,
-            "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, amount, "
-            "created_at)\n             VALUES (?1,?2,'',?3,'cloud_attach',?4,?5,NULL,?6)",
-            id, *matched, email, "Rattachement d'un appareil au commerce « " + name + " »", *matched, created);
+        auto inserted =
+            db::execute(conn,
+                        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, "
+                        "entity_ref, amount, "
+                        "created_at)\n             VALUES (?1,?2,'',?3,'cloud_attach',?4,?5,NULL,?6)",
+                        id, *matched, email, "Rattachement d'un appareil au commerce « " + name + " »",
+                        *matched, created);
         if (inserted) (void)sync::capture_audit_entry(conn, *matched, id, created);
     }
     return json_answer(nlohmann::json{{"attache", true}, {"commerce_id", *matched}, {"nom", name}});
@@ -345,25 +357,29 @@ Response finish_cloud_attach(AppState& state, const Request& req) {
         auto lease = state.pool->acquire_connection();
         pending = pending_cloud_email(*lease, commerce);
     }
-    if (!pending || pending->empty()) return Response::text(400, "Aucun rattachement cloud en attente pour ce commerce.");
+    if (!pending || pending->empty())
+        return Response::text(400, "Aucun rattachement cloud en attente pour ce commerce.");
 
     const CloudClient& cloud = *cloud_of(state);
     const std::string unconfirmed =
-        "E-mail non confirmé : ouvrez le message envoyé à votre adresse et cliquez le lien de confirmation, puis "
+        "E-mail non confirmé : ouvrez le message envoyé à votre adresse et cliquez le lien de confirmation, "
+        "puis "
         "réessayez.";
     std::optional<AuthSession> session;
     auto signed_in = sign_in(cloud, *pending, body->password);
     if (signed_in) {
         session = std::move(*signed_in);
     } else if (signed_in.error() == unconfirmed) {
-        return Response::text(409, unconfirmed + " Sans e-mail reçu : « Renvoyer l'e-mail de confirmation ».");
+        return Response::text(409,
+                              unconfirmed + " Sans e-mail reçu : « Renvoyer l'e-mail de confirmation ».");
     } else {
         auto created = sign_up(cloud, *pending, body->password);
         if (!created) return Response::text(502, created.error());
         if (!*created) {
-            return Response::text(409, "Un e-mail de confirmation a été envoyé à " + *pending +
-                                           " : ouvrez-le, cliquez le lien, puis réessayez. (Si ce compte existait "
-                                           "déjà, vérifiez plutôt le mot de passe.)");
+            return Response::text(409,
+                                  "Un e-mail de confirmation a été envoyé à " + *pending +
+                                      " : ouvrez-le, cliquez le lien, puis réessayez. (Si ce compte existait "
+                                      "déjà, vérifiez plutôt le mot de passe.)");
         }
         session = std::move(**created);
     }
@@ -379,9 +395,10 @@ Response finish_cloud_attach(AppState& state, const Request& req) {
         save_cloud_link(conn, commerce, *pending, session->refresh_token);
         set_cloud_last_sync(conn, commerce);
         set_cloud_state(conn, commerce, cloud_state::kConnected);
-        (void)db::execute(conn, "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'", commerce);
-        append_audit_log(conn, caller_of(*member), "cloud_connect", "Rattachement cloud terminé (commerce hors-ligne)",
-                         std::nullopt, std::nullopt);
+        (void)db::execute(conn, "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'",
+                          commerce);
+        append_audit_log(conn, caller_of(*member), "cloud_connect",
+                         "Rattachement cloud terminé (commerce hors-ligne)", std::nullopt, std::nullopt);
     }
     return json_answer(nlohmann::json{{"connecte", true}, {"email", *pending}});
 }
@@ -397,7 +414,8 @@ std::vector<Route> auth_routes() {
         {"POST", "/api/session/oublier", forget_cloud_session, kDefaultBodyLimit, true},
         {"GET", "/api/local/cloud/status", cloud_link_status, kDefaultBodyLimit, true},
         {"POST", "/api/local/cloud/disconnect", disconnect_cloud, kDefaultBodyLimit, true},
-        {"POST", "/api/local/cloud/renvoyer-confirmation", resend_cloud_confirmation, kDefaultBodyLimit, true},
+        {"POST", "/api/local/cloud/renvoyer-confirmation", resend_cloud_confirmation, kDefaultBodyLimit,
+         true},
         {"POST", "/api/local/cloud/attach", attach_by_join_code, kDefaultBodyLimit, true},
         {"POST", "/api/local/cloud/finish", finish_cloud_attach, kDefaultBodyLimit, true},
     };

@@ -81,8 +81,9 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view cl
     while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
     std::string bytes(piece.size() * 3 / 4 + 3, '\0');
     size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), piece.data(), piece.size(),
-                          nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), piece.data(),
+                          piece.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
         return std::nullopt;
     }
     bytes.resize(len);
@@ -93,7 +94,8 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view cl
     return it->get<std::string>();
 }
 
-ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers, const std::string& token) {
+ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,
+                                            const std::string& token) {
     auto verified = verify_cloud_token(state, token);
     if (!verified) return std::unexpected(std::move(verified).error());
     CloudVerification v = std::move(*verified);
@@ -159,7 +161,8 @@ bool has_sync_cycle_runner() {
     return static_cast<bool>(g_sync_runner);
 }
 
-std::optional<std::string> run_sync_cycle(AppState& state, const std::string& commerce_id, const std::string& token) {
+std::optional<std::string> run_sync_cycle(AppState& state, const std::string& commerce_id,
+                                          const std::string& token) {
     SyncCycleRunner runner;
     {
         std::lock_guard lock(g_hooks_lock);
