@@ -4,6 +4,7 @@
 // the synced count).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "db.hpp"
 #include "db_pool.hpp"
+#include "json.hpp"
 #include "migrations.hpp"
 #include "sync/capture.hpp"
 #include "sync/ids.hpp"
@@ -24,7 +26,7 @@ using namespace tarveno;
 
 // A migrated database in its own temporary directory.
 class BenchDb {
-public:
+  public:
     explicit BenchDb(const std::string& name) {
         dir_ = std::filesystem::temp_directory_path() /
                ("tarveno-bench-" + std::to_string(::getpid()) + "-" + name);
@@ -34,10 +36,11 @@ public:
         if (!conn) throw std::runtime_error(conn.error().text);
         conn_ = std::move(*conn);
         check(run_core_migrations(*conn_));
-        check(conn_->exec(
-            "INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', '2026-01-01T00:00:00+00:00'),"
-            " ('COM-2', 'Autre', '2026-01-01T00:00:00+00:00');"
-            "INSERT INTO accounts (id, name) VALUES ('ACC-1', 'Awa');"));
+        check(
+            conn_->exec("INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', "
+                        "'2026-01-01T00:00:00+00:00'),"
+                        " ('COM-2', 'Autre', '2026-01-01T00:00:00+00:00');"
+                        "INSERT INTO accounts (id, name) VALUES ('ACC-1', 'Awa');"));
     }
     ~BenchDb() {
         conn_.reset();
@@ -49,7 +52,7 @@ public:
         if (!s) throw std::runtime_error(s.error().text);
     }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::unique_ptr<db::Connection> conn_;
 };
@@ -61,12 +64,15 @@ void BM_CaptureQuote(benchmark::State& state) {
     BenchDb db("quote-" + std::to_string(lines));
     db::Connection& c = db.conn();
     BenchDb::check(c.exec(
-        "INSERT INTO products (id, commerce_id, code, name) VALUES ('PRD-1', 'COM-1', 'P001', 'Riz parfumé 25kg');"
+        "INSERT INTO products (id, commerce_id, code, name) VALUES ('PRD-1', 'COM-1', 'P001', 'Riz parfumé "
+        "25kg');"
         "INSERT INTO quotes (id, commerce_id, ref, client_name, seller_id, subtotal, discount, total, notes) "
-        "VALUES ('DEV-1', 'COM-1', 'DEV-000001', 'Mariama Bah', 'ACC-1', 150000, 500, 149500, 'Livraison');"));
+        "VALUES ('DEV-1', 'COM-1', 'DEV-000001', 'Mariama Bah', 'ACC-1', 150000, 500, 149500, "
+        "'Livraison');"));
     for (int i = 0; i < lines; ++i) {
         db::Stmt st = c.prepare(
-            "INSERT INTO quote_items (id, quote_id, product_id, product_code, product_name, variant, unit_name, "
+            "INSERT INTO quote_items (id, quote_id, product_id, product_code, product_name, variant, "
+            "unit_name, "
             "qty, unit_price, line_total) VALUES (?1, 'DEV-1', 'PRD-1', 'P001', 'Riz parfumé 25kg', 'Rouge', "
             "'sac', 2.5, 15000, 37500)");
         st.bind(1, "QIT-" + std::to_string(i));
@@ -81,6 +87,65 @@ void BM_CaptureQuote(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CaptureQuote)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+// The record of a sale as its creation builds it: the sale with its lines and
+// payments as one sorted JSON object, written compactly with the device id read
+// from the database and appended (one write transaction each).
+void BM_AppendSalePayload(benchmark::State& state) {
+    const int lines = static_cast<int>(state.range(0));
+    BenchDb db("sale-" + std::to_string(lines));
+    db::Connection& c = db.conn();
+    const std::string now = "2026-03-05T14:07:09.123456700+00:00";
+    for (auto _ : state) {
+        auto txn = db::Txn::begin(c);
+        auto device = sync::get_device_id(c);
+        nlohmann::json sale = nlohmann::json::object();
+        sale["cash_session_id"] = "CSS-0123456789abcdef0123456789abcdef";
+        sale["client_id"] = nullptr;
+        sale["created_at"] = now;
+        sale["discount"] = 0.0;
+        sale["id"] = "SAL-0123456789abcdef0123456789abcdef";
+        nlohmann::json items = nlohmann::json::array();
+        for (int i = 0; i < lines; ++i) {
+            nlohmann::json item = nlohmann::json::object();
+            item["id"] = "SIT-" + std::to_string(i);
+            item["line_total"] = 37500.0;
+            item["orig_price"] = nullptr;
+            item["product_code"] = "P001";
+            item["product_id"] = "PRD-0123456789abcdef0123456789abcdef";
+            item["product_name"] = "Riz parfumé 25kg";
+            item["qty"] = 2.5;
+            item["unit_factor"] = 1.0;
+            item["unit_name"] = "sac";
+            item["unit_price"] = 15000.0;
+            item["variant"] = "Rouge";
+            items.push_back(std::move(item));
+        }
+        sale["items"] = std::move(items);
+        nlohmann::json payments = nlohmann::json::array();
+        for (int i = 0; i < 2; ++i) {
+            nlohmann::json p = nlohmann::json::object();
+            p["amount"] = 18750.0 * lines;
+            p["id"] = "PAY-" + std::to_string(i);
+            p["mode_label"] = i == 0 ? "Comptant" : "Orange Money";
+            p["treasury_account_id"] = i == 0 ? nlohmann::json(nullptr) : nlohmann::json("TRA-1");
+            payments.push_back(std::move(p));
+        }
+        sale["payments"] = std::move(payments);
+        sale["ref"] = "VTE-000123";
+        sale["remaining"] = 0.0;
+        sale["seller_id"] = "ACC-1";
+        sale["state"] = "Payée";
+        sale["subtotal"] = 37500.0 * lines;
+        sale["total"] = 37500.0 * lines;
+        std::string text = dump_json(sale);
+        BenchDb::check(sync::append_sync_op(c, "COM-1", "sale", "SAL-0123456789abcdef0123456789abcdef",
+                                            "insert", text, *device, now));
+        BenchDb::check(txn->commit());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppendSalePayload)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 // An outbox with 10,000 pending records of one commerce and `synced` synced
 // ones (spread over both commerces), built once per size.
@@ -100,9 +165,10 @@ BenchDb& outbox_with(int64_t synced) {
     for (int64_t i = 0; i < synced + 10000; ++i) {
         db::Stmt st = c.prepare(sql);
         bool pending = i >= synced;
-        std::snprintf(ts, sizeof ts, "2026-%02d-%02dT%02d:%02d:%02d+00:00", static_cast<int>(1 + (i / 2419200) % 12),
-                      static_cast<int>(1 + (i / 86400) % 28), static_cast<int>((i / 3600) % 24),
-                      static_cast<int>((i / 60) % 60), static_cast<int>(i % 60));
+        std::snprintf(ts, sizeof ts, "2026-%02d-%02dT%02d:%02d:%02d+00:00",
+                      static_cast<int>(1 + (i / 2419200) % 12), static_cast<int>(1 + (i / 86400) % 28),
+                      static_cast<int>((i / 3600) % 24), static_cast<int>((i / 60) % 60),
+                      static_cast<int>(i % 60));
         st.bind(1, sync::new_prefixed_id("SYN-"));
         st.bind(2, (pending || i % 2 == 0) ? "COM-1" : "COM-2");
         st.bind(3, "VTE-" + std::to_string(i));

@@ -35,17 +35,6 @@ done
 [ -n "$port" ] || { echo "le serveur n'a pas démarré" >&2; cat "$work/err.txt" >&2; exit 1; }
 url="http://127.0.0.1:$port/api/sante"
 
-# Tables that the device layer and the health route read, in case the schema
-# of this build does not have them yet (no-ops once it does). Added after the
-# server's own migrations ran.
-if command -v sqlite3 >/dev/null; then
-    sqlite3 "$work/bench.db" \
-        "CREATE TABLE IF NOT EXISTS server_secrets (nom TEXT PRIMARY KEY, valeur TEXT NOT NULL, cree_le TEXT NOT NULL DEFAULT (datetime('now')));
-         CREATE TABLE IF NOT EXISTS device_presence (commerce_id TEXT NOT NULL, client_key TEXT NOT NULL, revoked_at TEXT, PRIMARY KEY (commerce_id, client_key));
-         CREATE TABLE IF NOT EXISTS sync_unknown_ops (id TEXT PRIMARY KEY, commerce_id TEXT);
-         CREATE TABLE IF NOT EXISTS sync_conflicts (id TEXT PRIMARY KEY, commerce_id TEXT, status TEXT NOT NULL DEFAULT 'open');"
-fi
-
 echo "== GET /api/sante, nouvel appareil à chaque requête (cookie émis) =="
 wrk -t2 -c64 -d"$duration" --latency "$url"
 

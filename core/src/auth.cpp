@@ -32,10 +32,11 @@ constexpr size_t kMinHashLen = 4;
 constexpr size_t kMaxHashLen = 64;
 
 std::atomic<uint64_t> g_argon2_runs{0};
+std::atomic<uint64_t> g_argon2_running{0};
+std::atomic<uint64_t> g_argon2_peak{0};
 
 std::counting_semaphore<>& argon2_semaphore() {
-    static std::counting_semaphore<> sem(
-        static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+    static std::counting_semaphore<> sem(static_cast<std::ptrdiff_t>(argon2_permit_count()));
     return sem;
 }
 
@@ -115,9 +116,14 @@ Result<std::string> argon2_raw(const PhcHash& params, std::string_view secret, s
     {
         Argon2Permit permit;
         g_argon2_runs.fetch_add(1, std::memory_order_relaxed);
+        uint64_t running = g_argon2_running.fetch_add(1) + 1;
+        uint64_t peak = g_argon2_peak.load();
+        while (running > peak && !g_argon2_peak.compare_exchange_weak(peak, running)) {
+        }
         rc = argon2_hash(params.passes, params.memory_kib, params.lanes, secret.data(), secret.size(),
                          params.salt.data(), params.salt.size(), out.data(), out.size(), nullptr, 0,
                          library_type(params.variant), params.version);
+        g_argon2_running.fetch_sub(1);
     }
     if (rc != ARGON2_OK) return fail(CoreError::password_hash(argon2_error_message(rc)));
     return out;
@@ -141,6 +147,15 @@ Argon2Permit::~Argon2Permit() {
 
 uint64_t argon2_computation_count() {
     return g_argon2_runs.load(std::memory_order_relaxed);
+}
+
+uint64_t argon2_peak_concurrency() {
+    return g_argon2_peak.load();
+}
+
+unsigned argon2_permit_count() {
+    static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    return count;
 }
 
 std::string build_phc(const PhcHash& phc) {

@@ -59,6 +59,10 @@ class Argon2Permit {
 // How many Argon2 computations this process has run (hashes and
 // verifications alike). Lets tests see that a check really ran.
 uint64_t argon2_computation_count();
+// The most Argon2 computations that have run at the same time in this process.
+uint64_t argon2_peak_concurrency();
+// The number of permits: the machine's processor count (at least 1).
+unsigned argon2_permit_count();
 
 // Hash string of a secret: a fresh 16-byte salt (a version-4 UUID) and the
 // parameters above. Errors are of the password-hashing kind.

@@ -1359,6 +1359,42 @@ void encode(const RecordDesc& desc, const void* rec, std::string& out, bool sort
     out.push_back(positional ? ']' : '}');
 }
 
+void to_json_value(const RecordDesc& desc, const void* rec, nlohmann::json& out) {
+    out = nlohmann::json::object();
+    for (const FieldDesc& f : desc.fields) {
+        nlohmann::json& v = out[std::string(f.key)];
+        const void* p = f.get(rec);
+        if (p == nullptr) continue;  // stays null
+        switch (f.type) {
+            case FieldType::Text:
+                v = *static_cast<const std::string*>(p);
+                break;
+            case FieldType::Number:
+                v = *static_cast<const double*>(p);
+                break;
+            case FieldType::Bool:
+                v = *static_cast<const bool*>(p);
+                break;
+            case FieldType::Int:
+                v = *static_cast<const std::int64_t*>(p);
+                break;
+            case FieldType::UInt:
+                v = *static_cast<const std::uint64_t*>(p);
+                break;
+            case FieldType::List: {
+                v = nlohmann::json::array();
+                const RecordDesc& ed = f.element();
+                for (std::size_t k = 0, n = f.size(p); k < n; ++k) {
+                    nlohmann::json item;
+                    to_json_value(ed, f.at(p, k), item);
+                    v.push_back(std::move(item));
+                }
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace detail
 
 std::expected<nlohmann::json, Refusal> decode_json_value_body(std::string_view content_type,

@@ -64,6 +64,7 @@ std::optional<std::string> decode_cloud(const RecordDesc& desc, void* out, std::
 std::optional<std::string> decode_cloud_list(const RecordDesc& desc, void* list, void* (*push)(void*),
                                              std::string_view body);
 void encode(const RecordDesc& desc, const void* rec, std::string& out, bool sorted, bool positional);
+void to_json_value(const RecordDesc& desc, const void* rec, nlohmann::json& out);
 }  // namespace detail
 
 // Decodes a request body into R. An empty content type stands for a missing header.
@@ -135,6 +136,14 @@ std::string encode_array(const R& r) {
     std::string out;
     detail::encode(R::desc(), &r, out, false, true);
     return out;
+}
+
+// The record as a JSON value (an object whose keys come out in byte order),
+// for answers that place it beside keys of their own. Callers include
+// <nlohmann/json.hpp> and write the answer with dump_json.
+template <class R>
+void to_json_value(const R& r, nlohmann::json& out) {
+    detail::to_json_value(R::desc(), &r, out);
 }
 
 template <class R>

@@ -3,7 +3,9 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "auth_fixture.hpp"
 #include "test_db.hpp"
@@ -85,6 +87,24 @@ TEST(Argon2Hash, VerifiesStringsOfOtherParameters) {
     ASSERT_NE(no_version.find("$v=16$"), std::string::npos);
     no_version.erase(no_version.find("$v=16$"), 5);
     EXPECT_TRUE(verify_secret(no_version, "1234"));
+}
+
+// No more Argon2 computations run at once than there are permits, however
+// many threads ask.
+TEST(Argon2Hash, ConcurrencyIsBoundedByThePermits) {
+    const unsigned permits = argon2_permit_count();
+    EXPECT_EQ(permits, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (unsigned i = 0; i < 2 * permits + 2; ++i) {
+        threads.emplace_back([&] {
+            if (!hash_secret("123456")) failures++;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(argon2_peak_concurrency(), 1u);
+    EXPECT_LE(argon2_peak_concurrency(), permits);
 }
 
 TEST(Argon2Hash, UnreadableStringsAreRefused) {

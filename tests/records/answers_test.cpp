@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "json.hpp"
 #include "records.hpp"
 
 namespace tarveno::records {
@@ -64,6 +66,9 @@ TEST(Answers, CashRegister) {
         R"({"id":"cs1","session_ref":"CAISSE-1","seller_id":"acc","seller_name":"","status":"open",)"
         R"("initial_fund":50000.0,"opened_at":"t0","closed_at":null,"cash_expected":52000.0,"counted_cash":null,)"
         R"("gap":null,"by_mode":[{"mode_label":"Espèces","amount":2000.0,"count":3}],"sales_count":3})");
+    nlohmann::json value;
+    to_json_value(c, value);
+    EXPECT_EQ(tarveno::dump_json(value), encode_sorted(c));
     CashMovementOutput m{"m1", "Sortie", std::nullopt, "Espèces", -2000, "Awa", "t", std::nullopt};
     EXPECT_EQ(encode(m),
               R"({"id":"m1","movement_type":"Sortie","detail":null,"mode_label":"Espèces","amount":-2000.0,)"
@@ -117,6 +122,10 @@ TEST(Answers, MembersWorkstationsAndCommerces) {
         encode_sorted(m),
         R"({"account_id":"acc1","email":"awa@x.gn","joined_at":null,"membership_id":"ms1","mstatus":"active",)"
         R"("name":"Awa","phone":null,"role":"vendeur","web_access":true})");
+    nlohmann::json answer;
+    to_json_value(m, answer["membre"]);
+    answer["ok"] = true;
+    EXPECT_EQ(tarveno::dump_json(answer), R"({"membre":)" + encode_sorted(m) + R"(,"ok":true})");
     PosteOutput p{"po1",        "Caisse 1", std::nullopt, "linux",     false,
                   std::nullopt, true,       "active",     std::nullopt};
     EXPECT_EQ(

@@ -28,7 +28,6 @@ using testing::TestServerOptions;
 TestServerOptions frame_options(bool local) {
     TestServerOptions o;
     o.local = local;
-    o.setup_sql = testing::frame_fixture_sql();
     return o;
 }
 

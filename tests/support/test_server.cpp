@@ -9,6 +9,7 @@
 #include "http/server.hpp"
 #include "read/mod.hpp"
 #include "startup.hpp"
+#include "test_db.hpp"
 
 namespace tarveno::testing {
 
@@ -24,22 +25,8 @@ struct TestServer::Runtime {
     std::unique_ptr<HttpServer> server;
 };
 
-const std::vector<std::string>& frame_fixture_sql() {
-    static const std::vector<std::string> sql = {
-        "CREATE TABLE IF NOT EXISTS server_secrets (nom TEXT PRIMARY KEY, valeur TEXT NOT NULL, cree_le TEXT "
-        "NOT "
-        "NULL DEFAULT (datetime('now')))",
-        "CREATE TABLE IF NOT EXISTS device_presence (commerce_id TEXT NOT NULL, client_key TEXT NOT NULL, "
-        "revoked_at TEXT, PRIMARY KEY (commerce_id, client_key))",
-        "CREATE TABLE IF NOT EXISTS sync_unknown_ops (id TEXT PRIMARY KEY, commerce_id TEXT)",
-        "CREATE TABLE IF NOT EXISTS sync_conflicts (id TEXT PRIMARY KEY, commerce_id TEXT, status TEXT NOT "
-        "NULL "
-        "DEFAULT 'open')",
-    };
-    return sql;
-}
-
 TestServer::TestServer(TestServerOptions options) : db_path_(dir_.file("server.db")) {
+    copy_migrated_database(db_path_);
     auto first = open_and_migrate(db_path_);
     if (!first) throw std::runtime_error(first.error());
     auto pool = DbPool::open_database(std::move(*first), db_path_);

@@ -55,8 +55,5 @@ class TestServer {
     std::unique_ptr<Runtime> runtime_;
 };
 
-// The tables that the device layer and the health route read, for tests run
-// before the whole schema is in place (no-ops once it is).
-const std::vector<std::string>& frame_fixture_sql();
 
 }  // namespace tarveno::testing

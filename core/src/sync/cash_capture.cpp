@@ -13,10 +13,12 @@ constexpr std::string_view kSessionSql =
     "SELECT ref, seller_id, status, initial_fund, expected_cash, counted_cash, gap, opened_at, closed_at, "
     "device_id, close_breakdown FROM cash_sessions WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kHandoverSql =
-    "SELECT cash_session_id, seller_id, counted, expected, gap, status, validated_by, validated_at, received, "
+    "SELECT cash_session_id, seller_id, counted, expected, gap, status, validated_by, validated_at, "
+    "received, "
     "validation_gap, created_at FROM cash_handovers WHERE id=?1";
 constexpr std::string_view kMovementSql =
-    "SELECT cash_session_id, ref, type, detail, mode_label, treasury_account_id, amount, seller_id, created_at, "
+    "SELECT cash_session_id, ref, type, detail, mode_label, treasury_account_id, amount, seller_id, "
+    "created_at, "
     "root_type, root_id FROM cash_movements WHERE id=?1 AND commerce_id=?2";
 }  // namespace
 

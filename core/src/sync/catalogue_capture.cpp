@@ -29,12 +29,14 @@ constexpr std::string_view kInventorySql =
     "SELECT title, scope, scope_value, blind_count, responsible_id, status, created_at, closed_at FROM "
     "inventory_sessions WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kCountsSql =
-    "SELECT id, product_id, product_variant_id, location, system_qty, counted_qty, variance, applied, counted_at "
+    "SELECT id, product_id, product_variant_id, location, system_qty, counted_qty, variance, applied, "
+    "counted_at "
     "FROM inventory_counts WHERE session_id=?1";
 constexpr std::string_view kAttachmentSql =
     "SELECT owner_type, owner_id, data_url, created_at FROM attachments WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kStockMovementInsertSql =
-    "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at) VALUES "
+    "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at) "
+    "VALUES "
     "(?1,?2,?3,?4,?5,?6,?7,?8)";
 
 // Runs a child statement with the parent id as ?1.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log.hpp"
+#include "audit.hpp"
 #include "sync/ids.hpp"
 #include "sync/outbox.hpp"
 #include "sync/payload.hpp"
@@ -15,19 +15,15 @@ constexpr std::string_view kTouchCommerceSql = "UPDATE commerces SET updated_at=
 constexpr std::string_view kCommerceSql =
     "SELECT name, short_name, type, city, currency, color, initials, phone, email, photo_path, created_at, "
     "join_code, COALESCE(deleted,0), COALESCE(country_code,'GN') FROM commerces WHERE id=?1";
-constexpr std::string_view kSettingSql = "SELECT value, updated_at FROM settings WHERE key=?1 AND commerce_id=?2";
+constexpr std::string_view kSettingSql =
+    "SELECT value, updated_at FROM settings WHERE key=?1 AND commerce_id=?2";
 constexpr std::string_view kAlertRuleSql =
     "SELECT label, type, trigger_config, severity, channels, active FROM alert_rules WHERE id=?1 AND "
     "commerce_id=?2";
 constexpr std::string_view kAuditSql =
-    "SELECT account_id, account_name, action, detail, entity_ref, amount, created_at FROM audit_log WHERE id=?1 "
+    "SELECT account_id, account_name, action, detail, entity_ref, amount, created_at FROM audit_log WHERE "
+    "id=?1 "
     "AND commerce_id=?2";
-constexpr std::string_view kAuditFailuresTableSql =
-    "CREATE TABLE IF NOT EXISTS audit_failures (\n            id TEXT PRIMARY KEY, at TEXT NOT NULL, commerce_id "
-    "TEXT,\n            action TEXT, detail TEXT, error TEXT);";
-constexpr std::string_view kAuditFailureInsertSql =
-    "INSERT INTO audit_failures (id, at, commerce_id, action, detail, error)\n         VALUES (?1, "
-    "strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?2, ?3, ?4, ?5)";
 }  // namespace
 
 Status capture_commerce(db::Connection& conn, std::string_view commerce_id, std::string_view now) {
@@ -123,20 +119,7 @@ void capture_audit_entry_or_record_failure(db::Connection& conn, std::string_vie
                                            std::string_view action, std::string_view detail) {
     auto captured = capture_audit_entry(conn, commerce_id, audit_id, created_at);
     if (captured) return;
-    std::string error = "capture_audit: " + fmt_core_error(captured.error());
-    std::string line = "ÉCHEC d'écriture d'audit (action=";
-    line.append(action);
-    line += ", commerce=";
-    line.append(commerce_id);
-    line += ") : ";
-    line += error;
-    line += " — detail: ";
-    line.append(detail);
-    log_line("audit", line);
-    (void)conn.exec(kAuditFailuresTableSql);
-    db::Stmt st = conn.prepare(kAuditFailureInsertSql);
-    st.bind(1, new_prefixed_id("AUF-")).bind(2, commerce_id).bind(3, action).bind(4, detail).bind(5, error);
-    (void)st.run();
+    record_audit_failure(conn, commerce_id, action, detail, "capture_audit: " + fmt_core_error(captured.error()));
 }
 
 }  // namespace tarveno::sync

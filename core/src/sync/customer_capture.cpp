@@ -10,10 +10,12 @@ namespace tarveno::sync {
 
 namespace {
 constexpr std::string_view kClientSql =
-    "SELECT name, phone, email, city, group_name, credit_limit, note, status, photo_path, updated_at FROM clients "
+    "SELECT name, phone, email, city, group_name, credit_limit, note, status, photo_path, updated_at FROM "
+    "clients "
     "WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kAdvanceSql =
-    "SELECT client_id, amount, kind, ref_id, created_at FROM customer_advances WHERE id=?1 AND commerce_id=?2";
+    "SELECT client_id, amount, kind, ref_id, created_at FROM customer_advances WHERE id=?1 AND "
+    "commerce_id=?2";
 }  // namespace
 
 Status capture_client(db::Connection& conn, std::string_view commerce_id, std::string_view client_id,
@@ -73,8 +75,8 @@ Status capture_credit_payment(db::Connection& conn, std::string_view commerce_id
     return append_payload(conn, commerce_id, "credit_payment", id, "insert", o, device, paid_at);
 }
 
-Status capture_customer_advance(db::Connection& conn, std::string_view commerce_id, std::string_view advance_id,
-                                std::string_view now) {
+Status capture_customer_advance(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view advance_id, std::string_view now) {
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     CustomerAdvanceSnapshot a;
     {

@@ -30,7 +30,7 @@ Status capture_credit_payment(db::Connection& conn, std::string_view commerce_id
 // "customer_advance" / "insert". An advance row that does not exist in the
 // commerce (its insert may have been ignored) appends nothing and succeeds;
 // any other failure, a row that cannot be read included, is returned.
-Status capture_customer_advance(db::Connection& conn, std::string_view commerce_id, std::string_view advance_id,
-                                std::string_view now);
+Status capture_customer_advance(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view advance_id, std::string_view now);
 
 }  // namespace tarveno::sync

@@ -10,7 +10,8 @@ namespace tarveno::sync {
 
 namespace {
 constexpr std::string_view kExpenseSql =
-    "SELECT ref, label, beneficiary, category, amount, mode_label, treasury_account_id, status, recurring, note, "
+    "SELECT ref, label, beneficiary, category, amount, mode_label, treasury_account_id, status, recurring, "
+    "note, "
     "created_by, expense_date, created_at, cash_session_id FROM expenses WHERE id=?1 AND commerce_id=?2";
 }  // namespace
 

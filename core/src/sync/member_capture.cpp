@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kAccountSql =
     "SELECT phone, email, name, photo_path, created_at, updated_at FROM accounts WHERE id=?1";
 constexpr std::string_view kMembershipSql =
-    "SELECT account_id, role, mstatus, invited_by, joined_at, created_at, updated_at, web_access FROM memberships "
+    "SELECT account_id, role, mstatus, invited_by, joined_at, created_at, updated_at, web_access FROM "
+    "memberships "
     "WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kPermsSql =
     "SELECT id, permission, granted, set_by, set_at FROM membership_permissions WHERE membership_id=?1";

@@ -10,15 +10,18 @@ namespace tarveno::sync {
 
 namespace {
 constexpr std::string_view kInsertSql =
-    "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, origin_device, "
+    "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, "
+    "origin_device, "
     "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)";
 constexpr std::string_view kDeviceIdSql = "SELECT device_id FROM sync_state WHERE id = 1";
 constexpr std::string_view kPendingSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
     "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL ORDER BY created_at, id LIMIT ?2";
-constexpr std::string_view kMarkSql = "UPDATE sync_operations SET synced_at = ?2 WHERE id = ?1 AND synced_at IS NULL";
+constexpr std::string_view kMarkSql =
+    "UPDATE sync_operations SET synced_at = ?2 WHERE id = ?1 AND synced_at IS NULL";
 constexpr std::string_view kHeartbeatSql =
-    "INSERT INTO sync_heartbeat (commerce_id, last_sync_at) VALUES (?1, ?2) ON CONFLICT(commerce_id) DO UPDATE SET "
+    "INSERT INTO sync_heartbeat (commerce_id, last_sync_at) VALUES (?1, ?2) ON CONFLICT(commerce_id) DO "
+    "UPDATE SET "
     "last_sync_at=excluded.last_sync_at";
 constexpr std::string_view kLastSyncSql = "SELECT last_sync_at FROM sync_heartbeat WHERE commerce_id=?1";
 }  // namespace

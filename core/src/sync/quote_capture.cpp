@@ -11,7 +11,8 @@ namespace tarveno::sync {
 namespace {
 constexpr std::string_view kTouchQuoteSql = "UPDATE quotes SET updated_at=?2 WHERE id=?1";
 constexpr std::string_view kQuoteSql =
-    "SELECT ref, client_id, client_name, client_phone, seller_id, statut, currency, subtotal, discount, total, "
+    "SELECT ref, client_id, client_name, client_phone, seller_id, statut, currency, subtotal, discount, "
+    "total, "
     "notes, valid_until, converted_sale_id, created_at, COALESCE(deleted,0) FROM quotes WHERE id=?1";
 constexpr std::string_view kQuoteItemsSql =
     "SELECT id, product_id, product_code, product_name, variant, unit_name, qty, unit_price, line_total FROM "

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <span>
 
 #include "text.hpp"
@@ -13,11 +14,16 @@ namespace {
 
 const char* class_name(db::ColType t) {
     switch (t) {
-        case db::ColType::Integer: return "INTEGER";
-        case db::ColType::Float: return "REAL";
-        case db::ColType::Text: return "TEXT";
-        case db::ColType::Blob: return "BLOB";
-        case db::ColType::Null: return "NULL";
+        case db::ColType::Integer:
+            return "INTEGER";
+        case db::ColType::Float:
+            return "REAL";
+        case db::ColType::Text:
+            return "TEXT";
+        case db::ColType::Blob:
+            return "BLOB";
+        case db::ColType::Null:
+            return "NULL";
     }
     return "?";
 }
@@ -31,6 +37,21 @@ CoreError invalid_type(const db::Stmt& st, int col, db::ColType found) {
 CoreError conversion_failure(int col, db::ColType found) {
     return CoreError::database(SQLITE_MISMATCH, "conversion impossible : index " + std::to_string(col) +
                                                     ", valeur " + class_name(found) + " (UTF-8 invalide)");
+}
+
+// UTF-8 check with a fast path for pure ASCII, which most stored texts are
+// (ids, times, base64 data URLs, JSON written by this system).
+bool valid_text(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t block;
+        std::memcpy(&block, s.data() + i, 8);
+        if (block & 0x8080808080808080ULL) return is_valid_utf8(s.substr(i));
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) & 0x80) return is_valid_utf8(s.substr(i));
+    }
+    return true;
 }
 
 // Reset after a read; a failure of the reset itself changes nothing.
@@ -58,7 +79,7 @@ Result<nlohmann::json> column_json(const db::Stmt& st, int col, Kind kind) {
         case Kind::OptText: {
             if (t != db::ColType::Text) return fail(invalid_type(st, col, t));
             std::string s = st.text(col);
-            if (!is_valid_utf8(s)) return fail(conversion_failure(col, t));
+            if (!valid_text(s)) return fail(conversion_failure(col, t));
             return nlohmann::json(std::move(s));
         }
         case Kind::Number:
@@ -112,9 +133,13 @@ Result<Record> read_one(db::Stmt& st, std::initializer_list<std::string_view> pa
 
 }  // namespace
 
-CoreError no_row_error() { return CoreError::database(kNoRowCode, "aucune ligne retournée par la requête"); }
+CoreError no_row_error() {
+    return CoreError::database(kNoRowCode, "aucune ligne retournée par la requête");
+}
 
-bool is_no_row_error(const CoreError& e) { return e.kind == ErrorKind::Database && e.sqlite_code == kNoRowCode; }
+bool is_no_row_error(const CoreError& e) {
+    return e.kind == ErrorKind::Database && e.sqlite_code == kNoRowCode;
+}
 
 Status bind_text_params(db::Stmt& st, std::initializer_list<std::string_view> values) {
     if (!st.raw()) {
@@ -125,9 +150,9 @@ Status bind_text_params(db::Stmt& st, std::initializer_list<std::string_view> va
     }
     int expected = sqlite3_bind_parameter_count(st.raw());
     if (expected != static_cast<int>(values.size())) {
-        return fail(CoreError::database(SQLITE_RANGE, "nombre de paramètres invalide : " +
-                                                          std::to_string(values.size()) + " donné(s), " +
-                                                          std::to_string(expected) + " attendu(s)"));
+        return fail(CoreError::database(
+            SQLITE_RANGE, "nombre de paramètres invalide : " + std::to_string(values.size()) + " donné(s), " +
+                              std::to_string(expected) + " attendu(s)"));
     }
     int i = 1;
     for (std::string_view v : values) st.bind(i++, v);
@@ -150,7 +175,9 @@ Status step_to_first_row(db::Stmt& st, std::initializer_list<std::string_view> p
 
 // ------------------------------------------------------------------ RowCursor
 
-bool RowCursor::usable() { return !error_.has_value(); }
+bool RowCursor::usable() {
+    return !error_.has_value();
+}
 
 std::string RowCursor::text() {
     if (!usable()) return {};
@@ -161,7 +188,7 @@ std::string RowCursor::text() {
         return {};
     }
     std::string s = st_.text(col);
-    if (!is_valid_utf8(s)) {
+    if (!valid_text(s)) {
         error_ = conversion_failure(col, t);
         return {};
     }
@@ -211,7 +238,8 @@ int64_t RowCursor::integer() {
 
 // ------------------------------------------------------------------ readers
 
-Result<PurchaseSnapshot> read_purchase_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
+Result<PurchaseSnapshot> read_purchase_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id) {
     return read_one<PurchaseSnapshot>(st, {id, commerce_id}, [](RowCursor& r, PurchaseSnapshot& s) {
         s.ref = r.text();
         s.supplier_id = r.text();
@@ -231,13 +259,14 @@ Result<PurchaseSnapshot> read_purchase_snapshot(db::Stmt& st, std::string_view i
 
 Result<CustomerAdvanceSnapshot> read_customer_advance_snapshot(db::Stmt& st, std::string_view id,
                                                                std::string_view commerce_id) {
-    return read_one<CustomerAdvanceSnapshot>(st, {id, commerce_id}, [](RowCursor& r, CustomerAdvanceSnapshot& s) {
-        s.client_id = r.text();
-        s.amount = r.number();
-        s.kind = r.text();
-        s.ref_id = r.opt_text();
-        s.created_at = r.text();
-    });
+    return read_one<CustomerAdvanceSnapshot>(st, {id, commerce_id},
+                                             [](RowCursor& r, CustomerAdvanceSnapshot& s) {
+                                                 s.client_id = r.text();
+                                                 s.amount = r.number();
+                                                 s.kind = r.text();
+                                                 s.ref_id = r.opt_text();
+                                                 s.created_at = r.text();
+                                             });
 }
 
 Result<MembershipSnapshot> read_membership_snapshot(db::Stmt& st, std::string_view id,
@@ -254,7 +283,8 @@ Result<MembershipSnapshot> read_membership_snapshot(db::Stmt& st, std::string_vi
     });
 }
 
-Result<CategorySnapshot> read_category_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
+Result<CategorySnapshot> read_category_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id) {
     return read_one<CategorySnapshot>(st, {id, commerce_id}, [](RowCursor& r, CategorySnapshot& s) {
         s.name = r.text();
         s.sort_order = r.integer();
@@ -332,7 +362,8 @@ Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id) {
     });
 }
 
-Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key, std::string_view commerce_id) {
+Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key,
+                                              std::string_view commerce_id) {
     return read_one<SettingSnapshot>(st, {key, commerce_id}, [](RowCursor& r, SettingSnapshot& s) {
         s.value = r.opt_text();
         s.updated_at = r.text();
@@ -368,7 +399,8 @@ Result<CommerceSnapshot> read_commerce_snapshot(db::Stmt& st, std::string_view c
     });
 }
 
-Result<ProductSnapshot> read_product_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
+Result<ProductSnapshot> read_product_snapshot(db::Stmt& st, std::string_view id,
+                                              std::string_view commerce_id) {
     return read_one<ProductSnapshot>(st, {id, commerce_id}, [](RowCursor& r, ProductSnapshot& s) {
         s.code = r.text();
         s.name = r.text();
@@ -424,21 +456,23 @@ Result<AuditEntrySnapshot> read_audit_entry_snapshot(db::Stmt& st, std::string_v
 
 Result<TreasuryAccountSnapshot> read_treasury_account_snapshot(db::Stmt& st, std::string_view id,
                                                                std::string_view commerce_id) {
-    return read_one<TreasuryAccountSnapshot>(st, {id, commerce_id}, [](RowCursor& r, TreasuryAccountSnapshot& s) {
-        s.title = r.text();
-        s.subtitle = r.opt_text();
-        s.type = r.text();
-        s.active = r.integer();
-        s.as_payment = r.integer();
-        s.note = r.opt_text();
-        s.deleted = r.integer();
-        s.photo_path = r.opt_text();
-        s.created_at = r.text();
-        s.updated_at = r.text();
-    });
+    return read_one<TreasuryAccountSnapshot>(st, {id, commerce_id},
+                                             [](RowCursor& r, TreasuryAccountSnapshot& s) {
+                                                 s.title = r.text();
+                                                 s.subtitle = r.opt_text();
+                                                 s.type = r.text();
+                                                 s.active = r.integer();
+                                                 s.as_payment = r.integer();
+                                                 s.note = r.opt_text();
+                                                 s.deleted = r.integer();
+                                                 s.photo_path = r.opt_text();
+                                                 s.created_at = r.text();
+                                                 s.updated_at = r.text();
+                                             });
 }
 
-Result<TransferSnapshot> read_transfer_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
+Result<TransferSnapshot> read_transfer_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id) {
     return read_one<TransferSnapshot>(st, {id, commerce_id}, [](RowCursor& r, TransferSnapshot& s) {
         s.ref = r.opt_text();
         s.title = r.opt_text();
@@ -450,7 +484,8 @@ Result<TransferSnapshot> read_transfer_snapshot(db::Stmt& st, std::string_view i
     });
 }
 
-Result<SupplierSnapshot> read_supplier_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
+Result<SupplierSnapshot> read_supplier_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id) {
     return read_one<SupplierSnapshot>(st, {id, commerce_id}, [](RowCursor& r, SupplierSnapshot& s) {
         s.code = r.opt_text();
         s.name = r.text();
@@ -515,7 +550,8 @@ Result<PosteSnapshot> read_poste_snapshot(db::Stmt& st, std::string_view id, std
     });
 }
 
-Result<ExpenseSnapshot> read_expense_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
+Result<ExpenseSnapshot> read_expense_snapshot(db::Stmt& st, std::string_view id,
+                                              std::string_view commerce_id) {
     return read_one<ExpenseSnapshot>(st, {id, commerce_id}, [](RowCursor& r, ExpenseSnapshot& s) {
         s.ref = r.text();
         s.label = r.text();
@@ -538,7 +574,8 @@ Result<std::string> query_last_sync_at(db::Stmt& st, std::string_view commerce_i
     struct Rec {
         std::string last_sync_at;
     };
-    TV_TRY_ASSIGN(Rec rec, read_one<Rec>(st, {commerce_id}, [](RowCursor& r, Rec& s) { s.last_sync_at = r.text(); }));
+    TV_TRY_ASSIGN(Rec rec,
+                  read_one<Rec>(st, {commerce_id}, [](RowCursor& r, Rec& s) { s.last_sync_at = r.text(); }));
     return std::move(rec.last_sync_at);
 }
 
@@ -546,8 +583,12 @@ Result<std::string> query_last_sync_at(db::Stmt& st, std::string_view commerce_i
 
 Result<nlohmann::json> read_product_unit_snapshots(db::Stmt& st) {
     static constexpr ChildColumn kCols[] = {
-        {"id", Kind::Text},          {"name", Kind::Text},       {"factor", Kind::Number},
-        {"price", Kind::Number},     {"ref_unit_id", Kind::OptText}, {"barcode", Kind::OptText},
+        {"id", Kind::Text},
+        {"name", Kind::Text},
+        {"factor", Kind::Number},
+        {"price", Kind::Number},
+        {"ref_unit_id", Kind::OptText},
+        {"barcode", Kind::OptText},
         {"sort_order", Kind::Integer},
     };
     return read_child_rows(st, kCols);
@@ -581,9 +622,15 @@ Result<nlohmann::json> read_variant_stock_snapshots(db::Stmt& st) {
 
 Result<nlohmann::json> read_inventory_count_snapshots(db::Stmt& st) {
     static constexpr ChildColumn kCols[] = {
-        {"id", Kind::Text},           {"product_id", Kind::Text},     {"product_variant_id", Kind::OptText},
-        {"location", Kind::OptText},  {"system_qty", Kind::OptNumber}, {"counted_qty", Kind::OptNumber},
-        {"variance", Kind::OptNumber}, {"applied", Kind::Integer},     {"counted_at", Kind::OptText},
+        {"id", Kind::Text},
+        {"product_id", Kind::Text},
+        {"product_variant_id", Kind::OptText},
+        {"location", Kind::OptText},
+        {"system_qty", Kind::OptNumber},
+        {"counted_qty", Kind::OptNumber},
+        {"variance", Kind::OptNumber},
+        {"applied", Kind::Integer},
+        {"counted_at", Kind::OptText},
     };
     return read_child_rows(st, kCols);
 }
@@ -599,8 +646,8 @@ Result<nlohmann::json> read_purchase_item_snapshots(db::Stmt& st) {
 
 Result<nlohmann::json> read_permission_override_snapshots(db::Stmt& st) {
     static constexpr ChildColumn kCols[] = {
-        {"id", Kind::Text},         {"permission", Kind::Text}, {"granted", Kind::Integer},
-        {"set_by", Kind::OptText},  {"set_at", Kind::Text},
+        {"id", Kind::Text},        {"permission", Kind::Text}, {"granted", Kind::Integer},
+        {"set_by", Kind::OptText}, {"set_at", Kind::Text},
     };
     return read_child_rows(st, kCols);
 }

@@ -41,7 +41,7 @@ Status bind_text_params(db::Stmt& st, std::initializer_list<std::string_view> va
 // Reads the columns of the current row in order. The first failing column is
 // kept as the error; later reads return empty values without touching the row.
 class RowCursor {
-public:
+  public:
     explicit RowCursor(const db::Stmt& st) : st_(st) {}
 
     std::string text();
@@ -53,7 +53,7 @@ public:
     bool ok() const { return !error_.has_value(); }
     const std::optional<CoreError>& error() const { return error_; }
 
-private:
+  private:
     bool usable();
     const db::Stmt& st_;
     int col_ = 0;
@@ -338,12 +338,14 @@ struct ExpenseSnapshot {
 // `id` is bound as ?1 and `commerce_id` as ?2; the readers of one parameter
 // bind only the id (the commerce id for the commerce reader).
 
-Result<PurchaseSnapshot> read_purchase_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
+Result<PurchaseSnapshot> read_purchase_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id);
 Result<CustomerAdvanceSnapshot> read_customer_advance_snapshot(db::Stmt& st, std::string_view id,
                                                                std::string_view commerce_id);
 Result<MembershipSnapshot> read_membership_snapshot(db::Stmt& st, std::string_view id,
                                                     std::string_view commerce_id);
-Result<CategorySnapshot> read_category_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
+Result<CategorySnapshot> read_category_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id);
 Result<CashMovementSnapshot> read_cash_movement_snapshot(db::Stmt& st, std::string_view id,
                                                          std::string_view commerce_id);
 Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id);
@@ -351,11 +353,13 @@ Result<CashSessionSnapshot> read_cash_session_snapshot(db::Stmt& st, std::string
                                                        std::string_view commerce_id);
 Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id);
 // ?1 is the setting's key.
-Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key, std::string_view commerce_id);
+Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key,
+                                              std::string_view commerce_id);
 Result<AttachmentSnapshot> read_attachment_snapshot(db::Stmt& st, std::string_view id,
                                                     std::string_view commerce_id);
 Result<CommerceSnapshot> read_commerce_snapshot(db::Stmt& st, std::string_view commerce_id);
-Result<ProductSnapshot> read_product_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
+Result<ProductSnapshot> read_product_snapshot(db::Stmt& st, std::string_view id,
+                                              std::string_view commerce_id);
 Result<ClientSnapshot> read_client_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
 Result<StockLevelSnapshot> read_stock_level_snapshot(db::Stmt& st, std::string_view id,
                                                      std::string_view commerce_id);
@@ -363,15 +367,18 @@ Result<AuditEntrySnapshot> read_audit_entry_snapshot(db::Stmt& st, std::string_v
                                                      std::string_view commerce_id);
 Result<TreasuryAccountSnapshot> read_treasury_account_snapshot(db::Stmt& st, std::string_view id,
                                                                std::string_view commerce_id);
-Result<TransferSnapshot> read_transfer_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
-Result<SupplierSnapshot> read_supplier_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
+Result<TransferSnapshot> read_transfer_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id);
+Result<SupplierSnapshot> read_supplier_snapshot(db::Stmt& st, std::string_view id,
+                                                std::string_view commerce_id);
 Result<InventorySessionSnapshot> read_inventory_session_snapshot(db::Stmt& st, std::string_view id,
                                                                  std::string_view commerce_id);
 Result<AlertRuleSnapshot> read_alert_rule_snapshot(db::Stmt& st, std::string_view id,
                                                    std::string_view commerce_id);
 Result<AccountSnapshot> read_account_snapshot(db::Stmt& st, std::string_view id);
 Result<PosteSnapshot> read_poste_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
-Result<ExpenseSnapshot> read_expense_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
+Result<ExpenseSnapshot> read_expense_snapshot(db::Stmt& st, std::string_view id,
+                                              std::string_view commerce_id);
 
 // The time of a commerce's last successful synchronisation exchange, from
 // "SELECT last_sync_at FROM sync_heartbeat WHERE commerce_id=?1".

@@ -10,10 +10,12 @@ namespace tarveno::sync {
 
 namespace {
 constexpr std::string_view kSupplierSql =
-    "SELECT code, name, phone, email, city, category, status, note, photo_path, updated_at FROM suppliers WHERE "
+    "SELECT code, name, phone, email, city, category, status, note, photo_path, updated_at FROM suppliers "
+    "WHERE "
     "id=?1 AND commerce_id=?2";
 constexpr std::string_view kPurchaseSql =
-    "SELECT ref, supplier_id, ordered_by, state, mode_label, amount, paid, remaining, ordered_at, received_at, "
+    "SELECT ref, supplier_id, ordered_by, state, mode_label, amount, paid, remaining, ordered_at, "
+    "received_at, "
     "note, treasury_account_id, idempotency_key FROM purchases WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kItemsSql =
     "SELECT id, product_id, product_name, variant, qty, unit_name, unit_cost, line_total FROM purchase_items "

@@ -12,21 +12,24 @@ namespace tarveno::sync {
 
 namespace {
 constexpr std::string_view kAccountSql =
-    "SELECT title, subtitle, type, active, as_payment, note, deleted, photo_path, created_at, updated_at FROM "
+    "SELECT title, subtitle, type, active, as_payment, note, deleted, photo_path, created_at, updated_at "
+    "FROM "
     "treasury_accounts WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kTransferSql =
-    "SELECT ref, title, from_account_id, to_account_id, amount, created_by, created_at FROM treasury_transfers "
+    "SELECT ref, title, from_account_id, to_account_id, amount, created_by, created_at FROM "
+    "treasury_transfers "
     "WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kMovementInsertSql =
     "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, label, created_by, "
     "created_by_name, created_at, root_type, root_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 constexpr std::string_view kAccountEditSql =
-    "UPDATE treasury_accounts SET title=?2, subtitle=?3, type=?4, as_payment=?5, note=?6, updated_at=?7 WHERE "
+    "UPDATE treasury_accounts SET title=?2, subtitle=?3, type=?4, as_payment=?5, note=?6, updated_at=?7 "
+    "WHERE "
     "id=?1 AND commerce_id=?8";
 }  // namespace
 
-Status capture_treasury_account(db::Connection& conn, std::string_view commerce_id, std::string_view account_id,
-                                std::string_view now) {
+Status capture_treasury_account(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view account_id, std::string_view now) {
     TreasuryAccountSnapshot a;
     {
         db::Stmt st = conn.prepare(kAccountSql);
@@ -68,9 +71,10 @@ Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce
     return append_payload(conn, commerce_id, "transfer", transfer_id, "insert", o, device, now);
 }
 
-Status insert_treasury_movement(db::Connection& conn, std::string_view commerce_id, std::string_view movement_id,
-                                std::string_view account_id, double amount, std::string_view kind,
-                                std::optional<MovementRoot> root, std::optional<std::string_view> label,
+Status insert_treasury_movement(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view movement_id, std::string_view account_id, double amount,
+                                std::string_view kind, std::optional<MovementRoot> root,
+                                std::optional<std::string_view> label,
                                 std::optional<std::string_view> created_by,
                                 std::optional<std::string_view> created_by_name, std::string_view now) {
     std::string_view root_type = root ? root->type : std::string_view("manual");
@@ -101,9 +105,10 @@ Status insert_treasury_movement(db::Connection& conn, std::string_view commerce_
     return txn.commit();
 }
 
-Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id, std::string_view account_id,
-                                double amount, std::string_view kind, std::optional<MovementRoot> root,
-                                std::optional<std::string_view> label, std::optional<std::string_view> created_by,
+Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view account_id, double amount, std::string_view kind,
+                                std::optional<MovementRoot> root, std::optional<std::string_view> label,
+                                std::optional<std::string_view> created_by,
                                 std::optional<std::string_view> created_by_name, std::string_view now) {
     std::string movement_id = new_prefixed_id("TMV-");
     return insert_treasury_movement(conn, commerce_id, movement_id, account_id, amount, kind, root, label,

@@ -12,8 +12,8 @@
 namespace tarveno::sync {
 
 // "treasury_account" / "upsert": the account without its balance.
-Status capture_treasury_account(db::Connection& conn, std::string_view commerce_id, std::string_view account_id,
-                                std::string_view now);
+Status capture_treasury_account(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view account_id, std::string_view now);
 
 // "transfer" / "insert".
 Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce_id,
@@ -30,16 +30,18 @@ struct MovementRoot {
 // "treasury_movement" / "update" keyed by the account, its payload built from
 // these values. The balance is the caller's to change. The row and its record
 // are written together or not at all.
-Status insert_treasury_movement(db::Connection& conn, std::string_view commerce_id, std::string_view movement_id,
-                                std::string_view account_id, double amount, std::string_view kind,
-                                std::optional<MovementRoot> root, std::optional<std::string_view> label,
+Status insert_treasury_movement(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view movement_id, std::string_view account_id, double amount,
+                                std::string_view kind, std::optional<MovementRoot> root,
+                                std::optional<std::string_view> label,
                                 std::optional<std::string_view> created_by,
                                 std::optional<std::string_view> created_by_name, std::string_view now);
 
 // insert_treasury_movement under a fresh "TMV-" id.
-Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id, std::string_view account_id,
-                                double amount, std::string_view kind, std::optional<MovementRoot> root,
-                                std::optional<std::string_view> label, std::optional<std::string_view> created_by,
+Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view account_id, double amount, std::string_view kind,
+                                std::optional<MovementRoot> root, std::optional<std::string_view> label,
+                                std::optional<std::string_view> created_by,
                                 std::optional<std::string_view> created_by_name, std::string_view now);
 
 // The editable fields of an account.

@@ -4,6 +4,7 @@
 
 #include "capture_hooks.hpp"
 #include "dates.hpp"
+#include "text.hpp"
 
 namespace tarveno {
 
@@ -124,7 +125,7 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
     const bool cloud = ctx->token.has_value();
     if (cloud) {
         std::string email = ctx->email.value_or("");
-        if (trim_blanks(email).empty()) {
+        if (trim_unicode(email).empty()) {
             return api_fail(403, "Impossible d'identifier votre compte cloud (e-mail manquant).");
         }
     }

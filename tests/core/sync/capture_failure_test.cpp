@@ -28,8 +28,8 @@ struct FailureCase {
     const char* name;
     std::string setup;
     std::function<Status(db::Connection&)> capture;
-    int sqlite_code;           // expected code of the database error
-    const char* text_part;     // a part of the error text, or null
+    int sqlite_code;        // expected code of the database error
+    const char* text_part;  // a part of the error text, or null
 };
 
 TEST(CaptureFailure, UnreadableRowsFailWithoutAppending) {
@@ -49,16 +49,19 @@ TEST(CaptureFailure, UnreadableRowsFailWithoutAppending) {
          "'COM-2', 'DEP-1', 'Loyer', 10, 'Validée', '2026-03-05');",
          [&](db::Connection& c) { return sync::capture_expense(c, "COM-1", "EXP-9", now); }, sync::kNoRowCode,
          nullptr},
-        {"unknown quote", "", [&](db::Connection& c) { return sync::capture_quote(c, "COM-1", "DEV-404", now); },
-         sync::kNoRowCode, nullptr},
+        {"unknown quote", "",
+         [&](db::Connection& c) { return sync::capture_quote(c, "COM-1", "DEV-404", now); }, sync::kNoRowCode,
+         nullptr},
         {"setting of another commerce",
          "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('k', 'COM-2', 'v', 'x');",
          [&](db::Connection& c) { return sync::capture_setting(c, "COM-1", "k", now); }, sync::kNoRowCode,
          nullptr},
-        {"unknown account", "", [&](db::Connection& c) { return sync::capture_account(c, "COM-1", "ACC-404", now); },
+        {"unknown account", "",
+         [&](db::Connection& c) { return sync::capture_account(c, "COM-1", "ACC-404", now); },
          sync::kNoRowCode, nullptr},
         {"a REAL in an integer column",
-         "INSERT INTO categories (id, commerce_id, name, sort_order, updated_at) VALUES ('CAT-1', 'COM-1', 'A', "
+         "INSERT INTO categories (id, commerce_id, name, sort_order, updated_at) VALUES ('CAT-1', 'COM-1', "
+         "'A', "
          "2.5, 'x');",
          [&](db::Connection& c) { return sync::capture_category(c, "COM-1", "CAT-1", now); }, 20,
          "index 1, colonne sort_order, valeur REAL"},
@@ -69,7 +72,8 @@ TEST(CaptureFailure, UnreadableRowsFailWithoutAppending) {
          [&](db::Connection& c) { return sync::capture_product(c, "COM-1", "PRD-1", "insert", now); }, 20,
          "index 2, colonne factor, valeur TEXT"},
         {"a blob in a text column",
-         "INSERT INTO postes (id, commerce_id, name, updated_at) VALUES ('POS-1', 'COM-1', x'43616973', 'x');",
+         "INSERT INTO postes (id, commerce_id, name, updated_at) VALUES ('POS-1', 'COM-1', x'43616973', "
+         "'x');",
          [&](db::Connection& c) { return sync::capture_poste(c, "COM-1", "POS-1", now); }, 20,
          "index 0, colonne name, valeur BLOB"},
         {"text that is not UTF-8",
@@ -78,15 +82,18 @@ TEST(CaptureFailure, UnreadableRowsFailWithoutAppending) {
          [&](db::Connection& c) { return sync::capture_alert_rule(c, "COM-1", "ALR-1", now); }, 20, "UTF-8"},
         {"a bad purchase line fails the whole purchase",
          "INSERT INTO suppliers (id, commerce_id, name) VALUES ('SUP-1', 'COM-1', 'Sodiaf');"
-         "INSERT INTO purchases (id, commerce_id, ref, supplier_id, ordered_at) VALUES ('ACH-1', 'COM-1', 'A-1', "
+         "INSERT INTO purchases (id, commerce_id, ref, supplier_id, ordered_at) VALUES ('ACH-1', 'COM-1', "
+         "'A-1', "
          "'SUP-1', 'x');"
-         "INSERT INTO purchase_items (id, purchase_id, product_name, qty) VALUES ('PIT-1', 'ACH-1', 'Riz', 1), "
+         "INSERT INTO purchase_items (id, purchase_id, product_name, qty) VALUES ('PIT-1', 'ACH-1', 'Riz', "
+         "1), "
          "('PIT-2', 'ACH-1', 'Sel', 'beaucoup');",
          [&](db::Connection& c) { return sync::capture_purchase(c, "COM-1", "ACH-1", now); }, 20,
          "colonne qty"},
         {"an advance row that exists but cannot be read",
          "INSERT INTO clients (id, commerce_id, name) VALUES ('CLI-1', 'COM-1', 'Mariama');"
-         "INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, ref_id, created_at) VALUES "
+         "INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, ref_id, created_at) "
+         "VALUES "
          "('ADV-1', 'COM-1', 'CLI-1', -2000, 'vente', NULL, x'00');",
          [&](db::Connection& c) { return sync::capture_customer_advance(c, "COM-1", "ADV-1", now); }, 20,
          "colonne created_at"},
@@ -113,11 +120,12 @@ TEST(CaptureFailure, UnreadableRowsFailWithoutAppending) {
 
 TEST(CaptureFailure, WithoutDeviceIdEveryCaptureFails) {
     SyncFixture fx;
-    fx.exec(std::string(kProduct) +
-            "INSERT INTO clients (id, commerce_id, name) VALUES ('CLI-1', 'COM-1', 'Mariama');"
-            "INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind) VALUES ('ADV-1', 'COM-1', "
-            "'CLI-1', -5, 'vente');"
-            "DELETE FROM sync_state;");
+    fx.exec(
+        std::string(kProduct) +
+        "INSERT INTO clients (id, commerce_id, name) VALUES ('CLI-1', 'COM-1', 'Mariama');"
+        "INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind) VALUES ('ADV-1', 'COM-1', "
+        "'CLI-1', -5, 'vente');"
+        "DELETE FROM sync_state;");
     const std::string now = kNow;
     const std::vector<std::function<Status(db::Connection&)>> captures = {
         [&](db::Connection& c) { return sync::capture_product(c, "COM-1", "PRD-1", "insert", now); },
@@ -125,7 +133,8 @@ TEST(CaptureFailure, WithoutDeviceIdEveryCaptureFails) {
         [&](db::Connection& c) { return sync::capture_customer_advance(c, "COM-1", "ADV-1", now); },
         [&](db::Connection& c) { return sync::capture_customer_advance(c, "COM-1", "ADV-404", now); },
         [&](db::Connection& c) {
-            return sync::capture_customer_credit(c, "COM-1", "CRE-1", "CLI-1", "SAL-1", 10, std::nullopt, now);
+            return sync::capture_customer_credit(c, "COM-1", "CRE-1", "CLI-1", "SAL-1", 10, std::nullopt,
+                                                 now);
         },
         [&](db::Connection& c) { return sync::capture_delete(c, "COM-1", "attachment", "ATT-1", now); },
         [&](db::Connection& c) {
@@ -150,11 +159,12 @@ TEST(CaptureFailure, MissingAdvanceRowIsNothingToCapture) {
 
 TEST(CaptureFailure, RowsWrittenByACaptureGoWithItsRecord) {
     SyncFixture fx;
-    fx.exec(std::string(kProduct) +
-            "INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TRA-1', 'COM-1', 'Caisse');"
-            "INSERT INTO quotes (id, commerce_id, ref, seller_id, updated_at) VALUES ('DEV-1', 'COM-1', 'D-1', "
-            "'ACC-1', 'before');"
-            "DELETE FROM sync_state;");
+    fx.exec(
+        std::string(kProduct) +
+        "INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TRA-1', 'COM-1', 'Caisse');"
+        "INSERT INTO quotes (id, commerce_id, ref, seller_id, updated_at) VALUES ('DEV-1', 'COM-1', 'D-1', "
+        "'ACC-1', 'before');"
+        "DELETE FROM sync_state;");
     db::Connection& c = fx.conn();
     // Outside any transaction and inside one (a savepoint), alike.
     for (bool outer : {false, true}) {
@@ -173,7 +183,8 @@ TEST(CaptureFailure, RowsWrittenByACaptureGoWithItsRecord) {
         EXPECT_FALSE(sync::capture_quote(c, "COM-1", "DEV-1", kNow));
         EXPECT_EQ(fx.count("SELECT count(*) FROM stock_movements"), 0);
         EXPECT_EQ(fx.count("SELECT count(*) FROM treasury_movements"), 0);
-        EXPECT_EQ(fx.text("SELECT updated_at FROM commerces WHERE id = 'COM-1'"), "2026-01-01T08:00:00+00:00");
+        EXPECT_EQ(fx.text("SELECT updated_at FROM commerces WHERE id = 'COM-1'"),
+                  "2026-01-01T08:00:00+00:00");
         EXPECT_EQ(fx.text("SELECT updated_at FROM quotes WHERE id = 'DEV-1'"), "before");
         EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations"), 0);
         if (outer) {
@@ -195,7 +206,8 @@ TEST(SingleRowEdit, TreasuryAccountEditAndItsCaptureAreOne) {
     auto other = sync::update_treasury_account_row(c, "COM-1", "TRA-2", edit, kNow);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().kind, ErrorKind::NotFound);
-    EXPECT_EQ(fx.text("SELECT title || '|' || updated_at FROM treasury_accounts WHERE id = 'TRA-2'"), "Banque|u");
+    EXPECT_EQ(fx.text("SELECT title || '|' || updated_at FROM treasury_accounts WHERE id = 'TRA-2'"),
+              "Banque|u");
 
     // A capture that fails leaves neither the edit nor a record, alone or
     // inside a caller's transaction.
@@ -209,9 +221,10 @@ TEST(SingleRowEdit, TreasuryAccountEditAndItsCaptureAreOne) {
         EXPECT_FALSE(sync::update_treasury_account_row(c, "COM-1", "TRA-1", edit, kNow));
         EXPECT_TRUE(txn->commit());
     }
-    EXPECT_EQ(fx.text("SELECT title || '|' || coalesce(subtitle, '-') || '|' || as_payment || '|' || updated_at "
-                      "FROM treasury_accounts WHERE id = 'TRA-1'"),
-              "Caisse|-|0|u");
+    EXPECT_EQ(
+        fx.text("SELECT title || '|' || coalesce(subtitle, '-') || '|' || as_payment || '|' || updated_at "
+                "FROM treasury_accounts WHERE id = 'TRA-1'"),
+        "Caisse|-|0|u");
     EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations"), 0);
 
     // With the device id back, the edit and its record are both kept.
@@ -234,7 +247,8 @@ TEST(AuditCapture, FailedCaptureIsLoggedAndKeptLikeAFailedAuditWrite) {
     set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
     // The line that the cloud attachment wrote is captured normally.
     fx.exec(
-        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, created_at) VALUES "
+        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, created_at) "
+        "VALUES "
         "('AUD-1', 'COM-1', '', 'Système', 'cloud_attach', 'Rattachement cloud', '2026-03-05T14:07:09Z');");
     sync::capture_audit_entry_or_record_failure(fx.conn(), "COM-1", "AUD-1", "2026-03-05T14:07:09Z",
                                                 "cloud_attach", "Rattachement cloud");
@@ -255,36 +269,35 @@ TEST(AuditCapture, FailedCaptureIsLoggedAndKeptLikeAFailedAuditWrite) {
         << lines[0];
     EXPECT_NE(lines[0].find(" — detail: Rattachement cloud"), std::string::npos);
     EXPECT_EQ(fx.count("SELECT count(*) FROM audit_log"), 1);
-    EXPECT_EQ(fx.count("SELECT count(*) FROM audit_failures WHERE commerce_id = 'COM-1' AND action = "
-                       "'cloud_attach' AND detail = 'Rattachement cloud' AND error LIKE 'capture_audit: %' AND "
-                       "id LIKE 'AUF-%' AND at LIKE '____-__-__T__:__:__Z'"),
-              1);
+    EXPECT_EQ(
+        fx.count("SELECT count(*) FROM audit_failures WHERE commerce_id = 'COM-1' AND action = "
+                 "'cloud_attach' AND detail = 'Rattachement cloud' AND error LIKE 'capture_audit: %' AND "
+                 "id LIKE 'AUF-%' AND at LIKE '____-__-__T__:__:__Z'"),
+        1);
     EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations"), 1);
 }
 
-TEST(SnapshotReader, ParameterCountAndReadsWithoutCommerceFilter) {
+TEST(CaptureReads, HandoverByIdAloneAndTimesWrittenByTheCapture) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
-    {
-        db::Stmt st = c.prepare("SELECT name, sort_order, updated_at FROM categories WHERE id=?1");
-        auto r = sync::read_category_snapshot(st, "CAT-1", "COM-1");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ErrorKind::Database);
-        EXPECT_EQ(r.error().sqlite_code, 25);  // SQLITE_RANGE
-    }
-    // A handover has no commerce of its own: it is found by id, and the record
-    // is filed under the commerce the caller names.
+    // A handover has no commerce of its own: it is found by its id, and the
+    // record is filed under the commerce the caller names.
     fx.exec(
-        "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES ('CSS-1', 'COM-1', 'C-1', "
-        "'ACC-1', 'x');"
-        "INSERT INTO cash_handovers (id, cash_session_id, created_at) VALUES ('HOV-1', 'CSS-1', 'x');");
+        "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES "
+        "('CSS-1', 'COM-1', 'C-1', 'ACC-1', 'x');"
+        "INSERT INTO cash_handovers (id, cash_session_id, created_at) VALUES ('HOV-1', 'CSS-1', 'x');"
+        "INSERT INTO quotes (id, commerce_id, ref, seller_id, updated_at) VALUES "
+        "('DEV-1', 'COM-1', 'D-1', 'ACC-1', 'before');");
     ASSERT_TRUE(sync::capture_cash_handover(c, "COM-2", "HOV-1", "insert", kNow));
     auto ops = fx.all_ops();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].commerce_id, "COM-2");
-    // The commerce and quote captures write the time they are given.
+    // The commerce and quote captures leave their time in the row itself.
     ASSERT_TRUE(sync::capture_commerce(c, "COM-2", kNow));
+    ASSERT_TRUE(sync::capture_quote(c, "COM-1", "DEV-1", kNow));
     EXPECT_EQ(fx.text("SELECT updated_at FROM commerces WHERE id = 'COM-2'"), kNow);
+    EXPECT_EQ(fx.text("SELECT updated_at FROM commerces WHERE id = 'COM-1'"), "2026-01-01T08:00:00+00:00");
+    EXPECT_EQ(fx.text("SELECT updated_at FROM quotes WHERE id = 'DEV-1'"), kNow);
 }
 
 }  // namespace

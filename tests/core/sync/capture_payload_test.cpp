@@ -20,20 +20,23 @@ constexpr const char* kPaidAt = "2026-03-05T16:30:00.250+00:00";
 
 // Rows that several cases build on.
 constexpr const char* kProduct =
-    "INSERT INTO products (id, commerce_id, code, name, base_unit, stock, stock_min, cost, price, updated_at) "
+    "INSERT INTO products (id, commerce_id, code, name, base_unit, stock, stock_min, cost, price, "
+    "updated_at) "
     "VALUES ('PRD-1', 'COM-1', 'P001', 'Riz 25kg', 'sac', 10, 0, 1200, 1500, '2026-03-01T08:00:00+00:00');";
 constexpr const char* kCashSession =
     "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) VALUES "
     "('CSS-1', 'COM-1', 'CAISSE-0001', 'ACC-1', 'open', 50000, '2026-03-05T08:00:00+00:00');";
 constexpr const char* kTwoAccounts =
-    "INSERT INTO treasury_accounts (id, commerce_id, title, subtitle, type, balance, active, as_payment, note, "
+    "INSERT INTO treasury_accounts (id, commerce_id, title, subtitle, type, balance, active, as_payment, "
+    "note, "
     "created_at, updated_at, photo_path, deleted) VALUES "
     "('TRA-1', 'COM-1', 'Orange Money', 'Compte marchand', 'mobile', 250000, 1, 1, NULL, "
     "'2026-02-01T09:00:00+00:00', '2026-03-05T14:07:09.123456700+00:00', NULL, 0), "
     "('TRA-2', 'COM-1', 'Banque', NULL, 'bank', 0, 0, 0, 'Compte courant', '2026-02-01T09:00:00+00:00', "
     "'2026-02-01T09:00:00+00:00', 'data:image/png;base64,AAAA', 1);";
 constexpr const char* kClient =
-    "INSERT INTO clients (id, commerce_id, name, phone, email, city, group_name, credit_limit, note, photo_path, "
+    "INSERT INTO clients (id, commerce_id, name, phone, email, city, group_name, credit_limit, note, "
+    "photo_path, "
     "status, created_at, updated_at) VALUES ('CLI-1', 'COM-1', 'Mariama Bah', '620112233', NULL, 'Conakry', "
     "'Régulier', 0, NULL, NULL, 'Actif', '2026-03-05T14:07:09.123456700+00:00', "
     "'2026-03-05T14:07:09.123456700+00:00');";
@@ -70,7 +73,8 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
     const PayloadCase cases[] = {
         {"product insert with units, variants and cell codes",
          "INSERT INTO products (id, commerce_id, code, name, category_id, supplier_id, base_unit, stock, "
-         "stock_min, stock_max, cost, price, active, photo_path, price_matrix, barcode, updated_at, suivi_stock) "
+         "stock_min, stock_max, cost, price, active, photo_path, price_matrix, barcode, updated_at, "
+         "suivi_stock) "
          "VALUES ('PRD-1', 'COM-1', 'P001', 'Riz 25kg', NULL, NULL, 'sac', 10, 0, NULL, 1200, 1500, 1, NULL, "
          "'[{\"unit\":\"sac\",\"variant\":\"\",\"price\":1500}]', '6190000000011', "
          "'2026-03-05T14:07:09.123456700+00:00', 1);"
@@ -93,10 +97,12 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("price":null,"sort_order":0,"stock":4.0,"value":"Rouge"},{"barcode":"6190000000035","id":"VAR-2",)"
          R"("price":1750.5,"sort_order":1,"stock":null,"value":"Bleu"}]})"},
         {"product edit without child rows carries its base timestamp",
-         cat({"INSERT INTO categories (id, commerce_id, name, sort_order, updated_at) VALUES ('CAT-1', 'COM-1', "
+         cat({"INSERT INTO categories (id, commerce_id, name, sort_order, updated_at) VALUES ('CAT-1', "
+              "'COM-1', "
               "'Céréales', 0, '2026-03-01T08:00:00+00:00');",
               kSupplier,
-              "INSERT INTO products (id, commerce_id, code, name, category_id, supplier_id, base_unit, stock, "
+              "INSERT INTO products (id, commerce_id, code, name, category_id, supplier_id, base_unit, "
+              "stock, "
               "stock_min, stock_max, cost, price, active, photo_path, updated_at, suivi_stock) VALUES "
               "('PRD-2', 'COM-1', 'P002', 'Huile 5L', 'CAT-1', 'SUP-1', 'bidon', 3, 2.5, 50, 0, 85000, 0, "
               "'data:image/webp;base64,UklGR', '2026-03-05T14:07:09.123+00:00', 0);"}),
@@ -124,8 +130,7 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          [&](db::Connection& c) { return sync::capture_stock_level(c, "COM-1", "PRD-1", now); }, "stock_set",
          "PRD-1", "set", kNow,
          R"({"id":"PRD-1","stock":7.5,"variants":[{"stock":7.5,"value":"Rouge"},{"stock":0.0,"value":"Vert"}]})"},
-        {"stock movement without variant or reference",
-         kProduct,
+        {"stock movement without variant or reference", kProduct,
          [&](db::Connection& c) {
              return sync::record_stock_movement(c, "COM-1", "PRD-1", std::nullopt, -3.0, "adjustment",
                                                 std::nullopt, now);
@@ -134,9 +139,9 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"({"ref":null,"stock_movements":[{"id":"{ID}","kind":"adjustment","product_id":"PRD-1",)"
          R"("qty_delta":-3.0,"variant":null}]})",
          "SELECT id FROM stock_movements WHERE product_id = 'PRD-1' AND qty_delta = -3.0 AND ref IS NULL "
-         "AND variant IS NULL AND kind = 'adjustment' AND created_at = '2026-03-05T14:07:09.123456700+00:00'"},
-        {"stock movement of a counted variant",
-         kProduct,
+         "AND variant IS NULL AND kind = 'adjustment' AND created_at = "
+         "'2026-03-05T14:07:09.123456700+00:00'"},
+        {"stock movement of a counted variant", kProduct,
          [&](db::Connection& c) {
              return sync::record_stock_movement(c, "COM-1", "PRD-1", "Rouge", 2.5, "inventory", "INV-1", now);
          },
@@ -155,7 +160,8 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
               "INSERT INTO inventory_counts (id, session_id, product_id, product_variant_id, location, "
               "system_qty, counted_qty, variance, applied, counted_at) VALUES "
               "('CNT-1', 'INV-1', 'PRD-1', NULL, NULL, 10, NULL, NULL, 0, NULL), "
-              "('CNT-2', 'INV-1', 'PRD-1', 'VAR-1', 'Réserve', 4, 3.5, -0.5, 1, '2026-03-02T09:00:00+00:00');"}),
+              "('CNT-2', 'INV-1', 'PRD-1', 'VAR-1', 'Réserve', 4, 3.5, -0.5, 1, "
+              "'2026-03-02T09:00:00+00:00');"}),
          [&](db::Connection& c) { return sync::capture_inventory_session(c, "COM-1", "INV-1", now); },
          "inventory", "INV-1", "insert", kNow,
          R"({"blind_count":1,"closed_at":"2026-03-05T14:07:09.123456700+00:00","counts":[{"applied":0,)"
@@ -167,13 +173,13 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("scope_value":"Céréales","status":"closed","title":"Inventaire mars"})"},
         {"attachment keeps the table's own time text",
          "INSERT INTO attachments (id, commerce_id, owner_type, owner_id, data_url, created_at) VALUES "
-         "('ATT-1', 'COM-1', 'expense', 'EXP-1', 'data:image/png;base64,iVBORw0KGgo=', '2026-03-05 14:07:09');",
+         "('ATT-1', 'COM-1', 'expense', 'EXP-1', 'data:image/png;base64,iVBORw0KGgo=', '2026-03-05 "
+         "14:07:09');",
          [&](db::Connection& c) { return sync::capture_attachment(c, "COM-1", "ATT-1", now); }, "attachment",
          "ATT-1", "insert", kNow,
          R"({"created_at":"2026-03-05 14:07:09","data_url":"data:image/png;base64,iVBORw0KGgo=","id":"ATT-1",)"
          R"("owner_id":"EXP-1","owner_type":"expense"})"},
-        {"opened cash session",
-         kCashSession,
+        {"opened cash session", kCashSession,
          [&](db::Connection& c) { return sync::capture_cash_session(c, "COM-1", "CSS-1", "insert", now); },
          "cash_session", "CSS-1", "insert", kNow,
          R"({"close_breakdown":null,"closed_at":null,"counted_cash":null,"device_id":null,)"
@@ -217,29 +223,27 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
               "INSERT INTO cash_movements (id, cash_session_id, commerce_id, ref, type, detail, mode_label, "
               "treasury_account_id, amount, seller_id, created_at, root_type, root_id) VALUES ('CMV-1', "
               "'CSS-1', 'COM-1', NULL, 'Fond initial', 'Espèces présentes dans le tiroir à l''ouverture', "
-              "NULL, NULL, 50000, 'ACC-1', '2026-03-05T14:07:09.123456700+00:00', 'cash_session', 'CSS-1');"}),
+              "NULL, NULL, 50000, 'ACC-1', '2026-03-05T14:07:09.123456700+00:00', 'cash_session', "
+              "'CSS-1');"}),
          [&](db::Connection& c) { return sync::capture_cash_movement(c, "COM-1", "CMV-1", now); },
          "cash_movement", "CMV-1", "insert", kNow,
          R"({"amount":50000.0,"cash_session_id":"CSS-1","created_at":"2026-03-05T14:07:09.123456700+00:00",)"
          R"("detail":"Espèces présentes dans le tiroir à l'ouverture","id":"CMV-1","mode_label":null,)"
          R"("ref":null,"root_id":"CSS-1","root_type":"cash_session","seller_id":"ACC-1",)"
          R"("treasury_account_id":null,"type":"Fond initial"})"},
-        {"treasury account without its balance",
-         kTwoAccounts,
+        {"treasury account without its balance", kTwoAccounts,
          [&](db::Connection& c) { return sync::capture_treasury_account(c, "COM-1", "TRA-1", now); },
          "treasury_account", "TRA-1", "upsert", kNow,
          R"({"active":1,"as_payment":1,"created_at":"2026-02-01T09:00:00+00:00","deleted":0,"id":"TRA-1",)"
          R"("note":null,"photo_path":null,"subtitle":"Compte marchand","title":"Orange Money","type":"mobile",)"
          R"("updated_at":"2026-03-05T14:07:09.123456700+00:00"})"},
-        {"deleted treasury account",
-         kTwoAccounts,
+        {"deleted treasury account", kTwoAccounts,
          [&](db::Connection& c) { return sync::capture_treasury_account(c, "COM-1", "TRA-2", now); },
          "treasury_account", "TRA-2", "upsert", kNow,
          R"({"active":0,"as_payment":0,"created_at":"2026-02-01T09:00:00+00:00","deleted":1,"id":"TRA-2",)"
          R"("note":"Compte courant","photo_path":"data:image/png;base64,AAAA","subtitle":null,"title":"Banque",)"
          R"("type":"bank","updated_at":"2026-02-01T09:00:00+00:00"})"},
-        {"treasury movement of a transfer, keyed by its account",
-         kTwoAccounts,
+        {"treasury movement of a transfer, keyed by its account", kTwoAccounts,
          [&](db::Connection& c) {
              return sync::record_treasury_movement(c, "COM-1", "TRA-1", -100.0, "transfer_out",
                                                    sync::MovementRoot{"transfer", "TRF-1"},
@@ -251,12 +255,13 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("root_id":"TRF-1","root_type":"transfer"}]})",
          "SELECT id FROM treasury_movements WHERE kind = 'transfer_out' AND amount = -100.0 AND "
          "label = 'Orange Money → Banque' AND created_by = 'ACC-1' AND created_by_name = 'Awa Diallo' AND "
-         "root_type = 'transfer' AND root_id = 'TRF-1' AND created_at = '2026-03-05T14:07:09.123456700+00:00'"},
-        {"manual treasury movement is its own root",
-         kTwoAccounts,
+         "root_type = 'transfer' AND root_id = 'TRF-1' AND created_at = "
+         "'2026-03-05T14:07:09.123456700+00:00'"},
+        {"manual treasury movement is its own root", kTwoAccounts,
          [&](db::Connection& c) {
              return sync::insert_treasury_movement(c, "COM-1", "TMV-HOV-HOV-1", "TRA-2", 1500.0, "deposit",
-                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, now);
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                   now);
          },
          "treasury_movement", "TRA-2", "update", kNow,
          R"({"treasury_movements":[{"account_id":"TRA-2","amount":1500.0,"created_by":null,)"
@@ -265,33 +270,31 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
         {"transfer",
          cat({kTwoAccounts,
               "INSERT INTO treasury_transfers (id, commerce_id, ref, title, from_account_id, to_account_id, "
-              "amount, created_by, created_at) VALUES ('TRF-1', 'COM-1', NULL, 'Dépôt', 'TRA-1', 'TRA-2', 100, "
+              "amount, created_by, created_at) VALUES ('TRF-1', 'COM-1', NULL, 'Dépôt', 'TRA-1', 'TRA-2', "
+              "100, "
               "'ACC-1', '2026-03-05T14:07:09.123456700+00:00');"}),
          [&](db::Connection& c) { return sync::capture_treasury_transfer(c, "COM-1", "TRF-1", now); },
          "transfer", "TRF-1", "insert", kNow,
          R"({"amount":100.0,"created_at":"2026-03-05T14:07:09.123456700+00:00","created_by":"ACC-1",)"
          R"("from_account_id":"TRA-1","id":"TRF-1","ref":null,"title":"Dépôt","to_account_id":"TRA-2"})"},
-        {"client with a credit limit of 0",
-         kClient,
-         [&](db::Connection& c) { return sync::capture_client(c, "COM-1", "CLI-1", "insert", now); }, "client",
-         "CLI-1", "insert", kNow,
+        {"client with a credit limit of 0", kClient,
+         [&](db::Connection& c) { return sync::capture_client(c, "COM-1", "CLI-1", "insert", now); },
+         "client", "CLI-1", "insert", kNow,
          R"({"city":"Conakry","credit_limit":0.0,"email":null,"group_name":"Régulier","id":"CLI-1",)"
          R"("name":"Mariama Bah","note":null,"phone":"620112233","photo_path":null,"status":"Actif",)"
          R"("updated_at":"2026-03-05T14:07:09.123456700+00:00"})"},
-        {"customer credit from the caller's values",
-         "",
+        {"customer credit from the caller's values", "",
          [&](db::Connection& c) {
-             return sync::capture_customer_credit(c, "COM-1", "CRE-1", "CLI-1", "SAL-1", 25000.0, std::nullopt,
-                                                  now);
+             return sync::capture_customer_credit(c, "COM-1", "CRE-1", "CLI-1", "SAL-1", 25000.0,
+                                                  std::nullopt, now);
          },
          "customer_credit", "CRE-1", "insert", kNow,
          R"({"client_id":"CLI-1","created_at":"2026-03-05T14:07:09.123456700+00:00","due_date":null,)"
          R"("id":"CRE-1","initial":25000.0,"paid":0.0,"remaining":25000.0,"sale_id":"SAL-1","status":"Crédit"})"},
-        {"credit payment stamped with its payment time",
-         "",
+        {"credit payment stamped with its payment time", "",
          [&](db::Connection& c) {
-             return sync::capture_credit_payment(c, "COM-1", "CRP-1", "CRE-1", 5000.0, "Espèces", std::nullopt,
-                                                 "ACC-1", "VTE-0001", kPaidAt);
+             return sync::capture_credit_payment(c, "COM-1", "CRP-1", "CRE-1", 5000.0, "Espèces",
+                                                 std::nullopt, "ACC-1", "VTE-0001", kPaidAt);
          },
          "credit_payment", "CRP-1", "insert", kPaidAt,
          R"({"amount":5000.0,"credit_id":"CRE-1","id":"CRP-1","mode_label":"Espèces",)"
@@ -306,20 +309,21 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          "customer_advance", "ADV-1", "insert", kNow,
          R"({"amount":-2000.0,"client_id":"CLI-1","created_at":"2026-03-05T14:07:09.123456700+00:00",)"
          R"("id":"ADV-1","kind":"vente","ref_id":"SAL-1"})"},
-        {"supplier created with the table's default times",
-         kSupplier,
+        {"supplier created with the table's default times", kSupplier,
          [&](db::Connection& c) { return sync::capture_supplier(c, "COM-1", "SUP-1", "insert", now); },
          "supplier", "SUP-1", "insert", kNow,
          R"({"category":null,"city":null,"code":null,"email":null,"id":"SUP-1","name":"Sodiaf","note":null,)"
          R"("phone":null,"photo_path":null,"status":"Actif","updated_at":"2026-03-05 14:07:09"})"},
         {"purchase with its lines",
          cat({kSupplier, kProduct,
-              "INSERT INTO purchases (id, commerce_id, ref, supplier_id, ordered_by, state, mode_label, amount, "
+              "INSERT INTO purchases (id, commerce_id, ref, supplier_id, ordered_by, state, mode_label, "
+              "amount, "
               "paid, remaining, ordered_at, received_at, note, treasury_account_id, idempotency_key) VALUES "
               "('ACH-1', 'COM-1', 'ACH-0001', 'SUP-1', 'ACC-1', 'Reçu', 'Crédit fournisseur', 30000, 0, "
               "30000, '2026-03-05T14:07:09.123456700+00:00', '2026-03-05T14:07:09.123456700+00:00', NULL, "
               "NULL, 'idem-42');"
-              "INSERT INTO purchase_items (id, purchase_id, product_id, product_name, variant, qty, unit_name, "
+              "INSERT INTO purchase_items (id, purchase_id, product_id, product_name, variant, qty, "
+              "unit_name, "
               "unit_cost, line_total) VALUES ('PIT-1', 'ACH-1', 'PRD-1', 'Riz 25kg', NULL, 2, 'sac', 15000, "
               "30000), ('PIT-2', 'ACH-1', NULL, 'Divers', 'Rouge', 1.5, NULL, 0, 0);"}),
          [&](db::Connection& c) { return sync::capture_purchase(c, "COM-1", "ACH-1", now); }, "purchase",
@@ -332,17 +336,16 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("ordered_by":"ACC-1","paid":0.0,"received_at":"2026-03-05T14:07:09.123456700+00:00",)"
          R"("ref":"ACH-0001","remaining":30000.0,"state":"Reçu","supplier_id":"SUP-1",)"
          R"("treasury_account_id":null})"},
-        {"supplier debt from the caller's values",
-         "",
+        {"supplier debt from the caller's values", "",
          [&](db::Connection& c) {
-             return sync::capture_supplier_debt(c, "COM-1", "DEB-1", "SUP-1", "ACH-1", 30000.0, "2026-04-01", now);
+             return sync::capture_supplier_debt(c, "COM-1", "DEB-1", "SUP-1", "ACH-1", 30000.0, "2026-04-01",
+                                                now);
          },
          "supplier_debt", "DEB-1", "insert", kNow,
          R"({"created_at":"2026-03-05T14:07:09.123456700+00:00","due_date":"2026-04-01","id":"DEB-1",)"
          R"("initial":30000.0,"paid":0.0,"purchase_id":"ACH-1","remaining":30000.0,"status":"Ouverte",)"
          R"("supplier_id":"SUP-1"})"},
-        {"debt payment stamped with its payment time",
-         "",
+        {"debt payment stamped with its payment time", "",
          [&](db::Connection& c) {
              return sync::capture_debt_payment(c, "COM-1", "DPY-1", "DEB-1", 10000.0, "Orange Money", "TRA-1",
                                                "ACC-1", std::nullopt, kPaidAt);
@@ -351,8 +354,7 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"({"amount":10000.0,"debt_id":"DEB-1","id":"DPY-1","mode_label":"Orange Money",)"
          R"("paid_at":"2026-03-05T16:30:00.250+00:00","paid_by":"ACC-1","ref":null,)"
          R"("treasury_account_id":"TRA-1"})"},
-        {"commerce with the time it writes",
-         "",
+        {"commerce with the time it writes", "",
          [&](db::Connection& c) { return sync::capture_commerce(c, "COM-1", now); }, "commerce", "COM-1",
          "upsert", kNow,
          R"({"city":null,"color":"#d2592f","country_code":"GN","created_at":"2026-01-01T08:00:00+00:00",)"
@@ -362,8 +364,8 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
         {"setting with a null value, keyed by its key",
          "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', NULL, "
          "'2026-03-05T14:07:09.123456700+00:00');",
-         [&](db::Connection& c) { return sync::capture_setting(c, "COM-1", "ticket_footer", now); }, "setting",
-         "ticket_footer", "upsert", kNow,
+         [&](db::Connection& c) { return sync::capture_setting(c, "COM-1", "ticket_footer", now); },
+         "setting", "ticket_footer", "upsert", kNow,
          R"({"key":"ticket_footer","updated_at":"2026-03-05T14:07:09.123456700+00:00","value":null})"},
         {"alert rule with its JSON texts as strings",
          "INSERT INTO alert_rules (id, commerce_id, label, type, trigger_config, severity, channels, active) "
@@ -374,28 +376,32 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"({"active":1,"channels":"{\"inapp\":true}","id":"ALR-1","label":"Stock bas","severity":"Attention",)"
          R"("trigger_config":"{\"threshold\":5}","type":"stock_low"})"},
         {"audit line stamped with its own time",
-         "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, amount, "
+         "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, "
+         "amount, "
          "created_at) VALUES ('AUD-1', 'COM-1', 'ACC-1', 'Awa Diallo', 'sale', 'Vente VTE-0001', 'VTE-0001', "
          "1500, '2026-03-05T14:07:09Z');",
-         [&](db::Connection& c) { return sync::capture_audit_entry(c, "COM-1", "AUD-1", "2026-03-05T14:07:09Z"); },
+         [&](db::Connection& c) {
+             return sync::capture_audit_entry(c, "COM-1", "AUD-1", "2026-03-05T14:07:09Z");
+         },
          "audit", "AUD-1", "insert", "2026-03-05T14:07:09Z",
          R"({"account_id":"ACC-1","account_name":"Awa Diallo","action":"sale","amount":1500.0,)"
          R"("created_at":"2026-03-05T14:07:09Z","detail":"Vente VTE-0001","entity_ref":"VTE-0001","id":"AUD-1"})"},
         {"audit line of the cloud attachment",
-         "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, created_at) VALUES "
+         "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, created_at) "
+         "VALUES "
          "('AUD-2', 'COM-1', '', 'Système', 'cloud_attach', 'Rattachement cloud', '2026-03-05T14:07:09Z');",
-         [&](db::Connection& c) { return sync::capture_audit_entry(c, "COM-1", "AUD-2", "2026-03-05T14:07:09Z"); },
+         [&](db::Connection& c) {
+             return sync::capture_audit_entry(c, "COM-1", "AUD-2", "2026-03-05T14:07:09Z");
+         },
          "audit", "AUD-2", "insert", "2026-03-05T14:07:09Z",
          R"({"account_id":"","account_name":"Système","action":"cloud_attach","amount":null,)"
          R"("created_at":"2026-03-05T14:07:09Z","detail":"Rattachement cloud","entity_ref":null,"id":"AUD-2"})"},
-        {"account without password or PIN data",
-         "",
-         [&](db::Connection& c) { return sync::capture_account(c, "COM-1", "ACC-1", now); }, "account", "ACC-1",
-         "upsert", kNow,
+        {"account without password or PIN data", "",
+         [&](db::Connection& c) { return sync::capture_account(c, "COM-1", "ACC-1", now); }, "account",
+         "ACC-1", "upsert", kNow,
          R"({"created_at":"2026-01-01T08:00:00+00:00","email":null,"id":"ACC-1","name":"Awa Diallo",)"
          R"("phone":"620000001","photo_path":null,"updated_at":"2026-01-01T08:00:00+00:00"})"},
-        {"membership without updated_at takes the capture's time",
-         kMembership,
+        {"membership without updated_at takes the capture's time", kMembership,
          [&](db::Connection& c) { return sync::capture_membership(c, "COM-1", "MEM-1", now); }, "membership",
          "MEM-1", "upsert", kNow,
          R"({"account_id":"ACC-1","commerce_id":"COM-1","created_at":"2026-01-01T08:00:00+00:00","id":"MEM-1",)"
@@ -411,8 +417,7 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"({"membership_id":"MEM-1","perms":[{"granted":1,"id":"MPE-1","permission":"annuler_vente",)"
          R"("set_at":"2026-03-01T08:00:00+00:00","set_by":null},{"granted":0,"id":"MPE-2",)"
          R"("permission":"gerer_stock","set_at":"2026-03-05T14:07:09.123456700+00:00","set_by":"ACC-1"}]})"},
-        {"membership without overrides",
-         kMembership,
+        {"membership without overrides", kMembership,
          [&](db::Connection& c) { return sync::capture_membership_permissions(c, "COM-1", "MEM-1", now); },
          "membership_perms", "MEM-1", "replace", kNow, R"({"membership_id":"MEM-1","perms":[]})"},
         {"workstation",
@@ -425,12 +430,15 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("updated_at":"2026-03-05T14:07:09.123456700+00:00"})"},
         {"quote with its lines and the capture's time",
          cat({kProduct,
-              "INSERT INTO quotes (id, commerce_id, ref, client_id, client_name, client_phone, seller_id, statut, "
-              "currency, subtotal, discount, total, notes, valid_until, converted_sale_id, deleted, created_at, "
+              "INSERT INTO quotes (id, commerce_id, ref, client_id, client_name, client_phone, seller_id, "
+              "statut, "
+              "currency, subtotal, discount, total, notes, valid_until, converted_sale_id, deleted, "
+              "created_at, "
               "updated_at) VALUES ('DEV-1', 'COM-1', 'DEV-0001', NULL, 'Client comptoir', NULL, 'ACC-1', "
               "'brouillon', 'GNF', 3000, 0, 3000, NULL, NULL, NULL, 0, '2026-03-05T10:00:00+00:00', "
               "'2026-03-05T10:00:00+00:00');"
-              "INSERT INTO quote_items (id, quote_id, product_id, product_code, product_name, variant, unit_name, "
+              "INSERT INTO quote_items (id, quote_id, product_id, product_code, product_name, variant, "
+              "unit_name, "
               "qty, unit_price, line_total) VALUES ('QIT-1', 'DEV-1', 'PRD-1', 'P001', 'Riz 25kg', 'Rouge', "
               "NULL, 2, 1500, 3000);"}),
          [&](db::Connection& c) { return sync::capture_quote(c, "COM-1", "DEV-1", now); }, "quote", "DEV-1",
@@ -448,24 +456,21 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
               "idempotency_key, cash_session_id) VALUES ('EXP-1', 'COM-1', 'DEP-0001', 'Loyer mars', "
               "'SCI Kaloum', 'Loyer', 1500000, 'Comptant', NULL, 'Validée', 1, NULL, 'ACC-1', '2026-03-05', "
               "'2026-03-05T14:07:09.123456700+00:00', 'idem-7', 'CSS-1');"}),
-         [&](db::Connection& c) { return sync::capture_expense(c, "COM-1", "EXP-1", now); }, "expense", "EXP-1",
-         "insert", kNow,
+         [&](db::Connection& c) { return sync::capture_expense(c, "COM-1", "EXP-1", now); }, "expense",
+         "EXP-1", "insert", kNow,
          R"({"amount":1500000.0,"beneficiary":"SCI Kaloum","cash_session_id":"CSS-1","category":"Loyer",)"
          R"("created_at":"2026-03-05T14:07:09.123456700+00:00","created_by":"ACC-1","expense_date":"2026-03-05",)"
          R"("id":"EXP-1","label":"Loyer mars","mode_label":"Comptant","note":null,"recurring":1,)"
          R"("ref":"DEP-0001","status":"Validée","treasury_account_id":null})"},
-        {"delete record has no payload",
-         "",
+        {"delete record has no payload", "",
          [&](db::Connection& c) { return sync::capture_delete(c, "COM-1", "membership", "MEM-9", now); },
          "membership", "MEM-9", "delete", kNow, std::nullopt},
-        {"cleared due date",
-         "",
+        {"cleared due date", "",
          [&](db::Connection& c) {
              return sync::capture_due_date(c, "COM-1", "customer_credit", "CRE-1", std::nullopt, now);
          },
          "customer_credit", "CRE-1", "due_date", kNow, R"({"due_date":null,"id":"CRE-1"})"},
-        {"new due date",
-         "",
+        {"new due date", "",
          [&](db::Connection& c) {
              return sync::capture_due_date(c, "COM-1", "supplier_debt", "DEB-1", "2026-04-30", now);
          },

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "auth_hooks.hpp"
+#include "commerce.hpp"
 #include "sync/outbox.hpp"
+#include "test_db.hpp"
 #include "sync_fixture.hpp"
 
 namespace tarveno {
@@ -15,7 +18,8 @@ namespace {
 using testing::SyncFixture;
 
 void append(db::Connection& c, const char* commerce, const char* entity_id, const char* created_at) {
-    auto r = sync::append_sync_op(c, commerce, "client", entity_id, "insert", "{}", testing::kDeviceId, created_at);
+    auto r = sync::append_sync_op(c, commerce, "client", entity_id, "insert", "{}", testing::kDeviceId,
+                                  created_at);
     ASSERT_TRUE(r) << r.error().text;
 }
 
@@ -116,8 +120,8 @@ TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
 
 TEST(Outbox, NullPayloadAndOriginAreStoredAsNull) {
     SyncFixture fx;
-    auto r = sync::append_sync_op(fx.conn(), "COM-1", "membership", "MEM-1", "delete", std::nullopt, std::nullopt,
-                                  testing::kNow);
+    auto r = sync::append_sync_op(fx.conn(), "COM-1", "membership", "MEM-1", "delete", std::nullopt,
+                                  std::nullopt, testing::kNow);
     ASSERT_TRUE(r);
     EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE payload IS NULL AND origin_device IS NULL "
                        "AND synced_at IS NULL"),
@@ -144,6 +148,34 @@ TEST(Outbox, DeviceIdIsReadAtEveryCall) {
     auto none = sync::get_device_id(db.conn());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, ErrorKind::Database);
+}
+
+}  // namespace
+}  // namespace tarveno
+
+namespace tarveno {
+namespace {
+
+// The commerce operations write their change records through the real captures.
+TEST(CaptureWiring, CommerceCreationLeavesItsChangeRecords) {
+    testing::TestDb tdb;
+    auto& hooks = auth_hooks();
+    auto saved = hooks;
+    hooks.hash_secret = [](std::string_view s) -> Result<std::string> { return "$test$" + std::string(s); };
+    CreateCommerceInput in;
+    in.name = "Boutique Awa";
+    in.currency = "GNF";
+    in.owner_name = "Awa";
+    in.pin = "12345678";
+    auto created = create_commerce(tdb.conn(), in);
+    hooks = saved;
+    ASSERT_TRUE(created) << fmt_core_error(created.error());
+    auto types = db::query_text(tdb.conn(),
+                                "SELECT group_concat(entity_type, ',') FROM (SELECT entity_type FROM "
+                                "sync_operations WHERE commerce_id = ?1 ORDER BY entity_type)",
+                                created->commerce_id);
+    ASSERT_TRUE(types);
+    EXPECT_EQ(types->value_or(""), "account,commerce,membership");
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ std::vector<sync::PendingOp> SyncFixture::all_ops() {
         auto row = st.step();
         if (!row) throw std::runtime_error("SQL: " + row.error().text);
         if (!*row) break;
-        ops.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.opt_text(5), st.opt_text(6),
-                       st.text(7)});
+        ops.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.opt_text(5),
+                       st.opt_text(6), st.text(7)});
     }
     return ops;
 }

@@ -15,7 +15,7 @@ inline constexpr const char* kDeviceId = "0123456789abcdef0123456789abcdef";
 inline constexpr const char* kNow = "2026-03-05T14:07:09.123456700+00:00";
 
 class SyncFixture {
-public:
+  public:
     SyncFixture();
     db::Connection& conn() { return db_.conn(); }
     TestDb& db() { return db_; }
@@ -27,7 +27,7 @@ public:
     int64_t count(const std::string& sql);
     std::string text(const std::string& sql);
 
-private:
+  private:
     TestDb db_;
 };
 
