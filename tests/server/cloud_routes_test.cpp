@@ -465,10 +465,18 @@ TEST_F(CloudRoutesTest, LinkStatusResendAndDisconnect) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"connecte":false})");
     EXPECT_TRUE(vault->entries.empty());
+    // The link is gone; the unsent change records (the audit line's among them) still count.
     r = get("/api/local/cloud/status", owner);
-    EXPECT_EQ(
-        r.body,
-        R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":0,"etat":"absent","provisioning":false})");
+    int64_t pending = 0;
+    {
+        auto lease = server->state().pool->acquire_connection();
+        pending = db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE commerce_id='C1' AND "
+                                        "synced_at IS NULL")
+                      .value()
+                      .value_or(0);
+    }
+    EXPECT_EQ(r.body, R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":)" +
+                          std::to_string(pending) + R"(,"etat":"absent","provisioning":false})");
     auto lease = server->state().pool->acquire_connection();
     EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM audit_log WHERE action='cloud_disconnect'").value(),
               1);
