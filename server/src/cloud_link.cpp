@@ -87,6 +87,40 @@ void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::st
     upsert_setting(conn, "_cloud_refresh_token", commerce_id, in_vault ? kVaultMarker : refresh_token);
 }
 
+void store_refresh_token(db::Connection& conn, std::string_view commerce_id, std::string_view refresh_token) {
+    bool in_vault = vault_set(commerce_id, refresh_token).has_value();
+    upsert_setting(conn, "_cloud_refresh_token", commerce_id, in_vault ? kVaultMarker : refresh_token);
+}
+
+CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
+                                                std::string_view commerce_id) {
+    std::optional<std::string> token;
+    {
+        ConnLease lease = pool.acquire_connection();
+        token = get_cloud_refresh_token(*lease, commerce_id);
+        if (!token) {
+            set_cloud_state(
+                *lease, commerce_id,
+                has_pending_cloud_email(*lease, commerce_id) ? cloud_state::kPending : cloud_state::kAbsent);
+            return cloud_fail("aucune session cloud enregistrée pour ce commerce");
+        }
+    }
+    auto fresh = refresh_session(client, *token);
+    ConnLease lease = pool.acquire_connection();
+    if (fresh) {
+        // Each refresh token serves once: the one just returned replaces it.
+        store_refresh_token(*lease, commerce_id, fresh->refresh_token);
+        set_cloud_state(*lease, commerce_id, cloud_state::kConnected);
+        return fresh;
+    }
+    // A refresh that ran meanwhile may have rotated the token we sent: the
+    // link is then not expired, and its state is left to that refresh.
+    if (get_cloud_refresh_token(*lease, commerce_id) == token) {
+        set_cloud_state(*lease, commerce_id, cloud_state_from_error(fresh.error()));
+    }
+    return fresh;
+}
+
 void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id) {
     (void)db::execute(conn,
                       "INSERT INTO settings (key, commerce_id, value, updated_at) "

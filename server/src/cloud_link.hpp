@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "db_pool.hpp"
 #include "supabase.hpp"
 
 namespace tarveno {
@@ -47,6 +48,18 @@ void delete_cloud_link(db::Connection& conn, std::string_view commerce_id);
 void ensure_web_cursor_table(db::Connection& conn);
 std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id);
 void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor);
+
+// Stores the refresh token that a session refresh gave in place of the old
+// one (credential store when it takes it, else the settings). The e-mail of
+// the link stays as it is.
+void store_refresh_token(db::Connection& conn, std::string_view commerce_id, std::string_view refresh_token);
+
+// The session refresh of a linked commerce: reads its refresh token, asks the
+// cloud for a fresh session, stores the rotated refresh token and sets the
+// link state ("connected", or "expired"/"pending" from the error; "pending"
+// or "absent" without a token). No connection is held during the cloud call.
+CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
+                                                std::string_view commerce_id);
 
 // Books a push: the accepted ids that were among the pushed records are
 // marked synced, the refusals are kept in sync_rejected_ops.

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "auth_fixture.hpp"
+#include "cloud_fixture.hpp"
 #include "cloud_link.hpp"
 #include "db.hpp"
+#include "db_pool.hpp"
 #include "log.hpp"
 #include "test_db.hpp"
 #include "vault.hpp"
@@ -192,6 +195,46 @@ TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
     record_push_result(c, "C1", pushed, PushResult{});
     set_log_sink({});
     EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(CloudLinkTest, LinkedSessionRefreshStoresTheRotatedToken) {
+    testing::FakeCloud cloud;
+    std::string user = cloud.add_user("marie@example.com", "secret-1");
+    CloudClient client = testing::client_for(cloud);
+    testing::TestDb db;
+    testing::add_commerce(db.conn(), "C1", "Boutique");
+    auto pool = DbPool::open_database(db.open_another(), db.path());
+    auto with_conn = [&](auto f) {
+        ConnLease lease = pool->acquire_connection();
+        return f(*lease);
+    };
+
+    auto none = refresh_linked_session(*pool, client, "C1");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(with_conn([](db::Connection& c) { return get_cloud_state(c, "C1"); }), "absent");
+    EXPECT_EQ(cloud.count("/auth/v1/token"), 0u);
+
+    std::string first = cloud.issue_refresh_token(user);
+    with_conn([&](db::Connection& c) {
+        save_cloud_link(c, "C1", "marie@example.com", first);
+        return 0;
+    });
+    auto s1 = refresh_linked_session(*pool, client, "C1");
+    ASSERT_TRUE(s1) << s1.error();
+    auto s2 = refresh_linked_session(*pool, client, "C1");  // uses the rotated token
+    ASSERT_TRUE(s2) << s2.error();
+    EXPECT_EQ(vault->entries["refresh:C1"], s2->refresh_token);
+    EXPECT_EQ(with_conn([](db::Connection& c) { return get_cloud_state(c, "C1"); }), "connected");
+    EXPECT_EQ(with_conn([](db::Connection& c) { return get_setting_value(c, "_cloud_email", "C1"); }),
+              "marie@example.com");
+
+    cloud.set_fault("/auth/v1/token", testing::Fault::dropped());
+    EXPECT_FALSE(refresh_linked_session(*pool, client, "C1"));
+    EXPECT_EQ(with_conn([](db::Connection& c) { return get_cloud_state(c, "C1"); }), "pending");
+    cloud.clear_faults();
+    cloud.revoke_refresh_token(s2->refresh_token);
+    EXPECT_EQ(refresh_linked_session(*pool, client, "C1").error(), "session cloud expirée");
+    EXPECT_EQ(with_conn([](db::Connection& c) { return get_cloud_state(c, "C1"); }), "expired");
 }
 
 // The Secret Service path, run inside a private session bus with its own

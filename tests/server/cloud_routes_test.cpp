@@ -470,8 +470,9 @@ TEST_F(CloudRoutesTest, LinkStatusResendAndDisconnect) {
     int64_t pending = 0;
     {
         auto lease = server->state().pool->acquire_connection();
-        pending = db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE commerce_id='C1' AND "
-                                        "synced_at IS NULL")
+        pending = db::query_i64(*lease,
+                                "SELECT COUNT(*) FROM sync_operations WHERE commerce_id='C1' AND "
+                                "synced_at IS NULL")
                       .value()
                       .value_or(0);
     }
