@@ -3,6 +3,7 @@
 #include "read/auth_routes.hpp"
 #include "read/health.hpp"
 #include "read/local.hpp"
+#include "read/views_routes.hpp"
 
 namespace tarveno {
 
@@ -16,6 +17,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
     };
     for (auto& r : local_routes()) routes.push_back(std::move(r));
     for (auto& r : auth_routes()) routes.push_back(std::move(r));
+    for (auto& r : view_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }
