@@ -7,6 +7,8 @@
 #include "log.hpp"
 #include "read/mod.hpp"
 #include "startup.hpp"
+#include "startup_cloud.hpp"
+#include "cloud_link.hpp"
 
 namespace tarveno {
 
@@ -27,8 +29,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     repair_interrupted_restore(config.db_path);
     auto first = open_and_migrate(config.db_path);
     if (!first) stop_process(first.error());
-    // Not connected yet: the replay of quarantined change records and the
-    // pull-cursor table, which belong to synchronisation and to the cloud client.
+    // Not connected yet: the replay of quarantined change records, which
+    // belongs to the synchronisation part.
+    ensure_web_cursor_table(**first);
     auto pool = DbPool::open_database(std::move(*first), config.db_path);
     report_broken_links(*pool);
 
@@ -48,16 +51,21 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
             "DÉMARRAGE "
             "REFUSÉ.");
 
-    // The cloud client is not built yet; the frame keeps what it reads of the
-    // cloud configuration.
-    CloudFacts cloud = cloud_facts_from_env();
-    log_line("config", "Supabase ciblé : " + cloud.base_url);
+    // The one cloud client of the process; the frame keeps what it reads of
+    // the cloud configuration.
+    std::shared_ptr<CloudClient> cloud_client = start_cloud_client();
+    CloudFacts cloud = cloud_facts_of(cloud_client->config);
 
-    // The server's commerce. The service-account rule (sign-in to the cloud
-    // and its first commerce) waits for the cloud client: until then a server
-    // without a configured commerce outside local and dev mode has none.
+    // The server's commerce: the configured one, else the oldest local one in
+    // local and dev mode, else the first cloud commerce of the service account.
     std::string commerce_id = config.commerce_id;
-    if (commerce_id.empty() && (config.local || config.dev_open)) commerce_id = first_commerce_id(*pool);
+    if (commerce_id.empty()) {
+        if (config.local || config.dev_open) {
+            commerce_id = first_commerce_id(*pool);
+        } else if (cloud.service_account) {
+            commerce_id = service_account_commerce(*cloud_client);
+        }
+    }
     if (!commerce_id.empty())
         log_line("config", "Multi-locataire actif. Pré-chauffage en tâche de fond du commerce " +
                                commerce_id + " (compte de synchro).");
@@ -66,12 +74,14 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
                  "Multi-locataire : chaque utilisateur accède à SON commerce (résolu via son token). Aucun "
                  "pré-chauffage en tâche de fond (compte de synchro non configuré).");
     // Not connected yet: the background tasks (materialisation, per-commerce
-    // refresh, audit push) and the vendor configuration fetch.
+    // refresh, audit push), which belong to the synchronisation part.
+    fetch_vendor_configuration(*pool, *cloud_client);
 
     AppState state;
     state.pool = pool;
     state.commerce_id = commerce_id;
     state.cloud_facts = cloud;
+    state.cloud = cloud_client;
     state.db_path = config.db_path;
     state.local = config.local;
     state.dev_open = config.dev_open;

@@ -34,6 +34,7 @@ TestServer::TestServer(TestServerOptions options) : db_path_(dir_.file("server.d
     for (const auto& sql : options.setup_sql) exec(sql);
     state_.commerce_id = options.commerce_id;
     state_.cloud_facts = options.cloud;
+    state_.cloud = options.cloud_client;
     state_.db_path = db_path_;
     state_.local = options.local;
     state_.dev_open = options.dev_open;

@@ -22,6 +22,7 @@ struct TestServerOptions {
     bool dev_open = false;
     std::string commerce_id;
     CloudFacts cloud;
+    std::shared_ptr<CloudClient> cloud_client;  // none: no cloud client in the state
     std::string web_dir;  // served when it names an existing directory
     CorsPolicy cors;      // same-origin unless set
     GuardLimits limits;

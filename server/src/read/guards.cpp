@@ -1,5 +1,7 @@
 #include "read/guards.hpp"
 
+#include "read/cloud_token.hpp"
+
 #include "capture_hooks.hpp"
 #include "dates.hpp"
 #include "text.hpp"
@@ -111,9 +113,7 @@ ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& head
     if (state.dev_open) return AuthContext{state.commerce_id, {}, {}};
     std::optional<std::string> token = bearer_token(headers);
     if (!token) return api_fail(401, "Jeton d'authentification manquant.");
-    // Cloud access tokens are verified by the cloud client, which this server
-    // does not hold yet: until it does, no cloud token is accepted.
-    return api_fail(401, "Jeton invalide ou expiré.");
+    return resolve_cloud_caller(state, headers, *token);
 }
 
 // ---- Member resolution and permission guard ----------------------------------

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "read/cloud_token.hpp"
+#include "read/guards.hpp"
 #include "json.hpp"
 #include "text.hpp"
 
@@ -16,22 +18,18 @@ int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
     return **r;
 }
 
-// Whether the caller is a platform administrator. The cloud token check and
-// the administrator list are not part of the server yet, so no caller is one:
-// every call outside local mode gets the short answer.
-bool caller_is_platform_admin(AppState& /*state*/, const Request& /*req*/) {
-    return false;
+// Whether the caller is a platform administrator: a bearer token that the
+// cloud accepts, whose e-mail the administrator lists hold. Any failure of
+// the check only means "not an administrator".
+bool caller_is_platform_admin(AppState& state, const Request& req) {
+    auto token = bearer_token(req.headers);
+    if (!token) return false;
+    auto verified = verify_cloud_token(state, *token);
+    if (!verified || !verified->email) return false;
+    return is_platform_admin(state, *verified->email);
 }
 
 }  // namespace
-
-std::string cloud_project_ref(std::string_view url) {
-    std::string trimmed = trim_unicode(url);
-    std::string_view rest = trimmed;
-    while (rest.starts_with("https://")) rest.remove_prefix(8);
-    while (rest.starts_with("http://")) rest.remove_prefix(7);
-    return std::string(rest.substr(0, rest.find('.')));
-}
 
 Response health_status(AppState& state, const Request& req) {
     const bool cloud = state.cloud_facts.service_account;

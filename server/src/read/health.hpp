@@ -8,13 +8,10 @@
 
 #include "app_state.hpp"
 #include "http/types.hpp"
+#include "supabase.hpp"  // cloud_project_ref
 
 namespace tarveno {
 
 Response health_status(AppState& state, const Request& req);
-
-// The project reference of a cloud URL: trimmed, schemes removed, the text
-// before the first ".".
-std::string cloud_project_ref(std::string_view url);
 
 }  // namespace tarveno

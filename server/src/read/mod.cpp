@@ -1,5 +1,6 @@
 #include "read/mod.hpp"
 
+#include "read/auth_routes.hpp"
 #include "read/health.hpp"
 #include "read/local.hpp"
 #include "read/views_routes.hpp"
@@ -11,9 +12,11 @@ Router build_router(AppState state, std::vector<Route> extra) {
     // `blocking` when the route needs them. Where a path has two methods, GET
     // comes first. The device layer wraps every route.
     std::vector<Route> routes = {
-        {"GET", "/api/sante", health_status},
+        // With a bearer token the health route checks it with the cloud.
+        {"GET", "/api/sante", health_status, kDefaultBodyLimit, true},
     };
     for (auto& r : local_routes()) routes.push_back(std::move(r));
+    for (auto& r : auth_routes()) routes.push_back(std::move(r));
     for (auto& r : view_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));

@@ -1,0 +1,944 @@
+#include "fake_cloud.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "dates.hpp"
+#include "json.hpp"
+
+namespace tarveno::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+std::optional<std::string> RecordedCall::header(std::string_view lower_name) const {
+    auto it = headers.find(std::string(lower_name));
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace {
+
+std::string base64url(std::string_view in) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    size_t i = 0;
+    while (i + 3 <= in.size()) {
+        uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += table[(n >> 18) & 63];
+        out += table[(n >> 12) & 63];
+        out += table[(n >> 6) & 63];
+        out += table[n & 63];
+        i += 3;
+    }
+    size_t rest = in.size() - i;
+    if (rest == 1) {
+        uint32_t n = uint8_t(in[i]) << 16;
+        out += table[(n >> 18) & 63];
+        out += table[(n >> 12) & 63];
+    } else if (rest == 2) {
+        uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += table[(n >> 18) & 63];
+        out += table[(n >> 12) & 63];
+        out += table[(n >> 6) & 63];
+    }
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_top(std::string_view s, char sep) {
+    std::vector<std::string> parts;
+    int depth = 0;
+    std::string cur;
+    for (char c : s) {
+        if (c == '(') depth++;
+        if (c == ')') depth--;
+        if (c == sep && depth == 0) {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    parts.push_back(cur);
+    return parts;
+}
+
+// Postgres-like text of a stored time with microseconds.
+std::string micro_time(std::chrono::system_clock::time_point t) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(us / 1'000'000);
+    long frac = static_cast<long>(us % 1'000'000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    return buf;
+}
+
+// -1, 0, 1; times are compared as instants when both sides read as times.
+int compare_values(const json& cell, const std::string& value) {
+    if (cell.is_number()) {
+        double a = cell.get<double>();
+        double b = 0;
+        try {
+            b = std::stod(value);
+        } catch (...) {
+            return -2;
+        }
+        return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    if (cell.is_boolean()) {
+        std::string s = cell.get<bool>() ? "true" : "false";
+        return s == value ? 0 : -2;
+    }
+    if (!cell.is_string()) return -2;
+    const std::string& s = cell.get_ref<const std::string&>();
+    auto ta = parse_time(s);
+    auto tb = parse_time(value);
+    if (ta && tb) return *ta < *tb ? -1 : (*ta > *tb ? 1 : 0);
+    return s < value ? -1 : (s > value ? 1 : 0);
+}
+
+// One condition "col.op.value" applied to a row.
+bool condition_holds(const json& row, const std::string& column, const std::string& op_value) {
+    auto dot = op_value.find('.');
+    std::string op = op_value.substr(0, dot);
+    std::string value = dot == std::string::npos ? "" : op_value.substr(dot + 1);
+    bool negate = false;
+    if (op == "not") {
+        negate = true;
+        auto d2 = value.find('.');
+        op = value.substr(0, d2);
+        value = d2 == std::string::npos ? "" : value.substr(d2 + 1);
+    }
+    json cell = row.contains(column) ? row[column] : json(nullptr);
+    bool r = false;
+    if (op == "is") {
+        r = (value == "null" && cell.is_null()) || (value == "true" && cell == true) ||
+            (value == "false" && cell == false);
+    } else if (op == "in") {
+        std::string inner = value;
+        if (!inner.empty() && inner.front() == '(') inner = inner.substr(1);
+        if (!inner.empty() && inner.back() == ')') inner.pop_back();
+        for (const auto& item : split_top(inner, ',')) {
+            std::string v = item;
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            if (compare_values(cell, v) == 0) r = true;
+        }
+    } else {
+        if (cell.is_null()) {
+            r = false;
+        } else {
+            int c = compare_values(cell, value);
+            if (op == "eq")
+                r = c == 0;
+            else if (op == "neq")
+                r = c != 0 && c != -2;
+            else if (op == "gt")
+                r = c == 1;
+            else if (op == "gte")
+                r = c == 1 || c == 0;
+            else if (op == "lt")
+                r = c == -1;
+            else if (op == "lte")
+                r = c == -1 || c == 0;
+            else if (op == "like" || op == "ilike")
+                r = false;
+        }
+    }
+    return negate ? !r : r;
+}
+
+// A logic tree: "and(...)"/"or(...)" groups or "col.op.value" leaves.
+bool logic_holds(const json& row, const std::string& item) {
+    for (std::string kind : {"and", "or"}) {
+        if (item.rfind(kind + "(", 0) == 0 && item.back() == ')') {
+            std::string inner = item.substr(kind.size() + 1, item.size() - kind.size() - 2);
+            auto parts = split_top(inner, ',');
+            if (kind == "and") {
+                return std::all_of(parts.begin(), parts.end(),
+                                   [&](const auto& p) { return logic_holds(row, p); });
+            }
+            return std::any_of(parts.begin(), parts.end(),
+                               [&](const auto& p) { return logic_holds(row, p); });
+        }
+    }
+    auto dot = item.find('.');
+    if (dot == std::string::npos) return false;
+    return condition_holds(row, item.substr(0, dot), item.substr(dot + 1));
+}
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    bool drop = false;
+};
+
+Answer json_answer(int status, const json& body) {
+    return {status, dump_json(body), false};
+}
+Answer error_answer(int status, const std::string& code, const std::string& message) {
+    return json_answer(status, json{{"code", code}, {"message", message}});
+}
+
+// The primary key columns of a table.
+std::vector<std::string> key_columns(const std::string& table) {
+    if (table == "commerce_members") return {"commerce_id", "user_id"};
+    if (table == "invitations") return {"commerce_id", "email"};
+    return {"id"};
+}
+
+}  // namespace
+
+struct FakeCloud::Impl {
+    // data
+    mutable std::mutex mu;
+    std::vector<FakeUser> users;
+    std::map<std::string, std::pair<std::string, std::string>> access_tokens;  // token -> user id, aal
+    std::map<std::string, std::string> refresh_tokens;                         // token -> user id
+    std::map<std::string, std::vector<json>> tables;
+    std::map<std::string, Fault> faults;
+    std::map<std::string, RpcHandler> rpcs;
+    std::vector<RecordedCall> recorded;
+    std::optional<int64_t> expires_in = 3600;
+    bool autoconfirm = false;
+    uint64_t counter = 0;
+    std::chrono::sys_time<std::chrono::microseconds> last_received{};
+
+    // server
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> accepted{0};
+    std::thread accept_thread;
+    struct Conn {
+        std::shared_ptr<tcp::socket> socket;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex conn_mu;
+    std::list<Conn> conns;
+    std::mutex wait_mu;
+    std::condition_variable wait_cv;
+
+    void start(uint16_t wanted) {
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), wanted);
+        acceptor.open(ep.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        accept_thread = std::thread([this] { accept_loop(); });
+    }
+
+    void accept_loop() {
+        while (!stopping) {
+            auto sock = std::make_shared<tcp::socket>(ioc);
+            beast::error_code ec;
+            acceptor.accept(*sock, ec);
+            if (stopping) break;
+            if (ec) continue;
+            accepted++;
+            std::lock_guard<std::mutex> g(conn_mu);
+            for (auto it = conns.begin(); it != conns.end();) {
+                if (*it->done) {
+                    it->thread.join();
+                    it = conns.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            conns.push_back(Conn{sock, std::thread([this, sock, done] {
+                                     serve(*sock);
+                                     *done = true;
+                                 }),
+                                 done});
+        }
+    }
+
+    void stop() {
+        if (stopping.exchange(true)) return;
+        wait_cv.notify_all();
+        ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+        if (accept_thread.joinable()) accept_thread.join();
+        beast::error_code ec;
+        acceptor.close(ec);
+        std::list<Conn> all;
+        {
+            std::lock_guard<std::mutex> g(conn_mu);
+            all.swap(conns);
+        }
+        for (auto& c : all) ::shutdown(c.socket->native_handle(), SHUT_RDWR);
+        for (auto& c : all) {
+            if (c.thread.joinable()) c.thread.join();
+        }
+    }
+
+    void serve(tcp::socket& sock) {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        while (!stopping) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(256u * 1024u * 1024u);
+            http::read(sock, buffer, parser, ec);
+            if (ec) break;
+            auto req = parser.release();
+            RecordedCall call;
+            call.method = std::string(req.method_string());
+            call.target = std::string(req.target());
+            auto q = call.target.find('?');
+            call.path = call.target.substr(0, q);
+            call.query = q == std::string::npos ? "" : call.target.substr(q + 1);
+            for (const auto& f : req)
+                call.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+            call.body = req.body();
+            Answer a = handle(call);
+            if (a.drop || stopping) break;
+            http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+            res.set(http::field::content_type, "application/json; charset=utf-8");
+            res.keep_alive(req.keep_alive());
+            res.body() = a.body;
+            res.prepare_payload();
+            http::write(sock, res, ec);
+            if (ec || !req.keep_alive()) break;
+        }
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
+
+    Answer handle(const RecordedCall& call) {
+        std::optional<Fault> fault;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            recorded.push_back(call);
+            auto it = faults.find(call.path);
+            if (it != faults.end() && it->second.times != 0) {
+                fault = it->second;
+                if (it->second.times > 0) it->second.times--;
+            }
+        }
+        if (fault) {
+            if (fault->delay.count() > 0) {
+                std::unique_lock<std::mutex> lk(wait_mu);
+                wait_cv.wait_for(lk, fault->delay, [this] { return stopping.load(); });
+            }
+            if (fault->drop) return {0, "", true};
+            if (fault->status) return {*fault->status, fault->body, false};
+            if (fault->broken_json) return {200, "{\"access_token\": [tronqué", false};
+        }
+        std::lock_guard<std::mutex> g(mu);
+        try {
+            return route(call);
+        } catch (const std::exception& e) {
+            return error_answer(400, "PGRST100", std::string("bad request: ") + e.what());
+        }
+    }
+
+    // ---------------------------------------------------------------- helpers (mu held)
+
+    FakeUser* find_user_by_id(const std::string& id) {
+        for (auto& u : users) {
+            if (u.id == id) return &u;
+        }
+        return nullptr;
+    }
+    FakeUser* find_user_by_email(const std::string& email) {
+        for (auto& u : users) {
+            if (lower(u.email) == lower(email)) return &u;
+        }
+        return nullptr;
+    }
+
+    std::string new_access_token(const FakeUser& u, const std::string& aal) {
+        ++counter;
+        std::string header = base64url(R"({"alg":"HS256","typ":"JWT"})");
+        json claims = {
+            {"sub", u.id}, {"aal", aal}, {"email", u.email}, {"role", "authenticated"}, {"n", counter}};
+        std::string token = header + "." + base64url(dump_json(claims)) + ".sig" + std::to_string(counter);
+        access_tokens[token] = {u.id, aal};
+        return token;
+    }
+    std::string new_refresh_token(const FakeUser& u) {
+        ++counter;
+        std::string token = "rt-" + std::to_string(counter) + "-" + u.id;
+        refresh_tokens[token] = u.id;
+        return token;
+    }
+
+    json user_json(const FakeUser& u) {
+        json j = {{"id", u.id}, {"aud", "authenticated"}, {"role", "authenticated"}, {"email", u.email}};
+        if (u.confirmed) j["email_confirmed_at"] = "2026-01-01T00:00:00Z";
+        if (u.factors_json) j["factors"] = json::parse(*u.factors_json);
+        return j;
+    }
+
+    json session_json(const FakeUser& u) {
+        json j = {{"access_token", new_access_token(u, "aal1")},
+                  {"token_type", "bearer"},
+                  {"refresh_token", new_refresh_token(u)},
+                  {"user", user_json(u)}};
+        if (expires_in) {
+            j["expires_in"] = *expires_in;
+            j["expires_at"] = static_cast<int64_t>(std::time(nullptr)) + *expires_in;
+        } else {
+            j["expires_in"] = nullptr;
+        }
+        return j;
+    }
+
+    static std::optional<json> parse_body(const std::string& body) {
+        try {
+            return json::parse(body);
+        } catch (const json::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    static std::string query_param(const std::string& query, const std::string& name) {
+        for (const auto& part : split_top(query, '&')) {
+            auto eq = part.find('=');
+            if (part.substr(0, eq) == name)
+                return eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
+        }
+        return "";
+    }
+
+    static std::string text_of(const json& body, const char* key) {
+        if (body.is_object() && body.contains(key) && body[key].is_string())
+            return body[key].get<std::string>();
+        return "";
+    }
+
+    // Who calls: the service role, a user, or anonymous; nothing when refused.
+    struct Caller {
+        bool service = false;
+        std::string user_id;  // empty for anon and service
+    };
+    std::optional<Caller> caller_of(const RecordedCall& call, Answer& refusal) {
+        auto apikey = call.header("apikey");
+        if (!apikey || (*apikey != kAnonKey && *apikey != kServiceKey)) {
+            refusal = json_answer(401, json{{"message", "Invalid API key"}});
+            return std::nullopt;
+        }
+        Caller c;
+        auto auth = call.header("authorization");
+        // An empty bearer (the header's trailing blank is not part of its value) counts as anonymous.
+        if (!auth || *auth == "Bearer") return c;
+        if (auth->rfind("Bearer ", 0) != 0) {
+            refusal = error_answer(401, "PGRST301", "No suitable key or wrong key type");
+            return std::nullopt;
+        }
+        std::string token = auth->substr(7);
+        if (token == kServiceKey) {
+            c.service = true;
+            return c;
+        }
+        if (token == kAnonKey) return c;
+        auto it = access_tokens.find(token);
+        if (it == access_tokens.end()) {
+            refusal = error_answer(401, "PGRST301", "JWT expired");
+            return std::nullopt;
+        }
+        c.user_id = it->second.first;
+        return c;
+    }
+
+    std::set<std::string> member_commerces(const std::string& user_id) {
+        std::set<std::string> out;
+        for (const auto& row : tables["commerce_members"]) {
+            if (row.value("user_id", "") == user_id) out.insert(row.value("commerce_id", ""));
+        }
+        return out;
+    }
+
+    bool visible(const std::string& table, const json& row, const Caller& c) {
+        if (c.service) return true;
+        if (table == "sync_operations") {
+            if (c.user_id.empty()) return false;
+            return member_commerces(c.user_id).contains(row.value("commerce_id", ""));
+        }
+        if (table == "commerce_members") return !c.user_id.empty() && row.value("user_id", "") == c.user_id;
+        return true;
+    }
+
+    // ---------------------------------------------------------------- routes (mu held)
+
+    Answer route(const RecordedCall& call) {
+        const std::string& p = call.path;
+        if (p == "/auth/v1/token" && call.method == "POST") return auth_token(call);
+        if (p == "/auth/v1/user" && call.method == "GET") return auth_user(call);
+        if (p == "/auth/v1/signup" && call.method == "POST") return auth_signup(call);
+        if (p == "/auth/v1/resend" && call.method == "POST") return auth_resend(call);
+        if (p.rfind("/rest/v1/rpc/", 0) == 0 && call.method == "POST") return rpc(call, p.substr(13));
+        if (p.rfind("/rest/v1/", 0) == 0) return rest(call, p.substr(9));
+        return json_answer(404, json{{"message", "no route"}});
+    }
+
+    Answer auth_token(const RecordedCall& call) {
+        if (!call.header("apikey") ||
+            (*call.header("apikey") != kAnonKey && *call.header("apikey") != kServiceKey)) {
+            return json_answer(401, json{{"message", "Invalid API key"}});
+        }
+        auto body = parse_body(call.body);
+        if (!body || !body->is_object()) {
+            return json_answer(
+                400, json{{"error", "invalid_request"}, {"error_description", "Could not read body"}});
+        }
+        std::string grant = query_param(call.query, "grant_type");
+        if (grant == "password") {
+            FakeUser* u = find_user_by_email(text_of(*body, "email"));
+            if (!u || u->password != text_of(*body, "password")) {
+                return json_answer(400, json{{"error", "invalid_grant"},
+                                             {"error_description", "Invalid login credentials"},
+                                             {"error_code", "invalid_credentials"}});
+            }
+            if (!u->confirmed) {
+                return json_answer(400, json{{"error", "invalid_grant"},
+                                             {"error_description", "Email not confirmed"},
+                                             {"error_code", "email_not_confirmed"}});
+            }
+            return json_answer(200, session_json(*u));
+        }
+        if (grant == "refresh_token") {
+            std::string rt = text_of(*body, "refresh_token");
+            auto it = refresh_tokens.find(rt);
+            if (it == refresh_tokens.end()) {
+                return json_answer(
+                    400, json{{"error", "invalid_grant"},
+                              {"error_description", "Invalid Refresh Token: Refresh Token Not Found"}});
+            }
+            std::string user_id = it->second;
+            refresh_tokens.erase(it);  // single use: the answer carries the next one
+            FakeUser* u = find_user_by_id(user_id);
+            if (!u) return json_answer(400, json{{"error", "invalid_grant"}});
+            return json_answer(200, session_json(*u));
+        }
+        return json_answer(400, json{{"error", "unsupported_grant_type"}});
+    }
+
+    Answer auth_user(const RecordedCall& call) {
+        auto auth = call.header("authorization");
+        if (!call.header("apikey") || !auth || auth->rfind("Bearer ", 0) != 0) {
+            return json_answer(401, json{{"code", 401}, {"msg", "This endpoint requires a Bearer token"}});
+        }
+        auto it = access_tokens.find(auth->substr(7));
+        if (it == access_tokens.end()) return json_answer(403, json{{"code", 403}, {"msg", "invalid JWT"}});
+        FakeUser* u = find_user_by_id(it->second.first);
+        if (!u) return json_answer(403, json{{"code", 403}, {"msg", "User not found"}});
+        return json_answer(200, user_json(*u));
+    }
+
+    Answer auth_signup(const RecordedCall& call) {
+        auto body = parse_body(call.body);
+        std::string email = body ? text_of(*body, "email") : "";
+        std::string password = body ? text_of(*body, "password") : "";
+        if (email.empty() || password.size() < 6) {
+            return json_answer(422, json{{"code", 422}, {"msg", "Signup requires a valid password"}});
+        }
+        if (FakeUser* existing = find_user_by_email(email)) {
+            // An existing address gets a user-shaped answer without a session.
+            return json_answer(200, json{{"id", existing->id}, {"email", existing->email}});
+        }
+        ++counter;
+        users.push_back(
+            FakeUser{"user-" + std::to_string(counter), email, password, autoconfirm, std::nullopt});
+        FakeUser& u = users.back();
+        if (autoconfirm) return json_answer(200, session_json(u));
+        return json_answer(200, user_json(u));
+    }
+
+    Answer auth_resend(const RecordedCall& call) {
+        auto body = parse_body(call.body);
+        if (!body || text_of(*body, "email").empty()) {
+            return json_answer(400, json{{"code", 400}, {"msg", "email required"}});
+        }
+        return json_answer(200, json::object());
+    }
+
+    Answer rpc(const RecordedCall& call, const std::string& name) {
+        Answer refusal;
+        auto caller = caller_of(call, refusal);
+        if (!caller) return refusal;
+        auto body = parse_body(call.body);
+        if (!body) return error_answer(400, "PGRST102", "Empty or invalid json");
+        auto custom = rpcs.find(name);
+        if (custom != rpcs.end()) {
+            auto [status, text] = custom->second(call.body, caller->user_id);
+            return {status, text, false};
+        }
+        if (name == "bootstrap_premier_membre") {
+            if (!caller->service) return error_answer(403, "42501", "permission denied for function");
+            std::string commerce = text_of(*body, "p_commerce");
+            std::string user_id = text_of(*body, "p_user");
+            auto& members = tables["commerce_members"];
+            bool has_member = std::any_of(members.begin(), members.end(), [&](const json& r) {
+                return r.value("commerce_id", "") == commerce;
+            });
+            if (has_member) return {200, "false", false};
+            FakeUser* u = find_user_by_id(user_id);
+            members.push_back(json{{"commerce_id", commerce},
+                                   {"user_id", user_id},
+                                   {"email", u ? u->email : ""},
+                                   {"role", "Propriétaire"}});
+            return {200, "true", false};
+        }
+        if (name == "revoke_member_access") {
+            std::string commerce = text_of(*body, "p_commerce_id");
+            std::string email = lower(text_of(*body, "p_email"));
+            auto& members = tables["commerce_members"];
+            std::erase_if(members, [&](const json& r) {
+                return r.value("commerce_id", "") == commerce && lower(r.value("email", "")) == email;
+            });
+            return {204, "", false};
+        }
+        return error_answer(404, "PGRST202",
+                            "Could not find the function public." + name + " in the schema cache");
+    }
+
+    Answer rest(const RecordedCall& call, const std::string& table) {
+        Answer refusal;
+        auto caller = caller_of(call, refusal);
+        if (!caller) return refusal;
+        if (call.method == "GET") return rest_get(call, table, *caller);
+        if (call.method == "POST") return rest_post(call, table, *caller);
+        if (call.method == "DELETE") return rest_delete(call, table, *caller);
+        return error_answer(405, "PGRST117", "Unsupported HTTP method");
+    }
+
+    bool row_matches(const json& row, const std::string& query) {
+        static const std::set<std::string> reserved = {"select", "order", "limit", "offset", "on_conflict"};
+        if (query.empty()) return true;
+        for (const auto& part : split_top(query, '&')) {
+            if (part.empty()) continue;
+            auto eq = part.find('=');
+            std::string key = percent_decode(part.substr(0, eq));
+            std::string value = eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
+            if (reserved.contains(key)) continue;
+            if (key == "or" || key == "and") {
+                if (!logic_holds(row, key + value)) return false;
+                continue;
+            }
+            if (!condition_holds(row, key, value)) return false;
+        }
+        return true;
+    }
+
+    Answer rest_get(const RecordedCall& call, const std::string& table, const Caller& caller) {
+        std::vector<json> out;
+        for (const auto& row : tables[table]) {
+            if (visible(table, row, caller) && row_matches(row, call.query)) out.push_back(row);
+        }
+        std::string order = query_param(call.query, "order");
+        if (!order.empty()) {
+            std::vector<std::pair<std::string, bool>> keys;  // column, descending
+            for (const auto& k : split_top(order, ',')) {
+                auto dot = k.find('.');
+                keys.emplace_back(k.substr(0, dot),
+                                  dot != std::string::npos && k.substr(dot + 1).rfind("desc", 0) == 0);
+            }
+            std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) {
+                for (const auto& [col, desc] : keys) {
+                    json va = a.contains(col) ? a[col] : json(nullptr);
+                    json vb = b.contains(col) ? b[col] : json(nullptr);
+                    if (va == vb) continue;
+                    // Nulls come last in ascending order, first in descending order.
+                    if (va.is_null()) return desc;
+                    if (vb.is_null()) return !desc;
+                    bool less = va < vb;
+                    return desc ? !less : less;
+                }
+                return false;
+            });
+        }
+        std::string offset = query_param(call.query, "offset");
+        if (!offset.empty()) {
+            size_t n = std::min<size_t>(std::stoul(offset), out.size());
+            out.erase(out.begin(), out.begin() + static_cast<long>(n));
+        }
+        std::string limit = query_param(call.query, "limit");
+        if (!limit.empty() && std::stoul(limit) < out.size()) out.resize(std::stoul(limit));
+        std::string select = query_param(call.query, "select");
+        json array = json::array();
+        for (auto& row : out) {
+            if (select.empty() || select == "*") {
+                array.push_back(row);
+                continue;
+            }
+            json projected = json::object();
+            for (const auto& col : split_top(select, ','))
+                projected[col] = row.contains(col) ? row[col] : json(nullptr);
+            array.push_back(std::move(projected));
+        }
+        return json_answer(200, array);
+    }
+
+    Answer rest_post(const RecordedCall& call, const std::string& table, const Caller& caller) {
+        auto body = parse_body(call.body);
+        if (!body || (!body->is_array() && !body->is_object())) {
+            return error_answer(400, "PGRST102", "Empty or invalid json");
+        }
+        std::vector<json> incoming;
+        if (body->is_array()) {
+            for (const auto& r : *body) incoming.push_back(r);
+        } else {
+            incoming.push_back(*body);
+        }
+        std::string prefer = call.header("prefer").value_or("");
+        bool ignore = prefer.find("resolution=ignore-duplicates") != std::string::npos;
+        bool merge = prefer.find("resolution=merge-duplicates") != std::string::npos;
+        bool represent = prefer.find("return=representation") != std::string::npos;
+        std::string received = micro_time(next_receive_time());
+        auto& rows = tables[table];
+        std::vector<std::string> keys = key_columns(table);
+        std::string on_conflict = query_param(call.query, "on_conflict");
+        if (!on_conflict.empty()) keys = split_top(on_conflict, ',');
+        for (auto& r : incoming) {
+            if (!r.is_object()) return error_answer(400, "PGRST102", "All object keys must match");
+            if (table == "sync_operations") {
+                r["server_received_at"] = received;
+                if (!caller.service &&
+                    !member_commerces(caller.user_id).contains(r.value("commerce_id", ""))) {
+                    return error_answer(
+                        403, "42501",
+                        "new row violates row-level security policy for table \"sync_operations\"");
+                }
+            }
+            if (table == "commerce_members" && !caller.service) {
+                if (caller.user_id.empty()) return error_answer(401, "42501", "permission denied");
+                r["user_id"] = caller.user_id;
+                if (FakeUser* u = find_user_by_id(caller.user_id)) r["email"] = u->email;
+                if (!r.contains("role")) r["role"] = "Propriétaire";
+            }
+        }
+        auto same_key = [&](const json& a, const json& b) {
+            for (const auto& k : keys) {
+                if (!a.contains(k) || !b.contains(k) || a[k] != b[k]) return false;
+            }
+            return true;
+        };
+        // All or nothing: refuse the whole batch on a conflict without a resolution.
+        if (!ignore && !merge) {
+            for (const auto& r : incoming) {
+                for (const auto& existing : rows) {
+                    if (same_key(existing, r)) {
+                        return error_answer(409, "23505", "duplicate key value violates unique constraint");
+                    }
+                }
+            }
+        }
+        json stored = json::array();
+        for (auto& r : incoming) {
+            auto it = std::find_if(rows.begin(), rows.end(), [&](const json& e) { return same_key(e, r); });
+            if (it != rows.end()) {
+                if (merge) {
+                    for (auto& [k, v] : r.items()) (*it)[k] = v;
+                    stored.push_back(*it);
+                }
+                continue;
+            }
+            rows.push_back(r);
+            stored.push_back(r);
+        }
+        if (represent) return json_answer(201, stored);
+        return {201, "", false};
+    }
+
+    Answer rest_delete(const RecordedCall& call, const std::string& table, const Caller& caller) {
+        auto& rows = tables[table];
+        std::erase_if(rows,
+                      [&](const json& r) { return visible(table, r, caller) && row_matches(r, call.query); });
+        return {204, "", false};
+    }
+
+    std::chrono::system_clock::time_point next_receive_time() {
+        auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        if (now <= last_received) now = last_received + std::chrono::microseconds(1);
+        last_received = now;
+        return last_received;
+    }
+};
+
+FakeCloud::FakeCloud(uint16_t port) : impl_(std::make_unique<Impl>()) {
+    impl_->start(port);
+}
+
+FakeCloud::~FakeCloud() {
+    impl_->stop();
+}
+
+uint16_t FakeCloud::port() const {
+    return impl_->port;
+}
+
+std::string FakeCloud::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeCloud::stop() {
+    impl_->stop();
+}
+
+std::string FakeCloud::add_user(const std::string& email, const std::string& password, bool confirmed,
+                                std::optional<std::string> factors_json) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    ++impl_->counter;
+    std::string id = "user-" + std::to_string(impl_->counter);
+    impl_->users.push_back(FakeUser{id, email, password, confirmed, std::move(factors_json)});
+    return id;
+}
+
+void FakeCloud::confirm_user(const std::string& email) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (FakeUser* u = impl_->find_user_by_email(email)) u->confirmed = true;
+}
+
+std::optional<FakeUser> FakeCloud::user_by_email(const std::string& email) const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (FakeUser* u = impl_->find_user_by_email(email)) return *u;
+    return std::nullopt;
+}
+
+std::string FakeCloud::issue_access_token(const std::string& user_id, const std::string& aal) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    FakeUser* u = impl_->find_user_by_id(user_id);
+    if (!u) return {};
+    return impl_->new_access_token(*u, aal);
+}
+
+std::string FakeCloud::issue_refresh_token(const std::string& user_id) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    FakeUser* u = impl_->find_user_by_id(user_id);
+    if (!u) return {};
+    return impl_->new_refresh_token(*u);
+}
+
+void FakeCloud::revoke_access_token(const std::string& token) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->access_tokens.erase(token);
+}
+
+void FakeCloud::revoke_refresh_token(const std::string& token) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->refresh_tokens.erase(token);
+}
+
+void FakeCloud::set_expires_in(std::optional<int64_t> seconds) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->expires_in = seconds;
+}
+
+void FakeCloud::set_signup_autoconfirm(bool on) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->autoconfirm = on;
+}
+
+void FakeCloud::add_member(const std::string& commerce_id, const std::string& user_id,
+                           const std::string& role) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    FakeUser* u = impl_->find_user_by_id(user_id);
+    impl_->tables["commerce_members"].push_back(json{
+        {"commerce_id", commerce_id}, {"user_id", user_id}, {"email", u ? u->email : ""}, {"role", role}});
+}
+
+void FakeCloud::insert_row(const std::string& table, const std::string& row_json) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->tables[table].push_back(json::parse(row_json));
+}
+
+std::vector<std::string> FakeCloud::rows(const std::string& table) const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    std::vector<std::string> out;
+    auto it = impl_->tables.find(table);
+    if (it == impl_->tables.end()) return out;
+    for (const auto& r : it->second) out.push_back(dump_json(r));
+    return out;
+}
+
+void FakeCloud::clear_table(const std::string& table) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->tables.erase(table);
+}
+
+void FakeCloud::set_rpc(const std::string& name, RpcHandler handler) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->rpcs[name] = std::move(handler);
+}
+
+void FakeCloud::set_fault(const std::string& path, Fault fault) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->faults[path] = std::move(fault);
+}
+
+void FakeCloud::clear_faults() {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->faults.clear();
+}
+
+std::vector<RecordedCall> FakeCloud::calls() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->recorded;
+}
+
+std::vector<RecordedCall> FakeCloud::calls_to(std::string_view path) const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    std::vector<RecordedCall> out;
+    for (const auto& c : impl_->recorded) {
+        if (c.path == path) out.push_back(c);
+    }
+    return out;
+}
+
+size_t FakeCloud::count(std::string_view path) const {
+    return calls_to(path).size();
+}
+
+size_t FakeCloud::connections_accepted() const {
+    return impl_->accepted.load();
+}
+
+void FakeCloud::clear_calls() {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->recorded.clear();
+}
+
+}  // namespace tarveno::testing

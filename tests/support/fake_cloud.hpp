@@ -1,0 +1,166 @@
+// A stand-in for the cloud back end, for tests and for trying web mode by hand.
+//
+// It serves HTTP/1.1 on 127.0.0.1 (a port chosen by the system) from its own
+// threads and implements what the cloud client calls:
+//   /auth/v1/token?grant_type=password|refresh_token   sign-in and refresh, with
+//                                rotating single-use refresh tokens and
+//                                unconfirmed e-mails refused
+//   /auth/v1/user                the user behind a Bearer token, with factors
+//   /auth/v1/signup, /auth/v1/resend
+//   /rest/v1/<table>             a small PostgREST: filters col=eq.|neq.|gt.|gte.|
+//                                lt.|lte.|in.(..), or=(..,and(..)), select=,
+//                                order=col.asc|desc,.., limit=; inserts with
+//                                Prefer resolution=ignore-duplicates|merge-duplicates
+//   /rest/v1/rpc/bootstrap_premier_membre, /rest/v1/rpc/revoke_member_access,
+//   /rest/v1/rpc/<other>         (answers null unless a handler is set)
+// Tables are kept in memory. Rows of sync_operations get server_received_at
+// (with microseconds) when stored. A user token sees the journal rows of its
+// commerces and its own memberships; the service key sees everything.
+//
+// Access tokens look like "a.b.c" where b is base64url JSON with "sub", "aal"
+// and "email". Every call is recorded with its headers, and any route can be
+// told to fail (status and body, broken JSON, a dropped connection, a delay).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarveno::testing {
+
+struct RecordedCall {
+    std::string method;
+    std::string target;                          // path and query as received
+    std::string path;                            // path alone
+    std::string query;                           // text after "?", empty when none
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    // The header's value, or nothing.
+    std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+// What a route does instead of its normal answer. The first of these that is
+// set applies: drop, then delay (after which the normal or faulty answer
+// follows), then status/body or broken JSON.
+struct Fault {
+    std::optional<int> status;           // answer this status ...
+    std::string body;                    // ... with this body (application/json)
+    bool broken_json = false;            // answer 200 with text that is not JSON
+    bool drop = false;                   // close the connection without answering
+    std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
+    int times = -1;                      // how many calls it applies to; -1 = all
+
+    static Fault answer(int status, std::string body = {}) {
+        Fault f;
+        f.status = status;
+        f.body = std::move(body);
+        return f;
+    }
+    static Fault broken() {
+        Fault f;
+        f.broken_json = true;
+        return f;
+    }
+    static Fault dropped() {
+        Fault f;
+        f.drop = true;
+        return f;
+    }
+    static Fault delayed(std::chrono::milliseconds wait) {
+        Fault f;
+        f.delay = wait;
+        return f;
+    }
+    // Applies to the next `n` calls only.
+    Fault& only(int n) {
+        times = n;
+        return *this;
+    }
+};
+
+struct FakeUser {
+    std::string id;
+    std::string email;
+    std::string password;
+    bool confirmed = true;
+    // JSON text of the "factors" member of the user answer; none leaves the key out.
+    std::optional<std::string> factors_json;
+};
+
+class FakeCloud {
+  public:
+    static constexpr std::string_view kAnonKey = "anon-key-test";
+    static constexpr std::string_view kServiceKey = "service-key-test";
+
+    // Starts listening on 127.0.0.1 with a port chosen by the system (or the given one).
+    explicit FakeCloud(uint16_t port = 0);
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    uint16_t port() const;
+    // "http://127.0.0.1:<port>"
+    std::string url() const;
+    // Stops serving (also done by the destructor); open connections are closed.
+    void stop();
+
+    // --- accounts and tokens
+    // Adds an account; gives its id ("user-<n>").
+    std::string add_user(const std::string& email, const std::string& password, bool confirmed = true,
+                         std::optional<std::string> factors_json = std::nullopt);
+    void confirm_user(const std::string& email);
+    std::optional<FakeUser> user_by_email(const std::string& email) const;
+    // A fresh valid access token for the user (as a sign-in would give).
+    std::string issue_access_token(const std::string& user_id, const std::string& aal = "aal1");
+    // A fresh valid refresh token for the user.
+    std::string issue_refresh_token(const std::string& user_id);
+    // Makes the token unknown: later calls with it get 401 (an expired session).
+    void revoke_access_token(const std::string& token);
+    void revoke_refresh_token(const std::string& token);
+    // Lifetime announced in "expires_in" (null when none).
+    void set_expires_in(std::optional<int64_t> seconds);
+    // When on, a sign-up gives a session at once; otherwise the account waits for confirmation.
+    void set_signup_autoconfirm(bool on);
+
+    // --- memberships
+    void add_member(const std::string& commerce_id, const std::string& user_id,
+                    const std::string& role = "Propriétaire");
+
+    // --- tables: rows as JSON object texts
+    void insert_row(const std::string& table, const std::string& row_json);
+    std::vector<std::string> rows(const std::string& table) const;  // JSON object texts, stored order
+    void clear_table(const std::string& table);
+
+    // A remote function's answer: takes the JSON body text and the caller's
+    // user id (empty for the service key); gives the status and the body.
+    using RpcHandler =
+        std::function<std::pair<int, std::string>(const std::string& body, const std::string& user_id)>;
+    void set_rpc(const std::string& name, RpcHandler handler);
+
+    // --- faults, keyed by path ("/auth/v1/token", "/rest/v1/sync_operations", ...)
+    void set_fault(const std::string& path, Fault fault);
+    void clear_faults();
+
+    // --- recorded calls
+    std::vector<RecordedCall> calls() const;
+    std::vector<RecordedCall> calls_to(std::string_view path) const;
+    size_t count(std::string_view path) const;
+    void clear_calls();
+    // TCP connections accepted since the start (a client that reuses its
+    // connections opens one for many calls).
+    size_t connections_accepted() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarveno::testing

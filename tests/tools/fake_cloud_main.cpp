@@ -1,0 +1,62 @@
+// tarveno-fake-cloud: the test stand-in of the cloud back end, started by hand
+// to try the server in web mode without a real cloud project.
+//
+//   tarveno-fake-cloud [--port N] [--user EMAIL:PASSWORD[:COMMERCE_ID]]...
+//
+// Each --user adds a confirmed account; with a commerce id the account is made
+// its owner. The server then runs with SUPABASE_URL set to the printed address,
+// SUPABASE_ANON_KEY and SUPABASE_SERVICE_ROLE_KEY to the printed keys.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fake_cloud.hpp"
+
+int main(int argc, char** argv) {
+    using tarveno::testing::FakeCloud;
+    uint16_t port = 0;
+    struct Seed {
+        std::string email, password, commerce;
+    };
+    std::vector<Seed> seeds;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            port = static_cast<uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--user" && i + 1 < argc) {
+            std::string spec = argv[++i];
+            auto a = spec.find(':');
+            if (a == std::string::npos) {
+                std::fprintf(stderr, "--user attend EMAIL:MOT_DE_PASSE[:COMMERCE]\n");
+                return 2;
+            }
+            auto b = spec.find(':', a + 1);
+            seeds.push_back({spec.substr(0, a),
+                             spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
+                             b == std::string::npos ? "" : spec.substr(b + 1)});
+        } else {
+            std::fprintf(stderr, "usage : %s [--port N] [--user EMAIL:MOT_DE_PASSE[:COMMERCE]]...\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    FakeCloud cloud(port);
+    for (const auto& s : seeds) {
+        std::string id = cloud.add_user(s.email, s.password);
+        if (!s.commerce.empty()) cloud.add_member(s.commerce, id);
+    }
+    std::printf("SUPABASE_URL=%s\nSUPABASE_ANON_KEY=%s\nSUPABASE_SERVICE_ROLE_KEY=%s\n", cloud.url().c_str(),
+                std::string(FakeCloud::kAnonKey).c_str(), std::string(FakeCloud::kServiceKey).c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    cloud.stop();
+    return 0;
+}
