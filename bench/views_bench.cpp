@@ -24,7 +24,6 @@
 #include "read/views_products.hpp"
 #include "read/views_sales.hpp"
 #include "read/views_search.hpp"
-#include "view_indexes.hpp"
 
 namespace {
 
@@ -140,7 +139,6 @@ struct Fixture {
         if (!c) std::exit(1);
         conn = std::move(*c);
         must(run_core_migrations(*conn), "migrations");
-        must(conn->exec(kViewIndexesSql), "view indexes");
         std::fprintf(stderr, "filling the database...\n");
         fill_commerce(*conn, "C1", kProducts, kSales);
         fill_commerce(*conn, "C2", kProducts / 4, kSales / 10);

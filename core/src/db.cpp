@@ -55,8 +55,10 @@ Stmt& Stmt::bind(int index, double value) {
 }
 Stmt& Stmt::bind(int index, std::string_view value) {
     if (stmt_)
-        note_bind(
-            sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        // An empty view may have no storage at all; SQLite binds NULL for a
+        // null pointer, so an empty text always gets a real (empty) string.
+        note_bind(sqlite3_bind_text64(stmt_, index, value.data() ? value.data() : "", value.size(),
+                                      SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 Stmt& Stmt::bind_blob(int index, const void* data, size_t size) {

@@ -1020,6 +1020,14 @@ CREATE INDEX IF NOT EXISTS idx_treasury_mvt_commerce ON treasury_movements(comme
 CREATE INDEX IF NOT EXISTS idx_transfers_commerce ON treasury_transfers(commerce_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_inventory_sessions_commerce ON inventory_sessions(commerce_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_inventory_counts_session ON inventory_counts(session_id);
+-- Name-ordered lists walk these instead of sorting the whole commerce; the
+-- search inside names, codes and sale references reads the two covering
+-- indexes (products by name, sales by time) without touching the tables.
+CREATE INDEX IF NOT EXISTS idx_products_name ON products(commerce_id, active, name, code, stock);
+CREATE INDEX IF NOT EXISTS idx_clients_name ON clients(commerce_id, name);
+CREATE INDEX IF NOT EXISTS idx_suppliers_name ON suppliers(commerce_id, name);
+CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supplier_id, ordered_at);
+CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
 )sql";
 
 }  // namespace

@@ -125,6 +125,14 @@ TEST(DbPool, TransactionGuardRollsBackUnlessCommittedAndNestsAsSavepoint) {
     EXPECT_TRUE(db::Txn::begin(c).has_value());
 }
 
+TEST(DbPool, AnEmptyViewBindsAnEmptyTextNotNull) {
+    testing::TestDb tdb;
+    auto& c = tdb.conn();
+    ASSERT_TRUE(c.exec("CREATE TABLE t (s TEXT NOT NULL)"));
+    ASSERT_TRUE(db::execute(c, "INSERT INTO t VALUES (?1)", std::string_view{}));
+    EXPECT_EQ(db::query_text(c, "SELECT s FROM t").value(), "");
+}
+
 TEST(DbPool, StatementCacheSurvivesNestedUseOfOneText) {
     testing::TestDb tdb;
     auto& c = tdb.conn();
