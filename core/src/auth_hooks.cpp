@@ -16,7 +16,9 @@ AuthHooks default_auth_hooks() {
         return tarveno::require_permission(conn, membership_id, role, static_cast<PermissionKey>(index));
     };
     h.hash_secret = [](std::string_view secret) { return hash_secret(secret); };
-    h.check_pin_format = [](std::string_view pin, std::string_view role) { return check_pin_format(pin, role); };
+    h.check_pin_format = [](std::string_view pin, std::string_view role) {
+        return check_pin_format(pin, role);
+    };
     return h;
 }
 

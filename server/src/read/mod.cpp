@@ -1,6 +1,7 @@
 #include "read/mod.hpp"
 
 #include "read/auth_routes.hpp"
+#include "read/commerce_routes.hpp"
 #include "read/health.hpp"
 #include "read/local.hpp"
 #include "read/views_routes.hpp"
@@ -17,6 +18,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
     };
     for (auto& r : local_routes()) routes.push_back(std::move(r));
     for (auto& r : auth_routes()) routes.push_back(std::move(r));
+    for (auto& r : commerce_routes()) routes.push_back(std::move(r));
     for (auto& r : view_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));

@@ -1,0 +1,13 @@
+#include "read/route_util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json.hpp"
+
+namespace tarveno {
+
+Response json_answer(const nlohmann::json& value) {
+    return Response::json(200, dump_json(value));
+}
+
+}  // namespace tarveno
