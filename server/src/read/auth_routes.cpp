@@ -13,6 +13,7 @@
 #include "read/cloud_token.hpp"
 #include "read/errors.hpp"
 #include "read/guards.hpp"
+#include "read/route_util.hpp"
 #include "read/local.hpp"
 #include "records.hpp"
 #include "supabase.hpp"
@@ -30,28 +31,8 @@ const char* kLocalSyncOff = "Synchro locale désactivée.";
 const char* kLocalRequired = "Mode local requis.";
 const char* kLocalAuthOff = "Auth locale désactivée.";
 
-std::string_view content_type(const Request& req) {
-    auto v = req.headers.get("content-type");
-    return v ? *v : std::string_view{};
-}
-
-template <class R>
-std::expected<R, Response> decode_body(const Request& req) {
-    auto r = records::decode_json_body<R>(content_type(req), req.body);
-    if (!r) return std::unexpected(Response::text(static_cast<uint16_t>(r.error().status), r.error().text));
-    return std::move(*r);
-}
-
-Response json_answer(const nlohmann::json& value) {
-    return Response::json(200, dump_json(value));  // nlohmann::json: keys in byte order
-}
-
 Response refusal(const ApiError& e) {
     return e.to_response();
-}
-
-MemberCaller caller_of(const MemberContext& m) {
-    return MemberCaller{m.commerce_id, m.membership_id, m.account_id, m.role, m.account_name};
 }
 
 std::optional<std::string> pending_cloud_email(db::Connection& conn, const std::string& commerce_id) {
@@ -266,7 +247,7 @@ Response disconnect_cloud(AppState& state, const Request& req) {
         "DELETE FROM settings WHERE commerce_id=?1\n           AND key IN "
         "('_cloud_email','_cloud_refresh_token','_cloud_last_sync','_cloud_state','_cloud_pending_email')",
         member->commerce_id);
-    append_audit_log(conn, caller_of(*member), "cloud_disconnect", "Déconnexion de la synchronisation cloud",
+    append_audit_log(conn, to_member_caller(*member), "cloud_disconnect", "Déconnexion de la synchronisation cloud",
                      std::nullopt, std::nullopt);
     return json_answer(nlohmann::json{{"connecte", false}});
 }
@@ -397,7 +378,7 @@ Response finish_cloud_attach(AppState& state, const Request& req) {
         set_cloud_state(conn, commerce, cloud_state::kConnected);
         (void)db::execute(conn, "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'",
                           commerce);
-        append_audit_log(conn, caller_of(*member), "cloud_connect",
+        append_audit_log(conn, to_member_caller(*member), "cloud_connect",
                          "Rattachement cloud terminé (commerce hors-ligne)", std::nullopt, std::nullopt);
     }
     return json_answer(nlohmann::json{{"connecte", true}, {"email", *pending}});

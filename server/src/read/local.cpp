@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "login_locks.hpp"
 #include "read/guards.hpp"
+#include "read/route_util.hpp"
 #include "records.hpp"
 #include "text.hpp"
 #include "uuid_ids.hpp"
@@ -21,22 +22,6 @@ namespace {
 
 const char* kLoginOff = "Auth locale désactivée.";
 const char* kLocalRequired = "Mode local requis.";
-
-std::string_view content_type(const Request& req) {
-    auto v = req.headers.get("content-type");
-    return v ? *v : std::string_view{};
-}
-
-template <class R>
-std::expected<R, Response> decode_body(const Request& req) {
-    auto r = records::decode_json_body<R>(content_type(req), req.body);
-    if (!r) return std::unexpected(Response::text(static_cast<uint16_t>(r.error().status), r.error().text));
-    return std::move(*r);
-}
-
-Response json_answer(const nlohmann::json& value) {
-    return Response::json(200, dump_json(value));
-}
 
 Response ok_answer() {
     return json_answer(nlohmann::json{{"ok", true}});
@@ -199,10 +184,8 @@ std::string default_local_commerce_id(AppState& state, db::Connection& conn) {
 }
 
 Response list_local_accounts(AppState& state, const Request& req) {
-    std::optional<std::string_view> raw;
-    if (!req.query.empty()) raw = req.query;
-    auto query = records::decode_query<records::CommerceIdQuery>(raw);
-    if (!query) return Response::text(static_cast<uint16_t>(query.error().status), query.error().text);
+    auto query = decode_query_string<records::CommerceIdQuery>(req);
+    if (!query) return query.error();
     if (!state.local) return Response::text(404, kLoginOff);
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;

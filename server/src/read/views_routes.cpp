@@ -8,6 +8,7 @@
 #include "permissions.hpp"
 #include "read/errors.hpp"
 #include "read/guards.hpp"
+#include "read/route_util.hpp"
 #include "read/views_audit.hpp"
 #include "read/views_frame.hpp"
 #include "read/views_inventory.hpp"
@@ -23,11 +24,6 @@ namespace tarveno {
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::string_view> raw_query(const Request& req) {
-    if (req.query.empty()) return std::nullopt;
-    return req.query;
-}
 
 // {"<key>": value}, written once the connection has been given back.
 Response single_member_answer(std::string_view key, json value) {
@@ -55,8 +51,8 @@ Response guarded_list(AppState& state, const Request& req, const std::vector<Per
 }  // namespace
 
 Response global_search_route(AppState& state, const Request& req) {
-    auto query = records::decode_query<records::SearchQuery>(raw_query(req));
-    if (!query) return Response::text(static_cast<uint16_t>(query.error().status), query.error().text);
+    auto query = decode_query_string<records::SearchQuery>(req);
+    if (!query) return query.error();
     auto member = require_member(state, req.headers);
     if (!member) return member.error().to_response();
     auto pattern = read::search_pattern(query->q);
@@ -90,8 +86,8 @@ Response get_catalogue(AppState& state, const Request& req) {
 }
 
 Response list_sales(AppState& state, const Request& req) {
-    auto query = records::decode_query<records::ListQuery>(raw_query(req));
-    if (!query) return Response::text(static_cast<uint16_t>(query.error().status), query.error().text);
+    auto query = decode_query_string<records::ListQuery>(req);
+    if (!query) return query.error();
     read::SaleListFilter filter{query->from, query->to, query->limit, query->offset};
     return guarded_list(state, req, {PermissionKey::VoirVentes}, "ventes",
                         [&](db::Connection& conn, const std::string& commerce) {
