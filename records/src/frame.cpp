@@ -297,6 +297,11 @@ class Reader {
         return true;
     }
 
+    // Reads up to the next key of an object whose "{" was consumed: Key with
+    // `key` filled, End at "}" (not consumed), or Failed with the error set.
+    enum class KeyStep { Key, End, Failed };
+    KeyStep next_key(bool& first, std::string& key);
+
     bool object(const RecordDesc& d, void* out);
     bool array(const RecordDesc& d, void* out);
     bool field_value(const FieldDesc& f, void* rec);
@@ -739,33 +744,45 @@ bool Reader::record(const RecordDesc& d, void* out) {
     return invalid_type(expected);
 }
 
+Reader::KeyStep Reader::next_key(bool& first, std::string& key) {
+    int c = peek_ws();
+    if (c == '}') return KeyStep::End;
+    if (c == ',' && !first) {
+        ++i_;
+        c = peek_ws();
+    } else if (c < 0) {
+        syntax_peek("EOF while parsing an object");
+        push_seg("?");
+        return KeyStep::Failed;
+    } else if (!first) {
+        syntax_peek("expected `,` or `}`");
+        push_seg("?");
+        return KeyStep::Failed;
+    }
+    first = false;
+    if (c != '"') {
+        syntax_peek(c == '}' ? "trailing comma"
+                    : c < 0  ? "EOF while parsing a value"
+                             : "key must be a string");
+        push_seg("?");
+        return KeyStep::Failed;
+    }
+    ++i_;
+    if (!read_string(key)) {
+        push_seg("?");
+        return KeyStep::Failed;
+    }
+    return KeyStep::Key;
+}
+
 bool Reader::object(const RecordDesc& d, void* out) {
     std::uint64_t seen = 0;
     bool first = true;
     std::string key;
     for (;;) {
-        int c = peek_ws();
-        if (c == '}') break;
-        if (c == ',' && !first) {
-            ++i_;
-            c = peek_ws();
-        } else if (c < 0) {
-            syntax_peek("EOF while parsing an object");
-            return push_seg("?");
-        } else if (!first) {
-            syntax_peek("expected `,` or `}`");
-            return push_seg("?");
-        }
-        first = false;
-        if (c == '"') {
-            ++i_;
-            if (!read_string(key)) return push_seg("?");
-        } else {
-            syntax_peek(c == '}' ? "trailing comma"
-                        : c < 0  ? "EOF while parsing a value"
-                                 : "key must be a string");
-            return push_seg("?");
-        }
+        KeyStep step = next_key(first, key);
+        if (step == KeyStep::End) break;
+        if (step == KeyStep::Failed) return false;
         int idx = -1;
         for (std::size_t k = 0; k < d.fields.size(); ++k) {
             if (d.fields[k].key == key) {
@@ -777,7 +794,7 @@ bool Reader::object(const RecordDesc& d, void* out) {
             if (peek_ws() == '}') ++i_;
             return data_here("duplicate field `" + key + "`");
         }
-        c = peek_ws();
+        int c = peek_ws();
         if (c == ':') {
             ++i_;
         } else {
@@ -1000,28 +1017,9 @@ bool Reader::any_value(nlohmann::json& out) {
             bool first = true;
             std::string key;
             for (;;) {
-                c = peek_ws();
-                if (c == '}') break;
-                if (c == ',' && !first) {
-                    ++i_;
-                    c = peek_ws();
-                } else if (c < 0) {
-                    syntax_peek("EOF while parsing an object");
-                    return push_seg("?");
-                } else if (!first) {
-                    syntax_peek("expected `,` or `}`");
-                    return push_seg("?");
-                }
-                first = false;
-                if (c == '"') {
-                    ++i_;
-                    if (!read_string(key)) return push_seg("?");
-                } else {
-                    syntax_peek(c == '}' ? "trailing comma"
-                                : c < 0  ? "EOF while parsing a value"
-                                         : "key must be a string");
-                    return push_seg("?");
-                }
+                KeyStep step = next_key(first, key);
+                if (step == KeyStep::End) break;
+                if (step == KeyStep::Failed) return false;
                 c = peek_ws();
                 if (c == ':') {
                     ++i_;
