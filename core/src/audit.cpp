@@ -79,5 +79,4 @@ void append_audit_log(db::Connection& conn, const MemberCaller& caller, std::str
     }
 }
 
-
 }  // namespace tarveno

@@ -6,7 +6,9 @@
 
 namespace tarveno {
 
-Result<std::string> read_device_id(db::Connection& conn) { return sync::get_device_id(conn); }
+Result<std::string> read_device_id(db::Connection& conn) {
+    return sync::get_device_id(conn);
+}
 
 CaptureHooks default_capture_hooks() {
     CaptureHooks h;

@@ -2,13 +2,13 @@
 
 #include "app_state.hpp"
 #include "auth.hpp"
+#include "cloud_link.hpp"
 #include "http/cors.hpp"
 #include "http/static_site.hpp"
 #include "log.hpp"
 #include "read/mod.hpp"
 #include "startup.hpp"
 #include "startup_cloud.hpp"
-#include "cloud_link.hpp"
 
 namespace tarveno {
 

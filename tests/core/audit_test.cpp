@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "read/views_audit.hpp"
 #include "commerce_fixture.hpp"
 #include "dates.hpp"
 #include "log.hpp"
+#include "read/views_audit.hpp"
 
 namespace tarveno {
 namespace {
@@ -100,7 +100,6 @@ TEST_F(Audit, FailureRecordSurvivesAMissingTableToo) {
     append_audit_log(conn(), owner_, "sale", "Vente", std::nullopt, std::nullopt);
     EXPECT_EQ(logs_.size(), 2u);
 }
-
 
 }  // namespace
 }  // namespace tarveno

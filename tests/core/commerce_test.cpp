@@ -443,6 +443,5 @@ TEST_F(CommerceProfileOps, DeletionAndRestore) {
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "commerce"), 4);
 }
 
-
 }  // namespace
 }  // namespace tarveno

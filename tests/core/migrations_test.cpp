@@ -298,8 +298,8 @@ const std::vector<std::string> kIndexes = {
     "idx_categories_commerce", "idx_suppliers_commerce", "idx_memberships_commerce", "idx_sales_client",
     "idx_credits_client", "idx_credits_sale", "idx_debts_supplier", "idx_debts_purchase",
     "idx_stock_mvt_date", "idx_treasury_mvt_commerce", "idx_transfers_commerce",
-    "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name", "idx_clients_name",
-    "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search"};
+    "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
+    "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.

@@ -81,7 +81,9 @@ TEST(HealthRoute, DetailedAnswerInLocalModeWithCounters) {
     o.cloud = CloudFacts{"https://projet.supabase.co", true};
     TestServer server(o);
     server.exec("INSERT INTO sync_unknown_ops (id) VALUES ('u1'), ('u2')");
-    server.exec("INSERT INTO sync_conflicts (id, commerce_id, kind, status) VALUES ('c1', 'C', 'k', 'open'), ('c2', 'C', 'k', 'resolved')");
+    server.exec(
+        "INSERT INTO sync_conflicts (id, commerce_id, kind, status) VALUES ('c1', 'C', 'k', 'open'), ('c2', "
+        "'C', 'k', 'resolved')");
     HttpClient client(server.port());
     HttpResponse r = client.get("/api/sante");
     EXPECT_EQ(r.status, 200);

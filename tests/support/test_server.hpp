@@ -23,8 +23,8 @@ struct TestServerOptions {
     std::string commerce_id;
     CloudFacts cloud;
     std::shared_ptr<CloudClient> cloud_client;  // none: no cloud client in the state
-    std::string web_dir;  // served when it names an existing directory
-    CorsPolicy cors;      // same-origin unless set
+    std::string web_dir;                        // served when it names an existing directory
+    CorsPolicy cors;                            // same-origin unless set
     GuardLimits limits;
     std::vector<Route> extra_routes;  // mounted after the production table
     unsigned worker_threads = 4;
@@ -54,6 +54,5 @@ class TestServer {
     AppState state_;
     std::unique_ptr<Runtime> runtime_;
 };
-
 
 }  // namespace tarveno::testing

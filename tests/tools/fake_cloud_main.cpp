@@ -25,16 +25,16 @@ int main(int argc, char** argv) {
         if (arg == "--port" && i + 1 < argc) {
             port = static_cast<uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "--user" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            auto a = spec.find(':');
+            std::string seed_text = argv[++i];
+            auto a = seed_text.find(':');
             if (a == std::string::npos) {
                 std::fprintf(stderr, "--user attend EMAIL:MOT_DE_PASSE[:COMMERCE]\n");
                 return 2;
             }
-            auto b = spec.find(':', a + 1);
-            seeds.push_back({spec.substr(0, a),
-                             spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
-                             b == std::string::npos ? "" : spec.substr(b + 1)});
+            auto b = seed_text.find(':', a + 1);
+            seeds.push_back({seed_text.substr(0, a),
+                             seed_text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
+                             b == std::string::npos ? "" : seed_text.substr(b + 1)});
         } else {
             std::fprintf(stderr, "usage : %s [--port N] [--user EMAIL:MOT_DE_PASSE[:COMMERCE]]...\n",
                          argv[0]);

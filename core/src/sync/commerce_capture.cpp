@@ -119,7 +119,8 @@ void capture_audit_entry_or_record_failure(db::Connection& conn, std::string_vie
                                            std::string_view action, std::string_view detail) {
     auto captured = capture_audit_entry(conn, commerce_id, audit_id, created_at);
     if (captured) return;
-    record_audit_failure(conn, commerce_id, action, detail, "capture_audit: " + fmt_core_error(captured.error()));
+    record_audit_failure(conn, commerce_id, action, detail,
+                         "capture_audit: " + fmt_core_error(captured.error()));
 }
 
 }  // namespace tarveno::sync

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "text.hpp"

@@ -13,8 +13,8 @@
 #include "read/cloud_token.hpp"
 #include "read/errors.hpp"
 #include "read/guards.hpp"
-#include "read/route_util.hpp"
 #include "read/local.hpp"
+#include "read/route_util.hpp"
 #include "records.hpp"
 #include "supabase.hpp"
 #include "sync/commerce_capture.hpp"
@@ -247,8 +247,8 @@ Response disconnect_cloud(AppState& state, const Request& req) {
         "DELETE FROM settings WHERE commerce_id=?1\n           AND key IN "
         "('_cloud_email','_cloud_refresh_token','_cloud_last_sync','_cloud_state','_cloud_pending_email')",
         member->commerce_id);
-    append_audit_log(conn, to_member_caller(*member), "cloud_disconnect", "Déconnexion de la synchronisation cloud",
-                     std::nullopt, std::nullopt);
+    append_audit_log(conn, to_member_caller(*member), "cloud_disconnect",
+                     "Déconnexion de la synchronisation cloud", std::nullopt, std::nullopt);
     return json_answer(nlohmann::json{{"connecte", false}});
 }
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
+#include "json.hpp"
 #include "read/cloud_token.hpp"
 #include "read/guards.hpp"
-#include "json.hpp"
 #include "text.hpp"
 
 namespace tarveno {

@@ -9,8 +9,8 @@
 #include "auth_hooks.hpp"
 #include "commerce.hpp"
 #include "sync/outbox.hpp"
-#include "test_db.hpp"
 #include "sync_fixture.hpp"
+#include "test_db.hpp"
 
 namespace tarveno {
 namespace {
