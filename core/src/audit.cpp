@@ -38,7 +38,7 @@ void record_audit_failure(db::Connection& conn, std::string_view commerce_id, st
     if (inserted) (void)txn->commit();
 }
 
-void append_audit_log(db::Connection& conn, const MemberCaller& caller, std::string_view action,
+void append_audit_log(db::Connection& conn, const MemberContext& caller, std::string_view action,
                       std::string_view detail, std::optional<std::string_view> entity_ref,
                       std::optional<double> amount) {
     const std::string id = new_prefixed_id("AUD-");

@@ -18,7 +18,7 @@ namespace tarveno {
 // savepoint (or transaction). The amount is put on the money grid (three
 // decimals); a non-finite amount is stored as NULL. Any failure is recorded
 // with record_audit_failure and never reported.
-void append_audit_log(db::Connection& conn, const MemberCaller& caller, std::string_view action,
+void append_audit_log(db::Connection& conn, const MemberContext& caller, std::string_view action,
                       std::string_view detail, std::optional<std::string_view> entity_ref,
                       std::optional<double> amount);
 

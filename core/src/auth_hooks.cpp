@@ -27,11 +27,11 @@ AuthHooks& auth_hooks() {
     return hooks;
 }
 
-Status require_permission(db::Connection& conn, const MemberCaller& caller, std::string_view permission) {
+Status require_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission) {
     return auth_hooks().require_permission(conn, caller.membership_id, caller.role, permission);
 }
 
-bool has_permission(db::Connection& conn, const MemberCaller& caller, std::string_view permission) {
+bool has_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission) {
     return require_permission(conn, caller, permission).has_value();
 }
 

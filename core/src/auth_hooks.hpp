@@ -9,17 +9,9 @@
 #include <string_view>
 
 #include "db.hpp"
+#include "member_context.hpp"
 
 namespace tarveno {
-
-// The member behind a request, as these operations read it.
-struct MemberCaller {
-    std::string commerce_id;
-    std::string membership_id;
-    std::string account_id;
-    std::string role;  // role name, for example "Propriétaire"
-    std::string account_name;
-};
 
 inline constexpr std::string_view kRoleOwner = "Propriétaire";
 
@@ -42,7 +34,7 @@ AuthHooks& auth_hooks();
 AuthHooks default_auth_hooks();
 
 // Shorthands through the slots.
-Status require_permission(db::Connection& conn, const MemberCaller& caller, std::string_view permission);
-bool has_permission(db::Connection& conn, const MemberCaller& caller, std::string_view permission);
+Status require_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission);
+bool has_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission);
 
 }  // namespace tarveno

@@ -202,7 +202,7 @@ Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInpu
     return CreatedCommerce{commerce_id, account_id, join_code};
 }
 
-Status update_commerce_profile(db::Connection& conn, const MemberCaller& caller,
+Status update_commerce_profile(db::Connection& conn, const MemberContext& caller,
                                const UpdateCommerceInput& input) {
     std::string name = trim_unicode(input.name);
     if (name.empty()) return fail(CoreError::validation("Le nom du commerce est requis."));
@@ -247,7 +247,7 @@ Status update_commerce_profile(db::Connection& conn, const MemberCaller& caller,
     return capture_commerce_and_commit(conn, txn, caller.commerce_id, now_rfc3339());
 }
 
-Result<std::string> regenerate_join_code(db::Connection& conn, const MemberCaller& caller) {
+Result<std::string> regenerate_join_code(db::Connection& conn, const MemberContext& caller) {
     TV_TRY(require_permission(conn, caller, kPermSettings));
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
@@ -258,7 +258,8 @@ Result<std::string> regenerate_join_code(db::Connection& conn, const MemberCalle
     return code;
 }
 
-Status soft_delete_commerce(db::Connection& conn, const MemberCaller& caller, std::string_view confirmation) {
+Status soft_delete_commerce(db::Connection& conn, const MemberContext& caller,
+                            std::string_view confirmation) {
     if (caller.role != kRoleOwner) {
         return fail(CoreError::permission("Seul un Propriétaire peut supprimer le commerce."));
     }
@@ -288,7 +289,7 @@ Status soft_delete_commerce(db::Connection& conn, const MemberCaller& caller, st
     return capture_commerce_and_commit(conn, txn, caller.commerce_id, now);
 }
 
-Status restore_commerce(db::Connection& conn, const MemberCaller& caller) {
+Status restore_commerce(db::Connection& conn, const MemberContext& caller) {
     if (caller.role != kRoleOwner) {
         return fail(CoreError::permission("Seul un Propriétaire peut restaurer le commerce."));
     }

@@ -65,10 +65,10 @@ inline constexpr std::string_view kCurrencyLockedText =
     "dépenses, crédits, avances, devis, prix ou coûts au catalogue, plafonds de crédit). Les changer de "
     "devise les falsifierait.";
 
-Status update_commerce_profile(db::Connection& conn, const MemberCaller& caller,
+Status update_commerce_profile(db::Connection& conn, const MemberContext& caller,
                                const UpdateCommerceInput& input);
-Result<std::string> regenerate_join_code(db::Connection& conn, const MemberCaller& caller);
-Status soft_delete_commerce(db::Connection& conn, const MemberCaller& caller, std::string_view confirmation);
-Status restore_commerce(db::Connection& conn, const MemberCaller& caller);
+Result<std::string> regenerate_join_code(db::Connection& conn, const MemberContext& caller);
+Status soft_delete_commerce(db::Connection& conn, const MemberContext& caller, std::string_view confirmation);
+Status restore_commerce(db::Connection& conn, const MemberContext& caller);
 
 }  // namespace tarveno

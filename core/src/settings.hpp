@@ -39,7 +39,7 @@ Result<std::map<std::string, std::string>> list_visible_settings(db::Connection&
 // Writes one key of the caller's commerce after the permission
 // "modifier_parametres" and the deleted-commerce guard; internal keys are
 // refused. The row and its change record are written together.
-Status set_setting(db::Connection& conn, const MemberCaller& caller, const SetSettingInput& input);
+Status set_setting(db::Connection& conn, const MemberContext& caller, const SetSettingInput& input);
 
 // Readers that never fail: a missing row, NULL, an unreadable value or a
 // database error gives the default.

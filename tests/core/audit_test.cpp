@@ -35,7 +35,7 @@ class Audit : public testing::CommerceTest {
         auto t = *parse_time(time);
         set_clock_for_tests([t] { return t; });
     }
-    MemberCaller owner_;
+    MemberContext owner_;
     std::vector<std::string> logs_;
 };
 
@@ -64,7 +64,7 @@ TEST_F(Audit, WritesLinesWithAmountsOnTheGrid) {
 
 TEST_F(Audit, FailuresAreRecordedAndNeverReported) {
     // The insert fails: the commerce does not exist (foreign key).
-    MemberCaller ghost = owner_;
+    MemberContext ghost = owner_;
     ghost.commerce_id = "COM-none";
     append_audit_log(conn(), ghost, "sale", "Vente X", std::nullopt, 10.0);
     // The capture fails: the line goes back out with it.

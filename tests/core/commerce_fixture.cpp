@@ -58,9 +58,9 @@ void CommerceTest::TearDown() {
     capture_hooks() = default_capture_hooks();
 }
 
-MemberCaller CommerceTest::make_commerce(const std::string& name, const std::string& currency,
-                                         const std::string& role) {
-    MemberCaller c;
+MemberContext CommerceTest::make_commerce(const std::string& name, const std::string& currency,
+                                          const std::string& role) {
+    MemberContext c;
     c.commerce_id = new_prefixed_id("COM-");
     c.account_id = new_prefixed_id("USR-");
     c.membership_id = new_prefixed_id("MBR-");
@@ -79,8 +79,8 @@ MemberCaller CommerceTest::make_commerce(const std::string& name, const std::str
     return c;
 }
 
-MemberCaller CommerceTest::add_member(const MemberCaller& owner, const std::string& role) {
-    MemberCaller c = owner;
+MemberContext CommerceTest::add_member(const MemberContext& owner, const std::string& role) {
+    MemberContext c = owner;
     c.account_id = new_prefixed_id("USR-");
     c.membership_id = new_prefixed_id("MBR-");
     c.role = role;

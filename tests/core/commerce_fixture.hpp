@@ -27,10 +27,11 @@ class CommerceTest : public ::testing::Test {
     db::Connection& conn() { return db_.conn(); }
 
     // A commerce with its owner, created directly in SQL (no hooks involved).
-    MemberCaller make_commerce(const std::string& name = "Boutique Test", const std::string& currency = "GNF",
-                               const std::string& role = "Propriétaire");
+    MemberContext make_commerce(const std::string& name = "Boutique Test",
+                                const std::string& currency = "GNF",
+                                const std::string& role = "Propriétaire");
     // Another member of the same commerce.
-    MemberCaller add_member(const MemberCaller& owner, const std::string& role);
+    MemberContext add_member(const MemberContext& owner, const std::string& role);
 
     int64_t count(const std::string& sql);
 

@@ -291,7 +291,7 @@ class CommerceProfileOps : public CommerceTest {
         in.currency = std::move(currency);
         return in;
     }
-    MemberCaller owner_;
+    MemberContext owner_;
 };
 
 TEST_F(CommerceProfileOps, UpdateStoresFieldsAsGiven) {
@@ -322,7 +322,7 @@ TEST_F(CommerceProfileOps, UpdateRefusals) {
         owner_.commerce_id, owner_.account_id));
     struct Case {
         const char* what;
-        MemberCaller caller;
+        MemberContext caller;
         UpdateCommerceInput in;
         ErrorKind kind;
         std::string text;

@@ -36,7 +36,7 @@ class DocumentRefs : public testing::CommerceTest {
         EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? *r : "";
     }
-    MemberCaller c_;
+    MemberContext c_;
 };
 
 TEST_F(DocumentRefs, Numbering) {

@@ -18,7 +18,7 @@ class Settings : public testing::CommerceTest {
                                 owner_.commerce_id);
         return v ? *v : std::nullopt;
     }
-    MemberCaller owner_;
+    MemberContext owner_;
 };
 
 TEST_F(Settings, WritesAndReplacesFreeKeys) {

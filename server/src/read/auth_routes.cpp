@@ -247,8 +247,8 @@ Response disconnect_cloud(AppState& state, const Request& req) {
         "DELETE FROM settings WHERE commerce_id=?1\n           AND key IN "
         "('_cloud_email','_cloud_refresh_token','_cloud_last_sync','_cloud_state','_cloud_pending_email')",
         member->commerce_id);
-    append_audit_log(conn, to_member_caller(*member), "cloud_disconnect",
-                     "Déconnexion de la synchronisation cloud", std::nullopt, std::nullopt);
+    append_audit_log(conn, *member, "cloud_disconnect", "Déconnexion de la synchronisation cloud",
+                     std::nullopt, std::nullopt);
     return json_answer(nlohmann::json{{"connecte", false}});
 }
 
@@ -378,8 +378,8 @@ Response finish_cloud_attach(AppState& state, const Request& req) {
         set_cloud_state(conn, commerce, cloud_state::kConnected);
         (void)db::execute(conn, "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'",
                           commerce);
-        append_audit_log(conn, to_member_caller(*member), "cloud_connect",
-                         "Rattachement cloud terminé (commerce hors-ligne)", std::nullopt, std::nullopt);
+        append_audit_log(conn, *member, "cloud_connect", "Rattachement cloud terminé (commerce hors-ligne)",
+                         std::nullopt, std::nullopt);
     }
     return json_answer(nlohmann::json{{"connecte", true}, {"email", *pending}});
 }

@@ -46,7 +46,7 @@ template <class Op>
 Response member_write(AppState& state, const Request& req, Op op) {
     auto member = require_member(state, req.headers);
     if (!member) return member.error().to_response();
-    MemberCaller caller = to_member_caller(*member);
+    const MemberContext& caller = *member;
     Result<json> answer = [&] {
         auto lease = state.pool->acquire_connection();
         return op(*lease, caller);
@@ -60,14 +60,14 @@ Response post_commerce(AppState& state, const Request& req) {
     if (!body) return body.error();
     UpdateCommerceInput input{body->name,     body->short_name, body->commerce_type, body->city,
                               body->currency, body->phone,      body->email};
-    return member_write(state, req, [&](db::Connection& conn, const MemberCaller& caller) -> Result<json> {
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(update_commerce_profile(conn, caller, input));
         return json{{"ok", true}};
     });
 }
 
 Response regenerate_code(AppState& state, const Request& req) {
-    return member_write(state, req, [](db::Connection& conn, const MemberCaller& caller) -> Result<json> {
+    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY_ASSIGN(std::string code, regenerate_join_code(conn, caller));
         return json{{"code_commerce", code}};
     });
@@ -76,14 +76,14 @@ Response regenerate_code(AppState& state, const Request& req) {
 Response delete_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::SupprimerCommerceBody>(req);
     if (!body) return body.error();
-    return member_write(state, req, [&](db::Connection& conn, const MemberCaller& caller) -> Result<json> {
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(soft_delete_commerce(conn, caller, body->confirmation));
         return json{{"supprime", true}};
     });
 }
 
 Response restore(AppState& state, const Request& req) {
-    return member_write(state, req, [](db::Connection& conn, const MemberCaller& caller) -> Result<json> {
+    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(restore_commerce(conn, caller));
         return json{{"restaure", true}};
     });
@@ -109,7 +109,7 @@ Response post_setting(AppState& state, const Request& req) {
     auto body = decode_body<records::SetSettingInput>(req);
     if (!body) return body.error();
     SetSettingInput input{body->key, body->value};
-    return member_write(state, req, [&](db::Connection& conn, const MemberCaller& caller) -> Result<json> {
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(set_setting(conn, caller, input));
         append_audit_log(conn, caller, "setting", "Paramètre modifié : " + input.key, input.key,
                          std::nullopt);

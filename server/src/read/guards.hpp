@@ -64,11 +64,6 @@ ApiResult<MemberContext> require_member(AppState& state, const Headers& headers)
 ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
                                         const std::vector<PermissionKey>& keys);
 
-// The member as the commerce, settings and audit operations take it.
-inline MemberCaller to_member_caller(const MemberContext& m) {
-    return {m.commerce_id, m.membership_id, m.account_id, m.role, m.account_name};
-}
-
 // ---- Device gate and presence ------------------------------------------------
 
 struct DeviceInfo {
