@@ -23,7 +23,7 @@ run: build-release
 
 build-test: test-deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVENO_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
