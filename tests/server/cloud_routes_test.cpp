@@ -25,7 +25,6 @@ namespace {
 using testing::FakeCloud;
 using testing::Fault;
 using testing::HeaderList;
-using testing::HttpClient;
 using testing::HttpResponse;
 using testing::TestServer;
 using testing::TestServerOptions;
@@ -84,13 +83,10 @@ class CloudRoutesTest : public ::testing::Test {
         return {{"Authorization", "Bearer " + token}};
     }
     HttpResponse get(const std::string& target, HeaderList headers = {}) {
-        HttpClient c(server->port());
-        return c.get(target, std::move(headers));
+        return testing::http_request(server->port(), "GET", target, std::move(headers));
     }
     HttpResponse post(const std::string& target, const std::string& body, HeaderList headers = {}) {
-        HttpClient c(server->port());
-        headers.emplace_back("Content-Type", "application/json");
-        return c.post(target, body, std::move(headers));
+        return testing::post_json(server->port(), target, body, std::move(headers));
     }
     std::optional<std::string> setting(const std::string& key, const std::string& commerce = "C1") {
         auto lease = server->state().pool->acquire_connection();
@@ -100,10 +96,7 @@ class CloudRoutesTest : public ::testing::Test {
 
 // The remembered-session cookie of an answer (the device layer sets its own too).
 std::optional<std::string> session_cookie(const HttpResponse& r) {
-    for (const auto& c : r.header_all("set-cookie")) {
-        if (c.starts_with("tarveno_refresh=")) return c;
-    }
-    return std::nullopt;
+    return r.set_cookie("tarveno_refresh");
 }
 
 HeaderList bearer(const std::string& token) {

@@ -1,23 +1,16 @@
 // The cloud steps of start-up: the real program in web mode against the fake
 // cloud with a service account, and a cloud that never answers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include "cloud_fixture.hpp"
 #include "db.hpp"
 #include "db_pool.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
+#include "server_process.hpp"
 #include "startup.hpp"
 #include "startup_cloud.hpp"
 #include "test_db.hpp"
@@ -27,14 +20,8 @@ namespace {
 
 using testing::FakeCloud;
 using testing::Fault;
+using testing::ServerProcess;
 using testing::TempDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
     FakeCloud cloud;
@@ -45,7 +32,6 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
 
     TempDir dir;
     std::string db = dir.file("web.db");
-    std::string out_path = dir.file("out.txt"), err_path = dir.file("err.txt");
     std::vector<std::string> env = {"SUPABASE_URL=" + cloud.url(),
                                     "SUPABASE_ANON_KEY=" + std::string(FakeCloud::kAnonKey),
                                     "TARVENO_SYNC_EMAIL=synchro@example.com",
@@ -54,38 +40,20 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
                                     "TARVENO_BIND=127.0.0.1",
                                     "TARVENO_PORT=0",
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string bin = TARVENO_SERVER_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ServerProcess child = testing::spawn_server(TARVENO_SERVER_BIN, dir, env);
+    ASSERT_GT(child.pid, 0);
 
     const std::regex banner("TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  [^\n]*\n[\\s\\S]*");
     std::smatch m;
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-        out = read_file(out_path);
-        if (std::regex_match(out, m, banner)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string out = child.wait_for_output(banner, std::chrono::seconds(30));
     bool started = std::regex_match(out, m, banner);
     testing::HttpResponse health;
     if (started) {
         testing::HttpClient client(static_cast<uint16_t>(std::stoi(m[1])));
         health = client.get("/api/sante");
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string err = read_file(err_path);
+    child.stop();
+    std::string err = child.err();
     ASSERT_TRUE(started) << out << err;
 
     EXPECT_EQ(health.status, 200);

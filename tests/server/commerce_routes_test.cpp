@@ -1,20 +1,20 @@
 // The commerce profile, settings and audit routes through signed-in members
 // of a local commerce.
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
 #include "auth_fixture.hpp"
 #include "db_pool.hpp"
-#include "server_harness.hpp"
+#include "http_client.hpp"
 #include "test_db.hpp"
+#include "test_server.hpp"
 
 namespace tarveno {
 namespace {
 
 using testing::http_request;
-using testing::HttpReply;
+using testing::HttpResponse;
 using testing::post_json;
 using Json = nlohmann::json;
 
@@ -32,7 +32,7 @@ class CommerceRoutes : public ::testing::Test {
         testing::add_membership(*conn, "MBR-A", "USR-A", "COM-1", "Administrateur");
         testing::add_account(*conn, "USR-V", "Victor", "123456");
         testing::add_membership(*conn, "MBR-V", "USR-V", "COM-1", "Vendeur");
-        server = std::make_unique<testing::DbFileServer>(path);
+        server = std::make_unique<testing::TestServer>(testing::TestServerOptions{.db_path = path});
         owner = sign_in("USR-O", "12345678");
         admin = sign_in("USR-A", "87654321");
         seller = sign_in("USR-V", "123456");
@@ -42,17 +42,15 @@ class CommerceRoutes : public ::testing::Test {
         auto r = post_json(port(), "/api/local/login",
                            "{\"account_id\":\"" + account + "\",\"secret\":\"" + pin + "\"}");
         EXPECT_EQ(r.status, 200) << r.body;
-        for (const auto& [k, v] : r.headers) {
-            if (strcasecmp(k.c_str(), "set-cookie") == 0 && v.starts_with("tarveno_local="))
-                return {{"Cookie", v.substr(0, v.find(';'))}};
-        }
+        std::string cookie = r.cookie("tarveno_local");
+        if (!cookie.empty()) return {{"Cookie", cookie}};
         ADD_FAILURE() << "no session cookie";
         return {};
     }
-    HttpReply get(const std::string& target, const testing::HeaderList& who) {
+    HttpResponse get(const std::string& target, const testing::HeaderList& who) {
         return http_request(port(), "GET", target, who);
     }
-    HttpReply post(const std::string& target, const std::string& body, const testing::HeaderList& who) {
+    HttpResponse post(const std::string& target, const std::string& body, const testing::HeaderList& who) {
         return post_json(port(), target, body, who);
     }
     uint16_t port() const { return server->port(); }
@@ -61,7 +59,7 @@ class CommerceRoutes : public ::testing::Test {
     testing::TempDir dir;
     std::string path = dir.file("commerce.db");
     std::unique_ptr<db::Connection> conn;
-    std::unique_ptr<testing::DbFileServer> server;
+    std::unique_ptr<testing::TestServer> server;
     testing::HeaderList owner, admin, seller;
 };
 

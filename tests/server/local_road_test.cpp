@@ -2,7 +2,6 @@
 // in by PIN or password, guarded routes refuse by permission, sign-out ends
 // the session; and the lockout of the local sign-in, across restarts.
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,12 +9,13 @@
 #include "auth_fixture.hpp"
 #include "dates.hpp"
 #include "db_pool.hpp"
+#include "http_client.hpp"
 #include "link_opener.hpp"
 #include "permissions.hpp"
 #include "read/guards.hpp"
 #include "read/local.hpp"
-#include "server_harness.hpp"
 #include "test_db.hpp"
+#include "test_server.hpp"
 
 namespace tarveno {
 namespace {
@@ -49,22 +49,13 @@ std::vector<Route> guarded_routes() {
     };
 }
 
-// "name=value" of the answer's Set-Cookie of that name, or empty.
-std::string answer_cookie(const testing::HttpReply& r, const std::string& name) {
-    for (const auto& [k, v] : r.headers) {
-        if (strcasecmp(k.c_str(), "set-cookie") == 0 && v.starts_with(name + "="))
-            return v.substr(0, v.find(';'));
-    }
-    return {};
+// "name=value" of the answer's session cookie, or empty.
+std::string session_cookie(const testing::HttpResponse& r) {
+    return r.cookie("tarveno_local");
 }
-std::string session_cookie(const testing::HttpReply& r) {
-    return answer_cookie(r, "tarveno_local");
-}
-std::optional<std::string> session_set_cookie(const testing::HttpReply& r) {
-    for (const auto& [k, v] : r.headers) {
-        if (strcasecmp(k.c_str(), "set-cookie") == 0 && v.starts_with("tarveno_local=")) return v;
-    }
-    return std::nullopt;
+// The whole Set-Cookie line of the session cookie.
+std::optional<std::string> session_set_cookie(const testing::HttpResponse& r) {
+    return r.set_cookie("tarveno_local");
 }
 
 int64_t count(db::Connection& c, const char* table) {
@@ -74,14 +65,14 @@ int64_t count(db::Connection& c, const char* table) {
 class LocalRoad : public ::testing::Test {
   protected:
     void SetUp() override {
-        server = std::make_unique<testing::DbFileServer>(
-            path, testing::DbFileServerOptions{true, false, "", guarded_routes()});
+        server = std::make_unique<testing::TestServer>(
+            testing::TestServerOptions{.db_path = path, .local = true, .extra_routes = guarded_routes()});
         conn = open_pooled_connection(path).value();
     }
     uint16_t port() const { return server->port(); }
     testing::TempDir dir;
     std::string path = dir.file("local.db");
-    std::unique_ptr<testing::DbFileServer> server;
+    std::unique_ptr<testing::TestServer> server;
     std::unique_ptr<db::Connection> conn;
 };
 
@@ -143,7 +134,7 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
                           "\"pin_a_changer\":false,\"role\":\"Propriétaire\"}");
     auto set_cookie = session_set_cookie(r).value_or("");
     // The browser's device cookie, sent back from now on as a browser does.
-    const std::string device_cookie = answer_cookie(r, "tarveno_appareil");
+    const std::string device_cookie = r.cookie("tarveno_appareil");
     ASSERT_FALSE(device_cookie.empty());
     ASSERT_EQ(set_cookie.size(),
               std::string("tarveno_local=loc-; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400").size() + 32)
@@ -388,7 +379,7 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
 
 TEST(LocalRoutesOutsideLocalMode, AnswerNotFound) {
     testing::TempDir dir;
-    testing::DbFileServer server(dir.file("web.db"), testing::DbFileServerOptions{false, false, "", {}});
+    testing::TestServer server(testing::TestServerOptions{.db_path = dir.file("web.db"), .local = false});
     struct Case {
         const char* method;
         const char* target;

@@ -9,9 +9,10 @@
 #include "auth_fixture.hpp"
 #include "dates.hpp"
 #include "db_pool.hpp"
+#include "http_client.hpp"
 #include "login_locks.hpp"
-#include "server_harness.hpp"
 #include "test_db.hpp"
+#include "test_server.hpp"
 
 namespace tarveno {
 namespace {
@@ -32,12 +33,14 @@ class Lockout : public ::testing::Test {
         server.reset();
         set_clock_for_tests({});
     }
-    void start() { server = std::make_unique<testing::DbFileServer>(path); }
+    void start() {
+        server = std::make_unique<testing::TestServer>(testing::TestServerOptions{.db_path = path});
+    }
     void restart() {
         server.reset();
         start();
     }
-    testing::HttpReply pin(const std::string& secret) {
+    testing::HttpResponse pin(const std::string& secret) {
         return post_json(server->port(), "/api/local/login",
                          R"({"account_id":"USR-V","secret":")" + secret + "\"}");
     }
@@ -61,7 +64,7 @@ class Lockout : public ::testing::Test {
     testing::TempDir dir;
     std::string path = dir.file("lock.db");
     TimePoint now = *parse_time("2026-12-12T08:30:00.400+00:00");
-    std::unique_ptr<testing::DbFileServer> server;
+    std::unique_ptr<testing::TestServer> server;
     std::unique_ptr<db::Connection> conn;
 };
 

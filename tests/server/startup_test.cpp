@@ -3,79 +3,22 @@
 // interrupted restore, and a full start with its banner.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <fstream>
+#include <filesystem>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include "db.hpp"
 #include "http_client.hpp"
+#include "server_process.hpp"
 #include "test_db.hpp"
 
 namespace tarveno {
 namespace {
 
+using testing::ServerProcess;
 using testing::TempDir;
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Child {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-    std::string out() const { return read_all(out_path); }
-    std::string err() const { return read_all(err_path); }
-    // The exit status, or -1 when the process had to be killed after the wait.
-    int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        stop();
-        return -1;
-    }
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        int status;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-    }
-};
-
-Child spawn_server(const TempDir& dir, std::vector<std::string> env) {
-    Child c;
-    c.out_path = dir.file("stdout.txt");
-    c.err_path = dir.file("stderr.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = TARVENO_SERVER_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    int rc = posix_spawn(&c.pid, bin.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) c.pid = -1;
-    return c;
-}
 
 bool has_table(const std::string& db_path, const std::string& table) {
     auto conn = db::Connection::open(db_path);
@@ -111,7 +54,7 @@ TEST(StartUp, RefusalsStopTheProcessAfterTheMigrations) {
         std::vector<std::string> env = c.env;
         env.push_back("TARVENO_DB=" + db);
         env.push_back("TARVENO_PORT=0");
-        Child child = spawn_server(dir, env);
+        ServerProcess child = testing::spawn_server(TARVENO_SERVER_BIN, dir, env);
         ASSERT_GT(child.pid, 0);
         EXPECT_EQ(child.wait(), 1);
         EXPECT_NE(child.err().find(c.text), std::string::npos) << child.err();
@@ -132,8 +75,9 @@ TEST(StartUp, PortInUseEndsWithStatusOne) {
     int port = ntohs(addr.sin_port);
 
     TempDir dir;
-    Child child = spawn_server(
-        dir, {"TARVENO_LOCAL=1", "TARVENO_DB=" + dir.file("b.db"), "TARVENO_PORT=" + std::to_string(port)});
+    ServerProcess child = testing::spawn_server(
+        TARVENO_SERVER_BIN, dir,
+        {"TARVENO_LOCAL=1", "TARVENO_DB=" + dir.file("b.db"), "TARVENO_PORT=" + std::to_string(port)});
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(child.wait(), 1);
     ::close(fd);
@@ -151,7 +95,8 @@ TEST(StartUp, InterruptedRestoreIsRepairedBeforeTheDatabaseOpens) {
         ASSERT_TRUE((*conn)->exec("CREATE TABLE marque (x TEXT); INSERT INTO marque VALUES ('avant')"));
     }
     // A refused start still runs the repair and the migrations, then stops.
-    Child child = spawn_server(dir, {"TARVENO_DB=" + db, "TARVENO_PORT=0"});
+    ServerProcess child =
+        testing::spawn_server(TARVENO_SERVER_BIN, dir, {"TARVENO_DB=" + db, "TARVENO_PORT=0"});
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(
@@ -168,7 +113,8 @@ TEST(StartUp, InterruptedRestoreIsRepairedBeforeTheDatabaseOpens) {
         ASSERT_TRUE(conn);
         ASSERT_TRUE((*conn)->exec("CREATE TABLE autre (x TEXT)"));
     }
-    Child again = spawn_server(dir, {"TARVENO_DB=" + db, "TARVENO_PORT=0"});
+    ServerProcess again =
+        testing::spawn_server(TARVENO_SERVER_BIN, dir, {"TARVENO_DB=" + db, "TARVENO_PORT=0"});
     EXPECT_EQ(again.wait(), 1);
     EXPECT_EQ(again.err().find("[restore]"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(db + ".avant-restore"));
@@ -178,22 +124,17 @@ TEST(StartUp, InterruptedRestoreIsRepairedBeforeTheDatabaseOpens) {
 TEST(StartUp, LocalModeStartsPrintsTheBannerAndServes) {
     TempDir dir;
     std::string db = dir.file("base.db");
-    Child child = spawn_server(dir, {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0",
-                                     "TARVENO_WEB_DIR=" + dir.file("absent")});
+    ServerProcess child = testing::spawn_server(
+        TARVENO_SERVER_BIN, dir,
+        {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0", "TARVENO_WEB_DIR=" + dir.file("absent")});
     ASSERT_GT(child.pid, 0);
     std::smatch m;
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::regex banner(
         "TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  \\(base : (.*)\\)\n"
         "  GET /api/sante            \\(état du serveur\\)\n"
         "  GET /api/tableau-de-bord  \\(authentifié\\)\n"
         "  GET /api/ventes \\| /api/stock \\| /api/caisse \\| /api/credits \\| /api/dettes\n");
-    while (std::chrono::steady_clock::now() < end) {
-        out = child.out();
-        if (std::regex_match(out, m, banner)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string out = child.wait_for_output(banner, std::chrono::seconds(20));
     ASSERT_TRUE(std::regex_match(out, m, banner)) << out;
     EXPECT_EQ(m[2], db);
     int port = std::stoi(m[1]);

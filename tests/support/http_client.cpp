@@ -50,6 +50,18 @@ std::vector<std::string> HttpResponse::header_names() const {
     return out;
 }
 
+std::optional<std::string> HttpResponse::set_cookie(std::string_view name) const {
+    std::string prefix = std::string(name) + "=";
+    for (const auto& line : header_all("set-cookie"))
+        if (line.starts_with(prefix)) return line;
+    return std::nullopt;
+}
+
+std::string HttpResponse::cookie(std::string_view name) const {
+    auto line = set_cookie(name);
+    return line ? line->substr(0, line->find(';')) : std::string();
+}
+
 std::string serialize_request(const HttpRequest& req, std::string_view host_header) {
     std::string out = req.method + " " + req.target + " HTTP/1.1\r\n";
     bool has_host = false, has_length = false;
@@ -221,6 +233,27 @@ HttpResponse HttpClient::post(std::string target, std::string body, HeaderList h
     req.headers = std::move(headers);
     req.body = std::move(body);
     return send(req);
+}
+
+HttpResponse http_request(uint16_t port, std::string method, std::string target, HeaderList headers,
+                          std::string body) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers = std::move(headers);
+    req.headers.emplace_back("Connection", "close");
+    req.body = std::move(body);
+    HttpClient client(port);
+    if (!client.connect()) return HttpResponse{};
+    // A failed write is not the end: the server may have answered and closed
+    // before reading all of the body.
+    (void)client.write_raw(serialize_request(req, "127.0.0.1:" + std::to_string(port)));
+    return client.read_response(req.method == "HEAD");
+}
+
+HttpResponse post_json(uint16_t port, std::string target, std::string json, HeaderList headers) {
+    headers.emplace_back("Content-Type", "application/json");
+    return http_request(port, "POST", std::move(target), std::move(headers), std::move(json));
 }
 
 }  // namespace tarveno::testing

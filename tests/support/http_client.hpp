@@ -1,6 +1,7 @@
 // A tiny blocking HTTP/1.1 client over a raw socket, for tests that talk to a
 // server on 127.0.0.1: keep-alive by default, custom method, headers and body,
-// and raw writes for malformed or pipelined input.
+// raw writes for malformed or pipelined input, and one-shot requests on a
+// connection of their own.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,10 @@ struct HttpResponse {
     std::vector<std::string> header_all(std::string_view name) const;
     // Header names in lower case, in order.
     std::vector<std::string> header_names() const;
+    // The first Set-Cookie value that sets the cookie of that name, whole.
+    std::optional<std::string> set_cookie(std::string_view name) const;
+    // "name=value" of that cookie, as a Cookie header sends it back; empty when not set.
+    std::string cookie(std::string_view name) const;
 };
 
 struct HttpRequest {
@@ -69,5 +74,12 @@ class HttpClient {
 
 // The serialised form of a request, as send() writes it.
 std::string serialize_request(const HttpRequest& req, std::string_view host_header);
+
+// One request on a connection of its own ("Connection: close"). The answer is
+// read even when the server stopped reading the body early (a refused size).
+HttpResponse http_request(uint16_t port, std::string method, std::string target, HeaderList headers = {},
+                          std::string body = {});
+// The same for a POST of a JSON body ("Content-Type: application/json" added).
+HttpResponse post_json(uint16_t port, std::string target, std::string json, HeaderList headers = {});
 
 }  // namespace tarveno::testing

@@ -25,8 +25,9 @@ struct TestServer::Runtime {
     std::unique_ptr<HttpServer> server;
 };
 
-TestServer::TestServer(TestServerOptions options) : db_path_(dir_.file("server.db")) {
-    copy_migrated_database(db_path_);
+TestServer::TestServer(TestServerOptions options)
+    : db_path_(options.db_path.empty() ? dir_.file("server.db") : options.db_path) {
+    if (options.db_path.empty()) copy_migrated_database(db_path_);
     auto first = open_and_migrate(db_path_);
     if (!first) throw std::runtime_error(first.error());
     auto pool = DbPool::open_database(std::move(*first), db_path_);

@@ -1,6 +1,7 @@
-// The real HTTP stack in-process on 127.0.0.1 with a system-chosen port and
-// a fresh temporary database: runtime threads, blocking pool, pool, state,
-// router (the production table plus any extra routes) and layers.
+// The real HTTP stack in-process on 127.0.0.1 with a system-chosen port, over
+// a fresh temporary database or a given database file: runtime threads,
+// blocking pool, pool, state, router (the production table plus any extra
+// routes) and layers.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,11 @@
 namespace tarveno::testing {
 
 struct TestServerOptions {
+    // The database file to serve, opened and migrated as start-up does (created
+    // when missing); it outlives the server, so a second server started on it
+    // later finds what the first stored. Empty: a fresh copy of the migrated
+    // schema in the server's own temporary directory.
+    std::string db_path;
     bool local = true;
     bool dev_open = false;
     std::string commerce_id;

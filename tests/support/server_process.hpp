@@ -1,0 +1,36 @@
+// The server program run as a child process with a given environment, its
+// standard output and error written to files in a temporary directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_db.hpp"
+
+namespace tarveno::testing {
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+struct ServerProcess {
+    pid_t pid = -1;  // -1 when the program could not be started
+    std::string out_path, err_path;
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+    // The exit status, or -1 when the process had to be killed after the wait.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(20));
+    // Kills the process (if still running) and reaps it.
+    void stop();
+    // Reads the standard output until all of it matches `pattern` or the time
+    // is up; gives the last text read.
+    std::string wait_for_output(const std::regex& pattern, std::chrono::seconds limit);
+};
+
+// Starts `program` without arguments and with exactly `env` as its environment.
+ServerProcess spawn_server(const std::string& program, const TempDir& dir, std::vector<std::string> env);
+
+}  // namespace tarveno::testing
