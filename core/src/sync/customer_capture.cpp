@@ -62,17 +62,8 @@ Status capture_credit_payment(db::Connection& conn, std::string_view commerce_id
                               std::string_view credit_id, double amount, std::string_view mode_label,
                               std::optional<std::string_view> treasury_account_id, std::string_view paid_by,
                               std::optional<std::string_view> ref, std::string_view paid_at) {
-    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    nlohmann::json o = nlohmann::json::object();
-    o["amount"] = amount;
-    o["credit_id"] = std::string(credit_id);
-    o["id"] = std::string(id);
-    o["mode_label"] = std::string(mode_label);
-    o["paid_at"] = std::string(paid_at);
-    o["paid_by"] = std::string(paid_by);
-    o["ref"] = json_opt_text(ref);
-    o["treasury_account_id"] = json_opt_text(treasury_account_id);
-    return append_payload(conn, commerce_id, "credit_payment", id, "insert", o, device, paid_at);
+    return append_payment_record(conn, commerce_id, "credit_payment", "credit_id", credit_id, id, amount,
+                                 mode_label, treasury_account_id, paid_by, ref, paid_at);
 }
 
 Status capture_customer_advance(db::Connection& conn, std::string_view commerce_id,

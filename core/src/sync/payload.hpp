@@ -29,4 +29,12 @@ Status append_payload(db::Connection& conn, std::string_view commerce_id, std::s
                       std::string_view entity_id, std::string_view operation, const nlohmann::json& payload,
                       std::string_view device_id, std::string_view now);
 
+// The change record of one payment of a customer credit or a supplier debt:
+// the same fields, the parent's id under `parent_key` ("credit_id", "debt_id").
+Status append_payment_record(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                             std::string_view parent_key, std::string_view parent_id, std::string_view id,
+                             double amount, std::string_view mode_label,
+                             std::optional<std::string_view> treasury_account_id, std::string_view paid_by,
+                             std::optional<std::string_view> ref, std::string_view paid_at);
+
 }  // namespace tarveno::sync

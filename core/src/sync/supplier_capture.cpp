@@ -99,17 +99,8 @@ Status capture_debt_payment(db::Connection& conn, std::string_view commerce_id, 
                             std::string_view debt_id, double amount, std::string_view mode_label,
                             std::optional<std::string_view> treasury_account_id, std::string_view paid_by,
                             std::optional<std::string_view> ref, std::string_view paid_at) {
-    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    nlohmann::json o = nlohmann::json::object();
-    o["amount"] = amount;
-    o["debt_id"] = std::string(debt_id);
-    o["id"] = std::string(id);
-    o["mode_label"] = std::string(mode_label);
-    o["paid_at"] = std::string(paid_at);
-    o["paid_by"] = std::string(paid_by);
-    o["ref"] = json_opt_text(ref);
-    o["treasury_account_id"] = json_opt_text(treasury_account_id);
-    return append_payload(conn, commerce_id, "debt_payment", id, "insert", o, device, paid_at);
+    return append_payment_record(conn, commerce_id, "debt_payment", "debt_id", debt_id, id, amount,
+                                 mode_label, treasury_account_id, paid_by, ref, paid_at);
 }
 
 }  // namespace tarveno::sync
