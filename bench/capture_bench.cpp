@@ -13,12 +13,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "db.hpp"
-#include "db_pool.hpp"
-#include "json.hpp"
-#include "migrations.hpp"
-#include "sync/capture.hpp"
-#include "sync/ids.hpp"
+#include "core/base/db.hpp"
+#include "server/db_pool.hpp"
+#include "core/base/json.hpp"
+#include "core/base/migrations.hpp"
+#include "core/sync/capture/capture.hpp"
+#include "core/sync/ids.hpp"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "db_pool.hpp"
-#include "json.hpp"
-#include "migrations.hpp"
-#include "read/views_products.hpp"
-#include "read/views_sales.hpp"
-#include "read/views_search.hpp"
+#include "core/base/db.hpp"
+#include "server/db_pool.hpp"
+#include "core/base/json.hpp"
+#include "core/base/migrations.hpp"
+#include "server/views/products.hpp"
+#include "server/views/sales.hpp"
+#include "server/views/search.hpp"
 
 namespace {
 

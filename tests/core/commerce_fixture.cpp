@@ -1,6 +1,6 @@
-#include "commerce_fixture.hpp"
+#include "tests/core/commerce_fixture.hpp"
 
-#include "uuid_ids.hpp"
+#include "core/base/ids.hpp"
 
 namespace tarveno::testing {
 

@@ -1,3 +1,4 @@
+// tests/core/commerce_fixture.hpp
 // Shared fixture of the commerce, settings, audit and reference tests: a
 // migrated database, the hook slots set to test doubles (restored
 // afterwards), and helpers to make commerces and members.
@@ -9,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "auth_hooks.hpp"
-#include "capture_hooks.hpp"
-#include "db.hpp"
-#include "test_db.hpp"
+#include "core/auth/hooks.hpp"
+#include "core/commerce/capture_hooks.hpp"
+#include "core/base/db.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "json.hpp"
-#include "records.hpp"
+#include "core/base/json.hpp"
+#include "records/records.hpp"
 
 namespace tarveno::records {
 namespace {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "json.hpp"
-#include "records.hpp"
+#include "core/base/json.hpp"
+#include "records/records.hpp"
 
 namespace tarveno::records {
 namespace {

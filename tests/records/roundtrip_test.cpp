@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "records.hpp"
+#include "records/records.hpp"
 
 namespace tarveno::records {
 namespace {

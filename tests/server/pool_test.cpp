@@ -1,4 +1,4 @@
-#include "db_pool.hpp"
+#include "server/db_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
-#include "startup.hpp"
-#include "test_db.hpp"
+#include "core/base/log.hpp"
+#include "server/startup.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno {
 namespace {

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "db.hpp"
-#include "http_client.hpp"
-#include "server_process.hpp"
-#include "test_db.hpp"
+#include "core/base/db.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno {
 namespace {

@@ -1,8 +1,8 @@
-#include "auth_fixture.hpp"
+#include "tests/support/auth_fixture.hpp"
 
 #include <stdexcept>
 
-#include "auth.hpp"
+#include "core/auth/credentials.hpp"
 
 namespace tarveno::testing {
 

@@ -1,3 +1,4 @@
+// tests/support/auth_fixture.hpp
 // Small fixtures for the authentication tests: commerces, accounts and
 // memberships written directly with SQL.
 #pragma once
@@ -5,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "db.hpp"
+#include "core/base/db.hpp"
 
 namespace tarveno::testing {
 

@@ -1,10 +1,11 @@
+// tests/support/cloud_fixture.hpp
 // A cloud client aimed at a fake cloud, for tests.
 #pragma once
 
 #include <chrono>
 
-#include "fake_cloud.hpp"
-#include "supabase.hpp"
+#include "tests/support/fake_cloud.hpp"
+#include "server/cloud/client.hpp"
 
 namespace tarveno::testing {
 

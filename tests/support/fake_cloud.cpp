@@ -1,4 +1,4 @@
-#include "fake_cloud.hpp"
+#include "tests/support/fake_cloud.hpp"
 
 #include <sys/socket.h>
 
@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "dates.hpp"
-#include "json.hpp"
+#include "core/base/dates.hpp"
+#include "core/base/json.hpp"
 
 namespace tarveno::testing {
 

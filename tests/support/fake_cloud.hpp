@@ -1,3 +1,4 @@
+// tests/support/fake_cloud.hpp
 // A stand-in for the cloud back end, for tests and for trying web mode by hand.
 //
 // It serves HTTP/1.1 on 127.0.0.1 (a port chosen by the system) from its own

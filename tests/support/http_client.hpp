@@ -1,3 +1,4 @@
+// tests/support/http_client.hpp
 // A tiny blocking HTTP/1.1 client over a raw socket, for tests that talk to a
 // server on 127.0.0.1: keep-alive by default, custom method, headers and body,
 // raw writes for malformed or pipelined input, and one-shot requests on a

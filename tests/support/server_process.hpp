@@ -1,3 +1,4 @@
+// tests/support/server_process.hpp
 // The server program run as a child process with a given environment, its
 // standard output and error written to files in a temporary directory.
 #pragma once
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test_db.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
 

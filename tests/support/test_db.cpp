@@ -1,4 +1,4 @@
-#include "test_db.hpp"
+#include "tests/support/test_db.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <random>
 
-#include "db_pool.hpp"
-#include "migrations.hpp"
+#include "server/db_pool.hpp"
+#include "core/base/migrations.hpp"
 
 namespace tarveno::testing {
 

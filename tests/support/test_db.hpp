@@ -1,3 +1,4 @@
+// tests/support/test_db.hpp
 // Fresh databases for tests: a temporary directory removed at the end.
 #pragma once
 
@@ -5,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "db.hpp"
+#include "core/base/db.hpp"
 
 namespace tarveno::testing {
 

@@ -1,4 +1,4 @@
-#include "test_server.hpp"
+#include "tests/support/test_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/server.hpp"
-#include "read/mod.hpp"
-#include "startup.hpp"
-#include "test_db.hpp"
+#include "server/http/server.hpp"
+#include "server/routes/route_table.hpp"
+#include "server/startup.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
 

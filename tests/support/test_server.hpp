@@ -1,3 +1,4 @@
+// tests/support/test_server.hpp
 // The real HTTP stack in-process on 127.0.0.1 with a system-chosen port, over
 // a fresh temporary database or a given database file: runtime threads,
 // blocking pool, pool, state, router (the production table plus any extra
@@ -10,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "http/cors.hpp"
-#include "http/protection.hpp"
-#include "http/router.hpp"
-#include "test_db.hpp"
+#include "server/app_state.hpp"
+#include "server/http/cors.hpp"
+#include "server/http/protection.hpp"
+#include "server/http/router.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fake_cloud.hpp"
+#include "tests/support/fake_cloud.hpp"
 
 int main(int argc, char** argv) {
     using tarveno::testing::FakeCloud;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "auth_hooks.hpp"
-#include "commerce.hpp"
-#include "sync/outbox.hpp"
-#include "sync_fixture.hpp"
-#include "test_db.hpp"
+#include "core/auth/hooks.hpp"
+#include "core/commerce/commerce.hpp"
+#include "core/sync/outbox.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json.hpp"
-#include "sync/snapshot.hpp"
-#include "sync_fixture.hpp"
+#include "core/base/json.hpp"
+#include "core/sync/snapshot.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
 
 namespace tarveno {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync_fixture.hpp"
+#include "tests/core/sync/sync_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// tests/core/sync/sync_fixture.hpp
 // Fixture of the change-capture tests: a migrated database with two commerces,
 // one account and a known device id, and helpers to read the outbox back.
 #pragma once
@@ -5,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "sync/outbox.hpp"
-#include "test_db.hpp"
+#include "core/base/db.hpp"
+#include "core/sync/outbox.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
 

@@ -1,15 +1,15 @@
-#include "views_fixture.hpp"
+#include "tests/server/views/views_fixture.hpp"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
-#include "dates.hpp"
-#include "db_pool.hpp"
-#include "json.hpp"
-#include "migrations.hpp"
-#include "test_db.hpp"
+#include "core/base/dates.hpp"
+#include "server/db_pool.hpp"
+#include "core/base/json.hpp"
+#include "core/base/migrations.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
 

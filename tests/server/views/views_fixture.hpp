@@ -1,3 +1,4 @@
+// tests/server/views/views_fixture.hpp
 // A database with two commerces side by side for the read-view tests:
 // "C1" (the caller's) and "C2", whose rows must never show in C1's lists.
 #pragma once
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "test_db.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
 

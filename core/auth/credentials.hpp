@@ -1,0 +1,131 @@
+// core/auth/credentials.hpp
+// Local credentials: Argon2id hashes of passwords and PIN codes, the three
+// sign-in checks of local accounts, PIN formats and PIN changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/auth/member_context.hpp"
+
+namespace tarveno {
+
+// ---- Argon2 -----------------------------------------------------------------
+
+// The parameters of every hash that this system makes.
+inline constexpr uint32_t kArgon2Version = 0x13;
+inline constexpr uint32_t kArgon2MemoryKib = 19456;
+inline constexpr uint32_t kArgon2Passes = 2;
+inline constexpr uint32_t kArgon2Lanes = 1;
+inline constexpr size_t kArgon2OutputLen = 32;
+
+enum class Argon2Variant { D, I, ID };
+
+// One PHC string of Argon2, split into its parts:
+// "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>" with salt and hash in
+// unpadded standard Base64.
+struct PhcHash {
+    Argon2Variant variant = Argon2Variant::ID;
+    uint32_t version = kArgon2Version;
+    uint32_t memory_kib = kArgon2MemoryKib;
+    uint32_t passes = kArgon2Passes;
+    uint32_t lanes = kArgon2Lanes;
+    std::string salt;  // raw bytes
+    std::string hash;  // raw bytes
+};
+
+// Writes the PHC string of the parts.
+std::string build_phc(const PhcHash& phc);
+// Reads a PHC string; nothing when it is not one that can be verified
+// (unknown algorithm or version, missing or repeated parameter, costs outside
+// the library's limits or beyond what this machine should spend, Base64 that
+// is not canonical, salt shorter than 8 bytes, hash shorter than 4).
+std::optional<PhcHash> parse_phc(std::string_view text);
+
+// Holds one of the Argon2 permits: at most as many Argon2 computations run at
+// once as the machine has processors. Waits until a permit is free.
+class Argon2Permit {
+  public:
+    Argon2Permit();
+    ~Argon2Permit();
+    Argon2Permit(const Argon2Permit&) = delete;
+    Argon2Permit& operator=(const Argon2Permit&) = delete;
+};
+
+// How many Argon2 computations this process has run (hashes and
+// verifications alike). Lets tests see that a check really ran.
+uint64_t argon2_computation_count();
+// The most Argon2 computations that have run at the same time in this process.
+uint64_t argon2_peak_concurrency();
+// The number of permits: the machine's processor count (at least 1).
+unsigned argon2_permit_count();
+
+// Hash string of a secret: a fresh 16-byte salt (a version-4 UUID) and the
+// parameters above. Errors are of the password-hashing kind.
+Result<std::string> hash_secret(std::string_view secret);
+// Verifies a candidate against a stored hash string, with the algorithm,
+// version and costs that the string names. A string that does not read is a
+// password-hashing error; a mismatch is the authentication error
+// "Identifiants incorrects.".
+Status verify_secret(std::string_view stored, std::string_view candidate);
+
+// ---- PIN formats ------------------------------------------------------------
+
+// 8 for "Propriétaire" and "Administrateur", 6 for any other role text.
+size_t min_pin_length(std::string_view role);
+// At least min_pin_length(role) bytes, ASCII digits only; else the validation
+// error "Le code PIN doit comporter au moins {n} chiffres pour ce rôle.".
+Status check_pin_format(std::string_view pin, std::string_view role);
+
+// ---- Sign-in checks ---------------------------------------------------------
+
+// The membership and commerce that a successful sign-in opens.
+struct LoginOutput {
+    std::string account_id;
+    std::string membership_id;
+    std::string commerce_id;
+    std::string role;
+    std::string account_name;
+    std::string commerce_name;
+    std::string mstatus;
+    std::optional<std::string> email;
+    bool pin_a_changer = false;
+};
+
+// Every refusal of the four functions below is of the authentication kind.
+
+// Identifier (phone or e-mail, trimmed) and password.
+Result<LoginOutput> login_with_password(db::Connection& conn, std::string_view identifier,
+                                        std::string_view password,
+                                        const std::optional<std::string>& commerce_id);
+// Account id and password.
+Result<LoginOutput> verify_account_password(db::Connection& conn, std::string_view account_id,
+                                            std::string_view password,
+                                            const std::optional<std::string>& commerce_id);
+// Account id and PIN.
+Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view account_id, std::string_view pin,
+                                   const std::optional<std::string>& commerce_id);
+// The account's oldest membership (within the commerce when one is given),
+// refused when that membership is "Désactivé" or "Suspendu".
+Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view account_id,
+                                       std::string_view account_name,
+                                       const std::optional<std::string>& commerce_id);
+
+// ---- PIN changes ------------------------------------------------------------
+
+// A member sets his own PIN: the new PIN must suit his role in the commerce;
+// an existing PIN must be given as the old one ("Ancien code PIN incorrect.").
+// The PIN stops being provisional; the account's change record follows.
+Status set_own_pin(db::Connection& conn, std::string_view account_id, std::string_view commerce_id,
+                   std::string_view old_pin, std::string_view new_pin);
+// A manager (gerer_utilisateurs) gives a member of his commerce a provisional
+// PIN that opens only that commerce.
+Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
+                           std::string_view new_pin);
+
+}  // namespace tarveno

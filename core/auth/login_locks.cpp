@@ -1,0 +1,127 @@
+#include "core/auth/login_locks.hpp"
+
+#include <sodium.h>
+
+#include "core/base/dates.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+
+namespace tarveno {
+
+namespace {
+
+constexpr int64_t kForgetAfterSecs = 86400;
+constexpr size_t kMaxEntries = 4096;
+
+int64_t whole_seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The last three characters (code points) of a key, or the whole key.
+std::string key_tail(std::string_view key) {
+    size_t pos = key.size();
+    int count = 0;
+    while (pos > 0 && count < 3) {
+        --pos;
+        while (pos > 0 && (static_cast<unsigned char>(key[pos]) & 0xC0) == 0x80) --pos;
+        ++count;
+    }
+    return std::string(key.substr(pos));
+}
+
+}  // namespace
+
+std::string login_lock_key(std::string_view sign_in_key) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(sign_in_key.data()),
+                       sign_in_key.size());
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0x0F]);
+    }
+    return out;
+}
+
+int64_t login_lock_duration(uint64_t base_level) {
+    if (base_level >= 32) return 900;
+    return std::min<int64_t>(900, int64_t{30} << base_level);
+}
+
+std::optional<int64_t> check_stored_login_lock(db::Connection& conn, std::string_view sign_in_key) {
+    if (sign_in_key.empty()) return std::nullopt;
+    std::string key = login_lock_key(sign_in_key);
+    std::optional<std::string> until_text;
+    {
+        db::Stmt st = conn.prepare("SELECT locked_until FROM login_locks WHERE cle=?1");
+        st.bind(1, key);
+        auto row = st.step();
+        if (!row || !*row || st.type(0) != db::ColType::Text) return std::nullopt;
+        until_text = st.text(0);
+    }
+    auto until = parse_time(*until_text);
+    if (!until) return std::nullopt;
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    int64_t left = (floor<seconds>(*until) - floor<seconds>(now_utc())).count();
+    if (left > 0) return left + 1;
+    (void)db::execute(conn, "UPDATE login_locks SET locked_until=NULL WHERE cle=?1", key);
+    return std::nullopt;
+}
+
+uint64_t stored_login_level(db::Connection& conn, std::string_view lock_key) {
+    auto v = db::query_i64(conn, "SELECT strikes FROM login_locks WHERE cle=?1", lock_key);
+    if (!v || !*v || **v < 0) return 0;
+    return static_cast<uint64_t>(**v);
+}
+
+void store_login_lock(db::Connection& conn, std::string_view lock_key, uint64_t level,
+                      int64_t duration_secs) {
+    TimePoint now = now_utc();
+    (void)db::execute(conn,
+                      "INSERT INTO login_locks (cle, strikes, locked_until, maj) VALUES (?1,?2,?3,?4) "
+                      "ON CONFLICT(cle) DO UPDATE SET strikes=?2, locked_until=?3, maj=?4",
+                      lock_key, static_cast<int64_t>(std::min<uint64_t>(level, INT64_MAX)),
+                      format_rfc3339(now + std::chrono::seconds(duration_secs)), format_rfc3339(now));
+}
+
+void clear_stored_login_lock(db::Connection& conn, std::string_view lock_key) {
+    (void)db::execute(conn, "DELETE FROM login_locks WHERE cle=?1", lock_key);
+}
+
+std::optional<int64_t> login_locked_seconds(const LoginFailureEntries& entries, const std::string& key,
+                                            MonoTime now) {
+    auto it = entries.find(key);
+    if (it == entries.end() || !it->second.locked_until || *it->second.locked_until <= now)
+        return std::nullopt;
+    return whole_seconds(*it->second.locked_until - now) + 1;
+}
+
+std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, const std::string& key,
+                                                 uint64_t stored_level, MonoTime now) {
+    std::erase_if(entries, [&](const auto& item) {
+        const LoginFailure& f = item.second;
+        bool lock_running = f.locked_until && *f.locked_until > now;
+        if (lock_running) return false;
+        return !f.last_failure || whole_seconds(now - *f.last_failure) >= kForgetAfterSecs;
+    });
+    if (entries.size() >= kMaxEntries) entries.clear();
+    LoginFailure& f = entries[key];
+    f.last_failure = now;
+    f.failures += 1;
+    if (f.failures < 5) return std::nullopt;
+    uint64_t base = std::max<uint64_t>(f.level, stored_level);
+    // The level is kept in 32 bits; beyond, it stays at its ceiling.
+    base = std::min<uint64_t>(base, UINT32_MAX - 1);
+    f.level = static_cast<uint32_t>(base + 1);
+    int64_t duration = login_lock_duration(base);
+    f.locked_until = now + std::chrono::seconds(duration);
+    f.failures = 0;
+    log_line("securite", "login local verrouillé : clé=…" + key_tail(key) + " verrou#" +
+                             std::to_string(f.level) + " durée=" + std::to_string(duration) + "s");
+    return LoginLockSet{f.level, duration};
+}
+
+}  // namespace tarveno

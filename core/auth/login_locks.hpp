@@ -1,0 +1,65 @@
+// core/auth/login_locks.hpp
+// Lockout of the local sign-in: failures counted in memory per sign-in key,
+// locks of 30 s doubling up to 900 s, and each lock written to login_locks so
+// that a lock and its level survive a restart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/base/db.hpp"
+
+namespace tarveno {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// 64 lower-case hexadecimal digits of the SHA-256 of the sign-in key: the only
+// form in which a key is stored.
+std::string login_lock_key(std::string_view sign_in_key);
+
+// Seconds of the lock that follows a base level: 30 × 2^base, at most 900.
+int64_t login_lock_duration(uint64_t base_level);
+
+// The stored lock of a sign-in key: the seconds to show (time left + 1), or
+// nothing. A lock found over has its locked_until cleared (strikes stay).
+// Every database error reads as no lock.
+std::optional<int64_t> check_stored_login_lock(db::Connection& conn, std::string_view sign_in_key);
+// The stored lock level of a lock key; 0 when absent, negative or unreadable.
+uint64_t stored_login_level(db::Connection& conn, std::string_view lock_key);
+// Writes the lock: level, end = now + duration, maj = now. Errors are ignored.
+void store_login_lock(db::Connection& conn, std::string_view lock_key, uint64_t level, int64_t duration_secs);
+// Deletes the row of a lock key. Errors are ignored.
+void clear_stored_login_lock(db::Connection& conn, std::string_view lock_key);
+
+// One sign-in key's failures in memory.
+struct LoginFailure {
+    std::optional<MonoTime> locked_until;
+    std::optional<MonoTime> last_failure;
+    uint32_t failures = 0;
+    uint32_t level = 0;
+};
+
+// A lock just set by a failure.
+struct LoginLockSet {
+    uint64_t level = 0;
+    int64_t duration_secs = 0;
+};
+
+// The in-memory failures of every sign-in key. The map lives in the server's
+// state behind its own mutex; the caller holds that mutex around each call.
+using LoginFailureEntries = std::unordered_map<std::string, LoginFailure>;
+
+// Seconds to show while a memory lock of the key runs (whole seconds left + 1).
+std::optional<int64_t> login_locked_seconds(const LoginFailureEntries& entries, const std::string& key,
+                                            MonoTime now);
+// Counts one failure of the key, after dropping the entries without a running
+// lock whose last failure is a day old, and emptying the map at 4,096. At the
+// fifth failure the key is locked and the lock is returned (and logged).
+std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, const std::string& key,
+                                                 uint64_t stored_level, MonoTime now);
+
+}  // namespace tarveno

@@ -1,0 +1,284 @@
+#include "core/base/db.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace tarveno::db {
+
+namespace {
+CoreError error_of(sqlite3* db, int rc) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    return CoreError::database(code, std::move(msg));
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Stmt
+
+Stmt::Stmt(Connection* conn, sqlite3_stmt* stmt, bool* in_use, std::optional<CoreError> error)
+    : conn_(conn), stmt_(stmt), in_use_(in_use), error_(std::move(error)) {}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : conn_(other.conn_), stmt_(other.stmt_), in_use_(other.in_use_), error_(std::move(other.error_)) {
+    other.stmt_ = nullptr;
+    other.conn_ = nullptr;
+    other.in_use_ = nullptr;
+}
+
+Stmt::~Stmt() {
+    if (!stmt_) return;
+    if (in_use_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *in_use_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
+
+void Stmt::note_bind(int rc) {
+    if (rc != SQLITE_OK && !error_) error_ = error_of(conn_ ? conn_->raw() : nullptr, rc);
+}
+
+Stmt& Stmt::bind(int index, std::nullptr_t) {
+    if (stmt_) note_bind(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+Stmt& Stmt::bind(int index, int64_t value) {
+    if (stmt_) note_bind(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+Stmt& Stmt::bind(int index, double value) {
+    if (stmt_) note_bind(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+Stmt& Stmt::bind(int index, std::string_view value) {
+    if (stmt_)
+        // An empty view may have no storage at all; SQLite binds NULL for a
+        // null pointer, so an empty text always gets a real (empty) string.
+        note_bind(sqlite3_bind_text64(stmt_, index, value.data() ? value.data() : "", value.size(),
+                                      SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+Stmt& Stmt::bind_blob(int index, const void* data, size_t size) {
+    if (stmt_) note_bind(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+    return *this;
+}
+
+Result<bool> Stmt::step() {
+    if (error_) return fail(*error_);
+    if (!stmt_) return fail(CoreError::database(SQLITE_MISUSE, "requête non préparée"));
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    CoreError e = error_of(conn_->raw(), rc);
+    sqlite3_reset(stmt_);
+    return fail(std::move(e));
+}
+
+Status Stmt::run() {
+    while (true) {
+        TV_TRY_ASSIGN(bool row, step());
+        if (!row) return {};
+    }
+}
+
+int Stmt::column_count() const {
+    return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
+std::string Stmt::column_name(int col) const {
+    const char* n = sqlite3_column_name(stmt_, col);
+    return n ? n : "";
+}
+ColType Stmt::type(int col) const {
+    return static_cast<ColType>(sqlite3_column_type(stmt_, col));
+}
+int64_t Stmt::i64(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
+double Stmt::f64(int col) const {
+    return sqlite3_column_double(stmt_, col);
+}
+std::string Stmt::text(int col) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+std::string Stmt::blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+std::optional<int64_t> Stmt::opt_i64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return i64(col);
+}
+std::optional<double> Stmt::opt_f64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return f64(col);
+}
+std::optional<std::string> Stmt::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+
+// ---------------------------------------------------------------- Connection
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        CoreError e = error_of(db, rc);
+        sqlite3_close_v2(db);
+        return fail(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+    cache_.clear();
+    sqlite3_close_v2(db_);
+}
+
+Status Connection::exec(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return fail(CoreError::database(sqlite3_extended_errcode(db_), std::move(msg)));
+    }
+    return {};
+}
+
+Stmt Connection::prepare(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it != cache_.end() && !it->second.in_use) {
+        it->second.in_use = true;
+        return Stmt(this, it->second.stmt, &it->second.in_use, std::nullopt);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    // A statement already in use (nested use of the same text) gets a
+    // one-off copy; every other text is kept for the connection's life.
+    bool cache_it = it == cache_.end();
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                cache_it ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        CoreError e = error_of(db_, rc);
+        sqlite3_finalize(stmt);
+        return Stmt(this, nullptr, nullptr, std::move(e));
+    }
+    if (!stmt) {
+        return Stmt(this, nullptr, nullptr, CoreError::database(SQLITE_MISUSE, "requête vide"));
+    }
+    if (cache_it) {
+        // Element addresses of an unordered_map stay valid across rehashing.
+        auto [pos, _] = cache_.emplace(std::string(sql), CacheEntry{stmt, true});
+        return Stmt(this, stmt, &pos->second.in_use, std::nullopt);
+    }
+    return Stmt(this, stmt, nullptr, std::nullopt);
+}
+
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::string Connection::path() const {
+    const char* p = sqlite3_db_filename(db_, "main");
+    return p ? p : "";
+}
+CoreError Connection::last_error(int rc) const {
+    return error_of(db_, rc);
+}
+
+void apply_wal_pragmas(Connection& conn) {
+    (void)conn.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;");
+}
+
+void enable_foreign_keys(Connection& conn) {
+    (void)conn.exec("PRAGMA foreign_keys = ON;");
+}
+
+std::mutex& writer_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// ---------------------------------------------------------------- Txn
+
+Result<Txn> Txn::begin(Connection& conn) {
+    Txn t;
+    t.conn_ = &conn;
+    if (conn.in_transaction()) {
+        t.savepoint_ = "tv_sp_" + std::to_string(++conn.savepoint_depth_);
+        auto r = conn.exec("SAVEPOINT " + t.savepoint_);
+        if (!r) {
+            --conn.savepoint_depth_;
+            t.done_ = true;
+            return fail(std::move(r).error());
+        }
+        return t;
+    }
+    t.lock_ = std::unique_lock<std::mutex>(writer_lock());
+    auto r = conn.exec("BEGIN IMMEDIATE");
+    if (!r) {
+        t.done_ = true;
+        return fail(std::move(r).error());
+    }
+    return t;
+}
+
+Txn::Txn(Txn&& other) noexcept
+    : conn_(other.conn_),
+      savepoint_(std::move(other.savepoint_)),
+      lock_(std::move(other.lock_)),
+      done_(other.done_) {
+    other.done_ = true;
+    other.conn_ = nullptr;
+}
+
+Status Txn::commit() {
+    if (done_) return fail(CoreError::internal("transaction déjà terminée"));
+    if (!savepoint_.empty()) {
+        auto r = conn_->exec("RELEASE " + savepoint_);
+        if (!r) return r;
+        --conn_->savepoint_depth_;
+        done_ = true;
+        return {};
+    }
+    auto r = conn_->exec("COMMIT");
+    if (!r) {
+        // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+        return r;
+    }
+    done_ = true;
+    if (lock_.owns_lock()) lock_.unlock();
+    return {};
+}
+
+void Txn::rollback() {
+    if (done_ || !conn_) return;
+    if (!savepoint_.empty()) {
+        (void)conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
+        --conn_->savepoint_depth_;
+    } else if (conn_->in_transaction()) {
+        (void)conn_->exec("ROLLBACK");
+    }
+    done_ = true;
+    if (lock_.owns_lock()) lock_.unlock();
+}
+
+Txn::~Txn() {
+    rollback();
+}
+
+}  // namespace tarveno::db

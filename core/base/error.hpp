@@ -1,0 +1,82 @@
+// core/base/error.hpp
+// The single error value of every synchronous business operation, and the
+// Result type that carries either a value or that error.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tarveno {
+
+enum class ErrorKind {
+    Database,
+    PasswordHash,
+    Auth,
+    Permission,
+    NotFound,
+    Validation,
+    CommerceBlocked,
+    SessionInactive,
+    UnknownSyncOp,
+    InconsistentSyncOp,
+    Internal,
+};
+
+struct CoreError {
+    ErrorKind kind = ErrorKind::Internal;
+    // The carried text: the SQLite message for Database, the user-facing
+    // sentence for Auth/Permission/Validation/CommerceBlocked, a technical
+    // phrase for the others. Empty for the kinds that carry nothing.
+    std::string text;
+    // The SQLite result code of a Database error (extended code), 0 otherwise.
+    int sqlite_code = 0;
+
+    static CoreError database(int code, std::string message) {
+        return {ErrorKind::Database, std::move(message), code};
+    }
+    static CoreError password_hash(std::string t) { return {ErrorKind::PasswordHash, std::move(t)}; }
+    static CoreError auth(std::string t) { return {ErrorKind::Auth, std::move(t)}; }
+    static CoreError permission(std::string t) { return {ErrorKind::Permission, std::move(t)}; }
+    static CoreError not_found() { return {ErrorKind::NotFound, {}}; }
+    static CoreError validation(std::string t) { return {ErrorKind::Validation, std::move(t)}; }
+    static CoreError commerce_blocked(std::string t) { return {ErrorKind::CommerceBlocked, std::move(t)}; }
+    static CoreError session_inactive() { return {ErrorKind::SessionInactive, {}}; }
+    static CoreError unknown_sync_op() { return {ErrorKind::UnknownSyncOp, {}}; }
+    static CoreError inconsistent_sync_op(std::string t) {
+        return {ErrorKind::InconsistentSyncOp, std::move(t)};
+    }
+    static CoreError internal(std::string t) { return {ErrorKind::Internal, std::move(t)}; }
+
+    bool is(ErrorKind k) const { return kind == k; }
+};
+
+template <class T>
+using Result = std::expected<T, CoreError>;
+using Status = std::expected<void, CoreError>;
+
+inline std::unexpected<CoreError> fail(CoreError e) {
+    return std::unexpected<CoreError>(std::move(e));
+}
+
+// French display text of an error, used in logs and quarantine records.
+std::string fmt_core_error(const CoreError& e);
+
+}  // namespace tarveno
+
+#define TV_CONCAT_INNER(a, b) a##b
+#define TV_CONCAT(a, b) TV_CONCAT_INNER(a, b)
+
+// Propagates the error of an expression returning Result/Status.
+#define TV_TRY(expr)                                                                    \
+    do {                                                                                \
+        auto&& tv_try_result_ = (expr);                                                 \
+        if (!tv_try_result_) return std::unexpected(std::move(tv_try_result_).error()); \
+    } while (0)
+
+// Declares `decl` from the value of a Result expression, or propagates its error.
+#define TV_TRY_ASSIGN(decl, expr)                                                    \
+    auto TV_CONCAT(tv_try_tmp_, __LINE__) = (expr);                                  \
+    if (!TV_CONCAT(tv_try_tmp_, __LINE__))                                           \
+        return std::unexpected(std::move(TV_CONCAT(tv_try_tmp_, __LINE__)).error()); \
+    decl = std::move(*TV_CONCAT(tv_try_tmp_, __LINE__))

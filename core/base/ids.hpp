@@ -1,0 +1,20 @@
+// core/base/ids.hpp
+// Fresh identifiers: version-4 UUIDs from the operating system's random
+// source, written as 32 lower-case hexadecimal digits, with a type prefix.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarveno {
+
+// The 16 bytes of a fresh version-4 UUID in its standard byte order.
+std::array<uint8_t, 16> new_uuid_v4_bytes();
+// 32 lower-case hexadecimal digits of a fresh version-4 UUID, no hyphens.
+std::string new_uuid_hex();
+// The prefix followed by new_uuid_hex(): "COM-3f2a…".
+std::string new_prefixed_id(std::string_view prefix);
+
+}  // namespace tarveno

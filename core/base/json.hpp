@@ -1,0 +1,30 @@
+// core/base/json.hpp
+// The project's one JSON writer: compact output, floating numbers in the
+// shortest form that reads back to the same double ("1500.0", "1e+16",
+// "1.5e-7"), non-finite numbers as null, integers as integers. Objects built
+// with nlohmann::json come out in byte order of their keys; ordered_json keeps
+// the order in which fields were added.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace tarveno {
+
+// JSON form of a double: shortest round-trip digits, whole values with ".0",
+// exponent form ("1e+16", "1.5e-7") from 1e16 up and below 1e-5, "null" when
+// not finite.
+std::string json_number(double value);
+void append_json_number(std::string& out, double value);
+
+// Plain text form of a double for messages and details: shortest round-trip
+// digits, never an exponent, no decimal part when whole (5, 2.5, -3).
+std::string plain_number(double value);
+
+// Appends a JSON string literal (with quotes) for UTF-8 text.
+void append_json_string(std::string& out, std::string_view text);
+
+std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
+
+}  // namespace tarveno

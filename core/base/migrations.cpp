@@ -1,0 +1,255 @@
+// The migration runner and the money-grid step. The SQL text of the steps
+// lives in migrations_sql.cpp.
+
+#include "core/base/migrations.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include "core/base/text.hpp"
+
+namespace tarveno {
+
+namespace {
+
+// Tables that hold money, with their money columns, in the order in which the
+// grid step rebuilds them. Every column here is declared REAL in its table's
+// CREATE TABLE statement, on a line of its own.
+struct MoneyTable {
+    std::string_view table;
+    std::initializer_list<std::string_view> columns;
+};
+
+const std::array<MoneyTable, 26>& money_tables() {
+    static const std::array<MoneyTable, 26> tables = {{
+        {"products", {"cost", "price"}},
+        {"product_units", {"price"}},
+        {"product_variants", {"price"}},
+        {"clients", {"credit_limit"}},
+        {"sales", {"subtotal", "discount", "total", "received", "remaining"}},
+        {"sale_items", {"unit_price", "orig_price", "line_total"}},
+        {"sale_payments", {"amount"}},
+        {"sale_returns", {"refund_amount"}},
+        {"sale_return_items", {"refund"}},
+        {"treasury_accounts", {"balance"}},
+        {"treasury_movements", {"amount"}},
+        {"treasury_transfers", {"amount"}},
+        {"cash_sessions", {"initial_fund", "expected_cash", "counted_cash", "gap"}},
+        {"cash_movements", {"amount"}},
+        {"cash_handovers", {"counted", "expected", "gap"}},
+        {"purchases", {"amount", "paid", "remaining"}},
+        {"purchase_items", {"unit_cost", "line_total"}},
+        {"supplier_debts", {"initial", "paid", "remaining"}},
+        {"supplier_debt_payments", {"amount"}},
+        {"expenses", {"amount"}},
+        {"customer_credits", {"initial", "paid", "remaining"}},
+        {"customer_credit_payments", {"amount"}},
+        {"customer_advances", {"amount"}},
+        {"quotes", {"subtotal", "discount", "total"}},
+        {"quote_items", {"unit_price", "line_total"}},
+        {"audit_log", {"amount"}},
+    }};
+    return tables;
+}
+
+// Number of decimals of the money grid, used in the rounding statements and
+// in the checks alike.
+constexpr int kGridDecimals = 3;
+constexpr std::string_view kTempSuffix = "__tvr018";
+
+std::string grid_check(std::string_view column) {
+    std::string c(column);
+    return "REAL CHECK (" + c + " IS NULL OR " + c + " = ROUND(" + c + ", " + std::to_string(kGridDecimals) +
+           "))";
+}
+
+// True when `line`, after its leading white space, begins with `column`
+// followed by a white-space character.
+bool line_declares(std::string_view line, std::string_view column) {
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t next = pos;
+        char32_t cp = decode_utf8(line, next);
+        if (!is_unicode_space(cp)) break;
+        pos = next;
+    }
+    std::string_view rest = line.substr(pos);
+    if (rest.size() <= column.size() || rest.substr(0, column.size()) != column) return false;
+    size_t after = column.size();
+    return is_unicode_space(decode_utf8(rest, after));
+}
+
+// Writes the grid check into the declaration of `column`: the first line that
+// declares the column and holds the word REAL has that word replaced.
+// Returns false when no line qualifies.
+bool add_grid_check(std::string& definition, std::string_view column) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (true) {
+        size_t nl = definition.find('\n', start);
+        std::string line = definition.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    bool found = false;
+    for (auto& line : lines) {
+        if (!line_declares(line, column)) continue;
+        size_t at = line.find("REAL");
+        if (at == std::string::npos) continue;
+        line.replace(at, 4, grid_check(column));
+        found = true;
+        break;
+    }
+    if (!found) return false;
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += lines[i];
+    }
+    definition = std::move(joined);
+    return true;
+}
+
+Status rebuild_with_grid(db::Connection& conn, const MoneyTable& entry) {
+    const std::string table(entry.table);
+    const std::string digits = std::to_string(kGridDecimals);
+
+    for (std::string_view col : entry.columns) {
+        std::string c(col);
+        TV_TRY(conn.exec("UPDATE " + table + " SET " + c + " = ROUND(" + c + ", " + digits + ")\n" +
+                         std::string(17, ' ') + "WHERE " + c + " IS NOT NULL AND " + c + " <> ROUND(" + c +
+                         ", " + digits + ")"));
+    }
+
+    std::string definition;
+    {
+        db::Stmt st = conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name=?1");
+        st.bind(1, table);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) {
+            return fail(
+                CoreError::database(SQLITE_ERROR, "table « " + table + " » introuvable dans sqlite_master"));
+        }
+        definition = st.text(0);
+    }
+
+    const std::string temp = table + std::string(kTempSuffix);
+    if (size_t at = definition.find(table); at != std::string::npos)
+        definition.replace(at, table.size(), temp);
+
+    for (std::string_view col : entry.columns) {
+        if (!add_grid_check(definition, col)) {
+            return fail(CoreError::database(SQLITE_ERROR, "colonne « " + std::string(col) +
+                                                              " » introuvable en REAL dans " + table +
+                                                              " — schéma inattendu, migration abandonnée"));
+        }
+    }
+
+    std::vector<std::string> indexes;
+    {
+        db::Stmt st = conn.prepare(
+            "SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
+        st.bind(1, table);
+        while (true) {
+            TV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            if (st.type(0) != db::ColType::Text) continue;
+            indexes.push_back(st.text(0));
+        }
+    }
+
+    TV_TRY(conn.exec(definition));
+    const std::string pad = "\n" + std::string(9, ' ');
+    TV_TRY(conn.exec("INSERT INTO " + temp + " SELECT * FROM " + table + ";" + pad + "DROP TABLE " + table +
+                     ";" + pad + "ALTER TABLE " + temp + " RENAME TO " + table + ";"));
+    for (const auto& index : indexes) TV_TRY(conn.exec(index));
+    return {};
+}
+
+Result<bool> step_recorded(db::Connection& conn, std::string_view name) {
+    db::Stmt st = conn.prepare("SELECT EXISTS(SELECT 1 FROM schema_version WHERE version = ?1)");
+    st.bind(1, name);
+    TV_TRY_ASSIGN(bool row, st.step());
+    return row && st.i64(0) != 0;
+}
+
+Status record_step(db::Connection& conn, std::string_view name) {
+    return db::execute(conn, "INSERT INTO schema_version (version) VALUES (?1)", name);
+}
+
+// One text step in its own immediate transaction, under the writer lock.
+Status apply_text_step(db::Connection& conn, const MigrationStep& step) {
+    std::lock_guard<std::mutex> writer(db::writer_lock());
+    TV_TRY(conn.exec("BEGIN IMMEDIATE"));
+    Status done = conn.exec(step.sql);
+    if (done) done = record_step(conn, step.name);
+    if (!done) {
+        (void)conn.exec("ROLLBACK");
+        return done;
+    }
+    return conn.exec("COMMIT");
+}
+
+// The money-grid step: foreign keys off around its transaction, since
+// dropping a parent table with them on would delete or refuse its children.
+Status apply_money_grid_step(db::Connection& conn) {
+    bool enforced = false;
+    {
+        // A failed read counts as enforcement off: nothing is switched.
+        db::Stmt st = conn.prepare("PRAGMA foreign_keys");
+        auto row = st.step();
+        enforced = row && *row && st.i64(0) == 1;
+    }
+    // Switched outside any transaction, where the switch takes effect.
+    if (enforced) TV_TRY(conn.exec("PRAGMA foreign_keys=OFF"));
+
+    Status result;
+    {
+        std::lock_guard<std::mutex> writer(db::writer_lock());
+        result = conn.exec("BEGIN IMMEDIATE");
+        if (result) {
+            Status done = round_money_columns_migration(conn);
+            if (done) done = record_step(conn, kMoneyGridStep);
+            if (!done) {
+                (void)conn.exec("ROLLBACK");
+                result = std::move(done);
+            } else {
+                result = conn.exec("COMMIT");
+            }
+        }
+    }
+
+    if (enforced) (void)conn.exec("PRAGMA foreign_keys=ON");
+    return result;
+}
+
+}  // namespace
+
+Status run_core_migrations(db::Connection& conn) {
+    TV_TRY(
+        conn.exec("CREATE TABLE IF NOT EXISTS schema_version (\n"
+                  "    version TEXT NOT NULL PRIMARY KEY,\n"
+                  "    applied_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+                  ")"));
+    for (const auto& step : core_migrations()) {
+        TV_TRY_ASSIGN(bool recorded, step_recorded(conn, step.name));
+        if (recorded) continue;
+        TV_TRY(apply_text_step(conn, step));
+    }
+    TV_TRY_ASSIGN(bool grid_recorded, step_recorded(conn, kMoneyGridStep));
+    if (grid_recorded) return {};
+    return apply_money_grid_step(conn);
+}
+
+Status round_money_columns_migration(db::Connection& conn) {
+    for (const auto& entry : money_tables()) TV_TRY(rebuild_with_grid(conn, entry));
+    return {};
+}
+
+}  // namespace tarveno

@@ -1,0 +1,31 @@
+// core/base/migrations.hpp
+// The whole schema: the ordered migration steps, the runner that brings any
+// database up to date, and the money-grid step done in code.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+
+namespace tarveno {
+
+struct MigrationStep {
+    std::string_view name;
+    std::string_view sql;
+};
+
+// The text steps, in the order in which they are applied.
+const std::vector<MigrationStep>& core_migrations();
+
+// Name of the step done in code after every text step.
+inline constexpr std::string_view kMoneyGridStep = "0089_grille_monetaire";
+
+// Applies every step that the database has not recorded in schema_version.
+Status run_core_migrations(db::Connection& conn);
+
+// Rounds every money column to three decimals and rebuilds its table with a
+// grid check. Runs inside the runner's transaction, foreign keys off.
+Status round_money_columns_migration(db::Connection& conn);
+
+}  // namespace tarveno

@@ -1,0 +1,1110 @@
+// Text of every schema step, in the order in which the runner applies them.
+//
+// Layout rule of every CREATE TABLE below: one column per line, indented, the
+// line beginning with the column's name. The money-grid step finds the money
+// columns by that layout (a line that begins with the column's name and holds
+// the upper-case word REAL), so keep it when adding a table.
+
+#include "core/base/migrations.hpp"
+
+namespace tarveno {
+
+namespace {
+
+constexpr std::string_view k0001Identity = R"sql(
+CREATE TABLE accounts (
+    id TEXT PRIMARY KEY,
+    phone TEXT UNIQUE,
+    email TEXT,
+    name TEXT NOT NULL,
+    password_hash TEXT,
+    pin_hash TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE commerces (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    short_name TEXT,
+    type TEXT,
+    city TEXT,
+    currency TEXT NOT NULL DEFAULT 'GNF',
+    color TEXT NOT NULL DEFAULT '#d2592f',
+    initials TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE memberships (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    role TEXT NOT NULL,
+    mstatus TEXT NOT NULL DEFAULT 'Actif',
+    invited_by TEXT REFERENCES accounts(id),
+    joined_at TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (account_id, commerce_id)
+);
+
+CREATE TABLE membership_permissions (
+    id TEXT PRIMARY KEY,
+    membership_id TEXT NOT NULL REFERENCES memberships(id) ON DELETE CASCADE,
+    permission TEXT NOT NULL,
+    granted INTEGER NOT NULL CHECK (granted IN (0, 1)),
+    set_by TEXT REFERENCES accounts(id),
+    set_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (membership_id, permission)
+);
+
+CREATE TABLE invitations (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    name TEXT,
+    contact TEXT NOT NULL,
+    role TEXT NOT NULL,
+    sent_by TEXT REFERENCES accounts(id),
+    via TEXT,
+    status TEXT NOT NULL DEFAULT 'pending',
+    sent_at TEXT NOT NULL DEFAULT (datetime('now')),
+    expires_at TEXT
+);
+
+CREATE TABLE postes (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    type TEXT,
+    os TEXT,
+    scanner INTEGER NOT NULL DEFAULT 0,
+    printer TEXT,
+    drawer INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'offline',
+    last_seen_at TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view k0002Catalog = R"sql(
+CREATE TABLE categories (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    sort_order INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE suppliers (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    code TEXT,
+    name TEXT NOT NULL,
+    phone TEXT,
+    email TEXT,
+    city TEXT,
+    category TEXT,
+    status TEXT NOT NULL DEFAULT 'Actif',
+    note TEXT,
+    photo_path TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE products (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    code TEXT NOT NULL,
+    name TEXT NOT NULL,
+    category_id TEXT REFERENCES categories(id),
+    supplier_id TEXT REFERENCES suppliers(id),
+    base_unit TEXT NOT NULL DEFAULT 'pièce',
+    stock REAL NOT NULL DEFAULT 0,
+    stock_min REAL NOT NULL DEFAULT 0,
+    stock_max REAL,
+    cost REAL NOT NULL DEFAULT 0,
+    price REAL NOT NULL DEFAULT 0,
+    active INTEGER NOT NULL DEFAULT 1,
+    photo_path TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (commerce_id, code)
+);
+CREATE INDEX idx_products_commerce ON products(commerce_id);
+CREATE INDEX idx_products_active ON products(commerce_id, active);
+
+-- Unités de vente chaînées (1 carton = 12 paquets → factor calculé vers l'unité de base)
+CREATE TABLE product_units (
+    id TEXT PRIMARY KEY,
+    product_id TEXT NOT NULL REFERENCES products(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    factor REAL NOT NULL DEFAULT 1,
+    price REAL NOT NULL DEFAULT 0,
+    ref_unit_id TEXT REFERENCES product_units(id),
+    sort_order INTEGER NOT NULL DEFAULT 0
+);
+
+-- Déclinaisons (couleur, motif…)
+CREATE TABLE product_variants (
+    id TEXT PRIMARY KEY,
+    product_id TEXT NOT NULL REFERENCES products(id) ON DELETE CASCADE,
+    value TEXT NOT NULL,
+    stock REAL,
+    price REAL,
+    barcode TEXT,
+    sort_order INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view k0003ClientsSales = R"sql(
+CREATE TABLE clients (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    phone TEXT,
+    email TEXT,
+    city TEXT,
+    group_name TEXT NOT NULL DEFAULT 'Régulier',
+    credit_limit REAL NOT NULL DEFAULT 0,
+    note TEXT,
+    photo_path TEXT,
+    status TEXT NOT NULL DEFAULT 'Actif',
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_clients_commerce ON clients(commerce_id);
+
+CREATE TABLE sales (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    ref TEXT NOT NULL,
+    cash_session_id TEXT REFERENCES cash_sessions(id),
+    client_id TEXT REFERENCES clients(id),
+    seller_id TEXT NOT NULL REFERENCES accounts(id),
+    poste_id TEXT REFERENCES postes(id),
+    state TEXT NOT NULL DEFAULT 'Payée',
+    subtotal REAL NOT NULL DEFAULT 0,
+    discount REAL NOT NULL DEFAULT 0,
+    total REAL NOT NULL DEFAULT 0,
+    received REAL NOT NULL DEFAULT 0,
+    remaining REAL NOT NULL DEFAULT 0,
+    cancelled_reason TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_sales_commerce ON sales(commerce_id);
+CREATE INDEX idx_sales_date ON sales(commerce_id, created_at);
+
+CREATE TABLE sale_items (
+    id TEXT PRIMARY KEY,
+    sale_id TEXT NOT NULL REFERENCES sales(id) ON DELETE CASCADE,
+    product_id TEXT REFERENCES products(id),
+    product_code TEXT NOT NULL,
+    product_name TEXT NOT NULL,
+    variant TEXT,
+    unit_name TEXT,
+    qty REAL NOT NULL,
+    unit_price REAL NOT NULL,
+    orig_price REAL,
+    line_total REAL NOT NULL
+);
+
+CREATE TABLE sale_payments (
+    id TEXT PRIMARY KEY,
+    sale_id TEXT NOT NULL REFERENCES sales(id) ON DELETE CASCADE,
+    treasury_account_id TEXT REFERENCES treasury_accounts(id),
+    mode_label TEXT NOT NULL,
+    amount REAL NOT NULL
+);
+
+CREATE TABLE sale_returns (
+    id TEXT PRIMARY KEY,
+    sale_id TEXT NOT NULL REFERENCES sales(id),
+    seller_id TEXT REFERENCES accounts(id),
+    reason TEXT,
+    refund_amount REAL NOT NULL DEFAULT 0,
+    refund_mode TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE sale_return_items (
+    id TEXT PRIMARY KEY,
+    return_id TEXT NOT NULL REFERENCES sale_returns(id) ON DELETE CASCADE,
+    sale_item_id TEXT NOT NULL REFERENCES sale_items(id),
+    qty REAL NOT NULL,
+    refund REAL NOT NULL
+);
+)sql";
+
+constexpr std::string_view k0004CashTreasury = R"sql(
+CREATE TABLE treasury_accounts (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    title TEXT NOT NULL,
+    subtitle TEXT,
+    type TEXT NOT NULL DEFAULT 'other',
+    balance REAL NOT NULL DEFAULT 0,
+    active INTEGER NOT NULL DEFAULT 1,
+    as_payment INTEGER NOT NULL DEFAULT 0,
+    note TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_treasury_commerce ON treasury_accounts(commerce_id);
+
+CREATE TABLE cash_sessions (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    ref TEXT NOT NULL,
+    poste_id TEXT REFERENCES postes(id),
+    seller_id TEXT NOT NULL REFERENCES accounts(id),
+    status TEXT NOT NULL DEFAULT 'open',
+    initial_fund REAL NOT NULL DEFAULT 0,
+    expected_cash REAL,
+    counted_cash REAL,
+    gap REAL,
+    opened_at TEXT NOT NULL DEFAULT (datetime('now')),
+    closed_at TEXT
+);
+CREATE INDEX idx_cash_sessions_commerce ON cash_sessions(commerce_id);
+CREATE INDEX idx_cash_sessions_open ON cash_sessions(commerce_id, status);
+
+CREATE TABLE cash_movements (
+    id TEXT PRIMARY KEY,
+    cash_session_id TEXT NOT NULL REFERENCES cash_sessions(id),
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    ref TEXT,
+    type TEXT NOT NULL,
+    detail TEXT,
+    mode_label TEXT,
+    treasury_account_id TEXT REFERENCES treasury_accounts(id),
+    amount REAL NOT NULL,
+    seller_id TEXT REFERENCES accounts(id),
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE cash_handovers (
+    id TEXT PRIMARY KEY,
+    cash_session_id TEXT NOT NULL REFERENCES cash_sessions(id),
+    seller_id TEXT REFERENCES accounts(id),
+    counted REAL NOT NULL DEFAULT 0,
+    expected REAL NOT NULL DEFAULT 0,
+    gap REAL NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'pending',
+    validated_by TEXT REFERENCES accounts(id),
+    validated_at TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE treasury_transfers (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    ref TEXT,
+    title TEXT,
+    from_account_id TEXT NOT NULL REFERENCES treasury_accounts(id),
+    to_account_id TEXT NOT NULL REFERENCES treasury_accounts(id),
+    amount REAL NOT NULL,
+    created_by TEXT REFERENCES accounts(id),
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view k0005PurchasesDebts = R"sql(
+CREATE TABLE purchases (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    ref TEXT NOT NULL,
+    supplier_id TEXT NOT NULL REFERENCES suppliers(id),
+    ordered_by TEXT REFERENCES accounts(id),
+    state TEXT NOT NULL DEFAULT 'Commandé',
+    mode_label TEXT,
+    amount REAL NOT NULL DEFAULT 0,
+    paid REAL NOT NULL DEFAULT 0,
+    remaining REAL NOT NULL DEFAULT 0,
+    ordered_at TEXT NOT NULL DEFAULT (datetime('now')),
+    received_at TEXT,
+    note TEXT
+);
+CREATE INDEX idx_purchases_commerce ON purchases(commerce_id);
+
+CREATE TABLE purchase_items (
+    id TEXT PRIMARY KEY,
+    purchase_id TEXT NOT NULL REFERENCES purchases(id) ON DELETE CASCADE,
+    product_id TEXT REFERENCES products(id),
+    product_name TEXT NOT NULL,
+    variant TEXT,
+    qty REAL NOT NULL,
+    unit_name TEXT,
+    unit_cost REAL NOT NULL DEFAULT 0,
+    line_total REAL NOT NULL DEFAULT 0
+);
+
+CREATE TABLE supplier_debts (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    supplier_id TEXT NOT NULL REFERENCES suppliers(id),
+    purchase_id TEXT REFERENCES purchases(id),
+    invoice_ref TEXT,
+    invoice_date TEXT,
+    due_date TEXT,
+    initial REAL NOT NULL DEFAULT 0,
+    paid REAL NOT NULL DEFAULT 0,
+    remaining REAL NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'Ouverte',
+    created_by TEXT REFERENCES accounts(id),
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE supplier_debt_payments (
+    id TEXT PRIMARY KEY,
+    debt_id TEXT NOT NULL REFERENCES supplier_debts(id),
+    amount REAL NOT NULL DEFAULT 0,
+    mode_label TEXT NOT NULL,
+    treasury_account_id TEXT REFERENCES treasury_accounts(id),
+    paid_by TEXT REFERENCES accounts(id),
+    ref TEXT,
+    paid_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view k0006ExpensesCredits = R"sql(
+CREATE TABLE expenses (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    ref TEXT,
+    label TEXT NOT NULL,
+    beneficiary TEXT,
+    category TEXT,
+    amount REAL NOT NULL DEFAULT 0,
+    mode_label TEXT,
+    treasury_account_id TEXT REFERENCES treasury_accounts(id),
+    status TEXT NOT NULL DEFAULT 'En attente',
+    recurring INTEGER NOT NULL DEFAULT 0,
+    note TEXT,
+    created_by TEXT REFERENCES accounts(id),
+    expense_date TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_expenses_commerce ON expenses(commerce_id);
+
+CREATE TABLE expense_attachments (
+    id TEXT PRIMARY KEY,
+    expense_id TEXT NOT NULL REFERENCES expenses(id) ON DELETE CASCADE,
+    file_path TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE customer_credits (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    client_id TEXT NOT NULL REFERENCES clients(id),
+    sale_id TEXT REFERENCES sales(id),
+    initial REAL NOT NULL DEFAULT 0,
+    paid REAL NOT NULL DEFAULT 0,
+    remaining REAL NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'Crédit',
+    due_date TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_credits_commerce ON customer_credits(commerce_id);
+
+CREATE TABLE customer_credit_payments (
+    id TEXT PRIMARY KEY,
+    credit_id TEXT NOT NULL REFERENCES customer_credits(id),
+    amount REAL NOT NULL DEFAULT 0,
+    mode_label TEXT NOT NULL,
+    treasury_account_id TEXT REFERENCES treasury_accounts(id),
+    paid_by TEXT REFERENCES accounts(id),
+    ref TEXT,
+    paid_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view k0007InventoryAlerts = R"sql(
+CREATE TABLE inventory_sessions (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    title TEXT NOT NULL,
+    scope TEXT NOT NULL DEFAULT 'all',
+    scope_value TEXT,
+    blind_count INTEGER NOT NULL DEFAULT 0,
+    responsible_id TEXT REFERENCES accounts(id),
+    status TEXT NOT NULL DEFAULT 'open',
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    closed_at TEXT
+);
+
+CREATE TABLE inventory_counts (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES inventory_sessions(id) ON DELETE CASCADE,
+    product_id TEXT NOT NULL REFERENCES products(id),
+    product_variant_id TEXT REFERENCES product_variants(id),
+    location TEXT,
+    system_qty REAL,
+    counted_qty REAL,
+    variance REAL,
+    applied INTEGER NOT NULL DEFAULT 0,
+    counted_at TEXT
+);
+
+CREATE TABLE alert_rules (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    label TEXT NOT NULL,
+    type TEXT NOT NULL,
+    trigger_config TEXT,
+    severity TEXT NOT NULL DEFAULT 'Attention',
+    channels TEXT NOT NULL DEFAULT '{"inapp":true}',
+    active INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE alerts (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    rule_id TEXT REFERENCES alert_rules(id),
+    title TEXT NOT NULL,
+    detail TEXT,
+    recommendation TEXT,
+    category TEXT,
+    severity TEXT NOT NULL DEFAULT 'Info',
+    status TEXT NOT NULL DEFAULT 'À traiter',
+    entity_type TEXT,
+    entity_id TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_alerts_commerce ON alerts(commerce_id, status);
+)sql";
+
+constexpr std::string_view k0008SettingsSync = R"sql(
+CREATE TABLE settings (
+    key TEXT NOT NULL,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    value TEXT,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (key, commerce_id)
+);
+
+CREATE TABLE sync_operations (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    operation TEXT NOT NULL,
+    payload TEXT,
+    synced_at TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view k0012GenericAttachments = R"sql(
+CREATE TABLE attachments (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    owner_type TEXT NOT NULL,
+    owner_id TEXT NOT NULL,
+    data_url TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_attachments_owner ON attachments(commerce_id, owner_type, owner_id);
+
+-- The receipts of the first attachment store move to the generic table; an
+-- attachment whose expense is gone has no commerce and is left behind.
+INSERT INTO attachments (id, commerce_id, owner_type, owner_id, data_url, created_at)
+SELECT ea.id, e.commerce_id, 'expense', ea.expense_id, ea.file_path, ea.created_at
+FROM expense_attachments ea
+JOIN expenses e ON e.id = ea.expense_id;
+)sql";
+
+constexpr std::string_view k0013MoneyIntegrity = R"sql(
+ALTER TABLE purchases ADD COLUMN treasury_account_id TEXT;
+ALTER TABLE sales ADD COLUMN idempotency_key TEXT;
+ALTER TABLE purchases ADD COLUMN idempotency_key TEXT;
+CREATE UNIQUE INDEX idx_sales_idem ON sales(commerce_id, idempotency_key) WHERE idempotency_key IS NOT NULL;
+CREATE UNIQUE INDEX idx_purchases_idem ON purchases(commerce_id, idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql";
+
+constexpr std::string_view k0014TreasuryLedger = R"sql(
+CREATE TABLE treasury_movements (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    account_id TEXT NOT NULL,
+    amount REAL NOT NULL,
+    kind TEXT NOT NULL,
+    label TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_treasury_mvt_account ON treasury_movements(account_id, created_at);
+)sql";
+
+constexpr std::string_view k0015HistoryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_credits_date ON customer_credits(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_expenses_date ON expenses(commerce_id, expense_date);
+CREATE INDEX IF NOT EXISTS idx_purchases_date ON purchases(commerce_id, ordered_at);
+CREATE INDEX IF NOT EXISTS idx_debts_date ON supplier_debts(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_cash_sessions_date ON cash_sessions(commerce_id, opened_at);
+)sql";
+
+constexpr std::string_view k0016AuditLog = R"sql(
+CREATE TABLE audit_log (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    account_id TEXT,
+    account_name TEXT NOT NULL,
+    action TEXT NOT NULL,
+    detail TEXT NOT NULL,
+    entity_ref TEXT,
+    amount REAL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX idx_audit_commerce ON audit_log(commerce_id, created_at);
+CREATE INDEX idx_audit_action ON audit_log(commerce_id, action);
+)sql";
+
+constexpr std::string_view k0017CommerceContact = R"sql(
+ALTER TABLE commerces ADD COLUMN phone TEXT;
+ALTER TABLE commerces ADD COLUMN email TEXT;
+)sql";
+
+constexpr std::string_view k0018CommerceLogo = R"sql(
+ALTER TABLE commerces ADD COLUMN photo_path TEXT;
+)sql";
+
+// The default alert rules, one statement per rule in their listed order; each
+// inserts the rule for every commerce that has no rule of its type yet.
+constexpr std::string_view k0019DefaultAlertRules = R"sql(
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Stock faible / rupture', 'stock', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'stock');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Crédit client en retard', 'customer_credit', 'Critique', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'customer_credit');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Crédit client à échéance proche', 'credit_due_soon', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'credit_due_soon');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Plafond de crédit client', 'credit_limit', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'credit_limit');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Dette fournisseur en retard', 'supplier_debt', 'Critique', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'supplier_debt');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Dette fournisseur à échéance proche', 'debt_due_soon', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'debt_due_soon');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Caisse ouverte trop longtemps', 'cash_session', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'cash_session');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Aucune caisse ouverte', 'cash_closed', 'Info', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'cash_closed');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Écart de caisse à la clôture', 'cash_gap', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'cash_gap');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Produit vendu à perte', 'loss_sale', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'loss_sale');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Stock dormant', 'dormant_stock', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'dormant_stock');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Compte de paiement à sec', 'low_balance', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'low_balance');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Écarts d''inventaire', 'inventory_variance', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'inventory_variance');
+INSERT INTO alert_rules (id, commerce_id, label, type, severity, active)
+SELECT lower(hex(randomblob(16))), c.id, 'Objectif mensuel en retard', 'month_goal', 'Attention', 1 FROM commerces c
+WHERE NOT EXISTS (SELECT 1 FROM alert_rules r WHERE r.commerce_id = c.id AND r.type = 'month_goal');
+)sql";
+
+constexpr std::string_view k0020NormalizeCreditStates = R"sql(
+UPDATE sales SET state = 'Crédit' WHERE state = 'Ouvert';
+UPDATE sales SET state = 'Soldé' WHERE state = 'Remboursée';
+UPDATE sales SET state = 'Partiel' WHERE state = 'Partiellement remboursée';
+UPDATE sales SET state = 'Partiel'
+WHERE state = 'Paiement partiel'
+  AND EXISTS (SELECT 1 FROM customer_credits cc
+              WHERE cc.sale_id = sales.id AND cc.commerce_id = sales.commerce_id);
+UPDATE sales SET state = 'Soldé'
+WHERE state = 'Payée'
+  AND EXISTS (SELECT 1 FROM customer_credits cc
+              WHERE cc.sale_id = sales.id AND cc.commerce_id = sales.commerce_id);
+UPDATE customer_credits SET status = 'Crédit' WHERE status = 'Ouvert';
+)sql";
+
+constexpr std::string_view k0021HandoverReceived = R"sql(
+ALTER TABLE cash_handovers ADD COLUMN received REAL;
+ALTER TABLE cash_handovers ADD COLUMN validation_gap REAL;
+)sql";
+
+constexpr std::string_view k0022SyncMetadata = R"sql(
+ALTER TABLE sync_operations ADD COLUMN origin_device TEXT;
+CREATE TABLE sync_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    device_id TEXT NOT NULL
+);
+INSERT INTO sync_state (id, device_id) VALUES (1, lower(hex(randomblob(16))));
+)sql";
+
+constexpr std::string_view k0023StockMovements = R"sql(
+CREATE TABLE stock_movements (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    product_id TEXT NOT NULL,
+    variant TEXT,
+    qty_delta REAL NOT NULL,
+    kind TEXT NOT NULL,
+    ref TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX idx_stock_mvt_product ON stock_movements(commerce_id, product_id);
+)sql";
+
+constexpr std::string_view k0024CashSessionDevice = R"sql(
+ALTER TABLE cash_sessions ADD COLUMN device_id TEXT;
+)sql";
+
+// A sale or purchase follows its credit or debt: the remaining amount is the
+// credit's, the amount received (or paid) is what the total leaves, never
+// below zero. Cancelled and returned sales keep their own amounts.
+constexpr std::string_view k0025RepairCreditDebtDenorm = R"sql(
+UPDATE sales SET
+    remaining = (SELECT cc.remaining FROM customer_credits cc
+                 WHERE cc.sale_id = sales.id AND cc.commerce_id = sales.commerce_id),
+    received = MAX(0, total - (SELECT cc.remaining FROM customer_credits cc
+                               WHERE cc.sale_id = sales.id AND cc.commerce_id = sales.commerce_id))
+WHERE state NOT IN ('Annulée', 'Retournée', 'Retour partiel')
+  AND EXISTS (SELECT 1 FROM customer_credits cc
+              WHERE cc.sale_id = sales.id AND cc.commerce_id = sales.commerce_id);
+UPDATE purchases SET
+    remaining = (SELECT sd.remaining FROM supplier_debts sd
+                 WHERE sd.purchase_id = purchases.id AND sd.commerce_id = purchases.commerce_id),
+    paid = MAX(0, amount - (SELECT sd.remaining FROM supplier_debts sd
+                            WHERE sd.purchase_id = purchases.id AND sd.commerce_id = purchases.commerce_id))
+WHERE EXISTS (SELECT 1 FROM supplier_debts sd
+              WHERE sd.purchase_id = purchases.id AND sd.commerce_id = purchases.commerce_id);
+)sql";
+
+constexpr std::string_view k0026CommerceJoinCode = R"sql(
+ALTER TABLE commerces ADD COLUMN join_code TEXT;
+)sql";
+
+constexpr std::string_view k0028CommerceSoftDelete = R"sql(
+ALTER TABLE commerces ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::string_view k0034AlertStates = R"sql(
+CREATE TABLE alert_states (
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    alert_key TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'open',
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (commerce_id, alert_key)
+);
+)sql";
+
+constexpr std::string_view k0035MembershipUpdatedAt = R"sql(
+ALTER TABLE memberships ADD COLUMN updated_at TEXT;
+UPDATE memberships SET updated_at = COALESCE(created_at, datetime('now')) WHERE updated_at IS NULL;
+)sql";
+
+constexpr std::string_view k0036CommerceUpdatedAt = R"sql(
+ALTER TABLE commerces ADD COLUMN updated_at TEXT;
+UPDATE commerces SET updated_at = COALESCE(created_at, datetime('now')) WHERE updated_at IS NULL;
+)sql";
+
+constexpr std::string_view k0037IdempotencePaiements = R"sql(
+ALTER TABLE expenses ADD COLUMN idempotency_key TEXT;
+ALTER TABLE customer_credit_payments ADD COLUMN idempotency_key TEXT;
+ALTER TABLE supplier_debt_payments ADD COLUMN idempotency_key TEXT;
+ALTER TABLE sales ADD COLUMN request_hash TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_expenses_idem ON expenses(idempotency_key) WHERE idempotency_key IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_ccp_idem ON customer_credit_payments(idempotency_key) WHERE idempotency_key IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_sdp_idem ON supplier_debt_payments(idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql";
+
+constexpr std::string_view k0038PurgeMdpCloudClair = R"sql(
+DELETE FROM settings WHERE key = '_cloud_pending_password';
+)sql";
+
+constexpr std::string_view k0039DevicePresence = R"sql(
+CREATE TABLE device_presence (
+    commerce_id TEXT NOT NULL,
+    client_key TEXT NOT NULL,
+    account_id TEXT,
+    account_name TEXT NOT NULL DEFAULT '',
+    kind TEXT NOT NULL DEFAULT 'web',
+    device_label TEXT,
+    opened_at TEXT NOT NULL DEFAULT (datetime('now')),
+    last_seen_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (commerce_id, client_key)
+);
+)sql";
+
+constexpr std::string_view k0040TreasuryAuthor = R"sql(
+ALTER TABLE treasury_movements ADD COLUMN created_by TEXT;
+ALTER TABLE treasury_movements ADD COLUMN created_by_name TEXT;
+)sql";
+
+constexpr std::string_view k0041CashCloseBreakdown = R"sql(
+ALTER TABLE cash_sessions ADD COLUMN close_breakdown TEXT;
+)sql";
+
+constexpr std::string_view k0042MembershipWebAccess = R"sql(
+ALTER TABLE memberships ADD COLUMN web_access INTEGER NOT NULL DEFAULT 0;
+UPDATE memberships SET web_access = 1 WHERE role = 'Propriétaire';
+)sql";
+
+constexpr std::string_view k0043CaissesOuvertesSansDevice = R"sql(
+UPDATE cash_sessions SET device_id=NULL WHERE status='open' AND device_id IS NOT NULL;
+)sql";
+
+constexpr std::string_view k0044SyncUnknownOps = R"sql(
+CREATE TABLE IF NOT EXISTS sync_unknown_ops (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT,
+    entity_type TEXT,
+    operation TEXT,
+    payload TEXT,
+    created_at TEXT,
+    seen_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view k0045ExpenseCashSession = R"sql(
+ALTER TABLE expenses ADD COLUMN cash_session_id TEXT;
+)sql";
+
+constexpr std::string_view k0046DepensesValidees = R"sql(
+UPDATE expenses SET status='Validée' WHERE status='En attente';
+)sql";
+
+constexpr std::string_view k0047IdempotencyKeys = R"sql(
+CREATE TABLE IF NOT EXISTS idempotency_keys (
+    commerce_id TEXT NOT NULL,
+    scope TEXT NOT NULL,
+    key TEXT NOT NULL,
+    ref_id TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (commerce_id, scope, key)
+);
+)sql";
+
+constexpr std::string_view k0048IdempotencyRequestHash = R"sql(
+ALTER TABLE idempotency_keys ADD COLUMN request_hash TEXT;
+)sql";
+
+constexpr std::string_view k0049UnknownOpsReplayCols = R"sql(
+ALTER TABLE sync_unknown_ops ADD COLUMN entity_id TEXT;
+ALTER TABLE sync_unknown_ops ADD COLUMN origin_device TEXT;
+)sql";
+
+// The treasury-adjustment permission takes over the overrides of the
+// transfer permission, granted or withdrawn alike, where none is set yet.
+constexpr std::string_view k0050AjusterTresorerieBackfill = R"sql(
+INSERT INTO membership_permissions (id, membership_id, permission, granted, set_by)
+SELECT lower(hex(randomblob(16))), mp.membership_id, 'ajuster_tresorerie', mp.granted, mp.set_by
+FROM membership_permissions mp
+WHERE mp.permission = 'transferts_tresorerie'
+  AND NOT EXISTS (SELECT 1 FROM membership_permissions x
+                  WHERE x.membership_id = mp.membership_id AND x.permission = 'ajuster_tresorerie');
+)sql";
+
+constexpr std::string_view k0051SyncConflicts = R"sql(
+CREATE TABLE IF NOT EXISTS sync_conflicts (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    ref_id TEXT,
+    op_id TEXT,
+    payload TEXT,
+    detail TEXT,
+    status TEXT NOT NULL DEFAULT 'open',
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    resolved_by TEXT,
+    resolved_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sync_conflicts_open ON sync_conflicts(commerce_id, status);
+)sql";
+
+constexpr std::string_view k0052SyncConflictsNote = R"sql(
+ALTER TABLE sync_conflicts ADD COLUMN resolution_note TEXT;
+)sql";
+
+constexpr std::string_view k0053CatPosteUpdatedAt = R"sql(
+ALTER TABLE categories ADD COLUMN updated_at TEXT NOT NULL DEFAULT '';
+ALTER TABLE postes ADD COLUMN updated_at TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr std::string_view k0054ProductBarcode = R"sql(
+ALTER TABLE products ADD COLUMN barcode TEXT;
+CREATE INDEX IF NOT EXISTS idx_products_barcode ON products(commerce_id, barcode);
+)sql";
+
+constexpr std::string_view k0055UnitBarcode = R"sql(
+ALTER TABLE product_units ADD COLUMN barcode TEXT;
+)sql";
+
+constexpr std::string_view k0056CellBarcodes = R"sql(
+CREATE TABLE product_cell_codes (
+    id TEXT PRIMARY KEY,
+    product_id TEXT NOT NULL REFERENCES products(id) ON DELETE CASCADE,
+    unit_name TEXT NOT NULL DEFAULT '',
+    variant_value TEXT NOT NULL DEFAULT '',
+    barcode TEXT NOT NULL
+);
+CREATE INDEX idx_cell_codes_product ON product_cell_codes(product_id);
+)sql";
+
+constexpr std::string_view k0057PendingStockBaselines = R"sql(
+CREATE TABLE IF NOT EXISTS pending_stock_baselines (
+    product_id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    payload TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view k0060DeviceRevoked = R"sql(
+ALTER TABLE device_presence ADD COLUMN revoked_at TEXT;
+)sql";
+
+constexpr std::string_view k0073CountryCode = R"sql(
+ALTER TABLE commerces ADD COLUMN country_code TEXT NOT NULL DEFAULT 'GN';
+)sql";
+
+constexpr std::string_view k0074Quotes = R"sql(
+CREATE TABLE IF NOT EXISTS quotes (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id),
+    ref TEXT NOT NULL,
+    client_id TEXT REFERENCES clients(id),
+    client_name TEXT,
+    client_phone TEXT,
+    seller_id TEXT NOT NULL REFERENCES accounts(id),
+    statut TEXT NOT NULL DEFAULT 'brouillon',
+    currency TEXT NOT NULL DEFAULT 'GNF',
+    subtotal REAL NOT NULL DEFAULT 0,
+    discount REAL NOT NULL DEFAULT 0,
+    total REAL NOT NULL DEFAULT 0,
+    notes TEXT,
+    valid_until TEXT,
+    converted_sale_id TEXT REFERENCES sales(id),
+    deleted INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS quote_items (
+    id TEXT PRIMARY KEY,
+    quote_id TEXT NOT NULL REFERENCES quotes(id) ON DELETE CASCADE,
+    product_id TEXT REFERENCES products(id),
+    product_code TEXT NOT NULL,
+    product_name TEXT NOT NULL,
+    variant TEXT,
+    unit_name TEXT,
+    qty REAL NOT NULL,
+    unit_price REAL NOT NULL,
+    line_total REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_quotes_commerce ON quotes(commerce_id, statut);
+CREATE INDEX IF NOT EXISTS idx_quote_items_quote ON quote_items(quote_id);
+)sql";
+
+constexpr std::string_view k0075CustomerAdvances = R"sql(
+CREATE TABLE IF NOT EXISTS customer_advances (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL REFERENCES commerces(id) ON DELETE CASCADE,
+    client_id TEXT NOT NULL REFERENCES clients(id) ON DELETE CASCADE,
+    amount REAL NOT NULL,
+    kind TEXT NOT NULL,
+    ref_id TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_customer_advances_client ON customer_advances(commerce_id, client_id);
+)sql";
+
+constexpr std::string_view k0076SyncHeartbeat = R"sql(
+CREATE TABLE IF NOT EXISTS sync_heartbeat (
+    commerce_id TEXT PRIMARY KEY,
+    last_sync_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view k0078EffetsArgentRacine = R"sql(
+ALTER TABLE treasury_movements ADD COLUMN root_type TEXT;
+ALTER TABLE treasury_movements ADD COLUMN root_id TEXT;
+ALTER TABLE cash_movements ADD COLUMN root_type TEXT;
+ALTER TABLE cash_movements ADD COLUMN root_id TEXT;
+CREATE INDEX IF NOT EXISTS idx_treasury_mvt_racine ON treasury_movements(root_type, root_id);
+CREATE INDEX IF NOT EXISTS idx_cash_mvt_racine ON cash_movements(root_type, root_id);
+ALTER TABLE sync_unknown_ops ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sync_unknown_ops ADD COLUMN last_error TEXT;
+)sql";
+
+constexpr std::string_view k0083VenteALaDemande = R"sql(
+ALTER TABLE products ADD COLUMN suivi_stock INTEGER NOT NULL DEFAULT 1;
+)sql";
+
+constexpr std::string_view k0084PinProvisoire = R"sql(
+ALTER TABLE accounts ADD COLUMN pin_provisoire INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN pin_scope_commerce TEXT;
+)sql";
+
+constexpr std::string_view k0085IndexJointures = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sale_items_sale ON sale_items(sale_id);
+CREATE INDEX IF NOT EXISTS idx_sale_payments_sale ON sale_payments(sale_id);
+CREATE INDEX IF NOT EXISTS idx_sale_returns_sale ON sale_returns(sale_id);
+CREATE INDEX IF NOT EXISTS idx_return_items_return ON sale_return_items(return_id);
+CREATE INDEX IF NOT EXISTS idx_return_items_sale_item ON sale_return_items(sale_item_id);
+CREATE INDEX IF NOT EXISTS idx_purchase_items_purch ON purchase_items(purchase_id);
+CREATE INDEX IF NOT EXISTS idx_credit_pay_credit ON customer_credit_payments(credit_id);
+CREATE INDEX IF NOT EXISTS idx_debt_pay_debt ON supplier_debt_payments(debt_id);
+CREATE INDEX IF NOT EXISTS idx_cash_mvt_session ON cash_movements(cash_session_id);
+CREATE INDEX IF NOT EXISTS idx_product_units_product ON product_units(product_id);
+CREATE INDEX IF NOT EXISTS idx_product_var_product ON product_variants(product_id);
+)sql";
+
+constexpr std::string_view k0086RevocationsEnAttente = R"sql(
+CREATE TABLE IF NOT EXISTS revocations_en_attente (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    email TEXT NOT NULL,
+    membre_nom TEXT,
+    created_at TEXT NOT NULL,
+    tentatives INTEGER NOT NULL DEFAULT 0,
+    derniere_erreur TEXT,
+    derniere_tentative TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_revoc_commerce ON revocations_en_attente(commerce_id);
+)sql";
+
+constexpr std::string_view k0087VerrousConnexion = R"sql(
+CREATE TABLE IF NOT EXISTS login_locks (
+    cle TEXT PRIMARY KEY,
+    strikes INTEGER NOT NULL DEFAULT 0,
+    locked_until TEXT,
+    maj TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view k0088SecretsServeur = R"sql(
+CREATE TABLE IF NOT EXISTS server_secrets (
+    nom TEXT PRIMARY KEY,
+    valeur TEXT NOT NULL,
+    cree_le TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+constexpr std::string_view k0090AuditProvenance = R"sql(
+ALTER TABLE audit_log ADD COLUMN pushed_by TEXT;
+CREATE INDEX IF NOT EXISTS idx_audit_provenance ON audit_log(commerce_id, pushed_by);
+)sql";
+
+// Indexes of the list views, the barcode look-ups and the outbox's pending
+// check, which runs on nearly every request. Indexes only: no table changes.
+constexpr std::string_view k0091IndexVues = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sync_ops_pending ON sync_operations(commerce_id, created_at, id) WHERE synced_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_product_units_barcode ON product_units(barcode) WHERE barcode IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_product_var_barcode ON product_variants(barcode) WHERE barcode IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_cell_codes_barcode ON product_cell_codes(barcode);
+CREATE INDEX IF NOT EXISTS idx_categories_commerce ON categories(commerce_id, sort_order);
+CREATE INDEX IF NOT EXISTS idx_suppliers_commerce ON suppliers(commerce_id);
+CREATE INDEX IF NOT EXISTS idx_memberships_commerce ON memberships(commerce_id);
+CREATE INDEX IF NOT EXISTS idx_sales_client ON sales(commerce_id, client_id);
+CREATE INDEX IF NOT EXISTS idx_credits_client ON customer_credits(commerce_id, client_id);
+CREATE INDEX IF NOT EXISTS idx_credits_sale ON customer_credits(sale_id);
+CREATE INDEX IF NOT EXISTS idx_debts_supplier ON supplier_debts(commerce_id, supplier_id);
+CREATE INDEX IF NOT EXISTS idx_debts_purchase ON supplier_debts(purchase_id);
+CREATE INDEX IF NOT EXISTS idx_stock_mvt_date ON stock_movements(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_treasury_mvt_commerce ON treasury_movements(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_transfers_commerce ON treasury_transfers(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_inventory_sessions_commerce ON inventory_sessions(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_inventory_counts_session ON inventory_counts(session_id);
+-- Name-ordered lists walk these instead of sorting the whole commerce; the
+-- search inside names, codes and sale references reads the two covering
+-- indexes (products by name, sales by time) without touching the tables.
+CREATE INDEX IF NOT EXISTS idx_products_name ON products(commerce_id, active, name, code, stock);
+CREATE INDEX IF NOT EXISTS idx_clients_name ON clients(commerce_id, name);
+CREATE INDEX IF NOT EXISTS idx_suppliers_name ON suppliers(commerce_id, name);
+CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supplier_id, ordered_at);
+CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
+)sql";
+
+}  // namespace
+
+const std::vector<MigrationStep>& core_migrations() {
+    static const std::vector<MigrationStep> steps = {
+        {"0001_identity", k0001Identity},
+        {"0002_catalog", k0002Catalog},
+        {"0003_clients_sales", k0003ClientsSales},
+        {"0004_cash_treasury", k0004CashTreasury},
+        {"0005_purchases_debts", k0005PurchasesDebts},
+        {"0006_expenses_credits", k0006ExpensesCredits},
+        {"0007_inventory_alerts", k0007InventoryAlerts},
+        {"0008_settings_sync", k0008SettingsSync},
+        {"0009_account_photo", "ALTER TABLE accounts ADD COLUMN photo_path TEXT;"},
+        {"0010_price_matrix",
+         "ALTER TABLE products ADD COLUMN price_matrix TEXT;\n"
+         "ALTER TABLE sale_items ADD COLUMN unit_factor REAL NOT NULL DEFAULT 1;"},
+        {"0011_treasury_photo_delete",
+         "ALTER TABLE treasury_accounts ADD COLUMN photo_path TEXT;\n"
+         "ALTER TABLE treasury_accounts ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0;"},
+        {"0012_generic_attachments", k0012GenericAttachments},
+        {"0013_money_integrity", k0013MoneyIntegrity},
+        {"0014_treasury_ledger", k0014TreasuryLedger},
+        {"0015_history_indexes", k0015HistoryIndexes},
+        {"0016_audit_log", k0016AuditLog},
+        {"0017_commerce_contact", k0017CommerceContact},
+        {"0018_commerce_logo", k0018CommerceLogo},
+        {"0019_default_alert_rules", k0019DefaultAlertRules},
+        {"0020_normalize_credit_states", k0020NormalizeCreditStates},
+        {"0021_handover_received", k0021HandoverReceived},
+        {"0022_sync_metadata", k0022SyncMetadata},
+        {"0023_stock_movements", k0023StockMovements},
+        {"0024_cash_session_device", k0024CashSessionDevice},
+        {"0025_repair_credit_debt_denorm", k0025RepairCreditDebtDenorm},
+        {"0026_commerce_join_code", k0026CommerceJoinCode},
+        {"0028_commerce_soft_delete", k0028CommerceSoftDelete},
+        {"0034_alert_states", k0034AlertStates},
+        {"0035_membership_updated_at", k0035MembershipUpdatedAt},
+        {"0036_commerce_updated_at", k0036CommerceUpdatedAt},
+        {"0037_idempotence_paiements", k0037IdempotencePaiements},
+        {"0038_purge_mdp_cloud_clair", k0038PurgeMdpCloudClair},
+        {"0039_device_presence", k0039DevicePresence},
+        {"0040_treasury_author", k0040TreasuryAuthor},
+        {"0041_cash_close_breakdown", k0041CashCloseBreakdown},
+        {"0042_membership_web_access", k0042MembershipWebAccess},
+        {"0043_caisses_ouvertes_sans_device", k0043CaissesOuvertesSansDevice},
+        {"0044_sync_unknown_ops", k0044SyncUnknownOps},
+        {"0045_expense_cash_session", k0045ExpenseCashSession},
+        {"0046_depenses_validees", k0046DepensesValidees},
+        {"0047_idempotency_keys", k0047IdempotencyKeys},
+        {"0048_idempotency_request_hash", k0048IdempotencyRequestHash},
+        {"0049_unknown_ops_replay_cols", k0049UnknownOpsReplayCols},
+        {"0050_ajuster_tresorerie_backfill", k0050AjusterTresorerieBackfill},
+        {"0051_sync_conflicts", k0051SyncConflicts},
+        {"0052_sync_conflicts_note", k0052SyncConflictsNote},
+        {"0053_cat_poste_updated_at", k0053CatPosteUpdatedAt},
+        {"0054_product_barcode", k0054ProductBarcode},
+        {"0055_unit_barcode", k0055UnitBarcode},
+        {"0056_cell_barcodes", k0056CellBarcodes},
+        {"0057_pending_stock_baselines", k0057PendingStockBaselines},
+        {"0060_device_revoked", k0060DeviceRevoked},
+        {"0073_country_code", k0073CountryCode},
+        {"0074_quotes", k0074Quotes},
+        {"0075_customer_advances", k0075CustomerAdvances},
+        {"0076_sync_heartbeat", k0076SyncHeartbeat},
+        {"0078_effets_argent_racine", k0078EffetsArgentRacine},
+        {"0083_vente_a_la_demande", k0083VenteALaDemande},
+        {"0084_pin_provisoire", k0084PinProvisoire},
+        {"0085_index_jointures", k0085IndexJointures},
+        {"0086_revocations_en_attente", k0086RevocationsEnAttente},
+        {"0087_verrous_connexion", k0087VerrousConnexion},
+        {"0088_secrets_serveur", k0088SecretsServeur},
+        {"0090_audit_provenance", k0090AuditProvenance},
+        {"0091_index_vues", k0091IndexVues},
+    };
+    return steps;
+}
+
+}  // namespace tarveno

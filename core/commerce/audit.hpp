@@ -1,0 +1,34 @@
+// core/commerce/audit.hpp
+// The commerce's audit journal: one line per write route, written after the
+// route's work succeeded. Writing a line never fails its request; a failed
+// write leaves a console line and a row in audit_failures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/auth/hooks.hpp"
+#include "core/base/db.hpp"
+
+namespace tarveno {
+
+// Appends one journal line for the caller and captures it, both in one
+// savepoint (or transaction). The amount is put on the money grid (three
+// decimals); a non-finite amount is stored as NULL. Any failure is recorded
+// with record_audit_failure and never reported.
+void append_audit_log(db::Connection& conn, const MemberContext& caller, std::string_view action,
+                      std::string_view detail, std::optional<std::string_view> entity_ref,
+                      std::optional<double> amount);
+
+// Logs "[audit] ÉCHEC d'écriture d'audit …" and keeps a row in
+// audit_failures (created when missing). Its own failures are dropped.
+void record_audit_failure(db::Connection& conn, std::string_view commerce_id, std::string_view action,
+                          std::string_view detail, std::string_view error);
+
+// The statement that creates audit_failures when it is missing.
+extern const std::string_view kCreateAuditFailuresSql;
+
+}  // namespace tarveno

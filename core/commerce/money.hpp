@@ -1,0 +1,35 @@
+// core/commerce/money.hpp
+// Money amounts: rounding to a currency's decimals or to the storage grid,
+// the tolerance of equal amounts, and exact proportional splits.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarveno {
+
+// Decimals of the storage grid: every money column refuses a value with more.
+inline constexpr int kMoneyGridDecimals = 3;
+
+// Multiplies by 10^decimals, rounds to the nearest whole number with halves
+// away from zero, and divides by 10^decimals. Non-finite values come back
+// unchanged.
+double round_amount(double amount, int decimals);
+// round_amount to the storage grid (three decimals).
+inline double round_to_grid(double amount) {
+    return round_amount(amount, kMoneyGridDecimals);
+}
+
+// 0.5 × 10^-decimals: two amounts closer than this count as equal.
+double tolerance_for_decimals(int decimals);
+// True when |a - b| is below the tolerance of the given decimals.
+bool amounts_equal(double a, double b, int decimals);
+
+// Splits a total in the currency's smallest unit in proportion to the
+// weights (largest-remainder method). One share per weight, in order, summing
+// exactly to the total. Weights that are not finite and above 0 count as 0;
+// when no weight counts, the first share takes the whole total.
+std::vector<int64_t> split_amount(int64_t total, std::span<const double> weights);
+
+}  // namespace tarveno

@@ -1,0 +1,31 @@
+// core/sync/capture/member.hpp
+// Change records of people and machines: accounts, memberships, permission
+// overrides and workstations.
+#pragma once
+
+#include <string_view>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+
+namespace tarveno::sync {
+
+// "account" / "upsert": identity columns only (never password or PIN data).
+// The account is read by its id alone and filed under the caller's commerce.
+Status capture_account(db::Connection& conn, std::string_view commerce_id, std::string_view account_id,
+                       std::string_view now);
+
+// "membership" / "upsert", with the commerce id in the payload and `now` as
+// updated_at when the row has none.
+Status capture_membership(db::Connection& conn, std::string_view commerce_id, std::string_view membership_id,
+                          std::string_view now);
+
+// "membership_perms" / "replace": every override row of the membership.
+Status capture_membership_permissions(db::Connection& conn, std::string_view commerce_id,
+                                      std::string_view membership_id, std::string_view now);
+
+// "poste" / "upsert".
+Status capture_poste(db::Connection& conn, std::string_view commerce_id, std::string_view poste_id,
+                     std::string_view now);
+
+}  // namespace tarveno::sync

@@ -1,0 +1,114 @@
+#include "core/sync/outbox.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/sync/ids.hpp"
+#include "core/sync/snapshot.hpp"
+
+namespace tarveno::sync {
+
+namespace {
+constexpr std::string_view kInsertSql =
+    "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, "
+    "origin_device, "
+    "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)";
+constexpr std::string_view kDeviceIdSql = "SELECT device_id FROM sync_state WHERE id = 1";
+constexpr std::string_view kPendingSql =
+    "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
+    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL ORDER BY created_at, id LIMIT ?2";
+constexpr std::string_view kMarkSql =
+    "UPDATE sync_operations SET synced_at = ?2 WHERE id = ?1 AND synced_at IS NULL";
+constexpr std::string_view kHeartbeatSql =
+    "INSERT INTO sync_heartbeat (commerce_id, last_sync_at) VALUES (?1, ?2) ON CONFLICT(commerce_id) DO "
+    "UPDATE SET "
+    "last_sync_at=excluded.last_sync_at";
+constexpr std::string_view kLastSyncSql = "SELECT last_sync_at FROM sync_heartbeat WHERE commerce_id=?1";
+}  // namespace
+
+Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      std::string_view entity_id, std::string_view operation,
+                      std::optional<std::string_view> payload, std::optional<std::string_view> origin_device,
+                      std::string_view now) {
+    std::string id = new_prefixed_id("SYN-");
+    db::Stmt st = conn.prepare(kInsertSql);
+    st.bind(1, id).bind(2, commerce_id).bind(3, entity_type).bind(4, entity_id).bind(5, operation);
+    st.bind(6, payload).bind(7, origin_device).bind(8, now);
+    return st.run();
+}
+
+Result<std::string> get_device_id(db::Connection& conn) {
+    db::Stmt st = conn.prepare(kDeviceIdSql);
+    TV_TRY(step_to_first_row(st, {}));
+    RowCursor row(st);
+    std::string id = row.text();
+    if (!row.ok()) return fail(*row.error());
+    return id;
+}
+
+Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
+                                                     int64_t limit) {
+    db::Stmt st = conn.prepare(kPendingSql);
+    st.bind(1, commerce_id).bind(2, limit);
+    std::vector<PendingOp> ops;
+    while (true) {
+        TV_TRY_ASSIGN(bool has_row, st.step());
+        if (!has_row) break;
+        RowCursor row(st);
+        PendingOp op;
+        op.id = row.text();
+        op.commerce_id = row.text();
+        op.entity_type = row.text();
+        op.entity_id = row.text();
+        op.operation = row.text();
+        op.payload = row.opt_text();
+        op.origin_device = row.opt_text();
+        op.created_at = row.text();
+        if (!row.ok()) return fail(*row.error());
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
+Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,
+                                     std::string_view synced_at) {
+    int64_t changed = 0;
+    for (const std::string& id : ids) {
+        db::Stmt st = conn.prepare(kMarkSql);
+        st.bind(1, id).bind(2, synced_at);
+        TV_TRY(st.run());
+        changed += conn.changes();
+    }
+    return changed;
+}
+
+void touch_sync_heartbeat(db::Connection& conn, std::string_view commerce_id, std::string_view now) {
+    db::Stmt st = conn.prepare(kHeartbeatSql);
+    st.bind(1, commerce_id).bind(2, now);
+    (void)st.run();
+}
+
+std::optional<std::string> read_last_sync_at(db::Connection& conn, std::string_view commerce_id) {
+    db::Stmt st = conn.prepare(kLastSyncSql);
+    auto r = query_last_sync_at(st, commerce_id);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      std::string_view entity_id, std::string_view now) {
+    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
+    return append_sync_op(conn, commerce_id, entity_type, entity_id, "delete", std::nullopt, device, now);
+}
+
+Status capture_due_date(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                        std::string_view entity_id, std::optional<std::string_view> due_date,
+                        std::string_view now) {
+    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
+    nlohmann::json p = nlohmann::json::object();
+    p["due_date"] = due_date ? nlohmann::json(std::string(*due_date)) : nlohmann::json(nullptr);
+    p["id"] = std::string(entity_id);
+    return append_sync_op(conn, commerce_id, entity_type, entity_id, "due_date", dump_json(p), device, now);
+}
+
+}  // namespace tarveno::sync

@@ -1,0 +1,73 @@
+// core/sync/outbox.hpp
+// The outbox of change records (table sync_operations), the installation's
+// device id and the synchronisation heartbeat.
+//
+// Every local business write of a commerce appends one or more change records
+// on its own connection, inside its own transaction or savepoint, so that the
+// write and its records are kept or dropped together. The synchronisation cycle
+// lists the pending records of a commerce oldest first, pushes them and marks
+// the accepted ones synced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+
+namespace tarveno::sync {
+
+// One change record, fields in the order of the table's columns and of the
+// record sent to the cloud.
+struct PendingOp {
+    std::string id;  // "SYN-" and 32 lower-case hexadecimal digits
+    std::string commerce_id;
+    std::string entity_type;
+    std::string entity_id;
+    std::string operation;
+    std::optional<std::string> payload;  // compact JSON text; none for delete records
+    std::optional<std::string> origin_device;
+    std::string created_at;
+};
+
+// The one writer of sync_operations: appends a pending record under a fresh id.
+Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      std::string_view entity_id, std::string_view operation,
+                      std::optional<std::string_view> payload, std::optional<std::string_view> origin_device,
+                      std::string_view now);
+
+// The installation's device id (32 lower-case hexadecimal digits), read from
+// sync_state at every call. No row is the "no row" database error.
+Result<std::string> get_device_id(db::Connection& conn);
+
+// The pending records of one commerce, oldest first (created_at, then id), at
+// most `limit` of them.
+Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
+                                                     int64_t limit);
+
+// Marks each listed record synced at `synced_at` unless it already is; returns
+// the number of records marked. The first failing update is returned at once.
+Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,
+                                     std::string_view synced_at);
+
+// Records `now` as the commerce's last successful exchange. Never fails.
+void touch_sync_heartbeat(db::Connection& conn, std::string_view commerce_id, std::string_view now);
+
+// The commerce's last successful exchange, or none when it never synchronised
+// (or the read fails for any reason).
+std::optional<std::string> read_last_sync_at(db::Connection& conn, std::string_view commerce_id);
+
+// Appends a "delete" record with a null payload.
+Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      std::string_view entity_id, std::string_view now);
+
+// Appends a "due_date" record {"due_date": the date or null, "id": the entity id}.
+Status capture_due_date(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                        std::string_view entity_id, std::optional<std::string_view> due_date,
+                        std::string_view now);
+
+}  // namespace tarveno::sync

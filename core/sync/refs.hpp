@@ -1,0 +1,47 @@
+// core/sync/refs.hpp
+// Checks that a row named by a synchronised record exists locally and
+// belongs to the record's commerce.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/base/db.hpp"
+
+namespace tarveno {
+
+// The outcome of a coherence check that is not a success.
+struct CheckRejection {
+    enum class Kind {
+        Invalide,   // the record is incoherent and is refused
+        EnAttente,  // a row that the record needs has not arrived yet
+    };
+    Kind kind;
+    std::string text;
+
+    static CheckRejection invalide(std::string t) { return {Kind::Invalide, std::move(t)}; }
+    static CheckRejection en_attente(std::string t) { return {Kind::EnAttente, std::move(t)}; }
+};
+
+using CheckOutcome = std::expected<void, CheckRejection>;
+
+enum class RowCommerce {
+    Missing,        // no row, a NULL commerce_id, or a failed statement
+    OtherCommerce,  // the row belongs to another commerce
+    SameCommerce,   // the row belongs to the expected commerce (byte for byte)
+};
+
+// `table` is a fixed table name written into the statement.
+RowCommerce check_row_commerce(db::Connection& conn, std::string_view table, std::string_view id,
+                               std::string_view expected_commerce_id);
+
+// Same commerce: success; other commerce: Invalide "le <label> <id> appartient
+// à un autre commerce"; missing: EnAttente "<label> <id> pas encore répliqué".
+CheckOutcome check_reference(db::Connection& conn, std::string_view table, std::string_view id,
+                             std::string_view expected_commerce_id, std::string_view label);
+// As check_reference, but a missing row is a success.
+CheckOutcome check_reference_if_present(db::Connection& conn, std::string_view table, std::string_view id,
+                                        std::string_view expected_commerce_id, std::string_view label);
+
+}  // namespace tarveno

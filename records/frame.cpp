@@ -1,0 +1,1415 @@
+// The strict JSON reader behind every request record, query record and cloud
+// answer. One pass over the bytes, no tree: values go straight into the
+// record's members. Unknown keys' values are skipped with an explicit stack,
+// so no nesting depth costs call depth; decoded arrays and objects may nest at
+// most 127 deep.
+#include "records/frame.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+
+namespace tarveno::records {
+namespace {
+
+constexpr int kDepthLimit = 128;
+constexpr std::string_view kParsePrefix = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
+constexpr std::string_view kContentTypeText = "Expected request with `Content-Type: application/json`";
+
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+// Strict UTF-8 check (no overlong forms, no surrogates, at most U+10FFFF).
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        unsigned char c = *p;
+        int len;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < len) return false;
+        for (int k = 1; k < len; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        p += len;
+    }
+    return true;
+}
+
+// Shortest digits of a double, written like the reader's own float texts:
+// "2.5", "1.0", "1e100", "1e-7", "0.00001".
+std::string float_text(double v) {
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    std::size_t epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int e = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), e);
+    int n = static_cast<int>(digits.size());
+    int k = e - (n - 1);
+    int kk = n + k;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+bool debug_escaped(char32_t cp) {
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    switch (cat) {
+        case UTF8PROC_CATEGORY_CC:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_CS:
+        case UTF8PROC_CATEGORY_CO:
+        case UTF8PROC_CATEGORY_CN:
+        case UTF8PROC_CATEGORY_ZL:
+        case UTF8PROC_CATEGORY_ZP:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_ME:
+            return true;
+        case UTF8PROC_CATEGORY_ZS:
+            return cp != U' ';
+        default:
+            return false;
+    }
+}
+
+// A decoded string as the refusal texts show it: between double quotes, with
+// quote, backslash and the usual controls escaped and other unprintable
+// characters as \u{hex}.
+std::string quoted_text(std::string_view s) {
+    std::string out = "\"";
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t at = pos;
+        char32_t cp = decode_utf8(s, pos);
+        switch (cp) {
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'"':
+                out += "\\\"";
+                break;
+            default:
+                if (debug_escaped(cp)) {
+                    char hex[16];
+                    auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16);
+                    out += "\\u{";
+                    out.append(hex, r.ptr);
+                    out.push_back('}');
+                } else {
+                    out.append(s.substr(at, pos - at));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+struct Number {
+    enum Kind { Unsigned, Signed, Float } kind = Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+    double as_double() const {
+        switch (kind) {
+            case Unsigned:
+                return static_cast<double>(u);
+            case Signed:
+                return static_cast<double>(i);
+            default:
+                return f;
+        }
+    }
+    std::string found() const {
+        switch (kind) {
+            case Unsigned:
+                return "integer `" + std::to_string(u) + "`";
+            case Signed:
+                return "integer `" + std::to_string(i) + "`";
+            default:
+                return "floating point `" + float_text(f) + "`";
+        }
+    }
+};
+
+enum class Cls { Syntax, Data };
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : s_(text.data()), n_(text.size()) {}
+
+    // --- error state ---
+    std::string msg;
+    std::size_t err_pos = 0;
+    Cls cls = Cls::Syntax;
+    std::vector<std::pair<bool, std::string>> rev_path;  // innermost first; true for a list position
+
+    std::string position_suffix() const {
+        std::size_t at = std::min(err_pos, n_);
+        std::size_t line_start = 0;
+        for (std::size_t k = at; k > 0; --k) {
+            if (s_[k - 1] == '\n') {
+                line_start = k;
+                break;
+            }
+        }
+        std::size_t line = 1 + static_cast<std::size_t>(std::count(s_, s_ + line_start, '\n'));
+        return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
+    }
+
+    std::string path() const {
+        bool only_unknown = std::all_of(rev_path.begin(), rev_path.end(),
+                                        [](const auto& p) { return !p.first && p.second == "?"; });
+        if (only_unknown) return {};
+        std::string out;
+        bool first = true;
+        for (auto it = rev_path.rbegin(); it != rev_path.rend(); ++it) {
+            if (!first && !it->first) out.push_back('.');
+            out += it->second;
+            first = false;
+        }
+        return out;
+    }
+
+    std::string message(bool with_path) const {
+        std::string p = with_path ? path() : std::string();
+        std::string out;
+        if (!p.empty()) out = p + ": ";
+        out += msg;
+        out += position_suffix();
+        return out;
+    }
+
+    // --- decoding ---
+    bool record(const RecordDesc& d, void* out);
+    bool list_of(const RecordDesc& ed, void* list, void* (*push)(void*));
+    bool any_value(nlohmann::json& out);
+    bool at_end_or_trailing() {
+        if (peek_ws() >= 0) return syntax_peek("trailing characters");
+        return true;
+    }
+
+  private:
+    bool fail_at(std::size_t pos, Cls c, std::string m) {
+        msg = std::move(m);
+        err_pos = pos;
+        cls = c;
+        return false;
+    }
+    bool syntax_peek(const char* m) { return fail_at(std::min(n_, i_ + 1), Cls::Syntax, m); }
+    bool syntax_here(const char* m) { return fail_at(i_, Cls::Syntax, m); }
+    bool data_here(std::string m) { return fail_at(i_, Cls::Data, std::move(m)); }
+    bool push_seg(std::string seg) {
+        rev_path.emplace_back(false, std::move(seg));
+        return false;
+    }
+    bool push_index(std::size_t k) {
+        rev_path.emplace_back(true, "[" + std::to_string(k) + "]");
+        return false;
+    }
+
+    int peek_ws() {
+        while (i_ < n_) {
+            char c = s_[i_];
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+                ++i_;
+            } else {
+                return static_cast<unsigned char>(c);
+            }
+        }
+        return -1;
+    }
+    bool enter() {
+        if (depth_ + 1 >= kDepthLimit) return syntax_peek("recursion limit exceeded");
+        ++depth_;
+        return true;
+    }
+
+    // Reads up to the next key of an object whose "{" was consumed: Key with
+    // `key` filled, End at "}" (not consumed), or Failed with the error set.
+    enum class KeyStep { Key, End, Failed };
+    KeyStep next_key(bool& first, std::string& key);
+
+    bool object(const RecordDesc& d, void* out);
+    bool array(const RecordDesc& d, void* out);
+    bool field_value(const FieldDesc& f, void* rec);
+    bool invalid_type(std::string_view expected);
+    bool ident(const char* rest);
+    bool read_string(std::string& out);
+    bool escape(std::string& out);
+    bool hex4(std::uint32_t& v);
+    bool number(Number& out);
+    bool skip_value();
+    bool skip_string();
+    bool skip_integer();
+
+    const char* s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    int depth_ = 0;
+    std::vector<char> skip_stack_;
+};
+
+bool Reader::ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+        if (i_ == n_) return syntax_here("EOF while parsing a value");
+        char c = s_[i_++];
+        if (c != *p) return syntax_here("expected ident");
+    }
+    return true;
+}
+
+bool Reader::hex4(std::uint32_t& v) {
+    if (i_ + 4 > n_) {
+        i_ = n_;
+        return syntax_here("EOF while parsing a string");
+    }
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+        char c = s_[i_++];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return syntax_here("invalid escape");
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return true;
+}
+
+bool Reader::escape(std::string& out) {
+    if (i_ == n_) return syntax_here("EOF while parsing a string");
+    char c = s_[i_++];
+    switch (c) {
+        case '"':
+            out.push_back('"');
+            return true;
+        case '\\':
+            out.push_back('\\');
+            return true;
+        case '/':
+            out.push_back('/');
+            return true;
+        case 'b':
+            out.push_back('\b');
+            return true;
+        case 'f':
+            out.push_back('\f');
+            return true;
+        case 'n':
+            out.push_back('\n');
+            return true;
+        case 'r':
+            out.push_back('\r');
+            return true;
+        case 't':
+            out.push_back('\t');
+            return true;
+        case 'u':
+            break;
+        default:
+            return syntax_here("invalid escape");
+    }
+    std::uint32_t n1;
+    if (!hex4(n1)) return false;
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+        append_utf8(out, static_cast<char32_t>(n1));
+        return true;
+    }
+    if (i_ == n_) return syntax_here("EOF while parsing a string");
+    if (s_[i_] != '\\') {
+        ++i_;
+        return syntax_here("unexpected end of hex escape");
+    }
+    ++i_;
+    if (i_ == n_) return syntax_here("EOF while parsing a string");
+    if (s_[i_] != 'u') {
+        ++i_;
+        return syntax_here("unexpected end of hex escape");
+    }
+    ++i_;
+    std::uint32_t n2;
+    if (!hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+    append_utf8(out, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
+    return true;
+}
+
+// After the opening quote.
+bool Reader::read_string(std::string& out) {
+    out.clear();
+    std::size_t start = i_;
+    bool ascii = true;
+    for (;;) {
+        while (i_ < n_) {
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c >= 0x80) ascii = false;
+            ++i_;
+        }
+        if (i_ == n_) return syntax_here("EOF while parsing a string");
+        char c = s_[i_];
+        if (c == '"') {
+            out.append(s_ + start, i_ - start);
+            ++i_;
+            if (!ascii && !valid_utf8(out)) return syntax_here("invalid unicode code point");
+            return true;
+        }
+        if (c == '\\') {
+            out.append(s_ + start, i_ - start);
+            ++i_;
+            if (!escape(out)) return false;
+            start = i_;
+            continue;
+        }
+        ++i_;
+        return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+}
+
+// After the opening quote; escapes checked, text not kept.
+bool Reader::skip_string() {
+    for (;;) {
+        while (i_ < n_) {
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++i_;
+        }
+        if (i_ == n_) return syntax_here("EOF while parsing a string");
+        char c = s_[i_];
+        if (c == '"') {
+            ++i_;
+            return true;
+        }
+        if (c == '\\') {
+            ++i_;
+            if (i_ == n_) return syntax_here("EOF while parsing a string");
+            char e = s_[i_++];
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
+                    break;
+                case 'u': {
+                    std::uint32_t v;
+                    if (!hex4(v)) return false;
+                    break;
+                }
+                default:
+                    return syntax_here("invalid escape");
+            }
+            continue;
+        }
+        return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+}
+
+// At '-' or a digit.
+bool Reader::number(Number& out) {
+    std::size_t start = i_;
+    bool neg = false;
+    if (s_[i_] == '-') {
+        neg = true;
+        ++i_;
+    }
+    if (i_ == n_) return syntax_here("EOF while parsing a value");
+    char c = s_[i_++];
+    if (c == '0') {
+        if (i_ < n_ && is_digit(s_[i_])) return syntax_peek("invalid number");
+    } else if (c >= '1' && c <= '9') {
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    } else {
+        return syntax_here("invalid number");
+    }
+    std::size_t int_end = i_;
+    bool is_float = false;
+    if (i_ < n_ && s_[i_] == '.') {
+        ++i_;
+        std::size_t d0 = i_;
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+        if (i_ == d0) return syntax_peek(i_ < n_ ? "invalid number" : "EOF while parsing a value");
+        is_float = true;
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        ++i_;
+        if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (i_ == n_) return syntax_here("EOF while parsing a value");
+        char e = s_[i_++];
+        if (!is_digit(e)) return syntax_here("invalid number");
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+        is_float = true;
+    }
+    if (!is_float) {
+        std::uint64_t v = 0;
+        bool overflow = false;
+        for (std::size_t k = start + (neg ? 1 : 0); k < int_end; ++k) {
+            auto d = static_cast<std::uint64_t>(s_[k] - '0');
+            if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                overflow = true;
+                break;
+            }
+            v = v * 10 + d;
+        }
+        if (!overflow) {
+            if (!neg) {
+                out.kind = Number::Unsigned;
+                out.u = v;
+                return true;
+            }
+            if (v >= 1 && v <= (std::uint64_t{1} << 63)) {
+                out.kind = Number::Signed;
+                out.i = static_cast<std::int64_t>(0 - v);
+                return true;
+            }
+        }
+    }
+    double d = 0;
+    auto res = std::from_chars(s_ + start, s_ + i_, d);
+    if (res.ec == std::errc::result_out_of_range) {
+        std::string copy(s_ + start, i_ - start);
+        d = std::strtod(copy.c_str(), nullptr);
+    }
+    if (std::isinf(d)) return syntax_here("number out of range");
+    out.kind = Number::Float;
+    out.f = d;
+    return true;
+}
+
+bool Reader::skip_integer() {
+    char c = i_ < n_ ? s_[i_++] : '\0';
+    if (c == '0') {
+        if (i_ < n_ && is_digit(s_[i_])) return syntax_peek("invalid number");
+    } else if (c >= '1' && c <= '9') {
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    } else {
+        return syntax_here("invalid number");
+    }
+    if (i_ < n_ && s_[i_] == '.') {
+        ++i_;
+        std::size_t d0 = i_;
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+        if (i_ == d0) return syntax_peek("invalid number");
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        ++i_;
+        if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        char e = i_ < n_ ? s_[i_++] : '\0';
+        if (!is_digit(e)) return syntax_here("invalid number");
+        while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    }
+    return true;
+}
+
+// Reads one well-formed JSON value and drops it. Open brackets are kept on an
+// explicit stack: any depth is accepted and costs no call depth.
+bool Reader::skip_value() {
+    auto& stack = skip_stack_;
+    stack.clear();
+    char enclosing = 0;
+    for (;;) {
+        int c = peek_ws();
+        if (c < 0) return syntax_peek("EOF while parsing a value");
+        char frame = 0;
+        switch (c) {
+            case 'n':
+                ++i_;
+                if (!ident("ull")) return false;
+                break;
+            case 't':
+                ++i_;
+                if (!ident("rue")) return false;
+                break;
+            case 'f':
+                ++i_;
+                if (!ident("alse")) return false;
+                break;
+            case '-':
+                ++i_;
+                if (!skip_integer()) return false;
+                break;
+            case '"':
+                ++i_;
+                if (!skip_string()) return false;
+                break;
+            case '[':
+            case '{':
+                if (enclosing) stack.push_back(enclosing);
+                enclosing = 0;
+                ++i_;
+                frame = static_cast<char>(c);
+                break;
+            default:
+                if (is_digit(c)) {
+                    if (!skip_integer()) return false;
+                    break;
+                }
+                return syntax_peek("expected value");
+        }
+        bool accept_comma;
+        if (frame) {
+            accept_comma = false;
+        } else if (enclosing) {
+            frame = enclosing;
+            enclosing = 0;
+            accept_comma = true;
+        } else if (!stack.empty()) {
+            frame = stack.back();
+            stack.pop_back();
+            accept_comma = true;
+        } else {
+            return true;
+        }
+        for (;;) {
+            int d = peek_ws();
+            if (d == ',' && accept_comma) {
+                ++i_;
+                break;
+            }
+            if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+                ++i_;
+                if (stack.empty()) return true;
+                frame = stack.back();
+                stack.pop_back();
+                accept_comma = true;
+                continue;
+            }
+            if (d < 0)
+                return syntax_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+            if (accept_comma)
+                return syntax_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+            break;
+        }
+        if (frame == '{') {
+            int d = peek_ws();
+            if (d == '"') {
+                ++i_;
+            } else {
+                return syntax_peek(d < 0 ? "EOF while parsing an object" : "key must be a string");
+            }
+            if (!skip_string()) return false;
+            d = peek_ws();
+            if (d == ':') {
+                ++i_;
+            } else {
+                return syntax_peek(d < 0 ? "EOF while parsing an object" : "expected `:`");
+            }
+        }
+        enclosing = frame;
+    }
+}
+
+// At the first byte of a value that does not fit: reads it to name what was found.
+bool Reader::invalid_type(std::string_view expected) {
+    int c = i_ < n_ ? static_cast<unsigned char>(s_[i_]) : -1;
+    std::string found;
+    switch (c) {
+        case 'n':
+            ++i_;
+            if (!ident("ull")) return false;
+            found = "null";
+            break;
+        case 't':
+            ++i_;
+            if (!ident("rue")) return false;
+            found = "boolean `true`";
+            break;
+        case 'f':
+            ++i_;
+            if (!ident("alse")) return false;
+            found = "boolean `false`";
+            break;
+        case '"': {
+            ++i_;
+            std::string text;
+            if (!read_string(text)) return false;
+            found = "string " + quoted_text(text);
+            break;
+        }
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number num;
+                if (!number(num)) return false;
+                found = num.found();
+                break;
+            }
+            return syntax_peek("expected value");
+    }
+    std::string m = "invalid type: ";
+    m += found;
+    m += ", expected ";
+    m += expected;
+    return data_here(std::move(m));
+}
+
+bool Reader::record(const RecordDesc& d, void* out) {
+    int c = peek_ws();
+    if (c < 0) return syntax_peek("EOF while parsing a value");
+    if (c == '{' || c == '[') {
+        if (!enter()) return false;
+        ++i_;
+        bool ok = c == '{' ? object(d, out) : array(d, out);
+        --depth_;
+        return ok;
+    }
+    std::string expected = "struct ";
+    expected += d.name;
+    return invalid_type(expected);
+}
+
+Reader::KeyStep Reader::next_key(bool& first, std::string& key) {
+    int c = peek_ws();
+    if (c == '}') return KeyStep::End;
+    if (c == ',' && !first) {
+        ++i_;
+        c = peek_ws();
+    } else if (c < 0) {
+        syntax_peek("EOF while parsing an object");
+        push_seg("?");
+        return KeyStep::Failed;
+    } else if (!first) {
+        syntax_peek("expected `,` or `}`");
+        push_seg("?");
+        return KeyStep::Failed;
+    }
+    first = false;
+    if (c != '"') {
+        syntax_peek(c == '}' ? "trailing comma"
+                    : c < 0  ? "EOF while parsing a value"
+                             : "key must be a string");
+        push_seg("?");
+        return KeyStep::Failed;
+    }
+    ++i_;
+    if (!read_string(key)) {
+        push_seg("?");
+        return KeyStep::Failed;
+    }
+    return KeyStep::Key;
+}
+
+bool Reader::object(const RecordDesc& d, void* out) {
+    std::uint64_t seen = 0;
+    bool first = true;
+    std::string key;
+    for (;;) {
+        KeyStep step = next_key(first, key);
+        if (step == KeyStep::End) break;
+        if (step == KeyStep::Failed) return false;
+        int idx = -1;
+        for (std::size_t k = 0; k < d.fields.size(); ++k) {
+            if (d.fields[k].key == key) {
+                idx = static_cast<int>(k);
+                break;
+            }
+        }
+        if (idx >= 0 && ((seen >> idx) & 1U)) {
+            if (peek_ws() == '}') ++i_;
+            return data_here("duplicate field `" + key + "`");
+        }
+        int c = peek_ws();
+        if (c == ':') {
+            ++i_;
+        } else {
+            syntax_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+            return push_seg(key);
+        }
+        if (idx < 0) {
+            if (!skip_value()) return push_seg(key);
+            continue;
+        }
+        seen |= std::uint64_t{1} << idx;
+        if (!field_value(d.fields[static_cast<std::size_t>(idx)], out)) return push_seg(key);
+    }
+    ++i_;  // the closing brace
+    for (std::size_t k = 0; k < d.fields.size(); ++k) {
+        if (((seen >> k) & 1U) == 0 && d.fields[k].presence == Presence::Required) {
+            std::string m = "missing field `";
+            m += d.fields[k].key;
+            m += '`';
+            return data_here(std::move(m));
+        }
+    }
+    return true;
+}
+
+bool Reader::array(const RecordDesc& d, void* out) {
+    bool ended = false;
+    const std::size_t nf = d.fields.size();
+    for (std::size_t k = 0; k < nf; ++k) {
+        const FieldDesc& f = d.fields[k];
+        if (!ended) {
+            int c = peek_ws();
+            if (c == ']') {
+                ended = true;
+            } else {
+                if (k > 0) {
+                    if (c == ',') {
+                        ++i_;
+                        c = peek_ws();
+                        if (c == ']') return syntax_peek("trailing comma");
+                        if (c < 0) return syntax_peek("EOF while parsing a value");
+                    } else {
+                        return syntax_peek(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+                    }
+                } else if (c < 0) {
+                    return syntax_peek("EOF while parsing a list");
+                }
+                if (!field_value(f, out)) return push_index(k);
+                continue;
+            }
+        }
+        if (f.presence == Presence::Default || f.presence == Presence::OptionalTail) continue;
+        ++i_;  // the closing bracket
+        std::string m = "invalid length " + std::to_string(k) + ", expected struct ";
+        m += d.name;
+        m += " with " + std::to_string(nf) + (nf == 1 ? " element" : " elements");
+        return data_here(std::move(m));
+    }
+    int c = peek_ws();
+    if (c == ']') {
+        ++i_;
+        return true;
+    }
+    if (c == ',') {
+        ++i_;
+        return syntax_peek(peek_ws() == ']' ? "trailing comma" : "trailing characters");
+    }
+    return syntax_peek(c < 0 ? "EOF while parsing a list" : "trailing characters");
+}
+
+bool Reader::list_of(const RecordDesc& ed, void* list, void* (*push)(void*)) {
+    int c = peek_ws();
+    if (c < 0) return syntax_peek("EOF while parsing a value");
+    if (c != '[') return invalid_type("a sequence");
+    if (!enter()) return false;
+    ++i_;
+    bool first = true;
+    std::size_t idx = 0;
+    for (;;) {
+        c = peek_ws();
+        if (c == ']') break;
+        if (c == ',' && !first) {
+            ++i_;
+            c = peek_ws();
+            if (c == ']') return syntax_peek("trailing comma");
+            if (c < 0) return syntax_peek("EOF while parsing a value");
+        } else if (c < 0) {
+            return syntax_peek("EOF while parsing a list");
+        } else if (!first) {
+            return syntax_peek("expected `,` or `]`");
+        }
+        first = false;
+        if (!record(ed, push(list))) return push_index(idx);
+        ++idx;
+    }
+    ++i_;
+    --depth_;
+    return true;
+}
+
+bool Reader::field_value(const FieldDesc& f, void* rec) {
+    int c = peek_ws();
+    if (f.nullable && c == 'n') {
+        ++i_;
+        return ident("ull");
+    }
+    if (c < 0 && f.type != FieldType::List) return syntax_peek("EOF while parsing a value");
+    switch (f.type) {
+        case FieldType::Text:
+            if (c != '"') return invalid_type("a string");
+            ++i_;
+            return read_string(*static_cast<std::string*>(f.slot(rec)));
+        case FieldType::Number: {
+            if (c != '-' && !is_digit(c)) return invalid_type("f64");
+            Number num;
+            if (!number(num)) return false;
+            *static_cast<double*>(f.slot(rec)) = num.as_double();
+            return true;
+        }
+        case FieldType::Bool:
+            if (c == 't') {
+                ++i_;
+                if (!ident("rue")) return false;
+                *static_cast<bool*>(f.slot(rec)) = true;
+                return true;
+            }
+            if (c == 'f') {
+                ++i_;
+                if (!ident("alse")) return false;
+                *static_cast<bool*>(f.slot(rec)) = false;
+                return true;
+            }
+            return invalid_type("a boolean");
+        case FieldType::Int:
+        case FieldType::UInt: {
+            const char* expected = f.type == FieldType::Int ? "i64" : "u64";
+            if (c != '-' && !is_digit(c)) return invalid_type(expected);
+            std::size_t at = i_;
+            Number num;
+            if (!number(num)) return false;
+            if (f.type == FieldType::Int && num.kind == Number::Unsigned &&
+                num.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                *static_cast<std::int64_t*>(f.slot(rec)) = static_cast<std::int64_t>(num.u);
+                return true;
+            }
+            if (f.type == FieldType::Int && num.kind == Number::Signed) {
+                *static_cast<std::int64_t*>(f.slot(rec)) = num.i;
+                return true;
+            }
+            if (f.type == FieldType::UInt && num.kind == Number::Unsigned) {
+                *static_cast<std::uint64_t*>(f.slot(rec)) = num.u;
+                return true;
+            }
+            i_ = at;
+            return invalid_type(expected);
+        }
+        case FieldType::List:
+            return list_of(f.element(), f.slot(rec), f.push);
+    }
+    return false;
+}
+
+bool Reader::any_value(nlohmann::json& out) {
+    int c = peek_ws();
+    if (c < 0) return syntax_peek("EOF while parsing a value");
+    switch (c) {
+        case 'n':
+            ++i_;
+            if (!ident("ull")) return false;
+            out = nullptr;
+            return true;
+        case 't':
+            ++i_;
+            if (!ident("rue")) return false;
+            out = true;
+            return true;
+        case 'f':
+            ++i_;
+            if (!ident("alse")) return false;
+            out = false;
+            return true;
+        case '"': {
+            ++i_;
+            std::string text;
+            if (!read_string(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case '[': {
+            if (!enter()) return false;
+            ++i_;
+            out = nlohmann::json::array();
+            bool first = true;
+            for (;;) {
+                c = peek_ws();
+                if (c == ']') break;
+                if (c == ',' && !first) {
+                    ++i_;
+                    c = peek_ws();
+                    if (c == ']') return syntax_peek("trailing comma");
+                    if (c < 0) return syntax_peek("EOF while parsing a value");
+                } else if (c < 0) {
+                    return syntax_peek("EOF while parsing a list");
+                } else if (!first) {
+                    return syntax_peek("expected `,` or `]`");
+                }
+                first = false;
+                nlohmann::json item;
+                if (!any_value(item)) return push_index(out.size());
+                out.push_back(std::move(item));
+            }
+            ++i_;
+            --depth_;
+            return true;
+        }
+        case '{': {
+            if (!enter()) return false;
+            ++i_;
+            out = nlohmann::json::object();
+            bool first = true;
+            std::string key;
+            for (;;) {
+                KeyStep step = next_key(first, key);
+                if (step == KeyStep::End) break;
+                if (step == KeyStep::Failed) return false;
+                c = peek_ws();
+                if (c == ':') {
+                    ++i_;
+                } else {
+                    syntax_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+                    return push_seg(key);
+                }
+                nlohmann::json item;
+                if (!any_value(item)) return push_seg(key);
+                out[key] = std::move(item);
+            }
+            ++i_;
+            --depth_;
+            return true;
+        }
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number num;
+                if (!number(num)) return false;
+                switch (num.kind) {
+                    case Number::Unsigned:
+                        out = num.u;
+                        break;
+                    case Number::Signed:
+                        out = num.i;
+                        break;
+                    default:
+                        out = num.f;
+                }
+                return true;
+            }
+            return syntax_peek("expected value");
+    }
+}
+
+Refusal body_refusal(const Reader& r) {
+    if (r.cls == Cls::Syntax) return {400, std::string(kParsePrefix) + r.message(true)};
+    return {422, std::string(kDataPrefix) + r.message(true)};
+}
+
+// --- query strings ---
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Valid sequences are kept; each maximal invalid part (a lead byte with the
+// continuation bytes that could still follow it) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t n = in.size();
+    std::size_t k = 0;
+    while (k < n) {
+        unsigned char c = p[k];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++k;
+            continue;
+        }
+        int len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        std::size_t good = 1;
+        if (len > 0) {
+            while (static_cast<int>(good) < len && k + good < n) {
+                unsigned char b = p[k + good];
+                unsigned char min = good == 1 ? lo : 0x80;
+                unsigned char max = good == 1 ? hi : 0xBF;
+                if (b < min || b > max) break;
+                ++good;
+            }
+        }
+        if (len > 0 && static_cast<int>(good) == len) {
+            out.append(in.substr(k, good));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        k += good;
+    }
+    return out;
+}
+
+// "+" is a blank, "%XX" a byte; the bytes are read as UTF-8 with U+FFFD for
+// each invalid sequence.
+std::string form_decode(std::string_view in) {
+    std::string bytes;
+    bytes.reserve(in.size());
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        char c = in[k];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && k + 2 < in.size() && hex_value(in[k + 1]) >= 0 && hex_value(in[k + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(in[k + 1]) * 16 + hex_value(in[k + 2])));
+            k += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    if (valid_utf8(bytes)) return bytes;
+    return utf8_lossy(bytes);
+}
+
+std::optional<std::string> parse_query_int(std::string_view v, bool is_signed, void* slot) {
+    if (v.empty()) return "cannot parse integer from empty string";
+    bool neg = false;
+    std::size_t k = 0;
+    if (v[0] == '+' || v[0] == '-') {
+        if (v.size() == 1) return "invalid digit found in string";
+        if (v[0] == '-') {
+            if (!is_signed) return "invalid digit found in string";
+            neg = true;
+        }
+        k = 1;
+    }
+    const std::uint64_t limit = is_signed ? (neg ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1)
+                                          : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t acc = 0;
+    for (; k < v.size(); ++k) {
+        if (!is_digit(v[k])) return "invalid digit found in string";
+        auto d = static_cast<std::uint64_t>(v[k] - '0');
+        if (acc > (limit - d) / 10) {
+            return neg ? "number too small to fit in target type" : "number too large to fit in target type";
+        }
+        acc = acc * 10 + d;
+    }
+    if (is_signed) {
+        *static_cast<std::int64_t*>(slot) =
+            neg ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+    } else {
+        *static_cast<std::uint64_t*>(slot) = acc;
+    }
+    return std::nullopt;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        char x = a[k], y = b[k];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool is_token(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+void write_value(const FieldDesc& f, const void* rec, std::string& out, bool sorted, bool positional) {
+    const void* p = f.get(rec);
+    if (p == nullptr) {
+        out += "null";
+        return;
+    }
+    switch (f.type) {
+        case FieldType::Text:
+            append_json_string(out, *static_cast<const std::string*>(p));
+            break;
+        case FieldType::Number:
+            append_json_number(out, *static_cast<const double*>(p));
+            break;
+        case FieldType::Bool:
+            out += *static_cast<const bool*>(p) ? "true" : "false";
+            break;
+        case FieldType::Int:
+            out += std::to_string(*static_cast<const std::int64_t*>(p));
+            break;
+        case FieldType::UInt:
+            out += std::to_string(*static_cast<const std::uint64_t*>(p));
+            break;
+        case FieldType::List: {
+            const RecordDesc& ed = f.element();
+            std::size_t n = f.size(p);
+            out.push_back('[');
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k) out.push_back(',');
+                detail::encode(ed, f.at(p, k), out, sorted, positional);
+            }
+            out.push_back(']');
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view ct) {
+    if (ct.empty()) return false;
+    for (char c : ct) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return false;
+    }
+    std::size_t semi = ct.find(';');
+    std::string_view essence = ct.substr(0, semi);
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+    std::size_t slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view type = essence.substr(0, slash);
+    std::string_view subtype = essence.substr(slash + 1);
+    if (!is_token(type) || !is_token(subtype)) return false;
+    if (semi != std::string_view::npos) {
+        std::string_view rest = ct.substr(semi + 1);
+        while (true) {
+            std::size_t next = rest.find(';');
+            std::string_view param = trim_blanks(rest.substr(0, next));
+            if (!param.empty()) {
+                std::size_t eq = param.find('=');
+                if (eq == std::string_view::npos || !is_token(param.substr(0, eq))) return false;
+                std::string_view value = param.substr(eq + 1);
+                bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+                if (!quoted && !is_token(value)) return false;
+            }
+            if (next == std::string_view::npos) break;
+            rest.remove_prefix(next + 1);
+        }
+    }
+    if (!iequals(type, "application")) return false;
+    if (iequals(subtype, "json")) return true;
+    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+namespace detail {
+
+std::optional<Refusal> decode_body(const RecordDesc& desc, void* out, std::string_view content_type,
+                                   std::string_view body) {
+    if (!is_json_content_type(content_type)) return Refusal{415, std::string(kContentTypeText)};
+    Reader r(body);
+    if (!r.record(desc, out)) return body_refusal(r);
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_cloud(const RecordDesc& desc, void* out, std::string_view body) {
+    Reader r(body);
+    if (!r.record(desc, out) || !r.at_end_or_trailing()) return r.message(false);
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_cloud_list(const RecordDesc& desc, void* list, void* (*push)(void*),
+                                             std::string_view body) {
+    Reader r(body);
+    if (!r.list_of(desc, list, push) || !r.at_end_or_trailing()) return r.message(false);
+    return std::nullopt;
+}
+
+std::optional<Refusal> decode_query(const RecordDesc& desc, void* out,
+                                    std::optional<std::string_view> query) {
+    if (!query) return std::nullopt;
+    std::uint64_t seen = 0;
+    std::string_view rest = *query;
+    while (!rest.empty()) {
+        std::size_t amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (piece.empty()) continue;
+        std::size_t eq = piece.find('=');
+        std::string name = form_decode(piece.substr(0, eq));
+        int idx = -1;
+        for (std::size_t k = 0; k < desc.fields.size(); ++k) {
+            if (desc.fields[k].key == name) {
+                idx = static_cast<int>(k);
+                break;
+            }
+        }
+        if (idx < 0) continue;
+        if ((seen >> idx) & 1U) {
+            return Refusal{400, std::string(kQueryPrefix) + "duplicate field `" + name + "`"};
+        }
+        seen |= std::uint64_t{1} << idx;
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+        const FieldDesc& f = desc.fields[static_cast<std::size_t>(idx)];
+        std::optional<std::string> err;
+        switch (f.type) {
+            case FieldType::Text:
+                *static_cast<std::string*>(f.slot(out)) = std::move(value);
+                break;
+            case FieldType::Int:
+                err = parse_query_int(value, true, f.slot(out));
+                break;
+            case FieldType::UInt:
+                err = parse_query_int(value, false, f.slot(out));
+                break;
+            default:
+                err = "unsupported field type";
+        }
+        if (err) return Refusal{400, std::string(kQueryPrefix) + *err};
+    }
+    return std::nullopt;
+}
+
+void encode(const RecordDesc& desc, const void* rec, std::string& out, bool sorted, bool positional) {
+    const std::size_t n = desc.fields.size();
+    std::size_t order[64];
+    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    if (sorted) {
+        std::sort(order, order + n,
+                  [&](std::size_t a, std::size_t b) { return desc.fields[a].key < desc.fields[b].key; });
+    }
+    out.push_back(positional ? '[' : '{');
+    for (std::size_t k = 0; k < n; ++k) {
+        const FieldDesc& f = desc.fields[order[k]];
+        if (k) out.push_back(',');
+        if (!positional) {
+            append_json_string(out, f.key);
+            out.push_back(':');
+        }
+        write_value(f, rec, out, sorted, positional);
+    }
+    out.push_back(positional ? ']' : '}');
+}
+
+void to_json_value(const RecordDesc& desc, const void* rec, nlohmann::json& out) {
+    out = nlohmann::json::object();
+    for (const FieldDesc& f : desc.fields) {
+        nlohmann::json& v = out[std::string(f.key)];
+        const void* p = f.get(rec);
+        if (p == nullptr) continue;  // stays null
+        switch (f.type) {
+            case FieldType::Text:
+                v = *static_cast<const std::string*>(p);
+                break;
+            case FieldType::Number:
+                v = *static_cast<const double*>(p);
+                break;
+            case FieldType::Bool:
+                v = *static_cast<const bool*>(p);
+                break;
+            case FieldType::Int:
+                v = *static_cast<const std::int64_t*>(p);
+                break;
+            case FieldType::UInt:
+                v = *static_cast<const std::uint64_t*>(p);
+                break;
+            case FieldType::List: {
+                v = nlohmann::json::array();
+                const RecordDesc& ed = f.element();
+                for (std::size_t k = 0, n = f.size(p); k < n; ++k) {
+                    nlohmann::json item;
+                    to_json_value(ed, f.at(p, k), item);
+                    v.push_back(std::move(item));
+                }
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+std::expected<nlohmann::json, Refusal> decode_json_value_body(std::string_view content_type,
+                                                              std::string_view body) {
+    if (!is_json_content_type(content_type))
+        return std::unexpected(Refusal{415, std::string(kContentTypeText)});
+    Reader r(body);
+    nlohmann::json value;
+    if (!r.any_value(value)) return std::unexpected(body_refusal(r));
+    return value;
+}
+
+std::expected<nlohmann::json, std::string> decode_cloud_value(std::string_view body) {
+    Reader r(body);
+    nlohmann::json value;
+    if (!r.any_value(value) || !r.at_end_or_trailing()) return std::unexpected(r.message(false));
+    return value;
+}
+
+}  // namespace tarveno::records

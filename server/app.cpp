@@ -1,0 +1,122 @@
+#include "server/app.hpp"
+
+#include "server/app_state.hpp"
+#include "core/auth/credentials.hpp"
+#include "server/cloud/link.hpp"
+#include "server/http/cors.hpp"
+#include "server/http/static_site.hpp"
+#include "core/base/log.hpp"
+#include "server/routes/route_table.hpp"
+#include "server/startup.hpp"
+#include "server/cloud/startup.hpp"
+
+namespace tarveno {
+
+std::string first_commerce_id(DbPool& pool) {
+    ConnLease lease = pool.acquire_connection();
+    auto r = db::query_text(*lease, "SELECT id FROM commerces ORDER BY created_at LIMIT 1");
+    if (!r || !*r) return {};
+    return **r;
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config,
+                                                                   boost::asio::io_context& io,
+                                                                   boost::asio::thread_pool& blocking) {
+    // The core's permission check, hashing and PIN rule, plugged into the
+    // slots that the commerce operations call.
+
+    // Steps 1 to 4: rescue copy put back, first connection, pragmas, migrations.
+    repair_interrupted_restore(config.db_path);
+    auto first = open_and_migrate(config.db_path);
+    if (!first) stop_process(first.error());
+    // Not connected yet: the replay of quarantined change records, which
+    // belongs to the synchronisation part.
+    ensure_web_cursor_table(**first);
+    auto pool = DbPool::open_database(std::move(*first), config.db_path);
+    report_broken_links(*pool);
+
+    // Refusals, after the migrations ran.
+    if (config.dev_open && !config.local) {
+        if (env_or_default("TARVENO_ALLOW_UNSAFE_DEV_OPEN", "") != kAckPhrase)
+            stop_process(
+                "TARVENO_DEV_OPEN=1 hors mode local : DÉMARRAGE REFUSÉ (authentification désactivée). Pour "
+                "un usage "
+                "dev délibéré, définir TARVENO_ALLOW_UNSAFE_DEV_OPEN=YES_ACCEPT_RISK_OF_OPEN_DEV.");
+    }
+    std::string supabase_url = env_or_default("SUPABASE_URL", "");
+    bool cloud_set = !supabase_url.empty() && !env_or_default("SUPABASE_ANON_KEY", "").empty();
+    if (!config.local && !config.dev_open && !cloud_set)
+        stop_process(
+            "Configuration Supabase absente en mode public : définir SUPABASE_URL et SUPABASE_ANON_KEY. "
+            "DÉMARRAGE "
+            "REFUSÉ.");
+
+    // The one cloud client of the process; the frame keeps what it reads of
+    // the cloud configuration.
+    std::shared_ptr<CloudClient> cloud_client = start_cloud_client();
+    CloudFacts cloud = cloud_facts_of(cloud_client->config);
+
+    // The server's commerce: the configured one, else the oldest local one in
+    // local and dev mode, else the first cloud commerce of the service account.
+    std::string commerce_id = config.commerce_id;
+    if (commerce_id.empty()) {
+        if (config.local || config.dev_open) {
+            commerce_id = first_commerce_id(*pool);
+        } else if (cloud.service_account) {
+            commerce_id = service_account_commerce(*cloud_client);
+        }
+    }
+    if (!commerce_id.empty())
+        log_line("config", "Multi-locataire actif. Pré-chauffage en tâche de fond du commerce " +
+                               commerce_id + " (compte de synchro).");
+    else
+        log_line("config",
+                 "Multi-locataire : chaque utilisateur accède à SON commerce (résolu via son token). Aucun "
+                 "pré-chauffage en tâche de fond (compte de synchro non configuré).");
+    // Not connected yet: the background tasks (materialisation, per-commerce
+    // refresh, audit push), which belong to the synchronisation part.
+    fetch_vendor_configuration(*pool, *cloud_client);
+
+    AppState state;
+    state.pool = pool;
+    state.commerce_id = commerce_id;
+    state.cloud_facts = cloud;
+    state.cloud = cloud_client;
+    state.db_path = config.db_path;
+    state.local = config.local;
+    state.dev_open = config.dev_open;
+    if (config.dev_open)
+        log_line("ATTENTION", "TARVENO_DEV_OPEN=1 : authentification DÉSACTIVÉE (dev uniquement).");
+
+    bool site_served = web_dir_exists(config.web_dir);
+    CorsChoice cors = choose_cors(config, site_served);
+    if (cors.wildcard)
+        stop_process(
+            "TARVENO_CORS_ORIGINS contient l'origine générique « * » : DÉMARRAGE REFUSÉ. Lister les origines "
+            "autorisées une à une.");
+    if (!cors.line.empty()) log_raw(cors.line);
+
+    StackOptions options;
+    options.local = config.local;
+    options.site_served = site_served;
+    options.web_dir = config.web_dir;
+    options.cors = cors.policy;
+    Router router = build_router(std::move(state));
+    if (site_served)
+        log_line("config", "site web servi depuis : " + config.web_dir);
+    else if (!config.web_dir.empty())
+        log_line("config", "TARVENO_WEB_DIR introuvable (" + config.web_dir + ") — site non servi.");
+
+    auto server =
+        HttpServer::bind(io, blocking, config.bind, config.port, std::move(router), std::move(options));
+    if (!server) return std::unexpected(server.error());
+    print_out("TARVENO serveur Web — http://" + (*server)->local_address() + "  (base : " + config.db_path +
+              ")");
+    print_out("  GET /api/sante            (état du serveur)");
+    print_out("  GET /api/tableau-de-bord  (authentifié)");
+    print_out("  GET /api/ventes | /api/stock | /api/caisse | /api/credits | /api/dettes");
+    (*server)->start();
+    return server;
+}
+
+}  // namespace tarveno

@@ -1,0 +1,91 @@
+// server/app_state.hpp
+// The state of the HTTP server that every handler and route layer receives,
+// each call its own copy: the connection pool, the server's commerce, the
+// database path, the two mode flags and four in-memory maps shared by every
+// copy, each behind its own mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/db_pool.hpp"
+#include "core/auth/login_locks.hpp"
+
+namespace tarveno {
+
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
+
+// A map from text keys to values with its own mutex. Take `lock` for one
+// lookup, insertion or clean-up, never across a wait.
+template <class V>
+struct SharedMap {
+    std::mutex lock;
+    std::unordered_map<std::string, V> entries;
+};
+
+// One local sign-in, kept for 86,400 seconds under its "loc-" token.
+struct LocalSession {
+    std::string account_id;
+    std::string membership_id;
+    std::string commerce_id;
+    std::string role;
+    std::string account_name;
+    std::string commerce_name;
+    MonoTime created_at{};
+};
+
+// The answer of a cloud token check.
+struct CloudVerification {
+    std::vector<std::string> commerce_ids;
+    std::optional<std::string> email;
+    std::optional<bool> mfa_enabled;  // unknown when the user record has no factor list
+};
+
+// A token-cache entry, keyed by sha256_hex of the token.
+struct CachedVerification {
+    CloudVerification verification;
+    MonoTime verified_at{};
+};
+
+// Recent failed local sign-ins of one sign-in key, for the lock-out (the
+// rules that count and lock live with the entry type in the core).
+using LoginFailures = LoginFailure;
+
+// What the frame reads of the cloud configuration (SUPABASE_URL and the
+// service account). Built at start-up from the environment with the same
+// rules as the cloud configuration: an absent variable gives an empty URL, the
+// service account counts only when both its e-mail and password are set.
+struct CloudFacts {
+    std::string base_url;
+    bool service_account = false;
+};
+CloudFacts cloud_facts_from_env();
+
+// The cloud client is not part of the server yet: this slot stays empty until
+// it is built at start-up. Code that needs it must treat an empty slot as
+// "no cloud".
+class CloudClient;
+
+struct AppState {
+    std::shared_ptr<DbPool> pool;
+    std::string commerce_id;             // empty = none
+    std::shared_ptr<CloudClient> cloud;  // empty until the cloud client exists
+    CloudFacts cloud_facts;
+    std::string db_path;
+    std::shared_ptr<SharedMap<CachedVerification>> token_cache =
+        std::make_shared<SharedMap<CachedVerification>>();
+    std::shared_ptr<SharedMap<MonoTime>> sync_times = std::make_shared<SharedMap<MonoTime>>();
+    std::shared_ptr<SharedMap<LocalSession>> local_sessions = std::make_shared<SharedMap<LocalSession>>();
+    std::shared_ptr<SharedMap<LoginFailures>> login_failures = std::make_shared<SharedMap<LoginFailures>>();
+    bool local = false;
+    bool dev_open = false;
+};
+
+}  // namespace tarveno

@@ -1,0 +1,873 @@
+#include "server/cloud/client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "server/config.hpp"
+#include "records/frame.hpp"  // records: the strict reader
+#include "core/base/json.hpp"   // core: dump_json, append_json_string
+#include "core/base/text.hpp"   // core: trim_unicode
+
+namespace tarveno {
+
+using json = nlohmann::json;
+
+// ===========================================================================
+// Reading cloud answers: the strict reader of the records library (exact
+// field rules, repeated keys refused, no recursion on skipped values).
+
+TV_RECORD(AuthSession, TV_FIELD(access_token, Required), TV_FIELD(refresh_token, Required),
+          TV_FIELD(expires_in, Optional))
+TV_RECORD(CloudUser, TV_FIELD(id, Required), TV_FIELD(email, Optional), TV_FIELD(factors, Optional))
+
+namespace {
+
+const json* member(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+CloudResult<AuthSession> read_auth_session(std::string_view json_text) {
+    return records::decode_cloud<AuthSession>(json_text);
+}
+
+CloudResult<CloudUser> read_cloud_user(std::string_view json_text) {
+    return records::decode_cloud<CloudUser>(json_text);
+}
+
+CloudResult<RawOp> deserialize_raw_op(std::string_view json_text) {
+    return records::decode_cloud<RawOp>(json_text);
+}
+
+CloudResult<std::vector<RawOp>> read_journal_page(std::string_view json_text) {
+    return records::decode_cloud_list<RawOp>(json_text);
+}
+
+CloudResult<std::vector<std::string>> read_member_rows(std::string_view json_text) {
+    auto rows = records::decode_cloud_list<records::MemberRow>(json_text);
+    if (!rows) return cloud_fail(rows.error());
+    std::vector<std::string> ids;
+    ids.reserve(rows->size());
+    for (auto& r : *rows) ids.push_back(std::move(r.commerce_id));
+    return ids;
+}
+
+std::optional<PushResult> parse_push_response(std::string_view json_text) {
+    auto doc = records::decode_cloud_value(json_text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const json* accepted = member(*doc, "accepted");
+    const json* rejected = member(*doc, "rejected");
+    bool has_accepted = accepted && accepted->is_array();
+    bool has_rejected = rejected && rejected->is_array();
+    if (!has_accepted && !has_rejected) return std::nullopt;
+    PushResult result;
+    if (has_accepted) {
+        for (const auto& e : *accepted) {
+            if (e.is_string()) result.accepted.push_back(e.get<std::string>());
+        }
+    }
+    if (has_rejected) {
+        for (const auto& e : *rejected) {
+            if (!e.is_object()) continue;
+            const json* id = member(e, "id");
+            if (!id || !id->is_string()) continue;
+            const json* reason = member(e, "reason");
+            result.rejected.push_back({id->get<std::string>(), reason && reason->is_string()
+                                                                   ? reason->get<std::string>()
+                                                                   : "(non précisé)"});
+        }
+    }
+    return result;
+}
+
+// ===========================================================================
+// HTTP client
+
+namespace {
+
+std::once_flag g_curl_init;
+
+// A body larger than this is refused as a transport failure: nothing the cloud
+// legitimately sends comes near it, and it bounds the memory of one answer.
+constexpr size_t kMaxBody = 256u * 1024u * 1024u;
+
+bool header_value_ok(std::string_view v) {
+    for (char c : v) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// One libcurl share object (connection cache, DNS cache, TLS sessions) used by
+// every easy handle, and a small pool of idle easy handles. Handles are taken
+// out of the pool for one request, so no lock is held across a request.
+class CloudHttp {
+  public:
+    explicit CloudHttp(CloudTimeouts timeouts) : timeouts_(timeouts) {
+        std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        share_ = curl_share_init();
+        if (!share_) throw std::runtime_error("curl_share_init");
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CloudHttp::lock_cb);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CloudHttp::unlock_cb);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~CloudHttp() {
+        for (CURL* h : idle_) curl_easy_cleanup(h);
+        curl_share_cleanup(share_);
+    }
+    CloudHttp(const CloudHttp&) = delete;
+    CloudHttp& operator=(const CloudHttp&) = delete;
+
+    HttpAnswer send(std::string_view method, const std::string& url, const HttpHeaders& headers,
+                    const std::optional<std::string>& body);
+
+  private:
+    static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CloudHttp*>(user)->locks_[static_cast<size_t>(data) % kLockSlots].lock();
+    }
+    static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+        static_cast<CloudHttp*>(user)->locks_[static_cast<size_t>(data) % kLockSlots].unlock();
+    }
+    static size_t write_cb(char* data, size_t size, size_t count, void* user) {
+        auto* out = static_cast<std::string*>(user);
+        size_t n = size * count;
+        if (out->size() + n > kMaxBody) return 0;  // aborts the transfer
+        out->append(data, n);
+        return n;
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard<std::mutex> g(pool_lock_);
+            if (!idle_.empty()) {
+                CURL* h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* h) {
+        std::lock_guard<std::mutex> g(pool_lock_);
+        if (idle_.size() < kMaxIdle) {
+            idle_.push_back(h);
+        } else {
+            curl_easy_cleanup(h);
+        }
+    }
+
+    static constexpr size_t kLockSlots = 16;
+    static constexpr size_t kMaxIdle = 16;
+    CloudTimeouts timeouts_;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, kLockSlots> locks_;
+    std::mutex pool_lock_;
+    std::vector<CURL*> idle_;
+};
+
+HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, const HttpHeaders& headers,
+                           const std::optional<std::string>& body) {
+    HttpAnswer answer;
+    for (const auto& [name, value] : headers) {
+        if (!header_value_ok(name) || !header_value_ok(value)) {
+            answer.error = "valeur d'en-tête invalide (" + name + ")";
+            return answer;
+        }
+    }
+    if (!header_value_ok(url)) {
+        answer.error = "URL invalide";
+        return answer;
+    }
+    CURL* h = take();
+    if (!h) {
+        answer.error = "client HTTP indisponible";
+        return answer;
+    }
+    curl_easy_reset(h);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+        std::string line = name + ": " + value;
+        if (value.empty()) line = name + ";";  // libcurl's form of a header with an empty value
+        list = curl_slist_append(list, line.c_str());
+    }
+    if (body) list = curl_slist_append(list, "Content-Type: application/json");
+    list = curl_slist_append(list, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CloudHttp::write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    } else if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        answer.received = true;
+        answer.status = static_cast<int>(status);
+    } else {
+        answer.body.clear();
+        answer.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    // The pooled handle must not keep pointers to this call's buffers.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    give_back(h);
+    return answer;
+}
+
+struct RelaySlot {
+    std::mutex lock;
+    RelayCheck value;
+};
+
+RelayCheck CloudClient::read_relay_check() const {
+    std::lock_guard<std::mutex> g(relay_check->lock);
+    return relay_check->value;
+}
+
+void CloudClient::store_relay_check(RelayCheck verdict) const {
+    std::lock_guard<std::mutex> g(relay_check->lock);
+    relay_check->value = std::move(verdict);
+}
+
+CloudConfig cloud_config_from_env() {
+    CloudConfig c;
+    c.url = env_value("SUPABASE_URL").value_or("");
+    c.anon_key = env_value("SUPABASE_ANON_KEY").value_or("");
+    auto non_empty = [](const char* name) -> std::optional<std::string> {
+        auto v = env_value(name);
+        if (v && v->empty()) return std::nullopt;
+        return v;
+    };
+    c.sync_email = non_empty("TARVENO_SYNC_EMAIL");
+    c.sync_password = non_empty("TARVENO_SYNC_PASSWORD");
+    c.service_role_key = non_empty("SUPABASE_SERVICE_ROLE_KEY");
+    return c;
+}
+
+CloudClient new_cloud_client(CloudConfig config, CloudTimeouts timeouts) {
+    CloudClient client;
+    client.config = std::move(config);
+    client.http = std::make_shared<CloudHttp>(timeouts);
+    client.relay_check = std::make_shared<RelaySlot>();
+    return client;
+}
+
+std::string cloud_project_ref(std::string_view url) {
+    std::string rest = trim_unicode(url);
+    std::string_view v = rest;
+    while (v.starts_with("https://")) v.remove_prefix(8);
+    while (v.starts_with("http://")) v.remove_prefix(7);
+    auto dot = v.find('.');
+    if (dot != std::string_view::npos) v = v.substr(0, dot);
+    return std::string(v);
+}
+
+std::string percent_encode_value(std::string_view value) {
+    if (value.empty()) return {};
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    if (!escaped) {
+        // Out of memory only: encode by hand rather than send the raw value.
+        static const char* hex = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : value) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                out.push_back('%');
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            }
+        }
+        return out;
+    }
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+namespace {
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string status_text(int status) {
+    const char* phrase = reason_phrase(status);
+    return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+HttpHeaders key_headers(const CloudClient& client, KeyMode mode, std::string_view token) {
+    const auto& c = client.config;
+    auto bearer = [](std::string_view t) { return "Bearer " + std::string(t); };
+    switch (mode) {
+        case KeyMode::Public:
+            return {{"apikey", c.anon_key}};
+        case KeyMode::User:
+            return {{"apikey", c.anon_key}, {"Authorization", bearer(token)}};
+        case KeyMode::Service: {
+            std::string key = c.service_role_key.value_or("");
+            return {{"apikey", key}, {"Authorization", bearer(key)}};
+        }
+        case KeyMode::ServiceIfConfigured:
+            if (c.service_role_key) return key_headers(client, KeyMode::Service, token);
+            return key_headers(client, KeyMode::User, token);
+        case KeyMode::Relay:
+            return {{"Authorization", bearer(token)}};
+    }
+    return {};
+}
+
+HttpAnswer cloud_send(const CloudClient& client, std::string_view method, const std::string& url,
+                      const HttpHeaders& headers, const std::optional<std::string>& body) {
+    if (!client.http) return HttpAnswer{false, "client HTTP absent", 0, {}};
+    return client.http->send(method, url, headers, body);
+}
+
+// ===========================================================================
+// Authentication
+
+namespace {
+
+std::string json_body(std::initializer_list<std::pair<const char*, std::string_view>> fields) {
+    json body = json::object();
+    for (const auto& [k, v] : fields) body[k] = std::string(v);
+    return dump_json(body);  // nlohmann::json keeps keys in byte order
+}
+
+HttpAnswer post_json(const CloudClient& client, const std::string& url, HttpHeaders headers,
+                     std::string body) {
+    return cloud_send(client, "POST", url, headers, std::optional<std::string>(std::move(body)));
+}
+HttpAnswer get(const CloudClient& client, const std::string& url, const HttpHeaders& headers) {
+    return cloud_send(client, "GET", url, headers, std::nullopt);
+}
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+bool is_email_not_confirmed(std::string_view text) {
+    return text.find("email_not_confirmed") != std::string_view::npos ||
+           text.find("Email not confirmed") != std::string_view::npos;
+}
+
+int64_t session_lifetime(const AuthSession& session) {
+    if (!session.expires_in) return 3600;
+    if (*session.expires_in <= 60) return 60;
+    return *session.expires_in;
+}
+
+std::optional<bool> mfa_state(const CloudUser& user) {
+    if (!user.factors) return std::nullopt;
+    for (const auto& f : *user.factors) {
+        if (f.factor_type == "totp" && f.status == "verified") return true;
+    }
+    return false;
+}
+
+CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view email,
+                                 std::string_view password) {
+    auto answer = post_json(client, client.config.url + "/auth/v1/token?grant_type=password",
+                            key_headers(client, KeyMode::Public, {}),
+                            json_body({{"email", email}, {"password", password}}));
+    if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
+    if (is_success(answer.status)) {
+        auto session = read_auth_session(answer.body);
+        if (!session) return cloud_fail("réponse auth illisible : " + session.error());
+        return session;
+    }
+    if (answer.status == 400 || answer.status == 401) {
+        if (is_email_not_confirmed(answer.body)) {
+            return cloud_fail(
+                "E-mail non confirmé : ouvrez le message envoyé à votre adresse et cliquez le lien de "
+                "confirmation, puis réessayez.");
+        }
+        return cloud_fail("Identifiants refusés : e-mail ou mot de passe incorrect.");
+    }
+    return cloud_fail("Le cloud a refusé la connexion (" + status_text(answer.status) + "). " + answer.body);
+}
+
+CloudResult<AuthSession> refresh_session(const CloudClient& client, std::string_view refresh_token) {
+    auto answer =
+        post_json(client, client.config.url + "/auth/v1/token?grant_type=refresh_token",
+                  key_headers(client, KeyMode::Public, {}), json_body({{"refresh_token", refresh_token}}));
+    if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
+    if (is_success(answer.status)) {
+        auto session = read_auth_session(answer.body);
+        if (!session) return cloud_fail("réponse refresh illisible : " + session.error());
+        return session;
+    }
+    if (answer.status == 400 || answer.status == 401 || answer.status == 403) {
+        return cloud_fail("session cloud expirée");
+    }
+    return cloud_fail("cloud indisponible (" + std::to_string(answer.status) + ")");
+}
+
+std::optional<CloudUser> fetch_cloud_user(const CloudClient& client, std::string_view access_token) {
+    auto answer =
+        get(client, client.config.url + "/auth/v1/user", key_headers(client, KeyMode::User, access_token));
+    if (!answer.received || !is_success(answer.status)) return std::nullopt;
+    auto user = read_cloud_user(answer.body);
+    if (!user) return std::nullopt;
+    return std::move(*user);
+}
+
+CloudStatus resend_signup_confirmation(const CloudClient& client, std::string_view email) {
+    auto answer =
+        post_json(client, client.config.url + "/auth/v1/resend", key_headers(client, KeyMode::Public, {}),
+                  json_body({{"email", trim_unicode(email)}, {"type", "signup"}}));
+    if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
+    if (!is_success(answer.status)) {
+        return cloud_fail("Renvoi impossible (" + status_text(answer.status) + "). " + answer.body);
+    }
+    return {};
+}
+
+CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::string_view email,
+                                                std::string_view password) {
+    auto answer =
+        post_json(client, client.config.url + "/auth/v1/signup", key_headers(client, KeyMode::Public, {}),
+                  json_body({{"email", email}, {"password", password}}));
+    if (!answer.received) return cloud_fail(std::string(kNoConnectionText));
+    auto doc = records::decode_cloud_value(answer.body);
+    if (!doc) return cloud_fail("réponse inscription illisible : " + doc.error());
+    if (!is_success(answer.status)) {
+        for (const char* key : {"msg", "error_description"}) {
+            const json* v = doc->is_object() ? member(*doc, key) : nullptr;
+            if (v && v->is_string()) return cloud_fail(v->get<std::string>());
+        }
+        return cloud_fail("inscription refusée");
+    }
+    auto session = read_auth_session(answer.body);
+    if (!session || session->access_token.empty()) return std::optional<AuthSession>{};
+    return std::optional<AuthSession>(std::move(*session));
+}
+
+std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
+                                                    std::string_view commerce_id) {
+    auto answer = get(client,
+                      client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
+                          percent_encode_value(commerce_id) +
+                          "&entity_type=eq.commerce&order=server_received_at.desc&limit=1",
+                      key_headers(client, KeyMode::User, access_token));
+    if (!answer.received || !is_success(answer.status)) return std::nullopt;
+    auto page = read_journal_page(answer.body);
+    if (!page || page->empty() || !page->front().payload) return std::nullopt;
+    auto payload = records::decode_cloud_value(*page->front().payload);
+    if (!payload || !payload->is_object()) return std::nullopt;
+    const json* code = member(*payload, "join_code");
+    if (!code || !code->is_string()) return std::nullopt;
+    return code->get<std::string>();
+}
+
+// ===========================================================================
+// Journal
+
+PendingOp raw_op_to_pending(RawOp op) {
+    return PendingOp{std::move(op.id),
+                     std::move(op.commerce_id),
+                     std::move(op.entity_type),
+                     std::move(op.entity_id),
+                     std::move(op.operation),
+                     std::move(op.payload),
+                     std::move(op.origin_device),
+                     std::move(op.created_at)};
+}
+
+std::string serialize_pending_op(const PendingOp& op) {
+    std::string out = "{";
+    auto field = [&](const char* key, const std::optional<std::string>& value, bool first = false) {
+        if (!first) out.push_back(',');
+        append_json_string(out, key);
+        out.push_back(':');
+        if (value) {
+            append_json_string(out, *value);
+        } else {
+            out += "null";
+        }
+    };
+    field("id", op.id, true);
+    field("commerce_id", op.commerce_id);
+    field("entity_type", op.entity_type);
+    field("entity_id", op.entity_id);
+    field("operation", op.operation);
+    field("payload", op.payload);
+    field("origin_device", op.origin_device);
+    field("created_at", op.created_at);
+    out.push_back('}');
+    return out;
+}
+
+std::string serialize_push_ops(const std::vector<PendingOp>& ops) {
+    json array = json::array();
+    for (const auto& op : ops) {
+        json o = json::object();
+        o["id"] = op.id;
+        o["commerce_id"] = op.commerce_id;
+        o["entity_type"] = op.entity_type;
+        o["entity_id"] = op.entity_id;
+        o["operation"] = op.operation;
+        o["payload"] = op.payload ? json(*op.payload) : json(nullptr);
+        o["origin_device"] = op.origin_device ? json(*op.origin_device) : json(nullptr);
+        o["created_at"] = op.created_at;
+        array.push_back(std::move(o));
+    }
+    return dump_json(array);
+}
+
+std::string cursor_filter(std::string_view cursor) {
+    auto bar = cursor.find('|');
+    if (bar != std::string_view::npos && bar + 1 < cursor.size()) {
+        std::string t = percent_encode_value(cursor.substr(0, bar));
+        std::string id = percent_encode_value(cursor.substr(bar + 1));
+        return "or=(server_received_at.gt." + t + ",and(server_received_at.eq." + t + ",id.gt." + id + "))";
+    }
+    std::string_view time = bar != std::string_view::npos ? cursor.substr(0, bar) : cursor;
+    return "server_received_at=gt." + percent_encode_value(time);
+}
+
+CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
+                                        std::string_view commerce_id, std::string_view cursor,
+                                        uint32_t page_size) {
+    std::string url = client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
+                      percent_encode_value(commerce_id) + "&" + cursor_filter(cursor) +
+                      "&order=server_received_at.asc,id.asc&limit=" + std::to_string(page_size);
+    auto answer = get(client, url, key_headers(client, KeyMode::User, access_token));
+    if (!answer.received) return cloud_fail("pull du journal : " + answer.error);
+    if (!is_success(answer.status))
+        return cloud_fail("pull : " + status_text(answer.status) + " " + answer.body);
+    auto page = read_journal_page(answer.body);
+    if (!page) return cloud_fail("journal illisible : " + page.error());
+    PulledPage out;
+    if (!page->empty()) {
+        const RawOp& last = page->back();
+        out.next_cursor = last.server_received_at.value_or("") + "|" + last.id;
+    }
+    out.ops.reserve(page->size());
+    for (auto& op : *page) out.ops.push_back(raw_op_to_pending(std::move(op)));
+    return out;
+}
+
+CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
+                                                             const std::vector<PendingOp>& ops,
+                                                             std::string_view access_token) {
+    if (ops.empty()) return std::vector<std::string>{};
+    std::string body = "[";
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (i) body.push_back(',');
+        body += serialize_pending_op(ops[i]);
+    }
+    body.push_back(']');
+    HttpHeaders headers = key_headers(client, KeyMode::ServiceIfConfigured, access_token);
+    headers.emplace_back("Prefer", "return=minimal, resolution=ignore-duplicates");
+    auto answer = post_json(client, client.config.url + "/rest/v1/sync_operations", std::move(headers),
+                            std::move(body));
+    if (!answer.received) return cloud_fail("push du journal : " + answer.error);
+    if (!is_success(answer.status))
+        return cloud_fail("push : " + status_text(answer.status) + " " + answer.body);
+    std::vector<std::string> ids;
+    ids.reserve(ops.size());
+    for (const auto& op : ops) ids.push_back(op.id);
+    return ids;
+}
+
+std::string split_brain_error(std::string_view local_ref, std::string_view relay,
+                              std::string_view remote_ref) {
+    return "SPLIT-BRAIN : ce poste est configuré sur le projet cloud « " + std::string(local_ref) +
+           " », mais le relais " + std::string(relay) + " écrit dans « " + std::string(remote_ref) +
+           " ». Synchronisation SUSPENDUE — les données partiraient dans une base que ce commerce ne lit "
+           "pas. Vérifiez SUPABASE_URL du serveur et de l'installeur.";
+}
+
+// ===========================================================================
+// Memberships
+
+CloudResult<std::vector<std::string>> fetch_member_commerce_ids(const CloudClient& client,
+                                                                std::string_view access_token) {
+    auto answer = get(client, client.config.url + "/rest/v1/commerce_members?select=commerce_id",
+                      key_headers(client, KeyMode::User, access_token));
+    if (!answer.received) return cloud_fail("lecture des commerces : " + answer.error);
+    if (!is_success(answer.status)) {
+        return cloud_fail("commerces : " + status_text(answer.status) + " " + answer.body);
+    }
+    auto ids = read_member_rows(answer.body);
+    if (!ids) return cloud_fail("commerces illisibles : " + ids.error());
+    return ids;
+}
+
+std::optional<std::string> fetch_commerce_role(const CloudClient& client, std::string_view access_token,
+                                               std::string_view commerce_id) {
+    auto answer = get(client,
+                      client.config.url + "/rest/v1/commerce_members?select=role&commerce_id=eq." +
+                          percent_encode_value(commerce_id),
+                      key_headers(client, KeyMode::User, access_token));
+    if (!answer.received || !is_success(answer.status)) return std::nullopt;
+    auto doc = records::decode_cloud_value(answer.body);
+    if (!doc || !doc->is_array() || doc->empty()) return std::nullopt;
+    const json& first = (*doc)[0];
+    if (!first.is_object()) return std::nullopt;
+    const json* role = member(first, "role");
+    if (!role || !role->is_string()) return std::nullopt;
+    return role->get<std::string>();
+}
+
+namespace {
+
+// A POST whose success body is not read: transport label on no answer, status
+// label with the status and body otherwise.
+CloudStatus post_expect_success(const CloudClient& client, const std::string& url, HttpHeaders headers,
+                                std::string body, std::string_view transport_label,
+                                std::string_view status_label) {
+    auto answer = post_json(client, url, std::move(headers), std::move(body));
+    if (!answer.received) return cloud_fail(std::string(transport_label) + " : " + answer.error);
+    if (!is_success(answer.status)) {
+        return cloud_fail(std::string(status_label) + " : " + status_text(answer.status) + " " + answer.body);
+    }
+    return {};
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+    for (const auto& v : list) {
+        if (v == value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CloudStatus invite_member_cloud(const CloudClient& client, std::string_view access_token,
+                                std::string_view commerce_id, std::string_view email) {
+    HttpHeaders headers = key_headers(client, KeyMode::User, access_token);
+    headers.emplace_back("Prefer", "return=minimal, resolution=ignore-duplicates");
+    return post_expect_success(client, client.config.url + "/rest/v1/invitations", std::move(headers),
+                               json_body({{"commerce_id", commerce_id}, {"email", email}}),
+                               "invitation cloud", "invitation");
+}
+
+CloudStatus revoke_member_access_cloud(const CloudClient& client, std::string_view access_token,
+                                       std::string_view commerce_id, std::string_view email) {
+    return post_expect_success(client, client.config.url + "/rest/v1/rpc/revoke_member_access",
+                               key_headers(client, KeyMode::User, access_token),
+                               json_body({{"p_commerce_id", commerce_id}, {"p_email", email}}),
+                               "révocation cloud", "révocation");
+}
+
+CloudStatus push_commerce_member(const CloudClient& client, std::string_view access_token,
+                                 std::string_view commerce_id) {
+    if (client.config.service_role_key) return bootstrap_first_member(client, access_token, commerce_id);
+    auto relay = env_value("TARVENO_SYNC_RELAY_URL");
+    if (relay && !relay->empty()) {
+        std::string base = *relay;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        return post_expect_success(
+            client, base + "/api/commerce/rattacher", key_headers(client, KeyMode::Relay, access_token),
+            json_body({{"commerce_id", commerce_id}}), "rattachement via relais", "rattachement via relais");
+    }
+    auto ids = fetch_member_commerce_ids(client, access_token);
+    if (ids && contains(*ids, commerce_id)) return {};
+    HttpHeaders headers = key_headers(client, KeyMode::User, access_token);
+    headers.emplace_back("Prefer", "return=minimal, resolution=ignore-duplicates");
+    return post_expect_success(client, client.config.url + "/rest/v1/commerce_members", std::move(headers),
+                               json_body({{"commerce_id", commerce_id}}), "rattachement cloud",
+                               "rattachement");
+}
+
+CloudStatus bootstrap_first_member(const CloudClient& client, std::string_view access_token,
+                                   std::string_view commerce_id) {
+    if (!client.config.service_role_key) return cloud_fail("rattachement privilégié : service_role absent");
+    auto user = fetch_cloud_user(client, access_token);
+    if (!user) return cloud_fail("rattachement : jeton invalide ou expiré");
+    auto ids = fetch_member_commerce_ids(client, access_token);
+    if (ids && contains(*ids, commerce_id)) return {};
+    auto answer = post_json(client, client.config.url + "/rest/v1/rpc/bootstrap_premier_membre",
+                            key_headers(client, KeyMode::Service, {}),
+                            json_body({{"p_commerce", commerce_id}, {"p_user", user->id}}));
+    if (!answer.received) return cloud_fail("rattachement cloud : " + answer.error);
+    if (!is_success(answer.status)) {
+        std::string detail = status_text(answer.status) + " " + answer.body;
+        if (answer.status == 404 || answer.body.find("PGRST202") != std::string::npos ||
+            answer.body.find("bootstrap_premier_membre") != std::string::npos) {
+            return cloud_fail(
+                "rattachement : la fonction bootstrap_premier_membre est absente du projet                   "
+                "   "
+                "Supabase. Exécutez `supabase_bootstrap_atomique.sql` (séquence n° 22) AVANT                 "
+                "     "
+                "de déployer cette version. Détail : " +
+                detail);
+        }
+        return cloud_fail("rattachement : " + detail);
+    }
+    if (trim_unicode(answer.body) == "true") return {};
+    return cloud_fail(
+        "rattachement refusé : le commerce " + std::string(commerce_id) +
+        " a déjà un membre.                  Rejoindre un commerce existant se fait par invitation, "
+        "pas par rattachement.");
+}
+
+}  // namespace tarveno

@@ -1,0 +1,244 @@
+// server/cloud/client.hpp
+// The cloud client: configuration, the one HTTP client of the process, and the
+// calls on the cloud back end (authentication, journal, memberships).
+//
+// Every call blocks the calling thread until the answer or a time-out; none
+// retries. Failures come back as plain French texts that the callers log or
+// answer. The cloud's JSON answers are read strictly: a listed key given twice,
+// a value of the wrong type or trailing text makes the read fail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/record.hpp"        // records: field lists
+#include "records/sync.hpp"  // records: RawOp, MfaFactor, MemberRow
+#include "core/sync/outbox.hpp"   // core: PendingOp, mark_sync_ops_synced
+
+namespace tarveno {
+
+using sync::PendingOp;
+
+// A cloud call's value, or the French text of its failure.
+template <class T>
+using CloudResult = std::expected<T, std::string>;
+using CloudStatus = std::expected<void, std::string>;
+
+inline std::unexpected<std::string> cloud_fail(std::string text) {
+    return std::unexpected<std::string>(std::move(text));
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and request frame
+
+struct CloudConfig {
+    std::string url;                              // SUPABASE_URL, unchanged; empty when unset
+    std::string anon_key;                         // SUPABASE_ANON_KEY, same rule
+    std::optional<std::string> sync_email;        // TARVENO_SYNC_EMAIL, absent when unset or empty
+    std::optional<std::string> sync_password;     // TARVENO_SYNC_PASSWORD
+    std::optional<std::string> service_role_key;  // SUPABASE_SERVICE_ROLE_KEY
+};
+
+// Reads the five variables afresh at each call. Never fails.
+CloudConfig cloud_config_from_env();
+
+// Limits of every cloud request: a stalled connection must never hang
+// start-up, a request or a background task. Tests shorten them.
+struct CloudTimeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds total{60'000};
+};
+
+// The verdict of the relay consistency check, shared by every copy of a client.
+struct RelayCheck {
+    enum class Kind { Unchecked, Consistent, Refused };
+    Kind kind = Kind::Unchecked;
+    std::string refusal;  // the refusal text when Refused
+};
+
+class CloudHttp;   // the shared libcurl client (connection cache, handle pool)
+struct RelaySlot;  // the relay_check slot with its mutex
+
+// Copies share the HTTP client (and its connections) and the relay slot; the
+// configuration is copied.
+class CloudClient {
+  public:
+    CloudConfig config;
+    std::shared_ptr<CloudHttp> http;
+    std::shared_ptr<RelaySlot> relay_check;
+
+    RelayCheck read_relay_check() const;
+    void store_relay_check(RelayCheck verdict) const;
+};
+
+// Builds the client with the default limits (10 s to connect, 60 s in all).
+CloudClient new_cloud_client(CloudConfig config, CloudTimeouts timeouts = {});
+
+// "https://abcd.supabase.co" gives "abcd": trimmed, schemes removed, text
+// before the first dot.
+std::string cloud_project_ref(std::string_view url);
+
+// RFC 3986 unreserved characters kept, every other byte as "%XX" (upper case).
+std::string percent_encode_value(std::string_view value);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a
+// registered reason phrase.
+std::string status_text(int status);
+
+// The key headers of a call.
+enum class KeyMode {
+    Public,               // apikey = anon key
+    User,                 // apikey = anon key, Bearer = caller's token
+    Service,              // both = service key
+    ServiceIfConfigured,  // Service when the key is configured, else User
+    Relay,                // Bearer = caller's token alone
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+HttpHeaders key_headers(const CloudClient& client, KeyMode mode, std::string_view token);
+
+// One HTTP exchange as the calls see it.
+struct HttpAnswer {
+    bool received = false;  // false: no answer (connection, TLS, time-out, bad URL or header)
+    std::string error;      // the client's description when nothing was received
+    int status = 0;
+    std::string body;
+};
+
+// Sends one request (GET when `body` is none, else POST with the JSON body)
+// to `url` as it stands, with the given headers and "Content-Type:
+// application/json" for a body. Never throws.
+HttpAnswer cloud_send(const CloudClient& client, std::string_view method, const std::string& url,
+                      const HttpHeaders& headers, const std::optional<std::string>& body);
+
+// ---------------------------------------------------------------------------
+// Authentication
+
+inline constexpr std::string_view kNoConnectionText =
+    "Pas de connexion Internet : le cloud est injoignable. Connectez-vous à Internet puis réessayez.";
+
+struct AuthSession {
+    std::string access_token;
+    std::string refresh_token;
+    std::optional<int64_t> expires_in;
+
+    static const records::RecordDesc& desc();
+};
+
+using records::MfaFactor;
+
+struct CloudUser {
+    std::string id;
+    std::optional<std::string> email;
+    std::optional<std::vector<MfaFactor>> factors;
+
+    static const records::RecordDesc& desc();
+};
+
+// Two-factor state: none (unknown) without a factor list, true when a
+// verified "totp" factor is listed, false otherwise.
+std::optional<bool> mfa_state(const CloudUser& user);
+
+CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view email,
+                                 std::string_view password);
+CloudResult<AuthSession> refresh_session(const CloudClient& client, std::string_view refresh_token);
+std::optional<CloudUser> fetch_cloud_user(const CloudClient& client, std::string_view access_token);
+bool is_email_not_confirmed(std::string_view text);
+// Seconds during which a session's access token is taken as good.
+int64_t session_lifetime(const AuthSession& session);
+
+// Asks the cloud to send the sign-up confirmation e-mail again (address trimmed).
+CloudStatus resend_signup_confirmation(const CloudClient& client, std::string_view email);
+
+// The answer of a sign-up: a session when the account is usable at once,
+// nothing when it waits for its e-mail confirmation; else the refusal text.
+CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::string_view email,
+                                                std::string_view password);
+
+// The join code of a commerce, from the payload of its newest "commerce"
+// record in the cloud journal; nothing on any failure.
+std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
+                                                    std::string_view commerce_id);
+
+// Strict readers of the authentication answers (exposed for the routes that
+// find a session inside a larger answer, and for tests).
+CloudResult<AuthSession> read_auth_session(std::string_view json_text);
+CloudResult<CloudUser> read_cloud_user(std::string_view json_text);
+
+// ---------------------------------------------------------------------------
+// Journal records
+
+using records::RawOp;
+
+struct RejectedOp {
+    std::string id;
+    std::string reason;
+};
+
+struct PushResult {
+    std::vector<std::string> accepted;
+    std::vector<RejectedOp> rejected;
+};
+
+PendingOp raw_op_to_pending(RawOp op);
+
+// A journal page: a JSON array of records (object or positional form).
+CloudResult<std::vector<RawOp>> read_journal_page(std::string_view json_text);
+// One record (object or positional array of nine values).
+CloudResult<RawOp> deserialize_raw_op(std::string_view json_text);
+
+// The eight keys in field order, no white space, payload null when absent.
+std::string serialize_pending_op(const PendingOp& op);
+// The JSON array of a relay push: one object per record, keys in byte order.
+std::string serialize_push_ops(const std::vector<PendingOp>& ops);
+
+// Reads the relay's push answer (JSON text). None when it holds neither an
+// "accepted" nor a "rejected" array, or is not JSON at all.
+std::optional<PushResult> parse_push_response(std::string_view json_text);
+
+// ---------------------------------------------------------------------------
+// Journal calls
+
+struct PulledPage {
+    std::vector<PendingOp> ops;
+    std::optional<std::string> next_cursor;  // none for an empty page
+};
+
+CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
+                                        std::string_view commerce_id, std::string_view cursor,
+                                        uint32_t page_size);
+std::string cursor_filter(std::string_view cursor);
+CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
+                                                             const std::vector<PendingOp>& ops,
+                                                             std::string_view access_token);
+std::string split_brain_error(std::string_view local_ref, std::string_view relay,
+                              std::string_view remote_ref);
+
+// ---------------------------------------------------------------------------
+// Membership calls
+
+CloudResult<std::vector<std::string>> fetch_member_commerce_ids(const CloudClient& client,
+                                                                std::string_view access_token);
+std::optional<std::string> fetch_commerce_role(const CloudClient& client, std::string_view access_token,
+                                               std::string_view commerce_id);
+CloudStatus invite_member_cloud(const CloudClient& client, std::string_view access_token,
+                                std::string_view commerce_id, std::string_view email);
+CloudStatus revoke_member_access_cloud(const CloudClient& client, std::string_view access_token,
+                                       std::string_view commerce_id, std::string_view email);
+CloudStatus push_commerce_member(const CloudClient& client, std::string_view access_token,
+                                 std::string_view commerce_id);
+CloudStatus bootstrap_first_member(const CloudClient& client, std::string_view access_token,
+                                   std::string_view commerce_id);
+
+// Reads a membership list answer (array of rows, object or positional form).
+CloudResult<std::vector<std::string>> read_member_rows(std::string_view json_text);
+
+}  // namespace tarveno

@@ -1,0 +1,205 @@
+#include "server/cloud/link.hpp"
+
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/dates.hpp"
+#include "core/base/log.hpp"
+#include "server/cloud/vault.hpp"
+
+namespace tarveno {
+
+namespace {
+
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO settings (key, commerce_id, value, updated_at) "
+    "VALUES (?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
+    "ON CONFLICT(key, commerce_id) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
+
+void upsert_setting(db::Connection& conn, std::string_view key, std::string_view commerce_id,
+                    std::string_view value) {
+    // Bound as std::string: an empty view without storage would bind NULL.
+    (void)db::execute(conn, kUpsertSetting, std::string(key), std::string(commerce_id), std::string(value));
+}
+
+}  // namespace
+
+std::optional<std::string> get_setting_value(db::Connection& conn, std::string_view key,
+                                             std::string_view commerce_id) {
+    auto v =
+        db::query_text(conn, "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2", key, commerce_id);
+    if (!v || !*v || (*v)->empty()) return std::nullopt;
+    return **v;
+}
+
+std::string get_cloud_state(db::Connection& conn, std::string_view commerce_id) {
+    if (!get_cloud_refresh_token(conn, commerce_id)) {
+        return std::string(has_pending_cloud_email(conn, commerce_id) ? cloud_state::kPending
+                                                                      : cloud_state::kAbsent);
+    }
+    auto stored = get_setting_value(conn, "_cloud_state", commerce_id);
+    return stored ? *stored : std::string(cloud_state::kConnected);
+}
+
+void set_cloud_state(db::Connection& conn, std::string_view commerce_id, std::string_view state) {
+    upsert_setting(conn, "_cloud_state", commerce_id, state);
+}
+
+std::string cloud_state_from_error(std::string_view error_text) {
+    return std::string(error_text.find("expir") != std::string_view::npos ? cloud_state::kExpired
+                                                                          : cloud_state::kPending);
+}
+
+std::optional<std::string> get_cloud_refresh_token(db::Connection& conn, std::string_view commerce_id) {
+    auto v = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1", commerce_id);
+    std::optional<std::string> stored;
+    if (v && *v) stored = **v;
+    return resolve_refresh_token(stored, commerce_id);
+}
+
+std::optional<std::string> resolve_refresh_token(const std::optional<std::string>& stored,
+                                                 std::string_view commerce_id) {
+    if (!stored || stored->empty()) return std::nullopt;
+    if (*stored == kVaultMarker) return vault_get(commerce_id);
+    return stored;
+}
+
+bool has_pending_cloud_email(db::Connection& conn, std::string_view commerce_id) {
+    auto v = db::query_i64(
+        conn,
+        "SELECT EXISTS(SELECT 1 FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1 "
+        "AND COALESCE(value,'')<>'') AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+        "key='_cloud_refresh_token' AND commerce_id=?1 AND COALESCE(value,'')<>'')",
+        commerce_id);
+    return v && *v && **v != 0;
+}
+
+void set_cloud_pending_email(db::Connection& conn, std::string_view commerce_id, std::string_view email) {
+    upsert_setting(conn, "_cloud_pending_email", commerce_id, email);
+}
+
+void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::string_view email,
+                     std::string_view refresh_token) {
+    bool in_vault = vault_set(commerce_id, refresh_token).has_value();
+    upsert_setting(conn, "_cloud_email", commerce_id, email);
+    upsert_setting(conn, "_cloud_refresh_token", commerce_id, in_vault ? kVaultMarker : refresh_token);
+}
+
+void store_refresh_token(db::Connection& conn, std::string_view commerce_id, std::string_view refresh_token) {
+    bool in_vault = vault_set(commerce_id, refresh_token).has_value();
+    upsert_setting(conn, "_cloud_refresh_token", commerce_id, in_vault ? kVaultMarker : refresh_token);
+}
+
+CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
+                                                std::string_view commerce_id) {
+    std::optional<std::string> token;
+    {
+        ConnLease lease = pool.acquire_connection();
+        token = get_cloud_refresh_token(*lease, commerce_id);
+        if (!token) {
+            set_cloud_state(
+                *lease, commerce_id,
+                has_pending_cloud_email(*lease, commerce_id) ? cloud_state::kPending : cloud_state::kAbsent);
+            return cloud_fail("aucune session cloud enregistrée pour ce commerce");
+        }
+    }
+    auto fresh = refresh_session(client, *token);
+    ConnLease lease = pool.acquire_connection();
+    if (fresh) {
+        // Each refresh token serves once: the one just returned replaces it.
+        store_refresh_token(*lease, commerce_id, fresh->refresh_token);
+        set_cloud_state(*lease, commerce_id, cloud_state::kConnected);
+        return fresh;
+    }
+    // A refresh that ran meanwhile may have rotated the token we sent: the
+    // link is then not expired, and its state is left to that refresh.
+    if (get_cloud_refresh_token(*lease, commerce_id) == token) {
+        set_cloud_state(*lease, commerce_id, cloud_state_from_error(fresh.error()));
+    }
+    return fresh;
+}
+
+void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id) {
+    (void)db::execute(conn,
+                      "INSERT INTO settings (key, commerce_id, value, updated_at) "
+                      "VALUES ('_cloud_last_sync', ?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), "
+                      "strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
+                      "ON CONFLICT(key, commerce_id) DO UPDATE SET value = excluded.value, "
+                      "updated_at = excluded.updated_at",
+                      commerce_id);
+}
+
+void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {
+    (void)db::execute(conn,
+                      "DELETE FROM settings WHERE commerce_id=?1 AND key IN ('_cloud_email', "
+                      "'_cloud_refresh_token', '_cloud_state', '_cloud_last_sync', '_cloud_pending_email')",
+                      commerce_id);
+    vault_delete(commerce_id);
+}
+
+void ensure_web_cursor_table(db::Connection& conn) {
+    (void)conn.exec(
+        "CREATE TABLE IF NOT EXISTS web_cursor (commerce_id TEXT PRIMARY KEY, cursor TEXT NOT NULL DEFAULT "
+        "'')");
+}
+
+std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id) {
+    auto v = db::query_text(conn, "SELECT cursor FROM web_cursor WHERE commerce_id=?1", commerce_id);
+    if (!v || !*v || (*v)->empty()) return std::string(kDefaultWebCursor);
+    return **v;
+}
+
+void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor) {
+    (void)db::execute(conn,
+                      "INSERT INTO web_cursor (commerce_id, cursor) VALUES (?1, ?2) "
+                      "ON CONFLICT(commerce_id) DO UPDATE SET cursor = excluded.cursor",
+                      commerce_id, cursor);
+}
+
+void record_push_result(db::Connection& conn, std::string_view commerce_id,
+                        const std::vector<PendingOp>& pushed, const PushResult& result) {
+    if (!result.accepted.empty()) {
+        // Only ids that this push actually sent are marked: a relay answer that
+        // names other records must not mark changes that never left.
+        std::unordered_set<std::string_view> sent;
+        for (const auto& op : pushed) sent.insert(op.id);
+        std::vector<std::string> ids;
+        for (const auto& id : result.accepted) {
+            if (sent.contains(id)) ids.push_back(id);
+        }
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_utc().time_since_epoch()).count();
+        std::string marker = "pousse-" + std::to_string(secs < 0 ? 0 : secs);
+        if (!ids.empty()) (void)sync::mark_sync_ops_synced(conn, ids, marker);
+    }
+    if (!result.rejected.empty()) {
+        (void)conn.exec(
+            "CREATE TABLE IF NOT EXISTS sync_rejected_ops (op_id TEXT PRIMARY KEY, commerce_id TEXT NOT "
+            "NULL, "
+            "entity_type TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL "
+            "DEFAULT '', last_seen TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1)");
+        std::string now = now_rfc3339();
+        std::unordered_map<std::string_view, std::string_view> types;
+        for (const auto& op : pushed) types.emplace(op.id, op.entity_type);
+        std::string list;
+        for (const auto& r : result.rejected) {
+            auto it = types.find(r.id);
+            std::string type = it == types.end() ? std::string() : std::string(it->second);
+            (void)db::execute(
+                conn,
+                "INSERT INTO sync_rejected_ops (op_id, commerce_id, entity_type, reason, first_seen, "
+                "last_seen, attempts) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) "
+                "ON CONFLICT(op_id) DO UPDATE SET reason = excluded.reason, "
+                "last_seen = excluded.last_seen, attempts = sync_rejected_ops.attempts + 1",
+                r.id, commerce_id, type, r.reason, now);
+            if (!list.empty()) list += ", ";
+            list += r.id + " (" + r.reason + ")";
+        }
+        log_raw(
+            "\n[synchro] " + std::to_string(result.rejected.size()) +
+            " opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : " + list);
+    }
+}
+
+}  // namespace tarveno

@@ -1,0 +1,70 @@
+// server/cloud/link.hpp
+// The cloud link of each commerce: the linked account's e-mail and refresh
+// token, the link state, the last synchronisation, the pull cursor and the
+// records that a relay refused. Every operation works on the caller's
+// connection; database failures are never reported (readers give their
+// default, writers drop the failure).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "server/db_pool.hpp"
+#include "server/cloud/client.hpp"
+
+namespace tarveno {
+
+inline constexpr std::string_view kVaultMarker = "__vault__";
+inline constexpr std::string_view kDefaultWebCursor = "1970-01-01T00:00:00Z";
+
+// Values of the internal setting "_cloud_state".
+namespace cloud_state {
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kAbsent = "absent";
+inline constexpr std::string_view kExpired = "expired";
+}  // namespace cloud_state
+
+std::optional<std::string> get_setting_value(db::Connection& conn, std::string_view key,
+                                             std::string_view commerce_id);
+std::string get_cloud_state(db::Connection& conn, std::string_view commerce_id);
+void set_cloud_state(db::Connection& conn, std::string_view commerce_id, std::string_view state);
+// "expired" when the text contains "expir" (case-sensitive), else "pending".
+std::string cloud_state_from_error(std::string_view error_text);
+std::optional<std::string> get_cloud_refresh_token(db::Connection& conn, std::string_view commerce_id);
+std::optional<std::string> resolve_refresh_token(const std::optional<std::string>& stored,
+                                                 std::string_view commerce_id);
+bool has_pending_cloud_email(db::Connection& conn, std::string_view commerce_id);
+void set_cloud_pending_email(db::Connection& conn, std::string_view commerce_id, std::string_view email);
+// Keeps the token in the credential store when it takes it, else in the settings.
+void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::string_view email,
+                     std::string_view refresh_token);
+void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id);
+// Removes the five link keys of the commerce and its credential entry.
+void delete_cloud_link(db::Connection& conn, std::string_view commerce_id);
+
+void ensure_web_cursor_table(db::Connection& conn);
+std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id);
+void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor);
+
+// Stores the refresh token that a session refresh gave in place of the old
+// one (credential store when it takes it, else the settings). The e-mail of
+// the link stays as it is.
+void store_refresh_token(db::Connection& conn, std::string_view commerce_id, std::string_view refresh_token);
+
+// The session refresh of a linked commerce: reads its refresh token, asks the
+// cloud for a fresh session, stores the rotated refresh token and sets the
+// link state ("connected", or "expired"/"pending" from the error; "pending"
+// or "absent" without a token). No connection is held during the cloud call.
+CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
+                                                std::string_view commerce_id);
+
+// Books a push: the accepted ids that were among the pushed records are
+// marked synced, the refusals are kept in sync_rejected_ops.
+void record_push_result(db::Connection& conn, std::string_view commerce_id,
+                        const std::vector<PendingOp>& pushed, const PushResult& result);
+
+}  // namespace tarveno

@@ -1,0 +1,191 @@
+#include "server/cloud/sync_authorization.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "records/frame.hpp"  // records: decode_cloud_value
+
+namespace tarveno {
+
+namespace {
+
+using K = PermissionKey;
+using json = nlohmann::json;
+
+const std::vector<PermissionKey>& write_list() {
+    static const std::vector<PermissionKey> keys = {
+        K::CreerVente,        K::AnnulerVente,        K::OuvrirFermerCaisse, K::VenteACredit,
+        K::GererProduits,     K::AjusterStock,        K::GererInventaire,    K::TransfertsTresorerie,
+        K::AjusterTresorerie, K::PaiementFournisseur, K::GererDepenses,      K::GererUtilisateurs,
+        K::ModifierParametres};
+    return keys;
+}
+
+bool is_admin_type(std::string_view t) {
+    return t == "poste" || t == "account" || t == "setting" || t == "commerce" || t == "membership" ||
+           t == "membership_perms";
+}
+
+bool granted(db::Connection& conn, std::string_view membership_id, std::string_view role, PermissionKey key) {
+    return has_permission(conn, membership_id, role, key);
+}
+
+bool any_granted(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                 const std::vector<PermissionKey>& keys) {
+    for (PermissionKey k : keys) {
+        if (granted(conn, membership_id, role, k)) return true;
+    }
+    return false;
+}
+
+std::optional<json> parse_payload(const std::optional<std::string>& payload) {
+    if (!payload) return std::nullopt;
+    auto doc = records::decode_cloud_value(*payload);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+}
+
+// The delete table: the one key of a type, or nothing for the generic rule.
+std::optional<PermissionKey> delete_key(std::string_view t) {
+    if (t == "client" || t == "product" || t == "category" || t == "supplier") return K::GererProduits;
+    if (t == "expense") return K::GererDepenses;
+    if (t == "treasury_account") return K::TransfertsTresorerie;
+    return std::nullopt;
+}
+
+bool generic_rule(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                  std::string_view entity_type) {
+    if (is_admin_type(entity_type)) {
+        return granted(conn, membership_id, role, K::GererUtilisateurs) ||
+               granted(conn, membership_id, role, K::ModifierParametres);
+    }
+    auto keys = perms_metier_pour_op(entity_type);
+    if (!keys.empty()) return any_granted(conn, membership_id, role, keys);
+    if (entity_type == "audit" || entity_type == "sync_conflict") return true;
+    return granted(conn, membership_id, role, K::GererUtilisateurs) ||
+           granted(conn, membership_id, role, K::ModifierParametres);
+}
+
+std::optional<std::string> root_type_of(const json& element) {
+    if (!element.is_object()) return std::nullopt;
+    auto it = element.find("root_type");
+    if (it == element.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<PermissionKey> perms_metier_pour_op(std::string_view t) {
+    if (t == "sale" || t == "client" || t == "credit_payment" || t == "customer_credit")
+        return {K::CreerVente};
+    if (t == "quote") return {K::CreerDevis, K::ModifierDevis, K::ConvertirDevis, K::AnnulerDevis};
+    if (t == "expense") return {K::GererDepenses};
+    if (t == "product" || t == "purchase" || t == "category" || t == "supplier") return {K::GererProduits};
+    if (t == "transfer") return {K::TransfertsTresorerie};
+    if (t == "inventory") return {K::GererInventaire};
+    if (t == "stock_set") return {K::AjusterStock, K::GererProduits};
+    if (t == "attachment" || t == "cash_movement" || t == "treasury_account" || t == "treasury_movement") {
+        return write_list();
+    }
+    if (t == "sale_return" || t == "sale_cancel") return {K::AnnulerVente};
+    if (t == "debt_payment") return {K::PaiementFournisseur};
+    if (t == "cash_session") return {K::OuvrirFermerCaisse};
+    if (t == "supplier_debt") return {K::GererProduits, K::PaiementFournisseur};
+    if (t == "cash_handover") return {K::OuvrirFermerCaisse, K::TransfertsTresorerie};
+    if (t == "customer_advance") return {K::TransfertsTresorerie, K::CreerVente};
+    if (t == "stock_adjustment") return {K::AjusterStock, K::GererProduits, K::GererInventaire};
+    return {};
+}
+
+std::optional<std::vector<PermissionKey>> sync_op_permission(std::string_view entity_type,
+                                                             std::string_view r) {
+    if (r == "sale") return std::vector{K::CreerVente};
+    if (r == "manual") {
+        if (entity_type == "cash_movement") return std::vector{K::OuvrirFermerCaisse};
+        return std::vector{K::AjusterTresorerie, K::TransfertsTresorerie};
+    }
+    if (r == "expense" || r == "expense_cancel") return std::vector{K::GererDepenses};
+    if (r == "purchase") return std::vector{K::GererProduits};
+    if (r == "transfer" || r == "treasury_account") return std::vector{K::TransfertsTresorerie};
+    if (r == "sale_cancel" || r == "sale_return") return std::vector{K::AnnulerVente};
+    if (r == "debt_payment") return std::vector{K::PaiementFournisseur};
+    if (r == "credit_payment") return std::vector{K::CreerVente, K::VenteACredit};
+    if (r == "cash_session") return std::vector{K::OuvrirFermerCaisse};
+    if (r == "cash_handover") return std::vector{K::OuvrirFermerCaisse, K::TransfertsTresorerie};
+    if (r == "customer_advance") return std::vector{K::TransfertsTresorerie, K::CreerVente};
+    return std::nullopt;
+}
+
+bool is_known_entity_type(std::string_view t) {
+    return is_admin_type(t) || !perms_metier_pour_op(t).empty() || t == "audit" || t == "commerce_pays" ||
+           t == "sync_conflict";
+}
+
+bool setting_key_is_internal(const std::optional<std::string>& payload) {
+    auto doc = parse_payload(payload);
+    if (!doc || !doc->is_object()) return true;
+    auto it = doc->find("key");
+    if (it == doc->end() || !it->is_string()) return true;
+    const std::string& key = it->get_ref<const std::string&>();
+    return !key.empty() && key.front() == '_';
+}
+
+bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                       std::string_view entity_type, std::string_view operation,
+                       const std::optional<std::string>& payload) {
+    // 1. Memberships: only an owner gives the owner role, and nobody changes
+    // his own membership through a pushed record.
+    if (entity_type == "membership" && operation != "delete") {
+        auto doc = parse_payload(payload);
+        if (doc && doc->is_object()) {
+            auto r = doc->find("role");
+            if (r != doc->end() && r->is_string() && r->get_ref<const std::string&>() == kRoleProprietaire &&
+                role != kRoleProprietaire) {
+                return false;
+            }
+            auto id = doc->find("id");
+            if (id != doc->end() && id->is_string() && id->get_ref<const std::string&>() == membership_id) {
+                return false;
+            }
+        }
+        return generic_rule(conn, membership_id, role, entity_type);
+    }
+    // 2. The commerce's country is never changed by a push.
+    if (entity_type == "commerce_pays") return false;
+    // 3. Internal settings are the system's own.
+    if (entity_type == "setting" && setting_key_is_internal(payload)) return false;
+    // 4. Deletions.
+    if (operation == "delete") {
+        if (auto key = delete_key(entity_type)) return granted(conn, membership_id, role, *key);
+        return generic_rule(conn, membership_id, role, entity_type);
+    }
+    // 5. Money movements, by the root type of each movement.
+    if (entity_type == "cash_movement" || entity_type == "treasury_movement") {
+        std::vector<std::optional<std::string>> roots;
+        auto doc = parse_payload(payload);
+        if (entity_type == "cash_movement") {
+            roots.push_back(doc ? root_type_of(*doc) : std::nullopt);
+        } else {
+            const json* list = nullptr;
+            if (doc && doc->is_object()) {
+                auto it = doc->find("treasury_movements");
+                if (it != doc->end() && it->is_array() && !it->empty()) list = &*it;
+            }
+            if (list) {
+                for (const auto& e : *list) roots.push_back(root_type_of(e));
+            } else {
+                roots.push_back(std::nullopt);
+            }
+        }
+        for (const auto& root : roots) {
+            if (!root) return false;
+            auto keys = sync_op_permission(entity_type, *root);
+            if (!keys || !any_granted(conn, membership_id, role, *keys)) return false;
+        }
+        return true;
+    }
+    // 6. Everything else.
+    return generic_rule(conn, membership_id, role, entity_type);
+}
+
+}  // namespace tarveno

@@ -1,0 +1,39 @@
+// server/cloud/sync_authorization.hpp
+// Which pushed change records a member may originate: the check that a relay
+// runs on each record of a push before writing it to the cloud journal. The
+// decision rests on the record's entity type, its operation and, for a few
+// types, fields of its JSON payload, through the permission check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "core/auth/permissions.hpp"
+
+namespace tarveno {
+
+// True when the member (membership id and role) may push the record.
+bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                       std::string_view entity_type, std::string_view operation,
+                       const std::optional<std::string>& payload);
+
+// The administrative types, the types with business keys, and "audit",
+// "commerce_pays" and "sync_conflict".
+bool is_known_entity_type(std::string_view entity_type);
+
+// True unless the payload is a JSON object whose "key" is a string that is
+// empty or does not begin with "_".
+bool setting_key_is_internal(const std::optional<std::string>& payload);
+
+// The business keys of an entity type (any one suffices); empty for other types.
+std::vector<PermissionKey> perms_metier_pour_op(std::string_view entity_type);
+
+// The keys that a money movement of this root type needs (any one suffices);
+// nothing for an unknown root type.
+std::optional<std::vector<PermissionKey>> sync_op_permission(std::string_view entity_type,
+                                                             std::string_view root_type);
+
+}  // namespace tarveno

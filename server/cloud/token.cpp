@@ -1,0 +1,189 @@
+#include "server/cloud/token.hpp"
+
+#include <sodium.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "records/frame.hpp"  // records: decode_cloud_value
+#include "server/helpers.hpp"
+#include "core/base/log.hpp"
+#include "server/cloud/client.hpp"
+#include "core/sync/outbox.hpp"
+
+namespace tarveno {
+
+namespace {
+
+constexpr auto kCacheLife = std::chrono::seconds(60);
+constexpr size_t kCacheClearAt = 4096;
+
+int64_t whole_secs(MonoClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::mutex g_hooks_lock;
+SyncCycleRunner g_sync_runner;
+PlatformAdminCheck g_admin_check;
+
+}  // namespace
+
+ApiResult<CloudVerification> verify_cloud_token(AppState& state, std::string_view token) {
+    const std::string key = sha256_hex(token);
+    {
+        auto& map = *state.token_cache;
+        std::lock_guard lock(map.lock);
+        auto it = map.entries.find(key);
+        if (it != map.entries.end() && whole_secs(MonoClock::now() - it->second.verified_at) < 60) {
+            return it->second.verification;
+        }
+    }
+    if (!state.cloud) return api_fail(401, "Jeton invalide ou expiré.");
+    auto user = fetch_cloud_user(*state.cloud, token);
+    if (!user) return api_fail(401, "Jeton invalide ou expiré.");
+    auto ids = fetch_member_commerce_ids(*state.cloud, token);
+    if (!ids) return api_fail(401, "Impossible de vérifier vos commerces.");
+
+    CloudVerification v{std::move(*ids), user->email, mfa_state(*user)};
+    {
+        auto& map = *state.token_cache;
+        std::lock_guard lock(map.lock);
+        MonoTime now = MonoClock::now();
+        std::erase_if(map.entries, [&](const auto& e) { return now - e.second.verified_at >= kCacheLife; });
+        if (map.entries.size() >= kCacheClearAt) map.entries.clear();
+        map.entries[key] = CachedVerification{v, now};
+    }
+    return v;
+}
+
+std::optional<MonoClock::duration> token_cache_age(AppState& state, std::string_view token) {
+    const std::string key = sha256_hex(token);
+    auto& map = *state.token_cache;
+    std::lock_guard lock(map.lock);
+    auto it = map.entries.find(key);
+    if (it == map.entries.end()) return std::nullopt;
+    return MonoClock::now() - it->second.verified_at;
+}
+
+void forget_token_cache(AppState& state, std::string_view token) {
+    const std::string key = sha256_hex(token);
+    auto& map = *state.token_cache;
+    std::lock_guard lock(map.lock);
+    map.entries.erase(key);
+}
+
+std::optional<std::string> jwt_claim(std::string_view token, std::string_view claim) {
+    auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view piece = token.substr(first + 1);
+    auto second = piece.find('.');
+    if (second != std::string_view::npos) piece = piece.substr(0, second);
+    while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
+    std::string bytes(piece.size() * 3 / 4 + 3, '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), piece.data(),
+                          piece.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+        return std::nullopt;
+    }
+    bytes.resize(len);
+    auto doc = records::decode_cloud_value(bytes);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto it = doc->find(claim);
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,
+                                            const std::string& token) {
+    auto verified = verify_cloud_token(state, token);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    CloudVerification v = std::move(*verified);
+    if (v.commerce_ids.empty()) {
+        // A cached "no commerce" may be out of date (the account may just have
+        // joined one): past 4 whole seconds the cloud is asked again.
+        auto age = token_cache_age(state, token);
+        if (!age || whole_secs(*age) > 4) {
+            forget_token_cache(state, token);
+            auto again = verify_cloud_token(state, token);
+            if (!again) return std::unexpected(std::move(again).error());
+            v = std::move(*again);
+        }
+        if (v.commerce_ids.empty()) return api_fail(403, "Votre compte n'appartient à aucun commerce.");
+    }
+
+    std::string commerce = v.commerce_ids.front();
+    if (auto named = headers.get("x-commerce-id"); named && is_visible_ascii(*named)) {
+        auto it = std::find(v.commerce_ids.begin(), v.commerce_ids.end(), *named);
+        if (it == v.commerce_ids.end()) return api_fail(403, "Accès refusé à ce commerce.");
+        commerce = *it;
+    }
+
+    // On-demand synchronisation: skipped when the commerce had a successful
+    // cycle less than 4 seconds ago and nothing of it waits to be pushed.
+    if (has_sync_cycle_runner()) {
+        bool pending = false;
+        {
+            auto lease = state.pool->acquire_connection();
+            auto ops = sync::list_pending_sync_ops(*lease, commerce, 1);
+            pending = ops && !ops->empty();
+        }
+        bool recent = false;
+        {
+            auto& map = *state.sync_times;
+            std::lock_guard lock(map.lock);
+            auto it = map.entries.find(commerce);
+            recent = it != map.entries.end() && whole_secs(MonoClock::now() - it->second) < 4;
+        }
+        if (!recent || pending) {
+            if (auto error = run_sync_cycle(state, commerce, token)) {
+                log_raw("[synchro à la demande] " + commerce + " : " + *error);
+            } else {
+                auto& map = *state.sync_times;
+                std::lock_guard lock(map.lock);
+                MonoTime now = MonoClock::now();
+                std::erase_if(map.entries, [&](const auto& e) { return whole_secs(now - e.second) >= 3600; });
+                if (map.entries.size() > 4095) map.entries.clear();
+                map.entries[commerce] = now;
+            }
+        }
+    }
+    return AuthContext{commerce, v.email, token};
+}
+
+void set_sync_cycle_runner(SyncCycleRunner runner) {
+    std::lock_guard lock(g_hooks_lock);
+    g_sync_runner = std::move(runner);
+}
+
+bool has_sync_cycle_runner() {
+    std::lock_guard lock(g_hooks_lock);
+    return static_cast<bool>(g_sync_runner);
+}
+
+std::optional<std::string> run_sync_cycle(AppState& state, const std::string& commerce_id,
+                                          const std::string& token) {
+    SyncCycleRunner runner;
+    {
+        std::lock_guard lock(g_hooks_lock);
+        runner = g_sync_runner;
+    }
+    if (!runner) return std::string("synchronisation indisponible sur ce serveur");
+    return runner(state, commerce_id, token);
+}
+
+void set_platform_admin_check(PlatformAdminCheck check) {
+    std::lock_guard lock(g_hooks_lock);
+    g_admin_check = std::move(check);
+}
+
+bool is_platform_admin(AppState& state, const std::string& email) {
+    PlatformAdminCheck check;
+    {
+        std::lock_guard lock(g_hooks_lock);
+        check = g_admin_check;
+    }
+    return check ? check(state, email) : false;
+}
+
+}  // namespace tarveno

@@ -1,0 +1,67 @@
+#include "server/db_pool.hpp"
+
+#include "core/base/log.hpp"
+
+namespace tarveno {
+
+Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path) {
+    TV_TRY_ASSIGN(auto conn, db::Connection::open(path, db::kOpenFlags));
+    db::apply_wal_pragmas(*conn);
+    db::enable_foreign_keys(*conn);
+    return conn;
+}
+
+std::shared_ptr<DbPool> DbPool::open_database(std::unique_ptr<db::Connection> first,
+                                              const std::string& path) {
+    db::enable_foreign_keys(*first);
+    auto pool = std::make_shared<DbPool>();
+    auto slot0 = std::make_unique<ConnLease::Slot>();
+    slot0->conn = std::move(first);
+    pool->slots_.push_back(std::move(slot0));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        auto conn = open_pooled_connection(path);
+        if (!conn) {
+            log_line("db", "connexion " + std::to_string(attempt) + " du pool refusée (" + conn.error().text +
+                               ") \xE2\x80\x94 pool réduit à " + std::to_string(pool->slots_.size()) +
+                               " connexion(s).");
+            break;
+        }
+        auto slot = std::make_unique<ConnLease::Slot>();
+        slot->conn = std::move(*conn);
+        pool->slots_.push_back(std::move(slot));
+    }
+    log_line("db", "pool SQLite : " + std::to_string(pool->slots_.size()) + " connexion(s) WAL.");
+    return pool;
+}
+
+ConnLease DbPool::acquire_connection() {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        std::unique_lock<std::mutex> lock(slots_[i]->lock, std::try_to_lock);
+        if (lock.owns_lock()) return ConnLease(slots_[i].get(), i, std::move(lock));
+    }
+    std::unique_lock<std::mutex> lock(slots_[0]->lock);
+    return ConnLease(slots_[0].get(), 0, std::move(lock));
+}
+
+std::vector<ConnLease> DbPool::lock_all_slots() {
+    std::vector<ConnLease> held;
+    held.reserve(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        std::unique_lock<std::mutex> lock(slots_[i]->lock);
+        held.push_back(ConnLease(slots_[i].get(), i, std::move(lock)));
+    }
+    return held;
+}
+
+void DbPool::open_connection(std::vector<ConnLease>& held, const std::string& path) {
+    for (size_t i = 1; i < held.size(); ++i) {
+        auto conn = open_pooled_connection(path);
+        if (!conn) {
+            log_line("restore", "slot " + std::to_string(i) + " du pool non rouvert : " + conn.error().text);
+            continue;
+        }
+        held[i].replace(std::move(*conn));
+    }
+}
+
+}  // namespace tarveno

@@ -1,0 +1,67 @@
+// server/db_pool.hpp
+// The connection pool: one to four SQLite connections on the database file,
+// each in its own slot behind its own mutex.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/base/db.hpp"
+
+namespace tarveno {
+
+class DbPool;
+
+// Exclusive hold on one slot; the slot is freed when the lease ends.
+class ConnLease {
+  public:
+    ConnLease() = default;
+    ConnLease(ConnLease&&) noexcept = default;
+    ConnLease& operator=(ConnLease&&) noexcept = default;
+
+    db::Connection& operator*() const { return *slot_->conn; }
+    db::Connection* operator->() const { return slot_->conn.get(); }
+    db::Connection& conn() const { return *slot_->conn; }
+    size_t slot_index() const { return index_; }
+    // Replaces the slot's connection (restore only).
+    void replace(std::unique_ptr<db::Connection> conn) { slot_->conn = std::move(conn); }
+
+  private:
+    friend class DbPool;
+    struct Slot {
+        std::mutex lock;
+        std::unique_ptr<db::Connection> conn;
+    };
+    ConnLease(Slot* slot, size_t index, std::unique_lock<std::mutex> lock)
+        : slot_(slot), index_(index), lock_(std::move(lock)) {}
+    Slot* slot_ = nullptr;
+    size_t index_ = 0;
+    std::unique_lock<std::mutex> lock_;
+};
+
+class DbPool {
+  public:
+    // Takes the first (already migrated) connection into slot 0 and opens up
+    // to three more on the path. Never fails; a refused open shrinks the pool.
+    static std::shared_ptr<DbPool> open_database(std::unique_ptr<db::Connection> first,
+                                                 const std::string& path);
+
+    // One free slot (first free in slot order), else waits on slot 0.
+    ConnLease acquire_connection();
+    // Every slot, in slot order, each with a blocking wait.
+    std::vector<ConnLease> lock_all_slots();
+    // Reopens every held slot but slot 0 on the path.
+    static void open_connection(std::vector<ConnLease>& held, const std::string& path);
+
+    size_t size() const { return slots_.size(); }
+
+  private:
+    std::vector<std::unique_ptr<ConnLease::Slot>> slots_;
+};
+
+// Opens a connection with the pool's flags, then the WAL batch and foreign keys.
+Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path);
+
+}  // namespace tarveno

@@ -1,0 +1,80 @@
+// server/http/router.hpp
+// The route table's matcher: path patterns with ":name" segments, literal
+// segments tried before parameters (with back-tracking), HEAD served by GET
+// routes, the Allow list of a path, and each route's body limit.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/app_state.hpp"
+#include "server/http/types.hpp"
+
+namespace tarveno {
+
+// A handler runs synchronously on the worker that serves the request, or on
+// the blocking pool when its route says `blocking`; it gets its own copy of
+// the state.
+using Handler = std::function<Response(AppState&, const Request&)>;
+
+struct Route {
+    std::string method;   // GET, POST, PUT or DELETE
+    std::string pattern;  // "/api/ventes/:id"
+    Handler handler;
+    size_t body_limit = kDefaultBodyLimit;
+    bool blocking = false;  // run on the blocking pool instead of the worker
+};
+
+class Router {
+  public:
+    struct PathMatch {
+        size_t path = 0;                         // index of the matched path
+        std::vector<std::string_view> segments;  // the request path's segments (views into the request path)
+    };
+
+    Router(AppState state, std::vector<Route> routes);
+
+    // The path that the request path matches, if any; the method plays no part.
+    std::optional<PathMatch> match(std::string_view path) const;
+    // The route of that path for the method (HEAD uses GET), or null.
+    const Route* route_for(const PathMatch& m, std::string_view method) const;
+    // The Allow header value of the matched path: methods in registration
+    // order with GET first, GET followed by HEAD, joined by commas.
+    const std::string& allow(const PathMatch& m) const;
+    // Fills the request's parameters, percent-decoded. False when a decoded
+    // value is not valid UTF-8.
+    bool fill_params(const PathMatch& m, Request& req) const;
+    // Body limit for a request: its route's limit, else the default.
+    size_t body_limit(std::string_view path, std::string_view method) const;
+
+    const AppState& state() const { return state_; }
+    size_t route_count() const { return routes_.size(); }
+
+  private:
+    struct Node;
+    struct PathEntry {
+        std::string pattern;
+        std::vector<std::string> segments;
+        std::vector<size_t> routes;  // GET first, then registration order
+        std::string allow;
+    };
+    int match_from(const Node& node, const std::vector<std::string_view>& segs, size_t i) const;
+
+    AppState state_;
+    std::vector<Route> routes_;
+    std::vector<PathEntry> paths_;
+    std::shared_ptr<Node> root_;
+};
+
+// Splits "/a/b" into its segments after the leading "/" ("/" gives one empty segment).
+std::vector<std::string_view> split_path(std::string_view path);
+// Percent-decoding: "%XY" with two hexadecimal digits becomes the byte; any
+// other "%" stays as it is.
+std::string percent_decode(std::string_view text);
+
+}  // namespace tarveno

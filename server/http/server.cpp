@@ -1,0 +1,481 @@
+#include "server/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "server/http/device.hpp"
+#include "server/http/security_headers.hpp"
+#include "server/http/static_site.hpp"
+#include "core/base/log.hpp"
+#include "server/http/api_error.hpp"
+
+namespace tarveno {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kWriteTimeout = std::chrono::seconds(300);
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr size_t kDrainLimit = 64u * 1024 * 1024;
+
+// A counting semaphore whose waiters suspend (no thread is blocked) with a
+// bound on the wait. Permits go to waiters in arrival order.
+class AsyncSemaphore {
+  public:
+    explicit AsyncSemaphore(size_t permits) : count_(permits) {}
+
+    awaitable<bool> acquire(std::chrono::milliseconds wait) {
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ > 0) {
+                --count_;
+                co_return true;
+            }
+        }
+        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ > 0) {
+                --count_;
+                co_return true;
+            }
+            waiter->timer.expires_after(wait);
+            waiters_.push_back(waiter);
+        }
+        // A release posts its wake-up to this coroutine's executor, so it
+        // cannot run before the wait below has started.
+        co_await waiter->timer.async_wait(use_tuple);
+        std::lock_guard lock(mutex_);
+        if (waiter->granted) co_return true;
+        std::erase(waiters_, waiter);
+        co_return false;
+    }
+
+    void release() {
+        std::shared_ptr<Waiter> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty()) {
+                ++count_;
+                return;
+            }
+            next = waiters_.front();
+            waiters_.pop_front();
+            next->granted = true;
+        }
+        asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+    }
+
+  private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool granted = false;
+    };
+    std::mutex mutex_;
+    size_t count_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+struct Permit {
+    AsyncSemaphore* sem = nullptr;
+    Permit() = default;
+    explicit Permit(AsyncSemaphore* s) : sem(s) {}
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() {
+        if (sem) sem->release();
+    }
+};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+Response call_handler(const Route& route, AppState& state, const Request& req) {
+    try {
+        return route.handler(state, req);
+    } catch (const std::exception& e) {
+        return internal_error(std::string("gestionnaire : ") + e.what()).to_response();
+    } catch (...) {
+        return internal_error("gestionnaire : exception inconnue").to_response();
+    }
+}
+
+awaitable<Response> run_blocking(const Route* route, AppState state, std::shared_ptr<Request> req) {
+    co_return call_handler(*route, state, *req);
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    Impl(asio::io_context& io_, asio::thread_pool& blocking_, Router router_, StackOptions options_)
+        : io(io_),
+          blocking(blocking_),
+          acceptor(asio::make_strand(io_)),
+          router(std::move(router_)),
+          options(std::move(options_)),
+          slots(options.limits.slots) {}
+
+    asio::io_context& io;
+    asio::thread_pool& blocking;
+    tcp::acceptor acceptor;
+    Router router;
+    StackOptions options;
+    RateWindows windows;
+    AsyncSemaphore slots;
+    std::string address;
+    uint16_t port = 0;
+
+    awaitable<void> accept_loop();
+    awaitable<void> session(tcp::socket socket);
+    awaitable<Response> handle(std::shared_ptr<Request> req);
+    awaitable<Response> guarded(std::shared_ptr<Request> req);
+    awaitable<Response> inner(std::shared_ptr<Request> req);
+    // The inner road's answer, or its absence while it still runs.
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        std::optional<Response> result;
+    };
+    awaitable<void> run_inner(std::shared_ptr<Request> req, std::shared_ptr<Pending> pending);
+    awaitable<Response> dispatch(std::shared_ptr<Request> req);
+};
+
+awaitable<void> HttpServer::Impl::accept_loop() {
+    auto self = shared_from_this();
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            // Out of descriptors and the like: wait a little and go on accepting.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, self->session(std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+    auto self = shared_from_this();
+    boost::system::error_code ignored;
+    std::string peer;
+    if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = endpoint_text(ep);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    // An answer of the connection itself (unreadable request).
+    auto refuse = [&](unsigned status) -> awaitable<void> {
+        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+        res.keep_alive(false);
+        res.content_length(0);
+        stream.expires_after(std::chrono::seconds(10));
+        co_await bhttp::async_write(stream, res, use_tuple);
+    };
+    // Unread request bytes would make the close reset the connection and
+    // destroy the answer on its way: let the client finish sending first.
+    bool drain = false;
+
+    try {
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(kHeaderLimit);
+            // The route's limit is set once the header names the route.
+            parser.body_limit(boost::none);
+            stream.expires_after(kIdleTimeout);
+            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            if (hec) {
+                if (hec == bhttp::error::header_limit) {
+                    co_await refuse(431);
+                    drain = true;
+                } else if (is_parse_error(hec)) {
+                    co_await refuse(400);
+                    drain = true;
+                }
+                break;
+            }
+
+            auto& msg = parser.get();
+            auto req = std::make_shared<Request>();
+            req->method = std::string(msg.method_string());
+            std::string_view target = msg.target();
+            size_t q = target.find('?');
+            req->path = std::string(target.substr(0, q));
+            if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
+            for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
+            req->peer = peer;
+
+            // The body, within the limit of the route that will take it.
+            bool body_unread = false;
+            if (!parser.is_done()) {
+                size_t limit = router.body_limit(req->path, req->method);
+                auto declared = parser.content_length();
+                if (declared && *declared > limit) {
+                    req->body_over_limit = true;
+                    body_unread = true;
+                } else {
+                    if (auto expect = req->headers.get("expect");
+                        expect && iequals_ascii(*expect, "100-continue")) {
+                        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
+                        stream.expires_after(std::chrono::seconds(30));
+                        auto [cec, cn] = co_await bhttp::async_write(stream, cont, use_tuple);
+                        if (cec) break;
+                    }
+                    parser.body_limit(limit);
+                    stream.expires_after(route_timeout(req->path));
+                    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                    if (bec == bhttp::error::body_limit) {
+                        req->body_over_limit = true;
+                        body_unread = true;
+                    } else if (bec) {
+                        if (is_parse_error(bec)) {
+                            co_await refuse(400);
+                            drain = true;
+                        }
+                        break;
+                    }
+                }
+            }
+            if (!req->body_over_limit) req->body = std::move(msg.body());
+            const bool keep_alive = msg.keep_alive() && !body_unread;
+            const unsigned version = msg.version();
+            const bool head = req->method == "HEAD";
+            stream.expires_never();
+
+            Response res = co_await handle(req);
+
+            stream.expires_after(kWriteTimeout);
+            boost::system::error_code wec;
+            if (head) {
+                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+                for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+                out.keep_alive(keep_alive);
+                out.content_length(res.body.size());
+                bhttp::response_serializer<bhttp::empty_body> sr{out};
+                sr.split(true);
+                std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_tuple);
+            } else {
+                bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+                for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+                out.body() = std::move(res.body);
+                out.keep_alive(keep_alive);
+                out.prepare_payload();
+                std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
+            }
+            if (wec) break;
+            if (!keep_alive) {
+                drain = body_unread;
+                break;
+            }
+        }
+        if (drain) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream.expires_after(kDrainTimeout);
+            std::vector<char> sink(64 * 1024);
+            size_t drained = 0;
+            while (drained < kDrainLimit) {
+                auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+                if (dec) break;
+                drained += dn;
+            }
+        }
+    } catch (const std::exception& e) {
+        log_line("serveur", std::string("connexion interrompue : ") + e.what());
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+awaitable<Response> HttpServer::Impl::handle(std::shared_ptr<Request> req) {
+    SecurityFacts facts = security_facts(*req);
+    Response res;
+    if (options.site_served && !router.match(req->path)) {
+        res = serve_static(options.web_dir, *req);
+    } else {
+        res = co_await guarded(req);
+    }
+    apply_security_headers(res, facts, options.site_served);
+    co_return res;
+}
+
+awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
+    if (!options.local && rate_limited_path(req->path)) {
+        std::string key = client_ip(*req);
+        bool over;
+        {
+            std::lock_guard lock(windows.lock);
+            over = count_request(windows.windows, key, options.limits.rate_limit,
+                                 std::chrono::steady_clock::now(),
+                                 std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
+        }
+        if (over) co_return too_many_requests_answer();
+    }
+    if (!co_await slots.acquire(options.limits.slot_wait)) co_return server_busy_answer();
+    Permit permit(&slots);
+
+    // The rest of the road runs as its own coroutine on this connection's
+    // strand, so that the time-out can answer while it is still waiting (on
+    // the blocking pool, for instance); its late answer is then dropped.
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<Pending>(ex);
+    pending->timer.expires_after(route_timeout(req->path, options.limits));
+    asio::co_spawn(ex, run_inner(req, pending), asio::detached);
+    if (!pending->result) co_await pending->timer.async_wait(use_tuple);
+    if (pending->result) co_return std::move(*pending->result);
+    log_request_timeout(req->path);
+    co_return request_timeout_answer();
+}
+
+awaitable<void> HttpServer::Impl::run_inner(std::shared_ptr<Request> req, std::shared_ptr<Pending> pending) {
+    auto self = shared_from_this();
+    Response r;
+    try {
+        r = co_await inner(req);
+    } catch (const std::exception& e) {
+        r = internal_error(std::string("requête : ") + e.what()).to_response();
+    }
+    pending->result = std::move(r);
+    pending->timer.cancel();
+}
+
+awaitable<Response> HttpServer::Impl::inner(std::shared_ptr<Request> req) {
+    if (auto preflight = cors_preflight(options.cors, *req)) co_return std::move(*preflight);
+    Response res = co_await dispatch(req);
+    cors_decorate(options.cors, *req, res);
+    co_return res;
+}
+
+awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req) {
+    auto found = router.match(req->path);
+    if (!found) co_return Response::empty(404);
+    const Route* route = router.route_for(*found, req->method);
+    if (!route) {
+        Response r = Response::empty(405);
+        r.headers.set("allow", router.allow(*found));
+        co_return r;
+    }
+    bool params_ok = router.fill_params(*found, *req);
+    AppState state = router.state();
+    DeviceStep device = device_layer_enter(state, *req);
+    Response res;
+    if (req->body_over_limit) {
+        res = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    } else if (!params_ok) {
+        res = Response::text(400, "Chemin invalide : un paramètre n'est pas du texte UTF-8 valide.");
+    } else if (route->blocking) {
+        res =
+            co_await asio::co_spawn(blocking.get_executor(), run_blocking(route, state, req), use_awaitable);
+    } else {
+        res = call_handler(*route, state, *req);
+    }
+    device_layer_leave(device, res);
+    co_return res;
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(asio::io_context& io,
+                                                                         asio::thread_pool& blocking,
+                                                                         const std::string& host,
+                                                                         uint16_t port, Router router,
+                                                                         StackOptions options) {
+    std::string address_text = host + ":" + std::to_string(port);
+    auto impl = std::make_shared<Impl>(io, blocking, std::move(router), std::move(options));
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec) return std::unexpected("liaison de " + address_text + " impossible : " + ec.message());
+    boost::system::error_code last = asio::error::host_not_found;
+    bool bound = false;
+    for (const auto& entry : results) {
+        tcp::acceptor& acc = impl->acceptor;
+        boost::system::error_code e;
+        acc.open(entry.endpoint().protocol(), e);
+        if (!e) acc.set_option(asio::socket_base::reuse_address(true), e);
+        if (!e) acc.bind(entry.endpoint(), e);
+        if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
+        if (!e) {
+            bound = true;
+            break;
+        }
+        last = e;
+        boost::system::error_code ignored;
+        acc.close(ignored);
+    }
+    if (!bound) return std::unexpected("liaison de " + address_text + " impossible : " + last.message());
+    auto local = impl->acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected("adresse liée illisible : " + ec.message());
+    impl->address = endpoint_text(local);
+    impl->port = local.port();
+    return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+const std::string& HttpServer::local_address() const {
+    return impl_->address;
+}
+uint16_t HttpServer::port() const {
+    return impl_->port;
+}
+
+void HttpServer::start() {
+    auto impl = impl_;
+    asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log_line("serveur", std::string("arrêt sur erreur : ") + ex.what());
+        }
+    });
+}
+
+void HttpServer::stop() {
+    if (!impl_) return;
+    // Closing happens on the runtime so that it never races with a pending accept.
+    auto impl = impl_;
+    asio::post(impl->acceptor.get_executor(), [impl] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+}
+
+}  // namespace tarveno

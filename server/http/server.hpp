@@ -1,0 +1,61 @@
+// server/http/server.hpp
+// The HTTP listener and its connections. Each connection is one coroutine
+// that reads a request (header first, then the body within its route's
+// limit), runs the layers and writes the answer, keeping the connection alive
+// as HTTP/1.1 expects. The toolkit stays inside this module's .cpp.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "server/http/cors.hpp"
+#include "server/http/protection.hpp"
+#include "server/http/router.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace tarveno {
+
+// The layers around the router, as start-up assembles them.
+struct StackOptions {
+    bool local = false;        // no rate limit in local mode
+    bool site_served = false;  // static site as the fallback of unmatched paths
+    std::string web_dir;
+    CorsPolicy cors;
+    GuardLimits limits;
+};
+
+class HttpServer {
+  public:
+    // Resolves `host` with `port` and binds the first address that accepts.
+    // The error is the start-up text "liaison de <host>:<port> impossible : <error>"
+    // or "adresse liée illisible : <error>".
+    static std::expected<std::unique_ptr<HttpServer>, std::string> bind(boost::asio::io_context& io,
+                                                                        boost::asio::thread_pool& blocking,
+                                                                        const std::string& host,
+                                                                        uint16_t port, Router router,
+                                                                        StackOptions options);
+    ~HttpServer();
+
+    // The bound address, "127.0.0.1:8787" ("[::1]:8787" for IPv6).
+    const std::string& local_address() const;
+    uint16_t port() const;
+
+    // Spawns the serve task on the runtime: it accepts connections until the
+    // listener is closed.
+    void start();
+    // Closes the listener (connections in progress finish on their own).
+    void stop();
+
+  private:
+    struct Impl;
+    explicit HttpServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarveno

@@ -1,0 +1,405 @@
+#include "server/routes/auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/commerce/audit.hpp"
+#include "core/auth/credentials.hpp"
+#include "server/cloud/link.hpp"
+#include "core/base/dates.hpp"
+#include "server/helpers.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/auth/permissions.hpp"
+#include "server/cloud/token.hpp"
+#include "server/http/api_error.hpp"
+#include "server/routes/guards.hpp"
+#include "server/routes/local.hpp"
+#include "server/http/decode.hpp"
+#include "records/records.hpp"
+#include "server/cloud/client.hpp"
+#include "core/sync/capture/commerce.hpp"
+#include "core/sync/outbox.hpp"
+#include "core/base/text.hpp"
+#include "core/base/text_upper.hpp"
+#include "server/cloud/vault.hpp"
+
+namespace tarveno {
+
+namespace {
+
+const char* kLocalSyncOff = "Synchro locale désactivée.";
+const char* kLocalRequired = "Mode local requis.";
+const char* kLocalAuthOff = "Auth locale désactivée.";
+
+Response refusal(const ApiError& e) {
+    return e.to_response();
+}
+
+std::optional<std::string> pending_cloud_email(db::Connection& conn, const std::string& commerce_id) {
+    auto v = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1", commerce_id);
+    if (!v || !*v) return std::nullopt;
+    return **v;
+}
+
+const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
+    // Start-up always builds the client; a state without one (tests of other
+    // parts) gets a client with an empty configuration, whose calls fail as
+    // an unreachable cloud.
+    static const std::shared_ptr<CloudClient> none =
+        std::make_shared<CloudClient>(new_cloud_client(CloudConfig{}));
+    return state.cloud ? state.cloud : none;
+}
+
+}  // namespace
+
+std::string refresh_cookie(std::string_view value, int64_t max_age, bool local) {
+    std::string c = std::string(kRefreshCookie) + "=" + std::string(value) +
+                    "; HttpOnly; SameSite=Strict; Path=/api/session; Max-Age=" + std::to_string(max_age);
+    if (!local) c += "; Secure";
+    return c;
+}
+
+bool is_refresh_token_form(std::string_view token) {
+    if (token.size() < 8 || token.size() > 512) return false;
+    for (unsigned char c : token) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ---- GET /api/moi --------------------------------------------------------------
+
+Response who_am_i(AppState& state, const Request& req) {
+    auto member = require_member(state, req.headers);
+    if (!member) return refusal(member.error());
+    nlohmann::json permissions = nlohmann::json::array();
+    std::optional<std::string> email;
+    {
+        auto lease = state.pool->acquire_connection();
+        for (uint8_t i = 0; i < kPermissionCount; ++i) {
+            if (has_permission(*lease, member->membership_id, member->role, static_cast<PermissionKey>(i))) {
+                permissions.push_back(std::string(kPermissionKeys[i]));
+            }
+        }
+        auto e = db::query_text(*lease, "SELECT email FROM accounts WHERE id=?1", member->account_id);
+        if (e && *e) email = **e;
+    }
+    bool admin = email && is_platform_admin(state, *email);
+    nlohmann::json body = nlohmann::json::object();
+    body["id"] = member->account_id;
+    body["nom"] = member->account_name;
+    body["role"] = member->role;
+    body["permissions"] = std::move(permissions);
+    body["admin_plateforme"] = admin;
+    return json_answer(body);
+}
+
+// ---- POST /api/local/provisionner-pin ------------------------------------------
+
+Response provision_pin(AppState& state, const Request& req) {
+    auto body = decode_body<records::ProvisionnerPinBody>(req);
+    if (!body) return body.error();
+    if (!state.local) return Response::text(404, kLocalAuthOff);
+    std::string pin = trim_unicode(body->pin);
+    bool digits = pin.size() >= 6;
+    for (char c : pin) digits = digits && c >= '0' && c <= '9';
+    if (!digits) return Response::text(400, "Le code PIN doit comporter au moins 6 chiffres.");
+    std::string email = lower_ascii(trim_unicode(body->email));
+    if (email.empty()) return Response::text(400, "E-mail requis.");
+
+    auto session = sign_in(*cloud_of(state), email, body->password);
+    if (!session) return Response::text(502, session.error());
+    auto hash = hash_secret(pin);
+    if (!hash) return refusal(error_status(hash.error()));
+
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    std::string commerce = body->commerce_id && !body->commerce_id->empty()
+                               ? *body->commerce_id
+                               : default_local_commerce_id(state, conn);
+    auto account =
+        db::query_text(conn,
+                       "SELECT a.id FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
+                       "             WHERE lower(COALESCE(a.email,'')) = ?1 AND m.commerce_id = ?2 AND "
+                       "m.mstatus = 'Actif' LIMIT 1",
+                       email, commerce);
+    if (!account || !*account) {
+        return Response::text(403,
+                              "Aucun compte actif à cet e-mail sur cet appareil (l'appareil doit d'abord "
+                              "recevoir le commerce).");
+    }
+    if (auto st = db::execute(conn, "UPDATE accounts SET pin_hash = ?2 WHERE id = ?1", **account, *hash);
+        !st) {
+        return refusal(internal_error(st.error()));
+    }
+    return json_answer(nlohmann::json{{"ok", true}, {"account_id", **account}});
+}
+
+// ---- remembered cloud session ----------------------------------------------------
+
+namespace {
+
+Response session_answer(const AuthSession& s, bool with_ok, bool local) {
+    nlohmann::json body = nlohmann::json::object();
+    body["access_token"] = s.access_token;
+    body["expires_in"] = s.expires_in.value_or(3600);
+    if (with_ok) body["ok"] = true;
+    Response r = json_answer(body);
+    r.headers.add("set-cookie", refresh_cookie(s.refresh_token, kRefreshCookieSecs, local));
+    return r;
+}
+
+}  // namespace
+
+Response memorise_cloud_session(AppState& state, const Request& req) {
+    auto body = decode_body<records::SessionMemoriserBody>(req);
+    if (!body) return body.error();
+    std::string refresh = trim_unicode(body->refresh_token);
+    if (!is_refresh_token_form(refresh)) return Response::text(400, "Jeton de session invalide.");
+    auto access = bearer_token(req.headers);
+    if (!access) return Response::text(401, "Jeton d'accès manquant.");
+    const CloudClient& cloud = *cloud_of(state);
+    auto user = fetch_cloud_user(cloud, *access);
+    if (!user) return Response::text(401, "Jeton d'accès invalide ou expiré.");
+    auto fresh = refresh_session(cloud, refresh);
+    if (!fresh) {
+        log_line("session", "mémorisation refusée (échange impossible) : " + fresh.error());
+        return Response::text(401, "Session non mémorisable — reconnectez-vous.");
+    }
+    auto sub = jwt_claim(fresh->access_token, "sub");
+    if (!sub || *sub != user->id) {
+        log_line("session", "mémorisation REFUSÉE : jeton d'un autre compte (fixation de session).");
+        return Response::text(403, "Ce jeton de session n'est pas le vôtre.");
+    }
+    return session_answer(*fresh, true, state.local);
+}
+
+Response restore_cloud_session(AppState& state, const Request& req) {
+    auto stored = cookie_value(req.headers, kRefreshCookie);
+    if (!stored || !is_refresh_token_form(*stored)) return Response::text(401, "Aucune session mémorisée.");
+    auto fresh = refresh_session(*cloud_of(state), *stored);
+    if (fresh) return session_answer(*fresh, false, state.local);
+    // Only a refusal of the session itself ends it. When the cloud cannot be
+    // reached or answers badly the cookie stays, so a later try can succeed.
+    if (fresh.error() == "session cloud expirée") {
+        Response r = Response::text(401, "Session expirée — reconnectez-vous.");
+        r.headers.add("set-cookie", refresh_cookie("", 0, state.local));
+        return r;
+    }
+    if (fresh.error() == kNoConnectionText) return Response::text(502, std::string(kNoConnectionText));
+    return Response::text(
+        502, "Le cloud est momentanément indisponible (" + fresh.error() + ") : réessayez dans un instant.");
+}
+
+Response forget_cloud_session(AppState& state, const Request& /*req*/) {
+    Response r = json_answer(nlohmann::json{{"ok", true}});
+    r.headers.add("set-cookie", refresh_cookie("", 0, state.local));
+    return r;
+}
+
+// ---- cloud link of a local commerce -------------------------------------------------
+
+Response cloud_link_status(AppState& state, const Request& req) {
+    if (!state.local) return Response::text(404, kLocalSyncOff);
+    auto member = require_member(state, req.headers);
+    if (!member) return refusal(member.error());
+    const std::string& commerce = member->commerce_id;
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    auto email = get_setting_value(conn, "_cloud_email", commerce);
+    auto last = get_setting_value(conn, "_cloud_last_sync", commerce);
+    std::string etat = get_cloud_state(conn, commerce);
+    bool provisioning = has_pending_cloud_email(conn, commerce);
+    std::optional<std::string> pending;
+    if (provisioning) pending = pending_cloud_email(conn, commerce);
+    auto ops = sync::list_pending_sync_ops(conn, commerce, 10000);
+    int64_t waiting = ops ? static_cast<int64_t>(ops->size()) : 0;
+
+    nlohmann::json body = nlohmann::json::object();
+    body["connecte"] = email.has_value();
+    body["derniere_synchro"] = last ? nlohmann::json(*last) : nlohmann::json(nullptr);
+    body["email"] = email     ? nlohmann::json(*email)
+                    : pending ? nlohmann::json(*pending)
+                              : nlohmann::json(nullptr);
+    body["en_attente"] = waiting;
+    body["etat"] = etat;
+    body["provisioning"] = provisioning;
+    return json_answer(body);
+}
+
+Response disconnect_cloud(AppState& state, const Request& req) {
+    if (!state.local) return Response::text(404, kLocalSyncOff);
+    auto member = require_member(state, req.headers);
+    if (!member) return refusal(member.error());
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    if (auto allowed =
+            require_permission(conn, member->membership_id, member->role, PermissionKey::ModifierParametres);
+        !allowed) {
+        return refusal(error_status(allowed.error()));
+    }
+    vault_delete(member->commerce_id);
+    (void)db::execute(
+        conn,
+        "DELETE FROM settings WHERE commerce_id=?1\n           AND key IN "
+        "('_cloud_email','_cloud_refresh_token','_cloud_last_sync','_cloud_state','_cloud_pending_email')",
+        member->commerce_id);
+    append_audit_log(conn, *member, "cloud_disconnect", "Déconnexion de la synchronisation cloud",
+                     std::nullopt, std::nullopt);
+    return json_answer(nlohmann::json{{"connecte", false}});
+}
+
+Response resend_cloud_confirmation(AppState& state, const Request& req) {
+    auto body = decode_body<records::RenvoyerConfirmationBody>(req);
+    if (!body) return body.error();
+    if (!state.local) return Response::text(404, kLocalRequired);
+    auto member = require_member(state, req.headers);
+    if (!member) return refusal(member.error());
+    std::string address = trim_unicode(body->email);
+    if (address.empty()) {
+        auto lease = state.pool->acquire_connection();
+        address = pending_cloud_email(*lease, member->commerce_id).value_or("");
+    }
+    if (address.empty()) return Response::text(400, "Aucune adresse à confirmer pour ce commerce.");
+    if (auto sent = resend_signup_confirmation(*cloud_of(state), address); !sent) {
+        return Response::text(502, sent.error());
+    }
+    return json_answer(nlohmann::json{{"email", address}, {"envoye", true}});
+}
+
+// ---- attach to a cloud commerce -------------------------------------------------------
+
+Response attach_by_join_code(AppState& state, const Request& req) {
+    auto body = decode_body<records::CloudAttachBody>(req);
+    if (!body) return body.error();
+    if (!state.local) return Response::text(404, kLocalSyncOff);
+    std::string email = trim_unicode(body->email);
+    std::string wanted = upper_unicode(trim_unicode(body->code));
+    if (wanted.empty()) return Response::text(400, "Code commerce requis.");
+
+    const CloudClient& cloud = *cloud_of(state);
+    auto session = sign_in(cloud, email, body->password);
+    if (!session) return Response::text(502, session.error());
+    auto ids = fetch_member_commerce_ids(cloud, session->access_token);
+    if (!ids) return Response::text(502, "Vérification impossible : " + ids.error());
+    std::optional<std::string> matched;
+    for (const auto& id : *ids) {
+        auto code = fetch_commerce_join_code(cloud, session->access_token, id);
+        if (code && upper_unicode(trim_unicode(*code)) == wanted) {
+            matched = id;
+            break;
+        }
+    }
+    if (!matched)
+        return Response::text(403, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
+    if (auto error = run_sync_cycle(state, *matched, session->access_token)) {
+        return Response::text(502, "Téléchargement du commerce : " + *error);
+    }
+
+    std::string name;
+    {
+        auto lease = state.pool->acquire_connection();
+        db::Connection& conn = *lease;
+        save_cloud_link(conn, *matched, email, session->refresh_token);
+        set_cloud_last_sync(conn, *matched);
+        set_cloud_state(conn, *matched, cloud_state::kConnected);
+        auto n = db::query_text(conn, "SELECT name FROM commerces WHERE id=?1", *matched);
+        if (n && *n) name = **n;
+    }
+    {
+        auto lease = state.pool->acquire_connection();
+        db::Connection& conn = *lease;
+        std::string id = "AUD-" + random_uuid_v4();
+        std::string created = now_utc_z();
+        auto inserted =
+            db::execute(conn,
+                        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, "
+                        "entity_ref, amount, "
+                        "created_at)\n             VALUES (?1,?2,'',?3,'cloud_attach',?4,?5,NULL,?6)",
+                        id, *matched, email, "Rattachement d'un appareil au commerce « " + name + " »",
+                        *matched, created);
+        if (inserted) (void)sync::capture_audit_entry(conn, *matched, id, created);
+    }
+    return json_answer(nlohmann::json{{"attache", true}, {"commerce_id", *matched}, {"nom", name}});
+}
+
+Response finish_cloud_attach(AppState& state, const Request& req) {
+    auto body = decode_body<records::CloudFinishBody>(req);
+    if (!body) return body.error();
+    if (!state.local) return Response::text(404, kLocalSyncOff);
+    auto member = require_member(state, req.headers);
+    if (!member) return refusal(member.error());
+    const std::string& commerce = member->commerce_id;
+    std::optional<std::string> pending;
+    {
+        auto lease = state.pool->acquire_connection();
+        pending = pending_cloud_email(*lease, commerce);
+    }
+    if (!pending || pending->empty())
+        return Response::text(400, "Aucun rattachement cloud en attente pour ce commerce.");
+
+    const CloudClient& cloud = *cloud_of(state);
+    const std::string unconfirmed =
+        "E-mail non confirmé : ouvrez le message envoyé à votre adresse et cliquez le lien de confirmation, "
+        "puis "
+        "réessayez.";
+    std::optional<AuthSession> session;
+    auto signed_in = sign_in(cloud, *pending, body->password);
+    if (signed_in) {
+        session = std::move(*signed_in);
+    } else if (signed_in.error() == unconfirmed) {
+        return Response::text(409,
+                              unconfirmed + " Sans e-mail reçu : « Renvoyer l'e-mail de confirmation ».");
+    } else {
+        auto created = sign_up(cloud, *pending, body->password);
+        if (!created) return Response::text(502, created.error());
+        if (!*created) {
+            return Response::text(409,
+                                  "Un e-mail de confirmation a été envoyé à " + *pending +
+                                      " : ouvrez-le, cliquez le lien, puis réessayez. (Si ce compte existait "
+                                      "déjà, vérifiez plutôt le mot de passe.)");
+        }
+        session = std::move(**created);
+    }
+    if (auto joined = push_commerce_member(cloud, session->access_token, commerce); !joined) {
+        return Response::text(502, "Rattachement cloud : " + joined.error());
+    }
+    if (auto error = run_sync_cycle(state, commerce, session->access_token)) {
+        return Response::text(502, "Téléchargement du commerce : " + *error);
+    }
+    {
+        auto lease = state.pool->acquire_connection();
+        db::Connection& conn = *lease;
+        save_cloud_link(conn, commerce, *pending, session->refresh_token);
+        set_cloud_last_sync(conn, commerce);
+        set_cloud_state(conn, commerce, cloud_state::kConnected);
+        (void)db::execute(conn, "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'",
+                          commerce);
+        append_audit_log(conn, *member, "cloud_connect", "Rattachement cloud terminé (commerce hors-ligne)",
+                         std::nullopt, std::nullopt);
+    }
+    return json_answer(nlohmann::json{{"connecte", true}, {"email", *pending}});
+}
+
+std::vector<Route> auth_routes() {
+    // Every route here may wait on the cloud (or on a synchronisation cycle):
+    // all run on the blocking pool, never on a worker of the runtime.
+    return {
+        {"GET", "/api/moi", who_am_i, kDefaultBodyLimit, true},
+        {"POST", "/api/local/provisionner-pin", provision_pin, kDefaultBodyLimit, true},
+        {"POST", "/api/session/memoriser", memorise_cloud_session, kDefaultBodyLimit, true},
+        {"POST", "/api/session/restaurer", restore_cloud_session, kDefaultBodyLimit, true},
+        {"POST", "/api/session/oublier", forget_cloud_session, kDefaultBodyLimit, true},
+        {"GET", "/api/local/cloud/status", cloud_link_status, kDefaultBodyLimit, true},
+        {"POST", "/api/local/cloud/disconnect", disconnect_cloud, kDefaultBodyLimit, true},
+        {"POST", "/api/local/cloud/renvoyer-confirmation", resend_cloud_confirmation, kDefaultBodyLimit,
+         true},
+        {"POST", "/api/local/cloud/attach", attach_by_join_code, kDefaultBodyLimit, true},
+        {"POST", "/api/local/cloud/finish", finish_cloud_attach, kDefaultBodyLimit, true},
+    };
+}
+
+}  // namespace tarveno

@@ -1,0 +1,153 @@
+#include "server/routes/commerce.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/commerce/audit.hpp"
+#include "core/commerce/commerce.hpp"
+#include "core/auth/permissions.hpp"
+#include "server/http/api_error.hpp"
+#include "server/routes/guards.hpp"
+#include "server/http/decode.hpp"
+#include "server/views/audit.hpp"
+#include "records/accounts.hpp"
+#include "records/queries.hpp"
+#include "core/commerce/settings.hpp"
+
+namespace tarveno {
+
+namespace {
+
+using nlohmann::json;
+
+Response core_refusal(const CoreError& e) {
+    return error_status(e).to_response();
+}
+
+// GET /api/commerce: the profile of the caller's commerce; the join code only
+// for members who manage settings or users. Answers the same on a deleted
+// commerce.
+Response get_commerce(AppState& state, const Request& req) {
+    auto member = require_member(state, req.headers);
+    if (!member) return member.error().to_response();
+    json profile = [&] {
+        auto lease = state.pool->acquire_connection();
+        db::Connection& conn = *lease;
+        bool may_see_code =
+            has_permission(conn, member->membership_id, member->role, PermissionKey::ModifierParametres) ||
+            has_permission(conn, member->membership_id, member->role, PermissionKey::GererUtilisateurs);
+        return read::commerce_identity(conn, member->commerce_id, may_see_code);
+    }();
+    return json_answer(profile);
+}
+
+// Runs one write operation of the caller's commerce on a pooled connection,
+// then answers {key: value} or the error through error_status.
+template <class Op>
+Response member_write(AppState& state, const Request& req, Op op) {
+    auto member = require_member(state, req.headers);
+    if (!member) return member.error().to_response();
+    const MemberContext& caller = *member;
+    Result<json> answer = [&] {
+        auto lease = state.pool->acquire_connection();
+        return op(*lease, caller);
+    }();
+    if (!answer) return core_refusal(answer.error());
+    return json_answer(*answer);
+}
+
+Response post_commerce(AppState& state, const Request& req) {
+    auto body = decode_body<records::UpdateCommerceInput>(req);
+    if (!body) return body.error();
+    UpdateCommerceInput input{body->name,     body->short_name, body->commerce_type, body->city,
+                              body->currency, body->phone,      body->email};
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+        TV_TRY(update_commerce_profile(conn, caller, input));
+        return json{{"ok", true}};
+    });
+}
+
+Response regenerate_code(AppState& state, const Request& req) {
+    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+        TV_TRY_ASSIGN(std::string code, regenerate_join_code(conn, caller));
+        return json{{"code_commerce", code}};
+    });
+}
+
+Response delete_commerce(AppState& state, const Request& req) {
+    auto body = decode_body<records::SupprimerCommerceBody>(req);
+    if (!body) return body.error();
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+        TV_TRY(soft_delete_commerce(conn, caller, body->confirmation));
+        return json{{"supprime", true}};
+    });
+}
+
+Response restore(AppState& state, const Request& req) {
+    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+        TV_TRY(restore_commerce(conn, caller));
+        return json{{"restaure", true}};
+    });
+}
+
+// GET /api/parametres: every caller that reaches a commerce reads its
+// settings, internal keys left out, in byte order of the keys.
+Response get_settings(AppState& state, const Request& req) {
+    auto auth = resolve_auth_context(state, req.headers);
+    if (!auth) return auth.error().to_response();
+    auto settings = [&] {
+        auto lease = state.pool->acquire_connection();
+        return list_visible_settings(*lease, auth->commerce_id);
+    }();
+    if (!settings) return internal_error(settings.error()).to_response();
+    json reglages = json::object();
+    for (const auto& [key, value] : *settings) reglages[key] = value;
+    return json_answer(json{{"reglages", std::move(reglages)}});
+}
+
+// POST /api/parametres: one key, then its audit line.
+Response post_setting(AppState& state, const Request& req) {
+    auto body = decode_body<records::SetSettingInput>(req);
+    if (!body) return body.error();
+    SetSettingInput input{body->key, body->value};
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+        TV_TRY(set_setting(conn, caller, input));
+        append_audit_log(conn, caller, "setting", "Paramètre modifié : " + input.key, input.key,
+                         std::nullopt);
+        return json{{"ok", true}};
+    });
+}
+
+// GET /api/audit: the journal, for members who manage users.
+Response get_audit(AppState& state, const Request& req) {
+    auto query = decode_query_string<records::AuditQuery>(req);
+    if (!query) return query.error();
+    auto member = require_member(state, req.headers);
+    if (!member) return member.error().to_response();
+    Result<json> lines = [&]() -> Result<json> {
+        auto lease = state.pool->acquire_connection();
+        db::Connection& conn = *lease;
+        TV_TRY(
+            require_permission(conn, member->membership_id, member->role, PermissionKey::GererUtilisateurs));
+        return read::read_audit_rows(conn, member->commerce_id,
+                                     {query->action, query->from, query->to, query->limit, query->offset});
+    }();
+    if (!lines) return core_refusal(lines.error());
+    return json_answer(json{{"lignes", std::move(*lines)}});
+}
+
+}  // namespace
+
+std::vector<Route> commerce_routes() {
+    return {
+        {"GET", "/api/commerce", get_commerce},
+        {"POST", "/api/commerce", post_commerce},
+        {"POST", "/api/commerce/code/regenerer", regenerate_code},
+        {"POST", "/api/commerce/supprimer", delete_commerce},
+        {"POST", "/api/commerce/restaurer", restore},
+        {"GET", "/api/parametres", get_settings},
+        {"POST", "/api/parametres", post_setting},
+        {"GET", "/api/audit", get_audit},
+    };
+}
+
+}  // namespace tarveno

@@ -1,0 +1,301 @@
+#include "server/routes/guards.hpp"
+
+#include "server/cloud/token.hpp"
+
+#include "core/commerce/capture_hooks.hpp"
+#include "core/base/dates.hpp"
+#include "core/base/text.hpp"
+
+namespace tarveno {
+
+namespace {
+
+int64_t age_secs(MonoTime created, MonoTime now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// "%Y-%m-%dT%H:%M:%SZ" exactly; any other form gives nothing.
+std::optional<TimePoint> parse_utc_z_strict(std::string_view text) {
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != shape.size()) return std::nullopt;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char want = shape[i];
+        char c = text[i];
+        if (want == 'd' ? (c < '0' || c > '9') : c != want) return std::nullopt;
+    }
+    return parse_time(text);
+}
+
+MemberContext to_member(const LocalSession& s) {
+    return {s.account_id, s.membership_id, s.commerce_id, s.role, s.account_name, s.commerce_name};
+}
+
+}  // namespace
+
+// ---- Request credentials and local sessions ---------------------------------
+
+std::optional<std::string> bearer_token(const Headers& headers) {
+    auto value = headers.get("authorization");
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    constexpr std::string_view scheme = "Bearer ";
+    if (!value->starts_with(scheme)) return std::nullopt;
+    return std::string(value->substr(scheme.size()));
+}
+
+std::optional<std::string> cookie_value(const Headers& headers, std::string_view name) {
+    auto value = headers.get("cookie");
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    std::string_view rest = *value;
+    while (true) {
+        size_t semi = rest.find(';');
+        std::string_view piece = trim_blanks(rest.substr(0, semi));
+        size_t eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
+            return std::string(piece.substr(eq + 1));
+        if (semi == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(semi + 1);
+    }
+}
+
+std::optional<MemberContext> find_local_session(AppState& state, const Headers& headers) {
+    if (!state.local) return std::nullopt;
+    std::optional<std::string> token = bearer_token(headers);
+    if (!token) {
+        token = cookie_value(headers, kLocalSessionCookie);
+        if (!token || token->size() < 4 || !token->starts_with("loc-")) return std::nullopt;
+    }
+    auto& map = *state.local_sessions;
+    std::lock_guard lock(map.lock);
+    auto it = map.entries.find(*token);
+    if (it == map.entries.end()) return std::nullopt;
+    if (age_secs(it->second.created_at, MonoClock::now()) < kLocalSessionSecs) return to_member(it->second);
+    map.entries.erase(it);
+    return std::nullopt;
+}
+
+void insert_local_session(AppState& state, const std::string& token, const MemberContext& member) {
+    auto& map = *state.local_sessions;
+    std::lock_guard lock(map.lock);
+    MonoTime now = MonoClock::now();
+    std::erase_if(map.entries, [&](const auto& item) {
+        return age_secs(item.second.created_at, now) >= kLocalSessionSecs;
+    });
+    if (map.entries.size() > 4095) map.entries.clear();
+    map.entries[token] = LocalSession{member.account_id,
+                                      member.membership_id,
+                                      member.commerce_id,
+                                      member.role,
+                                      member.account_name,
+                                      member.commerce_name,
+                                      now};
+}
+
+void remove_local_session(AppState& state, const std::string& token) {
+    auto& map = *state.local_sessions;
+    std::lock_guard lock(map.lock);
+    map.entries.erase(token);
+}
+
+// ---- Caller resolution -------------------------------------------------------
+
+ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& headers) {
+    if (auto session = find_local_session(state, headers)) return AuthContext{session->commerce_id, {}, {}};
+    if (state.dev_open) return AuthContext{state.commerce_id, {}, {}};
+    std::optional<std::string> token = bearer_token(headers);
+    if (!token) return api_fail(401, "Jeton d'authentification manquant.");
+    return resolve_cloud_caller(state, headers, *token);
+}
+
+// ---- Member resolution and permission guard ----------------------------------
+
+ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers) {
+    if (auto session = find_local_session(state, headers)) return *session;
+    auto ctx = resolve_auth_context(state, headers);
+    if (!ctx) return std::unexpected(std::move(ctx).error());
+    const bool cloud = ctx->token.has_value();
+    if (cloud) {
+        std::string email = ctx->email.value_or("");
+        if (trim_unicode(email).empty()) {
+            return api_fail(403, "Impossible d'identifier votre compte cloud (e-mail manquant).");
+        }
+    }
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    if (cloud) {
+        auto count = db::query_i64(conn,
+                                   "SELECT COUNT(*) FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
+                                   "             WHERE m.commerce_id=?1 AND m.mstatus='Actif' AND "
+                                   "lower(a.email)=lower(?2)",
+                                   ctx->commerce_id, *ctx->email);
+        if (count && *count && **count > 1) {
+            return api_fail(
+                409,
+                "Plusieurs comptes actifs partagent cet e-mail dans ce commerce — connexion ambiguë "
+                "refusée. Contactez le propriétaire.");
+        }
+    }
+    db::Stmt st = conn.prepare(
+        "SELECT m.id, m.account_id, m.role, a.name, COALESCE(c.name,''), COALESCE(m.web_access,0)\n"
+        "             FROM memberships m\n"
+        "               JOIN accounts a ON a.id = m.account_id\n"
+        "               JOIN commerces c ON c.id = m.commerce_id\n"
+        "             WHERE m.commerce_id = ?1 AND m.mstatus = 'Actif'\n"
+        "               AND (?2 IS NULL OR lower(a.email) = lower(?2))\n"
+        "             ORDER BY (m.role = 'Propriétaire') DESC, (m.role = 'Administrateur') DESC\n"
+        "             LIMIT 1");
+    st.bind(1, ctx->commerce_id).bind(2, cloud ? ctx->email : std::nullopt);
+    auto row = st.step();
+    if (!row || !*row)
+        return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    MemberContext member{st.text(1), st.text(0), ctx->commerce_id, st.text(2), st.text(3), st.text(4)};
+    int64_t web_access = st.i64(5);
+    if (cloud && web_access == 0 && member.role != kRoleProprietaire && member.role != kRoleAdministrateur) {
+        return api_fail(403, "Accès web désactivé pour ce compte. Contactez le propriétaire.");
+    }
+    return member;
+}
+
+ApiResult<MemberContext> require_member(AppState& state, const Headers& headers) {
+    auto member = resolve_member(state, headers);
+    if (!member) return member;
+    if (auto gate = check_device_access(state, headers, *member); !gate) return std::unexpected(gate.error());
+    touch_device_presence(state, headers, *member);
+    return member;
+}
+
+ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
+                                        const std::vector<PermissionKey>& keys) {
+    auto member = require_member(state, headers);
+    if (!member) return std::unexpected(std::move(member).error());
+    if (keys.empty()) return member->commerce_id;
+    bool granted = false;
+    {
+        auto lease = state.pool->acquire_connection();
+        for (PermissionKey key : keys) {
+            if (has_permission(*lease, member->membership_id, member->role, key)) {
+                granted = true;
+                break;
+            }
+        }
+    }
+    if (!granted) return api_fail(403, "Accès refusé : permission insuffisante pour cette ressource.");
+    return member->commerce_id;
+}
+
+// ---- Device gate and presence ------------------------------------------------
+
+std::string browser_label(std::string_view ua) {
+    auto has = [&](std::string_view s) { return ua.find(s) != std::string_view::npos; };
+    std::string browser = has("Edg")       ? "Edge"
+                          : has("OPR")     ? "Opera"
+                          : has("Opera")   ? "Opera"
+                          : has("Chrome")  ? "Chrome"
+                          : has("Firefox") ? "Firefox"
+                          : has("Safari")  ? "Safari"
+                                           : "Navigateur";
+    const char* system = has("Windows")   ? "Windows"
+                         : has("Android") ? "Android"
+                         : has("iPhone")  ? "iOS"
+                         : has("iPad")    ? "iOS"
+                         : has("Mac")     ? "macOS"
+                         : has("Linux")   ? "Linux"
+                                          : nullptr;
+    if (system) browser += std::string(" · ") + system;
+    return browser;
+}
+
+DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& headers,
+                                     const MemberContext& member) {
+    auto bearer = bearer_token(headers);
+    if (bearer && bearer->size() >= 4 && bearer->starts_with("loc-")) {
+        auto device = capture_hooks().get_device_id(conn);
+        return {"dev:" + (device ? *device : std::string("local")), "coquille", "Application bureau"};
+    }
+    std::string id;
+    auto header = headers.get("x-tarveno-appareil");
+    if (header && !header->empty() && is_visible_ascii(*header)) {
+        id = std::string(*header);
+    } else {
+        id = "auto:" + member.account_id;
+    }
+    auto ua = headers.get("user-agent");
+    std::string_view agent = (ua && is_visible_ascii(*ua)) ? *ua : std::string_view{};
+    return {"web:" + id, "web", browser_label(agent)};
+}
+
+ApiResult<void> check_device_access(AppState& state, const Headers& headers, const MemberContext& member) {
+    if (state.local) return {};
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    DeviceInfo device = device_label_from_headers(conn, headers, member);
+    bool found = false;
+    {
+        db::Stmt st =
+            conn.prepare("SELECT revoked_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
+        st.bind(1, member.commerce_id).bind(2, device.client_key);
+        auto row = st.step();
+        if (row && *row) {
+            found = true;
+            if (!st.is_null(0)) {
+                return api_fail(403, "Cet appareil a été révoqué. Contactez l'administrateur du commerce.");
+            }
+        }
+    }
+    if (!found && !headers.has("x-tarveno-appareil-neuve")) {
+        // A failed insert (a simultaneous first request of the same device,
+        // a busy database) lets the request go on: the row only serves the
+        // device list, and the presence refresh writes it again.
+        std::string now = format_utc_z(now_utc());
+        (void)db::execute(
+            conn,
+            "INSERT INTO device_presence (commerce_id, client_key, account_id, account_name, kind, "
+            "device_label, opened_at, last_seen_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?7)",
+            member.commerce_id, device.client_key, member.account_id, member.account_name, device.kind,
+            device.device_label, now);
+    }
+    return {};
+}
+
+void touch_device_presence(AppState& state, const Headers& headers, const MemberContext& member) {
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    DeviceInfo device = device_label_from_headers(conn, headers, member);
+    TimePoint now = now_utc();
+    std::string now_text = format_utc_z(now);
+    bool row_found = false;
+    {
+        db::Stmt st =
+            conn.prepare("SELECT last_seen_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
+        st.bind(1, member.commerce_id).bind(2, device.client_key);
+        auto row = st.step();
+        if (row && *row && !st.is_null(0)) {
+            row_found = true;
+            std::string seen_text = st.type(0) == db::ColType::Text ? st.text(0) : std::string();
+            if (auto seen = parse_utc_z_strict(seen_text)) {
+                auto diff = std::chrono::duration_cast<std::chrono::seconds>(now - *seen).count();
+                if (diff < 60) return;
+            }
+        }
+    }
+    if (!row_found && headers.has("x-tarveno-appareil-neuve")) return;
+    (void)db::execute(conn,
+                      "INSERT INTO device_presence (commerce_id, client_key, account_id, account_name, kind, "
+                      "device_label, opened_at, last_seen_at)\n"
+                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?7)\n"
+                      "ON CONFLICT(commerce_id, client_key) DO UPDATE SET\n"
+                      "account_id=?3, account_name=?4, kind=?5, device_label=?6, last_seen_at=?7",
+                      member.commerce_id, device.client_key, member.account_id, member.account_name,
+                      device.kind, device.device_label, now_text);
+}
+
+}  // namespace tarveno

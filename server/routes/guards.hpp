@@ -1,0 +1,87 @@
+// server/routes/guards.hpp
+// Who is calling: the credentials of a request (bearer token, cookies, local
+// sessions), the caller and its commerce, the member behind it, the device
+// gate and the permission guard of the business routes.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/app_state.hpp"
+#include "core/auth/hooks.hpp"
+#include "server/http/types.hpp"
+#include "core/auth/member_context.hpp"
+#include "core/auth/permissions.hpp"
+#include "server/http/api_error.hpp"
+
+namespace tarveno {
+
+// ---- Request credentials and local sessions ---------------------------------
+
+inline constexpr std::string_view kLocalSessionCookie = "tarveno_local";
+// A local session lives this many whole seconds.
+inline constexpr int64_t kLocalSessionSecs = 86400;
+
+// The text after "Bearer " in the first Authorization header (possibly
+// empty); nothing when the header is missing, not visible ASCII, or does not
+// begin with exactly "Bearer ".
+std::optional<std::string> bearer_token(const Headers& headers);
+// The value of the named cookie in the first Cookie header, or nothing.
+std::optional<std::string> cookie_value(const Headers& headers, std::string_view name);
+
+// The six texts of the live local session of the request (bearer token, else
+// the tarveno_local cookie), or nothing. Only in local mode. An expired entry
+// is removed.
+std::optional<MemberContext> find_local_session(AppState& state, const Headers& headers);
+// Stores a new session: drops the expired ones first, empties the map when
+// more than 4,095 remain, then stores the entry with the current instant.
+void insert_local_session(AppState& state, const std::string& token, const MemberContext& member);
+// Removes the session of a token, when there is one.
+void remove_local_session(AppState& state, const std::string& token);
+
+// ---- Caller resolution -------------------------------------------------------
+
+struct AuthContext {
+    std::string commerce_id;
+    std::optional<std::string> email;
+    std::optional<std::string> token;
+};
+
+// A local session, else the server's commerce when authentication is off,
+// else the cloud caller of the bearer token.
+ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& headers);
+
+// ---- Member resolution and permission guard ----------------------------------
+
+// The member behind the request, without the device gate.
+ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers);
+// resolve_member, then the device gate and the presence refresh.
+ApiResult<MemberContext> require_member(AppState& state, const Headers& headers);
+// require_member, then at least one of the keys (none: every member passes).
+// Gives the member's commerce id.
+ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
+                                        const std::vector<PermissionKey>& keys);
+
+// ---- Device gate and presence ------------------------------------------------
+
+struct DeviceInfo {
+    std::string client_key;
+    std::string kind;
+    std::string device_label;
+};
+
+// The device behind a request: the desktop shell for a "loc-" bearer token,
+// else a browser named by x-tarveno-appareil (or by the member's account).
+DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& headers,
+                                     const MemberContext& member);
+// The browser label of a user agent: "Chrome · Windows", "Navigateur", ...
+std::string browser_label(std::string_view user_agent);
+// Refuses a revoked device; registers an unknown one. Passes at once in local mode.
+ApiResult<void> check_device_access(AppState& state, const Headers& headers, const MemberContext& member);
+// Keeps the device's row current, writing at most once a minute. Never fails.
+void touch_device_presence(AppState& state, const Headers& headers, const MemberContext& member);
+
+}  // namespace tarveno

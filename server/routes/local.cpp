@@ -1,0 +1,355 @@
+#include "server/routes/local.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/credentials.hpp"
+#include "core/commerce/commerce.hpp"
+#include "server/config.hpp"
+#include "core/base/dates.hpp"
+#include "core/base/json.hpp"
+#include "server/local/link_opener.hpp"
+#include "core/base/log.hpp"
+#include "core/auth/login_locks.hpp"
+#include "server/routes/guards.hpp"
+#include "server/http/decode.hpp"
+#include "records/records.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ids.hpp"
+
+namespace tarveno {
+
+namespace {
+
+const char* kLoginOff = "Auth locale désactivée.";
+const char* kLocalRequired = "Mode local requis.";
+
+Response ok_answer() {
+    return json_answer(nlohmann::json{{"ok", true}});
+}
+
+bool non_empty(const std::optional<std::string>& s) {
+    return s && !s->empty();
+}
+
+// The cloud link state that the sign-in reports. The refresh of a linked
+// commerce's cloud session belongs to the cloud client; here the state is
+// read from the commerce's settings without any network call.
+std::string login_cloud_state(AppState& state, const std::string& commerce_id) {
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    auto token = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1", commerce_id);
+    bool linked = token && *token && !(*token)->empty();
+    if (!linked) {
+        auto pending = db::query_i64(
+            conn,
+            "SELECT EXISTS(SELECT 1 FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1 "
+            "AND COALESCE(value,'')<>'') AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+            "key='_cloud_refresh_token' AND commerce_id=?1 AND COALESCE(value,'')<>'')",
+            commerce_id);
+        return (pending && *pending && **pending != 0) ? "pending" : "absent";
+    }
+    auto stored = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_state' AND commerce_id=?1", commerce_id);
+    if (stored && *stored && !(*stored)->empty()) return **stored;
+    return "connected";
+}
+
+// Records the e-mail of a cloud account still to be confirmed; a failure is
+// silent.
+void set_cloud_pending_email(db::Connection& conn, const std::string& commerce_id, const std::string& email) {
+    (void)db::execute(conn,
+                      "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES "
+                      "('_cloud_pending_email', ?1, ?2, ?3) ON CONFLICT(key, commerce_id) DO UPDATE SET "
+                      "value=excluded.value, updated_at=excluded.updated_at",
+                      commerce_id, email, format_utc_z(now_utc()));
+}
+
+Response too_many(int64_t secs) {
+    return Response::text(429, "Trop de tentatives. Réessayez dans " + std::to_string(secs) + " s.");
+}
+
+}  // namespace
+
+bool same_bytes_constant_time(std::string_view a, std::string_view b) {
+    size_t n = std::max(a.size(), b.size());
+    size_t acc = a.size() ^ b.size();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        acc |= static_cast<size_t>(x ^ y);
+    }
+    return acc == 0;
+}
+
+// ---- POST /api/local/login ---------------------------------------------------
+
+Response local_login(AppState& state, const Request& req) {
+    auto body = decode_body<records::LocalLoginBody>(req);
+    if (!body) return body.error();
+    if (!state.local) return Response::text(404, kLoginOff);
+
+    std::optional<std::string> commerce;
+    if (non_empty(body->commerce_id)) commerce = body->commerce_id;
+    const std::string key = non_empty(body->account_id)   ? *body->account_id
+                            : non_empty(body->identifier) ? *body->identifier
+                                                          : std::string();
+    if (!key.empty()) {
+        std::optional<int64_t> stored;
+        {
+            auto lease = state.pool->acquire_connection();
+            stored = check_stored_login_lock(*lease, key);
+        }
+        if (stored) return too_many(*stored);
+    }
+    {
+        auto& map = *state.login_failures;
+        std::lock_guard lock(map.lock);
+        if (auto secs = login_locked_seconds(map.entries, key, MonoClock::now())) return too_many(*secs);
+    }
+
+    Result<LoginOutput> outcome = fail(CoreError::internal(""));
+    {
+        auto lease = state.pool->acquire_connection();
+        if (non_empty(body->account_id) && body->mode == "password") {
+            outcome = verify_account_password(*lease, *body->account_id, body->secret, commerce);
+        } else if (non_empty(body->account_id)) {
+            outcome = login_with_pin(*lease, *body->account_id, body->secret, commerce);
+        } else if (non_empty(body->identifier)) {
+            outcome = login_with_password(*lease, *body->identifier, body->secret, commerce);
+        } else {
+            return Response::text(400, "account_id (PIN) ou identifier (mot de passe) requis.");
+        }
+    }
+    const std::string lock_key = login_lock_key(key);
+
+    if (!outcome) {
+        uint64_t stored_level;
+        {
+            auto lease = state.pool->acquire_connection();
+            stored_level = stored_login_level(*lease, lock_key);
+        }
+        std::optional<LoginLockSet> set;
+        {
+            auto& map = *state.login_failures;
+            std::lock_guard lock(map.lock);
+            set = record_login_failure(map.entries, key, stored_level, MonoClock::now());
+        }
+        if (set) {
+            auto lease = state.pool->acquire_connection();
+            store_login_lock(*lease, lock_key, set->level, set->duration_secs);
+        }
+        return error_status(outcome.error()).to_response();
+    }
+
+    {
+        auto& map = *state.login_failures;
+        std::lock_guard lock(map.lock);
+        map.entries.erase(key);
+    }
+    {
+        auto lease = state.pool->acquire_connection();
+        clear_stored_login_lock(*lease, lock_key);
+    }
+    const std::string token = "loc-" + new_uuid_hex();
+    const LoginOutput& out = *outcome;
+    std::string cloud_etat = login_cloud_state(state, out.commerce_id);
+
+    nlohmann::json answer = {
+        {"account_id", out.account_id},
+        {"cloud_etat", cloud_etat},
+        {"commerce", out.commerce_name},
+        {"commerce_id", out.commerce_id},
+        {"email", out.email ? nlohmann::json(*out.email) : nlohmann::json(nullptr)},
+        {"nom", out.account_name},
+        {"pin_a_changer", out.pin_a_changer},
+        {"role", out.role},
+    };
+    insert_local_session(state, token,
+                         MemberContext{out.account_id, out.membership_id, out.commerce_id, out.role,
+                                       out.account_name, out.commerce_name});
+    Response res = json_answer(answer);
+    res.headers.add("set-cookie", std::string(kLocalSessionCookie) + "=" + token +
+                                      "; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400");
+    return res;
+}
+
+// ---- Sign-in screen ------------------------------------------------------------
+
+std::string default_local_commerce_id(AppState& state, db::Connection& conn) {
+    if (!state.commerce_id.empty()) return state.commerce_id;
+    auto id = db::query_text(conn, "SELECT id FROM commerces ORDER BY created_at LIMIT 1");
+    if (id && *id) return **id;
+    return {};
+}
+
+Response list_local_accounts(AppState& state, const Request& req) {
+    auto query = decode_query_string<records::CommerceIdQuery>(req);
+    if (!query) return query.error();
+    if (!state.local) return Response::text(404, kLoginOff);
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    std::string commerce =
+        non_empty(query->commerce_id) ? *query->commerce_id : default_local_commerce_id(state, conn);
+    nlohmann::json rows = nlohmann::json::array();
+    db::Stmt st = conn.prepare(
+        "SELECT a.id, a.name,\n"
+        "  CASE WHEN COALESCE(a.pin_hash,'') <> '' THEN 1 ELSE 0 END,\n"
+        "  CASE WHEN COALESCE(a.password_hash,'') <> '' THEN 1 ELSE 0 END,\n"
+        "  COALESCE(a.photo_path,'')\n"
+        "FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
+        "WHERE m.commerce_id = ?1 AND m.mstatus = 'Actif'\n"
+        "ORDER BY a.name");
+    st.bind(1, commerce);
+    while (true) {
+        auto row = st.step();
+        if (!row) return internal_error(row.error()).to_response();
+        if (!*row) break;
+        std::string photo = st.text(4);
+        rows.push_back({{"a_password", st.i64(3) != 0},
+                        {"a_pin", st.i64(2) != 0},
+                        {"id", st.text(0)},
+                        {"nom", st.text(1)},
+                        {"photo", photo.empty() ? nlohmann::json(nullptr) : nlohmann::json(photo)}});
+    }
+    return json_answer(nlohmann::json{{"comptes", std::move(rows)}});
+}
+
+Response list_local_commerces(AppState& state, const Request& req) {
+    if (!state.local) return Response::text(404, kLocalRequired);
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    nlohmann::json rows = nlohmann::json::array();
+    db::Stmt st = conn.prepare(
+        "SELECT c.id, c.name,\n"
+        "  CASE WHEN EXISTS(SELECT 1 FROM settings s WHERE s.commerce_id = c.id\n"
+        "    AND s.key = '_cloud_refresh_token' AND COALESCE(s.value,'') <> '') THEN 1 ELSE 0 END,\n"
+        "  (SELECT s.value FROM settings s WHERE s.commerce_id = c.id AND s.key = '_cloud_last_sync'),\n"
+        "  c.photo_path\n"
+        "FROM commerces c WHERE COALESCE(c.deleted,0) = 0 ORDER BY c.created_at");
+    while (true) {
+        auto row = st.step();
+        if (!row) return internal_error(row.error()).to_response();
+        if (!*row) break;
+        auto sync = st.opt_text(3);
+        auto logo = st.opt_text(4);
+        rows.push_back({{"cloud", st.i64(2) != 0},
+                        {"derniere_synchro", sync ? nlohmann::json(*sync) : nlohmann::json(nullptr)},
+                        {"id", st.text(0)},
+                        {"logo", logo ? nlohmann::json(*logo) : nlohmann::json(nullptr)},
+                        {"nom", st.text(1)}});
+    }
+    return json_answer(nlohmann::json{{"commerces", std::move(rows)}});
+}
+
+Response local_logout(AppState& state, const Request& req) {
+    if (!state.local) return Response::text(404, kLoginOff);
+    std::optional<std::string> token = bearer_token(req.headers);
+    if (!token) token = cookie_value(req.headers, kLocalSessionCookie);
+    if (token) remove_local_session(state, *token);
+    Response res = ok_answer();
+    res.headers.add("set-cookie",
+                    std::string(kLocalSessionCookie) + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    return res;
+}
+
+Response coquille_boot(AppState& state, const Request& req) {
+    if (!state.local) return Response::text(404, "Indisponible.");
+    auto secret = env_value("TARVENO_BOOT_SECRET");
+    if (!secret) return Response::text(404, "Pas de secret de démarrage.");
+    auto given = req.headers.get("x-boot-secret");
+    const char* refused = "Secret de démarrage invalide.";
+    if (!given || given->empty()) return Response::text(401, refused);
+    for (char c : *given) {
+        auto b = static_cast<unsigned char>(c);
+        if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return Response::text(401, refused);
+    }
+    if (!same_bytes_constant_time(*given, *secret)) return Response::text(401, refused);
+    return ok_answer();
+}
+
+Response ouvrir_lien(AppState& state, const Request& req) {
+    auto body = decode_body<records::OuvrirLienBody>(req);
+    if (!body) return body.error();
+    if (!state.local) return Response::text(404, "Disponible uniquement sur le poste.");
+    std::string url = trim_unicode(body->url);
+    if (url != kTermsUrl && url != kPrivacyUrl) {
+        log_line("ouvrir-lien", "REFUSÉ (hors liste blanche) : " + url);
+        return Response::text(403, "Lien non autorisé.");
+    }
+    if (auto error = open_link(url)) {
+        log_line("ouvrir-lien", "échec d'ouverture de " + url + " : " + *error);
+        return Response::text(500, "Impossible d'ouvrir le navigateur sur ce poste.");
+    }
+    return ok_answer();
+}
+
+// ---- Local commerce creation -----------------------------------------------------
+
+ApiResult<void> require_creation_access(AppState& state, const Headers& headers) {
+    std::optional<int64_t> count;
+    {
+        auto lease = state.pool->acquire_connection();
+        auto r = db::query_i64(*lease, "SELECT COUNT(*) FROM accounts");
+        if (r && *r) count = **r;
+    }
+    if (count && *count == 0) return {};
+    if (!find_local_session(state, headers)) {
+        return api_fail(401, "Connectez-vous à ce poste avant de créer un commerce.");
+    }
+    return {};
+}
+
+Response create_local_commerce(AppState& state, const Request& req) {
+    auto body = decode_body<records::LocalCreateBody>(req);
+    if (!body) return body.error();
+    if (!state.local) return Response::text(404, kLocalRequired);
+    if (auto access = require_creation_access(state, req.headers); !access)
+        return access.error().to_response();
+
+    CreateCommerceInput input;
+    input.name = body->name;
+    input.currency = body->currency.value_or("GNF");
+    input.country_code = body->country_code;
+    input.owner_name = body->owner_name;
+    input.email = body->email;
+    input.phone = body->phone;
+    input.password = body->password;
+    input.pin = body->pin;
+    Result<CreatedCommerce> created = fail(CoreError::internal(""));
+    {
+        auto lease = state.pool->acquire_connection();
+        created = create_commerce(*lease, std::move(input));
+    }
+    if (!created) return error_status(created.error()).to_response();
+
+    bool provisioning = false;
+    if (body->email) {
+        std::string email = trim_unicode(*body->email);
+        if (!email.empty()) {
+            auto lease = state.pool->acquire_connection();
+            set_cloud_pending_email(*lease, created->commerce_id, email);
+            provisioning = true;
+        }
+    }
+    return json_answer(nlohmann::json{{"account_id", created->account_id},
+                                      {"code_commerce", created->join_code},
+                                      {"commerce_id", created->commerce_id},
+                                      {"nom", trim_unicode(body->name)},
+                                      {"provisioning", provisioning}});
+}
+
+std::vector<Route> local_routes() {
+    // The sign-in and the creation run Argon2: they go to the blocking pool.
+    return {
+        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, true},
+        {"GET", "/api/local/comptes", &list_local_accounts},
+        {"GET", "/api/local/commerces", &list_local_commerces},
+        {"POST", "/api/local/logout", &local_logout},
+        {"GET", "/api/coquille-boot", &coquille_boot},
+        {"POST", "/api/local/ouvrir-lien", &ouvrir_lien},
+        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, true},
+    };
+}
+
+}  // namespace tarveno

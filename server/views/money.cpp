@@ -1,0 +1,180 @@
+#include "server/views/money.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/views/frame.hpp"
+
+namespace tarveno::read {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kAccountsSql =
+    "SELECT title, type, balance, active, id, as_payment, COALESCE(note,''), COALESCE(subtitle,'')\n"
+    "FROM treasury_accounts WHERE commerce_id=?1 AND deleted=0 ORDER BY title";
+
+// The account's title is looked up within the movement's commerce.
+constexpr std::string_view kTreasuryMovementsSql =
+    "SELECT m.id, COALESCE(a.title,'—'), m.amount, m.kind, COALESCE(m.label,''), m.created_at,"
+    " COALESCE(m.created_by_name,'')\n"
+    "FROM treasury_movements m\n"
+    "LEFT JOIN treasury_accounts a ON a.id = m.account_id AND a.commerce_id = m.commerce_id\n"
+    "WHERE m.commerce_id=?1\n"
+    "ORDER BY m.created_at DESC, m.ROWID DESC LIMIT 15";
+
+constexpr std::string_view kAccountMovementsSql =
+    "SELECT amount, COALESCE(kind,''), COALESCE(label,''), created_at, COALESCE(created_by_name,'')\n"
+    "FROM treasury_movements\n"
+    "WHERE account_id=?1 AND commerce_id=?2\n"
+    "ORDER BY created_at DESC LIMIT 200";
+
+// Two fixed texts: the window's bounds are ?2 and ?3, start included and
+// end excluded; without a window every session with an opening time counts.
+constexpr std::string_view kCashReportWindowSql =
+    "SELECT cs.ref, COALESCE(a.name,'—') AS vendeur, cs.status, cs.expected_cash, cs.counted_cash, cs.gap"
+    " FROM cash_sessions cs LEFT JOIN accounts a ON a.id = cs.seller_id WHERE cs.commerce_id=?1 AND "
+    "cs.opened_at >= ?2 AND cs.opened_at < ?3\n"
+    "ORDER BY cs.opened_at DESC LIMIT 1000";
+constexpr std::string_view kCashReportAllSql =
+    "SELECT cs.ref, COALESCE(a.name,'—') AS vendeur, cs.status, cs.expected_cash, cs.counted_cash, cs.gap"
+    " FROM cash_sessions cs LEFT JOIN accounts a ON a.id = cs.seller_id WHERE cs.commerce_id=?1 AND "
+    "cs.opened_at IS NOT NULL\n"
+    "ORDER BY cs.opened_at DESC LIMIT 1000";
+
+constexpr std::string_view kCreditPaymentsSql =
+    "SELECT cp.amount, cp.mode_label, cp.paid_at, COALESCE(a.name,''), ta.type, ta.title\n"
+    "FROM customer_credit_payments cp\n"
+    "JOIN customer_credits c ON c.id = cp.credit_id\n"
+    "LEFT JOIN accounts a ON a.id = cp.paid_by\n"
+    "LEFT JOIN treasury_accounts ta ON ta.id = cp.treasury_account_id AND ta.commerce_id = c.commerce_id\n"
+    "WHERE cp.credit_id=?1 AND c.commerce_id=?2\n"
+    "ORDER BY cp.paid_at DESC";
+
+constexpr std::string_view kDebtPaymentsSql =
+    "SELECT dp.amount, dp.mode_label, dp.paid_at, COALESCE(a.name,''), ta.type, ta.title\n"
+    "FROM supplier_debt_payments dp\n"
+    "JOIN supplier_debts d ON d.id = dp.debt_id\n"
+    "LEFT JOIN accounts a ON a.id = dp.paid_by\n"
+    "LEFT JOIN treasury_accounts ta ON ta.id = dp.treasury_account_id AND ta.commerce_id = d.commerce_id\n"
+    "WHERE dp.debt_id=?1 AND d.commerce_id=?2\n"
+    "ORDER BY dp.paid_at DESC";
+
+// Only the value 1 is true for the two flags of an account.
+Result<bool> exact_one(const Row& r, int col) {
+    TV_TRY_ASSIGN(int64_t v, r.integer(col));
+    return v == 1;
+}
+
+Result<json> payment_object(const Row& r) {
+    json o = json::object();
+    TV_TRY_ASSIGN(double amount, r.number(0));
+    o["montant"] = json_float(amount);
+    TV_TRY_ASSIGN(o["mode"], r.text(1));
+    TV_TRY_ASSIGN(o["date"], r.text(2));
+    TV_TRY_ASSIGN(o["par"], r.text(3));
+    TV_TRY_ASSIGN(auto type, r.opt_text(4));
+    o["type_compte"] = json_opt_text(type);
+    TV_TRY_ASSIGN(auto title, r.opt_text(5));
+    o["nom_compte"] = json_opt_text(title);
+    return o;
+}
+
+}  // namespace
+
+Result<json> read_treasury_account_rows(db::Connection& conn, std::string_view commerce_id) {
+    return read_rows(conn, kAccountsSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(o["titre"], r.text(0));
+        TV_TRY_ASSIGN(o["type"], r.text(1));
+        TV_TRY_ASSIGN(double balance, r.number(2));
+        o["solde"] = json_float(balance);
+        TV_TRY_ASSIGN(o["actif"], exact_one(r, 3));
+        TV_TRY_ASSIGN(o["id"], r.text(4));
+        TV_TRY_ASSIGN(o["moyen_paiement"], exact_one(r, 5));
+        TV_TRY_ASSIGN(o["note"], r.text(6));
+        TV_TRY_ASSIGN(o["sous_titre"], r.text(7));
+        return o;
+    });
+}
+
+Result<json> read_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id) {
+    return read_rows(conn, kTreasuryMovementsSql, Params{std::string(commerce_id)},
+                     [](const Row& r) -> Result<json> {
+                         json o = json::object();
+                         TV_TRY_ASSIGN(o["compte"], r.text(1));
+                         TV_TRY_ASSIGN(double amount, r.number(2));
+                         o["montant"] = json_float(amount);
+                         TV_TRY_ASSIGN(o["kind"], r.text(3));
+                         TV_TRY_ASSIGN(o["libelle"], r.text(4));
+                         TV_TRY_ASSIGN(o["date"], r.text(5));
+                         TV_TRY_ASSIGN(o["auteur"], r.text(6));
+                         return o;
+                     });
+}
+
+Result<json> read_account_movement_rows(db::Connection& conn, std::string_view account_id,
+                                        std::string_view commerce_id) {
+    Params params{std::string(account_id), std::string(commerce_id)};
+    return read_rows(conn, kAccountMovementsSql, params, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(double amount, r.number(0));
+        o["montant"] = json_float(amount);
+        TV_TRY_ASSIGN(o["type"], r.text(1));
+        TV_TRY_ASSIGN(o["libelle"], r.text(2));
+        TV_TRY_ASSIGN(o["date"], r.text(3));
+        TV_TRY_ASSIGN(o["auteur"], r.text(4));
+        return o;
+    });
+}
+
+Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
+                                   const std::optional<OpeningWindow>& window) {
+    std::string_view sql = window ? kCashReportWindowSql : kCashReportAllSql;
+    Params params{std::string(commerce_id)};
+    if (window) {
+        params.emplace_back(window->start);
+        params.emplace_back(window->end);
+    }
+    return read_rows(conn, sql, params, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(o["ref"], r.text(0));
+        TV_TRY_ASSIGN(o["vendeur"], r.text(1));
+        TV_TRY_ASSIGN(o["statut"], r.text(2));
+        TV_TRY_ASSIGN(auto expected, r.opt_number(3));
+        o["attendu"] = json_opt_float(expected);
+        TV_TRY_ASSIGN(auto counted, r.opt_number(4));
+        o["compte"] = json_opt_float(counted);
+        TV_TRY_ASSIGN(auto gap, r.opt_number(5));
+        o["ecart"] = json_opt_float(gap);
+        return o;
+    });
+}
+
+json build_drawer_movement_json(const std::vector<records::CashMovementOutput>& movements) {
+    json list = json::array();
+    for (const records::CashMovementOutput& m : movements) {
+        json o = json::object();
+        o["type"] = m.movement_type;
+        o["detail"] = json_opt_text(m.detail);
+        o["montant"] = json_float(m.amount);
+        o["date"] = m.created_at;
+        o["vente_ref"] = json_opt_text(m.sale_ref);
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+Result<json> read_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
+                                      std::string_view commerce_id) {
+    return read_rows(conn, kCreditPaymentsSql, Params{std::string(credit_id), std::string(commerce_id)},
+                     payment_object);
+}
+
+Result<json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
+                                    std::string_view commerce_id) {
+    return read_rows(conn, kDebtPaymentsSql, Params{std::string(debt_id), std::string(commerce_id)},
+                     payment_object);
+}
+
+}  // namespace tarveno::read

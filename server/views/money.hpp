@@ -1,0 +1,53 @@
+// server/views/money.hpp
+// Read views of money: treasury accounts and journals, the cash-session
+// report, the drawer journal of one cash session, and the payments of one
+// customer credit or supplier debt.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "records/answers.hpp"
+
+namespace tarveno::read {
+
+// Accounts of the commerce that are not deleted, by title: "comptes".
+Result<nlohmann::json> read_treasury_account_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The 15 newest treasury movements of the commerce: "mouvements".
+Result<nlohmann::json> read_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The 200 newest movements of one account of the commerce: "mouvements".
+Result<nlohmann::json> read_account_movement_rows(db::Connection& conn, std::string_view account_id,
+                                                  std::string_view commerce_id);
+
+// The window of the cash-session report on the opening time: sessions with
+// start <= opened_at < end, both compared as texts.
+struct OpeningWindow {
+    std::string start;
+    std::string end;
+};
+
+// The 1000 most recently opened cash sessions of the commerce within the
+// window, or with any opening time when there is no window: "caisse". The
+// window's bounds are bound as parameters, never written into the statement.
+Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
+                                             const std::optional<OpeningWindow>& window);
+
+// The drawer journal of a cash session, from the cash-movement list of the
+// session: "tiroir". Cannot fail.
+nlohmann::json build_drawer_movement_json(const std::vector<records::CashMovementOutput>& movements);
+
+// Payments of one customer credit / supplier debt of the commerce, newest
+// first: "paiements" (empty for another commerce's credit or debt).
+Result<nlohmann::json> read_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
+                                                std::string_view commerce_id);
+Result<nlohmann::json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
+                                              std::string_view commerce_id);
+
+}  // namespace tarveno::read

@@ -1,0 +1,59 @@
+#include "core/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace tarveno {
+namespace {
+
+TEST(JsonNumber, ShortestFormWithFractionOrExponent) {
+    struct Case {
+        double value;
+        const char* json;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {1500.0, "1500.0", "1500"},
+        {0.0, "0.0", "0"},
+        {2.5, "2.5", "2.5"},
+        {-3.0, "-3.0", "-3"},
+        {0.1, "0.1", "0.1"},
+        {12.346, "12.346", "12.346"},
+        {1e16, "1e+16", "10000000000000000"},
+        {1.5e-7, "1.5e-7", "0.00000015"},
+        {1e-5, "0.00001", "0.00001"},
+        {9999999999999998.0, "9999999999999998.0", "9999999999999998"},
+        {123456789.125, "123456789.125", "123456789.125"},
+        {-2.5e20, "-2.5e+20", "-250000000000000000000"},
+        {1e100, "1e+100", nullptr},
+        {0.30000000000000004, "0.30000000000000004", "0.30000000000000004"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_number(c.value), c.json) << c.json;
+        if (c.plain) {
+            EXPECT_EQ(plain_number(c.value), c.plain) << c.plain;
+        }
+    }
+    EXPECT_EQ(json_number(std::nan("")), "null");
+    EXPECT_EQ(json_number(std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonDump, ByteOrderKeysAndOurNumbers) {
+    nlohmann::json j;
+    j["b"] = 1500.0;
+    j["a"] = 3;
+    j["Z"] = nullptr;
+    j["é"] = "x\"\n\x01";
+    j["list"] = nlohmann::json::array({1.5, 2});
+    EXPECT_EQ(dump_json(j), "{\"Z\":null,\"a\":3,\"b\":1500.0,\"list\":[1.5,2],\"é\":\"x\\\"\\n\\u0001\"}");
+    nlohmann::ordered_json o;
+    o["z"] = 1.0;
+    o["a"] = true;
+    EXPECT_EQ(dump_json(o), "{\"z\":1.0,\"a\":true}");
+}
+
+}  // namespace
+}  // namespace tarveno

@@ -1,0 +1,806 @@
+// The schema steps and their runner: a new database, an old one brought up to
+// date, the data rewrites of the steps that change rows, and the money grid.
+
+#include "core/base/migrations.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/db_pool.hpp"
+#include "tests/support/test_db.hpp"
+
+namespace tarveno {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// A fresh database file with the pool's connection settings and no schema.
+struct BlankDb {
+    testing::TempDir dir;
+    std::unique_ptr<db::Connection> conn;
+    BlankDb() {
+        auto c = open_pooled_connection(dir.file("blank.db"));
+        if (!c) throw std::runtime_error(c.error().text);
+        conn = std::move(*c);
+    }
+    db::Connection& operator*() { return *conn; }
+};
+
+void run(db::Connection& c, std::string_view sql) {
+    auto r = c.exec(sql);
+    ASSERT_TRUE(r) << r.error().text << "\n" << sql;
+}
+
+// Applies the text steps not yet recorded, from the first one up to and
+// including `last`, each recorded in schema_version, as a server of that time
+// would have left the file.
+void apply_steps_through(db::Connection& c, std::string_view last) {
+    run(c,
+        "CREATE TABLE IF NOT EXISTS schema_version (version TEXT NOT NULL PRIMARY KEY, applied_at TEXT NOT "
+        "NULL "
+        "DEFAULT (datetime('now')))");
+    for (const auto& step : core_migrations()) {
+        auto recorded = db::query_i64(c, "SELECT count(*) FROM schema_version WHERE version = ?1", step.name);
+        ASSERT_TRUE(recorded);
+        if (**recorded == 0) {
+            run(c, step.sql);
+            ASSERT_TRUE(db::execute(c, "INSERT INTO schema_version (version) VALUES (?1)", step.name));
+        }
+        if (step.name == last) return;
+    }
+    FAIL() << "no step " << last;
+}
+
+void apply_all_text_steps(db::Connection& c) {
+    apply_steps_through(c, core_migrations().back().name);
+}
+
+std::vector<std::string> texts(db::Connection& c, std::string_view sql) {
+    std::vector<std::string> out;
+    db::Stmt st = c.prepare(sql);
+    while (true) {
+        auto row = st.step();
+        EXPECT_TRUE(row) << (row ? "" : row.error().text);
+        if (!row || !*row) break;
+        std::string line;
+        for (int i = 0; i < st.column_count(); ++i) {
+            if (i) line += '|';
+            line += st.is_null(i) ? "NULL" : st.text(i);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> columns_of(db::Connection& c, const std::string& table) {
+    return texts(c, "SELECT name FROM pragma_table_info('" + table + "')");
+}
+
+int64_t count(db::Connection& c, const std::string& sql) {
+    auto v = db::query_i64(c, sql);
+    EXPECT_TRUE(v) << sql;
+    return v && *v ? **v : -1;
+}
+
+double real_of(db::Connection& c, const std::string& sql) {
+    db::Stmt st = c.prepare(sql);
+    auto row = st.step();
+    EXPECT_TRUE(row && *row) << sql;
+    return st.f64(0);
+}
+
+std::string text_of(db::Connection& c, const std::string& sql) {
+    auto v = db::query_text(c, sql);
+    EXPECT_TRUE(v && *v) << sql;
+    return v && *v ? **v : "<none>";
+}
+
+std::vector<std::string> schema_snapshot(db::Connection& c) {
+    return texts(c, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+}
+
+std::vector<std::string> step_names_in_order(db::Connection& c) {
+    return texts(c, "SELECT version FROM schema_version ORDER BY rowid");
+}
+
+bool is_hex32(const std::string& s) {
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Final columns of every table, in table order.
+const std::map<std::string, std::vector<std::string>> kTables = {
+    {"schema_version", {"version", "applied_at"}},
+    {"accounts",
+     {"id", "phone", "email", "name", "password_hash", "pin_hash", "created_at", "updated_at", "photo_path",
+      "pin_provisoire", "pin_scope_commerce"}},
+    {"commerces",
+     {"id", "name", "short_name", "type", "city", "currency", "color", "initials", "created_at", "phone",
+      "email", "photo_path", "join_code", "deleted", "updated_at", "country_code"}},
+    {"memberships",
+     {"id", "account_id", "commerce_id", "role", "mstatus", "invited_by", "joined_at", "created_at",
+      "updated_at", "web_access"}},
+    {"membership_permissions", {"id", "membership_id", "permission", "granted", "set_by", "set_at"}},
+    {"invitations",
+     {"id", "commerce_id", "name", "contact", "role", "sent_by", "via", "status", "sent_at", "expires_at"}},
+    {"postes",
+     {"id", "commerce_id", "name", "type", "os", "scanner", "printer", "drawer", "status", "last_seen_at",
+      "created_at", "updated_at"}},
+    {"settings", {"key", "commerce_id", "value", "updated_at"}},
+    {"audit_log",
+     {"id", "commerce_id", "account_id", "account_name", "action", "detail", "entity_ref", "amount",
+      "created_at", "pushed_by"}},
+    {"idempotency_keys", {"commerce_id", "scope", "key", "ref_id", "created_at", "request_hash"}},
+    {"device_presence",
+     {"commerce_id", "client_key", "account_id", "account_name", "kind", "device_label", "opened_at",
+      "last_seen_at", "revoked_at"}},
+    {"revocations_en_attente",
+     {"id", "commerce_id", "email", "membre_nom", "created_at", "tentatives", "derniere_erreur",
+      "derniere_tentative"}},
+    {"login_locks", {"cle", "strikes", "locked_until", "maj"}},
+    {"server_secrets", {"nom", "valeur", "cree_le"}},
+    {"sync_operations",
+     {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "synced_at", "created_at",
+      "origin_device"}},
+    {"sync_state", {"id", "device_id"}},
+    {"sync_heartbeat", {"commerce_id", "last_sync_at"}},
+    {"sync_conflicts",
+     {"id", "commerce_id", "kind", "ref_id", "op_id", "payload", "detail", "status", "created_at",
+      "resolved_by", "resolved_at", "resolution_note"}},
+    {"sync_unknown_ops",
+     {"id", "commerce_id", "entity_type", "operation", "payload", "created_at", "seen_at", "entity_id",
+      "origin_device", "attempts", "last_error"}},
+    {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
+    {"alert_rules",
+     {"id", "commerce_id", "label", "type", "trigger_config", "severity", "channels", "active",
+      "created_at"}},
+    {"alert_states", {"commerce_id", "alert_key", "status", "updated_at"}},
+    {"alerts",
+     {"id", "commerce_id", "rule_id", "title", "detail", "recommendation", "category", "severity", "status",
+      "entity_type", "entity_id", "created_at", "updated_at"}},
+    {"categories", {"id", "commerce_id", "name", "sort_order", "updated_at"}},
+    {"products",
+     {"id", "commerce_id", "code", "name", "category_id", "supplier_id", "base_unit", "stock", "stock_min",
+      "stock_max", "cost", "price", "active", "photo_path", "created_at", "updated_at", "price_matrix",
+      "barcode", "suivi_stock"}},
+    {"product_units",
+     {"id", "product_id", "name", "factor", "price", "ref_unit_id", "sort_order", "barcode"}},
+    {"product_variants", {"id", "product_id", "value", "stock", "price", "barcode", "sort_order"}},
+    {"product_cell_codes", {"id", "product_id", "unit_name", "variant_value", "barcode"}},
+    {"stock_movements",
+     {"id", "commerce_id", "product_id", "variant", "qty_delta", "kind", "ref", "created_at"}},
+    {"inventory_sessions",
+     {"id", "commerce_id", "title", "scope", "scope_value", "blind_count", "responsible_id", "status",
+      "created_at", "closed_at"}},
+    {"inventory_counts",
+     {"id", "session_id", "product_id", "product_variant_id", "location", "system_qty", "counted_qty",
+      "variance", "applied", "counted_at"}},
+    {"attachments", {"id", "commerce_id", "owner_type", "owner_id", "data_url", "created_at"}},
+    {"sales",
+     {"id", "commerce_id", "ref", "cash_session_id", "client_id", "seller_id", "poste_id", "state",
+      "subtotal", "discount", "total", "received", "remaining", "cancelled_reason", "created_at",
+      "updated_at", "idempotency_key", "request_hash"}},
+    {"sale_items",
+     {"id", "sale_id", "product_id", "product_code", "product_name", "variant", "unit_name", "qty",
+      "unit_price", "orig_price", "line_total", "unit_factor"}},
+    {"sale_payments", {"id", "sale_id", "treasury_account_id", "mode_label", "amount"}},
+    {"sale_returns", {"id", "sale_id", "seller_id", "reason", "refund_amount", "refund_mode", "created_at"}},
+    {"sale_return_items", {"id", "return_id", "sale_item_id", "qty", "refund"}},
+    {"quotes",
+     {"id", "commerce_id", "ref", "client_id", "client_name", "client_phone", "seller_id", "statut",
+      "currency", "subtotal", "discount", "total", "notes", "valid_until", "converted_sale_id", "deleted",
+      "created_at", "updated_at"}},
+    {"quote_items",
+     {"id", "quote_id", "product_id", "product_code", "product_name", "variant", "unit_name", "qty",
+      "unit_price", "line_total"}},
+    {"cash_sessions",
+     {"id", "commerce_id", "ref", "poste_id", "seller_id", "status", "initial_fund", "expected_cash",
+      "counted_cash", "gap", "opened_at", "closed_at", "device_id", "close_breakdown"}},
+    {"cash_movements",
+     {"id", "cash_session_id", "commerce_id", "ref", "type", "detail", "mode_label", "treasury_account_id",
+      "amount", "seller_id", "created_at", "root_type", "root_id"}},
+    {"cash_handovers",
+     {"id", "cash_session_id", "seller_id", "counted", "expected", "gap", "status", "validated_by",
+      "validated_at", "created_at", "received", "validation_gap"}},
+    {"treasury_accounts",
+     {"id", "commerce_id", "title", "subtitle", "type", "balance", "active", "as_payment", "note",
+      "created_at", "updated_at", "photo_path", "deleted"}},
+    {"treasury_movements",
+     {"id", "commerce_id", "account_id", "amount", "kind", "label", "created_at", "created_by",
+      "created_by_name", "root_type", "root_id"}},
+    {"treasury_transfers",
+     {"id", "commerce_id", "ref", "title", "from_account_id", "to_account_id", "amount", "created_by",
+      "created_at"}},
+    {"expenses",
+     {"id", "commerce_id", "ref", "label", "beneficiary", "category", "amount", "mode_label",
+      "treasury_account_id", "status", "recurring", "note", "created_by", "expense_date", "created_at",
+      "idempotency_key", "cash_session_id"}},
+    {"expense_attachments", {"id", "expense_id", "file_path", "created_at"}},
+    {"clients",
+     {"id", "commerce_id", "name", "phone", "email", "city", "group_name", "credit_limit", "note",
+      "photo_path", "status", "created_at", "updated_at"}},
+    {"customer_credits",
+     {"id", "commerce_id", "client_id", "sale_id", "initial", "paid", "remaining", "status", "due_date",
+      "created_at", "updated_at"}},
+    {"customer_credit_payments",
+     {"id", "credit_id", "amount", "mode_label", "treasury_account_id", "paid_by", "ref", "paid_at",
+      "idempotency_key"}},
+    {"customer_advances", {"id", "commerce_id", "client_id", "amount", "kind", "ref_id", "created_at"}},
+    {"suppliers",
+     {"id", "commerce_id", "code", "name", "phone", "email", "city", "category", "status", "note",
+      "photo_path", "created_at", "updated_at"}},
+    {"purchases",
+     {"id", "commerce_id", "ref", "supplier_id", "ordered_by", "state", "mode_label", "amount", "paid",
+      "remaining", "ordered_at", "received_at", "note", "treasury_account_id", "idempotency_key"}},
+    {"purchase_items",
+     {"id", "purchase_id", "product_id", "product_name", "variant", "qty", "unit_name", "unit_cost",
+      "line_total"}},
+    {"supplier_debts",
+     {"id", "commerce_id", "supplier_id", "purchase_id", "invoice_ref", "invoice_date", "due_date", "initial",
+      "paid", "remaining", "status", "created_by", "created_at", "updated_at"}},
+    {"supplier_debt_payments",
+     {"id", "debt_id", "amount", "mode_label", "treasury_account_id", "paid_by", "ref", "paid_at",
+      "idempotency_key"}},
+};
+
+// Every money column that carries the three-decimal check.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kMoneyColumns = {
+    {"products", {"cost", "price"}},
+    {"product_units", {"price"}},
+    {"product_variants", {"price"}},
+    {"clients", {"credit_limit"}},
+    {"sales", {"subtotal", "discount", "total", "received", "remaining"}},
+    {"sale_items", {"unit_price", "orig_price", "line_total"}},
+    {"sale_payments", {"amount"}},
+    {"sale_returns", {"refund_amount"}},
+    {"sale_return_items", {"refund"}},
+    {"treasury_accounts", {"balance"}},
+    {"treasury_movements", {"amount"}},
+    {"treasury_transfers", {"amount"}},
+    {"cash_sessions", {"initial_fund", "expected_cash", "counted_cash", "gap"}},
+    {"cash_movements", {"amount"}},
+    {"cash_handovers", {"counted", "expected", "gap"}},
+    {"purchases", {"amount", "paid", "remaining"}},
+    {"purchase_items", {"unit_cost", "line_total"}},
+    {"supplier_debts", {"initial", "paid", "remaining"}},
+    {"supplier_debt_payments", {"amount"}},
+    {"expenses", {"amount"}},
+    {"customer_credits", {"initial", "paid", "remaining"}},
+    {"customer_credit_payments", {"amount"}},
+    {"customer_advances", {"amount"}},
+    {"quotes", {"subtotal", "discount", "total"}},
+    {"quote_items", {"unit_price", "line_total"}},
+    {"audit_log", {"amount"}},
+};
+
+const std::vector<std::string> kIndexes = {
+    "idx_products_commerce", "idx_products_active", "idx_products_barcode", "idx_product_units_product",
+    "idx_product_var_product", "idx_cell_codes_product", "idx_stock_mvt_product", "idx_attachments_owner",
+    "idx_clients_commerce", "idx_sales_commerce", "idx_sales_date", "idx_sales_idem", "idx_sale_items_sale",
+    "idx_sale_payments_sale", "idx_sale_returns_sale", "idx_return_items_return",
+    "idx_return_items_sale_item", "idx_quotes_commerce", "idx_quote_items_quote", "idx_treasury_commerce",
+    "idx_treasury_mvt_account", "idx_treasury_mvt_racine", "idx_cash_sessions_commerce",
+    "idx_cash_sessions_open", "idx_cash_sessions_date", "idx_cash_mvt_racine", "idx_cash_mvt_session",
+    "idx_expenses_commerce", "idx_expenses_date", "idx_expenses_idem", "idx_purchases_commerce",
+    "idx_purchases_idem", "idx_purchases_date", "idx_purchase_items_purch", "idx_debts_date", "idx_sdp_idem",
+    "idx_debt_pay_debt", "idx_credits_commerce", "idx_credits_date", "idx_ccp_idem", "idx_credit_pay_credit",
+    "idx_customer_advances_client", "idx_alerts_commerce", "idx_sync_conflicts_open", "idx_audit_commerce",
+    "idx_audit_action", "idx_audit_provenance", "idx_revoc_commerce",
+    // list views, barcode look-ups and the outbox
+    "idx_sync_ops_pending", "idx_product_units_barcode", "idx_product_var_barcode", "idx_cell_codes_barcode",
+    "idx_categories_commerce", "idx_suppliers_commerce", "idx_memberships_commerce", "idx_sales_client",
+    "idx_credits_client", "idx_credits_sale", "idx_debts_supplier", "idx_debts_purchase",
+    "idx_stock_mvt_date", "idx_treasury_mvt_commerce", "idx_transfers_commerce",
+    "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
+    "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search"};
+
+// Step names are what existing database files record: a renamed step would
+// run a second time on them.
+TEST(Migrations, StepsAreListedByTheirRecordedNames) {
+    const std::vector<std::string_view> names = {"0001_identity",
+                                                 "0002_catalog",
+                                                 "0003_clients_sales",
+                                                 "0004_cash_treasury",
+                                                 "0005_purchases_debts",
+                                                 "0006_expenses_credits",
+                                                 "0007_inventory_alerts",
+                                                 "0008_settings_sync",
+                                                 "0009_account_photo",
+                                                 "0010_price_matrix",
+                                                 "0011_treasury_photo_delete",
+                                                 "0012_generic_attachments",
+                                                 "0013_money_integrity",
+                                                 "0014_treasury_ledger",
+                                                 "0015_history_indexes",
+                                                 "0016_audit_log",
+                                                 "0017_commerce_contact",
+                                                 "0018_commerce_logo",
+                                                 "0019_default_alert_rules",
+                                                 "0020_normalize_credit_states",
+                                                 "0021_handover_received",
+                                                 "0022_sync_metadata",
+                                                 "0023_stock_movements",
+                                                 "0024_cash_session_device",
+                                                 "0025_repair_credit_debt_denorm",
+                                                 "0026_commerce_join_code",
+                                                 "0028_commerce_soft_delete",
+                                                 "0034_alert_states",
+                                                 "0035_membership_updated_at",
+                                                 "0036_commerce_updated_at",
+                                                 "0037_idempotence_paiements",
+                                                 "0038_purge_mdp_cloud_clair",
+                                                 "0039_device_presence",
+                                                 "0040_treasury_author",
+                                                 "0041_cash_close_breakdown",
+                                                 "0042_membership_web_access",
+                                                 "0043_caisses_ouvertes_sans_device",
+                                                 "0044_sync_unknown_ops",
+                                                 "0045_expense_cash_session",
+                                                 "0046_depenses_validees",
+                                                 "0047_idempotency_keys",
+                                                 "0048_idempotency_request_hash",
+                                                 "0049_unknown_ops_replay_cols",
+                                                 "0050_ajuster_tresorerie_backfill",
+                                                 "0051_sync_conflicts",
+                                                 "0052_sync_conflicts_note",
+                                                 "0053_cat_poste_updated_at",
+                                                 "0054_product_barcode",
+                                                 "0055_unit_barcode",
+                                                 "0056_cell_barcodes",
+                                                 "0057_pending_stock_baselines",
+                                                 "0060_device_revoked",
+                                                 "0073_country_code",
+                                                 "0074_quotes",
+                                                 "0075_customer_advances",
+                                                 "0076_sync_heartbeat",
+                                                 "0078_effets_argent_racine",
+                                                 "0083_vente_a_la_demande",
+                                                 "0084_pin_provisoire",
+                                                 "0085_index_jointures",
+                                                 "0086_revocations_en_attente",
+                                                 "0087_verrous_connexion",
+                                                 "0088_secrets_serveur",
+                                                 "0090_audit_provenance",
+                                                 "0091_index_vues"};
+    std::vector<std::string_view> listed;
+    for (const auto& step : core_migrations()) {
+        listed.push_back(step.name);
+        EXPECT_FALSE(step.sql.empty()) << step.name;
+    }
+    EXPECT_THAT(listed, ElementsAreArray(names));
+}
+
+TEST(Migrations, NewDatabaseHasTheWholeSchema) {
+    testing::TestDb tdb;
+    auto& c = tdb.conn();
+
+    std::set<std::string> expected_tables;
+    for (const auto& [table, cols] : kTables) {
+        expected_tables.insert(table);
+        EXPECT_THAT(columns_of(c, table), ElementsAreArray(cols)) << table;
+    }
+    auto tables = texts(c, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+    EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), expected_tables);
+
+    auto indexes = texts(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL");
+    EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()),
+              std::set<std::string>(kIndexes.begin(), kIndexes.end()));
+
+    // Declarations of columns that later steps added.
+    struct Decl {
+        std::string table, column, type;
+        int notnull;
+        std::string dflt;
+    };
+    const std::vector<Decl> added = {
+        {"commerces", "country_code", "TEXT", 1, "'GN'"},
+        {"commerces", "deleted", "INTEGER", 1, "0"},
+        {"memberships", "web_access", "INTEGER", 1, "0"},
+        {"memberships", "updated_at", "TEXT", 0, "NULL"},
+        {"products", "suivi_stock", "INTEGER", 1, "1"},
+        {"sale_items", "unit_factor", "REAL", 1, "1"},
+        {"categories", "updated_at", "TEXT", 1, "''"},
+        {"postes", "updated_at", "TEXT", 1, "''"},
+        {"sync_unknown_ops", "attempts", "INTEGER", 1, "0"},
+        {"accounts", "pin_provisoire", "INTEGER", 1, "0"},
+        {"treasury_accounts", "deleted", "INTEGER", 1, "0"},
+        {"cash_handovers", "received", "REAL", 0, "NULL"},
+    };
+    for (const auto& d : added) {
+        EXPECT_THAT(texts(c, "SELECT type, \"notnull\", dflt_value FROM pragma_table_info('" + d.table +
+                                 "') WHERE name = '" + d.column + "'"),
+                    ElementsAreArray({d.type + "|" + std::to_string(d.notnull) + "|" + d.dflt}))
+            << d.table << "." << d.column;
+    }
+
+    // Every step once, in list order, the money grid last.
+    std::vector<std::string> want;
+    for (const auto& step : core_migrations()) want.emplace_back(step.name);
+    want.emplace_back(kMoneyGridStep);
+    EXPECT_THAT(step_names_in_order(c), ElementsAreArray(want));
+
+    EXPECT_EQ(count(c, "SELECT count(*) FROM sync_state"), 1);
+    EXPECT_TRUE(is_hex32(text_of(c, "SELECT device_id FROM sync_state WHERE id = 1")));
+    EXPECT_EQ(count(c, "SELECT count(*) FROM alert_rules"), 0);
+    EXPECT_EQ(count(c, "PRAGMA foreign_keys"), 1);
+
+    // The money columns carry the grid check; the columns added later do not.
+    for (const auto& [table, cols] : kMoneyColumns) {
+        std::string sql =
+            text_of(c, "SELECT sql FROM sqlite_master WHERE type='table' AND name='" + table + "'");
+        for (const auto& col : cols) {
+            EXPECT_THAT(sql, HasSubstr("\n    " + col + " REAL CHECK (" + col + " IS NULL OR " + col +
+                                       " = ROUND(" + col + ", 3))"))
+                << table << "." << col;
+        }
+    }
+    EXPECT_THAT(text_of(c, "SELECT sql FROM sqlite_master WHERE name='cash_handovers'"),
+                HasSubstr("received REAL, validation_gap REAL"));
+}
+
+TEST(Migrations, SecondRunChangesNothing) {
+    testing::TestDb tdb;
+    auto& c = tdb.conn();
+    auto versions = texts(c, "SELECT version, applied_at FROM schema_version ORDER BY rowid");
+    auto schema = schema_snapshot(c);
+    auto device = text_of(c, "SELECT device_id FROM sync_state");
+    int64_t changes = sqlite3_total_changes64(c.raw());
+
+    ASSERT_TRUE(run_core_migrations(c));
+
+    EXPECT_EQ(texts(c, "SELECT version, applied_at FROM schema_version ORDER BY rowid"), versions);
+    EXPECT_EQ(schema_snapshot(c), schema);
+    EXPECT_EQ(text_of(c, "SELECT device_id FROM sync_state"), device);
+    EXPECT_EQ(sqlite3_total_changes64(c.raw()), changes);
+}
+
+TEST(Migrations, OldDatabaseGetsTheLaterStepsInOrder) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0011_treasury_photo_delete");
+    // Rows of that time.
+    run(c, R"(
+        INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', '2024-01-02 03:04:05');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa'), ('USR-2', 'Binta');
+        INSERT INTO memberships (id, account_id, commerce_id, role, created_at)
+            VALUES ('MBR-1', 'USR-1', 'COM-1', 'Propriétaire', '2024-01-02 03:04:05'),
+                   ('MBR-2', 'USR-2', 'COM-1', 'Vendeur', '2024-02-02 00:00:00');
+        INSERT INTO categories (id, commerce_id, name) VALUES ('CAT-1', 'COM-1', 'Grains');
+        INSERT INTO products (id, commerce_id, code, name) VALUES ('P1', 'COM-1', 'A1', 'Riz');
+        INSERT INTO expenses (id, commerce_id, label, amount, expense_date)
+            VALUES ('E1', 'COM-1', 'Loyer', 5000, '2024-01-03');
+        INSERT INTO expense_attachments (id, expense_id, file_path, created_at)
+            VALUES ('A1', 'E1', 'data:image/png;base64,AAA', '2024-01-03 10:00:00');
+        INSERT INTO settings (key, commerce_id, value) VALUES ('_cloud_pending_password', 'COM-1', 'secret'),
+                                                               ('langue', 'COM-1', 'fr');
+    )");
+    // An attachment whose expense is gone is left behind.
+    run(c, "PRAGMA foreign_keys=OFF");
+    run(c, "INSERT INTO expense_attachments (id, expense_id, file_path) VALUES ('A2', 'E-gone', 'x')");
+    run(c, "PRAGMA foreign_keys=ON");
+    apply_steps_through(c, "0050_ajuster_tresorerie_backfill");
+    int64_t before = count(c, "SELECT max(rowid) FROM schema_version");
+
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+
+    std::vector<std::string> later;
+    bool after = false;
+    for (const auto& step : core_migrations()) {
+        if (after) later.emplace_back(step.name);
+        if (step.name == "0050_ajuster_tresorerie_backfill") after = true;
+    }
+    later.emplace_back(kMoneyGridStep);
+    EXPECT_THAT(texts(c, "SELECT version FROM schema_version WHERE rowid > " + std::to_string(before) +
+                             " ORDER BY rowid"),
+                ElementsAreArray(later));
+    for (const auto& [table, cols] : kTables)
+        EXPECT_THAT(columns_of(c, table), ElementsAreArray(cols)) << table;
+
+    // Late columns read their defaults on old rows, and the step rewrites hold.
+    EXPECT_THAT(texts(c, "SELECT barcode, suivi_stock, price_matrix FROM products"),
+                ElementsAreArray({"NULL|1|NULL"}));
+    EXPECT_THAT(texts(c, "SELECT updated_at FROM categories"), ElementsAreArray({""}));
+    EXPECT_THAT(texts(c, "SELECT id, updated_at, web_access FROM memberships ORDER BY id"),
+                ElementsAreArray({"MBR-1|2024-01-02 03:04:05|1", "MBR-2|2024-02-02 00:00:00|0"}));
+    EXPECT_THAT(texts(c, "SELECT updated_at, deleted, country_code FROM commerces"),
+                ElementsAreArray({"2024-01-02 03:04:05|0|GN"}));
+    EXPECT_THAT(texts(c, "SELECT key FROM settings"), ElementsAreArray({"langue"}));
+    EXPECT_THAT(texts(c, "SELECT status FROM expenses"), ElementsAreArray({"Validée"}));
+    EXPECT_THAT(
+        texts(c, "SELECT id, commerce_id, owner_type, owner_id, data_url, created_at FROM attachments"),
+        ElementsAreArray({"A1|COM-1|expense|E1|data:image/png;base64,AAA|2024-01-03 10:00:00"}));
+    EXPECT_EQ(count(c, "SELECT count(*) FROM expense_attachments"), 2);
+    // The commerce existing at 0019 got its fourteen rules.
+    EXPECT_EQ(count(c, "SELECT count(*) FROM alert_rules WHERE commerce_id = 'COM-1'"), 14);
+}
+
+TEST(Migrations, MissingEarlierStepIsApplied) {
+    BlankDb b;
+    auto& c = *b;
+    apply_all_text_steps(c);
+    // A file that records everything but the join indexes.
+    run(c, "DROP INDEX idx_sale_items_sale; DROP INDEX idx_cash_mvt_session;");
+    run(c, "DELETE FROM schema_version WHERE version = '0085_index_jointures'");
+
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT version FROM schema_version ORDER BY rowid DESC LIMIT 2"),
+                ElementsAreArray({std::string(kMoneyGridStep), std::string("0085_index_jointures")}));
+    EXPECT_EQ(count(c,
+                    "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_sale_items_sale', "
+                    "'idx_cash_mvt_session')"),
+              2);
+}
+
+TEST(Migrations, FailingStepLeavesNoTraceAndStopsTheRun) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0011_treasury_photo_delete");
+    // The attachments table of 0012 can be made, but not its index, whose
+    // name is already taken: the table must go with the rollback.
+    run(c, "CREATE INDEX idx_attachments_owner ON expenses(id)");
+
+    auto r = run_core_migrations(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_THAT(r.error().text, HasSubstr("idx_attachments_owner"));
+    EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE name = 'attachments'"), 0);
+    EXPECT_EQ(step_names_in_order(c).back(), "0011_treasury_photo_delete");
+    EXPECT_FALSE(c.in_transaction());
+    std::unique_lock<std::mutex> lock(db::writer_lock(), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST(Migrations, MoneyGridRoundsAndRebuildsTheTables) {
+    BlankDb b;
+    auto& c = *b;
+    apply_all_text_steps(c);
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa');
+        INSERT INTO products (id, commerce_id, code, name, cost, price, barcode)
+            VALUES ('P1', 'COM-1', 'A1', 'Riz', 1.23456, 2.5, '3017620422003');
+        INSERT INTO product_units (id, product_id, name, factor, price, barcode)
+            VALUES ('U1', 'P1', 'sac', 50, 100.0004, 'SAC-1');
+        INSERT INTO product_units (id, product_id, name, factor, price, ref_unit_id)
+            VALUES ('U2', 'P1', 'palette', 500, 1000, 'U1');
+        INSERT INTO product_variants (id, product_id, value, price) VALUES ('V1', 'P1', 'rouge', NULL);
+        INSERT INTO sales (id, commerce_id, ref, seller_id, subtotal, total, idempotency_key)
+            VALUES ('S1', 'COM-1', 'VTE-1', 'USR-1', 12.3456, 12.3456, 'k1'),
+                   ('S2', 'COM-1', 'VTE-2', 'USR-1', 12.5, 12.5, NULL);
+        INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, qty, unit_price, orig_price,
+                                line_total)
+            VALUES ('I1', 'S1', 'P1', 'A1', 'Riz', 1, 12.3456, NULL, 12.3456);
+        INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES ('SP1', 'S1', 'Espèces', 12.3456);
+        INSERT INTO cash_sessions (id, commerce_id, ref, seller_id) VALUES ('CS1', 'COM-1', 'CAISSE-1', 'USR-1');
+        INSERT INTO cash_handovers (id, cash_session_id, counted, received) VALUES ('H1', 'CS1', 10.0001, 10.0001);
+    )");
+    auto indexes_before =
+        texts(c, "SELECT name, sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name");
+
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(step_names_in_order(c).back(), kMoneyGridStep);
+
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT total FROM sales WHERE id = 'S1'"), 12.346);
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT subtotal FROM sales WHERE id = 'S1'"), 12.346);
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT total FROM sales WHERE id = 'S2'"), 12.5);
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT cost FROM products"), 1.235);
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT price FROM product_units WHERE id = 'U1'"), 100.0);
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT amount FROM sale_payments"), 12.346);
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT counted FROM cash_handovers"), 10.0);
+    EXPECT_DOUBLE_EQ(real_of(c, "SELECT received FROM cash_handovers"), 10.0001);
+    EXPECT_THAT(texts(c, "SELECT orig_price FROM sale_items"), ElementsAreArray({"NULL"}));
+    EXPECT_THAT(texts(c, "SELECT expected_cash, gap FROM cash_sessions"), ElementsAreArray({"NULL|NULL"}));
+
+    // Children and barcodes survive the rebuild, and every index is back as it was.
+    EXPECT_THAT(texts(c, "SELECT id, barcode FROM product_units ORDER BY id"),
+                ElementsAreArray({"U1|SAC-1", "U2|NULL"}));
+    EXPECT_EQ(count(c, "SELECT count(*) FROM product_variants"), 1);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM sale_items WHERE sale_id = 'S1'"), 1);
+    EXPECT_EQ(text_of(c, "SELECT barcode FROM products"), "3017620422003");
+    EXPECT_EQ(
+        texts(c, "SELECT name, sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+        indexes_before);
+    EXPECT_THAT(text_of(c, "SELECT sql FROM sqlite_master WHERE name = 'idx_sales_idem'"),
+                HasSubstr("WHERE idempotency_key IS NOT NULL"));
+    EXPECT_TRUE(texts(c, "PRAGMA foreign_key_check").empty());
+    EXPECT_EQ(count(c, "PRAGMA foreign_keys"), 1);
+
+    // The checks hold from now on.
+    auto insert_sale = [&](const std::string& id, const std::string& total) {
+        return c.exec("INSERT INTO sales (id, commerce_id, ref, seller_id, total) VALUES ('" + id +
+                      "', 'COM-1', 'VTE-9', 'USR-1', " + total + ")");
+    };
+    auto refused = insert_sale("S3", "1.0005");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text, HasSubstr("CHECK constraint failed"));
+    EXPECT_TRUE(insert_sale("S4", "1.001"));
+    EXPECT_FALSE(c.exec("UPDATE product_variants SET price = 1.2345"));
+    EXPECT_TRUE(c.exec("UPDATE product_variants SET price = 1.234"));
+    EXPECT_FALSE(
+        c.exec("INSERT INTO sales (id, commerce_id, ref, seller_id, idempotency_key) "
+               "VALUES ('S5', 'COM-1', 'VTE-5', 'USR-1', 'k1')"));
+
+    // References into rebuilt tables still act: deleting a sale takes its
+    // lines and payments with it, a unit with a unit defined on it stays.
+    EXPECT_FALSE(c.exec("DELETE FROM product_units WHERE id = 'U1'"));
+    run(c, "DELETE FROM sales WHERE id = 'S1'");
+    EXPECT_EQ(count(c, "SELECT count(*) FROM sale_items"), 0);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM sale_payments"), 0);
+}
+
+TEST(Migrations, MoneyGridRefusesAnUnexpectedLayout) {
+    struct Case {
+        const char* what;
+        const char* quote_items;
+        const char* column;
+    };
+    const Case cases[] = {
+        {"type in lower case",
+         "CREATE TABLE quote_items (\n    id TEXT PRIMARY KEY,\n    unit_price REAL NOT NULL,\n"
+         "    line_total real NOT NULL\n)",
+         "line_total"},
+        {"declaration after another on one line",
+         "CREATE TABLE quote_items (\n    id TEXT PRIMARY KEY,\n    qty REAL NOT NULL, unit_price REAL NOT "
+         "NULL,\n"
+         "    line_total REAL NOT NULL\n)",
+         "unit_price"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        BlankDb b;
+        auto& c = *b;
+        apply_all_text_steps(c);
+        run(c, "DROP TABLE quote_items");
+        run(c, tc.quote_items);
+        run(c, R"(
+            INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique');
+            INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa');
+            INSERT INTO sales (id, commerce_id, ref, seller_id, total) VALUES ('S1', 'COM-1', 'VTE-1', 'USR-1', 12.3456);
+        )");
+        auto schema = schema_snapshot(c);
+
+        auto r = run_core_migrations(c);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::Database);
+        EXPECT_EQ(r.error().text, std::string("colonne « ") + tc.column +
+                                      " » introuvable en REAL dans quote_items — schéma inattendu, migration "
+                                      "abandonnée");
+        EXPECT_EQ(schema_snapshot(c), schema);
+        EXPECT_DOUBLE_EQ(real_of(c, "SELECT total FROM sales"), 12.3456);
+        EXPECT_EQ(count(c, "SELECT count(*) FROM schema_version WHERE version = '0089_grille_monetaire'"), 0);
+        EXPECT_EQ(count(c, "PRAGMA foreign_keys"), 1);
+        EXPECT_FALSE(c.in_transaction());
+    }
+}
+
+TEST(Migrations, DefaultAlertRulesFillWhatEachCommerceLacks) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0018_commerce_logo");
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Une'), ('COM-2', 'Deux');
+        INSERT INTO alert_rules (id, commerce_id, label, type, trigger_config)
+            VALUES ('R-OWN', 'COM-1', 'Mon seuil', 'stock', '{"seuil":3}');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+
+    EXPECT_EQ(count(c, "SELECT count(*) FROM alert_rules"), 28);
+    EXPECT_THAT(texts(c, "SELECT id, label FROM alert_rules WHERE commerce_id = 'COM-1' AND type = 'stock'"),
+                ElementsAreArray({"R-OWN|Mon seuil"}));
+    EXPECT_EQ(count(c, "SELECT count(*) FROM alert_rules WHERE commerce_id = 'COM-1'"), 14);
+    EXPECT_THAT(texts(c,
+                      "SELECT type, label, severity, trigger_config, channels, active FROM alert_rules "
+                      "WHERE commerce_id = 'COM-2' ORDER BY rowid"),
+                ElementsAreArray({
+                    "stock|Stock faible / rupture|Attention|NULL|{\"inapp\":true}|1",
+                    "customer_credit|Crédit client en retard|Critique|NULL|{\"inapp\":true}|1",
+                    "credit_due_soon|Crédit client à échéance proche|Attention|NULL|{\"inapp\":true}|1",
+                    "credit_limit|Plafond de crédit client|Attention|NULL|{\"inapp\":true}|1",
+                    "supplier_debt|Dette fournisseur en retard|Critique|NULL|{\"inapp\":true}|1",
+                    "debt_due_soon|Dette fournisseur à échéance proche|Attention|NULL|{\"inapp\":true}|1",
+                    "cash_session|Caisse ouverte trop longtemps|Attention|NULL|{\"inapp\":true}|1",
+                    "cash_closed|Aucune caisse ouverte|Info|NULL|{\"inapp\":true}|1",
+                    "cash_gap|Écart de caisse à la clôture|Attention|NULL|{\"inapp\":true}|1",
+                    "loss_sale|Produit vendu à perte|Attention|NULL|{\"inapp\":true}|1",
+                    "dormant_stock|Stock dormant|Attention|NULL|{\"inapp\":true}|1",
+                    "low_balance|Compte de paiement à sec|Attention|NULL|{\"inapp\":true}|1",
+                    "inventory_variance|Écarts d'inventaire|Attention|NULL|{\"inapp\":true}|1",
+                    "month_goal|Objectif mensuel en retard|Attention|NULL|{\"inapp\":true}|1",
+                }));
+    for (const auto& id : texts(c, "SELECT id FROM alert_rules WHERE id <> 'R-OWN'")) {
+        EXPECT_TRUE(is_hex32(id)) << id;
+    }
+}
+
+TEST(Migrations, CreditStatesAndAmountsFollowTheirCreditOrDebt) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0019_default_alert_rules");
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa');
+        INSERT INTO clients (id, commerce_id, name) VALUES ('CL1', 'COM-1', 'Fanta');
+        INSERT INTO suppliers (id, commerce_id, name) VALUES ('F1', 'COM-1', 'Grossiste');
+        INSERT INTO sales (id, commerce_id, ref, seller_id, state, total, received, remaining) VALUES
+            ('S-PAID-CREDIT', 'COM-1', 'V1', 'USR-1', 'Payée', 100, 100, 0),
+            ('S-PAID', 'COM-1', 'V2', 'USR-1', 'Payée', 100, 100, 0),
+            ('S-CANCELLED', 'COM-1', 'V3', 'USR-1', 'Annulée', 100, 100, 0),
+            ('S-OPEN', 'COM-1', 'V4', 'USR-1', 'Ouvert', 100, 0, 100),
+            ('S-PART-CREDIT', 'COM-1', 'V5', 'USR-1', 'Paiement partiel', 100, 0, 0),
+            ('S-PART', 'COM-1', 'V6', 'USR-1', 'Paiement partiel', 100, 30, 70),
+            ('S-REFUNDED', 'COM-1', 'V7', 'USR-1', 'Remboursée', 100, 100, 0);
+        INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, remaining, status) VALUES
+            ('CC1', 'COM-1', 'CL1', 'S-PAID-CREDIT', 130, 130, 'Ouvert'),
+            ('CC2', 'COM-1', 'CL1', 'S-CANCELLED', 50, 50, 'Partiel'),
+            ('CC3', 'COM-1', 'CL1', 'S-PART-CREDIT', 40, 40, 'Crédit');
+        INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, paid, remaining) VALUES
+            ('PU1', 'COM-1', 'A1', 'F1', 100, 0, 100),
+            ('PU2', 'COM-1', 'A2', 'F1', 100, 100, 0),
+            ('PU3', 'COM-1', 'A3', 'F1', 100, 100, 0);
+        INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, initial, remaining) VALUES
+            ('D1', 'COM-1', 'F1', 'PU1', 100, 40),
+            ('D2', 'COM-1', 'F1', 'PU2', 130, 130);
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+
+    EXPECT_THAT(texts(c, "SELECT id, state, received, remaining FROM sales ORDER BY id"),
+                ElementsAreArray({
+                    "S-CANCELLED|Annulée|100.0|0.0",
+                    "S-OPEN|Crédit|0.0|100.0",
+                    "S-PAID|Payée|100.0|0.0",
+                    "S-PAID-CREDIT|Soldé|0.0|130.0",
+                    "S-PART|Paiement partiel|30.0|70.0",
+                    "S-PART-CREDIT|Partiel|60.0|40.0",
+                    "S-REFUNDED|Soldé|100.0|0.0",
+                }));
+    EXPECT_THAT(texts(c, "SELECT id, status FROM customer_credits ORDER BY id"),
+                ElementsAreArray({"CC1|Crédit", "CC2|Partiel", "CC3|Crédit"}));
+    EXPECT_THAT(texts(c, "SELECT id, paid, remaining FROM purchases ORDER BY id"),
+                ElementsAreArray({"PU1|60.0|40.0", "PU2|0.0|130.0", "PU3|100.0|0.0"}));
+}
+
+TEST(Migrations, TreasuryAdjustmentTakesTheTransferOverrides) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0049_unknown_ops_replay_cols");
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa'), ('USR-2', 'Binta'), ('USR-3', 'Coumba');
+        INSERT INTO memberships (id, account_id, commerce_id, role) VALUES
+            ('M1', 'USR-1', 'COM-1', 'Vendeur'), ('M2', 'USR-2', 'COM-1', 'Vendeur'),
+            ('M3', 'USR-3', 'COM-1', 'Vendeur');
+        INSERT INTO membership_permissions (id, membership_id, permission, granted, set_by) VALUES
+            ('O1', 'M1', 'transferts_tresorerie', 0, 'USR-1'),
+            ('O2', 'M2', 'transferts_tresorerie', 1, 'USR-1'),
+            ('O3', 'M2', 'ajuster_tresorerie', 0, NULL);
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+
+    EXPECT_THAT(texts(c,
+                      "SELECT membership_id, granted, set_by FROM membership_permissions "
+                      "WHERE permission = 'ajuster_tresorerie' ORDER BY membership_id"),
+                ElementsAreArray({"M1|0|USR-1", "M2|0|NULL"}));
+    EXPECT_EQ(text_of(c,
+                      "SELECT id FROM membership_permissions WHERE membership_id = 'M2' AND "
+                      "permission = 'ajuster_tresorerie'"),
+              "O3");
+    EXPECT_TRUE(is_hex32(text_of(c,
+                                 "SELECT id FROM membership_permissions WHERE membership_id = 'M1' AND "
+                                 "permission = 'ajuster_tresorerie'")));
+}
+
+}  // namespace
+}  // namespace tarveno

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+
+#include "tests/core/commerce_fixture.hpp"
+#include "core/commerce/currency.hpp"
+#include "core/commerce/money.hpp"
+
+namespace tarveno {
+namespace {
+
+TEST(Currency, TablesHaveTheirSizeOrderAndEveryCurrencyIsUsed) {
+    auto cur = currency_table();
+    auto cty = country_table();
+    ASSERT_EQ(cur.size(), 152u);
+    ASSERT_EQ(cty.size(), 238u);
+    for (size_t i = 1; i < cur.size(); ++i) EXPECT_LT(cur[i - 1].code, cur[i].code);
+    for (size_t i = 1; i < cty.size(); ++i) EXPECT_LT(cty[i - 1].code, cty[i].code);
+    std::set<std::string_view> used;
+    for (const auto& c : cty) {
+        EXPECT_TRUE(is_known_currency(c.currency)) << c.code;
+        used.insert(c.currency);
+    }
+    EXPECT_EQ(used.size(), cur.size());
+    int zero = 0, three = 0;
+    for (const auto& c : cur) {
+        zero += c.decimals == 0;
+        three += c.decimals == 3;
+    }
+    EXPECT_EQ(zero, 32);
+    EXPECT_EQ(three, 6);
+}
+
+TEST(Currency, DecimalsAndKnownCodes) {
+    struct Case {
+        const char* code;
+        bool known;
+        int decimals;
+    };
+    const Case cases[] = {
+        {" gnf ", true, 0}, {"eur", true, 2}, {"KWD", true, 3},   {"TND", true, 3},
+        {"JPY", true, 0},   {"XOF", true, 0}, {"USD", true, 2},   {"\u00a0usd\t", true, 2},
+        {"XYZ", false, 0},  {"", false, 0},   {"US D", false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_known_currency(c.code), c.known) << c.code;
+        EXPECT_EQ(currency_decimals(c.code), c.decimals) << c.code;
+    }
+}
+
+TEST(Currency, CountryCurrencies) {
+    struct Case {
+        const char* country;
+        std::optional<std::string> currency;
+    };
+    const Case cases[] = {
+        {"fr", "EUR"}, {"GN", "GNF"}, {"XK", "EUR"}, {"ZZ", std::nullopt}, {" sn ", "XOF"},    {"AE", "AED"},
+        {"CU", "CUP"}, {"ZW", "ZWG"}, {"CW", "XCG"}, {"PS", "ILS"},        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(country_currency(c.country), c.currency) << c.country;
+}
+
+TEST(Money, RoundingHalvesAwayFromZero) {
+    struct Case {
+        double amount;
+        int decimals;
+        double expected;
+    };
+    const Case cases[] = {
+        {2.5, 0, 3.0},        {-2.5, 0, -3.0},    {12.345, 2, 12.35},  {1.0005, 3, 1.001},
+        {12.3456, 3, 12.346}, {-0.0004, 3, -0.0}, {1500.0, 0, 1500.0}, {0.125, 2, 0.13},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_amount(c.amount, c.decimals), c.expected) << c.amount;
+    EXPECT_TRUE(std::isnan(round_amount(std::nan(""), 2)));
+}
+
+TEST(Money, Tolerance) {
+    EXPECT_DOUBLE_EQ(tolerance_for_decimals(0), 0.5);
+    EXPECT_DOUBLE_EQ(tolerance_for_decimals(2), 0.005);
+    EXPECT_DOUBLE_EQ(tolerance_for_decimals(3), 0.0005);
+    EXPECT_TRUE(amounts_equal(100.0, 100.4, 0));
+    EXPECT_FALSE(amounts_equal(100.0, 100.5, 0));
+    EXPECT_TRUE(amounts_equal(0.1 + 0.2, 0.3, 2));
+    EXPECT_FALSE(amounts_equal(10.00, 10.01, 2));
+}
+
+TEST(Money, SplitAmount) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        int64_t total;
+        std::vector<double> weights;
+        std::vector<int64_t> expected;
+    };
+    const Case cases[] = {
+        {100, {1, 1, 1}, {34, 33, 33}},
+        {7, {1, -1, 2}, {2, 0, 5}},
+        {10, {0, 0}, {10, 0}},
+        {10, {}, {}},
+        {-10, {1, 1, 1}, {-4, -3, -3}},
+        {-7, {2, 1}, {-4, -3}},  // the unit comes off the remainder closest to zero
+        {-100, {1, 2, 3, 4}, {-10, -20, -30, -40}},
+        {5, {nan, 1, inf, 1}, {0, 3, 0, 2}},
+        {1, {1, 1, 1}, {1, 0, 0}},
+        {0, {3, 4}, {0, 0}},
+        {1001, {0.1, 0.2, 0.7}, {100, 200, 701}},
+    };
+    for (const auto& c : cases) {
+        auto shares = split_amount(c.total, c.weights);
+        EXPECT_EQ(shares, c.expected) << "total " << c.total;
+        if (!c.weights.empty()) {
+            EXPECT_EQ(std::accumulate(shares.begin(), shares.end(), int64_t{0}), c.total);
+        }
+    }
+}
+
+TEST(Money, SplitAmountOfExtremeValuesStillSumsToTheTotal) {
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    const std::vector<std::pair<int64_t, std::vector<double>>> cases = {
+        {max, {1e300, 1e300}},
+        {min, {1, 1, 1}},
+        {max, {1e-300, 1}},
+        {max, {1.7e308, 1.7e308}},
+    };
+    for (const auto& [total, weights] : cases) {
+        auto shares = split_amount(total, weights);
+        __int128 sum = 0;
+        for (auto s : shares) sum += s;
+        EXPECT_TRUE(sum == total) << total;
+    }
+}
+
+class CommerceDecimals : public testing::CommerceTest {};
+
+TEST_F(CommerceDecimals, FollowTheCommerceCurrency) {
+    auto eur = make_commerce("A", "EUR");
+    auto bhd = make_commerce("B", " bhd ");
+    auto gnf = make_commerce("C", "GNF");
+    auto odd = make_commerce("D", "ABC");
+    EXPECT_EQ(commerce_currency_decimals(conn(), eur.commerce_id), 2);
+    EXPECT_EQ(commerce_currency_decimals(conn(), bhd.commerce_id), 3);
+    EXPECT_EQ(commerce_currency_decimals(conn(), gnf.commerce_id), 0);
+    EXPECT_EQ(commerce_currency_decimals(conn(), odd.commerce_id), 0);
+    EXPECT_EQ(commerce_currency_decimals(conn(), "COM-absent"), 0);
+    EXPECT_DOUBLE_EQ(money_tolerance(conn(), eur.commerce_id), 0.005);
+    EXPECT_DOUBLE_EQ(money_tolerance(conn(), bhd.commerce_id), 0.0005);
+    EXPECT_DOUBLE_EQ(money_tolerance(conn(), "COM-absent"), 0.5);
+}
+
+}  // namespace
+}  // namespace tarveno

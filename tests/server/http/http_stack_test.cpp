@@ -1,0 +1,658 @@
+// The real stack on 127.0.0.1: exact answers of the health route and of the
+// frame (404, 405, 413, HEAD), security headers, the protection layer, the
+// static site, the device cookie, and bad or slow clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "server/http/device.hpp"
+#include "tests/support/http_client.hpp"
+#include "core/base/log.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::HeaderList;
+using testing::HttpClient;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+TestServerOptions frame_options(bool local) {
+    TestServerOptions o;
+    o.local = local;
+    return o;
+}
+
+// Handler that shows the device headers it received.
+Response echo_device(AppState&, const Request& req) {
+    std::string body = std::string(req.header("x-tarveno-appareil").value_or("-")) + "|" +
+                       std::string(req.header("x-tarveno-appareil-neuve").value_or("-"));
+    Response r = Response::text(200, body);
+    if (req.query == "cookie=1") r.headers.add("set-cookie", "autre=1; Path=/");
+    if (req.query == "cache=1") r.headers.set("cache-control", "max-age=60");
+    return r;
+}
+
+Response body_size(AppState&, const Request& req) {
+    return Response::text(200, std::to_string(req.body.size()));
+}
+
+const std::vector<std::string> kSecurityNames = {"x-content-type-options", "x-frame-options",
+                                                 "referrer-policy", "permissions-policy"};
+
+void expect_security_headers(const HttpResponse& r) {
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(r.header("permissions-policy"),
+              "geolocation=(), microphone=(), payment=(), usb=(), camera=(self)");
+}
+
+TEST(HealthRoute, ShortAnswerOutsideLocalMode) {
+    auto o = frame_options(false);
+    o.cloud = CloudFacts{" https://abcdefgh.supabase.co", false};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/sante", {{"Authorization", "Bearer nimporte"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              "{\"cloud\":false,\"local\":false,\"materialise\":false,\"multi_commerce\":true,\"ok\":true,"
+              "\"projet_cloud\":\"abcdefgh\",\"service\":\"tarveno-web-server\"}");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    expect_security_headers(r);
+    EXPECT_FALSE(r.header("strict-transport-security"));
+    EXPECT_FALSE(r.header("content-security-policy"));
+    auto cookie = r.header("set-cookie");
+    ASSERT_TRUE(cookie);
+    EXPECT_TRUE(cookie->ends_with("; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000; Secure")) << *cookie;
+}
+
+TEST(HealthRoute, DetailedAnswerInLocalModeWithCounters) {
+    auto o = frame_options(true);
+    o.cloud = CloudFacts{"https://projet.supabase.co", true};
+    TestServer server(o);
+    server.exec("INSERT INTO sync_unknown_ops (id) VALUES ('u1'), ('u2')");
+    server.exec(
+        "INSERT INTO sync_conflicts (id, commerce_id, kind, status) VALUES ('c1', 'C', 'k', 'open'), ('c2', "
+        "'C', 'k', 'resolved')");
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/sante");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(
+        r.body,
+        "{\"cloud\":true,\"cloud_configured\":true,\"local\":true,\"materialise\":true,\"multi_commerce\":"
+        "true,"
+        "\"ok\":true,\"projet_cloud\":\"projet\",\"service\":\"tarveno-web-server\",\"supabase\":\"https://"
+        "projet.supabase.co\",\"sync_conflicts\":1,\"sync_unknown\":2}");
+    auto cookie = r.header("set-cookie");
+    ASSERT_TRUE(cookie);
+    EXPECT_TRUE(cookie->ends_with("Max-Age=34560000")) << *cookie;
+}
+
+TEST(HealthRoute, CountersAreZeroWhenTheirTablesCannotBeRead) {
+    TestServerOptions o;  // no fixture tables at all
+    o.local = true;
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/sante");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"supabase\":\"\",\"sync_conflicts\":0,\"sync_unknown\":0}"), std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("\"cloud_configured\":false"), std::string::npos);
+}
+
+TEST(HealthRoute, HeadGivesTheHeadersOfGetWithoutBody) {
+    TestServer server(frame_options(false));
+    HttpClient client(server.port());
+    HttpResponse get = client.get("/api/sante");
+    HttpRequest head;
+    head.method = "HEAD";
+    head.target = "/api/sante";
+    HttpResponse h = client.send(head);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(h.header_names(), get.header_names());
+    ASSERT_TRUE(h.header("set-cookie"));  // the device layer ran
+    // The connection is still usable afterwards.
+    EXPECT_EQ(client.get("/api/sante").status, 200);
+}
+
+TEST(Frame, NotFoundAndMethodNotAllowed) {
+    auto o = frame_options(false);
+    auto ok = [](AppState&, const Request&) { return Response::text(200, "ok"); };
+    o.extra_routes = {{"POST", "/api/test/post", ok},
+                      {"GET", "/api/test/both", ok},
+                      {"PUT", "/api/test/both", ok},
+                      {"DELETE", "/api/test/suppr/:email", ok}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* allow;
+    };
+    const Case cases[] = {
+        {"GET", "/api/ventes/", 404, nullptr},
+        {"GET", "/API/SANTE", 404, nullptr},
+        {"GET", "/", 404, nullptr},
+        {"POST", "/api/inconnu?x=1", 404, nullptr},
+        {"PATCH", "/api/sante", 405, "GET,HEAD"},
+        {"POST", "/api/sante", 405, "GET,HEAD"},
+        {"GET", "/api/test/post", 405, "POST"},
+        {"DELETE", "/api/test/both", 405, "GET,HEAD,PUT"},
+        {"GET", "/api/test/suppr/a", 405, "DELETE"},
+        {"BREW", "/api/sante", 405, "GET,HEAD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        HttpRequest req;
+        req.method = c.method;
+        req.target = c.target;
+        HttpResponse r = client.send(req);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, "");
+        EXPECT_FALSE(r.header("content-type"));
+        EXPECT_EQ(r.header("allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+        EXPECT_FALSE(r.header("set-cookie"));  // the device layer never runs here
+        expect_security_headers(r);
+    }
+}
+
+TEST(Frame, BodyLimitAnswers413AfterTheDeviceLayer) {
+    auto o = frame_options(true);
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}, {"POST", "/api/test/petit", body_size, 10}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse at_limit = client.post("/api/test/taille", std::string(2'097'152, 'a'));
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(at_limit.body, "2097152");
+
+    HttpResponse over = client.post("/api/test/taille", std::string(2'097'153, 'a'));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(over.header("set-cookie"));
+
+    // A chunked body goes over the limit only once read.
+    HttpClient chunked(server.port());
+    HttpRequest req;
+    req.method = "POST";
+    req.target = "/api/test/petit";
+    req.headers = {{"Transfer-Encoding", "chunked"}};
+    req.body = "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n";
+    HttpResponse c = chunked.send(req);
+    EXPECT_EQ(c.status, 413);
+    req.body = "5\r\nabcde\r\n0\r\n\r\n";
+    HttpResponse fine = chunked.send(req);
+    EXPECT_EQ(fine.status, 200);
+    EXPECT_EQ(fine.body, "5");
+    // The server still serves after refusing bodies.
+    EXPECT_EQ(HttpClient(server.port()).get("/api/sante").status, 200);
+}
+
+TEST(Frame, PercentDecodedParametersReachTheHandler) {
+    auto o = frame_options(true);
+    auto show = [](AppState&, const Request& req) {
+        return Response::text(200, std::string(req.param("email")));
+    };
+    o.extra_routes = {{"GET", "/api/test/admins/:email", show}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/test/admins/jean%2Bx%40exemple.fr");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "jean+x@exemple.fr");
+    HttpResponse bad = client.get("/api/test/admins/%C3%28");
+    EXPECT_EQ(bad.status, 400);
+}
+
+TEST(SecurityHeaders, OnEveryAnswerWithHstsOnlyForHttps) {
+    auto o = frame_options(false);
+    o.extra_routes = {{"GET", "/api/test/echo", echo_device}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    struct Case {
+        const char* proto;
+        bool hsts;
+    };
+    for (Case c : {Case{"https", true}, Case{"HTTPS", true}, Case{"http", false}, Case{nullptr, false}}) {
+        HeaderList h;
+        if (c.proto) h.emplace_back("X-Forwarded-Proto", c.proto);
+        for (const char* target : {"/api/sante", "/api/inconnu"}) {
+            HttpResponse r = client.get(target, h);
+            expect_security_headers(r);
+            EXPECT_EQ(r.header("strict-transport-security").has_value(), c.hsts) << target;
+            if (c.hsts) {
+                EXPECT_EQ(r.header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+            }
+        }
+    }
+    HttpResponse own = client.get("/api/test/echo?cache=1");
+    EXPECT_EQ(own.header("cache-control"), "max-age=60");
+    HttpResponse other = client.get("/ailleurs");
+    EXPECT_EQ(other.status, 404);
+    EXPECT_FALSE(other.header("cache-control"));
+}
+
+std::string write_file(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+}
+
+TEST(StaticSite, FilesAndIndexFallbackWith404) {
+    testing::TempDir tmp;
+    auto web = tmp.path() / "web";
+    write_file(web / "index.html", "<html>app</html>");
+    write_file(web / "assets" / "app.js", "console.log(1)");
+    write_file(web / "docs" / "index.html", "<html>docs</html>");
+    write_file(tmp.path() / "secret.txt", "secret");
+    auto o = frame_options(false);
+    o.web_dir = web.string();
+    TestServer server(o);
+    HttpClient client(server.port());
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/", 200, "<html>app</html>", "text/html"},
+        {"/assets/app.js", 200, "console.log(1)", "text/javascript"},
+        {"/docs/", 200, "<html>docs</html>", "text/html"},
+        {"/docs", 200, "<html>docs</html>", "text/html"},
+        {"/clients/42", 404, "<html>app</html>", "text/html"},
+        {"/api/inconnu", 404, "<html>app</html>", "text/html"},
+        {"/api/ventes/", 404, "<html>app</html>", "text/html"},
+        {"/../secret.txt", 404, "<html>app</html>", "text/html"},
+        {"/%2e%2e/secret.txt", 404, "<html>app</html>", "text/html"},
+        {"/assets/..%2f..%2fsecret.txt", 404, "<html>app</html>", "text/html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpResponse r = client.get(c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header("content-type"), c.type);
+        EXPECT_FALSE(r.header("set-cookie"));
+        // no-store only under "/api/", never on files
+        EXPECT_EQ(r.header("cache-control").has_value(), std::string(c.target).starts_with("/api/"));
+        EXPECT_FALSE(r.header("vary"));  // outside CORS
+        EXPECT_TRUE(r.header("content-security-policy"));
+        expect_security_headers(r);
+    }
+    // Routes still win over the site, and API answers carry the policy too.
+    HttpResponse api = client.get("/api/sante");
+    EXPECT_EQ(api.status, 200);
+    EXPECT_TRUE(api.header("set-cookie"));
+    EXPECT_TRUE(api.header("content-security-policy"));
+    HttpResponse wrong = client.send(HttpRequest{"PATCH", "/api/sante", {}, ""});
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_FALSE(wrong.header("set-cookie"));
+}
+
+// --- device layer ---------------------------------------------------------
+
+struct DeviceFixture {
+    explicit DeviceFixture(bool local = true) {
+        auto o = frame_options(local);
+        o.extra_routes = {{"GET", "/api/test/echo", echo_device}};
+        server = std::make_unique<TestServer>(o);
+    }
+    std::string key() {
+        ConnLease lease = server->state().pool->acquire_connection();
+        return device_signing_key(*lease);
+    }
+    std::unique_ptr<TestServer> server;
+};
+
+TEST(DeviceLayer, MintsAnIdentifierThenKnowsItByItsCookie) {
+    DeviceFixture f(false);
+    HttpClient client(f.server->port());
+    HttpResponse first = client.get("/api/test/echo?cookie=1",
+                                    {{"X-Tarveno-Appareil", "forged"}, {"x-tarveno-appareil-neuve", "0"}});
+    ASSERT_EQ(first.status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first.body, m, std::regex("([0-9a-f-]{36})\\|1")));
+    std::string id = m[1];
+    auto cookies = first.header_all("set-cookie");
+    ASSERT_EQ(cookies.size(), 2u);  // the handler's own cookie is kept
+    EXPECT_EQ(cookies[0], "autre=1; Path=/");
+    std::string key = f.key();
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
+    std::string signed_id = id + "." + sign_device_id(key, id);
+    EXPECT_EQ(cookies[1],
+              "tarveno_appareil=" + signed_id + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000; Secure");
+
+    HttpResponse again = client.get("/api/test/echo", {{"Cookie", "a=b; tarveno_appareil=" + signed_id},
+                                                       {"x-tarveno-appareil-neuve", "1"}});
+    EXPECT_EQ(again.body, id + "|-");
+    EXPECT_FALSE(again.header("set-cookie"));
+    EXPECT_EQ(f.key(), key);  // the stored key lasts
+}
+
+TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
+    DeviceFixture f(true);
+    std::string key = f.key();
+    f.server->exec(
+        "INSERT INTO device_presence (commerce_id, client_key, revoked_at) VALUES "
+        "('COM-1', 'web:connu-123456', NULL), ('COM-1', 'web:revoque-1234', '2026-01-01T00:00:00Z'), "
+        "('COM-2', 'web:revoque-1234', '2026-01-02T00:00:00Z')");
+    auto signed_by = [](const std::string& k, const std::string& id) {
+        return id + "." + sign_device_id(k, id);
+    };
+    std::string upper = sign_device_id(key, "abcdefgh-1");
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string cookie;
+        std::string client;
+        std::string expect_id;  // empty: a new identifier
+        bool new_cookie;
+    };
+    const Case cases[] = {
+        {signed_by(key, "abcdefgh-1"), "", "abcdefgh-1", false},
+        {signed_by(key, "abcdefg"), "", "", true},             // 7 characters
+        {signed_by(key, std::string(65, 'a')), "", "", true},  // 65 characters
+        {signed_by(key, "abcd_efgh"), "", "", true},           // "_"
+        {"abcdefgh-1." + upper, "", "", true},                 // upper-case signature
+        {signed_by("une-autre-cle-de-signature", "abcdefgh-1"), "", "", true},
+        {"sans-point", "", "", true},
+        {signed_by("une-autre-cle-de-signature", "connu-123456"), "connu-123456", "connu-123456", true},
+        {"", "connu-123456", "connu-123456", true},
+        {"", "revoque-1234", "", true},
+        {"", "inconnu-1234", "", true},
+        {"", "connu_123456", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cookie + " / " + c.client);
+        HttpClient client(f.server->port());
+        HeaderList h;
+        if (!c.cookie.empty()) h.emplace_back("Cookie", "tarveno_appareil=" + c.cookie);
+        if (!c.client.empty()) h.emplace_back("x-tarveno-client", c.client);
+        HttpResponse r = client.get("/api/test/echo", h);
+        ASSERT_EQ(r.status, 200);
+        std::string id = r.body.substr(0, r.body.find('|'));
+        std::string neuve = r.body.substr(r.body.find('|') + 1);
+        if (c.expect_id.empty()) {
+            EXPECT_TRUE(std::regex_match(
+                id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+            EXPECT_EQ(neuve, "1");
+        } else {
+            EXPECT_EQ(id, c.expect_id);
+            EXPECT_EQ(neuve, "-");
+        }
+        auto cookie = r.header("set-cookie");
+        EXPECT_EQ(cookie.has_value(), c.new_cookie);
+        if (cookie) {
+            EXPECT_EQ(*cookie, "tarveno_appareil=" + signed_by(key, id) +
+                                   "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000");
+        }
+    }
+}
+
+TEST(DeviceLayer, SigningKeyFromTheEnvironmentWhenLongEnough) {
+    DeviceFixture f(true);
+    std::string stored = f.key();
+    ::setenv("TARVENO_DEVICE_SECRET", "  123456789012345 ", 1);  // 15 bytes once trimmed
+    EXPECT_EQ(f.key(), stored);
+    ::setenv("TARVENO_DEVICE_SECRET", "\t1234567890123456 \n", 1);
+    EXPECT_EQ(f.key(), "1234567890123456");
+    ::unsetenv("TARVENO_DEVICE_SECRET");
+    EXPECT_EQ(f.key(), stored);
+}
+
+TEST(DeviceLayer, WithoutItsTableEachRequestStillGetsAnIdentifier) {
+    TestServerOptions o;
+    o.local = true;
+    o.extra_routes = {{"GET", "/api/test/echo", echo_device}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/test/echo", {{"x-tarveno-client", "connu-123456"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.ends_with("|1"));
+    EXPECT_TRUE(r.header("set-cookie"));
+}
+
+// --- protection layer -----------------------------------------------------
+
+TEST(Protection, RateLimitAfterSixHundredRequestsOfOneKey) {
+    TestServer server(frame_options(false));
+    HttpClient client(server.port());
+    HeaderList key = {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
+    for (int i = 1; i <= 600; ++i) {
+        HttpResponse r = client.get("/api/sante", key);
+        ASSERT_EQ(r.status, 200) << "request " << i;
+    }
+    HttpResponse refused = client.get("/api/sante", key);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.header("retry-after"), "60");
+    EXPECT_EQ(refused.body, "Trop de requêtes — réessayez dans une minute.");
+    EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.header("cache-control"), "no-store");
+    expect_security_headers(refused);
+    EXPECT_FALSE(refused.header("set-cookie"));
+    for (const auto& name : refused.header_names())
+        EXPECT_FALSE(name.starts_with("access-control") || name == "vary");
+    // Another key is still served; paths outside "/api/" are never counted.
+    EXPECT_EQ(client.get("/api/sante", {{"X-Real-IP", "198.51.100.1"}}).status, 200);
+    EXPECT_EQ(client.get("/ailleurs", key).status, 404);
+}
+
+TEST(Protection, LocalModeHasNoRateLimit) {
+    TestServer server(frame_options(true));
+    HttpClient client(server.port());
+    for (int i = 1; i <= 700; ++i) ASSERT_EQ(client.get("/api/sante").status, 200) << "request " << i;
+}
+
+// A route whose handler waits (on the blocking pool) until the test lets it go.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool open = false;
+    Route route(std::string pattern) {
+        return Route{"GET", std::move(pattern),
+                     [this](AppState&, const Request&) {
+                         std::unique_lock lock(m);
+                         ++inside;
+                         cv.notify_all();
+                         cv.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
+                         --inside;
+                         return Response::text(200, "passé");
+                     },
+                     kDefaultBodyLimit, true};
+    }
+    void wait_inside(int n) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= n; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST(Protection, SixtyFourSlotsThenServiceUnavailable) {
+    Gate gate;
+    auto o = frame_options(true);
+    o.blocking_threads = 72;
+    o.extra_routes = {gate.route("/api/test/attente")};
+    TestServer server(o);
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<HttpClient>(server.port()));
+        ASSERT_TRUE(held.back()->write_raw("GET /api/test/attente HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    gate.wait_inside(64);
+    HttpClient late(server.port());
+    auto start = std::chrono::steady_clock::now();
+    HttpResponse busy = late.get("/api/sante");
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("retry-after"), "5");
+    EXPECT_EQ(busy.body, "Serveur momentanément saturé — réessayez dans quelques secondes.");
+    EXPECT_FALSE(busy.header("vary"));
+    expect_security_headers(busy);
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+
+    // A request that finds a slot freed within its 2 seconds is served.
+    auto pending =
+        std::async(std::launch::async, [&] { return HttpClient(server.port()).get("/api/sante"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate.release();
+    EXPECT_EQ(pending.get().status, 200);
+    for (auto& c : held) {
+        HttpResponse r = c->read_response();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "passé");
+    }
+}
+
+TEST(Protection, TimeOutAnswers408AndFreesTheSlot) {
+    Gate gate;
+    auto o = frame_options(true);
+    o.limits.normal_timeout = std::chrono::milliseconds(1000);
+    o.limits.slots = 1;
+    o.extra_routes = {gate.route("/api/test/lent"),
+                      Route{"GET", "/api/test/sync-lent", [](AppState&, const Request&) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                                return Response::text(200, "fini");
+                            }}};
+    TestServer server(o);
+    std::vector<std::string> lines;
+    std::mutex lines_lock;
+    set_log_sink([&](std::string_view l) {
+        std::lock_guard lock(lines_lock);
+        lines.emplace_back(l);
+    });
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/test/lent?x=1");
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "La requête a pris trop de temps et a été abandonnée.");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.header("retry-after"));
+    EXPECT_FALSE(r.header("set-cookie"));
+    // The only slot is free again although the abandoned handler still waits.
+    EXPECT_EQ(client.get("/api/sante").status, 200);
+    // A synchronous stretch is not interrupted: done, it keeps its own answer.
+    HttpResponse sync = client.get("/api/test/sync-lent");
+    EXPECT_EQ(sync.status, 200);
+    EXPECT_EQ(sync.body, "fini");
+    gate.release();
+    set_log_sink({});
+    std::lock_guard lock(lines_lock);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[disponibilité] délai dépassé sur /api/test/lent — requête abandonnée."),
+              lines.end());
+}
+
+TEST(Cors, PreflightIsAnsweredInsideTheProtectionLayer) {
+    auto o = frame_options(true);
+    o.cors = CorsPolicy{CorsMode::Development, dev_origins()};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpRequest pre{"OPTIONS",
+                    "/api/sante",
+                    {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "GET"}},
+                    ""};
+    HttpResponse r = client.send(pre);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "http://127.0.0.1:5173");
+    EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    EXPECT_FALSE(r.header("set-cookie"));
+    HttpResponse get = client.get("/api/sante", {{"Origin", "http://localhost:1420"}});
+    EXPECT_EQ(get.header("access-control-allow-origin"), "http://localhost:1420");
+    EXPECT_EQ(get.header("access-control-expose-headers"), "content-disposition");
+    HttpResponse foreign = client.get("/api/sante", {{"Origin", "https://ailleurs.example"}});
+    EXPECT_FALSE(foreign.header("access-control-allow-origin"));
+}
+
+// --- connections ------------------------------------------------------------
+
+TEST(Connections, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+    auto o = frame_options(true);
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    std::string batch =
+        "GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /api/test/taille HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+        "PATCH /api/sante HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /api/test/taille HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(client.write_raw(batch));
+    EXPECT_EQ(client.read_response().status, 200);
+    HttpResponse second = client.read_response();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "3");
+    EXPECT_EQ(client.read_response().status, 405);
+    EXPECT_EQ(client.read_response().body, "0");
+    // HTTP/1.0 without keep-alive: the server closes after its answer.
+    HttpClient old(server.port());
+    ASSERT_TRUE(old.write_raw("GET /api/sante HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(old.read_response().status, 200);
+    EXPECT_TRUE(old.peer_closed());
+}
+
+TEST(Connections, BadInputGetsAnErrorOrACloseAndOthersAreStillServed) {
+    TestServer server(frame_options(true));
+    struct Case {
+        std::string bytes;
+        int status;  // 0: the connection is just closed
+    };
+    const Case cases[] = {
+        {"HELLO\r\n\r\n", 400},
+        {"GET /api/sante HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+        {"GET /api/sante HTTP/9.9\r\n\r\n", 400},
+        {"POST /api/sante HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
+        {"POST /api/sante HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"GET /api/sante HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20'000, 'a') + "\r\n\r\n", 431},
+        {"GET /api/sante HTTP/1.1\r\nHost: t\r\n" + std::string(40'000, 'a'), 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 40));
+        HttpClient bad(server.port());
+        ASSERT_TRUE(bad.write_raw(c.bytes));
+        HttpResponse r = bad.read_response();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(bad.peer_closed());
+    }
+    // Clients that stop half-way: one closes, one keeps silent.
+    {
+        HttpClient gone(server.port());
+        ASSERT_TRUE(gone.write_raw("POST /api/sante HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+    }
+    HttpClient silent(server.port());
+    ASSERT_TRUE(silent.write_raw("GET /api/sante HTTP/1.1\r\nHost"));
+    HttpClient good(server.port());
+    EXPECT_EQ(good.get("/api/sante").status, 200);
+    EXPECT_EQ(good.get("/api/sante").status, 200);
+}
+
+TEST(Connections, ManyClientsAtOnce) {
+    TestServer server(frame_options(true));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            HttpClient client(server.port());
+            for (int i = 0; i < 25; ++i)
+                if (client.get("/api/sante").status == 200) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 400);
+}
+
+}  // namespace
+}  // namespace tarveno

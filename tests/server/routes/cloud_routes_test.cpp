@@ -1,0 +1,576 @@
+// Cloud tokens and the routes of identity, remembered sessions and the cloud
+// link, on the real HTTP stack against the fake cloud.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/cloud_fixture.hpp"
+#include "server/cloud/link.hpp"
+#include "server/helpers.hpp"
+#include "tests/support/http_client.hpp"
+#include "core/base/log.hpp"
+#include "server/cloud/token.hpp"
+#include "server/routes/guards.hpp"
+#include "tests/support/test_server.hpp"
+#include "server/cloud/vault.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::FakeCloud;
+using testing::Fault;
+using testing::HeaderList;
+using testing::HttpResponse;
+using testing::TestServer;
+using testing::TestServerOptions;
+using json = nlohmann::json;
+
+class NullVault : public VaultBackend {
+  public:
+    std::optional<std::string> get(std::string_view user) override {
+        auto it = entries.find(std::string(user));
+        return it == entries.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::expected<void, std::string> set(std::string_view user, std::string_view secret) override {
+        entries[std::string(user)] = std::string(secret);
+        return {};
+    }
+    void remove(std::string_view user) override { entries.erase(std::string(user)); }
+    std::map<std::string, std::string> entries;
+};
+
+class CloudRoutesTest : public ::testing::Test {
+  protected:
+    FakeCloud cloud;
+    std::string marie = cloud.add_user("marie@example.com", "secret-1");
+    std::shared_ptr<NullVault> vault = std::make_shared<NullVault>();
+    std::unique_ptr<TestServer> server;
+
+    void SetUp() override { set_vault_backend_for_tests(vault); }
+    void TearDown() override {
+        server.reset();
+        set_vault_backend_for_tests(nullptr);
+        set_sync_cycle_runner({});
+        set_platform_admin_check({});
+    }
+
+    void start(bool local) {
+        TestServerOptions o;
+        o.local = local;
+        o.cloud = CloudFacts{cloud.url(), false};
+        o.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+        server = std::make_unique<TestServer>(o);
+        auto lease = server->state().pool->acquire_connection();
+        testing::add_commerce(*lease, "C1", "Boutique Marie");
+        testing::add_account(*lease, "USR-M", "Marie", std::nullopt, std::nullopt, std::nullopt,
+                             "marie@example.com");
+        testing::add_membership(*lease, "MEM-M", "USR-M", "C1", "Propriétaire");
+        testing::add_account(*lease, "USR-V", "Victor", std::nullopt, std::nullopt, std::nullopt,
+                             "victor@example.com");
+        testing::add_membership(*lease, "MEM-V", "USR-V", "C1", "Vendeur");
+    }
+    // A local session of the member, for the local-mode routes.
+    HeaderList local_session(const std::string& account, const std::string& membership,
+                             const std::string& role) {
+        std::string token = "loc-" + account;
+        insert_local_session(server->state(), token,
+                             MemberContext{account, membership, "C1", role, account, "Boutique"});
+        return {{"Authorization", "Bearer " + token}};
+    }
+    HttpResponse get(const std::string& target, HeaderList headers = {}) {
+        return testing::http_request(server->port(), "GET", target, std::move(headers));
+    }
+    HttpResponse post(const std::string& target, const std::string& body, HeaderList headers = {}) {
+        return testing::post_json(server->port(), target, body, std::move(headers));
+    }
+    std::optional<std::string> setting(const std::string& key, const std::string& commerce = "C1") {
+        auto lease = server->state().pool->acquire_connection();
+        return get_setting_value(*lease, key, commerce);
+    }
+};
+
+// The remembered-session cookie of an answer (the device layer sets its own too).
+std::optional<std::string> session_cookie(const HttpResponse& r) {
+    return r.set_cookie("tarveno_refresh");
+}
+
+HeaderList bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+}
+
+// ---- cloud callers ------------------------------------------------------------------
+
+TEST_F(CloudRoutesTest, CloudCallerIsVerifiedOnceAndChoosesItsCommerce) {
+    start(false);
+    cloud.add_member("C1", marie);
+    std::string token = cloud.issue_access_token(marie);
+
+    HttpResponse r = get("/api/moi", bearer(token));
+    ASSERT_EQ(r.status, 200) << r.body;
+    json body = json::parse(r.body);
+    EXPECT_EQ(body["id"], "USR-M");
+    EXPECT_EQ(body["role"], "Propriétaire");
+    EXPECT_EQ(body["permissions"].size(), 22u);
+    EXPECT_EQ(body["admin_plateforme"], false);
+    EXPECT_TRUE(
+        r.body.starts_with(R"({"admin_plateforme":false,"id":"USR-M","nom":"Marie","permissions":[)"));
+
+    // Within 60 seconds the cached answer serves: the cloud saw one check.
+    ASSERT_EQ(get("/api/moi", bearer(token)).status, 200);
+    EXPECT_EQ(cloud.count("/auth/v1/user"), 1u);
+    EXPECT_EQ(cloud.count("/rest/v1/commerce_members"), 1u);
+
+    HeaderList other = bearer(token);
+    other.emplace_back("x-commerce-id", "C2");
+    r = get("/api/moi", other);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Accès refusé à ce commerce.");
+    HeaderList empty = bearer(token);
+    empty.emplace_back("x-commerce-id", "");
+    EXPECT_EQ(get("/api/moi", empty).status, 403);
+
+    r = get("/api/moi", bearer("not-a-token"));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Jeton invalide ou expiré.");
+
+    std::string paul = cloud.add_user("paul@example.com", "secret-2");
+    std::string paul_token = cloud.issue_access_token(paul);
+    cloud.set_fault("/rest/v1/commerce_members", Fault::answer(500, "x"));
+    r = get("/api/moi", bearer(paul_token));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Impossible de vérifier vos commerces.");
+    cloud.clear_faults();
+    r = get("/api/moi", bearer(paul_token));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Votre compte n'appartient à aucun commerce.");
+}
+
+TEST_F(CloudRoutesTest, TokenCacheAgesAndBounds) {
+    start(false);
+    cloud.add_member("C1", marie);
+    AppState& state = server->state();
+    std::string token = cloud.issue_access_token(marie);
+    ASSERT_TRUE(verify_cloud_token(state, token));
+    ASSERT_TRUE(verify_cloud_token(state, token));
+    EXPECT_EQ(cloud.count("/auth/v1/user"), 1u);
+
+    auto set_age = [&](std::chrono::milliseconds age) {
+        std::lock_guard lock(state.token_cache->lock);
+        state.token_cache->entries[sha256_hex(token)].verified_at = MonoClock::now() - age;
+    };
+    set_age(std::chrono::milliseconds(59'900));
+    ASSERT_TRUE(verify_cloud_token(state, token));
+    EXPECT_EQ(cloud.count("/auth/v1/user"), 1u);
+    set_age(std::chrono::milliseconds(60'000));
+    ASSERT_TRUE(verify_cloud_token(state, token));
+    EXPECT_EQ(cloud.count("/auth/v1/user"), 2u);
+    EXPECT_LT(*token_cache_age(state, token), std::chrono::seconds(1));
+
+    // A failed verification leaves the aged entry in place.
+    set_age(std::chrono::milliseconds(61'000));
+    cloud.revoke_access_token(token);
+    auto refused = verify_cloud_token(state, token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 401);
+    EXPECT_GE(*token_cache_age(state, token), std::chrono::seconds(61));
+    forget_token_cache(state, token);
+    EXPECT_FALSE(token_cache_age(state, token));
+
+    // 4,096 young entries are cleared by the next store; 4,095 are kept.
+    for (size_t keep : {size_t(4096), size_t(4095)}) {
+        {
+            std::lock_guard lock(state.token_cache->lock);
+            state.token_cache->entries.clear();
+            for (size_t i = 0; i < keep; ++i) {
+                state.token_cache->entries["k" + std::to_string(i)] =
+                    CachedVerification{{}, MonoClock::now()};
+            }
+        }
+        ASSERT_TRUE(verify_cloud_token(state, cloud.issue_access_token(marie)));
+        std::lock_guard lock(state.token_cache->lock);
+        EXPECT_EQ(state.token_cache->entries.size(), keep == 4096 ? 1u : 4096u);
+    }
+}
+
+TEST_F(CloudRoutesTest, EmptyCommerceListIsAskedAgainAfterFourSeconds) {
+    start(false);
+    AppState& state = server->state();
+    std::string token = cloud.issue_access_token(marie);
+    Headers h;
+    auto r = resolve_cloud_caller(state, h, token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Votre compte n'appartient à aucun commerce.");
+    EXPECT_EQ(cloud.count("/auth/v1/user"), 1u);  // a fresh empty answer is not asked again
+
+    cloud.add_member("C1", marie);
+    {
+        std::lock_guard lock(state.token_cache->lock);
+        state.token_cache->entries[sha256_hex(token)].verified_at =
+            MonoClock::now() - std::chrono::seconds(3);
+    }
+    EXPECT_FALSE(resolve_cloud_caller(state, h, token));
+    EXPECT_EQ(cloud.count("/auth/v1/user"), 1u);
+    {
+        std::lock_guard lock(state.token_cache->lock);
+        state.token_cache->entries[sha256_hex(token)].verified_at =
+            MonoClock::now() - std::chrono::seconds(5);
+    }
+    auto ok = resolve_cloud_caller(state, h, token);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->commerce_id, "C1");
+    EXPECT_EQ(ok->email, "marie@example.com");
+    EXPECT_EQ(cloud.count("/auth/v1/user"), 2u);
+}
+
+TEST_F(CloudRoutesTest, OnDemandCycleRunsUnlessRecentAndNothingPending) {
+    start(false);
+    cloud.add_member("C1", marie);
+    std::atomic<int> runs{0};
+    std::atomic<bool> fail{true};
+    set_sync_cycle_runner(
+        [&](AppState&, const std::string& commerce, const std::string&) -> std::optional<std::string> {
+            ++runs;
+            if (fail) return std::string("cloud indisponible (500)");
+            return std::nullopt;
+        });
+    std::vector<std::string> lines;
+    std::mutex lines_lock;
+    set_log_sink([&](std::string_view l) {
+        std::lock_guard g(lines_lock);
+        lines.emplace_back(l);
+    });
+    std::string token = cloud.issue_access_token(marie);
+    Headers h;
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));  // the failed cycle is tried again
+    EXPECT_EQ(runs, 2);
+    fail = false;
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));  // recent and nothing pending
+    EXPECT_EQ(runs, 3);
+    set_log_sink({});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[synchro à la demande] C1 : cloud indisponible (500)");
+}
+
+TEST(CloudTokenTest, JwtClaim) {
+    auto b64 = [](std::string_view in) {
+        static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::string out;
+        uint32_t acc = 0;
+        int bits = 0;
+        for (unsigned char c : in) {
+            acc = (acc << 8) | c;
+            bits += 8;
+            while (bits >= 6) {
+                bits -= 6;
+                out.push_back(t[(acc >> bits) & 63]);
+            }
+        }
+        if (bits > 0) out.push_back(t[(acc << (6 - bits)) & 63]);
+        return out;
+    };
+    std::string payload = b64(R"({"sub":"u-1","aal":"aal2","n":5})");
+    EXPECT_EQ(jwt_claim("h." + payload + ".s", "sub"), "u-1");
+    EXPECT_EQ(jwt_claim("h." + payload, "aal"), "aal2");  // one dot: the rest
+    EXPECT_EQ(jwt_claim("h." + payload + "==.s", "sub"), "u-1");
+    EXPECT_FALSE(jwt_claim("h." + payload + ".s", "n"));  // a number
+    EXPECT_FALSE(jwt_claim("h." + payload + ".s", "missing"));
+    EXPECT_FALSE(jwt_claim(payload, "sub"));  // no dot
+    EXPECT_FALSE(jwt_claim("h." + b64("[1]") + ".s", "sub"));
+    // "+" and "/" belong to the standard alphabet, not the URL-safe one.
+    EXPECT_FALSE(jwt_claim("h.eyJzdWIiOiJ+/.s", "sub"));
+}
+
+TEST_F(CloudRoutesTest, HealthChecksTheCallersToken) {
+    start(false);
+    set_platform_admin_check(
+        [](AppState&, const std::string& email) { return email == "marie@example.com"; });
+    std::string token = cloud.issue_access_token(marie);
+    HttpResponse detailed = get("/api/sante", bearer(token));
+    EXPECT_EQ(detailed.status, 200);
+    EXPECT_NE(detailed.body.find(R"("supabase":null)"), std::string::npos) << detailed.body;
+    HttpResponse plain = get("/api/sante", bearer("bad"));
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body.find("supabase"), std::string::npos) << plain.body;
+    EXPECT_NE(plain.body.find(R"("projet_cloud":"127")"), std::string::npos) << plain.body;
+}
+
+// ---- remembered cloud session ---------------------------------------------------------
+
+TEST_F(CloudRoutesTest, RememberedSessionCookie) {
+    start(false);
+    std::string token = cloud.issue_access_token(marie);
+    std::string rt = cloud.issue_refresh_token(marie);
+
+    HttpResponse bad = post("/api/session/memoriser", R"({"refresh_token":"short"})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "Jeton de session invalide.");
+    HttpResponse no_bearer = post("/api/session/memoriser", R"({"refresh_token":")" + rt + R"("})");
+    EXPECT_EQ(no_bearer.status, 401);
+    EXPECT_EQ(no_bearer.body, "Jeton d'accès manquant.");
+
+    HttpResponse ok =
+        post("/api/session/memoriser", R"({"refresh_token":"  )" + rt + R"(\n"})", bearer(token));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    json body = json::parse(ok.body);
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["expires_in"], 3600);
+    auto cookie = session_cookie(ok);
+    ASSERT_TRUE(cookie);
+    EXPECT_TRUE(cookie->starts_with("tarveno_refresh=")) << *cookie;
+    EXPECT_TRUE(cookie->ends_with("; HttpOnly; SameSite=Strict; Path=/api/session; Max-Age=5184000; Secure"));
+    std::string fresh = cookie->substr(16, cookie->find(';') - 16);
+    EXPECT_NE(fresh, rt);
+
+    // Another account's refresh token is refused (session fixation).
+    std::string paul = cloud.add_user("paul@example.com", "secret-2");
+    HttpResponse fixation =
+        post("/api/session/memoriser", R"({"refresh_token":")" + cloud.issue_refresh_token(paul) + R"("})",
+             bearer(token));
+    EXPECT_EQ(fixation.status, 403);
+    EXPECT_EQ(fixation.body, "Ce jeton de session n'est pas le vôtre.");
+    EXPECT_FALSE(session_cookie(fixation));
+
+    // Restore with the remembered token: a new token in the cookie.
+    HttpResponse restored = post("/api/session/restaurer", "", {{"Cookie", "tarveno_refresh=" + fresh}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(json::parse(restored.body).size(), 2u);
+    auto renewed = session_cookie(restored);
+    ASSERT_TRUE(renewed);
+    std::string next = renewed->substr(16, renewed->find(';') - 16);
+
+    // An unreachable cloud keeps the cookie and says so.
+    cloud.set_fault("/auth/v1/token", Fault::dropped());
+    HttpResponse offline = post("/api/session/restaurer", "", {{"Cookie", "tarveno_refresh=" + next}});
+    EXPECT_EQ(offline.status, 502);
+    EXPECT_EQ(offline.body, std::string(kNoConnectionText));
+    EXPECT_FALSE(session_cookie(offline));
+    cloud.clear_faults();
+
+    // The used token is refused by the cloud: the cookie is cleared.
+    HttpResponse expired = post("/api/session/restaurer", "", {{"Cookie", "tarveno_refresh=" + fresh}});
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, "Session expirée — reconnectez-vous.");
+    EXPECT_EQ(session_cookie(expired),
+              "tarveno_refresh=; HttpOnly; SameSite=Strict; Path=/api/session; Max-Age=0; Secure");
+
+    HttpResponse none = post("/api/session/restaurer", "", {{"Cookie", "tarveno_refresh=a b"}});
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, "Aucune session mémorisée.");
+    EXPECT_FALSE(session_cookie(none));
+
+    HttpResponse forgot = post("/api/session/oublier", "");
+    EXPECT_EQ(forgot.status, 200);
+    EXPECT_EQ(forgot.body, R"({"ok":true})");
+}
+
+TEST_F(CloudRoutesTest, SessionCookieHasNoSecureFlagInLocalMode) {
+    start(true);
+    HttpResponse forgot = post("/api/session/oublier", "");
+    EXPECT_EQ(session_cookie(forgot),
+              "tarveno_refresh=; HttpOnly; SameSite=Strict; Path=/api/session; Max-Age=0");
+}
+
+// ---- local mode: PIN and cloud link ----------------------------------------------------
+
+TEST_F(CloudRoutesTest, PinProvisioningWithCloudCredentials) {
+    start(true);
+    auto pin_hash = [&]() {
+        auto lease = server->state().pool->acquire_connection();
+        return db::query_text(*lease, "SELECT pin_hash FROM accounts WHERE id='USR-M'").value();
+    };
+    HttpResponse r = post("/api/local/provisionner-pin",
+                          R"({"email":"marie@example.com","password":"secret-1","pin":"12345"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Le code PIN doit comporter au moins 6 chiffres.");
+    r = post("/api/local/provisionner-pin",
+             R"({"email":"marie@example.com","password":"faux","pin":"123456"})");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "Identifiants refusés : e-mail ou mot de passe incorrect.");
+    EXPECT_FALSE(pin_hash());
+    r = post("/api/local/provisionner-pin",
+             R"({"email":" Marie@Example.com ","password":"secret-1","pin":" 123456 ","commerce_id":""})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"account_id":"USR-M","ok":true})");
+    EXPECT_TRUE(pin_hash());
+    EXPECT_EQ(cloud.calls_to("/auth/v1/token").back().body,
+              R"({"email":"marie@example.com","password":"secret-1"})");
+
+    cloud.add_user("autre@example.com", "secret-3");
+    r = post("/api/local/provisionner-pin",
+             R"({"email":"autre@example.com","password":"secret-3","pin":"123456"})");
+    EXPECT_EQ(r.status, 403);
+}
+
+TEST_F(CloudRoutesTest, LinkStatusResendAndDisconnect) {
+    start(true);
+    HeaderList owner = local_session("USR-M", "MEM-M", "Propriétaire");
+    HttpResponse r = get("/api/local/cloud/status", owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(
+        r.body,
+        R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":0,"etat":"absent","provisioning":false})");
+
+    {
+        auto lease = server->state().pool->acquire_connection();
+        set_cloud_pending_email(*lease, "C1", "new@example.com");
+    }
+    r = get("/api/local/cloud/status", owner);
+    EXPECT_EQ(
+        r.body,
+        R"({"connecte":false,"derniere_synchro":null,"email":"new@example.com","en_attente":0,"etat":"pending","provisioning":true})");
+
+    r = post("/api/local/cloud/renvoyer-confirmation", R"({"email":"   "})", owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"email":"new@example.com","envoye":true})");
+    auto call = cloud.calls_to("/auth/v1/resend").back();
+    EXPECT_EQ(call.body, R"({"email":"new@example.com","type":"signup"})");
+    EXPECT_FALSE(call.header("authorization"));
+    cloud.set_fault("/auth/v1/resend", Fault::answer(429, "lent"));
+    r = post("/api/local/cloud/renvoyer-confirmation", "{}", owner);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "Renvoi impossible (429 Too Many Requests). lent");
+
+    {
+        auto lease = server->state().pool->acquire_connection();
+        save_cloud_link(*lease, "C1", "marie@example.com", "rt-stored");
+        set_cloud_last_sync(*lease, "C1");
+    }
+    r = get("/api/local/cloud/status", owner);
+    json status = json::parse(r.body);
+    EXPECT_EQ(status["connecte"], true);
+    EXPECT_EQ(status["email"], "marie@example.com");
+    EXPECT_EQ(status["etat"], "connected");
+
+    HeaderList seller = local_session("USR-V", "MEM-V", "Vendeur");
+    r = post("/api/local/cloud/disconnect", "{}", seller);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(setting("_cloud_email"));
+    EXPECT_EQ(vault->entries.size(), 1u);
+
+    r = post("/api/local/cloud/disconnect", "{}", owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"connecte":false})");
+    EXPECT_TRUE(vault->entries.empty());
+    // The link is gone; the unsent change records (the audit line's among them) still count.
+    r = get("/api/local/cloud/status", owner);
+    int64_t pending = 0;
+    {
+        auto lease = server->state().pool->acquire_connection();
+        pending = db::query_i64(*lease,
+                                "SELECT COUNT(*) FROM sync_operations WHERE commerce_id='C1' AND "
+                                "synced_at IS NULL")
+                      .value()
+                      .value_or(0);
+    }
+    EXPECT_EQ(r.body, R"({"connecte":false,"derniere_synchro":null,"email":null,"en_attente":)" +
+                          std::to_string(pending) + R"(,"etat":"absent","provisioning":false})");
+    auto lease = server->state().pool->acquire_connection();
+    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM audit_log WHERE action='cloud_disconnect'").value(),
+              1);
+}
+
+TEST_F(CloudRoutesTest, LocalOnlyRoutesAnswer404InWebMode) {
+    start(false);
+    EXPECT_EQ(get("/api/local/cloud/status").body, "Synchro locale désactivée.");
+    EXPECT_EQ(post("/api/local/cloud/disconnect", "{}").body, "Synchro locale désactivée.");
+    EXPECT_EQ(post("/api/local/cloud/renvoyer-confirmation", "{}").body, "Mode local requis.");
+    HttpResponse attach = post("/api/local/cloud/attach", R"({"email":"a","password":"b","code":"c"})");
+    EXPECT_EQ(attach.status, 404);
+    EXPECT_EQ(attach.body, "Synchro locale désactivée.");
+    EXPECT_EQ(post("/api/local/provisionner-pin", R"({"email":"a","password":"b","pin":"123456"})").body,
+              "Auth locale désactivée.");
+    EXPECT_EQ(cloud.calls().size(), 0u);
+}
+
+TEST_F(CloudRoutesTest, AttachByJoinCode) {
+    start(true);
+    cloud.add_member("C7", marie);
+    cloud.add_member("C9", marie);
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-7","commerce_id":"C7","entity_type":"commerce","entity_id":"C7",
+        "operation":"upsert","payload":"{\"join_code\":\"ZZZ999\"}","created_at":"t","server_received_at":"2026-01-01T00:00:00.000001+00:00"})");
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-9","commerce_id":"C9","entity_type":"commerce","entity_id":"C9",
+        "operation":"upsert","payload":"{\"join_code\":\"ABC123\"}","created_at":"t","server_received_at":"2026-01-01T00:00:00.000001+00:00"})");
+    const std::string body = R"({"email":" marie@example.com ","password":"secret-1","code":" abc123 "})";
+
+    HttpResponse r = post("/api/local/cloud/attach", body);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "Téléchargement du commerce : synchronisation indisponible sur ce serveur");
+    EXPECT_FALSE(setting("_cloud_email", "C9"));
+
+    set_sync_cycle_runner([](AppState& state, const std::string& commerce, const std::string&) {
+        auto lease = state.pool->acquire_connection();
+        testing::add_commerce(*lease, commerce, "Boutique Neuf");
+        return std::optional<std::string>{};
+    });
+    r = post("/api/local/cloud/attach", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"attache":true,"commerce_id":"C9","nom":"Boutique Neuf"})");
+    EXPECT_EQ(setting("_cloud_email", "C9"), "marie@example.com");
+    EXPECT_EQ(setting("_cloud_state", "C9"), "connected");
+    EXPECT_EQ(setting("_cloud_refresh_token", "C9"), "__vault__");
+    auto lease = server->state().pool->acquire_connection();
+    EXPECT_EQ(db::query_text(*lease, "SELECT detail FROM audit_log WHERE action='cloud_attach'").value(),
+              "Rattachement d'un appareil au commerce « Boutique Neuf »");
+    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE entity_type='audit'").value(),
+              1);
+    auto lookups = cloud.calls_to("/rest/v1/sync_operations");
+    ASSERT_FALSE(lookups.empty());
+    EXPECT_EQ(lookups.back().query,
+              "commerce_id=eq.C9&entity_type=eq.commerce&order=server_received_at.desc&limit=1");
+
+    r = post("/api/local/cloud/attach",
+             R"({"email":"marie@example.com","password":"secret-1","code":"NOPE"})");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
+    r = post("/api/local/cloud/attach", R"({"email":"marie@example.com","password":"secret-1","code":"  "})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Code commerce requis.");
+}
+
+TEST_F(CloudRoutesTest, FinishAttachAfterConfirmation) {
+    start(true);
+    HeaderList owner = local_session("USR-M", "MEM-M", "Propriétaire");
+    HttpResponse r = post("/api/local/cloud/finish", R"({"password":"secret-9"})", owner);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Aucun rattachement cloud en attente pour ce commerce.");
+
+    cloud.add_user("new@example.com", "secret-9", /*confirmed=*/false);
+    {
+        auto lease = server->state().pool->acquire_connection();
+        set_cloud_pending_email(*lease, "C1", "new@example.com");
+    }
+    r = post("/api/local/cloud/finish", R"({"password":"secret-9"})", owner);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_TRUE(r.body.ends_with(" Sans e-mail reçu : « Renvoyer l'e-mail de confirmation ».")) << r.body;
+
+    // A wrong password leads to a sign-up, which gives no session for a known address.
+    r = post("/api/local/cloud/finish", R"({"password":"autre-1"})", owner);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_TRUE(r.body.starts_with("Un e-mail de confirmation a été envoyé à new@example.com : ")) << r.body;
+
+    cloud.confirm_user("new@example.com");
+    set_sync_cycle_runner(
+        [](AppState&, const std::string&, const std::string&) { return std::optional<std::string>{}; });
+    r = post("/api/local/cloud/finish", R"({"password":"secret-9"})", owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"connecte":true,"email":"new@example.com"})");
+    EXPECT_EQ(setting("_cloud_state"), "connected");
+    EXPECT_FALSE(setting("_cloud_pending_email"));
+    EXPECT_EQ(setting("_cloud_email"), "new@example.com");
+    // Registered as a member of the commerce in the cloud.
+    auto joined = cloud.calls_to("/rest/v1/commerce_members").back();
+    EXPECT_EQ(joined.method, "POST");
+    EXPECT_EQ(joined.body, R"({"commerce_id":"C1"})");
+}
+
+}  // namespace
+}  // namespace tarveno

@@ -1,0 +1,264 @@
+// Request credentials, local sessions, member resolution and the device gate,
+// on the state directly.
+#include "server/routes/guards.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/auth_fixture.hpp"
+#include "core/commerce/capture_hooks.hpp"
+#include "core/base/dates.hpp"
+#include "server/db_pool.hpp"
+#include "tests/support/test_db.hpp"
+
+namespace tarveno {
+namespace {
+
+Headers headers(std::initializer_list<std::pair<const char*, std::string>> fields) {
+    Headers h;
+    for (const auto& [k, v] : fields) h.add(k, v);
+    return h;
+}
+
+TEST(Credentials, BearerToken) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"Bearer abc.def", "abc.def"},   {"Bearer ", ""},
+        {"Bearer  spaced ", " spaced "}, {"Bearer a\tb", "a\tb"},
+        {"bearer abc", std::nullopt},    {"Bearerabc", std::nullopt},
+        {"Basic abc", std::nullopt},     {"Bearer ab\x7F", std::nullopt},
+        {"Bearer é", std::nullopt},      {std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Headers h;
+        if (c.value) h.add("Authorization", *c.value);
+        EXPECT_EQ(bearer_token(h), c.token) << c.value.value_or("(none)");
+    }
+    // Only the first Authorization header counts.
+    EXPECT_EQ(bearer_token(headers({{"Authorization", "Basic x"}, {"Authorization", "Bearer y"}})),
+              std::nullopt);
+}
+
+TEST(Credentials, CookieValue) {
+    struct Case {
+        std::string header;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"tarveno_local=loc-1", "loc-1"},
+        {"a=1; tarveno_local=loc-2; b=3", "loc-2"},
+        {"  tarveno_local=loc-3  ;x", "loc-3"},
+        {"tarveno_local=loc-4; tarveno_local=loc-5", "loc-4"},
+        {"tarveno_local = loc-6", std::nullopt},
+        {"xtarveno_local=loc-7", std::nullopt},
+        {"tarveno_local", std::nullopt},
+        {"tarveno_local=", ""},
+        {"tarveno_local=a=b", "a=b"},
+        {"flag; tarveno_local=v", "v"},
+        {"tarveno_local=é", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cookie_value(headers({{"Cookie", c.header}}), "tarveno_local"), c.value) << c.header;
+    }
+    EXPECT_EQ(cookie_value(Headers{}, "tarveno_local"), std::nullopt);
+}
+
+class StateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        state.pool = DbPool::open_database(db.open_another(), db.path());
+        state.local = true;
+        set_clock_for_tests([this] { return now; });
+    }
+    void TearDown() override { set_clock_for_tests({}); }
+    void put_session(const std::string& token, MonoTime created) {
+        std::lock_guard lock(state.local_sessions->lock);
+        state.local_sessions->entries[token] =
+            LocalSession{"USR-1", "MBR-1", "COM-1", "Vendeur", "Awa", "Boutique", created};
+    }
+    size_t session_count() {
+        std::lock_guard lock(state.local_sessions->lock);
+        return state.local_sessions->entries.size();
+    }
+    testing::TestDb db;
+    AppState state;
+    TimePoint now = *parse_time("2026-12-12T08:30:00Z");
+};
+
+TEST_F(StateTest, LocalSessionLifetime) {
+    using std::chrono::seconds;
+    MonoTime t = MonoClock::now();
+    put_session("loc-young", t - seconds(86399));
+    put_session("loc-old", t - seconds(86400) - std::chrono::milliseconds(1));
+    put_session("abc", t);
+    auto young = find_local_session(state, headers({{"Cookie", "tarveno_local=loc-young"}}));
+    ASSERT_TRUE(young);
+    EXPECT_EQ(young->membership_id, "MBR-1");
+    EXPECT_EQ(young->commerce_name, "Boutique");
+    EXPECT_FALSE(find_local_session(state, headers({{"Cookie", "tarveno_local=loc-old"}})));
+    EXPECT_EQ(session_count(), 2u);  // the expired entry is gone
+    // A bearer token is looked up as it is; a cookie needs the prefix.
+    EXPECT_TRUE(find_local_session(state, headers({{"Authorization", "Bearer abc"}})));
+    EXPECT_FALSE(find_local_session(state, headers({{"Cookie", "tarveno_local=abc"}})));
+    // Any bearer token hides the cookie.
+    EXPECT_FALSE(find_local_session(
+        state, headers({{"Authorization", "Bearer cloud"}, {"Cookie", "tarveno_local=loc-young"}})));
+    // Web mode has no local sessions.
+    state.local = false;
+    EXPECT_FALSE(find_local_session(state, headers({{"Cookie", "tarveno_local=loc-young"}})));
+}
+
+TEST_F(StateTest, InsertPrunesAndEmptiesAbove4095) {
+    MonoTime t = MonoClock::now();
+    for (int i = 0; i < 4095; ++i) put_session("loc-" + std::to_string(i), t);
+    put_session("loc-expired", t - std::chrono::seconds(86400));
+    MemberContext m{"USR-2", "MBR-2", "COM-1", "Caissier", "Binta", "Boutique"};
+    insert_local_session(state, "loc-new", m);
+    EXPECT_EQ(session_count(), 4096u);  // 4,095 live ones kept, the expired one dropped
+    insert_local_session(state, "loc-newer", m);
+    EXPECT_EQ(session_count(), 1u);  // 4,096 live ones: the map was emptied first
+    auto found = find_local_session(state, headers({{"Authorization", "Bearer loc-newer"}}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->role, "Caissier");
+    remove_local_session(state, "loc-newer");
+    remove_local_session(state, "loc-unknown");
+    EXPECT_EQ(session_count(), 0u);
+}
+
+TEST_F(StateTest, AuthenticationOffResolvesTheOwner) {
+    state.local = false;
+    state.dev_open = true;
+    state.commerce_id = "COM-1";
+    auto& c = db.conn();
+    testing::add_commerce(c, "COM-1", "Boutique");
+    testing::add_account(c, "USR-A", "Admin", std::nullopt);
+    testing::add_account(c, "USR-O", "Owner", std::nullopt);
+    testing::add_membership(c, "MBR-A", "USR-A", "COM-1", "Administrateur");
+    testing::add_membership(c, "MBR-O", "USR-O", "COM-1", "Propriétaire");
+    auto m = resolve_member(state, Headers{});
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(m->membership_id, "MBR-O");
+    ASSERT_TRUE(db::execute(c, "UPDATE memberships SET mstatus='Suspendu' WHERE id='MBR-O'"));
+    m = resolve_member(state, Headers{});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->membership_id, "MBR-A");
+    state.commerce_id = "";
+    m = resolve_member(state, Headers{});
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().status, 403);
+    EXPECT_EQ(m.error().message, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    // With authentication on and no credential.
+    state.dev_open = false;
+    auto ctx = resolve_auth_context(state, Headers{});
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(ctx.error().status, 401);
+    EXPECT_EQ(ctx.error().message, "Jeton d'authentification manquant.");
+}
+
+TEST(DeviceLabel, FromTheUserAgent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
+         "Safari/537.36 Edg/120.0",
+         "Edge · Windows"},
+        {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Version/17.0 "
+         "Safari/604.1",
+         "Safari · iOS"},
+        {"Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 Chrome/120.0 Mobile Safari/537.36",
+         "Chrome · Android"},
+        {"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "Firefox · Linux"},
+        {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 Chrome/120 Safari/537.36 OPR/105",
+         "Opera · macOS"},
+        {"curl/8.0", "Navigateur"},
+        {"", "Navigateur"},
+    };
+    for (const auto& [ua, label] : cases) EXPECT_EQ(browser_label(ua), label) << ua;
+}
+
+class DeviceGate : public StateTest {
+  protected:
+    void SetUp() override {
+        StateTest::SetUp();
+        state.local = false;
+        testing::add_commerce(db.conn(), "COM-1", "Boutique");
+    }
+    std::optional<std::pair<std::string, std::string>> row(const std::string& key) {
+        auto st = db.conn().prepare(
+            "SELECT opened_at, last_seen_at FROM device_presence WHERE commerce_id='COM-1' AND "
+            "client_key=?1");
+        st.bind(1, key);
+        if (!st.step().value()) return std::nullopt;
+        return std::make_pair(st.text(0), st.text(1));
+    }
+    MemberContext member{"USR-1", "MBR-1", "COM-1", "Vendeur", "Awa", "Boutique"};
+};
+
+TEST_F(DeviceGate, KeysOfShellAndBrowsers) {
+    auto saved = capture_hooks();
+    capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
+        return std::string(32, 'a');
+    };
+    auto info = device_label_from_headers(
+        db.conn(), headers({{"Authorization", "Bearer loc-x"}, {"User-Agent", "Firefox"}}), member);
+    EXPECT_EQ(info.client_key, "dev:" + std::string(32, 'a'));
+    EXPECT_EQ(info.kind, "coquille");
+    EXPECT_EQ(info.device_label, "Application bureau");
+    capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
+        return fail(CoreError::database(1, "x"));
+    };
+    EXPECT_EQ(
+        device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc-"}}), member).client_key,
+        "dev:local");
+    capture_hooks() = saved;
+    // A short bearer token or a local cookie is a browser.
+    info = device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc"}}), member);
+    EXPECT_EQ(info.client_key, "web:auto:USR-1");
+    EXPECT_EQ(info.kind, "web");
+    info = device_label_from_headers(db.conn(), headers({{"x-tarveno-appareil", "abc123ef"}}), member);
+    EXPECT_EQ(info.client_key, "web:abc123ef");
+    info = device_label_from_headers(db.conn(), headers({{"x-tarveno-appareil", ""}}), member);
+    EXPECT_EQ(info.client_key, "web:auto:USR-1");
+}
+
+TEST_F(DeviceGate, RevokedRefusedUnknownRegisteredPresenceOnceAMinute) {
+    Headers browser = headers({{"x-tarveno-appareil", "dev12345"}, {"User-Agent", "Firefox"}});
+    // A brand-new device (the layer just issued its id) passes and leaves no row.
+    Headers fresh = headers({{"x-tarveno-appareil", "new12345"}, {"x-tarveno-appareil-neuve", "1"}});
+    EXPECT_TRUE(check_device_access(state, fresh, member));
+    touch_device_presence(state, fresh, member);
+    EXPECT_FALSE(row("web:new12345"));
+    // The next request registers it.
+    EXPECT_TRUE(check_device_access(state, browser, member));
+    EXPECT_EQ(row("web:dev12345"),
+              std::make_pair(std::string("2026-12-12T08:30:00Z"), std::string("2026-12-12T08:30:00Z")));
+    now += std::chrono::seconds(59);
+    touch_device_presence(state, browser, member);
+    EXPECT_EQ(row("web:dev12345")->second, "2026-12-12T08:30:00Z");
+    now += std::chrono::seconds(1);
+    touch_device_presence(state, browser, member);
+    EXPECT_EQ(row("web:dev12345"),
+              std::make_pair(std::string("2026-12-12T08:30:00Z"), std::string("2026-12-12T08:31:00Z")));
+    // A time in another form is rewritten at once.
+    ASSERT_TRUE(db::execute(db.conn(), "UPDATE device_presence SET last_seen_at='2026-12-12 08:31:00'"));
+    touch_device_presence(state, browser, member);
+    EXPECT_EQ(row("web:dev12345")->second, "2026-12-12T08:31:00Z");
+
+    // Revoked: refused outside local mode, nothing written.
+    ASSERT_TRUE(db::execute(db.conn(), "UPDATE device_presence SET revoked_at='2026-12-12T08:32:00Z'"));
+    auto gate = check_device_access(state, browser, member);
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(gate.error().status, 403);
+    EXPECT_EQ(gate.error().message, "Cet appareil a été révoqué. Contactez l'administrateur du commerce.");
+    // In local mode the gate lets it through, and presence still refreshes.
+    state.local = true;
+    EXPECT_TRUE(check_device_access(state, browser, member));
+    now += std::chrono::seconds(120);
+    touch_device_presence(state, browser, member);
+    EXPECT_EQ(row("web:dev12345")->second, "2026-12-12T08:33:00Z");
+    EXPECT_EQ(db::query_text(db.conn(), "SELECT revoked_at FROM device_presence").value(),
+              "2026-12-12T08:32:00Z");
+}
+
+}  // namespace
+}  // namespace tarveno

@@ -1,0 +1,157 @@
+// The lockout of the local sign-in over HTTP: five failures lock, the lock
+// doubles up to 900 seconds, and it survives a restart of the server on the
+// same database file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/auth/credentials.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "core/base/dates.hpp"
+#include "server/db_pool.hpp"
+#include "tests/support/http_client.hpp"
+#include "core/auth/login_locks.hpp"
+#include "tests/support/test_db.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::post_json;
+
+class Lockout : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_clock_for_tests([this] { return now; });
+        start();
+        conn = open_pooled_connection(path).value();
+        testing::add_commerce(*conn, "COM-1", "Boutique");
+        testing::add_account(*conn, "USR-V", "Victor", "123456", std::nullopt, "+224600");
+        testing::add_membership(*conn, "MBR-V", "USR-V", "COM-1", "Vendeur");
+    }
+    void TearDown() override {
+        server.reset();
+        set_clock_for_tests({});
+    }
+    void start() {
+        server = std::make_unique<testing::TestServer>(testing::TestServerOptions{.db_path = path});
+    }
+    void restart() {
+        server.reset();
+        start();
+    }
+    testing::HttpResponse pin(const std::string& secret) {
+        return post_json(server->port(), "/api/local/login",
+                         R"({"account_id":"USR-V","secret":")" + secret + "\"}");
+    }
+    std::pair<int64_t, std::optional<std::string>> stored() {
+        auto st = conn->prepare("SELECT strikes, locked_until FROM login_locks WHERE cle=?1");
+        st.bind(1, login_lock_key("USR-V"));
+        if (!st.step().value()) return {-1, std::nullopt};
+        return {st.i64(0), st.opt_text(1)};
+    }
+    // Four refused attempts, then the fifth that sets the lock; each is a 401.
+    void five_failures() {
+        for (int i = 0; i < 5; ++i) {
+            auto r = pin("999999");
+            ASSERT_EQ(r.status, 401) << i;
+            ASSERT_EQ(r.body, "Code PIN incorrect.");
+        }
+    }
+    static std::string wait_text(int64_t secs) {
+        return "Trop de tentatives. Réessayez dans " + std::to_string(secs) + " s.";
+    }
+    testing::TempDir dir;
+    std::string path = dir.file("lock.db");
+    TimePoint now = *parse_time("2026-12-12T08:30:00.400+00:00");
+    std::unique_ptr<testing::TestServer> server;
+    std::unique_ptr<db::Connection> conn;
+};
+
+TEST_F(Lockout, FiveFailuresLockAndTheLockSurvivesARestart) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pin("999999").status, 401);
+    EXPECT_EQ(stored().first, -1);  // failures alone are not stored
+    auto r = pin("999999");
+    EXPECT_EQ(r.status, 401);  // the attempt that locks still gets its own refusal
+    EXPECT_EQ(stored(),
+              std::make_pair(int64_t{1}, std::optional<std::string>("2026-12-12T08:30:30.400+00:00")));
+
+    // Locked: even the right PIN is refused, without any Argon2 work.
+    uint64_t runs = argon2_computation_count();
+    r = pin("123456");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, wait_text(31));
+    EXPECT_EQ(argon2_computation_count(), runs);
+
+    // The memory lock answers when the stored row is gone.
+    ASSERT_TRUE(conn->exec("DELETE FROM login_locks"));
+    r = pin("123456");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.body == wait_text(30) || r.body == wait_text(29)) << r.body;
+    store_login_lock(*conn, login_lock_key("USR-V"), 1, 30);
+
+    // A restart forgets the memory, not the stored lock.
+    restart();
+    now += std::chrono::seconds(10);
+    r = pin("123456");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, wait_text(21));
+
+    // The lock over: the stored check clears locked_until, keeps the level.
+    now += std::chrono::seconds(20);
+    five_failures();
+    // The next lock follows the stored level: 60 seconds.
+    EXPECT_EQ(stored().first, 2);
+    EXPECT_EQ(pin("123456").body, wait_text(61));
+
+    // A success after the lock clears everything: the next lock is 30 s again.
+    now += std::chrono::seconds(60);
+    restart();
+    r = pin("123456");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(stored().first, -1);
+    five_failures();
+    EXPECT_EQ(pin("123456").body, wait_text(31));
+}
+
+TEST_F(Lockout, DoublingUpToTheCapAcrossRestarts) {
+    const int64_t durations[] = {30, 60, 120, 240, 480, 900, 900};
+    for (size_t level = 0; level < std::size(durations); ++level) {
+        SCOPED_TRACE(level);
+        five_failures();
+        EXPECT_EQ(stored().first, static_cast<int64_t>(level + 1));
+        auto r = pin("123456");
+        EXPECT_EQ(r.status, 429);
+        EXPECT_EQ(r.body, wait_text(durations[level] + 1));
+        // A new server each time: only the stored level carries the escalation.
+        restart();
+        now += std::chrono::seconds(durations[level]);
+    }
+}
+
+TEST_F(Lockout, KeysAreCountedApartAndBadRequestsAreNotCounted) {
+    // A body that names no account is refused before any counting.
+    for (int i = 0; i < 6; ++i) {
+        auto r = post_json(server->port(), "/api/local/login", R"({"secret":"999999"})");
+        EXPECT_EQ(r.status, 400);
+    }
+    // The identifier is its own key, used as typed.
+    for (int i = 0; i < 5; ++i) {
+        auto r =
+            post_json(server->port(), "/api/local/login", R"({"identifier":"+224600","secret":"mauvais"})");
+        EXPECT_EQ(r.status, 401);
+    }
+    auto r = post_json(server->port(), "/api/local/login", R"({"identifier":"+224600","secret":"mauvais"})");
+    EXPECT_EQ(r.status, 429);
+    r = post_json(server->port(), "/api/local/login", R"({"identifier":" +224600","secret":"mauvais"})");
+    EXPECT_EQ(r.status, 401);
+    // The account id is untouched by the identifier's lock.
+    EXPECT_EQ(pin("123456").status, 200);
+    // account_id "" with an identifier: the identifier is the key.
+    r = post_json(server->port(), "/api/local/login",
+                  R"({"account_id":"","identifier":"+224600","secret":"x"})");
+    EXPECT_EQ(r.status, 429);
+}
+
+}  // namespace
+}  // namespace tarveno

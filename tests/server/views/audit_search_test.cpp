@@ -1,0 +1,233 @@
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "server/views/audit.hpp"
+#include "server/views/search.hpp"
+#include "tests/server/views/views_fixture.hpp"
+
+namespace tarveno::testing {
+namespace {
+
+using nlohmann::json;
+
+class AuditViewsTest : public ViewsTest {
+  protected:
+    AuditViewsTest() {
+        sql("INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, "
+            "amount,"
+            " created_at, pushed_by) VALUES"
+            " ('AU1', 'C1', 'A1', 'Alice', 'sale', 'Vente VTE-1', 'VTE-1', 1500, '2024-03-01T08:00:00Z', "
+            "NULL),"
+            " ('AU2', 'C1', 'A1', 'Alice', 'login', 'Connexion', NULL, NULL, '2024-03-01T09:00:00Z', 'A1'),"
+            " ('AU3', 'C1', 'A1', 'Alice', 'sale', 'Vente VTE-2', NULL, 250, '2024-03-02T09:00:00Z', 'A7'),"
+            " ('AU4', 'C1', NULL, 'Système', 'Sale', 'Autre', NULL, NULL, '2024-03-02T09:00:00Z', 'A7'),"
+            " ('AU9', 'C2', 'A2', 'Bob', 'sale', 'Ailleurs', NULL, NULL, '2024-03-02T10:00:00Z', NULL)");
+    }
+    std::vector<std::string> ids_of(const read::AuditFilter& f) {
+        std::vector<std::string> out;
+        for (const json& r : ok(read::read_audit_rows(conn(), "C1", f))) out.push_back(r["detail"]);
+        return out;
+    }
+};
+
+TEST_F(AuditViewsTest, LinesWithProvenance) {
+    json rows = ok(read::read_audit_rows(conn(), "C1", {}));
+    ASSERT_EQ(rows.size(), 4u);
+    // Same time: higher row id first.
+    EXPECT_EQ(
+        text_of(rows[0]),
+        R"({"acteur":"Système","action":"Sale","at":"2024-03-02T09:00:00Z","detail":"Autre","montant":null,)"
+        R"("provenance":"A7","provenance_differente":false,"ref":""})");
+    EXPECT_EQ(rows[1]["provenance_differente"], true);
+    EXPECT_EQ(rows[1]["montant"], 250.0);
+    EXPECT_EQ(rows[2]["provenance_differente"], false);  // pushed by its own account
+    EXPECT_EQ(text_of(rows[3]),
+              R"({"acteur":"Alice","action":"sale","at":"2024-03-01T08:00:00Z","detail":"Vente VTE-1",)"
+              R"("montant":1500.0,"provenance":"","provenance_differente":false,"ref":"VTE-1"})");
+}
+
+TEST_F(AuditViewsTest, Filters) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ids_of({"sale", {}, {}, {}, {}}), (V{"Vente VTE-2", "Vente VTE-1"}));
+    EXPECT_EQ(ids_of({"", {}, {}, {}, {}}).size(), 4u);
+    EXPECT_EQ(ids_of({{}, "2024-03-01", "2024-03-01", {}, {}}), (V{"Connexion", "Vente VTE-1"}));
+    EXPECT_EQ(ids_of({{}, "hier", {}, {}, {}}), V{});
+    EXPECT_EQ(ids_of({{}, {}, {}, 0, {}}), V{"Autre"});
+    EXPECT_EQ(ids_of({{}, {}, {}, 2, 2}), (V{"Connexion", "Vente VTE-1"}));
+    EXPECT_EQ(ids_of({"sale' OR 'x'='x", {}, {}, {}, {}}), V{});
+}
+
+TEST_F(AuditViewsTest, SingleValueReads) {
+    EXPECT_EQ(ok(read::read_member_email(conn(), "M1", "C1")),
+              std::optional<std::string>("alice@example.com"));
+    EXPECT_EQ(ok(read::read_member_email(conn(), "M3", "C1")), std::nullopt);
+    auto other = read::read_member_email(conn(), "M2", "C1");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text, "Query returned no rows");
+
+    sql("UPDATE accounts SET photo_path = 'data:image/png;base64,QQ==' WHERE id = 'A1'");
+    sql("UPDATE accounts SET photo_path = 'data:bob' WHERE id = 'A2'");
+    sql("UPDATE commerces SET photo_path = 'data:logo' WHERE id IN ('C1', 'C2')");
+    sql("INSERT INTO products (id, commerce_id, code, name, photo_path) VALUES ('P1', 'C1', 'a', 'a', "
+        "'data:p1'),"
+        " ('P9', 'C2', 'b', 'b', 'data:p9')");
+    EXPECT_EQ(read::read_photo_path(conn(), "account", "A1", "C1"), "data:image/png;base64,QQ==");
+    EXPECT_EQ(read::read_photo_path(conn(), "account", "A2", "C1"), std::nullopt);
+    EXPECT_EQ(read::read_photo_path(conn(), "commerce", "C1", "C1"), "data:logo");
+    EXPECT_EQ(read::read_photo_path(conn(), "commerce", "C2", "C1"), std::nullopt);
+    EXPECT_EQ(read::read_photo_path(conn(), "product", "P1", "C1"), "data:p1");
+    EXPECT_EQ(read::read_photo_path(conn(), "product", "P9", "C1"), std::nullopt);
+    EXPECT_FALSE(read::is_photo_kind("products"));
+    EXPECT_FALSE(read::is_photo_kind("Product"));
+    for (const char* kind : {"account", "commerce", "product", "client", "supplier", "treasury"})
+        EXPECT_TRUE(read::is_photo_kind(kind)) << kind;
+    EXPECT_EQ(read::read_photo_path(conn(), "client", "none", "C1"), std::nullopt);
+
+    sql("INSERT INTO sync_conflicts (id, commerce_id, kind, status) VALUES ('X1', 'C1', 'k', 'open'),"
+        " ('X2', 'C1', 'k', 'resolved'), ('X3', 'C1', 'k', 'open'), ('X9', 'C2', 'k', 'open')");
+    EXPECT_EQ(ok(read::count_open_conflicts(conn(), "C1")), 2);
+}
+
+TEST_F(AuditViewsTest, CommerceIdentity) {
+    sql("UPDATE commerces SET short_name = 'B1', city = 'Labé', initials = 'BU', created_at = '2024-01-01 "
+        "00:00:00'"
+        " WHERE id = 'C1'");
+    EXPECT_EQ(
+        text_of(read::commerce_identity(conn(), "C1", true)),
+        R"({"code_commerce":"JOIN-1","couleur":"#d2592f","cree_le":"2024-01-01 00:00:00","devise":"GNF",)"
+        R"("email":"","id":"C1","initiales":"BU","nom":"Boutique Une","nom_court":"B1","telephone":"",)"
+        R"("type":"","ville":"Labé"})");
+    EXPECT_EQ(read::commerce_identity(conn(), "C1", false)["code_commerce"], "");
+    sql("UPDATE commerces SET join_code = NULL WHERE id = 'C1'");
+    EXPECT_EQ(read::commerce_identity(conn(), "C1", true)["code_commerce"], "");
+    EXPECT_EQ(text_of(read::commerce_identity(conn(), "C404", true)),
+              R"({"code_commerce":"","couleur":"#d2592f","cree_le":"","devise":"GNF","email":"","id":"C404",)"
+              R"("initiales":"","nom":"","nom_court":"","telephone":"","type":"","ville":""})");
+    // A bad cell gives the whole default object, never a partial one.
+    sql("UPDATE commerces SET city = x'00' WHERE id = 'C1'");
+    json fallback = read::commerce_identity(conn(), "C1", true);
+    EXPECT_EQ(fallback["nom"], "");
+    EXPECT_EQ(fallback["id"], "C1");
+}
+
+class SearchViewsTest : public ViewsTest {
+  protected:
+    SearchViewsTest() {
+        sql("INSERT INTO products (id, commerce_id, code, name, stock, active) VALUES"
+            " ('P1', 'C1', 'P001', 'Riz parfumé', 12, 1), ('P2', 'C1', 'RZ50', 'Sucre', 2.5, 1),"
+            " ('P3', 'C1', 'P003', 'riz brisé', -3, 1), ('P4', 'C1', 'P004', 'Riz ancien', 1, 0),"
+            " ('P9', 'C2', 'P009', 'Riz ailleurs', 1, 1)");
+        sql("INSERT INTO clients (id, commerce_id, name, phone, status) VALUES"
+            " ('K1', 'C1', 'Mariama', '620 50 50', 'Actif'), ('K2', 'C1', 'Marie', NULL, 'Actif'),"
+            " ('K3', 'C1', 'Mariam', NULL, 'Supprimé'), ('K9', 'C2', 'Mariatou', NULL, 'Actif')");
+        sql("INSERT INTO suppliers (id, commerce_id, name, phone, status) VALUES"
+            " ('F1', 'C1', 'Riziculture SA', '611', 'Actif'), ('F2', 'C1', 'Rizerie', NULL, 'Supprimé')");
+        sql("INSERT INTO sales (id, commerce_id, ref, seller_id, state, total, created_at) VALUES"
+            " ('S1', 'C1', 'VTE-RZ-1', 'A1', 'Annulée', 1999.99, '2024-01-01T00:00:00Z'),"
+            " ('S2', 'C1', 'VTE-RZ-2', 'A1', 'Payée', -200.5, '2024-01-02T00:00:00Z'),"
+            " ('S9', 'C2', 'VTE-RZ-9', 'A2', 'Payée', 1, '2024-01-03T00:00:00Z')");
+    }
+    json search(std::string_view pattern, std::set<std::string> granted) {
+        return ok(read::global_search(conn(), "C1", pattern, [&](std::string_view key) {
+            return granted.count(std::string(key)) > 0;
+        }));
+    }
+};
+
+TEST(SearchPattern, TrimmedAndAtLeastTwoBytes) {
+    EXPECT_EQ(read::search_pattern(std::nullopt), std::nullopt);
+    EXPECT_EQ(read::search_pattern(""), std::nullopt);
+    EXPECT_EQ(read::search_pattern("a"), std::nullopt);
+    EXPECT_EQ(read::search_pattern(" \t a \n"), std::nullopt);
+    EXPECT_EQ(read::search_pattern("\u00a0a\u3000"), std::nullopt);  // Unicode spaces
+    EXPECT_EQ(read::search_pattern("é"), "%é%");
+    EXPECT_EQ(read::search_pattern("  ab  "), "%ab%");
+    EXPECT_EQ(read::search_pattern("50%"), "%50%%");
+    EXPECT_EQ(text_of(read::empty_search_answer()),
+              R"({"clients":[],"fournisseurs":[],"produits":[],"ventes":[]})");
+}
+
+TEST(SearchTotals, CutTowardZeroAndSaturate) {
+    EXPECT_EQ(read::truncated_total(1999.99), "1999");
+    EXPECT_EQ(read::truncated_total(15000.75), "15000");
+    EXPECT_EQ(read::truncated_total(-200.5), "-200");
+    EXPECT_EQ(read::truncated_total(1e300), "9223372036854775807");
+    EXPECT_EQ(read::truncated_total(-1e300), "-9223372036854775808");
+    EXPECT_EQ(read::truncated_total(std::numeric_limits<double>::infinity()), "9223372036854775807");
+    EXPECT_EQ(read::truncated_total(std::nan("")), "0");
+}
+
+TEST_F(SearchViewsTest, AllSectionsForAFullCaller) {
+    json all = search("%RZ%", {"voir_stock", "voir_ventes", "gerer_produits"});
+    EXPECT_EQ(text_of(all["produits"]), R"([{"sous":"RZ50 · stock 2.5","titre":"Sucre"}])");
+    EXPECT_EQ(text_of(all["ventes"]),
+              R"([{"sous":"-200","titre":"VTE-RZ-2"},{"sous":"1999","titre":"VTE-RZ-1"}])");
+    json riz = search("%riz%", {"voir_stock", "voir_ventes", "gerer_produits"});
+    EXPECT_EQ(
+        text_of(riz["produits"]),
+        R"([{"sous":"P001 · stock 12","titre":"Riz parfumé"},{"sous":"P003 · stock -3","titre":"riz brisé"}])");
+    EXPECT_EQ(text_of(riz["fournisseurs"]), R"([{"sous":"611","titre":"Riziculture SA"}])");
+    json mari = search("%Mari%", {"voir_ventes"});
+    EXPECT_EQ(text_of(mari["clients"]),
+              R"([{"sous":"620 50 50","titre":"Mariama"},{"sous":"","titre":"Marie"}])");
+    EXPECT_EQ(search("%50 50%", {"voir_ventes"})["clients"].size(), 1u);  // by phone
+}
+
+TEST_F(SearchViewsTest, SectionsFollowPermissions) {
+    struct Case {
+        std::set<std::string> granted;
+        bool produits, clients, fournisseurs, ventes;
+    };
+    const Case cases[] = {
+        {{}, false, false, false, false},
+        {{"voir_ventes"}, false, true, false, true},
+        {{"voir_stock"}, true, false, false, false},
+        {{"paiement_fournisseur"}, false, false, true, false},
+        {{"gerer_produits"}, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        json r = search("%r%", c.granted);
+        SCOPED_TRACE(text_of(r));
+        EXPECT_EQ(!r["produits"].empty(), c.produits);
+        EXPECT_EQ(!r["clients"].empty(), c.clients);
+        EXPECT_EQ(!r["fournisseurs"].empty(), c.fournisseurs);
+        EXPECT_EQ(!r["ventes"].empty(), c.ventes);
+    }
+}
+
+TEST_F(SearchViewsTest, PermissionTestsRunFirstInOrder) {
+    std::vector<std::string> asked;
+    auto record = [&](std::string_view key) {
+        asked.emplace_back(key);
+        return key == "gerer_produits";
+    };
+    ASSERT_TRUE(read::global_search(conn(), "C1", "%x%", record));
+    EXPECT_EQ(asked, (std::vector<std::string>{"voir_stock", "voir_ventes", "gerer_produits"}));
+    asked.clear();
+    ASSERT_TRUE(read::global_search(conn(), "C1", "%x%", [&](std::string_view key) {
+        asked.emplace_back(key);
+        return false;
+    }));
+    EXPECT_EQ(asked, (std::vector<std::string>{"voir_stock", "voir_ventes", "gerer_produits",
+                                               "paiement_fournisseur"}));
+}
+
+TEST_F(SearchViewsTest, LimitsAndFailures) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9)"
+        " INSERT INTO products (id, commerce_id, code, name) SELECT 'Q' || i, 'C1', 'Q' || i, 'Lot ' || i "
+        "FROM n");
+    json lots = search("%Lot%", {"voir_stock"});
+    ASSERT_EQ(lots["produits"].size(), 8u);
+    EXPECT_EQ(lots["produits"][7]["titre"], "Lot 8");
+    // A bad stock fails the whole search, later sections included.
+    sql("UPDATE products SET stock = 'beaucoup' WHERE id = 'Q1'");
+    auto r = read::global_search(conn(), "C1", "%Lot%", [](std::string_view) { return true; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_TRUE(
+        read::global_search(conn(), "C1", "%Lot%", [](std::string_view k) { return k == "voir_ventes"; }));
+}
+
+}  // namespace
+}  // namespace tarveno::testing
