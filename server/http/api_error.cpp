@@ -1,5 +1,6 @@
 #include "server/http/api_error.hpp"
 
+#include "records/frame.hpp"
 #include "server/helpers.hpp"
 #include "core/base/log.hpp"
 
@@ -8,6 +9,11 @@ namespace tarveno {
 std::string support_reference() {
     return random_uuid_v4_hex().substr(0, 8);
 }
+
+ApiError::ApiError(CoreError error) : ApiError(error_status(std::move(error))) {}
+
+ApiError::ApiError(const records::Refusal& refusal)
+    : status(static_cast<uint16_t>(refusal.status)), message(refusal.text) {}
 
 ApiError internal_error(std::string_view display_text) {
     std::string ref = support_reference();
@@ -30,9 +36,16 @@ ApiError error_status(CoreError error) {
             return ApiError{400, std::move(error.text)};
         case ErrorKind::CommerceBlocked:
             return ApiError{402, std::move(error.text)};
-        default:
-            return internal_error(error);
+        case ErrorKind::Database:
+        case ErrorKind::PasswordHash:
+        case ErrorKind::NotFound:
+        case ErrorKind::SessionInactive:
+        case ErrorKind::UnknownSyncOp:
+        case ErrorKind::InconsistentSyncOp:
+        case ErrorKind::Internal:
+            break;
     }
+    return internal_error(error);
 }
 
 }  // namespace tarveno

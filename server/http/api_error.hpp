@@ -13,10 +13,20 @@
 
 namespace tarveno {
 
-// An HTTP status and a French sentence, answered as a plain-text body.
+namespace records {
+struct Refusal;
+}
+
+// An HTTP status and a French sentence, answered as a plain-text body. A
+// core error converts through error_status, a decoding refusal keeps its own
+// status and text, so a handler can pass either straight up with TV_TRY.
 struct ApiError {
     uint16_t status = 500;
     std::string message;
+
+    ApiError(uint16_t status, std::string message) : status(status), message(std::move(message)) {}
+    ApiError(CoreError error);                 // NOLINT(google-explicit-constructor)
+    ApiError(const records::Refusal& refusal);  // NOLINT(google-explicit-constructor)
 
     Response to_response() const { return Response::text(status, message); }
 };
@@ -42,8 +52,3 @@ std::string support_reference();
 
 }  // namespace tarveno
 
-// Propagates the ApiError of an ApiResult expression out of a handler that returns Response.
-#define TV_API_TRY_ASSIGN(decl, expr)                                                                     \
-    auto TV_CONCAT(tv_api_tmp_, __LINE__) = (expr);                                                       \
-    if (!TV_CONCAT(tv_api_tmp_, __LINE__)) return TV_CONCAT(tv_api_tmp_, __LINE__).error().to_response(); \
-    decl = std::move(*TV_CONCAT(tv_api_tmp_, __LINE__))

@@ -10,28 +10,25 @@
 #include <string_view>
 
 #include "records/frame.hpp"
+#include "server/http/api_error.hpp"
 #include "server/http/types.hpp"
 
 namespace tarveno {
 
-inline Response refusal_answer(const records::Refusal& r) {
-    return Response::text(static_cast<uint16_t>(r.status), r.text);
-}
-
 template <class R>
-std::expected<R, Response> decode_body(const Request& req) {
+ApiResult<R> decode_body(const Request& req) {
     auto type = req.headers.get("content-type");
     auto r = records::decode_json_body<R>(type ? *type : std::string_view{}, req.body);
-    if (!r) return std::unexpected(refusal_answer(r.error()));
+    if (!r) return std::unexpected(ApiError(r.error()));
     return std::move(*r);
 }
 
 template <class R>
-std::expected<R, Response> decode_query_string(const Request& req) {
+ApiResult<R> decode_query_string(const Request& req) {
     std::optional<std::string_view> raw;
     if (!req.query.empty()) raw = req.query;
     auto r = records::decode_query<R>(raw);
-    if (!r) return std::unexpected(refusal_answer(r.error()));
+    if (!r) return std::unexpected(ApiError(r.error()));
     return std::move(*r);
 }
 

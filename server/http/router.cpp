@@ -60,14 +60,14 @@ Router::Router(AppState state, std::vector<Route> routes)
     std::map<std::string, size_t, std::less<>> by_pattern;
     for (size_t r = 0; r < routes_.size(); ++r) {
         const Route& route = routes_[r];
-        auto it = by_pattern.find(route.pattern);
+        auto it = by_pattern.find(route.path);
         size_t p;
         if (it == by_pattern.end()) {
             p = paths_.size();
-            by_pattern.emplace(route.pattern, p);
+            by_pattern.emplace(route.path, p);
             PathEntry entry;
-            entry.pattern = route.pattern;
-            for (auto s : split_path(route.pattern)) entry.segments.emplace_back(s);
+            entry.pattern = route.path;
+            for (auto s : split_path(route.path)) entry.segments.emplace_back(s);
             paths_.push_back(std::move(entry));
             Node* node = root_.get();
             for (const auto& seg : paths_[p].segments) {
@@ -80,14 +80,14 @@ Router::Router(AppState state, std::vector<Route> routes)
                     node = child.get();
                 }
             }
-            if (node->path >= 0) throw std::logic_error("two route patterns conflict: " + route.pattern);
+            if (node->path >= 0) throw std::logic_error("two route patterns conflict: " + route.path);
             node->path = static_cast<int>(p);
         } else {
             p = it->second;
         }
         for (size_t other : paths_[p].routes)
             if (routes_[other].method == route.method)
-                throw std::logic_error("route registered twice: " + route.method + " " + route.pattern);
+                throw std::logic_error("route registered twice: " + route.method + " " + route.path);
         auto& list = paths_[p].routes;
         if (route.method == "GET")
             list.insert(list.begin(), r);

@@ -13,18 +13,20 @@
 #include <vector>
 
 #include "server/app_state.hpp"
+#include "server/http/api_error.hpp"
 #include "server/http/types.hpp"
 
 namespace tarveno {
 
 // A handler runs synchronously on the worker that serves the request, or on
-// the blocking pool when its route says `blocking`; it gets its own copy of
-// the state.
-using Handler = std::function<Response(AppState&, const Request&)>;
+// the blocking pool when its route says `blocking`. It answers a Response or
+// an ApiError; the error becomes its plain-text answer once, where the
+// handler is called.
+using Handler = std::function<ApiResult<Response>(AppState&, const Request&)>;
 
 struct Route {
     std::string method;   // GET, POST, PUT or DELETE
-    std::string pattern;  // "/api/ventes/:id"
+    std::string path;  // "/api/ventes/:id"
     Handler handler;
     size_t body_limit = kDefaultBodyLimit;
     bool blocking = false;  // run on the blocking pool instead of the worker

@@ -122,7 +122,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 Response call_handler(const Route& route, AppState& state, const Request& req) {
     try {
-        return route.handler(state, req);
+        ApiResult<Response> answer = route.handler(state, req);
+        if (!answer) return answer.error().to_response();
+        return std::move(*answer);
     } catch (const std::exception& e) {
         return internal_error(std::string("gestionnaire : ") + e.what()).to_response();
     } catch (...) {

@@ -31,10 +31,6 @@ const char* kLocalSyncOff = "Synchro locale désactivée.";
 const char* kLocalRequired = "Mode local requis.";
 const char* kLocalAuthOff = "Auth locale désactivée.";
 
-Response refusal(const ApiError& e) {
-    return e.to_response();
-}
-
 std::optional<std::string> pending_cloud_email(db::Connection& conn, const std::string& commerce_id) {
     auto v = db::query_text(
         conn, "SELECT value FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1", commerce_id);
@@ -72,9 +68,9 @@ bool is_refresh_token_form(std::string_view token) {
 
 // ---- GET /api/moi --------------------------------------------------------------
 
-Response who_am_i(AppState& state, const Request& req) {
+ApiResult<Response> who_am_i(AppState& state, const Request& req) {
     auto member = require_member(state, req.headers);
-    if (!member) return refusal(member.error());
+    if (!member) return std::unexpected(std::move(member).error());
     nlohmann::json permissions = nlohmann::json::array();
     std::optional<std::string> email;
     {
@@ -99,21 +95,21 @@ Response who_am_i(AppState& state, const Request& req) {
 
 // ---- POST /api/local/provisionner-pin ------------------------------------------
 
-Response provision_pin(AppState& state, const Request& req) {
+ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     auto body = decode_body<records::ProvisionnerPinBody>(req);
-    if (!body) return body.error();
-    if (!state.local) return Response::text(404, kLocalAuthOff);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLocalAuthOff);
     std::string pin = trim_unicode(body->pin);
     bool digits = pin.size() >= 6;
     for (char c : pin) digits = digits && c >= '0' && c <= '9';
-    if (!digits) return Response::text(400, "Le code PIN doit comporter au moins 6 chiffres.");
+    if (!digits) return api_fail(400, "Le code PIN doit comporter au moins 6 chiffres.");
     std::string email = lower_ascii(trim_unicode(body->email));
-    if (email.empty()) return Response::text(400, "E-mail requis.");
+    if (email.empty()) return api_fail(400, "E-mail requis.");
 
     auto session = sign_in(*cloud_of(state), email, body->password);
-    if (!session) return Response::text(502, session.error());
+    if (!session) return api_fail(502, session.error());
     auto hash = hash_secret(pin);
-    if (!hash) return refusal(error_status(hash.error()));
+    if (!hash) return std::unexpected(ApiError(std::move(hash).error()));
 
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
@@ -127,13 +123,13 @@ Response provision_pin(AppState& state, const Request& req) {
                        "m.mstatus = 'Actif' LIMIT 1",
                        email, commerce);
     if (!account || !*account) {
-        return Response::text(403,
+        return api_fail(403,
                               "Aucun compte actif à cet e-mail sur cet appareil (l'appareil doit d'abord "
                               "recevoir le commerce).");
     }
     if (auto st = db::execute(conn, "UPDATE accounts SET pin_hash = ?2 WHERE id = ?1", **account, *hash);
         !st) {
-        return refusal(internal_error(st.error()));
+        return std::unexpected(internal_error(st.error()));
     }
     return json_answer(nlohmann::json{{"ok", true}, {"account_id", **account}});
 }
@@ -154,32 +150,32 @@ Response session_answer(const AuthSession& s, bool with_ok, bool local) {
 
 }  // namespace
 
-Response memorise_cloud_session(AppState& state, const Request& req) {
+ApiResult<Response> memorise_cloud_session(AppState& state, const Request& req) {
     auto body = decode_body<records::SessionMemoriserBody>(req);
-    if (!body) return body.error();
+    if (!body) return std::unexpected(std::move(body).error());
     std::string refresh = trim_unicode(body->refresh_token);
-    if (!is_refresh_token_form(refresh)) return Response::text(400, "Jeton de session invalide.");
+    if (!is_refresh_token_form(refresh)) return api_fail(400, "Jeton de session invalide.");
     auto access = bearer_token(req.headers);
-    if (!access) return Response::text(401, "Jeton d'accès manquant.");
+    if (!access) return api_fail(401, "Jeton d'accès manquant.");
     const CloudClient& cloud = *cloud_of(state);
     auto user = fetch_cloud_user(cloud, *access);
-    if (!user) return Response::text(401, "Jeton d'accès invalide ou expiré.");
+    if (!user) return api_fail(401, "Jeton d'accès invalide ou expiré.");
     auto fresh = refresh_session(cloud, refresh);
     if (!fresh) {
         log_line("session", "mémorisation refusée (échange impossible) : " + fresh.error());
-        return Response::text(401, "Session non mémorisable — reconnectez-vous.");
+        return api_fail(401, "Session non mémorisable — reconnectez-vous.");
     }
     auto sub = jwt_claim(fresh->access_token, "sub");
     if (!sub || *sub != user->id) {
         log_line("session", "mémorisation REFUSÉE : jeton d'un autre compte (fixation de session).");
-        return Response::text(403, "Ce jeton de session n'est pas le vôtre.");
+        return api_fail(403, "Ce jeton de session n'est pas le vôtre.");
     }
     return session_answer(*fresh, true, state.local);
 }
 
-Response restore_cloud_session(AppState& state, const Request& req) {
+ApiResult<Response> restore_cloud_session(AppState& state, const Request& req) {
     auto stored = cookie_value(req.headers, kRefreshCookie);
-    if (!stored || !is_refresh_token_form(*stored)) return Response::text(401, "Aucune session mémorisée.");
+    if (!stored || !is_refresh_token_form(*stored)) return api_fail(401, "Aucune session mémorisée.");
     auto fresh = refresh_session(*cloud_of(state), *stored);
     if (fresh) return session_answer(*fresh, false, state.local);
     // Only a refusal of the session itself ends it. When the cloud cannot be
@@ -189,12 +185,11 @@ Response restore_cloud_session(AppState& state, const Request& req) {
         r.headers.add("set-cookie", refresh_cookie("", 0, state.local));
         return r;
     }
-    if (fresh.error() == kNoConnectionText) return Response::text(502, std::string(kNoConnectionText));
-    return Response::text(
-        502, "Le cloud est momentanément indisponible (" + fresh.error() + ") : réessayez dans un instant.");
+    if (fresh.error() == kNoConnectionText) return api_fail(502, std::string(kNoConnectionText));
+    return api_fail(502, "Le cloud est momentanément indisponible (" + fresh.error() + ") : réessayez dans un instant.");
 }
 
-Response forget_cloud_session(AppState& state, const Request& /*req*/) {
+ApiResult<Response> forget_cloud_session(AppState& state, const Request& /*req*/) {
     Response r = json_answer(nlohmann::json{{"ok", true}});
     r.headers.add("set-cookie", refresh_cookie("", 0, state.local));
     return r;
@@ -202,10 +197,10 @@ Response forget_cloud_session(AppState& state, const Request& /*req*/) {
 
 // ---- cloud link of a local commerce -------------------------------------------------
 
-Response cloud_link_status(AppState& state, const Request& req) {
-    if (!state.local) return Response::text(404, kLocalSyncOff);
+ApiResult<Response> cloud_link_status(AppState& state, const Request& req) {
+    if (!state.local) return api_fail(404, kLocalSyncOff);
     auto member = require_member(state, req.headers);
-    if (!member) return refusal(member.error());
+    if (!member) return std::unexpected(std::move(member).error());
     const std::string& commerce = member->commerce_id;
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
@@ -230,16 +225,16 @@ Response cloud_link_status(AppState& state, const Request& req) {
     return json_answer(body);
 }
 
-Response disconnect_cloud(AppState& state, const Request& req) {
-    if (!state.local) return Response::text(404, kLocalSyncOff);
+ApiResult<Response> disconnect_cloud(AppState& state, const Request& req) {
+    if (!state.local) return api_fail(404, kLocalSyncOff);
     auto member = require_member(state, req.headers);
-    if (!member) return refusal(member.error());
+    if (!member) return std::unexpected(std::move(member).error());
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     if (auto allowed =
             require_permission(conn, member->membership_id, member->role, PermissionKey::ModifierParametres);
         !allowed) {
-        return refusal(error_status(allowed.error()));
+        return std::unexpected(ApiError(std::move(allowed).error()));
     }
     vault_delete(member->commerce_id);
     (void)db::execute(
@@ -252,39 +247,39 @@ Response disconnect_cloud(AppState& state, const Request& req) {
     return json_answer(nlohmann::json{{"connecte", false}});
 }
 
-Response resend_cloud_confirmation(AppState& state, const Request& req) {
+ApiResult<Response> resend_cloud_confirmation(AppState& state, const Request& req) {
     auto body = decode_body<records::RenvoyerConfirmationBody>(req);
-    if (!body) return body.error();
-    if (!state.local) return Response::text(404, kLocalRequired);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLocalRequired);
     auto member = require_member(state, req.headers);
-    if (!member) return refusal(member.error());
+    if (!member) return std::unexpected(std::move(member).error());
     std::string address = trim_unicode(body->email);
     if (address.empty()) {
         auto lease = state.pool->acquire_connection();
         address = pending_cloud_email(*lease, member->commerce_id).value_or("");
     }
-    if (address.empty()) return Response::text(400, "Aucune adresse à confirmer pour ce commerce.");
+    if (address.empty()) return api_fail(400, "Aucune adresse à confirmer pour ce commerce.");
     if (auto sent = resend_signup_confirmation(*cloud_of(state), address); !sent) {
-        return Response::text(502, sent.error());
+        return api_fail(502, sent.error());
     }
     return json_answer(nlohmann::json{{"email", address}, {"envoye", true}});
 }
 
 // ---- attach to a cloud commerce -------------------------------------------------------
 
-Response attach_by_join_code(AppState& state, const Request& req) {
+ApiResult<Response> attach_by_join_code(AppState& state, const Request& req) {
     auto body = decode_body<records::CloudAttachBody>(req);
-    if (!body) return body.error();
-    if (!state.local) return Response::text(404, kLocalSyncOff);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLocalSyncOff);
     std::string email = trim_unicode(body->email);
     std::string wanted = upper_unicode(trim_unicode(body->code));
-    if (wanted.empty()) return Response::text(400, "Code commerce requis.");
+    if (wanted.empty()) return api_fail(400, "Code commerce requis.");
 
     const CloudClient& cloud = *cloud_of(state);
     auto session = sign_in(cloud, email, body->password);
-    if (!session) return Response::text(502, session.error());
+    if (!session) return api_fail(502, session.error());
     auto ids = fetch_member_commerce_ids(cloud, session->access_token);
-    if (!ids) return Response::text(502, "Vérification impossible : " + ids.error());
+    if (!ids) return api_fail(502, "Vérification impossible : " + ids.error());
     std::optional<std::string> matched;
     for (const auto& id : *ids) {
         auto code = fetch_commerce_join_code(cloud, session->access_token, id);
@@ -294,9 +289,9 @@ Response attach_by_join_code(AppState& state, const Request& req) {
         }
     }
     if (!matched)
-        return Response::text(403, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
+        return api_fail(403, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
     if (auto error = run_sync_cycle(state, *matched, session->access_token)) {
-        return Response::text(502, "Téléchargement du commerce : " + *error);
+        return api_fail(502, "Téléchargement du commerce : " + *error);
     }
 
     std::string name;
@@ -326,12 +321,12 @@ Response attach_by_join_code(AppState& state, const Request& req) {
     return json_answer(nlohmann::json{{"attache", true}, {"commerce_id", *matched}, {"nom", name}});
 }
 
-Response finish_cloud_attach(AppState& state, const Request& req) {
+ApiResult<Response> finish_cloud_attach(AppState& state, const Request& req) {
     auto body = decode_body<records::CloudFinishBody>(req);
-    if (!body) return body.error();
-    if (!state.local) return Response::text(404, kLocalSyncOff);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLocalSyncOff);
     auto member = require_member(state, req.headers);
-    if (!member) return refusal(member.error());
+    if (!member) return std::unexpected(std::move(member).error());
     const std::string& commerce = member->commerce_id;
     std::optional<std::string> pending;
     {
@@ -339,7 +334,7 @@ Response finish_cloud_attach(AppState& state, const Request& req) {
         pending = pending_cloud_email(*lease, commerce);
     }
     if (!pending || pending->empty())
-        return Response::text(400, "Aucun rattachement cloud en attente pour ce commerce.");
+        return api_fail(400, "Aucun rattachement cloud en attente pour ce commerce.");
 
     const CloudClient& cloud = *cloud_of(state);
     const std::string unconfirmed =
@@ -351,13 +346,13 @@ Response finish_cloud_attach(AppState& state, const Request& req) {
     if (signed_in) {
         session = std::move(*signed_in);
     } else if (signed_in.error() == unconfirmed) {
-        return Response::text(409,
+        return api_fail(409,
                               unconfirmed + " Sans e-mail reçu : « Renvoyer l'e-mail de confirmation ».");
     } else {
         auto created = sign_up(cloud, *pending, body->password);
-        if (!created) return Response::text(502, created.error());
+        if (!created) return api_fail(502, created.error());
         if (!*created) {
-            return Response::text(409,
+            return api_fail(409,
                                   "Un e-mail de confirmation a été envoyé à " + *pending +
                                       " : ouvrez-le, cliquez le lien, puis réessayez. (Si ce compte existait "
                                       "déjà, vérifiez plutôt le mot de passe.)");
@@ -365,10 +360,10 @@ Response finish_cloud_attach(AppState& state, const Request& req) {
         session = std::move(**created);
     }
     if (auto joined = push_commerce_member(cloud, session->access_token, commerce); !joined) {
-        return Response::text(502, "Rattachement cloud : " + joined.error());
+        return api_fail(502, "Rattachement cloud : " + joined.error());
     }
     if (auto error = run_sync_cycle(state, commerce, session->access_token)) {
-        return Response::text(502, "Téléchargement du commerce : " + *error);
+        return api_fail(502, "Téléchargement du commerce : " + *error);
     }
     {
         auto lease = state.pool->acquire_connection();

@@ -19,16 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-Response core_refusal(const CoreError& e) {
-    return error_status(e).to_response();
-}
-
 // GET /api/commerce: the profile of the caller's commerce; the join code only
 // for members who manage settings or users. Answers the same on a deleted
 // commerce.
-Response get_commerce(AppState& state, const Request& req) {
+ApiResult<Response> get_commerce(AppState& state, const Request& req) {
     auto member = require_member(state, req.headers);
-    if (!member) return member.error().to_response();
+    if (!member) return std::unexpected(std::move(member).error());
     json profile = [&] {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
@@ -43,21 +39,21 @@ Response get_commerce(AppState& state, const Request& req) {
 // Runs one write operation of the caller's commerce on a pooled connection,
 // then answers {key: value} or the error through error_status.
 template <class Op>
-Response member_write(AppState& state, const Request& req, Op op) {
+ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
     auto member = require_member(state, req.headers);
-    if (!member) return member.error().to_response();
+    if (!member) return std::unexpected(std::move(member).error());
     const MemberContext& caller = *member;
     Result<json> answer = [&] {
         auto lease = state.pool->acquire_connection();
         return op(*lease, caller);
     }();
-    if (!answer) return core_refusal(answer.error());
+    if (!answer) return std::unexpected(ApiError(std::move(answer).error()));
     return json_answer(*answer);
 }
 
-Response post_commerce(AppState& state, const Request& req) {
+ApiResult<Response> post_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::UpdateCommerceInput>(req);
-    if (!body) return body.error();
+    if (!body) return std::unexpected(std::move(body).error());
     UpdateCommerceInput input{body->name,     body->short_name, body->commerce_type, body->city,
                               body->currency, body->phone,      body->email};
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
@@ -66,23 +62,23 @@ Response post_commerce(AppState& state, const Request& req) {
     });
 }
 
-Response regenerate_code(AppState& state, const Request& req) {
+ApiResult<Response> regenerate_code(AppState& state, const Request& req) {
     return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY_ASSIGN(std::string code, regenerate_join_code(conn, caller));
         return json{{"code_commerce", code}};
     });
 }
 
-Response delete_commerce(AppState& state, const Request& req) {
+ApiResult<Response> delete_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::SupprimerCommerceBody>(req);
-    if (!body) return body.error();
+    if (!body) return std::unexpected(std::move(body).error());
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(soft_delete_commerce(conn, caller, body->confirmation));
         return json{{"supprime", true}};
     });
 }
 
-Response restore(AppState& state, const Request& req) {
+ApiResult<Response> restore(AppState& state, const Request& req) {
     return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(restore_commerce(conn, caller));
         return json{{"restaure", true}};
@@ -91,23 +87,23 @@ Response restore(AppState& state, const Request& req) {
 
 // GET /api/parametres: every caller that reaches a commerce reads its
 // settings, internal keys left out, in byte order of the keys.
-Response get_settings(AppState& state, const Request& req) {
+ApiResult<Response> get_settings(AppState& state, const Request& req) {
     auto auth = resolve_auth_context(state, req.headers);
-    if (!auth) return auth.error().to_response();
+    if (!auth) return std::unexpected(std::move(auth).error());
     auto settings = [&] {
         auto lease = state.pool->acquire_connection();
         return list_visible_settings(*lease, auth->commerce_id);
     }();
-    if (!settings) return internal_error(settings.error()).to_response();
+    if (!settings) return std::unexpected(internal_error(settings.error()));
     json reglages = json::object();
     for (const auto& [key, value] : *settings) reglages[key] = value;
     return json_answer(json{{"reglages", std::move(reglages)}});
 }
 
 // POST /api/parametres: one key, then its audit line.
-Response post_setting(AppState& state, const Request& req) {
+ApiResult<Response> post_setting(AppState& state, const Request& req) {
     auto body = decode_body<records::SetSettingInput>(req);
-    if (!body) return body.error();
+    if (!body) return std::unexpected(std::move(body).error());
     SetSettingInput input{body->key, body->value};
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(set_setting(conn, caller, input));
@@ -118,11 +114,11 @@ Response post_setting(AppState& state, const Request& req) {
 }
 
 // GET /api/audit: the journal, for members who manage users.
-Response get_audit(AppState& state, const Request& req) {
+ApiResult<Response> get_audit(AppState& state, const Request& req) {
     auto query = decode_query_string<records::AuditQuery>(req);
-    if (!query) return query.error();
+    if (!query) return std::unexpected(std::move(query).error());
     auto member = require_member(state, req.headers);
-    if (!member) return member.error().to_response();
+    if (!member) return std::unexpected(std::move(member).error());
     Result<json> lines = [&]() -> Result<json> {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
@@ -131,7 +127,7 @@ Response get_audit(AppState& state, const Request& req) {
         return read::read_audit_rows(conn, member->commerce_id,
                                      {query->action, query->from, query->to, query->limit, query->offset});
     }();
-    if (!lines) return core_refusal(lines.error());
+    if (!lines) return std::unexpected(ApiError(std::move(lines).error()));
     return json_answer(json{{"lignes", std::move(*lines)}});
 }
 

@@ -31,7 +31,7 @@ bool caller_is_platform_admin(AppState& state, const Request& req) {
 
 }  // namespace
 
-Response health_status(AppState& state, const Request& req) {
+ApiResult<Response> health_status(AppState& state, const Request& req) {
     const bool cloud = state.cloud_facts.service_account;
     const bool admin = caller_is_platform_admin(state, req);
 

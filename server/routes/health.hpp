@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "server/app_state.hpp"
+#include "server/http/api_error.hpp"
 #include "server/http/types.hpp"
 #include "server/cloud/client.hpp"  // cloud_project_ref
 
 namespace tarveno {
 
-Response health_status(AppState& state, const Request& req);
+ApiResult<Response> health_status(AppState& state, const Request& req);
 
 }  // namespace tarveno

@@ -65,8 +65,8 @@ void set_cloud_pending_email(db::Connection& conn, const std::string& commerce_i
                       commerce_id, email, format_utc_z(now_utc()));
 }
 
-Response too_many(int64_t secs) {
-    return Response::text(429, "Trop de tentatives. Réessayez dans " + std::to_string(secs) + " s.");
+std::unexpected<ApiError> too_many(int64_t secs) {
+    return api_fail(429, "Trop de tentatives. Réessayez dans " + std::to_string(secs) + " s.");
 }
 
 }  // namespace
@@ -84,10 +84,10 @@ bool same_bytes_constant_time(std::string_view a, std::string_view b) {
 
 // ---- POST /api/local/login ---------------------------------------------------
 
-Response local_login(AppState& state, const Request& req) {
+ApiResult<Response> local_login(AppState& state, const Request& req) {
     auto body = decode_body<records::LocalLoginBody>(req);
-    if (!body) return body.error();
-    if (!state.local) return Response::text(404, kLoginOff);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLoginOff);
 
     std::optional<std::string> commerce;
     if (non_empty(body->commerce_id)) commerce = body->commerce_id;
@@ -118,7 +118,7 @@ Response local_login(AppState& state, const Request& req) {
         } else if (non_empty(body->identifier)) {
             outcome = login_with_password(*lease, *body->identifier, body->secret, commerce);
         } else {
-            return Response::text(400, "account_id (PIN) ou identifier (mot de passe) requis.");
+            return api_fail(400, "account_id (PIN) ou identifier (mot de passe) requis.");
         }
     }
     const std::string lock_key = login_lock_key(key);
@@ -139,7 +139,7 @@ Response local_login(AppState& state, const Request& req) {
             auto lease = state.pool->acquire_connection();
             store_login_lock(*lease, lock_key, set->level, set->duration_secs);
         }
-        return error_status(outcome.error()).to_response();
+        return std::unexpected(ApiError(std::move(outcome).error()));
     }
 
     {
@@ -183,10 +183,10 @@ std::string default_local_commerce_id(AppState& state, db::Connection& conn) {
     return {};
 }
 
-Response list_local_accounts(AppState& state, const Request& req) {
+ApiResult<Response> list_local_accounts(AppState& state, const Request& req) {
     auto query = decode_query_string<records::CommerceIdQuery>(req);
-    if (!query) return query.error();
-    if (!state.local) return Response::text(404, kLoginOff);
+    if (!query) return std::unexpected(std::move(query).error());
+    if (!state.local) return api_fail(404, kLoginOff);
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     std::string commerce =
@@ -203,7 +203,7 @@ Response list_local_accounts(AppState& state, const Request& req) {
     st.bind(1, commerce);
     while (true) {
         auto row = st.step();
-        if (!row) return internal_error(row.error()).to_response();
+        if (!row) return std::unexpected(internal_error(row.error()));
         if (!*row) break;
         std::string photo = st.text(4);
         rows.push_back({{"a_password", st.i64(3) != 0},
@@ -215,8 +215,8 @@ Response list_local_accounts(AppState& state, const Request& req) {
     return json_answer(nlohmann::json{{"comptes", std::move(rows)}});
 }
 
-Response list_local_commerces(AppState& state, const Request& req) {
-    if (!state.local) return Response::text(404, kLocalRequired);
+ApiResult<Response> list_local_commerces(AppState& state, const Request& req) {
+    if (!state.local) return api_fail(404, kLocalRequired);
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     nlohmann::json rows = nlohmann::json::array();
@@ -229,7 +229,7 @@ Response list_local_commerces(AppState& state, const Request& req) {
         "FROM commerces c WHERE COALESCE(c.deleted,0) = 0 ORDER BY c.created_at");
     while (true) {
         auto row = st.step();
-        if (!row) return internal_error(row.error()).to_response();
+        if (!row) return std::unexpected(internal_error(row.error()));
         if (!*row) break;
         auto sync = st.opt_text(3);
         auto logo = st.opt_text(4);
@@ -242,8 +242,8 @@ Response list_local_commerces(AppState& state, const Request& req) {
     return json_answer(nlohmann::json{{"commerces", std::move(rows)}});
 }
 
-Response local_logout(AppState& state, const Request& req) {
-    if (!state.local) return Response::text(404, kLoginOff);
+ApiResult<Response> local_logout(AppState& state, const Request& req) {
+    if (!state.local) return api_fail(404, kLoginOff);
     std::optional<std::string> token = bearer_token(req.headers);
     if (!token) token = cookie_value(req.headers, kLocalSessionCookie);
     if (token) remove_local_session(state, *token);
@@ -253,33 +253,33 @@ Response local_logout(AppState& state, const Request& req) {
     return res;
 }
 
-Response coquille_boot(AppState& state, const Request& req) {
-    if (!state.local) return Response::text(404, "Indisponible.");
+ApiResult<Response> coquille_boot(AppState& state, const Request& req) {
+    if (!state.local) return api_fail(404, "Indisponible.");
     auto secret = env_value("TARVENO_BOOT_SECRET");
-    if (!secret) return Response::text(404, "Pas de secret de démarrage.");
+    if (!secret) return api_fail(404, "Pas de secret de démarrage.");
     auto given = req.headers.get("x-boot-secret");
     const char* refused = "Secret de démarrage invalide.";
-    if (!given || given->empty()) return Response::text(401, refused);
+    if (!given || given->empty()) return api_fail(401, refused);
     for (char c : *given) {
         auto b = static_cast<unsigned char>(c);
-        if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return Response::text(401, refused);
+        if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return api_fail(401, refused);
     }
-    if (!same_bytes_constant_time(*given, *secret)) return Response::text(401, refused);
+    if (!same_bytes_constant_time(*given, *secret)) return api_fail(401, refused);
     return ok_answer();
 }
 
-Response ouvrir_lien(AppState& state, const Request& req) {
+ApiResult<Response> ouvrir_lien(AppState& state, const Request& req) {
     auto body = decode_body<records::OuvrirLienBody>(req);
-    if (!body) return body.error();
-    if (!state.local) return Response::text(404, "Disponible uniquement sur le poste.");
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, "Disponible uniquement sur le poste.");
     std::string url = trim_unicode(body->url);
     if (url != kTermsUrl && url != kPrivacyUrl) {
         log_line("ouvrir-lien", "REFUSÉ (hors liste blanche) : " + url);
-        return Response::text(403, "Lien non autorisé.");
+        return api_fail(403, "Lien non autorisé.");
     }
     if (auto error = open_link(url)) {
         log_line("ouvrir-lien", "échec d'ouverture de " + url + " : " + *error);
-        return Response::text(500, "Impossible d'ouvrir le navigateur sur ce poste.");
+        return api_fail(500, "Impossible d'ouvrir le navigateur sur ce poste.");
     }
     return ok_answer();
 }
@@ -300,12 +300,12 @@ ApiResult<void> require_creation_access(AppState& state, const Headers& headers)
     return {};
 }
 
-Response create_local_commerce(AppState& state, const Request& req) {
+ApiResult<Response> create_local_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::LocalCreateBody>(req);
-    if (!body) return body.error();
-    if (!state.local) return Response::text(404, kLocalRequired);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLocalRequired);
     if (auto access = require_creation_access(state, req.headers); !access)
-        return access.error().to_response();
+        return std::unexpected(std::move(access).error());
 
     CreateCommerceInput input;
     input.name = body->name;
@@ -321,7 +321,7 @@ Response create_local_commerce(AppState& state, const Request& req) {
         auto lease = state.pool->acquire_connection();
         created = create_commerce(*lease, std::move(input));
     }
-    if (!created) return error_status(created.error()).to_response();
+    if (!created) return std::unexpected(ApiError(std::move(created).error()));
 
     bool provisioning = false;
     if (body->email) {

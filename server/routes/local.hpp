@@ -19,13 +19,13 @@ inline constexpr std::string_view kPrivacyUrl = "https://tarveno.com/confidentia
 // The routes of this module, for the route table.
 std::vector<Route> local_routes();
 
-Response local_login(AppState& state, const Request& req);
-Response list_local_accounts(AppState& state, const Request& req);
-Response list_local_commerces(AppState& state, const Request& req);
-Response local_logout(AppState& state, const Request& req);
-Response coquille_boot(AppState& state, const Request& req);
-Response ouvrir_lien(AppState& state, const Request& req);
-Response create_local_commerce(AppState& state, const Request& req);
+ApiResult<Response> local_login(AppState& state, const Request& req);
+ApiResult<Response> list_local_accounts(AppState& state, const Request& req);
+ApiResult<Response> list_local_commerces(AppState& state, const Request& req);
+ApiResult<Response> local_logout(AppState& state, const Request& req);
+ApiResult<Response> coquille_boot(AppState& state, const Request& req);
+ApiResult<Response> ouvrir_lien(AppState& state, const Request& req);
+ApiResult<Response> create_local_commerce(AppState& state, const Request& req);
 
 // The server's commerce, else the oldest commerce, else the empty text.
 std::string default_local_commerce_id(AppState& state, db::Connection& conn);

@@ -1,10 +1,14 @@
 #include "server/routes/route_table.hpp"
 
 #include "server/routes/auth.hpp"
+#include "server/routes/cash.hpp"
+#include "server/routes/catalogue.hpp"
 #include "server/routes/commerce.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
-#include "server/routes/views.hpp"
+#include "server/routes/partners.hpp"
+#include "server/routes/sales.hpp"
+#include "server/routes/search.hpp"
 
 namespace tarveno {
 
@@ -19,7 +23,11 @@ Router build_router(AppState state, std::vector<Route> extra) {
     for (auto& r : local_routes()) routes.push_back(std::move(r));
     for (auto& r : auth_routes()) routes.push_back(std::move(r));
     for (auto& r : commerce_routes()) routes.push_back(std::move(r));
-    for (auto& r : view_routes()) routes.push_back(std::move(r));
+    for (auto& r : search_routes()) routes.push_back(std::move(r));
+    for (auto& r : catalogue_routes()) routes.push_back(std::move(r));
+    for (auto& r : sales_routes()) routes.push_back(std::move(r));
+    for (auto& r : partners_routes()) routes.push_back(std::move(r));
+    for (auto& r : cash_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }

@@ -90,7 +90,7 @@ TEST(Router, MatchesLiteralBeforeParameterWithBacktracking) {
         } else {
             ASSERT_NE(route, nullptr);
             AppState st;
-            EXPECT_EQ(route->handler(st, Request{}).body, c.handler);
+            EXPECT_EQ(route->handler(st, Request{})->body, c.handler);
         }
     }
 }

@@ -1,0 +1,79 @@
+#include "server/routes/sales.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/commerce/currency.hpp"
+#include "records/frame.hpp"
+#include "core/base/json.hpp"
+#include "core/auth/permissions.hpp"
+#include "server/http/api_error.hpp"
+#include "server/routes/guards.hpp"
+#include "server/http/decode.hpp"
+#include "server/routes/list_answer.hpp"
+#include "server/views/audit.hpp"
+#include "server/views/frame.hpp"
+#include "server/views/inventory.hpp"
+#include "server/views/money.hpp"
+#include "server/views/parties.hpp"
+#include "server/views/products.hpp"
+#include "server/views/sales.hpp"
+#include "server/views/search.hpp"
+#include "records/queries.hpp"
+
+namespace tarveno {
+
+namespace {
+
+using nlohmann::json;
+
+ApiResult<Response> list_sales(AppState& state, const Request& req);
+ApiResult<Response> get_sale_detail(AppState& state, const Request& req);
+
+}  // namespace
+
+std::vector<Route> sales_routes() {
+    return {
+        {.method = "GET", .path = "/api/ventes", .handler = &list_sales},
+        {.method = "GET", .path = "/api/ventes/:id", .handler = &get_sale_detail},
+    };
+}
+
+namespace {
+
+ApiResult<Response> list_sales(AppState& state, const Request& req) {
+    auto query = decode_query_string<records::ListQuery>(req);
+    if (!query) return std::unexpected(std::move(query).error());
+    read::SaleListFilter filter{query->from, query->to, query->limit, query->offset};
+    return guarded_list(state, req, {PermissionKey::VoirVentes}, "ventes",
+                        [&](db::Connection& conn, const std::string& commerce) {
+                            double tolerance = money_tolerance(conn, commerce);
+                            return read::read_sale_rows(conn, commerce, filter, tolerance);
+                        });
+}
+
+ApiResult<Response> get_sale_detail(AppState& state, const Request& req) {
+    auto commerce = guard_permission(state, req.headers, {PermissionKey::VoirVentes});
+    if (!commerce) return std::unexpected(std::move(commerce).error());
+    std::string sale_id(req.param("id"));
+    json answer = json::object();
+    {
+        auto lease = state.pool->acquire_connection();
+        db::Connection& conn = *lease;
+        double tolerance = money_tolerance(conn, *commerce);
+        // Whatever stops the header, the sale is not found for this caller.
+        auto header = read::read_sale_header(conn, sale_id, *commerce, tolerance);
+        if (!header) return api_fail(404, "Vente introuvable.");
+        auto lines = read::read_sale_item_rows(conn, sale_id, *commerce);
+        if (!lines) return std::unexpected(internal_error(lines.error()));
+        auto payments = read::read_sale_payment_rows(conn, sale_id, *commerce);
+        if (!payments) return std::unexpected(internal_error(payments.error()));
+        answer["entete"] = std::move(*header);
+        answer["lignes"] = std::move(*lines);
+        answer["paiements"] = std::move(*payments);
+    }
+    return Response::json(200, dump_json(answer));
+}
+
+}  // namespace
+
+}  // namespace tarveno
