@@ -31,8 +31,11 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
         return fail(CoreError::permission(std::string(kCloseOwnOnlyText)));
     if (session.status != "open") return fail(CoreError::validation(std::string(kAlreadyClosedText)));
 
-    const double expected = sum_cash_session_movements(conn, input.session_id, session.initial_fund);
-    const double gap = input.counted_cash - expected;
+    // Stored on the three-decimal money grid: a sum of amounts can carry
+    // binary noise (0.1 + 0.2) that the money columns refuse.
+    const double counted = round_to_grid(input.counted_cash);
+    const double expected = round_to_grid(sum_cash_session_movements(conn, input.session_id, session.initial_fund));
+    const double gap = round_to_grid(counted - expected);
     const std::string now = now_rfc3339();
     const int d = commerce_currency_decimals(conn, caller.commerce_id);
     const double deposit = round_amount(input.counted_cash, d);
@@ -41,7 +44,7 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
     TV_TRY(db::execute(conn,
                        "UPDATE cash_sessions SET\n status='closed', closed_at=?2, expected_cash=?3, "
                        "counted_cash=?4, gap=?5, close_breakdown=?6\n WHERE id=?1",
-                       input.session_id, now, expected, input.counted_cash, gap, input.breakdown));
+                       input.session_id, now, expected, counted, gap, input.breakdown));
     TV_TRY(sync::capture_cash_session(conn, caller.commerce_id, input.session_id, "update", now));
 
     // A blank account id names no account.
@@ -53,8 +56,7 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
         TV_TRY(db::execute(conn,
                            "INSERT INTO cash_handovers\n (id, cash_session_id, seller_id, counted, expected, gap, "
                            "created_at)\n VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                           handover_id, input.session_id, session.seller_id, input.counted_cash, expected, gap,
-                           now));
+                           handover_id, input.session_id, session.seller_id, counted, expected, gap, now));
     } else {
         const std::string& account = *input.treasury_account_id;
         TV_TRY(require_active_treasury_account(conn, caller.commerce_id, account));
@@ -66,7 +68,7 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
                            "INSERT INTO cash_handovers\n (id, cash_session_id, seller_id, counted, expected, gap, "
                            "status, validated_by, validated_at, created_at)\n VALUES "
                            "(?1,?2,?3,?4,?5,?6,'validated',?7,?8,?8)",
-                           handover_id, input.session_id, session.seller_id, input.counted_cash, expected, gap,
+                           handover_id, input.session_id, session.seller_id, counted, expected, gap,
                            caller.account_id, now));
     }
     TV_TRY(sync::capture_cash_handover(conn, caller.commerce_id, handover_id, "insert", now));

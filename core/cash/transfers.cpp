@@ -50,17 +50,20 @@ Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
     TV_TRY_ASSIGN(auto earlier, check_idempotency_key(conn, caller.commerce_id, "treasury_movement", key, request));
     if (earlier) return {};
     const std::string now = now_rfc3339();
+    // Not rounded to the currency, but kept on the three-decimal money grid
+    // that the balance and movement columns hold.
+    const double amount = round_to_grid(input.amount);
     if (is_out) {
-        TV_TRY(debit_treasury_account(conn, caller.commerce_id, input.account_id, input.amount, now));
+        TV_TRY(debit_treasury_account(conn, caller.commerce_id, input.account_id, amount, now));
     } else {
         TV_TRY(require_active_treasury_account(conn, caller.commerce_id, input.account_id));
         TV_TRY(db::execute(conn,
-                           "UPDATE treasury_accounts SET balance=balance+?2, updated_at=?3 WHERE id=?1 AND "
+                           "UPDATE treasury_accounts SET balance=ROUND(balance+?2,3), updated_at=?3 WHERE id=?1 AND "
                            "commerce_id=?4",
-                           input.account_id, input.amount, now, caller.commerce_id));
+                           input.account_id, amount, now, caller.commerce_id));
     }
     TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, input.account_id,
-                                          is_out ? -input.amount : input.amount, input.kind, std::nullopt, motif,
+                                          is_out ? -amount : amount, input.kind, std::nullopt, motif,
                                           caller.account_id, caller.account_name, now));
     TV_TRY(record_idempotency_key(conn, caller.commerce_id, "treasury_movement", key, now, request));
     return txn.commit();

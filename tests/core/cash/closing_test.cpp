@@ -142,5 +142,16 @@ TEST_F(Closing, ValidationRoundingAtTwoDecimals) {
     EXPECT_EQ(text("SELECT label FROM treasury_movements"), "Remise de caisse");
 }
 
+TEST_F(Closing, SumsWithBinaryNoiseStayOnTheMoneyGrid) {
+    // 0.1 + 0.2 is 0.30000000000000004 in binary: stored as such, the money
+    // columns would refuse the closing.
+    std::string s = open(euro, 0.1);
+    ASSERT_TRUE(add_cash_movement(conn(), euro, {"Apport", std::nullopt, 0.2}));
+    auto r = close_cash_session(conn(), euro, {s, std::nullopt, std::nullopt, 0.3});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(real("SELECT expected_cash FROM cash_sessions"), 0.3);
+    EXPECT_EQ(real("SELECT gap FROM cash_handovers"), 0);
+}
+
 }  // namespace
 }  // namespace tarveno

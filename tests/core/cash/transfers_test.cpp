@@ -57,6 +57,14 @@ TEST_F(Transfers, ManualMovements) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_movements"), 3);
 }
 
+TEST_F(Transfers, DepositsStayOnTheMoneyGrid) {
+    add_account(euro, "TRY-E", 0.1);
+    ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("deposit", 0.2, "x", {}, "TRY-E")));
+    EXPECT_EQ(balance("TRY-E"), 0.3);
+    ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("adjust_in", 1.0004, "x", {}, "TRY-E")));
+    EXPECT_EQ(balance("TRY-E"), 1.3);
+}
+
 TEST_F(Transfers, ManualMovementKeys) {
     add_account(owner, "TRY-A", 0);
     ASSERT_TRUE(add_treasury_movement(conn(), owner, manual("deposit", 100, "Apport", "K1")));
