@@ -77,11 +77,11 @@ std::vector<Route> cash_routes() {
 
 namespace {
 
-// A write route after decoding: resolves the member, runs the operation on
+// A member route after decoding: resolves the member, runs the operation on
 // one pooled connection (audit row included) and answers what it returns.
 // The connection goes back before the answer is written.
 template <class Op>
-ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
+ApiResult<Response> member_operation(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
     Result<Response> answer = [&] {
         auto lease = state.pool->acquire_connection();
@@ -103,7 +103,7 @@ Response ok_answer() {
 // ---- Cash sessions ------------------------------------------------------------
 
 ApiResult<Response> get_open_session_route(AppState& state, const Request& req) {
-    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, get_open_cash_session(conn, caller));
         if (!session) return Response::json(200, "null");
         return record_answer(*session);
@@ -112,7 +112,7 @@ ApiResult<Response> get_open_session_route(AppState& state, const Request& req) 
 
 ApiResult<Response> open_session_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::OpenSessionInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, open_cash_session(conn, caller, body.initial_fund));
         append_audit_log(conn, caller, "cash_open", "Ouverture de caisse", session.id, session.initial_fund);
         return record_answer(session);
@@ -121,7 +121,7 @@ ApiResult<Response> open_session_route(AppState& state, const Request& req) {
 
 ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::AddMovementInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto movement, add_cash_movement(conn, caller, body));
         append_audit_log(conn, caller, "cash_movement", "Caisse — " + movement.movement_type, movement.id,
                          movement.amount);
@@ -133,7 +133,7 @@ ApiResult<Response> close_session_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::CloseSessionBody>(req));
     CloseCashSessionInput input{id, body.treasury_account_id, body.breakdown, body.counted_cash};
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, close_cash_session(conn, caller, input));
         append_audit_log(conn, caller, "cash_close", "Clôture de caisse — compté " + plain_number(body.counted_cash),
                          id, body.counted_cash);
@@ -145,7 +145,7 @@ ApiResult<Response> validate_handover_route(AppState& state, const Request& req)
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ValiderRemiseBody>(req));
     ValidateHandoverInput input{body.received, id, body.cash_account_id};
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto done, validate_cash_handover(conn, caller, input));
         append_audit_log(conn, caller, "handover_validate",
                          "Validation de remise (déposé " + plain_number(done.received) + ")", id, done.received);
@@ -228,7 +228,7 @@ std::string_view manual_kind_label(std::string_view kind) {
 
 ApiResult<Response> create_account_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateAccountInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto account, create_treasury_account(conn, caller, body));
         return record_answer(account);
     });
@@ -238,7 +238,7 @@ ApiResult<Response> update_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::UpdateAccountInput>(req));
     body.id = id;
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(update_treasury_account(conn, caller, body));
         return ok_answer();
     });
@@ -247,7 +247,7 @@ ApiResult<Response> update_account_route(AppState& state, const Request& req) {
 ApiResult<Response> set_account_active_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ActifBody>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(set_treasury_account_active(conn, caller, id, body.active));
         return ok_answer();
     });
@@ -255,7 +255,7 @@ ApiResult<Response> set_account_active_route(AppState& state, const Request& req
 
 ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(delete_treasury_account(conn, caller, id));
         append_audit_log(conn, caller, "account_delete", "Compte de trésorerie supprimé", id, std::nullopt);
         return ok_answer();
@@ -264,7 +264,7 @@ ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
 
 ApiResult<Response> treasury_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::ManualMovementInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(add_treasury_movement(conn, caller, body));
         append_audit_log(conn, caller, "treasury_manual",
                          std::string(manual_kind_label(body.kind)) + " — " + trim_unicode(body.motif), std::nullopt,
@@ -275,7 +275,7 @@ ApiResult<Response> treasury_movement_route(AppState& state, const Request& req)
 
 ApiResult<Response> transfer_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateTransferInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto transfer, create_treasury_transfer(conn, caller, body));
         append_audit_log(conn, caller, "treasury_transfer", "Virement de " + plain_number(transfer.amount),
                          transfer.id, transfer.amount);
@@ -302,7 +302,7 @@ ApiResult<Response> list_account_movements(AppState& state, const Request& req) 
 
 ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateExpenseInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto expense, create_expense(conn, caller, body));
         append_audit_log(conn, caller, "expense", "Dépense « " + body.label + " »", expense.id, body.amount);
         return record_answer(expense);
@@ -311,7 +311,7 @@ ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
 
 ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(cancel_expense(conn, caller, id));
         return ok_answer();
     });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 #include <thread>
 
