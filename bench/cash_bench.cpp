@@ -132,11 +132,12 @@ void BM_SessionLifecycle(benchmark::State& state) {
     const records::AddMovementInput out{"Sortie", std::string("Banque"), 100};
     for (auto _ : state) {
         auto session = open_cash_session(conn, owner, 50000);
-        if (!session) state.SkipWithError("open");
-        for (int i = 0; i < kMovementsPerSession; ++i) {
-            auto m = add_cash_movement(conn, owner, i % 2 == 0 ? in : out);
-            if (!m) state.SkipWithError("movement");
+        if (!session) {
+            state.SkipWithError("open");
+            break;
         }
+        for (int i = 0; i < kMovementsPerSession; ++i)
+            if (!add_cash_movement(conn, owner, i % 2 == 0 ? in : out)) state.SkipWithError("movement");
         auto report = cash_session_report(conn, session->id, "C1");
         if (!report || report->cash_expected != 50000 + 500 * 50) state.SkipWithError("report");
         auto closed = close_cash_session(conn, owner, {session->id, std::nullopt, std::nullopt, 75000});
