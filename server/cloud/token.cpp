@@ -5,11 +5,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "records/frame.hpp"  // records: decode_cloud_value
-#include "server/helpers.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/log.hpp"
-#include "server/cloud/client.hpp"
 #include "core/sync/outbox.hpp"
+#include "records/frame.hpp"  // records: decode_cloud_value
+#include "server/cloud/client.hpp"
 
 namespace tarveno {
 

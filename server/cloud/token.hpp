@@ -21,7 +21,7 @@ namespace tarveno {
 // The caller's cloud commerces, e-mail and two-factor state, from the cache
 // or from two cloud calls (the user, then the memberships). Refusals: 401
 // "Jeton invalide ou expiré." and 401 "Impossible de vérifier vos commerces.".
-ApiResult<CloudVerification> verify_cloud_token(AppState& state, std::string_view token);
+[[nodiscard]] ApiResult<CloudVerification> verify_cloud_token(AppState& state, std::string_view token);
 // Time since the token's cached answer was stored, or nothing.
 std::optional<MonoClock::duration> token_cache_age(AppState& state, std::string_view token);
 void forget_token_cache(AppState& state, std::string_view token);
@@ -30,8 +30,8 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view cl
 
 // Steps of caller resolution for a bearer token: verification, the chosen
 // commerce (x-commerce-id or the first), the on-demand synchronisation.
-ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,
-                                            const std::string& token);
+[[nodiscard]] ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,
+                                                          const std::string& token);
 
 // One synchronisation cycle of a commerce with a cloud access token: nothing
 // on success, else the error text. The synchronisation subsystem installs it;
