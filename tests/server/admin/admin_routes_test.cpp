@@ -121,6 +121,18 @@ TEST_F(AdminRoutesTest, GuardRefusalsAndRootAdministrators) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM admin_audit WHERE action='2fa_non_verifiee'"), 2);
 }
 
+TEST_F(AdminRoutesTest, HealthIsDetailedForAPlatformAdministratorInWebMode) {
+    start();
+    json plain = json::parse(send("GET", "/api/sante", {}).body);
+    EXPECT_FALSE(plain.contains("sync_unknown"));
+    HttpResponse r = send("GET", "/api/sante", auth(root));
+    ASSERT_EQ(r.status, 200);
+    json detailed = json::parse(r.body);
+    EXPECT_EQ(detailed["sync_unknown"], 0);
+    EXPECT_EQ(detailed["supabase"], nullptr);  // the URL itself only in local mode
+    EXPECT_EQ(detailed["cloud_configured"], true);
+}
+
 TEST_F(AdminRoutesTest, TwoFactorMemoryFollowsTheCloud) {
     start();
     std::string enrolled = cloud.add_user("boss@example.com", "p", true, kEnrolled);
