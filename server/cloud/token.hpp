@@ -44,8 +44,9 @@ std::optional<std::string> run_sync_cycle(AppState& state, const std::string& co
                                           const std::string& token);
 bool has_sync_cycle_runner();
 
-// Whether an e-mail belongs to a platform administrator. The administration
-// subsystem installs the real check; until then nobody is one.
+// Whether an e-mail belongs to a platform administrator: the administration
+// console's check (root list, then the editor configuration), unless a test
+// replaced it.
 using PlatformAdminCheck = std::function<bool(AppState& state, const std::string& email)>;
 void set_platform_admin_check(PlatformAdminCheck check);
 bool is_platform_admin(AppState& state, const std::string& email);
