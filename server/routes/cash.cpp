@@ -27,26 +27,26 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> get_open_session_route(AppState& state, const Request& req);
-ApiResult<Response> open_session_route(AppState& state, const Request& req);
-ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req);
-ApiResult<Response> close_session_route(AppState& state, const Request& req);
-ApiResult<Response> validate_handover_route(AppState& state, const Request& req);
-ApiResult<Response> cash_overview_route(AppState& state, const Request& req);
-ApiResult<Response> pending_handovers_route(AppState& state, const Request& req);
-ApiResult<Response> session_activity_route(AppState& state, const Request& req);
-ApiResult<Response> payment_modes_route(AppState& state, const Request& req);
-ApiResult<Response> create_account_route(AppState& state, const Request& req);
-ApiResult<Response> update_account_route(AppState& state, const Request& req);
-ApiResult<Response> set_account_active_route(AppState& state, const Request& req);
-ApiResult<Response> delete_account_route(AppState& state, const Request& req);
-ApiResult<Response> treasury_movement_route(AppState& state, const Request& req);
-ApiResult<Response> transfer_route(AppState& state, const Request& req);
-ApiResult<Response> list_treasury_movements(AppState& state, const Request& req);
-ApiResult<Response> list_account_movements(AppState& state, const Request& req);
-ApiResult<Response> create_expense_route(AppState& state, const Request& req);
-ApiResult<Response> cancel_expense_route(AppState& state, const Request& req);
-ApiResult<Response> list_expenses_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> get_open_session_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> open_session_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> close_session_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> validate_handover_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> cash_overview_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> pending_handovers_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> session_activity_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> payment_modes_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_account_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> update_account_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> set_account_active_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> delete_account_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> treasury_movement_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> transfer_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_treasury_movements(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_account_movements(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_expense_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> cancel_expense_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_expenses_route(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -102,7 +102,7 @@ Response ok_answer() {
 
 // ---- Cash sessions ------------------------------------------------------------
 
-ApiResult<Response> get_open_session_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> get_open_session_route(AppState& state, const Request& req) {
     return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, get_open_cash_session(conn, caller));
         if (!session) return Response::json(200, "null");
@@ -110,7 +110,7 @@ ApiResult<Response> get_open_session_route(AppState& state, const Request& req) 
     });
 }
 
-ApiResult<Response> open_session_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> open_session_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::OpenSessionInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, open_cash_session(conn, caller, body.initial_fund));
@@ -119,7 +119,7 @@ ApiResult<Response> open_session_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::AddMovementInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto movement, add_cash_movement(conn, caller, body));
@@ -129,7 +129,7 @@ ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req)
     });
 }
 
-ApiResult<Response> close_session_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> close_session_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::CloseSessionBody>(req));
     CloseCashSessionInput input{id, body.treasury_account_id, body.breakdown, body.counted_cash};
@@ -141,7 +141,7 @@ ApiResult<Response> close_session_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> validate_handover_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> validate_handover_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ValiderRemiseBody>(req));
     ValidateHandoverInput input{body.received, id, body.cash_account_id};
@@ -159,12 +159,12 @@ ApiResult<Response> validate_handover_route(AppState& state, const Request& req)
 
 // ---- Cash and payment-account reads ---------------------------------------------
 
-ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string commerce,
                   guard_permission(state, req.headers,
-                                   {PermissionKey::OuvrirFermerCaisse, PermissionKey::VoirTresorerie,
-                                    PermissionKey::TransfertsTresorerie, PermissionKey::PaiementFournisseur,
-                                    PermissionKey::GererDepenses, PermissionKey::CreerVente}));
+                                   {PermissionKey::OpenCloseCash, PermissionKey::ViewTreasury,
+                                    PermissionKey::TreasuryTransfers, PermissionKey::PaySuppliers,
+                                    PermissionKey::ManageExpenses, PermissionKey::CreateSale}));
     Result<json> answer = [&]() -> Result<json> {
         auto lease = state.pool->acquire_connection();
         json o = json::object();
@@ -176,17 +176,17 @@ ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
     return json_answer(*answer);
 }
 
-ApiResult<Response> pending_handovers_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::TransfertsTresorerie, PermissionKey::VoirTresorerie}, "remises",
+[[nodiscard]] ApiResult<Response> pending_handovers_route(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::TreasuryTransfers, PermissionKey::ViewTreasury}, "remises",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_handover_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> session_activity_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> session_activity_route(AppState& state, const Request& req) {
     std::string session(req.param("id"));
     TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers,
-                                                         {PermissionKey::OuvrirFermerCaisse, PermissionKey::VoirRapports}));
+                                                         {PermissionKey::OpenCloseCash, PermissionKey::ViewReports}));
     Result<json> answer = [&]() -> Result<json> {
         auto lease = state.pool->acquire_connection();
         json o = json::object();
@@ -200,8 +200,8 @@ ApiResult<Response> session_activity_route(AppState& state, const Request& req) 
     return json_answer(*answer);
 }
 
-ApiResult<Response> payment_modes_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::CreerVente, PermissionKey::VoirTresorerie}, "modes",
+[[nodiscard]] ApiResult<Response> payment_modes_route(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::CreateSale, PermissionKey::ViewTreasury}, "modes",
                         [](db::Connection& conn, const std::string& commerce) -> Result<json> {
                             json modes = json::array();
                             modes.push_back(
@@ -226,7 +226,7 @@ std::string_view manual_kind_label(std::string_view kind) {
     return kind;
 }
 
-ApiResult<Response> create_account_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> create_account_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateAccountInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto account, create_treasury_account(conn, caller, body));
@@ -234,7 +234,7 @@ ApiResult<Response> create_account_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> update_account_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> update_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::UpdateAccountInput>(req));
     body.id = id;
@@ -244,7 +244,7 @@ ApiResult<Response> update_account_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> set_account_active_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> set_account_active_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ActifBody>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
@@ -253,7 +253,7 @@ ApiResult<Response> set_account_active_route(AppState& state, const Request& req
     });
 }
 
-ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(delete_treasury_account(conn, caller, id));
@@ -262,7 +262,7 @@ ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> treasury_movement_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> treasury_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::ManualMovementInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(add_treasury_movement(conn, caller, body));
@@ -273,7 +273,7 @@ ApiResult<Response> treasury_movement_route(AppState& state, const Request& req)
     });
 }
 
-ApiResult<Response> transfer_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> transfer_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateTransferInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto transfer, create_treasury_transfer(conn, caller, body));
@@ -283,16 +283,16 @@ ApiResult<Response> transfer_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+[[nodiscard]] ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
                         "mouvements", [](db::Connection& conn, const std::string& commerce) {
                             return read::read_treasury_movement_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> list_account_movements(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_account_movements(AppState& state, const Request& req) {
     std::string account(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
                         "mouvements", [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_account_movement_rows(conn, account, commerce);
                         });
@@ -300,7 +300,7 @@ ApiResult<Response> list_account_movements(AppState& state, const Request& req) 
 
 // ---- Expenses ---------------------------------------------------------------------
 
-ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateExpenseInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto expense, create_expense(conn, caller, body));
@@ -309,7 +309,7 @@ ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(cancel_expense(conn, caller, id));
@@ -317,8 +317,8 @@ ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> list_expenses_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::GererDepenses, PermissionKey::VoirRapports}, "depenses",
+[[nodiscard]] ApiResult<Response> list_expenses_route(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::ManageExpenses, PermissionKey::ViewReports}, "depenses",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_expense_rows(conn, commerce);
                         });
