@@ -1,0 +1,62 @@
+// core/sync/apply/appliers.hpp
+// The appliers of pulled change records, one per entity type, grouped by
+// family in the files of this folder. Each runs inside the engine's savepoint.
+#pragma once
+
+#include <string_view>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/sync/outbox.hpp"
+
+namespace tarveno::sync::apply {
+
+// Sales, returns and cancellations (sales.cpp).
+[[nodiscard]] Status apply_sale_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_sale_return_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op);
+// Sets a sale's state from its returned quantities.
+[[nodiscard]] Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id);
+
+// Cash sessions, handovers and cash movements (cash.cpp).
+[[nodiscard]] Status apply_cash_session_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_cash_handover_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_cash_movement_change(db::Connection& conn, const PendingOp& op);
+
+// Treasury accounts, movements, transfers and expenses (treasury.cpp).
+[[nodiscard]] Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_treasury_movement_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_transfer_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_expense_change(db::Connection& conn, const PendingOp& op);
+
+// Customers, credits, credit payments and advances (customers.cpp).
+[[nodiscard]] Status apply_client_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_customer_advance_change(db::Connection& conn, const PendingOp& op);
+// Recomputes a credit's paid, remaining and status from its payments, and
+// the linked sale's received and remaining.
+[[nodiscard]] Status recompute_customer_credit(db::Connection& conn, std::string_view credit_id);
+
+// Suppliers, purchases, supplier debts and debt payments (suppliers.cpp).
+[[nodiscard]] Status apply_supplier_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_purchase_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op);
+
+// Stock (stock.cpp).
+[[nodiscard]] Status apply_stock_set_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_stock_adjustment_change(db::Connection& conn, const PendingOp& op);
+
+// Products (products.cpp).
+[[nodiscard]] Status apply_product_change(db::Connection& conn, const PendingOp& op);
+
+// Deletes and due dates (deletes.cpp).
+[[nodiscard]] Status apply_generic_delete(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_due_date(db::Connection& conn, const PendingOp& op, std::string_view table);
+
+// Conflicts (core/sync/conflicts.cpp).
+[[nodiscard]] Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op);
+
+}  // namespace tarveno::sync::apply

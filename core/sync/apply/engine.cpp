@@ -1,0 +1,232 @@
+#include "core/sync/apply/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/dates.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/commerce/currency.hpp"
+#include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/apply/quarantine.hpp"
+
+namespace tarveno::sync::apply {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kUnknownOpReason = "type d'opération inconnu de cette version";
+
+// The distinct money column names of the schema's money tables.
+constexpr std::array<std::string_view, 24> kMoneyKeys = {
+    "amount",     "balance",      "cost",     "counted",      "counted_cash", "credit_limit",
+    "discount",   "expected",     "expected_cash", "gap",     "initial",      "initial_fund",
+    "line_total", "orig_price",   "paid",     "price",        "received",     "refund",
+    "refund_amount", "remaining", "subtotal", "total",        "unit_cost",    "unit_price",
+};
+
+bool is_money_key(std::string_view key) {
+    return std::find(kMoneyKeys.begin(), kMoneyKeys.end(), key) != kMoneyKeys.end();
+}
+
+// Records that were applied are remembered this long; a page is pulled again
+// within minutes of its first pull, never months later.
+constexpr auto kAppliedIdsKeep = std::chrono::hours(24 * 180);
+
+void prune_applied_ids(db::Connection& conn) {
+    std::string limit = format_rfc3339(now_utc() - kAppliedIdsKeep);
+    auto r = db::execute(conn, "DELETE FROM sync_applied_ops WHERE applied_at < ?1", limit);
+    if (!r) log_line("sync", "purge des opérations appliquées impossible : " + fmt_core_error(r.error()));
+}
+
+}  // namespace
+
+CoreError sync_rejection_error(std::string_view what, std::string_view id, const CheckRejection& rejection) {
+    std::string t(what);
+    t.append(" ").append(id);
+    switch (rejection.kind) {
+        case CheckRejection::Kind::Invalid:
+            t.append(" refusé : ").append(rejection.text);
+            return CoreError::inconsistent_sync_op(std::move(t));
+        case CheckRejection::Kind::Pending:
+            t.append(" en attente : ").append(rejection.text);
+            return CoreError::internal(std::move(t));
+    }
+    return CoreError::internal(std::move(t));
+}
+
+Status check_owner(db::Connection& conn, std::string_view table, std::string_view id, std::string_view commerce_id,
+                   std::string_view what) {
+    std::string sql = "SELECT commerce_id FROM ";
+    sql.append(table).append(" WHERE id=?1");
+    db::Stmt st = conn.prepare(sql);
+    st.bind(1, id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return {};
+    auto owner = st.opt_text(0);
+    if (owner && *owner != commerce_id) {
+        std::string t(what);
+        t.append(" ").append(id).append(" appartient à un autre commerce");
+        return fail(CoreError::inconsistent_sync_op(std::move(t)));
+    }
+    return {};
+}
+
+std::vector<std::string> collect_batch_commerce_ids(const std::vector<PendingOp>& ops) {
+    std::set<std::string> ids;
+    for (const auto& op : ops) ids.insert(op.commerce_id);
+    return {ids.begin(), ids.end()};
+}
+
+std::optional<std::string> round_money_payload(db::Connection& conn, const PendingOp& op) {
+    if (!op.payload) return std::nullopt;
+    auto parsed = parse_payload(*op.payload);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    json& obj = *parsed;
+    int decimals = commerce_currency_decimals(conn, op.commerce_id);
+    double scale = std::pow(10.0, decimals);
+    bool changed = false;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (!is_money_key(it.key()) || !it.value().is_number()) continue;
+        double x = it.value().get<double>();
+        double r = std::round(x * scale) / scale;
+        if (!std::isfinite(r) || r == x) continue;
+        log_line("sync", "montant hors devise ramené au quantum : " + it.key() + "=" + plain_number(x) + " → " +
+                             plain_number(r) + std::string(18, ' ') + "(op " + op.id + " type=" + op.entity_type +
+                             ")");
+        it.value() = r;
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return dump_json(obj);
+}
+
+Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
+    const std::string& type = op.entity_type;
+    const std::string& operation = op.operation;
+    if (operation == "delete") {
+        // Alert rules and memberships have deletes of their own, not built in
+        // this version: such records are held rather than deleted generically.
+        if (type == "alert_rule" || type == "membership") return fail(CoreError::unknown_sync_op());
+        return apply_generic_delete(conn, op);
+    }
+    const bool write = operation == "insert" || operation == "update";
+    if (type == "sale" && operation == "insert") return apply_sale_change(conn, op);
+    if (type == "sale_return" && operation == "insert") return apply_sale_return_change(conn, op);
+    if (type == "sale_cancel") return apply_sale_cancel_change(conn, op);
+    if (type == "stock_set") return apply_stock_set_change(conn, op);
+    if (type == "stock_adjustment") return apply_stock_adjustment_change(conn, op);
+    if (type == "product" && write) return apply_product_change(conn, op);
+    if (type == "supplier_debt" && operation == "due_date") return apply_due_date(conn, op, "supplier_debts");
+    if (type == "customer_credit" && operation == "due_date") return apply_due_date(conn, op, "customer_credits");
+    if (type == "cash_session") return apply_cash_session_change(conn, op);
+    if (type == "cash_handover") return apply_cash_handover_change(conn, op);
+    if (type == "cash_movement") return apply_cash_movement_change(conn, op);
+    if (type == "treasury_account") return apply_treasury_account_change(conn, op);
+    if (type == "treasury_movement") return apply_treasury_movement_change(conn, op);
+    if (type == "transfer") return apply_transfer_change(conn, op);
+    if (type == "expense") return apply_expense_change(conn, op);
+    if (type == "client" && write) return apply_client_change(conn, op);
+    if (type == "customer_credit" && operation == "insert") return apply_customer_credit_change(conn, op);
+    if (type == "credit_payment") return apply_credit_payment_change(conn, op);
+    if (type == "customer_advance") return apply_customer_advance_change(conn, op);
+    if (type == "supplier" && write) return apply_supplier_change(conn, op);
+    if (type == "purchase") return apply_purchase_change(conn, op);
+    if (type == "supplier_debt" && operation == "insert") return apply_supplier_debt_change(conn, op);
+    if (type == "debt_payment") return apply_debt_payment_change(conn, op);
+    if (type == "sync_conflict") {
+        if (operation == "resolve") return apply_sync_conflict_resolve(conn, op);
+        return apply_sync_conflict_change(conn, op);
+    }
+    // Types without an applier in this version (quotes, inventories,
+    // categories, commerce, alert rules, attachments, accounts, audit rows,
+    // memberships, workstations, settings) are held in the quarantine.
+    return fail(CoreError::unknown_sync_op());
+}
+
+Status dispatch_once(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto seen, db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op.id));
+    if (seen) return {};
+    TV_TRY(dispatch_remote_op(conn, op));
+    return db::execute(conn,
+                       "INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES (?1,?2,?3) "
+                       "ON CONFLICT(id) DO NOTHING",
+                       op.id, op.commerce_id, now_rfc3339());
+}
+
+Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
+    if (op.payload && !parse_payload(*op.payload)) {
+        log_line("sync", "op au PAYLOAD ILLISIBLE mise en quarantaine (type=" + op.entity_type + ", id=" + op.id + ")");
+        return quarantine_sync_op(conn, op, "payload JSON illisible");
+    }
+    PendingOp rounded;
+    const PendingOp* effective = &op;
+    if (auto text = round_money_payload(conn, op)) {
+        rounded = op;
+        rounded.payload = std::move(*text);
+        effective = &rounded;
+    }
+    auto r = dispatch_once(conn, *effective);
+    if (!r && r.error().is(ErrorKind::UnknownSyncOp)) {
+        return quarantine_sync_op(conn, *effective, kUnknownOpReason);
+    }
+    return r;
+}
+
+Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& ops) {
+    bool keys_were_on = false;
+    if (auto fk = db::query_i64(conn, "PRAGMA foreign_keys"); fk && fk->value_or(0) == 1) {
+        TV_TRY(conn.exec("PRAGMA foreign_keys=OFF"));
+        keys_were_on = true;
+    }
+    auto restore_keys = [&] {
+        if (keys_were_on) (void)conn.exec("PRAGMA foreign_keys=ON");
+    };
+
+    for (const auto& op : ops) {
+        (void)conn.exec("SAVEPOINT tarveno_apply");
+        auto r = apply_remote_op(conn, op);
+        if (r) {
+            (void)conn.exec("RELEASE tarveno_apply");
+            continue;
+        }
+        (void)conn.exec("ROLLBACK TO tarveno_apply");
+        (void)conn.exec("RELEASE tarveno_apply");
+        std::string text = fmt_core_error(r.error());
+        log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
+                             ", id=" + op.id + ") : " + text);
+        auto q = upsert_quarantine_row(conn, op, text);
+        if (!q) {
+            log_line("sync", "op EN ERREUR + QUARANTAINE IMPOSSIBLE (type=" + op.entity_type + ", id=" + op.id +
+                                 ") : apply=" + text + " / quarantaine=" + fmt_core_error(q.error()) +
+                                 " — arrêt du lot, curseur non avancé");
+            restore_keys();
+            CoreError e = q.error();
+            if (!e.is(ErrorKind::Database)) e = CoreError::database(0, e.text);
+            return fail(std::move(e));
+        }
+        if (r.error().is(ErrorKind::InconsistentSyncOp)) refuse_quarantined_op(conn, op, text);
+        log_line("sync", "op EN ERREUR d'apply mise en quarantaine (type=" + op.entity_type + ", id=" + op.id +
+                             ") : " + text);
+    }
+
+    replay_quarantine_until_done(conn, collect_batch_commerce_ids(ops));
+    restore_keys();
+    int64_t orphans = count_foreign_key_violations(conn);
+    if (orphans > 0) {
+        log_line("sync", "\u26A0\uFE0F " + std::to_string(orphans) +
+                             " ligne(s) ORPHELINE(S) après application du lot (parent absent). Attendu "
+                             "temporairement quand une dépendance arrive plus tard ; PERSISTANT, c'est une "
+                             "incohérence à examiner (rapports et soldes faussés).");
+    }
+    prune_applied_ids(conn);
+    return {};
+}
+
+}  // namespace tarveno::sync::apply

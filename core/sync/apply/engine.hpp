@@ -1,0 +1,57 @@
+// core/sync/apply/engine.hpp
+// The apply engine of pulled change records: the batch with its per-record
+// savepoint, the money rounding of payloads, the dispatch to the applier of
+// each entity type, and the rules that the appliers share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/sync/outbox.hpp"
+#include "core/sync/refs.hpp"
+
+namespace tarveno::sync::apply {
+
+// One applier per entity type: writes one record inside the engine's savepoint.
+using Applier = Status (*)(db::Connection&, const PendingOp&);
+
+// Applies the records in journal order, each in its own savepoint; a failed
+// record is rolled back and kept in the quarantine. Fails only when a failed
+// record cannot be quarantined (the caller then keeps its pull cursor).
+[[nodiscard]] Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& ops);
+
+// Prepares one record (payload check, money rounding) and dispatches it; an
+// unknown type or operation is quarantined and counts as handled.
+[[nodiscard]] Status apply_remote_op(db::Connection& conn, const PendingOp& op);
+
+// Calls the applier of the record's entity type and operation, or returns
+// UnknownSyncOp.
+[[nodiscard]] Status dispatch_remote_op(db::Connection& conn, const PendingOp& op);
+
+// Dispatches a record that was never applied here, then remembers its id, so
+// that a record arriving again (a replay, a page pulled again) changes nothing,
+// also when it sets an absolute value. A record already applied is a success.
+[[nodiscard]] Status dispatch_once(db::Connection& conn, const PendingOp& op);
+
+// Rounds the top-level money members of a JSON object payload to the
+// commerce's currency quantum; returns the rewritten text, or none when
+// nothing changed (or the payload is not an object).
+std::optional<std::string> round_money_payload(db::Connection& conn, const PendingOp& op);
+
+// Invalide → InconsistentSyncOp "<what> <id> refusé : <text>";
+// EnAttente → Internal "<what> <id> en attente : <text>".
+CoreError sync_rejection_error(std::string_view what, std::string_view id, const CheckRejection& rejection);
+
+// Refuses a write on a row that belongs to another commerce: InconsistentSyncOp
+// "<what> <id> appartient à un autre commerce". A missing row passes. A failed
+// read is returned.
+[[nodiscard]] Status check_owner(db::Connection& conn, std::string_view table, std::string_view id,
+                                 std::string_view commerce_id, std::string_view what);
+
+// The distinct commerce ids of a batch, ascending.
+std::vector<std::string> collect_batch_commerce_ids(const std::vector<PendingOp>& ops);
+
+}  // namespace tarveno::sync::apply

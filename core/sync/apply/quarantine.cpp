@@ -1,0 +1,195 @@
+#include "core/sync/apply/quarantine.hpp"
+
+#include <array>
+#include <string>
+
+#include "core/base/log.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "core/sync/conflicts.hpp"
+
+namespace tarveno::sync::apply {
+
+namespace {
+
+const std::string kBlanks(18, ' ');
+
+const std::string& hold_reason() {
+    static const std::string reason =
+        "type sensible reçu par un protocole inconnu : application automatique refusée" + kBlanks +
+        "(arbitrage requis)";
+    return reason;
+}
+
+struct QuarantinedOp {
+    PendingOp op;
+    int64_t attempts = 0;
+    std::string last_error;
+};
+
+std::vector<QuarantinedOp> select_rows(db::Connection& conn,
+                                       const std::optional<std::vector<std::string>>& commerce_ids) {
+    std::vector<QuarantinedOp> rows;
+    std::string sql =
+        "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, attempts, "
+        "COALESCE(last_error,'') FROM sync_unknown_ops";
+    if (commerce_ids) {
+        sql += " WHERE commerce_id IN (";
+        for (size_t i = 0; i < commerce_ids->size(); ++i) sql += i == 0 ? "?" : ",?";
+        sql += ") AND attempts < " + std::to_string(kQuarantineAttemptLimit);
+    }
+    db::Stmt st = conn.prepare(sql);
+    if (commerce_ids) {
+        int i = 1;
+        for (const auto& id : *commerce_ids) st.bind(i++, id);
+    }
+    while (true) {
+        auto row = st.step();
+        if (!row || !*row) break;
+        QuarantinedOp q;
+        q.op.id = st.text(0);
+        q.op.commerce_id = st.text(1);
+        q.op.entity_type = st.text(2);
+        q.op.entity_id = st.opt_text(3).value_or(std::string());
+        q.op.operation = st.text(4);
+        q.op.payload = st.opt_text(5);
+        q.op.origin_device = st.opt_text(6);
+        q.op.created_at = st.text(7);
+        q.attempts = st.i64(8);
+        q.last_error = st.text(9);
+        rows.push_back(std::move(q));
+    }
+    return rows;
+}
+
+int64_t count_rows(db::Connection& conn, const std::optional<std::vector<std::string>>& commerce_ids) {
+    return static_cast<int64_t>(select_rows(conn, commerce_ids).size());
+}
+
+void set_attempts(db::Connection& conn, const std::string& id, int64_t attempts, std::string_view error) {
+    (void)db::execute(conn, "UPDATE sync_unknown_ops SET attempts=?2, last_error=?3 WHERE id=?1", id, attempts,
+                      error);
+}
+
+}  // namespace
+
+bool is_sensitive_entity_type(std::string_view t) {
+    return t == "poste" || t == "account" || t == "setting" || t == "commerce" || t == "membership" ||
+           t == "membership_perms";
+}
+
+Status upsert_quarantine_row(db::Connection& conn, const PendingOp& op, std::string_view reason) {
+    return db::execute(conn,
+                       "INSERT INTO sync_unknown_ops\n"
+                       "(id, commerce_id, entity_type, operation, payload, created_at, entity_id, origin_device, "
+                       "last_error)\n"
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
+                       "ON CONFLICT(id) DO UPDATE SET last_error=excluded.last_error",
+                       op.id, op.commerce_id, op.entity_type, op.operation, op.payload, op.created_at, op.entity_id,
+                       op.origin_device, reason);
+}
+
+Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string_view reason) {
+    log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
+                         ", id=" + op.id + ") : " + std::string(reason));
+    return upsert_quarantine_row(conn, op, reason);
+}
+
+void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::string_view reason) {
+    set_attempts(conn, op.id, kQuarantineAttemptLimit, reason);
+    (void)record_sync_conflict(conn, op.commerce_id, "effet_argent_non_justifie", op.entity_id, op.id, op.payload,
+                               std::string(reason) +
+                                   " Opération REFUSÉE (non appliquée) — à vérifier auprès de son auteur.");
+}
+
+int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<std::string>>& commerce_ids,
+                          bool at_startup) {
+    if (commerce_ids && commerce_ids->empty()) return 0;
+    int64_t applied = 0;
+    for (auto& row : select_rows(conn, commerce_ids)) {
+        const PendingOp& op = row.op;
+        const std::string device = op.origin_device.value_or("?");
+        if (is_sensitive_entity_type(op.entity_type) &&
+            (row.last_error.find("type d'opération inconnu") != std::string::npos ||
+             row.last_error == hold_reason())) {
+            log_line("sync", "quarantaine → RETENUE (privilège différé, TVR-012) : op=" + op.id + " type=" +
+                                 op.entity_type + "/" + op.operation + kBlanks + "commerce=" + op.commerce_id +
+                                 " appareil=" + device +
+                                 ". Type sensible arrivé par un protocole inconnu de la" + kBlanks +
+                                 "version d'alors : arbitrage explicite requis, pas d'application automatique.");
+            refuse_quarantined_op(conn, op, hold_reason());
+            continue;
+        }
+        (void)conn.exec("SAVEPOINT tarveno_quarantaine");
+        auto r = dispatch_once(conn, op);
+        if (r) {
+            (void)conn.exec("RELEASE tarveno_quarantaine");
+            // A row counts as applied only once it has left the quarantine, so
+            // that a row whose delete fails cannot keep a replay loop going.
+            auto del = db::execute(conn, "DELETE FROM sync_unknown_ops WHERE id=?1", op.id);
+            if (!del || conn.changes() != 1) continue;
+            log_line("sync", "quarantaine → appliquée : op=" + op.id + " type=" + op.entity_type + "/" +
+                                 op.operation + " commerce=" + op.commerce_id + " appareil=" + device +
+                                 " créée_le=" + op.created_at);
+            ++applied;
+            continue;
+        }
+        (void)conn.exec("ROLLBACK TO tarveno_quarantaine");
+        (void)conn.exec("RELEASE tarveno_quarantaine");
+        std::string text = fmt_core_error(r.error());
+        if (r.error().is(ErrorKind::InconsistentSyncOp)) {
+            refuse_quarantined_op(conn, op, text);
+            continue;
+        }
+        int64_t attempts = at_startup ? 0 : row.attempts + 1;
+        set_attempts(conn, op.id, attempts, text);
+        if (attempts == kQuarantineAttemptLimit) {
+            (void)record_sync_conflict(
+                conn, op.commerce_id, "op_bloquee", op.entity_id, op.id, op.payload,
+                "Opération « " + op.entity_type + "/" + op.operation + " » impossible à appliquer après " +
+                    std::to_string(kQuarantineAttemptLimit) + " tentatives : " + text +
+                    ". Elle est conservée (non appliquée) — à vérifier avant de la forcer ou de l'écarter.");
+        }
+    }
+    return applied;
+}
+
+int64_t replay_quarantine_until_done(db::Connection& conn, const std::vector<std::string>& commerce_ids) {
+    if (commerce_ids.empty()) return 0;
+    std::optional<std::vector<std::string>> ids(commerce_ids);
+    // Each productive pass removes at least one row, so the rows present at
+    // the start bound the number of passes.
+    int64_t bound = count_rows(conn, ids) + 1;
+    int64_t total = 0;
+    for (int64_t pass = 0; pass < bound; ++pass) {
+        int64_t n = replay_quarantine(conn, ids, false);
+        total += n;
+        if (n == 0) break;
+    }
+    return total;
+}
+
+int64_t replay_quarantine_at_startup(db::Connection& conn) {
+    bool keys_were_on = false;
+    if (auto fk = db::query_i64(conn, "PRAGMA foreign_keys"); fk && fk->value_or(0) == 1) {
+        (void)conn.exec("PRAGMA foreign_keys=OFF");
+        keys_were_on = true;
+    }
+    int64_t bound = count_rows(conn, std::nullopt) + 1;
+    int64_t total = 0;
+    for (int64_t pass = 0; pass < bound; ++pass) {
+        int64_t n = replay_quarantine(conn, std::nullopt, true);
+        total += n;
+        if (n == 0) break;
+    }
+    if (keys_were_on) (void)conn.exec("PRAGMA foreign_keys=ON");
+    if (total > 0) log_line("sync", std::to_string(total) + " opération(s) en quarantaine enfin appliquée(s).");
+    return total;
+}
+
+int64_t count_foreign_key_violations(db::Connection& conn) {
+    auto n = db::query_i64(conn, "SELECT COUNT(*) FROM pragma_foreign_key_check");
+    if (!n) return 0;
+    return n->value_or(0);
+}
+
+}  // namespace tarveno::sync::apply

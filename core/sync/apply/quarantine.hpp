@@ -1,0 +1,54 @@
+// core/sync/apply/quarantine.hpp
+// The quarantine of pulled change records that could not be applied
+// (table sync_unknown_ops) and its replay, after each batch and at start-up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/sync/outbox.hpp"
+
+namespace tarveno::sync::apply {
+
+// Failed replays after which batches stop replaying a record.
+inline constexpr int64_t kQuarantineAttemptLimit = 24;
+
+// The upsert of one record with its reason; an existing row gets only its
+// last_error replaced.
+[[nodiscard]] Status upsert_quarantine_row(db::Connection& conn, const PendingOp& op, std::string_view reason);
+
+// Logs and upserts one record.
+[[nodiscard]] Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string_view reason);
+
+// Marks a quarantined record refused (attempts 24) and records its conflict
+// "effet_argent_non_justifie". Failures are ignored.
+void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::string_view reason);
+
+// Replays the selected rows once; returns the number of rows applied (and
+// deleted from the quarantine). With a list, only those commerces and rows
+// below the attempt limit; without one, every row.
+int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<std::string>>& commerce_ids,
+                          bool at_startup);
+
+// Repeats the batch replay of these commerces while a pass applies a row, at
+// most as many passes as there were rows to replay.
+int64_t replay_quarantine_until_done(db::Connection& conn, const std::vector<std::string>& commerce_ids);
+
+// Replays every row until a pass applies nothing (foreign keys off meanwhile);
+// returns the total applied.
+int64_t replay_quarantine_at_startup(db::Connection& conn);
+
+// Rows that break a foreign key; 0 when the count fails.
+int64_t count_foreign_key_violations(db::Connection& conn);
+
+// Entity types that a replay never applies when an older version could not
+// read them: "poste", "account", "setting", "commerce", "membership",
+// "membership_perms".
+bool is_sensitive_entity_type(std::string_view entity_type);
+
+}  // namespace tarveno::sync::apply

@@ -1,0 +1,110 @@
+#include "core/sync/conflicts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/dates.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/outbox.hpp"
+
+namespace tarveno::sync {
+
+using nlohmann::json;
+
+std::string conflict_id(std::string_view kind, std::string_view ref_id, std::string_view op_id) {
+    std::string id = "CFL-";
+    id.append(kind).append("-").append(op_id.empty() ? ref_id : op_id);
+    return id;
+}
+
+Status record_sync_conflict(db::Connection& conn, std::string_view commerce_id, std::string_view kind,
+                            std::string_view ref_id, std::string_view op_id, const std::optional<std::string>& payload,
+                            std::string_view detail) {
+    std::string id = conflict_id(kind, ref_id, op_id);
+    TV_TRY(db::execute(conn,
+                       "INSERT OR IGNORE INTO sync_conflicts (id, commerce_id, kind, ref_id, op_id, payload, detail)\n"
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                       id, commerce_id, kind, ref_id, op_id, payload, detail));
+    if (conn.changes() == 1) {
+        json p = json::object();
+        p["id"] = id;
+        p["kind"] = kind;
+        p["ref_id"] = ref_id;
+        p["op_id"] = op_id;
+        p["detail"] = detail;
+        std::string now = now_rfc3339();
+        TV_TRY_ASSIGN(std::string device, get_device_id(conn));
+        TV_TRY(append_sync_op(conn, commerce_id, "sync_conflict", id, "insert", dump_json(p), device, now));
+    }
+    log_line("sync", "CONFLIT métier rangé (" + std::string(kind) + ", ref=" + std::string(ref_id) +
+                         ") : " + std::string(detail));
+    return {};
+}
+
+Status capture_conflict_resolution(db::Connection& conn, std::string_view commerce_id, std::string_view id,
+                                   std::string_view resolved_by, std::string_view resolved_at,
+                                   std::string_view note) {
+    std::string kind, ref_id, detail;
+    {
+        db::Stmt st =
+            conn.prepare("SELECT kind, COALESCE(ref_id,''), COALESCE(detail,'') FROM sync_conflicts WHERE id=?1");
+        st.bind(1, id);
+        auto row = st.step();
+        if (row && *row) {
+            kind = st.text(0);
+            ref_id = st.text(1);
+            detail = st.text(2);
+        }
+    }
+    json p = json::object();
+    p["id"] = id;
+    p["kind"] = kind;
+    p["ref_id"] = ref_id;
+    p["detail"] = detail;
+    p["resolved_by"] = resolved_by;
+    p["resolved_at"] = resolved_at;
+    p["resolution_note"] = note;
+    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
+    return append_sync_op(conn, commerce_id, "sync_conflict", id, "resolve", dump_json(p), device, resolved_at);
+}
+
+namespace apply {
+
+Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "conflit"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    // A conflict id already used by another commerce is never written over.
+    TV_TRY(check_owner(conn, "sync_conflicts", id, op.commerce_id, "conflit"));
+    return db::execute(conn,
+                       "INSERT INTO sync_conflicts (id, commerce_id, kind, ref_id, op_id, detail, status)\n"
+                       "VALUES (?1,?2,?3,?4,?5,?6,'open') ON CONFLICT(id) DO NOTHING",
+                       id, op.commerce_id, text_or_empty(p, "kind"), opt_text(p, "ref_id"), opt_text(p, "op_id"),
+                       opt_text(p, "detail"));
+}
+
+Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "résolution conflit"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "sync_conflicts", id, op.commerce_id, "conflit"));
+    return db::execute(conn,
+                       "INSERT INTO sync_conflicts (id, commerce_id, kind, ref_id, detail, status, resolved_by, "
+                       "resolved_at, resolution_note)\n"
+                       "VALUES (?1,?2,?3,?4,?5,'resolved',?6,?7,?8)\n"
+                       "ON CONFLICT(id) DO UPDATE SET\n"
+                       "status='resolved', resolved_by=excluded.resolved_by,\n"
+                       "resolved_at=excluded.resolved_at, resolution_note=excluded.resolution_note\n"
+                       "WHERE sync_conflicts.commerce_id=excluded.commerce_id",
+                       id, op.commerce_id, text_or_empty(p, "kind"), opt_text(p, "ref_id"), opt_text(p, "detail"),
+                       opt_text(p, "resolved_by"), opt_text(p, "resolved_at"), opt_text(p, "resolution_note"));
+}
+
+}  // namespace apply
+
+}  // namespace tarveno::sync
