@@ -8,7 +8,10 @@
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/sales/amounts.hpp"
-#include "core/sales/interim_neighbours.hpp"
+#include "core/cash/session.hpp"
+#include "core/cash/treasury.hpp"
+#include "core/catalogue/stock.hpp"
+#include "core/partners/advances.hpp"
 #include "core/sales/sale.hpp"
 #include "core/sync/capture/cash.hpp"
 #include "core/sync/capture/customer.hpp"
@@ -87,7 +90,7 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
         }
         for (const auto& line : lines) {
             if (line.product_id.empty()) continue;
-            if (!interim::read_suivi_stock(conn, commerce_id, line.product_id)) continue;
+            if (!catalogue::read_suivi_stock(conn, commerce_id, line.product_id)) continue;
             const double base = line.factor > 0 ? line.qty * line.factor : line.qty;
             TV_TRY(db::execute(conn, "UPDATE products SET stock=stock+?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
                                line.product_id, base, now, commerce_id));
@@ -140,7 +143,7 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
                 // The advance balance paid this part: it goes back to the customer.
                 if (!client_id || !(amount > 0)) continue;
                 const std::string adv_id = "ADV-CANCEL-" + pay.id;
-                TV_TRY(interim::insert_customer_advance(conn, adv_id, commerce_id, *client_id, amount,
+                TV_TRY(insert_customer_advance(conn, adv_id, commerce_id, *client_id, amount,
                                                         "annulation_vente", std::string_view(sale_id), now));
                 TV_TRY(sync::capture_customer_advance(conn, commerce_id, adv_id, now));
                 continue;
@@ -157,7 +160,7 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
                 if (!fallback || !fallback->has_value()) continue;
                 account = **fallback;
             }
-            TV_TRY(interim::check_account_balance(conn, commerce_id, *account, amount));
+            TV_TRY(check_account_balance(conn, commerce_id, *account, amount));
             TV_TRY(db::execute(conn,
                                "UPDATE treasury_accounts SET balance=ROUND(balance-?2,?5), updated_at=?3 WHERE id=?1 "
                                "AND commerce_id=?4",
@@ -169,7 +172,7 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
     }
 
     if (session && cash_back > 0) {
-        TV_TRY(interim::check_cash_available(conn, commerce_id, *session, cash_back));
+        TV_TRY(check_cash_available(conn, commerce_id, *session, cash_back));
     }
     TV_TRY(db::execute(conn,
                        "UPDATE customer_credits SET remaining=0, status='Soldé', updated_at=?2 WHERE sale_id=?1 AND "

@@ -22,7 +22,10 @@
 #include "core/commerce/settings.hpp"
 #include "core/sales/amounts.hpp"
 #include "core/sales/checks.hpp"
-#include "core/sales/interim_neighbours.hpp"
+#include "core/cash/session.hpp"
+#include "core/cash/treasury.hpp"
+#include "core/catalogue/stock.hpp"
+#include "core/partners/advances.hpp"
 #include "core/sync/capture/cash.hpp"
 #include "core/sync/capture/customer.hpp"
 #include "core/sync/capture/treasury.hpp"
@@ -188,7 +191,7 @@ Status check_advance(db::Connection& conn, const std::string& commerce_id,
                      const std::optional<std::string>& client_id, double advance, int d, double tol) {
     if (!(advance > 0)) return {};
     if (!client_id) return fail(CoreError::validation("Un paiement par avance nécessite un client."));
-    const double available = interim::sum_customer_advances(conn, commerce_id, *client_id);
+    const double available = sum_customer_advances(conn, commerce_id, *client_id);
     if (advance > available + tol) {
         return fail(CoreError::validation(fmt::format("Avance insuffisante : {} disponible, {} demandé.",
                                                       fixed(available, d), fixed(advance, d))));
@@ -418,7 +421,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
         if (stored) return read_sale(conn, *stored);
     }
     // 5: the caller's open cash session.
-    auto session = interim::find_open_cash_session(conn, commerce_id, caller.account_id);
+    auto session = find_open_cash_session(conn, commerce_id, caller.account_id);
     const bool require_open = get_setting_bool(conn, commerce_id, "require_cash_open", true);
     if (require_open && !session) {
         return fail(CoreError::validation(
@@ -454,7 +457,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     // 10: the payments.
     for (const auto& pay : input.payments) {
         if (!(pay.amount > 0)) return fail(CoreError::validation("Un montant de paiement doit être supérieur à 0."));
-        TV_TRY(interim::require_account_for_payment_mode(pay.mode_label, pay.treasury_account_id));
+        TV_TRY(require_account_for_payment_mode(pay.mode_label, pay.treasury_account_id));
         if (pay.treasury_account_id) {
             auto ok = db::query_i64(conn,
                                     "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n"
@@ -509,7 +512,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
             return read_sale(conn, *stored);
         }
     }
-    session = interim::find_open_cash_session(conn, commerce_id, caller.account_id);
+    session = find_open_cash_session(conn, commerce_id, caller.account_id);
     if (require_open && !session) {
         return fail(CoreError::validation(
             "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
@@ -570,7 +573,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     for (size_t i = 0; i < input.items.size(); ++i) {
         const auto& item = input.items[i];
         const ResolvedLine& line = plan.lines[i];
-        const bool tracked = interim::read_suivi_stock(conn, commerce_id, item.product_id);
+        const bool tracked = catalogue::read_suivi_stock(conn, commerce_id, item.product_id);
         TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, plan.d, plan.tol));
         const std::string item_id = new_prefixed_id("SIT-");
         const double line_total = from_minor(line.minor, plan.scale);
@@ -646,7 +649,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
         if (pay.mode_label == kAdvanceLabel) {
             if (!input.client_id) continue;
             const std::string adv_id = new_prefixed_id("ADV-");
-            TV_TRY(interim::insert_customer_advance(conn, adv_id, commerce_id, *input.client_id, -recorded, "vente",
+            TV_TRY(insert_customer_advance(conn, adv_id, commerce_id, *input.client_id, -recorded, "vente",
                                                     std::string_view(sale_id), now));
             TV_TRY(sync::capture_customer_advance(conn, commerce_id, adv_id, now));
             continue;

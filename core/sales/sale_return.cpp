@@ -12,7 +12,10 @@
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
 #include "core/sales/amounts.hpp"
-#include "core/sales/interim_neighbours.hpp"
+#include "core/cash/session.hpp"
+#include "core/cash/treasury.hpp"
+#include "core/catalogue/stock.hpp"
+#include "core/partners/advances.hpp"
 #include "core/sync/capture/cash.hpp"
 #include "core/sync/capture/treasury.hpp"
 #include "core/sync/outbox.hpp"
@@ -130,7 +133,7 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
                            rti, return_id, l.sale_item_id, l.qty, refund));
         items.push_back(json{{"id", rti}, {"sale_item_id", l.sale_item_id}, {"qty", l.qty}, {"refund", refund}});
         if (!l.product_id) continue;
-        if (!interim::read_suivi_stock(conn, commerce_id, *l.product_id)) continue;
+        if (!catalogue::read_suivi_stock(conn, commerce_id, *l.product_id)) continue;
         TV_TRY(db::execute(conn,
                            "UPDATE products SET stock = stock + ?2, updated_at = ?3 WHERE id=?1 AND commerce_id=?4",
                            *l.product_id, l.base_qty, now, commerce_id));
@@ -153,7 +156,7 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
     }
 
     // The refund: cut from the sale's credit first, the rest paid out.
-    auto session = interim::find_open_cash_session(conn, commerce_id, caller.account_id);
+    auto session = find_open_cash_session(conn, commerce_id, caller.account_id);
     std::optional<std::string> credit_id;
     double credit_remaining = 0;
     {
@@ -180,12 +183,12 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
             return fail(CoreError::validation(
                 "Aucune source pour le remboursement : ouvrez votre caisse ou choisissez un compte de trésorerie."));
         }
-        TV_TRY(interim::check_cash_available(conn, commerce_id, *session, rest));
+        TV_TRY(check_cash_available(conn, commerce_id, *session, rest));
     }
     if (rest > 0) {
         if (input.refund_account_id) {
             const std::string& account = *input.refund_account_id;
-            TV_TRY(interim::check_active_account_balance(conn, commerce_id, account, rest));
+            TV_TRY(check_active_account_balance(conn, commerce_id, account, rest));
             TV_TRY(db::execute(conn,
                                "UPDATE treasury_accounts SET balance = ROUND(balance - ?2, ?5), updated_at = ?3 WHERE "
                                "id=?1 AND commerce_id=?4",
