@@ -334,14 +334,25 @@ Result<std::optional<std::string>> find_replay(db::Connection& conn, const std::
 }  // namespace
 
 std::string sale_request_hash(const records::CreateSaleInput& input) {
+    // Built by appends only (GCC 12 warns falsely on "|" + std::string).
     std::string text = input.client_id.value_or("");
-    text += "|" + fixed(input.discount, 2) + "|" + input.due_date.value_or("");
+    auto field = [&text](char sep, std::string_view value) {
+        text += sep;
+        text += value;
+    };
+    field('|', fixed(input.discount, 2));
+    field('|', input.due_date.value_or(""));
     for (const auto& item : input.items) {
-        text += "|" + item.product_id + ":" + fixed(item.qty, 3) + ":" + fixed(item.unit_price, 2) + ":" +
-                fixed(item.unit_factor, 3) + ":" + item.variant.value_or("");
+        field('|', item.product_id);
+        field(':', fixed(item.qty, 3));
+        field(':', fixed(item.unit_price, 2));
+        field(':', fixed(item.unit_factor, 3));
+        field(':', item.variant.value_or(""));
     }
     for (const auto& pay : input.payments) {
-        text += "|" + pay.mode_label + ":" + fixed(pay.amount, 2) + ":" + pay.treasury_account_id.value_or("");
+        field('|', pay.mode_label);
+        field(':', fixed(pay.amount, 2));
+        field(':', pay.treasury_account_id.value_or(""));
     }
     uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : text) {

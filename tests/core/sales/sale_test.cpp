@@ -270,6 +270,8 @@ TEST_F(SaleCreation, MinorUnitTotalsPassTheCoherenceCheck) {
 
 TEST_F(SaleCreation, IdempotencyKeyReplaysTheSameSaleAndRefusesOtherContent) {
     auto in = sale({item("P-RIZ", 1, 1000)}, {pay("Espèces", 1000)});
+    // FNV-1a of "|0.00||P-RIZ:1.000:1000.00:1.000:|Espèces:1000.00:".
+    EXPECT_EQ(sales::sale_request_hash(in), "69737c6778624acd");
     in.idempotency_key = "K-1";
     auto first = create_sale(conn(), owner, in);
     ASSERT_TRUE(first) << first.error().text;
