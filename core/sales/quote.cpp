@@ -76,7 +76,14 @@ struct QuoteTotals {
     double discount = 0;
     double total = 0;
     std::vector<double> line_totals;
+    // A line beyond 2^53 minor units, where a double no longer holds every unit.
+    bool too_large = false;
 };
+
+Status refuse_too_large(const QuoteTotals& totals) {
+    if (totals.too_large) return fail(CoreError::validation("Montant trop élevé sur une ligne du devis."));
+    return {};
+}
 
 QuoteTotals compute_totals(const std::vector<records::QuoteLineInput>& lines, double discount,
                            std::string_view currency) {
@@ -86,6 +93,7 @@ QuoteTotals compute_totals(const std::vector<records::QuoteLineInput>& lines, do
     for (const auto& line : lines) {
         const int64_t p = std::isfinite(line.unit_price) ? round_saturated(line.unit_price * scale) : 0;
         const int64_t a = std::isfinite(line.qty) ? round_saturated(line.qty * static_cast<double>(p)) : 0;
+        if (a > (int64_t{1} << 53)) t.too_large = true;
         s = add_minor(s, a);
         t.line_totals.push_back(from_minor(a, scale));
     }
@@ -211,6 +219,7 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
     if (!currency || !currency->has_value()) return fail(CoreError::validation("Commerce introuvable."));
     TV_TRY(check_quote_references(conn, caller, input));
     const QuoteTotals totals = compute_totals(input.lines, input.discount, **currency);
+    TV_TRY(refuse_too_large(totals));
     const std::string id = new_prefixed_id("DEV-");
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
@@ -268,6 +277,7 @@ Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberCont
         if (cur && cur->has_value()) currency = **cur;
     }
     const QuoteTotals totals = compute_totals(input.lines, input.discount, currency);
+    TV_TRY(refuse_too_large(totals));
     const std::string now = now_rfc3339();
     {
         TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));

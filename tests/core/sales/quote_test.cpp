@@ -74,6 +74,7 @@ TEST_F(Quotes, RefusalsWriteNothing) {
          "Date invalide : « 01/05/2027 » (format attendu AAAA-MM-JJ)."},
         {"foreign customer", {line(1, 1)}, std::nullopt, "CL-X", "Client introuvable pour ce commerce."},
         {"foreign product", {line(1, 1, "P-FOR")}, std::nullopt, std::nullopt, "Produit introuvable pour ce commerce."},
+        {"huge amount", {line(1e10, 1e10)}, std::nullopt, std::nullopt, "Montant trop élevé sur une ligne du devis."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
