@@ -39,7 +39,9 @@ INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund
   ('CS-O', 'COM-1', 'CAI-1', 'USR-O', 'open', 0, '2026-01-01T00:00:00+00:00'),
   ('CS-V', 'COM-1', 'CAI-2', 'USR-V', 'open', 0, '2026-01-01T00:00:00+00:00');
 )sql"));
-        server = std::make_unique<testing::TestServer>(testing::TestServerOptions{.db_path = path});
+        testing::TestServerOptions options;
+        options.db_path = path;
+        server = std::make_unique<testing::TestServer>(std::move(options));
         owner = sign_in("USR-O", "12345678");
         seller = sign_in("USR-V", "123456");
     }
@@ -251,6 +253,29 @@ TEST_F(SalesRoutes, CancelAndReturnOfOneSaleNeverBothSucceed) {
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM cash_movements WHERE root_type IN ('sale_cancel','sale_return')"), 6);
     EXPECT_EQ(scalar("SELECT COALESCE(SUM(amount),0) FROM cash_movements"), 0);
+}
+
+TEST_F(SalesRoutes, ConcurrentConversionsOfOneQuoteMakeOneSale) {
+    auto created = post("/api/devis", R"({"lines":[{"product_code":"C","product_name":"N","qty":1,"unit_price":1000}]})",
+                        owner);
+    const std::string id = Json::parse(created.body)["id"];
+    auto answers = at_once(6, [&](int) { return post("/api/devis/" + id + "/convertir", sale_body("P-1", 1, 1000), owner); });
+    int ok = 0;
+    for (const auto& a : answers) {
+        if (a.status == 200) {
+            ++ok;
+            continue;
+        }
+        EXPECT_EQ(a.status, 400);
+        EXPECT_TRUE(a.body == "Ce devis a déjà été converti en vente (opération concurrente)." ||
+                    a.body == "La conversion de ce devis a été interrompue. Dupliquez-le pour repartir dessus." ||
+                    a.body == "Ce devis a déjà été converti en vente.")
+            << a.body;
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action='quote_convert'"), 1);
+    EXPECT_EQ(text("SELECT converted_sale_id = (SELECT id FROM sales) FROM quotes"), "1");
 }
 
 }  // namespace
