@@ -122,7 +122,9 @@ TEST_F(SalesRoutes, SaleAnswerKeysAuditAndRefusals) {
         SCOPED_TRACE(c.name);
         auto refused = post("/api/ventes", c.body, owner);
         EXPECT_EQ(refused.status, c.status) << refused.body;
-        if (!c.answer.empty()) EXPECT_EQ(refused.body, c.answer);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(refused.body, c.answer);
+        }
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action='sale'"), 1);
