@@ -255,6 +255,23 @@ TEST_F(SaleCreation, UntrackedProductsVariantsAndTheOfflineReserve) {
     EXPECT_TRUE(create_sale(conn(), owner, sale({item("P-SUC", 8, 100)}, {pay("Espèces", 800)})));
 }
 
+TEST_F(SaleCreation, BelowCostBanComparesTheUnitCost) {
+    exec("INSERT INTO settings (key, commerce_id, value) VALUES ('block_sale_below_cost', 'COM-1', 'true')");
+    auto low = create_sale(conn(), owner, sale({item("P-RIZ", 1, 40)}, {pay("Espèces", 40)}));
+    ASSERT_FALSE(low);
+    EXPECT_EQ(low.error().text, "Vente à perte interdite pour « N-P-RIZ » : prix 40 < coût 50.");
+    auto carton = sale({item("P-RIZ", 1, 500)}, {pay("Espèces", 500)});
+    carton.items[0].unit_name = "carton";
+    auto per_carton = create_sale(conn(), owner, carton);
+    ASSERT_FALSE(per_carton);
+    EXPECT_EQ(per_carton.error().text, "Vente à perte interdite pour « N-P-RIZ » : prix 500 < coût 600.");
+    // A cost of 0 never refuses; the ban applies to untracked products too.
+    EXPECT_TRUE(create_sale(conn(), owner, sale({item("P-SUC", 1, 1)}, {pay("Espèces", 1)})));
+    exec("UPDATE products SET cost=10 WHERE id='P-LIB'");
+    EXPECT_FALSE(create_sale(conn(), owner, sale({item("P-LIB", 1, 5)}, {pay("Espèces", 5)})));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 1);
+}
+
 TEST_F(SaleCreation, MinorUnitTotalsPassTheCoherenceCheck) {
     // 3 × 100.4 in a currency without decimals: the price is 100, the line 300.
     auto out = create_sale(conn(), owner, sale({item("P-RIZ", 3, 100.4)}, {pay("Espèces", 300.4)}));
