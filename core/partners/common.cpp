@@ -24,7 +24,7 @@ std::string new_record_id(std::string_view prefix) {
 }
 
 Status check_caller(db::Connection& conn, const MemberContext& caller, PermissionKey key) {
-    TV_TRY(require_permission(conn, caller, permission_key_text(key)));
+    TV_TRY(require_permission(conn, caller, key));
     return ensure_commerce_not_deleted(conn, caller.commerce_id);
 }
 

@@ -45,7 +45,7 @@ struct PaymentRow {
 Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std::string& sale_id,
                    const std::optional<std::string>& reason) {
     const std::string& commerce_id = caller.commerce_id;
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::AnnulerVente));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CancelSale));
     TV_TRY(ensure_commerce_not_deleted(conn, commerce_id));
     const std::string now = now_rfc3339();
     const int d = commerce_currency_decimals(conn, commerce_id);

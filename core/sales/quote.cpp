@@ -182,13 +182,13 @@ Result<records::QuoteOutput> load_quote(db::Connection& conn, const MemberContex
 
 Result<records::QuoteOutput> get_quote(db::Connection& conn, const MemberContext& caller,
                                        const std::string& quote_id) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::VoirDevis));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::ViewQuotes));
     return load_quote(conn, caller, quote_id);
 }
 
 Result<std::vector<records::QuoteSummary>> list_quotes(db::Connection& conn, const MemberContext& caller,
                                                        const std::optional<std::string>& statut) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::VoirDevis));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::ViewQuotes));
     std::string sql =
         "SELECT q.id, q.ref, COALESCE(q.client_name, cl.name), COALESCE(q.client_phone, cl.phone), a.name,\n"
         "       q.statut, q.currency, q.total, q.created_at, q.valid_until\n"
@@ -211,7 +211,7 @@ Result<std::vector<records::QuoteSummary>> list_quotes(db::Connection& conn, con
 
 Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberContext& caller,
                                           const records::CreateQuoteInput& input) {
-    TV_TRY(require_writer(conn, caller, PermissionKey::CreerDevis));
+    TV_TRY(require_writer(conn, caller, PermissionKey::CreateQuote));
     TV_TRY(validate_quote_lines(input.lines));
     TV_TRY_ASSIGN(auto valid_until, parse_date_param(input.valid_until));
     auto currency = db::query_text(conn, "SELECT COALESCE(currency,'GNF') FROM commerces WHERE id=?1",
@@ -262,7 +262,7 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
 
 Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberContext& caller,
                                           const std::string& quote_id, const records::CreateQuoteInput& input) {
-    TV_TRY(require_writer(conn, caller, PermissionKey::ModifierDevis));
+    TV_TRY(require_writer(conn, caller, PermissionKey::EditQuote));
     TV_TRY_ASSIGN(const std::string statut, read_quote_statut(conn, caller, quote_id));
     if (statut != "brouillon") {
         return fail(CoreError::validation(
@@ -306,7 +306,7 @@ Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberCont
 Status set_quote_statut(db::Connection& conn, const MemberContext& caller, const std::string& quote_id,
                         const std::string& statut) {
     TV_TRY(require_writer(conn, caller,
-                          statut == "annule" ? PermissionKey::AnnulerDevis : PermissionKey::ModifierDevis));
+                          statut == "annule" ? PermissionKey::CancelQuote : PermissionKey::EditQuote));
     if (statut == "converti") {
         return fail(CoreError::validation("Le statut « converti » est réservé à la conversion en vente."));
     }
@@ -327,7 +327,7 @@ Status set_quote_statut(db::Connection& conn, const MemberContext& caller, const
 
 Result<records::QuoteOutput> duplicate_quote(db::Connection& conn, const MemberContext& caller,
                                              const std::string& source_id) {
-    TV_TRY(require_writer(conn, caller, PermissionKey::CreerDevis));
+    TV_TRY(require_writer(conn, caller, PermissionKey::CreateQuote));
     TV_TRY(read_quote_statut(conn, caller, source_id));
     const std::string id = new_prefixed_id("DEV-");
     const std::string now = now_rfc3339();
@@ -378,7 +378,7 @@ Result<records::QuoteOutput> duplicate_quote(db::Connection& conn, const MemberC
 Result<records::SaleOutput> convert_quote_to_sale(db::Connection& conn, const MemberContext& caller,
                                                   const std::string& quote_id,
                                                   const records::CreateSaleInput& input) {
-    TV_TRY(require_writer(conn, caller, PermissionKey::ConvertirDevis));
+    TV_TRY(require_writer(conn, caller, PermissionKey::ConvertQuote));
     std::string former;
     {
         db::Stmt st = conn.prepare(

@@ -420,7 +420,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     const std::string& commerce_id = caller.commerce_id;
     // 1-3: the ticket, the permission, the commerce.
     if (input.items.empty()) return fail(CoreError::validation("Le ticket est vide."));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CreerVente));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CreateSale));
     TV_TRY(ensure_commerce_not_deleted(conn, commerce_id));
 
     Plan plan;
@@ -441,7 +441,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     // 6: selling on credit needs its own permission.
     for (const auto& pay : input.payments) {
         if (pay.mode_label == kCreditLabel) {
-            TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::VenteACredit));
+            TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::SellOnCredit));
             break;
         }
     }

@@ -43,7 +43,7 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
     const std::string& commerce_id = caller.commerce_id;
     const std::string& sale_id = input.sale_id;
     if (input.items.empty()) return fail(CoreError::validation("Aucun article à retourner."));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::AnnulerVente));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CancelSale));
     TV_TRY(ensure_commerce_not_deleted(conn, commerce_id));
     const std::string now = now_rfc3339();
     const std::string refund_mode = input.refund_mode.value_or("Comptant");
