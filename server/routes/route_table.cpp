@@ -8,6 +8,7 @@
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/partners.hpp"
+#include "server/routes/quotes.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
 
@@ -27,6 +28,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
     for (auto& r : search_routes()) routes.push_back(std::move(r));
     for (auto& r : catalogue_routes()) routes.push_back(std::move(r));
     for (auto& r : sales_routes()) routes.push_back(std::move(r));
+    for (auto& r : quotes_routes()) routes.push_back(std::move(r));
     for (auto& r : partners_routes()) routes.push_back(std::move(r));
     for (auto& r : cash_routes()) routes.push_back(std::move(r));
     for (auto& r : admin_routes()) routes.push_back(std::move(r));
