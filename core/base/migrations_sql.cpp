@@ -1040,6 +1040,17 @@ CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
 CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, type, mode_label, treasury_account_id, ref, commerce_id, amount);
 )sql";
 
+// Ids of the pulled change records already applied here, so that a record
+// arriving again (a replay, a page pulled again) is never applied twice.
+constexpr std::string_view k0093SyncAppliedOps = R"sql(
+CREATE TABLE IF NOT EXISTS sync_applied_ops (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    applied_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sync_applied_ops_at ON sync_applied_ops(applied_at);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1114,6 +1125,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0090_audit_provenance", k0090AuditOrigin},
         {"0091_index_vues", k0091ViewIndexes},
         {"0092_index_caisse", k0092IndexCaisse},
+        {"0093_sync_applied_ops", k0093SyncAppliedOps},
     };
     return steps;
 }

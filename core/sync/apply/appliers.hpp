@@ -3,6 +3,8 @@
 // family in the files of this folder. Each runs inside the engine's savepoint.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/db.hpp"
@@ -23,6 +25,13 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status apply_cash_handover_change(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_cash_movement_change(db::Connection& conn, const PendingOp& op);
 
+// Whether the root operation of a pulled cash or treasury movement (its
+// root_type and root_id) is present here and justifies the amount.
+[[nodiscard]] Status check_money_effect(db::Connection& conn, std::string_view commerce_id,
+                                        const std::optional<std::string>& root_type,
+                                        const std::optional<std::string>& root_id, std::string_view movement_id,
+                                        double amount);
+
 // Treasury accounts, movements, transfers and expenses (treasury.cpp).
 [[nodiscard]] Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_treasury_movement_change(db::Connection& conn, const PendingOp& op);
@@ -37,6 +46,12 @@ namespace tarveno::sync::apply {
 // Recomputes a credit's paid, remaining and status from its payments, and
 // the linked sale's received and remaining.
 [[nodiscard]] Status recompute_customer_credit(db::Connection& conn, std::string_view credit_id);
+
+// Records a "credit" or "debt" conflict when the payments of a credit or debt
+// exceed its initial amount by more than half a currency unit.
+[[nodiscard]] Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, std::string_view kind,
+                                                std::string_view parent_table, std::string_view payments_table,
+                                                std::string_view link_column, std::string_view parent_id);
 
 // Suppliers, purchases, supplier debts and debt payments (suppliers.cpp).
 [[nodiscard]] Status apply_supplier_change(db::Connection& conn, const PendingOp& op);

@@ -1,6 +1,7 @@
 #include "core/sync/apply/engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -76,6 +77,11 @@ Status check_owner(db::Connection& conn, std::string_view table, std::string_vie
         return fail(CoreError::inconsistent_sync_op(std::move(t)));
     }
     return {};
+}
+
+std::unique_lock<std::mutex> lock_record_writes(db::Connection& conn) {
+    if (conn.in_transaction()) return {};
+    return std::unique_lock<std::mutex>(db::writer_lock());
 }
 
 std::vector<std::string> collect_batch_commerce_ids(const std::vector<PendingOp>& ops) {
@@ -190,6 +196,7 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
     };
 
     for (const auto& op : ops) {
+        auto lock = lock_record_writes(conn);
         (void)conn.exec("SAVEPOINT tarveno_apply");
         auto r = apply_remote_op(conn, op);
         if (r) {
@@ -225,7 +232,10 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
                              "temporairement quand une dépendance arrive plus tard ; PERSISTANT, c'est une "
                              "incohérence à examiner (rapports et soldes faussés).");
     }
-    prune_applied_ids(conn);
+    {
+        auto lock = lock_record_writes(conn);
+        prune_applied_ids(conn);
+    }
     return {};
 }
 

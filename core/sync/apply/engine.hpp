@@ -4,6 +4,7 @@
 // each entity type, and the rules that the appliers share.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ CoreError sync_rejection_error(std::string_view what, std::string_view id, const
 // read is returned.
 [[nodiscard]] Status check_owner(db::Connection& conn, std::string_view table, std::string_view id,
                                  std::string_view commerce_id, std::string_view what);
+
+// The process's writer lock for one record's savepoint, taken only when the
+// connection is outside a transaction (a caller's transaction already holds it).
+std::unique_lock<std::mutex> lock_record_writes(db::Connection& conn);
 
 // The distinct commerce ids of a batch, ascending.
 std::vector<std::string> collect_batch_commerce_ids(const std::vector<PendingOp>& ops);

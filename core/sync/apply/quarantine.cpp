@@ -107,6 +107,7 @@ int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<
     int64_t applied = 0;
     for (auto& row : select_rows(conn, commerce_ids)) {
         const PendingOp& op = row.op;
+        auto lock = lock_record_writes(conn);
         const std::string device = op.origin_device.value_or("?");
         if (is_sensitive_entity_type(op.entity_type) &&
             (row.last_error.find("type d'opération inconnu") != std::string::npos ||

@@ -1,0 +1,246 @@
+// Appliers of pulled cash sessions, cash handovers and cash movements, and the
+// check that a pulled money movement is justified by its root operation.
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/commerce/currency.hpp"
+#include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/common.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/refs.hpp"
+
+namespace tarveno::sync::apply {
+
+namespace {
+
+using nlohmann::json;
+
+struct RootRead {
+    std::string_view type;
+    std::string_view sql;
+};
+
+constexpr std::array<RootRead, 12> kRootReads = {{
+    {"sale", "SELECT total FROM sales WHERE id=?1 AND commerce_id=?2"},
+    {"sale_cancel", "SELECT total FROM sales WHERE id=?1 AND commerce_id=?2"},
+    {"sale_return",
+     "SELECT sr.refund_amount FROM sale_returns sr JOIN sales s ON s.id=sr.sale_id\nWHERE sr.id=?1 AND s.commerce_id=?2"},
+    {"expense", "SELECT amount FROM expenses WHERE id=?1 AND commerce_id=?2"},
+    {"expense_cancel", "SELECT amount FROM expenses WHERE id=?1 AND commerce_id=?2"},
+    {"purchase", "SELECT amount FROM purchases WHERE id=?1 AND commerce_id=?2"},
+    {"transfer", "SELECT amount FROM treasury_transfers WHERE id=?1 AND commerce_id=?2"},
+    {"debt_payment",
+     "SELECT p.amount FROM supplier_debt_payments p\nJOIN supplier_debts d ON d.id=p.debt_id\nWHERE p.id=?1 AND "
+     "d.commerce_id=?2"},
+    {"credit_payment",
+     "SELECT p.amount FROM customer_credit_payments p\nJOIN customer_credits c ON c.id=p.credit_id\nWHERE p.id=?1 AND "
+     "c.commerce_id=?2"},
+    {"cash_session", "SELECT initial_fund FROM cash_sessions WHERE id=?1 AND commerce_id=?2"},
+    {"cash_handover",
+     "SELECT h.counted FROM cash_handovers h JOIN cash_sessions s ON s.id=h.cash_session_id\nWHERE h.id=?1 AND "
+     "s.commerce_id=?2"},
+    {"customer_advance", "SELECT ABS(amount) FROM customer_advances WHERE id=?1 AND commerce_id=?2"},
+}};
+
+CoreError pending_root(std::string_view type, std::string_view root_id, std::string_view id) {
+    return CoreError::validation("Opération d'origine " + std::string(type) + " " + std::string(root_id) +
+                                 " pas encore reçue : mouvement " + std::string(id) + " conservé en attente.");
+}
+
+// Sum of the absolute amounts and count of the other movements of a root, in
+// both movement tables. `sign` 0 counts every movement; +1 or -1 only those of
+// that sign (the two legs of a transfer are measured each on its own).
+Result<std::pair<double, int64_t>> sum_root_money_effects(db::Connection& conn, std::string_view commerce_id,
+                                                          std::string_view type, std::string_view root_id,
+                                                          std::string_view id, int sign) {
+    double sum = 0;
+    int64_t count = 0;
+    for (std::string_view table : {"treasury_movements", "cash_movements"}) {
+        std::string sql = "SELECT COALESCE(SUM(ABS(amount)),0), COUNT(*) FROM ";
+        sql.append(table).append(" WHERE commerce_id=?1 AND root_type=?2 AND root_id=?3 AND id<>?4");
+        if (sign > 0) sql.append(" AND amount > 0");
+        if (sign < 0) sql.append(" AND amount < 0");
+        db::Stmt st = conn.prepare(sql);
+        st.bind_all(commerce_id, type, root_id, id);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (row) {
+            sum += st.opt_f64(0).value_or(0);
+            count += st.opt_i64(1).value_or(0);
+        }
+    }
+    return std::pair<double, int64_t>{sum, count};
+}
+
+}  // namespace
+
+Status check_money_effect(db::Connection& conn, std::string_view commerce_id,
+                          const std::optional<std::string>& root_type, const std::optional<std::string>& root_id,
+                          std::string_view id, double amount) {
+    const std::string sid(id);
+    if (!root_type || root_type->empty() || !root_id || root_id->empty()) {
+        return fail(CoreError::inconsistent_sync_op(
+            "Mouvement d'argent " + sid + " (" + plain_number(amount) +
+            ") sans opération d'origine : impossible de vérifier ce que ce montant représente."));
+    }
+    const std::string& type = *root_type;
+    const std::string& rid = *root_id;
+    if (!std::isfinite(amount)) {
+        return fail(CoreError::inconsistent_sync_op("Mouvement d'argent " + sid + " : montant non exploitable."));
+    }
+    if (type == "manual") {
+        if (rid == id) return {};
+        return fail(CoreError::inconsistent_sync_op("Mouvement manuel " + sid + " rattaché à " + rid +
+                                                    " : lien incohérent."));
+    }
+    if (type == "treasury_account") {
+        TV_TRY_ASSIGN(auto exists,
+                      db::query_i64(conn,
+                                    "SELECT EXISTS(SELECT 1 FROM treasury_accounts WHERE id=?1 AND commerce_id=?2)",
+                                    rid, commerce_id));
+        if (!exists || *exists == 0) return fail(pending_root(type, rid, id));
+        TV_TRY_ASSIGN(auto sc, sum_root_money_effects(conn, commerce_id, type, rid, id, 0));
+        if (sc.second > 0) {
+            return fail(CoreError::inconsistent_sync_op(
+                "Mouvement " + sid + " en trop : l'opération d'origine " + type + " " + rid +
+                " n'en justifie qu'un seul (" + std::to_string(sc.second) + " déjà enregistré(s))."));
+        }
+        return {};
+    }
+    const RootRead* read = nullptr;
+    for (const auto& r : kRootReads) {
+        if (r.type == type) read = &r;
+    }
+    if (read == nullptr) return fail(pending_root(type, rid, id));
+    double root_amount = 0;
+    {
+        db::Stmt st = conn.prepare(read->sql);
+        st.bind_all(rid, commerce_id);
+        auto row = st.step();
+        if (!row || !*row || st.is_null(0)) return fail(pending_root(type, rid, id));
+        root_amount = st.f64(0);
+    }
+    // A transfer justifies one outgoing leg and one incoming leg of its amount.
+    int sign = type == "transfer" ? (amount < 0 ? -1 : 1) : 0;
+    TV_TRY_ASSIGN(auto sc, sum_root_money_effects(conn, commerce_id, type, rid, id, sign));
+    int d = commerce_currency_decimals(conn, std::string(commerce_id));
+    double a = std::fabs(amount);
+    double r = std::fabs(root_amount);
+    double s = sc.first;
+    double t = a + s;
+    if (t > r + 0.5 * std::pow(10.0, -d)) {
+        auto f = [d](double v) { return fmt::format("{:.{}f}", v, d); };
+        return fail(CoreError::inconsistent_sync_op("Mouvement " + sid + " de " + f(a) +
+                                                    " non justifié : l'opération d'origine " + type + " " + rid +
+                                                    " porte sur " + f(r) + " et " + f(s) + " en découlent déjà (total " +
+                                                    f(t) + " > " + f(r) + ")."));
+    }
+    return {};
+}
+
+Status apply_cash_session_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "session caisse"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "cash_sessions", id, op.commerce_id, "session de caisse"));
+    auto closed_at = opt_text(p, "closed_at");
+    auto opened_at = opt_text(p, "opened_at");
+    std::string stamp = closed_at ? *closed_at : opened_at.value_or(std::string());
+    auto status = opt_text(p, "status").value_or("open");
+    std::optional<std::string> stored_opened, stored_closed;
+    bool found = false;
+    {
+        db::Stmt st = conn.prepare("SELECT opened_at, closed_at FROM cash_sessions WHERE id=?1 AND commerce_id=?2");
+        st.bind_all(id, op.commerce_id);
+        auto row = st.step();
+        if (row && *row) {
+            found = true;
+            stored_opened = st.opt_text(0);
+            stored_closed = st.opt_text(1);
+        }
+    }
+    if (!found) {
+        // The session keeps the device id of the installation that opened it,
+        // so that it never counts as an open drawer of this installation.
+        std::optional<std::string> device = op.origin_device ? op.origin_device : opt_text(p, "device_id");
+        return db::execute(conn,
+                           "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, "
+                           "expected_cash, counted_cash, gap, opened_at, closed_at, device_id, close_breakdown) "
+                           "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(id) DO NOTHING",
+                           id, op.commerce_id, text_or_empty(p, "ref"), text_or_empty(p, "seller_id"), status,
+                           number_or(p, "initial_fund", 0), opt_number(p, "expected_cash"),
+                           opt_number(p, "counted_cash"), opt_number(p, "gap"), opened_at.value_or(std::string()),
+                           closed_at, device, opt_text(p, "close_breakdown"));
+    }
+    std::string stored = stored_closed ? *stored_closed : stored_opened.value_or(std::string());
+    if (!(stamp > stored)) return {};
+    return db::execute(conn,
+                       "UPDATE cash_sessions SET status=?2, expected_cash=?3, counted_cash=?4, gap=?5, closed_at=?6, "
+                       "close_breakdown=?8 WHERE id=?1 AND commerce_id=?7",
+                       id, status, opt_number(p, "expected_cash"), opt_number(p, "counted_cash"), opt_number(p, "gap"),
+                       closed_at, op.commerce_id, opt_text(p, "close_breakdown"));
+}
+
+Status apply_cash_handover_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "remise de caisse"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    std::string session_id = text_or_empty(p, "cash_session_id");
+    // The handover table has no commerce: its owner is its session's.
+    TV_TRY(check_owner_by(conn,
+                          "SELECT s.commerce_id FROM cash_handovers h JOIN cash_sessions s ON s.id = h.cash_session_id "
+                          "WHERE h.id=?1",
+                          id, op.commerce_id, "remise de caisse"));
+    TV_TRY(check_owner(conn, "cash_sessions", session_id, op.commerce_id, "session de caisse"));
+    return db::execute(conn,
+                       "INSERT INTO cash_handovers (id, cash_session_id, seller_id, counted, expected, gap, status, "
+                       "validated_by, validated_at, received, validation_gap, created_at) "
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
+                       "ON CONFLICT(id) DO UPDATE SET status=excluded.status, validated_by=excluded.validated_by, "
+                       "validated_at=excluded.validated_at, received=excluded.received, "
+                       "validation_gap=excluded.validation_gap, gap=excluded.gap, counted=excluded.counted, "
+                       "expected=excluded.expected "
+                       "WHERE cash_handovers.status <> 'validated' OR excluded.status = 'validated'",
+                       id, session_id, opt_text(p, "seller_id"), number_or(p, "counted", 0),
+                       number_or(p, "expected", 0), number_or(p, "gap", 0), opt_text(p, "status").value_or("pending"),
+                       opt_text(p, "validated_by"), opt_text(p, "validated_at"), opt_number(p, "received"),
+                       opt_number(p, "validation_gap"), text_or_empty(p, "created_at"));
+}
+
+Status apply_cash_movement_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "mouvement caisse"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY_ASSIGN(auto exists, db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM cash_movements WHERE id=?1)", id));
+    const bool stored = exists && *exists != 0;
+    auto account = opt_text(p, "treasury_account_id");
+    if (account && !account->empty()) {
+        if (auto r = check_reference_if_present(conn, "treasury_accounts", *account, op.commerce_id, "compte"); !r) {
+            return fail(sync_rejection_error("mouvement de caisse", id, r.error()));
+        }
+    }
+    TV_TRY(check_owner(conn, "cash_movements", id, op.commerce_id, "mouvement de caisse"));
+    std::string session_id = text_or_empty(p, "cash_session_id");
+    TV_TRY(check_owner(conn, "cash_sessions", session_id, op.commerce_id, "session de caisse"));
+    double amount = number_or(p, "amount", 0);
+    auto root_type = opt_text(p, "root_type");
+    auto root_id = opt_text(p, "root_id");
+    if (!stored) TV_TRY(check_money_effect(conn, op.commerce_id, root_type, root_id, id, amount));
+    return db::execute(conn,
+                       "INSERT INTO cash_movements (id, cash_session_id, commerce_id, ref, type, detail, mode_label, "
+                       "treasury_account_id, amount, seller_id, created_at, root_type, root_id) "
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(id) DO NOTHING",
+                       id, session_id, op.commerce_id, opt_text(p, "ref"), text_or_empty(p, "type"),
+                       opt_text(p, "detail"), opt_text(p, "mode_label"), account, amount, opt_text(p, "seller_id"),
+                       text_or_empty(p, "created_at"), root_type, root_id);
+}
+
+}  // namespace tarveno::sync::apply

@@ -1,0 +1,27 @@
+#include "core/sync/apply/common.hpp"
+
+namespace tarveno::sync::apply {
+
+bool row_exists(db::Connection& conn, std::string_view sql, std::string_view id) {
+    auto r = db::query_i64(conn, sql, id);
+    return r && r->value_or(0) != 0;
+}
+
+std::optional<std::string> owner_of(db::Connection& conn, std::string_view sql, std::string_view id) {
+    auto r = db::query_text(conn, sql, id);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+Status check_owner_by(db::Connection& conn, std::string_view owner_sql, std::string_view id,
+                      std::string_view commerce_id, std::string_view what) {
+    TV_TRY_ASSIGN(auto owner, db::query_text(conn, owner_sql, id));
+    if (owner && *owner != commerce_id) {
+        std::string t(what);
+        t.append(" ").append(id).append(" appartient à un autre commerce");
+        return fail(CoreError::inconsistent_sync_op(std::move(t)));
+    }
+    return {};
+}
+
+}  // namespace tarveno::sync::apply

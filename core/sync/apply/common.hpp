@@ -1,0 +1,28 @@
+// core/sync/apply/common.hpp
+// Small helpers shared by the appliers: the pulled-record insert that keeps
+// NOT NULL failures visible, row existence and owner look-ups through a parent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+
+namespace tarveno::sync::apply {
+
+// True when "SELECT EXISTS(...)" of `sql` with `id` answers true; a failed
+// query counts as false.
+bool row_exists(db::Connection& conn, std::string_view sql, std::string_view id);
+
+// The owner commerce of a row read by a one-column query of `id`; none when
+// no row, NULL, or a failed read.
+std::optional<std::string> owner_of(db::Connection& conn, std::string_view sql, std::string_view id);
+
+// Refuses when `owner_sql` (one column, ?1 = id) names a commerce other than
+// `commerce_id`: InconsistentSyncOp "<what> <id> appartient à un autre commerce".
+[[nodiscard]] Status check_owner_by(db::Connection& conn, std::string_view owner_sql, std::string_view id,
+                                    std::string_view commerce_id, std::string_view what);
+
+}  // namespace tarveno::sync::apply

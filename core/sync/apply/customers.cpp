@@ -1,0 +1,296 @@
+// Appliers of pulled customers, customer credits, credit payments and
+// customer advances, and the recompute of a credit from its payments.
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/dates.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/commerce/currency.hpp"
+#include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/common.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/conflicts.hpp"
+#include "core/sync/refs.hpp"
+
+namespace tarveno::sync::apply {
+
+namespace {
+
+using nlohmann::json;
+
+double half_unit_of_decimals(int d) {
+    return std::pow(10.0, -d) * 0.5;
+}
+
+// Half unit of the currency of the commerce that owns a row.
+double row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id) {
+    auto code = db::query_text(conn, currency_sql, id);
+    if (!code || !*code) return half_unit_of_decimals(0);
+    return half_unit_of_decimals(currency_decimals(normalize_code(**code)));
+}
+
+Status insert_advance(db::Connection& conn, std::string_view id, std::string_view commerce_id,
+                      std::string_view client_id, double amount, std::string_view kind,
+                      const std::optional<std::string>& ref_id, std::string_view created_at) {
+    TV_TRY(check_owner(conn, "customer_advances", id, commerce_id, "avance"));
+    return db::execute(conn,
+                       "INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, ref_id, created_at) "
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
+                       id, commerce_id, client_id, amount, kind, ref_id, created_at);
+}
+
+std::string fixed(double v, int d) {
+    return fmt::format("{:.{}f}", v, d);
+}
+
+}  // namespace
+
+Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, std::string_view kind,
+                                    std::string_view parent_table, std::string_view payments_table,
+                                    std::string_view link_column, std::string_view parent_id) {
+    if (parent_id.empty()) return {};
+    std::string sql = "SELECT initial FROM ";
+    sql.append(parent_table).append(" WHERE id=?1");
+    double initial = 0;
+    {
+        db::Stmt st = conn.prepare(sql);
+        st.bind(1, parent_id);
+        auto row = st.step();
+        if (!row || !*row) return {};
+        initial = st.opt_f64(0).value_or(0);
+    }
+    std::string sum_sql = "SELECT COALESCE(SUM(amount),0) FROM ";
+    sum_sql.append(payments_table).append(" WHERE ").append(link_column).append("=?1");
+    double s = 0;
+    {
+        db::Stmt st = conn.prepare(sum_sql);
+        st.bind(1, parent_id);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (row) s = st.opt_f64(0).value_or(0);
+    }
+    int d = commerce_currency_decimals(conn, op.commerce_id);
+    double h = half_unit_of_decimals(d);
+    if (s > initial + h) {
+        return record_sync_conflict(conn, op.commerce_id, kind, parent_id, op.id, op.payload,
+                                    "Surencaissement concurrent : " + fixed(s, d) + " reçu (initial " +
+                                        fixed(initial, d) + "), soit " + fixed(s - initial, d) +
+                                        " en trop à rembourser/vérifier.");
+    }
+    return {};
+}
+
+Status recompute_customer_credit(db::Connection& conn, std::string_view credit_id) {
+    double initial = 0;
+    std::optional<std::string> sale_id;
+    {
+        db::Stmt st = conn.prepare("SELECT initial, sale_id FROM customer_credits WHERE id=?1");
+        st.bind(1, credit_id);
+        auto row = st.step();
+        if (!row || !*row) return {};
+        initial = st.opt_f64(0).value_or(0);
+        sale_id = st.opt_text(1);
+    }
+    double paid = 0;
+    {
+        db::Stmt st = conn.prepare("SELECT COALESCE(SUM(amount),0) FROM customer_credit_payments WHERE credit_id=?1");
+        st.bind(1, credit_id);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (row) paid = st.opt_f64(0).value_or(0);
+    }
+    double remaining = std::max(initial - paid, 0.0);
+    double h = row_currency_half_unit(
+        conn, "SELECT c.currency FROM customer_credits cc JOIN commerces c ON c.id = cc.commerce_id WHERE cc.id = ?1",
+        credit_id);
+    const char* status = remaining <= h ? "Soldé" : (paid > 0 ? "Partiel" : "Crédit");
+    TV_TRY(db::execute(conn, "UPDATE customer_credits SET paid=?2, remaining=?3, status=?4 WHERE id=?1", credit_id,
+                       paid, remaining, status));
+    if (sale_id) {
+        // The sale of the credit's own commerce only.
+        TV_TRY(db::execute(conn,
+                           "UPDATE sales SET received = MAX(0, total - ?2), remaining = ?2 WHERE id = ?1 "
+                           "AND state NOT IN ('Annulée','Retournée','Retour partiel') "
+                           "AND commerce_id = (SELECT commerce_id FROM customer_credits WHERE id = ?3)",
+                           *sale_id, remaining, credit_id));
+    }
+    return {};
+}
+
+Status apply_client_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "client"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "clients", id, op.commerce_id, "client"));
+    std::string updated_at = text_or_empty(p, "updated_at");
+    auto stored = db::query_text(conn, "SELECT updated_at FROM clients WHERE id=?1 AND commerce_id=?2", id,
+                                 op.commerce_id);
+    auto name = text_or_empty(p, "name");
+    auto group = opt_text(p, "group_name").value_or("Régulier");
+    auto status = opt_text(p, "status").value_or("Actif");
+    double limit = number_or(p, "credit_limit", 0);
+    if (!stored || !*stored) {
+        return db::execute(conn,
+                           "INSERT INTO clients (id, commerce_id, name, phone, email, city, group_name, credit_limit, "
+                           "note, status, photo_path, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
+                           "ON CONFLICT(id) DO NOTHING",
+                           id, op.commerce_id, name, opt_text(p, "phone"), opt_text(p, "email"), opt_text(p, "city"),
+                           group, limit, opt_text(p, "note"), status, opt_text(p, "photo_path"), updated_at);
+    }
+    if (!(updated_at > **stored)) return {};
+    return db::execute(conn,
+                       "UPDATE clients SET name=?2, phone=?3, email=?4, city=?5, group_name=?6, credit_limit=?7, "
+                       "note=?8, status=?9, photo_path=?10, updated_at=?11 WHERE id=?1 AND commerce_id=?12",
+                       id, name, opt_text(p, "phone"), opt_text(p, "email"), opt_text(p, "city"), group, limit,
+                       opt_text(p, "note"), status, opt_text(p, "photo_path"), updated_at, op.commerce_id);
+}
+
+Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "crédit"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "customer_credits", id, op.commerce_id, "créance"));
+    auto client_id = opt_text(p, "client_id");
+    auto sale_id = opt_text(p, "sale_id");
+    double initial = number_or(p, "initial", 0);
+    double paid = number_or(p, "paid", 0);
+    double remaining = number_or(p, "remaining", 0);
+    auto refuse = [&](std::string reason) {
+        return fail(sync_rejection_error("créance", id, CheckRejection::invalid(std::move(reason))));
+    };
+    const std::pair<const char*, double> amounts[] = {{"initial", initial}, {"payé", paid}, {"reste dû", remaining}};
+    for (const auto& [label, v] : amounts) {
+        if (!std::isfinite(v) || v < 0) {
+            return refuse(std::string(label) + " invalide (" + plain_number(v) + ") sur cette créance");
+        }
+    }
+    double h = half_unit_of_decimals(commerce_currency_decimals(conn, op.commerce_id));
+    if (paid > initial + h) return refuse("payé " + plain_number(paid) + " supérieur à la créance " + plain_number(initial));
+    if (remaining > initial + h) {
+        return refuse("reste dû " + plain_number(remaining) + " supérieur à la créance " + plain_number(initial));
+    }
+    if (client_id && !client_id->empty()) {
+        if (auto r = check_reference_if_present(conn, "clients", *client_id, op.commerce_id, "client"); !r) {
+            return fail(sync_rejection_error("créance", id, r.error()));
+        }
+    }
+    if (sale_id && !sale_id->empty()) {
+        if (auto r = check_reference_if_present(conn, "sales", *sale_id, op.commerce_id, "vente"); !r) {
+            return fail(sync_rejection_error("créance", id, r.error()));
+        }
+    }
+    // ON CONFLICT(id) only: a credit without a client fails its NOT NULL and is
+    // held in the quarantine instead of being counted as applied.
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, remaining, "
+                       "status, due_date, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
+                       "ON CONFLICT(id) DO NOTHING",
+                       id, op.commerce_id, client_id, sale_id, initial, paid, remaining,
+                       opt_text(p, "status").value_or("Crédit"), opt_text(p, "due_date"),
+                       text_or_empty(p, "created_at")));
+    return recompute_customer_credit(conn, id);
+}
+
+Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "versement"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    std::string credit_id = text_or_empty(p, "credit_id");
+    double amount = number_or(p, "amount", 0);
+    auto account = opt_text(p, "treasury_account_id");
+    if (!std::isfinite(amount) || amount <= 0) {
+        return fail(sync_rejection_error(
+            "versement", id, CheckRejection::invalid("montant de versement invalide (" + plain_number(amount) + ")")));
+    }
+    if (auto r = check_reference_if_present(conn, "customer_credits", credit_id, op.commerce_id, "créance"); !r) {
+        return fail(sync_rejection_error("versement", id, r.error()));
+    }
+    if (account && !account->empty()) {
+        if (auto r = check_reference(conn, "treasury_accounts", *account, op.commerce_id, "compte"); !r) {
+            return fail(sync_rejection_error("versement", id, r.error()));
+        }
+    }
+    TV_TRY(check_owner_by(conn,
+                          "SELECT c.commerce_id FROM customer_credit_payments p JOIN customer_credits c "
+                          "ON c.id = p.credit_id WHERE p.id=?1",
+                          id, op.commerce_id, "versement"));
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO customer_credit_payments (id, credit_id, amount, mode_label, treasury_account_id, "
+                       "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
+                       id, credit_id, amount, text_or_empty(p, "mode_label"), account, opt_text(p, "paid_by"),
+                       opt_text(p, "ref"), text_or_empty(p, "paid_at")));
+    const bool inserted = conn.changes() == 1;
+    TV_TRY(recompute_customer_credit(conn, credit_id));
+    if (!inserted || credit_id.empty()) return {};
+    // The part of this payment above the credit's initial amount.
+    double initial = 0;
+    std::optional<std::string> client_id;
+    {
+        db::Stmt st = conn.prepare("SELECT initial, client_id FROM customer_credits WHERE id=?1");
+        st.bind(1, credit_id);
+        auto row = st.step();
+        if (!row || !*row) return {};
+        initial = st.opt_f64(0).value_or(0);
+        client_id = st.opt_text(1);
+    }
+    if (!client_id || client_id->empty()) {
+        return check_concurrent_overpayment(conn, op, "credit", "customer_credits", "customer_credit_payments",
+                                            "credit_id", credit_id);
+    }
+    double s = 0;
+    {
+        db::Stmt st = conn.prepare("SELECT COALESCE(SUM(amount),0) FROM customer_credit_payments WHERE credit_id=?1");
+        st.bind(1, credit_id);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (row) s = st.opt_f64(0).value_or(0);
+    }
+    double excess = std::max(s - initial, 0.0) - std::max(s - amount - initial, 0.0);
+    if (excess <= 0.005) return {};
+    TV_TRY(insert_advance(conn, "CADV-" + op.id, op.commerce_id, *client_id, excess, "surencaissement", credit_id,
+                          now_rfc3339()));
+    log_line("sync", "surencaissement crédit " + credit_id + " compensé en avance client (+" + fixed(excess, 2) +
+                         ") [op " + op.id + "]");
+    return {};
+}
+
+Status apply_customer_advance_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "avance"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    std::string client_id = text_or_empty(p, "client_id");
+    if (client_id.empty()) return {};
+    double amount = number_or(p, "amount", 0);
+    if (!std::isfinite(amount)) {
+        return fail(CoreError::inconsistent_sync_op("avance " + id + " refusé : montant non exploitable"));
+    }
+    if (auto r = check_reference_if_present(conn, "clients", client_id, op.commerce_id, "client"); !r) {
+        return fail(sync_rejection_error("avance", id, r.error()));
+    }
+    TV_TRY(insert_advance(conn, id, op.commerce_id, client_id, amount, opt_text(p, "kind").value_or("depot"),
+                          opt_text(p, "ref_id"), opt_text(p, "created_at").value_or(op.created_at)));
+    if (amount < 0) {
+        double balance = 0;
+        {
+            db::Stmt st = conn.prepare(
+                "SELECT COALESCE(SUM(amount),0) FROM customer_advances WHERE commerce_id=?1 AND client_id=?2");
+            st.bind_all(op.commerce_id, client_id);
+            TV_TRY_ASSIGN(bool row, st.step());
+            if (row) balance = st.opt_f64(0).value_or(0);
+        }
+        if (balance < -0.01) {
+            TV_TRY(record_sync_conflict(conn, op.commerce_id, "advance_negatif", client_id, op.id, std::nullopt,
+                                        "Avance client NÉGATIVE après fusion hors-ligne (" + fixed(balance, 0) +
+                                            ") : remboursement/paiement concurrent de la même avance. Vérifier et "
+                                            "régulariser."));
+        }
+    }
+    return {};
+}
+
+}  // namespace tarveno::sync::apply

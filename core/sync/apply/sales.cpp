@@ -1,0 +1,249 @@
+// Appliers of pulled sales, sale returns and sale cancellations.
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/sales/checks.hpp"
+#include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/common.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/apply/stock_movements.hpp"
+#include "core/sync/conflicts.hpp"
+
+namespace tarveno::sync::apply {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSaleOwnerSql = "SELECT commerce_id FROM sales WHERE id=?1";
+constexpr std::string_view kReturnOwnerSql =
+    "SELECT s.commerce_id FROM sale_returns r JOIN sales s ON s.id = r.sale_id WHERE r.id=?1";
+
+// Sold and returned quantities of one sale; 0 and 0 when the read fails.
+std::pair<double, double> sold_and_returned(db::Connection& conn, std::string_view sale_id) {
+    db::Stmt st = conn.prepare(
+        "SELECT (SELECT COALESCE(SUM(qty),0) FROM sale_items WHERE sale_id=?1), "
+        "(SELECT COALESCE(SUM(sri.qty),0) FROM sale_return_items sri JOIN sale_items si ON si.id = sri.sale_item_id "
+        "WHERE si.sale_id=?1)");
+    st.bind(1, sale_id);
+    auto row = st.step();
+    if (!row || !*row) return {0, 0};
+    return {st.opt_f64(0).value_or(0), st.opt_f64(1).value_or(0)};
+}
+
+}  // namespace
+
+Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id) {
+    if (sale_id.empty()) return {};
+    auto [sold, returned] = sold_and_returned(conn, sale_id);
+    if (!(sold > 0 && returned > 0.0001)) return {};
+    const char* state = returned + 0.0001 < sold ? "Retour partiel" : "Retournée";
+    return db::execute(conn, "UPDATE sales SET state = ?2 WHERE id = ?1", sale_id, state);
+}
+
+Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "de vente"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner_by(conn, kSaleOwnerSql, id, op.commerce_id, "vente"));
+    const json* items = array_of(p, "items");
+    const json* payments = array_of(p, "payments");
+    if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id)) {
+        sales::SaleSnapshot snap;
+        snap.commerce_id = op.commerce_id;
+        snap.client_id = opt_text(p, "client_id");
+        snap.seller_id = opt_text(p, "seller_id");
+        snap.subtotal = number_or(p, "subtotal", 0);
+        snap.discount = number_or(p, "discount", 0);
+        snap.total = number_or(p, "total", 0);
+        snap.received = number_or(p, "received", 0);
+        snap.remaining = number_or(p, "remaining", 0);
+        if (items) {
+            for (const json& it : *items) {
+                snap.lines.push_back({text_or_empty(it, "product_id"), number_or(it, "qty", 0),
+                                      number_or(it, "unit_price", 0), number_or(it, "line_total", 0)});
+            }
+        }
+        if (payments) {
+            for (const json& pay : *payments) {
+                snap.payments.push_back(
+                    {text_or_empty(pay, "mode_label"), opt_text(pay, "treasury_account_id"), number_or(pay, "amount", 0)});
+            }
+        }
+        if (auto rejection = sales::validate_sale(conn, snap)) {
+            switch (rejection->kind) {
+                case sales::CheckRejection::Kind::Invalide:
+                    return fail(CoreError::inconsistent_sync_op("vente " + id + " refusée : " + rejection->text));
+                case sales::CheckRejection::Kind::EnAttente:
+                    return fail(CoreError::internal("vente " + id + " en attente : " + rejection->text));
+            }
+        }
+    }
+    std::string ref = text_or_empty(p, "ref");
+    std::string created_at = text_or_empty(p, "created_at");
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO sales (id, commerce_id, ref, cash_session_id, client_id, seller_id, state, "
+                       "subtotal, discount, total, received, remaining, created_at, updated_at) "
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13) ON CONFLICT(id) DO NOTHING",
+                       id, op.commerce_id, ref, opt_text(p, "cash_session_id"), opt_text(p, "client_id"),
+                       text_or_empty(p, "seller_id"), text_or_empty(p, "state"), number_or(p, "subtotal", 0),
+                       number_or(p, "discount", 0), number_or(p, "total", 0), number_or(p, "received", 0),
+                       number_or(p, "remaining", 0), created_at));
+    if (items) {
+        for (const json& it : *items) {
+            std::string item_id = text_or_empty(it, "id");
+            if (item_id.empty()) continue;
+            // An item id that belongs to another sale is never taken over.
+            TV_TRY(check_owner_by(conn,
+                                  "SELECT s.commerce_id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
+                                  "WHERE si.id=?1",
+                                  item_id, op.commerce_id, "ligne de vente"));
+            TV_TRY(db::execute(conn,
+                               "INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, variant, "
+                               "unit_name, qty, unit_price, orig_price, line_total) "
+                               "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT(id) DO NOTHING",
+                               item_id, id, text_or_empty(it, "product_id"), text_or_empty(it, "product_code"),
+                               text_or_empty(it, "product_name"), opt_text(it, "variant"), opt_text(it, "unit_name"),
+                               number_or(it, "qty", 0), number_or(it, "unit_price", 0), opt_number(it, "orig_price"),
+                               number_or(it, "line_total", 0)));
+        }
+    }
+    if (payments) {
+        for (const json& pay : *payments) {
+            std::string pay_id = text_or_empty(pay, "id");
+            if (pay_id.empty()) continue;
+            TV_TRY(check_owner_by(conn,
+                                  "SELECT s.commerce_id FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id "
+                                  "WHERE sp.id=?1",
+                                  pay_id, op.commerce_id, "paiement de vente"));
+            TV_TRY(db::execute(conn,
+                               "INSERT INTO sale_payments (id, sale_id, treasury_account_id, mode_label, amount) "
+                               "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(id) DO NOTHING",
+                               pay_id, id, opt_text(pay, "treasury_account_id"), text_or_empty(pay, "mode_label"),
+                               number_or(pay, "amount", 0)));
+        }
+    }
+    if (const json* mv = array_of(p, "stock_movements")) {
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, ref, created_at, *mv));
+    }
+    return refresh_sale_return_state(conn, id);
+}
+
+Status apply_sale_return_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "de retour"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    std::string sale_id = text_or_empty(p, "sale_id");
+    TV_TRY(check_owner_by(conn, kReturnOwnerSql, id, op.commerce_id, "retour"));
+    TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
+    const json* items = array_of(p, "items");
+    if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) {
+        sales::SaleReturnSnapshot snap;
+        snap.commerce_id = op.commerce_id;
+        snap.id = id;
+        snap.sale_id = sale_id;
+        snap.refund_amount = number_or(p, "refund_amount", 0);
+        if (items) {
+            for (const json& it : *items) {
+                snap.lines.push_back(
+                    {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
+            }
+        }
+        if (auto rejection = sales::validate_sale_return(conn, snap)) {
+            switch (rejection->kind) {
+                case sales::CheckRejection::Kind::Invalide:
+                    return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection->text));
+                case sales::CheckRejection::Kind::EnAttente:
+                    return fail(CoreError::internal("retour " + id + " en attente : " + rejection->text));
+            }
+        }
+    }
+    std::string created_at = text_or_empty(p, "created_at");
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO sale_returns (id, sale_id, seller_id, reason, refund_amount, refund_mode, "
+                       "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
+                       id, sale_id, text_or_empty(p, "seller_id"), opt_text(p, "reason"),
+                       number_or(p, "refund_amount", 0), text_or_empty(p, "refund_mode"), created_at));
+    const bool inserted = conn.changes() == 1;
+    if (items) {
+        for (const json& it : *items) {
+            std::string item_id = text_or_empty(it, "id");
+            if (item_id.empty()) continue;
+            TV_TRY(check_owner_by(conn,
+                                  "SELECT s.commerce_id FROM sale_return_items ri JOIN sale_returns r ON r.id = "
+                                  "ri.return_id JOIN sales s ON s.id = r.sale_id WHERE ri.id=?1",
+                                  item_id, op.commerce_id, "ligne de retour"));
+            TV_TRY(db::execute(conn,
+                               "INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) "
+                               "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(id) DO NOTHING",
+                               item_id, id, text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0),
+                               number_or(it, "refund", 0)));
+        }
+    }
+    if (const json* mv = array_of(p, "stock_movements")) {
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, id, created_at, *mv));
+    }
+    auto credit_cut = opt_number(p, "credit_cut");
+    auto credit_id = opt_text(p, "credit_id");
+    if (inserted && credit_cut && *credit_cut > 0 && credit_id) {
+        TV_TRY(check_owner(conn, "customer_credits", *credit_id, op.commerce_id, "créance"));
+        TV_TRY(db::execute(conn,
+                           "UPDATE customer_credits SET initial = MAX(0, initial - ?2) WHERE id = ?1 AND commerce_id = ?3",
+                           *credit_id, *credit_cut, op.commerce_id));
+        TV_TRY(recompute_customer_credit(conn, *credit_id));
+    }
+    std::optional<std::string> state_before;
+    if (inserted && !sale_id.empty()) {
+        if (auto s = db::query_text(conn, "SELECT state FROM sales WHERE id=?1 AND commerce_id=?2", sale_id,
+                                    op.commerce_id);
+            s) {
+            state_before = *s;
+        }
+    }
+    TV_TRY(refresh_sale_return_state(conn, sale_id));
+    if (inserted && !sale_id.empty()) {
+        if (state_before && *state_before == "Annulée") {
+            TV_TRY(record_sync_conflict(conn, op.commerce_id, "return_after_cancel", sale_id, op.id, op.payload,
+                                        "Retour reçu pour une vente déjà annulée sur un autre appareil "
+                                        "(remboursement/restock à vérifier)."));
+        }
+        auto [sold, returned] = sold_and_returned(conn, sale_id);
+        if (sold > 0 && returned > sold + 0.0001) {
+            TV_TRY(record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
+                                        "Retour au-delà du vendu : " + plain_number(returned) + " retourné(s) pour " +
+                                            plain_number(sold) +
+                                            " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
+        }
+    }
+    return {};
+}
+
+Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "annulation"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string sale_id = opt_text(p, "sale_id").value_or(op.entity_id);
+    TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
+    if (row_exists(conn,
+                   "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = sri.sale_item_id "
+                   "WHERE si.sale_id=?1)",
+                   sale_id)) {
+        TV_TRY(record_sync_conflict(conn, op.commerce_id, "cancel_after_return", sale_id, op.id, op.payload,
+                                    "Annulation reçue pour une vente déjà retournée sur un autre appareil "
+                                    "(remboursement/restock à vérifier)."));
+    }
+    TV_TRY(db::execute(conn, "UPDATE sales SET state='Annulée', cancelled_reason=?2 WHERE id=?1 AND commerce_id=?3",
+                       sale_id, opt_text(p, "reason"), op.commerce_id));
+    if (const json* mv = array_of(p, "stock_movements")) {
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, *mv));
+    }
+    return db::execute(conn,
+                       "UPDATE customer_credits SET remaining=0, status='Soldé' WHERE sale_id=?1 AND commerce_id=?2 "
+                       "AND status!='Soldé'",
+                       sale_id, op.commerce_id);
+}
+
+}  // namespace tarveno::sync::apply

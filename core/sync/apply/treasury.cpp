@@ -1,0 +1,167 @@
+// Appliers of pulled treasury accounts, treasury movements, transfers and
+// expenses. Account balances are never taken from a payload: they are the sum
+// of the account's movements as they stand here.
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/cash/expenses.hpp"
+#include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/common.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/conflicts.hpp"
+#include "core/sync/refs.hpp"
+
+namespace tarveno::sync::apply {
+
+namespace {
+
+using nlohmann::json;
+
+Status recompute_balance(db::Connection& conn, std::string_view account_id, std::string_view commerce_id) {
+    return db::execute(conn,
+                       "UPDATE treasury_accounts\n"
+                       "SET balance = COALESCE((SELECT SUM(amount) FROM treasury_movements\n"
+                       "WHERE account_id=?1 AND commerce_id=?2), 0)\n"
+                       "WHERE id=?1 AND commerce_id=?2",
+                       account_id, commerce_id);
+}
+
+int64_t integer_or(const json& p, const char* key, int64_t fallback) {
+    return opt_integer(p, key).value_or(fallback);
+}
+
+}  // namespace
+
+Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "compte trésorerie"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "treasury_accounts", id, op.commerce_id, "compte"));
+    std::string stamp = text_or_empty(p, "updated_at");
+    auto stored = db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
+                                 op.commerce_id);
+    // The table of this schema has no "deleted" or "photo_path" column: those
+    // payload keys are not stored.
+    if (stored && *stored) {
+        if (!(stamp > **stored)) return {};
+        return db::execute(conn,
+                           "UPDATE treasury_accounts SET title=?2, subtitle=?3, type=?4, active=?5, as_payment=?6, "
+                           "note=?7, updated_at=?8 WHERE id=?1 AND commerce_id=?9",
+                           id, text_or_empty(p, "title"), opt_text(p, "subtitle"),
+                           opt_text(p, "type").value_or("other"), integer_or(p, "active", 1),
+                           integer_or(p, "as_payment", 0), opt_text(p, "note"), stamp, op.commerce_id);
+    }
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO treasury_accounts (id, commerce_id, title, subtitle, type, balance, active, "
+                       "as_payment, note, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,0,?6,?7,?8,?9,?10) "
+                       "ON CONFLICT(id) DO NOTHING",
+                       id, op.commerce_id, text_or_empty(p, "title"), opt_text(p, "subtitle"),
+                       opt_text(p, "type").value_or("other"), integer_or(p, "active", 1),
+                       integer_or(p, "as_payment", 0), opt_text(p, "note"), text_or_empty(p, "created_at"), stamp));
+    return recompute_balance(conn, id, op.commerce_id);
+}
+
+Status apply_treasury_movement_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "mouvement trésorerie"));
+    if (!payload) return {};
+    const json* elements = array_of(*payload, "treasury_movements");
+    if (elements == nullptr) return {};
+    for (const json& m : *elements) {
+        std::string id = text_or_empty(m, "id");
+        if (id.empty()) continue;
+        std::string account = text_or_empty(m, "account_id");
+        if (!account.empty()) {
+            if (auto r = check_reference_if_present(conn, "treasury_accounts", account, op.commerce_id, "compte"); !r) {
+                return fail(sync_rejection_error("mouvement de trésorerie", id, r.error()));
+            }
+        }
+        TV_TRY(check_owner(conn, "treasury_movements", id, op.commerce_id, "mouvement de trésorerie"));
+        TV_TRY_ASSIGN(auto exists,
+                      db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM treasury_movements WHERE id=?1)", id));
+        double amount = number_or(m, "amount", 0);
+        auto root_type = opt_text(m, "root_type");
+        auto root_id = opt_text(m, "root_id");
+        if (!exists || *exists == 0) {
+            TV_TRY(check_money_effect(conn, op.commerce_id, root_type, root_id, id, amount));
+        }
+        TV_TRY(db::execute(conn,
+                           "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, label, "
+                           "created_by, created_by_name, created_at, root_type, root_id) "
+                           "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT(id) DO NOTHING",
+                           id, op.commerce_id, account, amount, opt_text(m, "kind").value_or("expense"),
+                           opt_text(m, "label"), opt_text(m, "created_by"), opt_text(m, "created_by_name"),
+                           op.created_at, root_type, root_id));
+        if (conn.changes() == 1) {
+            TV_TRY(recompute_balance(conn, account, op.commerce_id));
+            continue;
+        }
+        std::string stored_account;
+        double stored_amount = 0;
+        {
+            db::Stmt st = conn.prepare("SELECT account_id, amount FROM treasury_movements WHERE id=?1");
+            st.bind(1, id);
+            auto row = st.step();
+            if (!row || !*row) continue;
+            stored_account = st.opt_text(0).value_or(std::string());
+            stored_amount = st.opt_f64(1).value_or(0);
+        }
+        if (stored_account == account && std::fabs(stored_amount - amount) <= 0.01) continue;
+        const char* kind = id.starts_with("TMV-HOV-") ? "handover" : "treasury_movement";
+        TV_TRY(record_sync_conflict(conn, op.commerce_id, kind, id, id, std::nullopt,
+                                    "Validation concurrente divergente : conservé " +
+                                        plain_number(std::trunc(stored_amount)) + " sur " + stored_account +
+                                        " ; reçu " + plain_number(std::trunc(amount)) + " sur " + account +
+                                        " (ignoré)."));
+    }
+    return {};
+}
+
+Status apply_transfer_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "virement"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "treasury_transfers", id, op.commerce_id, "virement"));
+    return db::execute(conn,
+                       "INSERT INTO treasury_transfers (id, commerce_id, ref, title, from_account_id, to_account_id, "
+                       "amount, created_by, created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO NOTHING",
+                       id, op.commerce_id, opt_text(p, "ref"), opt_text(p, "title"),
+                       text_or_empty(p, "from_account_id"), text_or_empty(p, "to_account_id"),
+                       number_or(p, "amount", 0), opt_text(p, "created_by"), text_or_empty(p, "created_at"));
+}
+
+Status apply_expense_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "dépense"));
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "expenses", id, op.commerce_id, "dépense"));
+    double amount = number_or(p, "amount", 0);
+    auto account = opt_text(p, "treasury_account_id");
+    if (auto r = validate_expense(conn, op.commerce_id, account, amount); !r) {
+        return fail(sync_rejection_error("dépense", id, r.error()));
+    }
+    // expense_date is NOT NULL in this schema: an expense without one fails its
+    // insert and is held, rather than being counted as applied.
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO expenses (id, commerce_id, ref, label, beneficiary, category, amount, mode_label, "
+                       "treasury_account_id, status, recurring, note, created_by, expense_date, created_at, "
+                       "cash_session_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) "
+                       "ON CONFLICT(id) DO NOTHING",
+                       id, op.commerce_id, text_or_empty(p, "ref"), text_or_empty(p, "label"),
+                       opt_text(p, "beneficiary"), opt_text(p, "category"), amount, opt_text(p, "mode_label"), account,
+                       opt_text(p, "status").value_or("Validée"), integer_or_zero(p, "recurring"), opt_text(p, "note"),
+                       opt_text(p, "created_by"), opt_text(p, "expense_date"), text_or_empty(p, "created_at"),
+                       opt_text(p, "cash_session_id")));
+    if (opt_text(p, "status") == std::optional<std::string>("Annulée")) {
+        return db::execute(conn, "UPDATE expenses SET status='Annulée' WHERE id=?1 AND commerce_id=?2", id,
+                           op.commerce_id);
+    }
+    return {};
+}
+
+}  // namespace tarveno::sync::apply
