@@ -102,12 +102,12 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
                                   item_id, op.commerce_id, "ligne de vente"));
             TV_TRY(db::execute(conn,
                                "INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, variant, "
-                               "unit_name, qty, unit_price, orig_price, line_total) "
-                               "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT(id) DO NOTHING",
+                               "unit_name, qty, unit_price, orig_price, line_total, unit_factor) "
+                               "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(id) DO NOTHING",
                                item_id, id, text_or_empty(it, "product_id"), text_or_empty(it, "product_code"),
                                text_or_empty(it, "product_name"), opt_text(it, "variant"), opt_text(it, "unit_name"),
                                number_or(it, "qty", 0), number_or(it, "unit_price", 0), opt_number(it, "orig_price"),
-                               number_or(it, "line_total", 0)));
+                               number_or(it, "line_total", 0), number_or(it, "unit_factor", 1)));
         }
     }
     if (payments) {

@@ -44,24 +44,25 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op) 
     std::string stamp = text_or_empty(p, "updated_at");
     auto stored = db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
                                  op.commerce_id);
-    // The table of this schema has no "deleted" or "photo_path" column: those
-    // payload keys are not stored.
     if (stored && *stored) {
         if (!(stamp > **stored)) return {};
         return db::execute(conn,
                            "UPDATE treasury_accounts SET title=?2, subtitle=?3, type=?4, active=?5, as_payment=?6, "
-                           "note=?7, updated_at=?8 WHERE id=?1 AND commerce_id=?9",
+                           "note=?7, deleted=?8, photo_path=?9, updated_at=?10 WHERE id=?1 AND commerce_id=?11",
                            id, text_or_empty(p, "title"), opt_text(p, "subtitle"),
                            opt_text(p, "type").value_or("other"), integer_or(p, "active", 1),
-                           integer_or(p, "as_payment", 0), opt_text(p, "note"), stamp, op.commerce_id);
+                           integer_or(p, "as_payment", 0), opt_text(p, "note"), integer_or(p, "deleted", 0),
+                           opt_text(p, "photo_path"), stamp, op.commerce_id);
     }
     TV_TRY(db::execute(conn,
                        "INSERT INTO treasury_accounts (id, commerce_id, title, subtitle, type, balance, active, "
-                       "as_payment, note, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,0,?6,?7,?8,?9,?10) "
+                       "as_payment, note, deleted, photo_path, created_at, updated_at) "
+                       "VALUES (?1,?2,?3,?4,?5,0,?6,?7,?8,?9,?10,?11,?12) "
                        "ON CONFLICT(id) DO NOTHING",
                        id, op.commerce_id, text_or_empty(p, "title"), opt_text(p, "subtitle"),
                        opt_text(p, "type").value_or("other"), integer_or(p, "active", 1),
-                       integer_or(p, "as_payment", 0), opt_text(p, "note"), text_or_empty(p, "created_at"), stamp));
+                       integer_or(p, "as_payment", 0), opt_text(p, "note"), integer_or(p, "deleted", 0),
+                       opt_text(p, "photo_path"), text_or_empty(p, "created_at"), stamp));
     return recompute_balance(conn, id, op.commerce_id);
 }
 
