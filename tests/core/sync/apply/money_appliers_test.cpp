@@ -1,0 +1,152 @@
+// Appliers of pulled cash sessions, handovers, cash and treasury movements,
+// transfers, expenses, customers, credits, payments and advances.
+#include "tests/core/sync/apply/apply_fixture.hpp"
+
+namespace tarveno::testing {
+namespace {
+
+using nlohmann::json;
+
+json session(const std::string& id, const std::string& stamp_key, const std::string& stamp, const std::string& status) {
+    return {{"id", id}, {"ref", "C-" + id}, {"seller_id", "ACC-1"}, {"status", status}, {"initial_fund", 1000},
+            {"opened_at", "2026-03-05T08:00:00+00:00"}, {stamp_key, stamp}, {"device_id", "payloaddevice"}};
+}
+
+TEST_F(ApplyTest, CashSessionFromAnotherInstallationKeepsItsDeviceAndLastStampWins) {
+    apply(op("SYN-1", "COM-1", "cash_session", "CS-1", "update",
+             session("CS-1", "closed_at", "2026-03-05T18:00:00+00:00", "closed")));
+    apply(op("SYN-2", "COM-1", "cash_session", "CS-1", "insert",
+             session("CS-1", "opened_at", "2026-03-05T08:00:00+00:00", "open")));
+    EXPECT_EQ(text("SELECT status FROM cash_sessions WHERE id='CS-1'"), "closed");
+    EXPECT_EQ(text("SELECT device_id FROM cash_sessions WHERE id='CS-1'"), "feedfacefeedfacefeedfacefeedface");
+    // A session id of another commerce is refused and left alone.
+    apply(op("SYN-3", "COM-2", "cash_session", "CS-1", "update",
+             session("CS-1", "closed_at", "2026-03-06T18:00:00+00:00", "open")));
+    EXPECT_EQ(text("SELECT commerce_id || '/' || status FROM cash_sessions WHERE id='CS-1'"), "COM-1/closed");
+    EXPECT_TRUE(quarantined("SYN-3"));
+}
+
+TEST_F(ApplyTest, CashMovementsNeedARootThatJustifiesThem) {
+    auto movement = [](const std::string& id, double amount, json root_type, json root_id) {
+        return json{{"id", id}, {"cash_session_id", "CS-1"}, {"type", "vente"}, {"amount", amount},
+                    {"created_at", "2026-03-05T09:00:00+00:00"}, {"root_type", root_type}, {"root_id", root_id}};
+    };
+    apply(op("SYN-s", "COM-1", "cash_session", "CS-1", "insert",
+             session("CS-1", "opened_at", "2026-03-05T08:00:00+00:00", "open")));
+    // The sale has not arrived: held, then applied once it is here.
+    apply(op("SYN-1", "COM-1", "cash_movement", "MV-1", "insert", movement("MV-1", 1000, "sale", "V1")));
+    ASSERT_TRUE(quarantined("SYN-1"));
+    EXPECT_NE(last_error("SYN-1").find("Opération d'origine sale V1 pas encore reçue"), std::string::npos);
+    apply(op("SYN-2", "COM-1", "sale", "V1", "insert", sale_payload("V1", 2)));
+    EXPECT_FALSE(quarantined("SYN-1"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cash_movements WHERE id='MV-1'"), 1);
+    // A second movement of the same sale above its total is refused for good.
+    apply(op("SYN-3", "COM-1", "cash_movement", "MV-2", "insert", movement("MV-2", 1, "sale", "V1")));
+    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='SYN-3'"), 24);
+    EXPECT_NE(last_error("SYN-3").find("total 1001 > 1000"), std::string::npos);
+    // No root, a manual movement of its own id, one of another id.
+    apply({op("SYN-4", "COM-1", "cash_movement", "MV-3", "insert", movement("MV-3", 50, nullptr, nullptr)),
+           op("SYN-5", "COM-1", "cash_movement", "MV-4", "insert", movement("MV-4", 50, "manual", "MV-4")),
+           op("SYN-6", "COM-1", "cash_movement", "MV-5", "insert", movement("MV-5", 50, "manual", "MV-4"))});
+    EXPECT_NE(last_error("SYN-4").find("sans opération d'origine"), std::string::npos);
+    EXPECT_FALSE(quarantined("SYN-5"));
+    EXPECT_NE(last_error("SYN-6").find("lien incohérent"), std::string::npos);
+}
+
+TEST_F(ApplyTest, TreasuryBalanceFollowsItsMovementsAndTransferLegsAreEachJustified) {
+    json legs = {{"treasury_movements",
+                  {{{"id", "TM-1"}, {"account_id", "TA-1"}, {"amount", -300}, {"kind", "transfer"},
+                    {"root_type", "transfer"}, {"root_id", "TR-1"}},
+                   {{"id", "TM-2"}, {"account_id", "TA-2"}, {"amount", 300}, {"kind", "transfer"},
+                    {"root_type", "transfer"}, {"root_id", "TR-1"}}}}};
+    json opening = {{"treasury_movements",
+                     {{{"id", "TM-0"}, {"account_id", "TA-1"}, {"amount", 1000}, {"kind", "opening"},
+                       {"root_type", "treasury_account"}, {"root_id", "TA-1"}}}}};
+    apply({op("SYN-1", "COM-1", "treasury_account", "TA-1", "insert",
+              json{{"id", "TA-1"}, {"title", "Caisse"}, {"balance", 99999}, {"updated_at", "2026-03-05T08:00:00+00:00"}}),
+           op("SYN-2", "COM-1", "treasury_account", "TA-2", "insert",
+              json{{"id", "TA-2"}, {"title", "Banque"}, {"updated_at", "2026-03-05T08:00:00+00:00"}}),
+           op("SYN-3", "COM-1", "treasury_movement", "TM-0", "insert", opening),
+           op("SYN-4", "COM-1", "transfer", "TR-1", "insert",
+              json{{"id", "TR-1"}, {"from_account_id", "TA-1"}, {"to_account_id", "TA-2"}, {"amount", 300}}),
+           op("SYN-5", "COM-1", "treasury_movement", "TM-1", "insert", legs)});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-1'"), 700);
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-2'"), 300);
+    // The same movement again with another amount keeps the first and records a conflict.
+    json changed = {{"treasury_movements",
+                     {{{"id", "TM-0"}, {"account_id", "TA-1"}, {"amount", 1200}, {"root_type", "treasury_account"},
+                       {"root_id", "TA-1"}}}}};
+    apply(op("SYN-6", "COM-1", "treasury_movement", "TM-0", "insert", changed));
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-1'"), 700);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE id='CFL-treasury_movement-TM-0'"), 1);
+    // An older snapshot of the account changes nothing.
+    apply(op("SYN-7", "COM-1", "treasury_account", "TA-1", "update",
+             json{{"id", "TA-1"}, {"title", "Vieux"}, {"updated_at", "2026-03-01T08:00:00+00:00"}}));
+    EXPECT_EQ(text("SELECT title FROM treasury_accounts WHERE id='TA-1'"), "Caisse");
+}
+
+TEST_F(ApplyTest, ExpensesAreCheckedAndCancelledBySnapshot) {
+    json e = {{"id", "EX-1"}, {"label", "Loyer"}, {"amount", 5000}, {"treasury_account_id", "TA-9"},
+              {"expense_date", "2026-03-05"}, {"created_at", "2026-03-05T08:00:00+00:00"}};
+    apply(op("SYN-1", "COM-1", "expense", "EX-1", "insert", e));
+    EXPECT_NE(last_error("SYN-1").find("dépense EX-1 en attente : compte TA-9 pas encore répliqué"), std::string::npos);
+    f.exec("INSERT INTO treasury_accounts (id, commerce_id, title) VALUES ('TA-9','COM-1','Caisse')");
+    e["status"] = "Annulée";
+    apply(op("SYN-2", "COM-1", "expense", "EX-1", "update", e));
+    EXPECT_EQ(text("SELECT status FROM expenses WHERE id='EX-1'"), "Annulée");
+    json zero = {{"id", "EX-2"}, {"label", "x"}, {"expense_date", "2026-03-05"}};
+    apply(op("SYN-3", "COM-1", "expense", "EX-2", "insert", zero));
+    EXPECT_NE(last_error("SYN-3").find("montant de dépense invalide (0)"), std::string::npos);
+}
+
+TEST_F(ApplyTest, CreditsFollowTheirPaymentsAndAnOverpaymentBecomesAnAdvance) {
+    f.exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa')");
+    json credit = {{"id", "CR-1"}, {"client_id", "CL-1"}, {"initial", 1000}, {"paid", 0}, {"remaining", 1000},
+                   {"created_at", "2026-03-05T08:00:00+00:00"}};
+    auto payment = [](const std::string& id, double amount) {
+        return json{{"id", id}, {"credit_id", "CR-1"}, {"amount", amount}, {"mode_label", "Espèces"},
+                    {"paid_at", "2026-03-05T09:00:00+00:00"}};
+    };
+    apply({op("SYN-1", "COM-1", "customer_credit", "CR-1", "insert", credit),
+           op("SYN-2", "COM-1", "credit_payment", "PY-1", "insert", payment("PY-1", 600)),
+           op("SYN-3", "COM-1", "credit_payment", "PY-2", "insert", payment("PY-2", 600)),
+           op("SYN-3b", "COM-1", "credit_payment", "PY-2", "insert", payment("PY-2", 600))});
+    EXPECT_EQ(text("SELECT status || '/' || paid || '/' || remaining FROM customer_credits"), "Soldé/1200.0/0.0");
+    EXPECT_EQ(number("SELECT amount FROM customer_advances WHERE id='CADV-SYN-3'"), 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customer_advances"), 1);
+    // A credit without client is held (its NOT NULL fails), not counted as applied.
+    json orphan = credit;
+    orphan["id"] = "CR-2";
+    orphan.erase("client_id");
+    apply(op("SYN-4", "COM-1", "customer_credit", "CR-2", "insert", orphan));
+    EXPECT_TRUE(quarantined("SYN-4"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_applied_ops WHERE id='SYN-4'"), 0);
+    // A payment of 0 is refused.
+    apply(op("SYN-5", "COM-1", "credit_payment", "PY-3", "insert", payment("PY-3", 0)));
+    EXPECT_NE(last_error("SYN-5").find("montant de versement invalide (0)"), std::string::npos);
+}
+
+TEST_F(ApplyTest, NegativeAdvanceBalanceRecordsAConflict) {
+    f.exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa')");
+    apply({op("SYN-1", "COM-1", "customer_advance", "AD-1", "insert",
+              json{{"id", "AD-1"}, {"client_id", "CL-1"}, {"amount", 100}}),
+           op("SYN-2", "COM-1", "customer_advance", "AD-2", "insert",
+              json{{"id", "AD-2"}, {"client_id", "CL-1"}, {"amount", -120}, {"kind", "remboursement"}})});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customer_advances"), 2);
+    EXPECT_NE(text("SELECT detail FROM sync_conflicts WHERE kind='advance_negatif'").find("(-20)"), std::string::npos);
+}
+
+TEST_F(ApplyTest, ClientLastWriterWins) {
+    apply(op("SYN-1", "COM-1", "client", "CL-1", "insert",
+             json{{"id", "CL-1"}, {"name", "Awa"}, {"updated_at", "2026-03-05T08:00:00+00:00"}}));
+    apply(op("SYN-2", "COM-1", "client", "CL-1", "update",
+             json{{"id", "CL-1"}, {"name", "Ancienne"}, {"updated_at", "2026-03-05T08:00:00+00:00"}}));
+    EXPECT_EQ(text("SELECT name FROM clients WHERE id='CL-1'"), "Awa");
+    apply(op("SYN-3", "COM-1", "client", "CL-1", "update",
+             json{{"id", "CL-1"}, {"name", "Awa D."}, {"updated_at", "2026-03-05T09:00:00+00:00"}}));
+    EXPECT_EQ(text("SELECT name || '/' || group_name FROM clients WHERE id='CL-1'"), "Awa D./Régulier");
+}
+
+}  // namespace
+}  // namespace tarveno::testing
