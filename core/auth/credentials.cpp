@@ -468,4 +468,25 @@ Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std
     return txn.commit();
 }
 
+Result<std::optional<std::string>> read_account_email(db::Connection& conn, std::string_view account_id) {
+    return db::query_text(conn, "SELECT email FROM accounts WHERE id=?1", account_id);
+}
+
+Result<std::optional<std::string>> find_active_account_by_email(db::Connection& conn, std::string_view email,
+                                                                std::string_view commerce_id) {
+    return db::query_text(conn,
+                          "SELECT a.id FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
+                          "             WHERE lower(COALESCE(a.email,'')) = ?1 AND m.commerce_id = ?2 AND "
+                          "m.mstatus = 'Actif' LIMIT 1",
+                          email, commerce_id);
+}
+
+Status store_pin_hash(db::Connection& conn, std::string_view account_id, std::string_view hash) {
+    return db::execute(conn, "UPDATE accounts SET pin_hash = ?2 WHERE id = ?1", account_id, hash);
+}
+
+Result<std::optional<int64_t>> count_accounts(db::Connection& conn) {
+    return db::query_i64(conn, "SELECT COUNT(*) FROM accounts");
+}
+
 }  // namespace tarveno

@@ -48,7 +48,7 @@ class TestServer {
     TestServer& operator=(const TestServer&) = delete;
 
     uint16_t port() const;
-    AppState& state() { return state_; }
+    AppState& state() { return *state_; }
     const std::string& db_path() const { return db_path_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Runs SQL on a pooled connection; throws on failure.
@@ -58,7 +58,7 @@ class TestServer {
     struct Runtime;
     TempDir dir_;
     std::string db_path_;
-    AppState state_;
+    std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
     std::unique_ptr<Runtime> runtime_;
 };
 
