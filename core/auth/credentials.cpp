@@ -174,8 +174,10 @@ std::string build_phc(const PhcHash& phc) {
     out += "$v=" + std::to_string(phc.version);
     out += "$m=" + std::to_string(phc.memory_kib) + ",t=" + std::to_string(phc.passes) +
            ",p=" + std::to_string(phc.lanes);
-    out += "$" + b64_encode(phc.salt);
-    out += "$" + b64_encode(phc.hash);
+    out += '$';
+    out += b64_encode(phc.salt);
+    out += '$';
+    out += b64_encode(phc.hash);
     return out;
 }
 

@@ -397,8 +397,9 @@ TEST(AppState, CopiesShareTheirMapsAndKeepTheirTexts) {
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([copy = original, t]() mutable {
             std::lock_guard lock(copy.local_sessions->lock);
-            copy.local_sessions->entries["loc-" + std::to_string(t)] =
-                LocalSession{.account_id = "USR-" + std::to_string(t)};
+            LocalSession session;
+            session.account_id = "USR-" + std::to_string(t);
+            copy.local_sessions->entries["loc-" + std::to_string(t)] = session;
         });
     for (auto& t : threads) t.join();
     {
