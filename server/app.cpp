@@ -8,6 +8,7 @@
 #include "server/http/cors.hpp"
 #include "server/http/static_site.hpp"
 #include "core/base/log.hpp"
+#include "core/sync/apply/quarantine.hpp"
 #include "server/routes/route_table.hpp"
 #include "server/startup.hpp"
 #include "server/cloud/startup.hpp"
@@ -31,8 +32,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     repair_interrupted_restore(config.db_path);
     auto first = open_and_migrate(config.db_path);
     if (!first) stop_process(first.error());
-    // Not connected yet: the replay of quarantined change records, which
-    // belongs to the synchronisation part.
+    // Step 5: the quarantined change records are replayed on the first
+    // connection, before the pool opens and before any request is served.
+    (void)sync::apply::replay_quarantine_at_startup(**first);
     ensure_web_cursor_table(**first);
     auto pool = DbPool::open_database(std::move(*first), config.db_path);
     report_broken_links(*pool);

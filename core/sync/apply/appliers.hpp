@@ -3,6 +3,8 @@
 // family in the files of this folder. Each runs inside the engine's savepoint.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,11 @@ namespace tarveno::sync::apply {
 // Stock (stock.cpp).
 [[nodiscard]] Status apply_stock_set_change(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_stock_adjustment_change(db::Connection& conn, const PendingOp& op);
+// Sets the stock of a product of the commerce and of its listed variants from
+// a baseline payload; `product_found` tells whether the product is here.
+[[nodiscard]] Status apply_stock_baseline(db::Connection& conn, std::string_view commerce_id,
+                                          std::string_view product_id, const nlohmann::json& payload,
+                                          bool* product_found);
 
 // Products (products.cpp).
 [[nodiscard]] Status apply_product_change(db::Connection& conn, const PendingOp& op);
