@@ -37,9 +37,10 @@ INSERT INTO products (id, commerce_id, code, name, stock, price, cost) VALUES
                 std::move(payload), std::move(device), "2026-03-05T10:00:00+00:00"};
     }
     static sync::PendingOp op(std::string id, std::string commerce, std::string type, std::string entity_id,
-                              std::string operation, const nlohmann::json& payload) {
+                              std::string operation, const nlohmann::json& payload,
+                              std::optional<std::string> device = std::string("feedfacefeedfacefeedfacefeedface")) {
         return op(std::move(id), std::move(commerce), std::move(type), std::move(entity_id), std::move(operation),
-                  std::optional<std::string>(payload.dump()));
+                  std::optional<std::string>(payload.dump()), std::move(device));
     }
 
     void apply(const std::vector<sync::PendingOp>& ops) {
