@@ -1,0 +1,95 @@
+// A record of one commerce, whatever its payload, never changes a row of
+// another commerce.
+#include "tests/core/sync/apply/apply_fixture.hpp"
+
+namespace tarveno::testing {
+namespace {
+
+using nlohmann::json;
+
+// Every business row of COM-1, as text, for comparison.
+std::string dump_commerce_one(SyncFixture& f) {
+    static const char* queries[] = {
+        "SELECT group_concat(id||stock||price||code||updated_at, ';') FROM products WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||state||total||COALESCE(cancelled_reason,''), ';') FROM sales WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||name||updated_at, ';') FROM clients WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||initial||paid||remaining||status||COALESCE(due_date,''), ';') FROM customer_credits",
+        "SELECT group_concat(id||status||COALESCE(closed_at,''), ';') FROM cash_sessions",
+        "SELECT group_concat(id||status||counted, ';') FROM cash_handovers",
+        "SELECT group_concat(id||title||balance||updated_at, ';') FROM treasury_accounts",
+        "SELECT group_concat(id||status||amount, ';') FROM expenses",
+        "SELECT group_concat(id||status||COALESCE(resolved_by,''), ';') FROM sync_conflicts WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||COALESCE(stock,''), ';') FROM product_variants",
+        "SELECT group_concat(id||name||price, ';') FROM product_units",
+        "SELECT group_concat(product_id||payload, ';') FROM pending_stock_baselines",
+        "SELECT COUNT(*) FROM stock_movements", "SELECT COUNT(*) FROM treasury_movements",
+        "SELECT COUNT(*) FROM cash_movements",
+    };
+    std::string out;
+    for (const char* q : queries) out += f.text(q) + "\n";
+    return out;
+}
+
+TEST_F(ApplyTest, HostileRecordsOfAnotherCommerceNeverChangeItsRows) {
+    f.exec(R"SQL(
+PRAGMA foreign_keys=OFF;
+INSERT INTO clients (id, commerce_id, name, updated_at) VALUES ('CL-1','COM-1','Awa','2026-01-01');
+INSERT INTO sales (id, commerce_id, ref, seller_id, total) VALUES ('V1','COM-1','R1','ACC-1',500);
+INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, qty, unit_price, line_total)
+  VALUES ('V1-L1','V1','PRD-1','P1','Riz',1,500,500);
+INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, remaining) VALUES ('CR-1','COM-1','CL-1','V1',500,500);
+INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES ('CS-1','COM-1','C1','ACC-1','2026-01-01');
+INSERT INTO cash_handovers (id, cash_session_id, counted) VALUES ('HO-1','CS-1',100);
+INSERT INTO treasury_accounts (id, commerce_id, title, updated_at) VALUES ('TA-1','COM-1','Caisse','2026-01-01');
+INSERT INTO expenses (id, commerce_id, label, amount, expense_date) VALUES ('EX-1','COM-1','Loyer',100,'2026-01-01');
+INSERT INTO product_variants (id, product_id, value, stock) VALUES ('VA-1','PRD-1','1L',3);
+INSERT INTO product_units (id, product_id, name, factor, price) VALUES ('UN-1','PRD-1','carton',12,5000);
+INSERT INTO sync_conflicts (id, commerce_id, kind) VALUES ('CFL-x','COM-1','return');
+INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES ('PRD-X','COM-1','{"stock":1}');
+)SQL");
+    const std::string before = dump_commerce_one(f);
+    const std::string later = "2099-01-01T00:00:00+00:00";
+    json pb = {{"id", "PRD-B2"}, {"code", "Z"}, {"updated_at", later},
+               {"variants", {{{"id", "VA-1"}, {"value", "x"}, {"stock", 0}}}},
+               {"units", {{{"id", "UN-1"}, {"name", "pwn"}, {"price", 1}}}}};
+    std::vector<sync::PendingOp> ops = {
+        op("H1", "COM-2", "product", "PRD-1", "update", json{{"id", "PRD-1"}, {"code", "Z"}, {"updated_at", later}}),
+        op("H2", "COM-2", "product", "PRD-B2", "insert", pb),
+        op("H3", "COM-2", "stock_set", "PRD-1", "insert", json{{"id", "PRD-1"}, {"stock", 0}}),
+        op("H4", "COM-2", "stock_set", "PRD-X", "insert", json{{"id", "PRD-X"}, {"stock", 0}}),
+        op("H5", "COM-2", "stock_adjustment", "A", "insert",
+           json{{"stock_movements", {{{"id", "SMX"}, {"product_id", "PRD-1"}, {"qty_delta", -5}}}}}),
+        op("H6", "COM-2", "sale", "V1", "insert", sale_payload("V1", 1, "PRD-B")),
+        op("H7", "COM-2", "sale_cancel", "V1", "insert", json{{"sale_id", "V1"}, {"reason", "x"}}),
+        op("H8", "COM-2", "sale_return", "RX", "insert",
+           json{{"id", "RX"}, {"sale_id", "V1"}, {"credit_id", "CR-1"}, {"credit_cut", 400},
+                {"items", {{{"id", "RXI"}, {"sale_item_id", "V1-L1"}, {"qty", 1}, {"refund", 500}}}}}),
+        op("H9", "COM-2", "client", "CL-1", "update", json{{"id", "CL-1"}, {"name", "X"}, {"updated_at", later}}),
+        op("H10", "COM-2", "customer_credit", "CR-1", "insert", json{{"id", "CR-1"}, {"client_id", "CL-B"}}),
+        op("H11", "COM-2", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}, {"due_date", "2030-01-01"}}),
+        op("H12", "COM-2", "credit_payment", "PYX", "insert",
+           json{{"id", "PYX"}, {"credit_id", "CR-1"}, {"amount", 500}, {"mode_label", "x"}}),
+        op("H13", "COM-2", "cash_session", "CS-1", "update",
+           json{{"id", "CS-1"}, {"status", "closed"}, {"closed_at", later}}),
+        op("H14", "COM-2", "cash_handover", "HO-1", "update",
+           json{{"id", "HO-1"}, {"cash_session_id", "CS-1"}, {"counted", 0}, {"status", "validated"}}),
+        op("H15", "COM-2", "cash_movement", "CMX", "insert",
+           json{{"id", "CMX"}, {"cash_session_id", "CS-1"}, {"amount", 5}, {"root_type", "manual"}, {"root_id", "CMX"}}),
+        op("H16", "COM-2", "treasury_account", "TA-1", "update",
+           json{{"id", "TA-1"}, {"title", "X"}, {"updated_at", later}}),
+        op("H17", "COM-2", "treasury_movement", "TMX", "insert",
+           json{{"treasury_movements",
+                 {{{"id", "TMX"}, {"account_id", "TA-1"}, {"amount", 5}, {"root_type", "manual"}, {"root_id", "TMX"}}}}}),
+        op("H18", "COM-2", "expense", "EX-1", "update",
+           json{{"id", "EX-1"}, {"status", "Annulée"}, {"amount", 1}, {"expense_date", "x"}}),
+        op("H19", "COM-2", "expense", "EX-1", "delete", std::nullopt),
+        op("H20", "COM-2", "treasury_account", "TA-1", "delete", std::nullopt),
+        op("H21", "COM-2", "sync_conflict", "CFL-x", "resolve", json{{"id", "CFL-x"}, {"resolved_by", "ACC-9"}}),
+        op("H22", "COM-2", "sync_conflict", "CFL-x", "insert", json{{"id", "CFL-x"}, {"kind", "k"}}),
+    };
+    apply(ops);
+    EXPECT_EQ(dump_commerce_one(f), before);
+}
+
+}  // namespace
+}  // namespace tarveno::testing
