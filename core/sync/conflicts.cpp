@@ -108,3 +108,16 @@ Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op) {
 }  // namespace apply
 
 }  // namespace tarveno::sync
+
+namespace tarveno::sync {
+
+Result<bool> resolve_open_conflict(db::Connection& conn, std::string_view commerce_id, std::string_view id,
+                                   std::string_view account_id, std::string_view resolved_at, std::string_view note) {
+    TV_TRY(db::execute(conn,
+                       "UPDATE sync_conflicts SET status='resolved', resolved_by=?2, resolved_at=?3, "
+                       "resolution_note=?5\nWHERE id=?1 AND commerce_id=?4 AND status='open'",
+                       id, account_id, resolved_at, commerce_id, note));
+    return conn.changes() > 0;
+}
+
+}  // namespace tarveno::sync

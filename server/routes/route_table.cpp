@@ -11,6 +11,7 @@
 #include "server/routes/quotes.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
+#include "server/routes/sync.hpp"
 
 namespace tarveno {
 
@@ -32,6 +33,7 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(quotes_routes());
     mount(partners_routes());
     mount(cash_routes());
+    mount(sync_routes());
     mount(admin_routes());
     mount(std::move(extra));
     return Router(std::move(state), std::move(routes));

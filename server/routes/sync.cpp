@@ -1,0 +1,185 @@
+#include "server/routes/sync.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/permissions.hpp"
+#include "core/base/dates.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/commerce/audit.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/conflicts.hpp"
+#include "records/sync.hpp"
+#include "server/app_state.hpp"
+#include "server/cloud/client.hpp"
+#include "server/cloud/sync_authorization.hpp"
+#include "server/http/api_error.hpp"
+#include "server/http/decode.hpp"
+#include "server/routes/guards.hpp"
+#include "server/views/sync.hpp"
+
+namespace tarveno {
+
+namespace {
+
+using nlohmann::json;
+
+[[nodiscard]] ApiResult<Response> list_conflicts_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> resolve_conflict_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> sync_diagnostics_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> sync_push_route(AppState& state, const Request& req);
+
+}  // namespace
+
+std::vector<Route> sync_routes() {
+    return {
+        {.method = "GET", .path = "/api/conflits", .handler = &list_conflicts_route},
+        {.method = "POST", .path = "/api/conflits/:id/resoudre", .handler = &resolve_conflict_route},
+        {.method = "GET", .path = "/api/sync/diagnostics", .handler = &sync_diagnostics_route},
+        // Pushes into the cloud journal: run on the blocking pool.
+        {.method = "POST", .path = "/api/sync/push", .handler = &sync_push_route, .blocking = true},
+    };
+}
+
+namespace {
+
+// The member's settings permission, checked on a held connection.
+[[nodiscard]] ApiResult<void> require_settings(db::Connection& conn, const MemberContext& member) {
+    auto r = require_permission(conn, member.membership_id, member.role, PermissionKey::EditSettings);
+    if (!r) return std::unexpected(error_status(r.error()));
+    return {};
+}
+
+ApiResult<Response> list_conflicts_route(AppState& state, const Request& req) {
+    TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
+    auto lease = state.pool->acquire_connection();
+    TV_TRY(require_settings(*lease, member));
+    auto rows = read::read_open_conflicts(*lease, member.commerce_id);
+    if (!rows) return std::unexpected(internal_error(rows.error()));
+    return json_answer(*rows);
+}
+
+ApiResult<Response> resolve_conflict_route(AppState& state, const Request& req) {
+    TV_TRY_ASSIGN(records::ResoudreConflitBody body, decode_body<records::ResoudreConflitBody>(req));
+    std::string id(req.param("id"));
+    TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
+    std::string note = body.note ? trim_unicode(*body.note) : std::string();
+    if (note.empty()) return std::unexpected(ApiError(400, "Décrivez la correction effectuée avant d'acquitter ce conflit."));
+    auto lease = state.pool->acquire_connection();
+    TV_TRY(require_settings(*lease, member));
+    std::string now = now_rfc3339();
+    auto resolved = sync::resolve_open_conflict(*lease, member.commerce_id, id, member.account_id, now, note);
+    if (!resolved) return std::unexpected(internal_error(resolved.error()));
+    if (!*resolved) return std::unexpected(ApiError(404, "Conflit introuvable ou déjà résolu."));
+    (void)sync::capture_conflict_resolution(*lease, member.commerce_id, id, member.account_id, now, note);
+    append_audit_log(*lease, member, "conflict_resolve", "Conflit de synchro " + id + " acquitté : " + note, id,
+                     std::nullopt);
+    return json_answer(json{{"ok", true}});
+}
+
+ApiResult<Response> sync_diagnostics_route(AppState& state, const Request& req) {
+    TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
+    auto lease = state.pool->acquire_connection();
+    TV_TRY(require_settings(*lease, member));
+    auto answer = read::read_sync_diagnostics(*lease, member.commerce_id);
+    if (!answer) return std::unexpected(internal_error(answer.error()));
+    return json_answer(*answer);
+}
+
+// Which records an owner who is not yet a member here may push first.
+bool bootstrap_allows(const records::PendingOp& op) {
+    if (op.operation == "delete") return false;
+    static const char* allowed[] = {"poste",    "client",   "account",    "product",    "commerce",
+                                    "category", "supplier", "membership", "alert_rule", "treasury_account"};
+    for (const char* t : allowed)
+        if (op.entity_type == t) return true;
+    if (op.entity_type == "setting") return !setting_key_is_internal(op.payload);
+    return false;
+}
+
+// An audit row pushed through the relay carries the pushing account.
+void stamp_audit_provenance(sync::PendingOp& op, const std::string& account_id) {
+    if (op.entity_type != "audit" || !op.payload || account_id.empty()) return;
+    auto value = sync::apply::parse_payload(*op.payload);
+    if (!value || !value->is_object()) return;
+    (*value)["_provenance"] = account_id;
+    op.payload = dump_json(*value);
+}
+
+ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
+    TV_TRY_ASSIGN(records::SyncPushBody body, decode_body<records::SyncPushBody>(req));
+    if (!state.cloud || !state.cloud->config.service_role_key || state.cloud->config.service_role_key->empty()) {
+        return std::unexpected(ApiError(503, "Relais de synchro cloud v3 non configuré (service_role absent)."));
+    }
+    std::string commerce_id;
+    std::optional<MemberContext> member;
+    auto caller = require_member(state, req.headers);
+    if (caller) {
+        member = *caller;
+        commerce_id = caller->commerce_id;
+    } else {
+        if (caller.error().status != 403) return std::unexpected(caller.error());
+        const ApiError refusal = caller.error();
+        auto token = bearer_token(req.headers);
+        if (!token || body.ops.empty()) return std::unexpected(refusal);
+        const std::string& first = body.ops.front().commerce_id;
+        for (const auto& op : body.ops)
+            if (op.commerce_id != first) return std::unexpected(refusal);
+        {
+            auto lease = state.pool->acquire_connection();
+            auto exists = db::query_i64(*lease, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", first);
+            if (!exists || exists->value_or(1) != 0) return std::unexpected(refusal);
+        }
+        auto role = fetch_commerce_role(*state.cloud, *token, first);
+        if (!role || *role != "owner") return std::unexpected(refusal);
+        commerce_id = first;
+    }
+
+    std::vector<sync::PendingOp> accepted;
+    json rejected = json::array();
+    {
+        auto lease = state.pool->acquire_connection();
+        for (const auto& op : body.ops) {
+            auto refuse = [&](const char* reason) { rejected.push_back(json{{"id", op.id}, {"reason", reason}}); };
+            if (op.commerce_id != commerce_id) {
+                refuse("op d'un autre commerce");
+                continue;
+            }
+            if (member) {
+                if (!authorize_sync_op(*lease, member->membership_id, member->role, op.entity_type, op.operation,
+                                       op.payload)) {
+                    refuse("permission insuffisante pour ce type d'opération");
+                    continue;
+                }
+            } else if (!bootstrap_allows(op)) {
+                refuse("type d'opération non autorisé au premier envoi (bootstrap)");
+                continue;
+            }
+            if (!is_known_entity_type(op.entity_type)) {
+                log_line("sync/push", "\u26A0\uFE0F TYPE D'OP INCONNU accepté (poussé par un administrateur) : type=" +
+                                          op.entity_type + " id=" + op.id + " commerce=" + commerce_id + " membre=" +
+                                          (member ? member->membership_id : std::string()) +
+                                          " — à mapper dans permissions::perms_metier_pour_op");
+            }
+            sync::PendingOp out{op.id,        op.commerce_id, op.entity_type, op.entity_id, op.operation,
+                                op.payload,   op.origin_device, op.created_at};
+            stamp_audit_provenance(out, member ? member->account_id : std::string());
+            accepted.push_back(std::move(out));
+        }
+    }
+    if (!accepted.empty()) {
+        auto pushed = upsert_sync_operations(*state.cloud, accepted, "");
+        if (!pushed) return std::unexpected(internal_error(pushed.error()));
+    }
+    json ids = json::array();
+    for (const auto& op : accepted) ids.push_back(op.id);
+    json answer = json::object();
+    answer["accepted"] = std::move(ids);
+    answer["rejected"] = std::move(rejected);
+    return json_answer(answer);
+}
+
+}  // namespace
+
+}  // namespace tarveno

@@ -1,0 +1,93 @@
+#include "server/views/sync.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/sync/apply/quarantine.hpp"
+#include "server/views/frame.hpp"
+
+namespace tarveno::read {
+
+using nlohmann::json;
+
+Result<json> read_open_conflicts(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(json rows,
+                  read_rows(conn,
+                            "SELECT id, kind, COALESCE(ref_id,''), COALESCE(detail,''), created_at\n"
+                            "FROM sync_conflicts WHERE commerce_id=?1 AND status='open' ORDER BY created_at DESC "
+                            "LIMIT 200",
+                            Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
+                                json o = json::object();
+                                TV_TRY_ASSIGN(o["id"], r.text(0));
+                                TV_TRY_ASSIGN(o["kind"], r.text(1));
+                                TV_TRY_ASSIGN(o["ref_id"], r.text(2));
+                                TV_TRY_ASSIGN(o["detail"], r.text(3));
+                                TV_TRY_ASSIGN(o["created_at"], r.text(4));
+                                return o;
+                            }));
+    json answer = json::object();
+    answer["conflits"] = std::move(rows);
+    return answer;
+}
+
+Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commerce_id) {
+    (void)conn.exec(
+        "CREATE TABLE IF NOT EXISTS sync_rejected_ops (op_id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, "
+        "entity_type TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL "
+        "DEFAULT '', last_seen TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1)");
+    (void)conn.exec(
+        "CREATE TABLE IF NOT EXISTS audit_failures (\n            id TEXT PRIMARY KEY, at TEXT NOT NULL, "
+        "commerce_id TEXT,\n            action TEXT, detail TEXT, error TEXT);");
+    const Params params{std::string(commerce_id)};
+    TV_TRY_ASSIGN(json rejected,
+                  read_rows(conn,
+                            "SELECT op_id, entity_type, reason, first_seen, last_seen, attempts\n"
+                            "FROM sync_rejected_ops WHERE commerce_id=?1 ORDER BY last_seen DESC LIMIT 200",
+                            params, [](const Row& r) -> Result<json> {
+                                json o = json::object();
+                                TV_TRY_ASSIGN(o["op_id"], r.text(0));
+                                TV_TRY_ASSIGN(o["entity_type"], r.text(1));
+                                TV_TRY_ASSIGN(o["reason"], r.text(2));
+                                TV_TRY_ASSIGN(o["first_seen"], r.text(3));
+                                TV_TRY_ASSIGN(o["last_seen"], r.text(4));
+                                TV_TRY_ASSIGN(o["attempts"], r.integer(5));
+                                return o;
+                            }));
+    TV_TRY_ASSIGN(json unknown,
+                  read_rows(conn,
+                            "SELECT id, entity_type, operation, COALESCE(created_at,''), attempts, "
+                            "COALESCE(last_error,'')\nFROM sync_unknown_ops WHERE commerce_id=?1 ORDER BY created_at "
+                            "DESC LIMIT 200",
+                            params, [](const Row& r) -> Result<json> {
+                                json o = json::object();
+                                TV_TRY_ASSIGN(o["id"], r.text(0));
+                                TV_TRY_ASSIGN(o["entity_type"], r.text(1));
+                                TV_TRY_ASSIGN(o["operation"], r.text(2));
+                                TV_TRY_ASSIGN(o["created_at"], r.text(3));
+                                TV_TRY_ASSIGN(o["attempts"], r.integer(4));
+                                TV_TRY_ASSIGN(o["last_error"], r.text(5));
+                                return o;
+                            }));
+    TV_TRY_ASSIGN(json audit,
+                  read_rows(conn,
+                            "SELECT COALESCE(action,''), COALESCE(detail,''), COALESCE(error,''), at\n"
+                            "FROM audit_failures WHERE commerce_id=?1 ORDER BY at DESC LIMIT 200",
+                            params, [](const Row& r) -> Result<json> {
+                                json o = json::object();
+                                TV_TRY_ASSIGN(o["action"], r.text(0));
+                                TV_TRY_ASSIGN(o["detail"], r.text(1));
+                                TV_TRY_ASSIGN(o["error"], r.text(2));
+                                TV_TRY_ASSIGN(o["at"], r.text(3));
+                                return o;
+                            }));
+    json answer = json::object();
+    answer["rejets_total"] = rejected.size();
+    answer["rejets"] = std::move(rejected);
+    answer["inconnus_total"] = unknown.size();
+    answer["inconnus"] = std::move(unknown);
+    answer["audit_echecs_total"] = audit.size();
+    answer["audit_echecs"] = std::move(audit);
+    answer["orphelins"] = sync::apply::count_foreign_key_violations(conn);
+    return answer;
+}
+
+}  // namespace tarveno::read
