@@ -13,6 +13,7 @@ std::expected<void, std::string> apply_batch_and_advance_cursor(DbPool& pool, st
     if (!applied) return std::unexpected(fmt_core_error(applied.error()));
     if (next_cursor) {
         std::unique_lock<std::mutex> lock(db::writer_lock());
+        ensure_web_cursor_table(*lease);
         set_web_cursor(*lease, commerce_id, *next_cursor);
     }
     return {};
