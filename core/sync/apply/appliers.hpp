@@ -73,6 +73,12 @@ namespace tarveno::sync::apply {
 // Products (products.cpp).
 [[nodiscard]] Status apply_product_change(db::Connection& conn, const PendingOp& op);
 
+// Categories, alert rules and attachments (records_misc.cpp).
+[[nodiscard]] Status apply_category_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_alert_rule_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_alert_rule_delete(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_attachment_change(db::Connection& conn, const PendingOp& op);
+
 // Deletes and due dates (deletes.cpp).
 [[nodiscard]] Status apply_generic_delete(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_due_date(db::Connection& conn, const PendingOp& op, std::string_view table);

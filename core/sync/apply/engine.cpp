@@ -117,9 +117,10 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     const std::string& type = op.entity_type;
     const std::string& operation = op.operation;
     if (operation == "delete") {
-        // Alert rules and memberships have deletes of their own, not built in
-        // this version: such records are held rather than deleted generically.
-        if (type == "alert_rule" || type == "membership") return fail(CoreError::unknown_sync_op());
+        // Membership deletes have an applier of their own, not built in this
+        // version: such records are held rather than deleted generically.
+        if (type == "alert_rule") return apply_alert_rule_delete(conn, op);
+        if (type == "membership") return fail(CoreError::unknown_sync_op());
         return apply_generic_delete(conn, op);
     }
     const bool write = operation == "insert" || operation == "update";
@@ -129,6 +130,9 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     if (type == "stock_set") return apply_stock_set_change(conn, op);
     if (type == "stock_adjustment") return apply_stock_adjustment_change(conn, op);
     if (type == "product" && write) return apply_product_change(conn, op);
+    if (type == "category") return apply_category_change(conn, op);
+    if (type == "alert_rule") return apply_alert_rule_change(conn, op);
+    if (type == "attachment") return apply_attachment_change(conn, op);
     if (type == "supplier_debt" && operation == "due_date") return apply_due_date(conn, op, "supplier_debts");
     if (type == "customer_credit" && operation == "due_date") return apply_due_date(conn, op, "customer_credits");
     if (type == "cash_session") return apply_cash_session_change(conn, op);
@@ -150,9 +154,9 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
         if (operation == "resolve") return apply_sync_conflict_resolve(conn, op);
         return apply_sync_conflict_change(conn, op);
     }
-    // Types without an applier in this version (quotes, inventories,
-    // categories, commerce, alert rules, attachments, accounts, audit rows,
-    // memberships, workstations, settings) are held in the quarantine.
+    // Types without an applier in this version (quotes, inventories, commerce,
+    // accounts, audit rows, memberships, workstations, settings, purchases,
+    // supplier debts and their payments) are held in the quarantine.
     return fail(CoreError::unknown_sync_op());
 }
 
