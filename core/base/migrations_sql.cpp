@@ -1030,6 +1030,17 @@ CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supp
 CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
 )sql";
 
+// Barcode look-ups compare with NOCASE: these indexes carry that collation,
+// so the holder check of a product write or of the bulk fill reads a few
+// index entries instead of the catalogue.
+constexpr std::string_view k0092BarcodeLookupIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_products_barcode_nocase ON products(commerce_id, barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_products_code_nocase ON products(commerce_id, code COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_var_barcode_nocase ON product_variants(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_units_barcode_nocase ON product_units(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_cell_codes_barcode_nocase ON product_cell_codes(barcode COLLATE NOCASE);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1103,6 +1114,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0088_secrets_serveur", k0088SecretsServeur},
         {"0090_audit_provenance", k0090AuditProvenance},
         {"0091_index_vues", k0091IndexVues},
+        {"0092_barcode_lookup_indexes", k0092BarcodeLookupIndexes},
     };
     return steps;
 }
