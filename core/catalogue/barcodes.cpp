@@ -13,20 +13,26 @@ namespace tarveno::catalogue {
 
 namespace {
 
-// Each branch is served by a NOCASE index on the barcode (and on the code).
+// Each branch is served by a NOCASE index on the barcode (or on the code).
+// The product's barcode and code are two branches, and "+p.active" keeps the
+// planner off the (commerce_id, active) indexes, which would walk the whole
+// catalogue for every code.
 constexpr std::string_view kHolderSql =
     "SELECT nom FROM ("
-    "SELECT p.name AS nom FROM products p WHERE p.commerce_id=?1 AND p.active=1 AND p.id != ?3 "
-    "AND (p.barcode = ?2 COLLATE NOCASE OR p.code = ?2 COLLATE NOCASE) "
+    "SELECT p.name AS nom FROM products p WHERE p.commerce_id=?1 AND p.barcode = ?2 COLLATE NOCASE "
+    "AND +p.active=1 AND p.id != ?3 "
+    "UNION ALL "
+    "SELECT p.name AS nom FROM products p WHERE p.commerce_id=?1 AND p.code = ?2 COLLATE NOCASE "
+    "AND +p.active=1 AND p.id != ?3 "
     "UNION ALL "
     "SELECT p.name AS nom FROM product_variants v JOIN products p ON p.id = v.product_id "
-    "WHERE p.commerce_id=?1 AND p.active=1 AND p.id != ?3 AND v.barcode = ?2 COLLATE NOCASE "
+    "WHERE p.commerce_id=?1 AND +p.active=1 AND p.id != ?3 AND v.barcode = ?2 COLLATE NOCASE "
     "UNION ALL "
     "SELECT p.name AS nom FROM product_units u JOIN products p ON p.id = u.product_id "
-    "WHERE p.commerce_id=?1 AND p.active=1 AND p.id != ?3 AND u.barcode = ?2 COLLATE NOCASE "
+    "WHERE p.commerce_id=?1 AND +p.active=1 AND p.id != ?3 AND u.barcode = ?2 COLLATE NOCASE "
     "UNION ALL "
     "SELECT p.name AS nom FROM product_cell_codes cc JOIN products p ON p.id = cc.product_id "
-    "WHERE p.commerce_id=?1 AND p.active=1 AND p.id != ?3 AND cc.barcode = ?2 COLLATE NOCASE"
+    "WHERE p.commerce_id=?1 AND +p.active=1 AND p.id != ?3 AND cc.barcode = ?2 COLLATE NOCASE"
     ") LIMIT 1";
 
 constexpr std::string_view kSettingSql = "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2";
