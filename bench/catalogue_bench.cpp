@@ -33,6 +33,13 @@ void must(const Status& s, const char* what) {
     }
 }
 
+// prefix + number, built by appending (GCC 12 warns falsely on the
+// "literal" + std::to_string form at -O3).
+std::string tag(std::string prefix, int n) {
+    prefix += std::to_string(n);
+    return prefix;
+}
+
 const MemberContext kOwner{"A-owner", "M-owner", "C1", "Propriétaire", "Awa", "Boutique"};
 
 // A migrated database with one commerce and its owner, and `products`
@@ -42,7 +49,7 @@ struct Db {
     std::filesystem::path dir;
     std::unique_ptr<db::Connection> conn;
 
-    Db(const std::string& name, int products, bool with_codes) {
+    Db(const std::string& name, int products, bool with_codes, bool with_children = true) {
         dir = std::filesystem::temp_directory_path() /
               ("tarveno-catalogue-bench-" + name + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
@@ -57,15 +64,15 @@ struct Db {
                         "VALUES ('M-owner', 'A-owner', 'C1', 'Propriétaire', 'Actif')"),
              "owner");
         for (int i = 0; i < products; ++i) {
-            const std::string id = "P" + std::to_string(i);
-            const std::string code = with_codes ? "B" + std::to_string(i) : std::string();
+            const std::string id = tag("P", i);
+            const std::string code = with_codes ? tag("B", i) : std::string();
             must(db::execute(*conn,
                              "INSERT INTO products (id, commerce_id, code, name, stock, cost, price, barcode) "
                              "VALUES (?1, 'C1', ?2, ?3, 10, 100, 150, ?4)",
-                             id, "REF-" + std::to_string(i), "Produit " + std::to_string(i),
+                             id, tag("REF-", i), tag("Produit ", i),
                              with_codes ? std::optional<std::string>(code) : std::nullopt),
                  "product");
-            for (int k = 0; k < 3; ++k) {
+            for (int k = 0; k < (with_children ? 3 : 0); ++k) {
                 const std::string suffix = std::to_string(i) + "-" + std::to_string(k);
                 must(db::execute(*conn,
                                  "INSERT INTO product_units (id, product_id, name, factor, price, barcode, "
@@ -134,7 +141,8 @@ void BM_Generate100Codes(benchmark::State& state) {
 }
 BENCHMARK(BM_Generate100Codes)->Unit(benchmark::kMillisecond);
 
-// 20,000 products without any code: 140,000 codes given per run.
+// 20,000 products of 3 units and 3 variants without any code: 140,000 codes
+// given per run.
 void BM_BulkFill20000(benchmark::State& state) {
     static Db db("fill", kProducts, /*with_codes=*/false);
     must(db::execute(*db.conn, "INSERT OR REPLACE INTO settings (key, commerce_id, value) VALUES "
@@ -154,6 +162,25 @@ void BM_BulkFill20000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BulkFill20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 20,000 products without units or variants: 20,000 codes per run.
+void BM_BulkFill20000Plain(benchmark::State& state) {
+    static Db db("fill-plain", kProducts, /*with_codes=*/false, /*with_children=*/false);
+    must(db::execute(*db.conn, "INSERT OR REPLACE INTO settings (key, commerce_id, value) VALUES "
+                               "('barcode_longueur', 'C1', '13')"),
+         "length");
+    for (auto _ : state) {
+        state.PauseTiming();
+        must(db.conn->exec("UPDATE products SET barcode=NULL; DELETE FROM sync_operations"), "reset");
+        state.ResumeTiming();
+        auto r = catalogue::generate_missing_barcodes(*db.conn, kOwner);
+        if (!r || r->products != kProducts) {
+            state.SkipWithError(r ? "wrong count" : r.error().text.c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_BulkFill20000Plain)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A session over 20,000 products of one tracked variant-free line each, every
 // line counted one above its stock.

@@ -1,6 +1,7 @@
 #include "core/catalogue/barcodes.hpp"
 
 #include <charconv>
+#include <unordered_map>
 
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
@@ -56,10 +57,16 @@ constexpr std::string_view kProductsMissingSql =
     "OR EXISTS(SELECT 1 FROM product_variants v WHERE v.product_id=p.id AND COALESCE(TRIM(v.barcode),'')='') "
     "OR EXISTS(SELECT 1 FROM product_units u WHERE u.product_id=p.id AND COALESCE(TRIM(u.barcode),'')='')) "
     "ORDER BY p.name";
+// The variants (and units) without a code of every active product of the
+// commerce, in one statement each, by product then by position.
 constexpr std::string_view kVariantsWithoutSql =
-    "SELECT id FROM product_variants WHERE product_id=?1 AND COALESCE(TRIM(barcode),'')='' ORDER BY sort_order, id";
+    "SELECT v.product_id, v.id FROM product_variants v JOIN products p ON p.id = v.product_id "
+    "WHERE p.commerce_id=?1 AND p.active=1 AND COALESCE(TRIM(v.barcode),'')='' "
+    "ORDER BY v.product_id, v.sort_order, v.id";
 constexpr std::string_view kUnitsWithoutSql =
-    "SELECT id FROM product_units WHERE product_id=?1 AND COALESCE(TRIM(barcode),'')='' ORDER BY sort_order, id";
+    "SELECT u.product_id, u.id FROM product_units u JOIN products p ON p.id = u.product_id "
+    "WHERE p.commerce_id=?1 AND p.active=1 AND COALESCE(TRIM(u.barcode),'')='' "
+    "ORDER BY u.product_id, u.sort_order, u.id";
 
 constexpr uint64_t kFnvOffset = 0x14650fb0739d0383ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
@@ -148,16 +155,25 @@ Status save_counter(db::Connection& conn, std::string_view commerce_id, const Ge
                        now_rfc3339());
 }
 
-Result<std::vector<std::string>> list_ids(db::Connection& conn, std::string_view sql, std::string_view product_id) {
+using IdsByProduct = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The ids of the rows without a code, grouped by product in position order.
+Result<IdsByProduct> ids_without_barcode(db::Connection& conn, std::string_view sql, std::string_view commerce_id) {
     db::Stmt st = conn.prepare(sql);
-    st.bind_all(product_id);
-    std::vector<std::string> ids;
+    st.bind_all(commerce_id);
+    IdsByProduct ids;
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        ids.push_back(st.text(0));
+        ids[st.text(0)].push_back(st.text(1));
     }
     return ids;
+}
+
+const std::vector<std::string>& ids_of(const IdsByProduct& ids, const std::string& product_id) {
+    static const std::vector<std::string> kNone;
+    auto it = ids.find(product_id);
+    return it == ids.end() ? kNone : it->second;
 }
 
 }  // namespace
@@ -275,20 +291,26 @@ Result<BarcodeFill> generate_missing_barcodes(db::Connection& conn, const Member
     // read once, the counter advances in memory and is saved at the end,
     // inside the same transaction, exactly as consecutive calls would leave it.
     TV_TRY_ASSIGN(Generator g, prepare_generator(conn, caller.commerce_id, std::nullopt));
+    TV_TRY_ASSIGN(IdsByProduct all_variants, ids_without_barcode(conn, kVariantsWithoutSql, caller.commerce_id));
+    TV_TRY_ASSIGN(IdsByProduct all_units, ids_without_barcode(conn, kUnitsWithoutSql, caller.commerce_id));
     BarcodeFill fill;
     for (const Missing& p : products) {
-        TV_TRY_ASSIGN(auto variants, list_ids(conn, kVariantsWithoutSql, p.id));
-        TV_TRY_ASSIGN(auto units, list_ids(conn, kUnitsWithoutSql, p.id));
+        const auto& variants = ids_of(all_variants, p.id);
+        const auto& units = ids_of(all_units, p.id);
         const int64_t n = (p.own ? 1 : 0) + static_cast<int64_t>(variants.size() + units.size());
         if (n == 0) continue;
         TV_TRY_ASSIGN(auto codes, take_codes(conn, caller.commerce_id, g, n));
         size_t next = 0;
-        if (p.own) TV_TRY(db::execute(conn, "UPDATE products SET barcode=?2 WHERE id=?1", p.id, codes[next++]));
+        // The product's own code and its new updated_at in one statement.
+        if (p.own)
+            TV_TRY(db::execute(conn, "UPDATE products SET barcode=?2, updated_at=?3 WHERE id=?1", p.id,
+                               codes[next++], now));
+        else
+            TV_TRY(db::execute(conn, "UPDATE products SET updated_at=?2 WHERE id=?1", p.id, now));
         for (const auto& id : variants)
             TV_TRY(db::execute(conn, "UPDATE product_variants SET barcode=?2 WHERE id=?1", id, codes[next++]));
         for (const auto& id : units)
             TV_TRY(db::execute(conn, "UPDATE product_units SET barcode=?2 WHERE id=?1", id, codes[next++]));
-        TV_TRY(db::execute(conn, "UPDATE products SET updated_at=?2 WHERE id=?1", p.id, now));
         TV_TRY(sync::capture_product(conn, caller.commerce_id, p.id, "update", now));
         fill.codes += n;
         fill.products += 1;
