@@ -1,5 +1,6 @@
 #include "core/catalogue/attachments.hpp"
 
+#include "core/auth/hooks.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
 #include "core/catalogue/images.hpp"
@@ -11,9 +12,9 @@
 namespace tarveno::catalogue {
 
 Result<AttachmentOwner> attachment_owner_table(std::string_view owner_type) {
-    if (owner_type == "purchase") return AttachmentOwner{"purchases", PermissionKey::GererProduits};
-    if (owner_type == "expense") return AttachmentOwner{"expenses", PermissionKey::GererDepenses};
-    if (owner_type == "supplier_debt") return AttachmentOwner{"supplier_debts", PermissionKey::PaiementFournisseur};
+    if (owner_type == "purchase") return AttachmentOwner{"purchases", PermissionKey::ManageProducts};
+    if (owner_type == "expense") return AttachmentOwner{"expenses", PermissionKey::ManageExpenses};
+    if (owner_type == "supplier_debt") return AttachmentOwner{"supplier_debts", PermissionKey::PaySuppliers};
     return fail(CoreError::validation("Type de pièce jointe inconnu."));
 }
 
@@ -31,7 +32,7 @@ Result<records::PhotoOutput> add_attachment(db::Connection& conn, const MemberCo
                                             std::string_view owner_type, std::string_view owner_id,
                                             const std::string& data_url) {
     TV_TRY_ASSIGN(AttachmentOwner owner, attachment_owner_table(owner_type));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, owner.permission));
+    TV_TRY(require_permission(conn, caller, owner.permission));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     TV_TRY(ensure_attachment_owner(conn, owner_type, owner_id, caller.commerce_id));
     if (!check_image_data_url(data_url)) return fail(CoreError::validation(std::string(kImageFormatRefused)));
@@ -73,7 +74,7 @@ Status delete_attachment(db::Connection& conn, const MemberContext& caller, std:
                                  attachment_id, caller.commerce_id);
     if (!stored || !*stored) return fail(CoreError::not_found());
     TV_TRY_ASSIGN(AttachmentOwner owner, attachment_owner_table(**stored));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, owner.permission));
+    TV_TRY(require_permission(conn, caller, owner.permission));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     const std::string now = now_rfc3339();
     return sync::edit_with_capture(

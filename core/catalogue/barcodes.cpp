@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
@@ -269,7 +270,7 @@ Result<std::vector<std::string>> generate_barcode(db::Connection& conn, std::str
 }
 
 Result<BarcodeFill> generate_missing_barcodes(db::Connection& conn, const MemberContext& caller) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererProduits));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     const std::string now = now_rfc3339();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
@@ -52,7 +53,7 @@ constexpr std::string_view kRecomputeSql =
 constexpr double kEpsilon = 1e-9;
 
 Status check_access(db::Connection& conn, const MemberContext& caller, bool refuse_deleted) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererInventaire));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageInventory));
     if (refuse_deleted) TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     return {};
 }

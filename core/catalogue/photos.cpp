@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
@@ -30,21 +31,21 @@ struct KindRow {
 };
 
 constexpr KindRow kKinds[] = {
-    {"product", PhotoKind::Product, PermissionKey::GererProduits,
+    {"product", PhotoKind::Product, PermissionKey::ManageProducts,
      "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
      "UPDATE products SET photo_path=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4"},
-    {"client", PhotoKind::Client, PermissionKey::CreerVente,
+    {"client", PhotoKind::Client, PermissionKey::CreateSale,
      "SELECT EXISTS(SELECT 1 FROM clients WHERE id=?1 AND commerce_id=?2)",
      "UPDATE clients SET photo_path=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4"},
-    {"supplier", PhotoKind::Supplier, PermissionKey::GererProduits,
+    {"supplier", PhotoKind::Supplier, PermissionKey::ManageProducts,
      "SELECT EXISTS(SELECT 1 FROM suppliers WHERE id=?1 AND commerce_id=?2)",
      "UPDATE suppliers SET photo_path=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4"},
-    {"treasury", PhotoKind::Treasury, PermissionKey::TransfertsTresorerie,
+    {"treasury", PhotoKind::Treasury, PermissionKey::TreasuryTransfers,
      "SELECT EXISTS(SELECT 1 FROM treasury_accounts WHERE id=?1 AND commerce_id=?2)",
      "UPDATE treasury_accounts SET photo_path=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4"},
-    {"account", PhotoKind::Account, PermissionKey::GererUtilisateurs, "",
+    {"account", PhotoKind::Account, PermissionKey::ManageUsers, "",
      "UPDATE accounts SET photo_path=?2 WHERE id=?1"},
-    {"commerce", PhotoKind::Commerce, PermissionKey::ModifierParametres, "",
+    {"commerce", PhotoKind::Commerce, PermissionKey::EditSettings, "",
      "UPDATE commerces SET photo_path=?2 WHERE id=?1"},
 };
 
@@ -104,7 +105,7 @@ Result<bool> account_is_member(db::Connection& conn, std::string_view account_id
 Status save_entity_photo(db::Connection& conn, const MemberContext& caller, const EntityPhotoInput& input) {
     const KindRow* kind = find_kind(input.kind);
     if (!kind) return fail(CoreError::validation("Type d'entité invalide."));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, kind->permission));
+    TV_TRY(require_permission(conn, caller, kind->permission));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     const bool clear = trim_unicode(input.data_url).empty();
     if (!clear) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
@@ -252,7 +253,7 @@ Result<records::ProductOutput> create_product(db::Connection& conn, const Member
     TV_TRY(check_header(input, name, code, /*code_required=*/true));
     TV_TRY(validate_product_fields(input.stock, input.stock_min, input.stock_max, input.units, input.variants,
                                    input.prices));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererProduits));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
 
     // The code and barcode checks run under the writer lock, so no other
@@ -304,7 +305,7 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
     TV_TRY(check_header(input, name, code, /*code_required=*/false));
     TV_TRY(validate_product_fields(std::nullopt, input.stock_min, input.stock_max, input.units, input.variants,
                                    input.prices));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererProduits));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
@@ -395,7 +396,7 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
 }
 
 Status deactivate_product(db::Connection& conn, const MemberContext& caller, std::string_view product_id) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererProduits));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     const std::string now = now_rfc3339();
     // The flag and its change record are kept or dropped together.

@@ -110,7 +110,7 @@ const std::string kOk = "{\"ok\":true}";
 ApiResult<Response> get_catalogue(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string commerce,
                   guard_permission(state, req.headers,
-                                   {PermissionKey::CreerVente, PermissionKey::VoirStock, PermissionKey::GererProduits}));
+                                   {PermissionKey::CreateSale, PermissionKey::ViewStock, PermissionKey::ManageProducts}));
     Result<json> answer = [&] {
         auto lease = state.pool->acquire_connection();
         return read::read_catalogue(*lease, commerce);
@@ -144,7 +144,7 @@ ApiResult<Response> update_product_route(AppState& state, const Request& req) {
 ApiResult<Response> get_product(AppState& state, const Request& req) {
     const std::string id(req.param("id"));
     TV_TRY_ASSIGN(std::string commerce,
-                  guard_permission(state, req.headers, {PermissionKey::VoirStock, PermissionKey::GererProduits}));
+                  guard_permission(state, req.headers, {PermissionKey::ViewStock, PermissionKey::ManageProducts}));
     Result<std::optional<json>> product = [&] {
         auto lease = state.pool->acquire_connection();
         return read::read_product_detail(*lease, id, commerce);
@@ -164,7 +164,7 @@ ApiResult<Response> delete_product(AppState& state, const Request& req) {
 
 ApiResult<Response> list_product_movements(AppState& state, const Request& req) {
     std::string product(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::VoirStock, PermissionKey::GererProduits}, "mouvements",
+    return guarded_list(state, req, {PermissionKey::ViewStock, PermissionKey::ManageProducts}, "mouvements",
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_stock_movement_rows(conn, product, commerce);
                         });
@@ -186,7 +186,7 @@ ApiResult<Response> adjust_stock_route(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> list_stock(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirStock}, "produits",
+    return guarded_list(state, req, {PermissionKey::ViewStock}, "produits",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_stock_rows(conn, commerce);
                         });
@@ -209,7 +209,7 @@ ApiResult<Response> resync_stock_route(AppState& state, const Request& req) {
 ApiResult<Response> propose_barcodes(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::LongueurQuery query, decode_query_string<records::LongueurQuery>(req));
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
-        TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererProduits));
+        TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
         const uint64_t n = query.n.value_or(1);
         const int64_t count = n == 0 ? 1 : static_cast<int64_t>(std::min<uint64_t>(n, 100));
         TV_TRY_ASSIGN(auto codes, catalogue::generate_barcode(conn, caller.commerce_id, count, query.longueur));
@@ -219,7 +219,7 @@ ApiResult<Response> propose_barcodes(AppState& state, const Request& req) {
 
 ApiResult<Response> count_missing_barcodes(AppState& state, const Request& req) {
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
-        TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererProduits));
+        TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
         TV_TRY_ASSIGN(auto counts, catalogue::query_missing_barcode_counts(conn, caller.commerce_id));
         return dump_json(json{{"codes", counts.codes}, {"produits", counts.products}});
     });
@@ -247,7 +247,7 @@ ApiResult<Response> create_inventory_session_route(AppState& state, const Reques
 }
 
 ApiResult<Response> list_inventories(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::GererInventaire, PermissionKey::VoirStock}, "inventaires",
+    return guarded_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock}, "inventaires",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_inventory_session_rows(conn, commerce);
                         });
@@ -263,7 +263,7 @@ ApiResult<Response> inventory_counts_route(AppState& state, const Request& req) 
 
 ApiResult<Response> list_inventory_lines(AppState& state, const Request& req) {
     std::string session(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::GererInventaire, PermissionKey::VoirStock}, "lignes",
+    return guarded_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock}, "lignes",
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_inventory_line_rows(conn, session, commerce);
                         });
@@ -340,13 +340,13 @@ ApiResult<Response> save_photo(AppState& state, const Request& req) {
 ApiResult<Response> get_photo(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(AuthContext caller, resolve_auth_context(state, req.headers));
     std::string_view kind = req.param("kind");
-    std::optional<std::string> photo;
-    {
+    if (!read::is_photo_kind(kind)) return api_fail(400, "Type d'entité inconnu.");
+    Result<std::optional<std::string>> photo = [&] {
         auto lease = state.pool->acquire_connection();
-        if (!read::is_photo_kind(kind)) return api_fail(400, "Type d'entité inconnu.");
-        photo = read::read_photo_path(*lease, kind, req.param("id"), caller.commerce_id);
-    }
-    return single_member_answer("photo", read::json_opt_text(photo));
+        return read::read_photo_path(*lease, kind, req.param("id"), caller.commerce_id);
+    }();
+    if (!photo) return std::unexpected(internal_error(photo.error()));
+    return single_member_answer("photo", json_opt_text(*photo));
 }
 
 }  // namespace
