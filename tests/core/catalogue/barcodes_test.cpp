@@ -2,6 +2,7 @@
 // generation with its counter, skipped codes and exhaustion, and the bulk
 // fill with its count.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/catalogue/barcodes.hpp"
 #include "tests/core/catalogue/catalogue_fixture.hpp"
@@ -138,6 +139,36 @@ TEST_F(BarcodesTest, BulkFillRollsBackWhollyOnExhaustion) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM products WHERE barcode IS NOT NULL"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key LIKE '_barcode_seq2_%'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 0);
+}
+
+// Every statement of a holder look-up reaches its rows through an index: a
+// product write or the bulk fill never walks the catalogue once per code.
+TEST_F(BarcodesTest, HolderLookUpReadsIndexesOnly) {
+    std::vector<std::string> texts;
+    sqlite3_trace_v2(
+        conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &texts);
+    ASSERT_TRUE(find_barcode_holder(conn(), "COM-1", "X1", "").has_value());
+    sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+    ASSERT_EQ(texts.size(), 1u);
+    db::Stmt plan = conn().prepare("EXPLAIN QUERY PLAN " + texts[0]);
+    int rows = 0;
+    while (plan.step().value()) {
+        const std::string detail = plan.text(3);
+        EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+        // Products are reached by a code index or by their id, never by
+        // walking the commerce's products.
+        if (detail.starts_with("SEARCH p ")) {
+            EXPECT_TRUE(detail.find("_nocase") != std::string::npos || detail.find("(id=?)") != std::string::npos)
+                << detail;
+        }
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
 }
 
 }  // namespace
