@@ -1030,10 +1030,20 @@ CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supp
 CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
 )sql";
 
+// The drawer's cash rule reads a session's movements from one covering index
+// and looks each movement's reference up among the cancelled sales of its
+// commerce (a small partial index). The session report and the session
+// activity read a session's sales.
+constexpr std::string_view k0092IndexCaisse = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_cancelled_ref ON sales(commerce_id, ref) WHERE state = 'Annulée';
+CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
+CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, type, mode_label, treasury_account_id, ref, commerce_id, amount);
+)sql";
+
 // Barcode look-ups compare with NOCASE: these indexes carry that collation,
 // so the holder check of a product write or of the bulk fill reads a few
 // index entries instead of the catalogue.
-constexpr std::string_view k0092BarcodeLookupIndexes = R"sql(
+constexpr std::string_view k0093BarcodeLookupIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_products_barcode_nocase ON products(commerce_id, barcode COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_products_code_nocase ON products(commerce_id, code COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS idx_product_var_barcode_nocase ON product_variants(barcode COLLATE NOCASE);
@@ -1114,7 +1124,8 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0088_secrets_serveur", k0088ServerSecrets},
         {"0090_audit_provenance", k0090AuditOrigin},
         {"0091_index_vues", k0091ViewIndexes},
-        {"0092_barcode_lookup_indexes", k0092BarcodeLookupIndexes},
+        {"0092_index_caisse", k0092IndexCaisse},
+        {"0093_barcode_lookup_indexes", k0093BarcodeLookupIndexes},
     };
     return steps;
 }
