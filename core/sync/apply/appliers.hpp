@@ -79,6 +79,10 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status apply_alert_rule_delete(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_attachment_change(db::Connection& conn, const PendingOp& op);
 
+// The commerce profile and its country correction (commerce.cpp).
+[[nodiscard]] Status apply_commerce_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_commerce_pays_change(db::Connection& conn, const PendingOp& op);
+
 // Deletes and due dates (deletes.cpp).
 [[nodiscard]] Status apply_generic_delete(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_due_date(db::Connection& conn, const PendingOp& op, std::string_view table);

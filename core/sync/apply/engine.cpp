@@ -133,6 +133,8 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     if (type == "category") return apply_category_change(conn, op);
     if (type == "alert_rule") return apply_alert_rule_change(conn, op);
     if (type == "attachment") return apply_attachment_change(conn, op);
+    if (type == "commerce") return apply_commerce_change(conn, op);
+    if (type == "commerce_pays") return apply_commerce_pays_change(conn, op);
     if (type == "supplier_debt" && operation == "due_date") return apply_due_date(conn, op, "supplier_debts");
     if (type == "customer_credit" && operation == "due_date") return apply_due_date(conn, op, "customer_credits");
     if (type == "cash_session") return apply_cash_session_change(conn, op);
@@ -154,9 +156,9 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
         if (operation == "resolve") return apply_sync_conflict_resolve(conn, op);
         return apply_sync_conflict_change(conn, op);
     }
-    // Types without an applier in this version (quotes, inventories, commerce,
-    // accounts, audit rows, memberships, workstations, settings, purchases,
-    // supplier debts and their payments) are held in the quarantine.
+    // Types without an applier in this version (quotes, inventories, accounts,
+    // audit rows, memberships, workstations, settings, purchases, supplier
+    // debts and their payments) are held in the quarantine.
     return fail(CoreError::unknown_sync_op());
 }
 

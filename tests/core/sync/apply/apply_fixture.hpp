@@ -19,7 +19,7 @@
 namespace tarveno::testing {
 
 class ApplyTest : public ::testing::Test {
-  protected:
+  public:
     ApplyTest() {
         f.exec(R"SQL(
 INSERT INTO products (id, commerce_id, code, name, stock, price, cost) VALUES

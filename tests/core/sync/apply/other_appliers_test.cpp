@@ -64,3 +64,37 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
 
 }  // namespace
 }  // namespace tarveno::testing
+
+namespace tarveno::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(ApplyTest, CommerceProfileAndItsCurrency) {
+    json profile = {{"id", "COM-3"}, {"name", "Kiosque"}, {"country_code", "GN"},
+                    {"updated_at", "2026-06-01T00:00:00+00:00"}};
+    apply(op("S0", "COM-3", "commerce", "COM-3", "insert", profile));
+    EXPECT_EQ(text("SELECT name || '/' || currency FROM commerces WHERE id='COM-3'"), "Kiosque/GNF");
+    // No money data yet: a currency change is taken.
+    profile["currency"] = "XOF";
+    profile["name"] = "Kiosque 2";
+    profile["updated_at"] = "2026-06-02T00:00:00+00:00";
+    apply(op("S1", "COM-3", "commerce", "COM-3", "update", profile));
+    EXPECT_EQ(text("SELECT name || '/' || currency FROM commerces WHERE id='COM-3'"), "Kiosque 2/XOF");
+    // With money data, a currency change is dropped and recorded.
+    f.exec("INSERT INTO products (id, commerce_id, code, name, price) VALUES ('PRD-3','COM-3','K1','Thé',100)");
+    profile["currency"] = "EUR";
+    profile["updated_at"] = "2026-07-01T00:00:00+00:00";
+    apply(op("S3", "COM-3", "commerce", "COM-3", "update", profile));
+    EXPECT_EQ(text("SELECT currency FROM commerces WHERE id='COM-3'"), "XOF");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE id='CFL-devise_immuable-S3'"), 1);
+    // A record of another commerce never rewrites this profile.
+    json hostile = {{"id", "COM-1"}, {"name", "Piraté"}, {"updated_at", "2099-01-01T00:00:00+00:00"}};
+    apply({op("S4", "COM-2", "commerce", "COM-1", "update", hostile),
+           op("S5", "COM-2", "commerce_pays", "COM-1", "update", json{{"country_code", "SN"}})});
+    EXPECT_EQ(text("SELECT name || '/' || country_code FROM commerces WHERE id='COM-1'"), "Boutique Awa/GN");
+    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='S4'"), 24);
+}
+
+}  // namespace
+}  // namespace tarveno::testing
