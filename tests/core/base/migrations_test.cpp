@@ -158,6 +158,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
      {"id", "commerce_id", "entity_type", "operation", "payload", "created_at", "seen_at", "entity_id",
       "origin_device", "attempts", "last_error"}},
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
+    {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
     {"alert_rules",
      {"id", "commerce_id", "label", "type", "trigger_config", "severity", "channels", "active",
       "created_at"}},
@@ -304,7 +305,7 @@ const std::vector<std::string> kIndexes = {
     "idx_sales_cancelled_ref", "idx_sales_cash_session", "idx_cash_mvt_rule",
     // barcode look-ups with NOCASE
     "idx_products_barcode_nocase", "idx_products_code_nocase", "idx_product_var_barcode_nocase",
-    "idx_product_units_barcode_nocase", "idx_cell_codes_barcode_nocase"};
+    "idx_product_units_barcode_nocase", "idx_cell_codes_barcode_nocase", "idx_sync_applied_ops_at"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -375,7 +376,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0090_audit_provenance",
                                                  "0091_index_vues",
                                                  "0092_index_caisse",
-                                                 "0093_barcode_lookup_indexes"};
+                                                 "0093_barcode_lookup_indexes",
+                                                 "0094_sync_applied_ops"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
