@@ -55,3 +55,15 @@ inline constexpr std::string_view kNoOwnCashSessionText =
 std::optional<std::string> named_account(const std::optional<std::string>& account_id);
 
 }  // namespace tarveno::partners
+
+namespace tarveno::partners {
+
+// Sets or clears the due date of one customer credit or supplier debt of the
+// caller's commerce and appends its change record, both in one savepoint.
+// `table` is "customer_credits" or "supplier_debts", `entity_type` the change
+// record's type; no row of the commerce is refused with `missing_text`.
+[[nodiscard]] Status set_due_date(db::Connection& conn, const MemberContext& caller, PermissionKey key,
+                                  std::string_view table, std::string_view entity_type, std::string_view id,
+                                  const std::optional<std::string>& due_date, std::string_view missing_text);
+
+}  // namespace tarveno::partners

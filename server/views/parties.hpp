@@ -3,7 +3,10 @@
 // balances.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/db.hpp"
@@ -18,5 +21,30 @@ Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view c
 // Every supplier of the commerce not marked "Supprimé", by name: the array
 // under "fournisseurs".
 Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The commerce's customer credits, those with something left to pay first,
+// newest first within each group, at most 300: the array under "credits".
+Result<nlohmann::json> read_credit_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The commerce's supplier debts, in the same order and limit: "dettes".
+Result<nlohmann::json> read_debt_rows(db::Connection& conn, std::string_view commerce_id);
+
+// Filter and page of the purchase list.
+struct PurchaseListFilter {
+    std::optional<std::string> from;  // first day, any text that SQLite's date() reads
+    std::optional<std::string> to;    // last day
+    std::optional<int64_t> limit;     // 200 when absent, clamped to 1..1000
+    std::optional<int64_t> offset;    // 0 when absent or below 1
+};
+
+// The commerce's purchases dated by reception, else by order, latest first:
+// "achats".
+Result<nlohmann::json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
+                                          const PurchaseListFilter& filter);
+
+// The lines of one purchase of the commerce (empty for another commerce's):
+// "lignes".
+Result<nlohmann::json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
+                                               std::string_view commerce_id);
 
 }  // namespace tarveno::read

@@ -1,0 +1,54 @@
+// core/partners/debts.hpp
+// Supplier debts after their purchase: their payments out of a treasury
+// account or the caller's own cash session, their due dates, and the
+// coherence checks of debts and debt payments received from other devices.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/member_context.hpp"
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/sync/refs.hpp"
+
+namespace tarveno {
+
+inline constexpr std::string_view kDebtNotFoundText = "Dette introuvable.";
+
+// Sets or clears the due date of a debt of the caller's commerce, with its
+// change record. Needs paiement_fournisseur.
+[[nodiscard]] Status set_debt_due_date(db::Connection& conn, const MemberContext& caller, std::string_view debt_id,
+                                       const std::optional<std::string>& due_date);
+
+// A supplier debt as a change record carries it: missing or non-numeric
+// amounts read as 0, missing or non-text ids as none.
+struct SupplierDebtCheck {
+    std::string commerce_id;
+    std::optional<std::string> supplier_id;
+    std::optional<std::string> purchase_id;
+    double initial = 0;
+    double paid = 0;
+    double remaining = 0;
+};
+
+// Amounts finite and not negative, paid and remaining within the initial
+// amount (half a unit allowed), supplier and purchase not of another
+// commerce (a missing one passes). Writes nothing.
+CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt);
+
+// A supplier debt payment as a change record carries it.
+struct DebtPaymentCheck {
+    std::string commerce_id;
+    std::string debt_id;
+    double amount = 0;
+    std::optional<std::string> treasury_account_id;
+};
+
+// Amount finite and above 0; the debt not of another commerce (a missing one
+// passes); the account, when named, present (else EnAttente) and of the
+// commerce. Writes nothing.
+CheckOutcome validate_debt_payment(db::Connection& conn, const DebtPaymentCheck& payment);
+
+}  // namespace tarveno
