@@ -1030,6 +1030,13 @@ CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supp
 CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
 )sql";
 
+// The drawer's cash rule looks up each movement's sale reference within its
+// commerce; the session report and the session activity read a session's sales.
+constexpr std::string_view k0092IndexCaisse = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_commerce_ref ON sales(commerce_id, ref);
+CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1103,6 +1110,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0088_secrets_serveur", k0088SecretsServeur},
         {"0090_audit_provenance", k0090AuditProvenance},
         {"0091_index_vues", k0091IndexVues},
+        {"0092_index_caisse", k0092IndexCaisse},
     };
     return steps;
 }
