@@ -6,6 +6,8 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
+#include "core/commerce/money.hpp"
+#include "core/cash/amounts.hpp"
 #include "core/partners/common.hpp"
 #include "core/sync/capture/customer.hpp"
 #include "core/sync/capture/single_row_edit.hpp"
@@ -28,14 +30,16 @@ std::string group_of(const ClientFields& fields) {
 
 double client_credit_ceiling(const std::optional<double>& credit_limit) {
     if (!credit_limit || !(*credit_limit > 0) || !std::isfinite(*credit_limit)) return 0.0;
-    return *credit_limit;
+    // Money columns hold three decimals at most.
+    return round_to_grid(*credit_limit);
 }
 
 Result<ClientWritten> create_client(db::Connection& conn, const MemberContext& caller,
                                     const ClientFields& fields) {
     TV_TRY_ASSIGN(std::string name, required_name(fields.name));
+    if (fields.credit_limit) TV_TRY(require_sane_amount(*fields.credit_limit));
     TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreerVente));
-    const std::string id = partners::new_record_id("CL-");
+    const std::string id = new_money_id("CL-");
     const std::string now = now_rfc3339();
     const std::string group = group_of(fields);
     const double ceiling = client_credit_ceiling(fields.credit_limit);
@@ -57,6 +61,7 @@ Result<ClientWritten> create_client(db::Connection& conn, const MemberContext& c
 Result<ClientWritten> update_client(db::Connection& conn, const MemberContext& caller, std::string_view id,
                                     const ClientFields& fields) {
     TV_TRY_ASSIGN(std::string name, required_name(fields.name));
+    if (fields.credit_limit) TV_TRY(require_sane_amount(*fields.credit_limit));
     TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreerVente));
     const std::string now = now_rfc3339();
     const std::string group = group_of(fields);

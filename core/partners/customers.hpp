@@ -35,7 +35,9 @@ struct ClientWritten {
 };
 
 // The ceiling that a request's credit_limit stores: a positive value as
-// received, anything else (none, 0, negative, not a number) 0.
+// received (on the three-decimal money grid), anything else (none, 0,
+// negative) 0. A ceiling that is not a finite number or is beyond any shop
+// amount is refused with "Montant invalide." before the permission check.
 double client_credit_ceiling(const std::optional<double>& credit_limit);
 
 // A new customer ("CL-" id) and its change record, kept or dropped together.

@@ -22,7 +22,6 @@ namespace tarveno {
 inline constexpr std::string_view kPurchaseEmptyText = "La commande doit contenir au moins un article.";
 inline constexpr std::string_view kPurchaseQtyText = "Quantité d'achat invalide.";
 inline constexpr std::string_view kPurchaseCostText = "Coût d'achat négatif interdit.";
-inline constexpr std::string_view kPurchaseTooLargeText = "Montant d'achat trop élevé.";
 inline constexpr std::string_view kSupplierUnknownText = "Fournisseur introuvable pour ce commerce.";
 inline constexpr std::string_view kSupplierRequiredText = "Le fournisseur est requis.";
 inline constexpr std::string_view kProductUnknownText = "Produit introuvable pour ce commerce.";
@@ -65,6 +64,31 @@ struct PurchaseSummary {
     double paid = 0;
     double remaining = 0;
 };
+
+// Creates a purchase of the caller's commerce (gerer_produits) in one
+// IMMEDIATE transaction: its supplier (the named one, else found by
+// case-folded name, else created), its lines, and when received now the stock
+// entry of every line and either an "Ouverte" supplier debt (credit mode) or
+// the guarded debit of the named account for the whole amount. A repeat under
+// the same idempotency key (read inside the transaction) answers the stored
+// purchase; an empty or blank key is no key. A due date that is not a date is
+// refused with the "Date invalide" text; amounts beyond any shop amount with
+// "Montant invalide.".
+[[nodiscard]] Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContext& caller,
+                                                      const PurchaseRequest& request);
+
+// Receives a purchase of the commerce still "Commandé" (gerer_produits): every
+// line into stock, then a supplier debt of the whole amount (credit mode) or
+// the amount paid from the account of the request. Any other state is refused
+// with "Cette commande est déjà réceptionnée."; an unknown id is not found.
+[[nodiscard]] Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberContext& caller,
+                                                       const std::string& purchase_id,
+                                                       const std::optional<std::string>& treasury_account_id,
+                                                       const std::optional<std::string>& due_date);
+
+// The audit details of the two routes.
+std::string purchase_audit_detail(const PurchaseSummary& purchase);
+std::string reception_audit_detail(const PurchaseSummary& purchase);
 
 // A quantity and a cost, as the line totals read them.
 struct LineFigures {

@@ -2,6 +2,7 @@
 
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
+#include "core/cash/amounts.hpp"
 #include "core/partners/common.hpp"
 #include "core/sync/capture/single_row_edit.hpp"
 #include "core/sync/capture/supplier.hpp"
@@ -22,7 +23,7 @@ Result<SupplierWritten> create_supplier(db::Connection& conn, const MemberContex
                                         const SupplierFields& fields) {
     TV_TRY_ASSIGN(std::string name, required_name(fields.name));
     TV_TRY(partners::check_caller(conn, caller, PermissionKey::GererProduits));
-    const std::string id = partners::new_record_id("SUP-");
+    const std::string id = new_money_id("SUP-");
     const std::string now = now_rfc3339();
     TV_TRY(sync::edit_with_capture(
         conn,

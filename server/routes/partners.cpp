@@ -4,9 +4,12 @@
 
 #include "core/auth/permissions.hpp"
 #include "core/base/json.hpp"
+#include "core/commerce/audit.hpp"
+#include "core/partners/advances.hpp"
 #include "core/partners/credits.hpp"
 #include "core/partners/customers.hpp"
 #include "core/partners/debts.hpp"
+#include "core/partners/purchases.hpp"
 #include "core/partners/suppliers.hpp"
 #include "records/answers.hpp"
 #include "records/frame.hpp"
@@ -29,16 +32,21 @@ using nlohmann::json;
 ApiResult<Response> list_clients(AppState& state, const Request& req);
 ApiResult<Response> create_client_route(AppState& state, const Request& req);
 ApiResult<Response> update_client_route(AppState& state, const Request& req);
+ApiResult<Response> refund_advance_route(AppState& state, const Request& req);
 ApiResult<Response> list_credits(AppState& state, const Request& req);
 ApiResult<Response> list_credit_payments(AppState& state, const Request& req);
+ApiResult<Response> pay_credit_route(AppState& state, const Request& req);
 ApiResult<Response> credit_due_date_route(AppState& state, const Request& req);
 ApiResult<Response> list_suppliers(AppState& state, const Request& req);
 ApiResult<Response> create_supplier_route(AppState& state, const Request& req);
 ApiResult<Response> update_supplier_route(AppState& state, const Request& req);
 ApiResult<Response> list_debts(AppState& state, const Request& req);
 ApiResult<Response> list_debt_payments(AppState& state, const Request& req);
+ApiResult<Response> pay_debt_route(AppState& state, const Request& req);
 ApiResult<Response> debt_due_date_route(AppState& state, const Request& req);
 ApiResult<Response> list_purchases(AppState& state, const Request& req);
+ApiResult<Response> create_purchase_route(AppState& state, const Request& req);
+ApiResult<Response> receive_purchase_route(AppState& state, const Request& req);
 ApiResult<Response> list_purchase_lines(AppState& state, const Request& req);
 
 }  // namespace
@@ -48,16 +56,21 @@ std::vector<Route> partners_routes() {
         {.method = "GET", .path = "/api/clients", .handler = &list_clients},
         {.method = "POST", .path = "/api/clients", .handler = &create_client_route},
         {.method = "POST", .path = "/api/clients/:id", .handler = &update_client_route},
+        {.method = "POST", .path = "/api/clients/:id/avance/rembourser", .handler = &refund_advance_route},
         {.method = "GET", .path = "/api/credits", .handler = &list_credits},
         {.method = "GET", .path = "/api/credits/:id/paiements", .handler = &list_credit_payments},
+        {.method = "POST", .path = "/api/credits/:id/paiements", .handler = &pay_credit_route},
         {.method = "POST", .path = "/api/credits/:id/echeance", .handler = &credit_due_date_route},
         {.method = "GET", .path = "/api/fournisseurs", .handler = &list_suppliers},
         {.method = "POST", .path = "/api/fournisseurs", .handler = &create_supplier_route},
         {.method = "POST", .path = "/api/fournisseurs/:id", .handler = &update_supplier_route},
         {.method = "GET", .path = "/api/dettes", .handler = &list_debts},
         {.method = "GET", .path = "/api/dettes/:id/paiements", .handler = &list_debt_payments},
+        {.method = "POST", .path = "/api/dettes/:id/paiements", .handler = &pay_debt_route},
         {.method = "POST", .path = "/api/dettes/:id/echeance", .handler = &debt_due_date_route},
         {.method = "GET", .path = "/api/achats", .handler = &list_purchases},
+        {.method = "POST", .path = "/api/achats", .handler = &create_purchase_route},
+        {.method = "POST", .path = "/api/achats/:id/reception", .handler = &receive_purchase_route},
         {.method = "GET", .path = "/api/achats/:id/lignes", .handler = &list_purchase_lines},
     };
 }
@@ -124,6 +137,17 @@ ApiResult<Response> update_client_route(AppState& state, const Request& req) {
     });
 }
 
+ApiResult<Response> refund_advance_route(AppState& state, const Request& req) {
+    std::string id(req.param("id"));
+    TV_TRY_ASSIGN(auto body, decode_body<records::RembourserAvanceInput>(req));
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(double balance, refund_client_advance(conn, caller, id, body.amount, body.treasury_account_id));
+        json answer = json::object();
+        answer["avance"] = balance;
+        return dump_json(answer);
+    });
+}
+
 // ---- customer credits -----------------------------------------------------------
 
 ApiResult<Response> list_credits(AppState& state, const Request& req) {
@@ -139,6 +163,19 @@ ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_credit_payment_rows(conn, credit, commerce);
                         });
+}
+
+// The audit line follows every success, a replayed payment included.
+ApiResult<Response> pay_credit_route(AppState& state, const Request& req) {
+    std::string id(req.param("id"));
+    TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(CreditPaymentDone done, pay_customer_credit(conn, caller, id, body.amount, body.mode_label,
+                                                                  body.treasury_account_id, body.idempotency_key));
+        append_audit_log(conn, caller, "credit_payment", credit_payment_audit_detail(body.amount), id, body.amount);
+        return records::encode(records::CreditPaymentOutput{done.credit_id, done.payment_id, done.remaining,
+                                                            done.status});
+    });
 }
 
 ApiResult<Response> credit_due_date_route(AppState& state, const Request& req) {
@@ -213,6 +250,19 @@ ApiResult<Response> list_debt_payments(AppState& state, const Request& req) {
                         });
 }
 
+// The audit line follows every success, a replayed payment included.
+ApiResult<Response> pay_debt_route(AppState& state, const Request& req) {
+    std::string id(req.param("id"));
+    TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(DebtPaymentDone done, pay_supplier_debt(conn, caller, id, body.amount, body.mode_label,
+                                                              body.treasury_account_id, body.idempotency_key));
+        append_audit_log(conn, caller, "supplier_payment", debt_payment_audit_detail(body.amount), id, body.amount);
+        return records::encode(
+            records::DebtPaymentOutput{done.debt_id, done.payment_id, done.remaining, done.status});
+    });
+}
+
 ApiResult<Response> debt_due_date_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::EcheanceBody>(req));
@@ -234,6 +284,43 @@ ApiResult<Response> list_purchases(AppState& state, const Request& req) {
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_purchase_rows(conn, commerce, filter);
                         });
+}
+
+std::string purchase_answer(const PurchaseSummary& p) {
+    return records::encode(
+        records::PurchaseOutput{p.id, p.purchase_ref, p.supplier_name, p.state, p.amount, p.paid, p.remaining});
+}
+
+// The audit line follows every success, a replayed purchase included.
+ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
+    TV_TRY_ASSIGN(auto body, decode_body<records::CreatePurchaseInput>(req));
+    PurchaseRequest request{std::move(body.supplier_id), std::move(body.supplier_name), std::move(body.mode_label),
+                            {},
+                            std::move(body.note),        body.receive_now,          std::move(body.treasury_account_id),
+                            std::move(body.idempotency_key), std::move(body.due_date)};
+    request.items.reserve(body.items.size());
+    for (auto& item : body.items) {
+        request.items.push_back(PurchaseLine{std::move(item.product_id), std::move(item.product_name),
+                                             std::move(item.variant), item.qty, std::move(item.unit_name),
+                                             item.unit_cost});
+    }
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(PurchaseSummary purchase, create_purchase(conn, caller, request));
+        append_audit_log(conn, caller, "purchase", purchase_audit_detail(purchase), purchase.id, purchase.amount);
+        return purchase_answer(purchase);
+    });
+}
+
+ApiResult<Response> receive_purchase_route(AppState& state, const Request& req) {
+    std::string id(req.param("id"));
+    TV_TRY_ASSIGN(auto body, decode_body<records::ReceptionBody>(req));
+    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(PurchaseSummary purchase,
+                      receive_purchase(conn, caller, id, body.treasury_account_id, body.due_date));
+        append_audit_log(conn, caller, "purchase_receive", reception_audit_detail(purchase), purchase.id,
+                         purchase.amount);
+        return purchase_answer(purchase);
+    });
 }
 
 ApiResult<Response> list_purchase_lines(AppState& state, const Request& req) {
