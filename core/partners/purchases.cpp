@@ -171,6 +171,15 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
         if (earlier) return read_purchase_output(conn, *earlier, commerce);
     }
     TV_TRY_ASSIGN(std::string supplier_id, resolve_supplier(conn, commerce, request));
+    // Every named product must be the commerce's, received now or not: a line
+    // must never name another commerce's product (nor make the insert fail).
+    for (const PurchaseLine& line : request.items) {
+        if (!line.product_id) continue;
+        TV_TRY_ASSIGN(std::optional<int64_t> known,
+                      db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
+                                    *line.product_id, commerce));
+        if (!known || *known == 0) return fail(CoreError::validation(std::string(kProductUnknownText)));
+    }
     const std::string now = now_rfc3339();
     const std::string purchase_id = new_money_id("PRC-");
     TV_TRY_ASSIGN(std::string ref, next_document_ref(conn, "purchases", "ACH", commerce, 0));
