@@ -164,12 +164,12 @@ void BM_ClientList(benchmark::State& state) {
     auto& conn = *fixture().conn;
     size_t rows = 0, bytes = 0;
     auto call = [&] {
-        auto r = read::read_client_rows(conn, "C1");
+        auto r = read::write_client_list(conn, "C1");
         if (!r) std::exit(2);
-        rows = r->size();
-        nlohmann::json answer = nlohmann::json::object();
-        answer["clients"] = std::move(*r);
-        bytes = dump_json(answer).size();
+        bytes = r->size();
+        rows = 0;
+        for (size_t at = r->find("{\"achats_30j\""); at != std::string::npos; at = r->find("{\"achats_30j\"", at + 1))
+            ++rows;
     };
     auto texts = traced_statements(conn, call);
     std::fprintf(stderr, "client list: %zu statement(s)\n", texts.size());
@@ -186,6 +186,28 @@ void BM_ClientList(benchmark::State& state) {
     state.counters["octets"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ClientList)->Unit(benchmark::kMillisecond);
+
+// The list's statement alone, its rows stepped and not read: what the
+// database costs of the list above.
+void BM_ClientListStatementOnly(benchmark::State& state) {
+    auto& conn = *fixture().conn;
+    auto texts = traced_statements(conn, [&] { (void)read::write_client_list(conn, "C1"); });
+    size_t rows = 0;
+    for (auto _ : state) {
+        db::Stmt st = conn.prepare(texts.at(0));
+        st.bind(1, std::string("C1"));
+        st.bind(2, std::string("2026-11-12 00:00:00"));
+        rows = 0;
+        while (true) {
+            auto row = st.step();
+            if (!row) std::exit(2);
+            if (!*row) break;
+            ++rows;
+        }
+    }
+    state.counters["clients"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ClientListStatementOnly)->Unit(benchmark::kMillisecond);
 
 // A 200-line order on credit, then its reception: 200 stock entries with
 // their movements and change records, and the supplier debt.

@@ -1037,6 +1037,14 @@ CREATE INDEX IF NOT EXISTS idx_sales_commerce_ref ON sales(commerce_id, ref);
 CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
 )sql";
 
+// The customer list sums each customer's credits, recent sales and advances:
+// these covering indexes answer every sub-query without reading the tables.
+constexpr std::string_view k0093IndexClients = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_client_time ON sales(commerce_id, client_id, created_at, total);
+CREATE INDEX IF NOT EXISTS idx_credits_client_remaining ON customer_credits(commerce_id, client_id, remaining);
+CREATE INDEX IF NOT EXISTS idx_advances_client_amount ON customer_advances(commerce_id, client_id, amount);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1111,6 +1119,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0090_audit_provenance", k0090AuditProvenance},
         {"0091_index_vues", k0091IndexVues},
         {"0092_index_caisse", k0092IndexCaisse},
+        {"0093_index_clients", k0093IndexClients},
     };
     return steps;
 }

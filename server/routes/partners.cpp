@@ -106,11 +106,15 @@ std::string client_answer(const ClientWritten& written) {
     return records::encode(records::ClientOutput{written.id, written.name});
 }
 
+// Thousands of customers: the answer is written straight from the rows.
 ApiResult<Response> list_clients(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirVentes}, "clients",
-                        [](db::Connection& conn, const std::string& commerce) {
-                            return read::read_client_rows(conn, commerce);
-                        });
+    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::VoirVentes}));
+    Result<std::string> body = [&] {
+        auto lease = state.pool->acquire_connection();
+        return read::write_client_list(*lease, commerce);
+    }();
+    if (!body) return std::unexpected(internal_error(body.error()));
+    return Response::json(200, std::move(*body));
 }
 
 ApiResult<Response> create_client_route(AppState& state, const Request& req) {

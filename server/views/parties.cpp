@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/dates.hpp"
+#include "core/base/json.hpp"
 #include "server/views/frame.hpp"
 
 namespace tarveno::read {
@@ -84,36 +85,74 @@ constexpr std::string_view kPurchaseItemsSql =
 
 }  // namespace
 
-Result<json> read_client_rows(db::Connection& conn, std::string_view commerce_id) {
+Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id) {
     std::string cutoff = format_sql_datetime(now_utc() - std::chrono::days(30));
-    Params params{std::string(commerce_id), cutoff};
-    return read_rows(conn, kClientsSql, params, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["nom"], r.text(0));
+    TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, kClientsSql, Params{std::string(commerce_id), cutoff}));
+    std::string out = "{\"clients\":[";
+    // Room for a few thousand customers at once: growing a large answer step
+    // by step costs more (copies and fresh pages) than writing it.
+    out.reserve(2 << 20);
+    bool first = true;
+    auto text_member = [&out](std::string_view key, std::string_view value) {
+        out.append(",\"").append(key).append("\":");
+        append_json_string(out, value);
+    };
+    auto opt_text_member = [&out](std::string_view key, const std::optional<std::string>& value) {
+        out.append(",\"").append(key).append("\":");
+        if (value) {
+            append_json_string(out, *value);
+        } else {
+            out.append("null");
+        }
+    };
+    auto number_member = [&out](std::string_view key, double value) {
+        out.append(",\"").append(key).append("\":");
+        append_json_number(out, value);
+    };
+    while (true) {
+        TV_TRY_ASSIGN(bool has_row, st.step());
+        if (!has_row) break;
+        const Row r(st);
+        TV_TRY_ASSIGN(std::string name, r.text(0));
         TV_TRY_ASSIGN(auto phone, r.opt_text(1));
-        o["telephone"] = json_opt_text(phone);
-        TV_TRY_ASSIGN(o["groupe"], r.text(2));
+        TV_TRY_ASSIGN(std::string group, r.text(2));
         TV_TRY_ASSIGN(double limit, r.number(3));
-        o["plafond"] = json_float(limit);
         TV_TRY_ASSIGN(auto city, r.opt_text(4));
-        o["ville"] = json_opt_text(city);
-        TV_TRY_ASSIGN(o["id"], r.text(5));
+        TV_TRY_ASSIGN(std::string id, r.text(5));
         TV_TRY_ASSIGN(double owed, r.number(6));
-        o["encours"] = json_float(owed);
         TV_TRY_ASSIGN(auto email, r.opt_text(7));
-        o["email"] = json_opt_text(email);
         TV_TRY_ASSIGN(auto note, r.opt_text(8));
-        o["note"] = json_opt_text(note);
-        TV_TRY_ASSIGN(o["statut"], r.text(9));
-        TV_TRY_ASSIGN(o["cree_le"], r.text(10));
+        TV_TRY_ASSIGN(std::string status, r.text(9));
+        TV_TRY_ASSIGN(std::string created, r.text(10));
         TV_TRY_ASSIGN(double recent, r.number(11));
-        o["achats_30j"] = json_float(recent);
         TV_TRY_ASSIGN(auto last, r.opt_text(12));
-        o["dernier_achat"] = json_opt_text(last);
         TV_TRY_ASSIGN(double advance, r.number(13));
-        o["avance"] = json_float(advance);
-        return o;
-    });
+        // Keys in byte order.
+        out.append(first ? "{\"achats_30j\":" : ",{\"achats_30j\":");
+        first = false;
+        append_json_number(out, recent);
+        number_member("avance", advance);
+        text_member("cree_le", created);
+        opt_text_member("dernier_achat", last);
+        opt_text_member("email", email);
+        number_member("encours", owed);
+        text_member("groupe", group);
+        text_member("id", id);
+        text_member("nom", name);
+        opt_text_member("note", note);
+        number_member("plafond", limit);
+        text_member("statut", status);
+        opt_text_member("telephone", phone);
+        opt_text_member("ville", city);
+        out.push_back('}');
+    }
+    out.append("]}");
+    return out;
+}
+
+Result<json> read_client_rows(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(std::string answer, write_client_list(conn, commerce_id));
+    return json::parse(answer)["clients"];
 }
 
 Result<json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id) {

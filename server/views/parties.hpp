@@ -14,8 +14,12 @@
 
 namespace tarveno::read {
 
-// Every customer of the commerce not marked "Supprimé", by name: the array
-// under "clients". The 30-day purchase window is taken from the clock.
+// Every customer of the commerce not marked "Supprimé", by name, written
+// straight from the rows as the whole answer {"clients": [...]} (no document
+// is built: the list can hold thousands of customers). The 30-day purchase
+// window is taken from the clock. A failed read gives no partial text.
+Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id);
+// The same rows as a JSON array.
 Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Every supplier of the commerce not marked "Supprimé", by name: the array

@@ -301,7 +301,8 @@ const std::vector<std::string> kIndexes = {
     "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
     "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search",
     // the drawer's cash rule and the sales of a cash session
-    "idx_sales_commerce_ref", "idx_sales_cash_session"};
+    "idx_sales_commerce_ref", "idx_sales_cash_session", "idx_sales_client_time", "idx_credits_client_remaining",
+    "idx_advances_client_amount"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -371,7 +372,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0088_secrets_serveur",
                                                  "0090_audit_provenance",
                                                  "0091_index_vues",
-                                                 "0092_index_caisse"};
+                                                 "0092_index_caisse",
+                                                 "0093_index_clients"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
