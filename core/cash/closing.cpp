@@ -19,7 +19,7 @@ namespace tarveno {
 
 Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, const MemberContext& caller,
                                                       const CloseCashSessionInput& input) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OuvrirFermerCaisse));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (input.counted_cash < 0) return fail(CoreError::validation(std::string(kNegativeCountText)));
     TV_TRY(require_sane_amount(input.counted_cash));
@@ -27,7 +27,7 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY_ASSIGN(SessionForClose session, read_session_for_close(conn, input.session_id, caller.commerce_id));
     const bool owns = session.seller_id == caller.account_id;
-    if (!owns && !has_permission(conn, caller.membership_id, caller.role, PermissionKey::VoirRapports))
+    if (!owns && !has_permission(conn, caller.membership_id, caller.role, PermissionKey::ViewReports))
         return fail(CoreError::permission(std::string(kCloseOwnOnlyText)));
     if (session.status != "open") return fail(CoreError::validation(std::string(kAlreadyClosedText)));
 
@@ -51,7 +51,7 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
     const bool names_account = input.treasury_account_id && !trim_unicode(*input.treasury_account_id).empty();
     const bool validate_now =
         names_account &&
-        has_permission(conn, caller.membership_id, caller.role, PermissionKey::TransfertsTresorerie);
+        has_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers);
     if (!validate_now) {
         TV_TRY(db::execute(conn,
                            "INSERT INTO cash_handovers\n (id, cash_session_id, seller_id, counted, expected, gap, "
@@ -78,7 +78,7 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
 
 Result<HandoverValidationResult> validate_cash_handover(db::Connection& conn, const MemberContext& caller,
                                                         const ValidateHandoverInput& input) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TransfertsTresorerie));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));

@@ -60,7 +60,7 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
     if (label.empty()) return fail(CoreError::validation(std::string(kLabelRequiredText)));
     if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     TV_TRY(require_sane_amount(input.amount));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererDepenses));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::ManageExpenses));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     TV_TRY(require_account_for_payment_mode(input.mode_label.value_or(""), input.treasury_account_id));
     const std::string request =
@@ -116,7 +116,7 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
 }
 
 Status cancel_expense(db::Connection& conn, const MemberContext& caller, const std::string& expense_id) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererDepenses));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::ManageExpenses));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     db::Stmt st = conn.prepare(
@@ -166,7 +166,7 @@ Status cancel_expense(db::Connection& conn, const MemberContext& caller, const s
 CheckOutcome validate_expense(db::Connection& conn, std::string_view commerce_id,
                               const std::optional<std::string>& treasury_account_id, double amount) {
     if (!std::isfinite(amount) || !(amount > 0))
-        return std::unexpected(CheckRejection::invalide("montant de dépense invalide (" + plain_number(amount) + ")"));
+        return std::unexpected(CheckRejection::invalid("montant de dépense invalide (" + plain_number(amount) + ")"));
     if (treasury_account_id && !treasury_account_id->empty())
         return check_reference(conn, "treasury_accounts", *treasury_account_id, commerce_id, "compte");
     return {};

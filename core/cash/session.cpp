@@ -57,7 +57,7 @@ Status insert_initial_fund_movement(db::Connection& conn, const std::string& com
 
 Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
                                                      double initial_fund) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OuvrirFermerCaisse));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (initial_fund < 0) return fail(CoreError::validation(std::string(kNegativeFundText)));
     TV_TRY(require_sane_amount(initial_fund));
@@ -83,7 +83,7 @@ Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const
 
 Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
                                                       const records::AddMovementInput& input) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OuvrirFermerCaisse));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     TV_TRY(require_sane_amount(input.amount));

@@ -31,7 +31,7 @@ Result<double> read_transfer_amount(db::Connection& conn, std::string_view trans
 
 Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
                              const records::ManualMovementInput& input) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::AjusterTresorerie));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::AdjustTreasury));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     TV_TRY(require_sane_amount(input.amount));
@@ -75,7 +75,7 @@ Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, c
     TV_TRY(require_sane_amount(input.amount));
     if (input.from_account_id == input.to_account_id)
         return fail(CoreError::validation(std::string(kSameAccountsText)));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TransfertsTresorerie));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
 
     const std::string key = input.idempotency_key.value_or("");

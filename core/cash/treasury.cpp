@@ -126,7 +126,7 @@ Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& c
     if (title.empty()) return fail(CoreError::validation(std::string(kAccountTitleRequiredText)));
     if (input.balance < 0) return fail(CoreError::validation(std::string(kNegativeOpeningBalanceText)));
     TV_TRY(require_sane_amount(input.balance));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TransfertsTresorerie));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
 
     const std::string id = new_money_id("TRY-");
@@ -154,7 +154,7 @@ Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& c
 Status update_treasury_account(db::Connection& conn, const MemberContext& caller,
                                const records::UpdateAccountInput& input) {
     TV_TRY(check_title(input.title));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TransfertsTresorerie));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     const std::string title = trim_unicode(input.title);
     sync::TreasuryAccountEdit edit;
@@ -168,7 +168,7 @@ Status update_treasury_account(db::Connection& conn, const MemberContext& caller
 
 Status set_treasury_account_active(db::Connection& conn, const MemberContext& caller,
                                    const std::string& account_id, bool active) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TransfertsTresorerie));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     const std::string now = now_rfc3339();
     return sync::edit_with_capture(
@@ -185,7 +185,7 @@ Status set_treasury_account_active(db::Connection& conn, const MemberContext& ca
 }
 
 Status delete_treasury_account(db::Connection& conn, const MemberContext& caller, const std::string& account_id) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TransfertsTresorerie));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     // The balance test, the usage test and the delete run under the write
     // lock, so no money can land on the account in between.

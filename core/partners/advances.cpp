@@ -30,7 +30,7 @@ Status insert_customer_advance(db::Connection& conn, std::string_view id, std::s
 
 Result<double> refund_client_advance(db::Connection& conn, const MemberContext& caller, const std::string& client_id,
                                      double amount, const std::string& treasury_account_id) {
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::TransfertsTresorerie));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::TreasuryTransfers));
     if (!(amount > 0)) return fail(CoreError::validation(std::string(kRefundNotPositiveText)));
     TV_TRY(require_sane_amount(amount));
     const std::string& commerce = caller.commerce_id;

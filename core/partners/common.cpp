@@ -17,7 +17,7 @@
 namespace tarveno::partners {
 
 Status check_caller(db::Connection& conn, const MemberContext& caller, PermissionKey key) {
-    TV_TRY(require_permission(conn, caller, permission_key_text(key)));
+    TV_TRY(require_permission(conn, caller, key));
     return ensure_commerce_not_deleted(conn, caller.commerce_id);
 }
 

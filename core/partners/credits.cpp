@@ -75,7 +75,7 @@ Result<CreditPaymentDone> pay_customer_credit(db::Connection& conn, const Member
                                               const std::optional<std::string>& idempotency_key) {
     if (!(amount > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     TV_TRY(require_sane_amount(amount));
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreerVente));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreateSale));
     TV_TRY(require_account_for_payment_mode(mode_label, treasury_account_id));
     const std::string& commerce = caller.commerce_id;
     const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
@@ -158,7 +158,7 @@ Result<CreditPaymentDone> pay_customer_credit(db::Connection& conn, const Member
 
 Status set_credit_due_date(db::Connection& conn, const MemberContext& caller, std::string_view credit_id,
                            const std::optional<std::string>& due_date) {
-    return partners::set_due_date(conn, caller, PermissionKey::CreerVente, "customer_credits", "customer_credit",
+    return partners::set_due_date(conn, caller, PermissionKey::CreateSale, "customer_credits", "customer_credit",
                                   credit_id, due_date, kCreditNotFoundText);
 }
 

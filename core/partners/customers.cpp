@@ -38,7 +38,7 @@ Result<ClientWritten> create_client(db::Connection& conn, const MemberContext& c
                                     const ClientFields& fields) {
     TV_TRY_ASSIGN(std::string name, required_name(fields.name));
     if (fields.credit_limit) TV_TRY(require_sane_amount(*fields.credit_limit));
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreerVente));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreateSale));
     const std::string id = new_money_id("CL-");
     const std::string now = now_rfc3339();
     const std::string group = group_of(fields);
@@ -62,7 +62,7 @@ Result<ClientWritten> update_client(db::Connection& conn, const MemberContext& c
                                     const ClientFields& fields) {
     TV_TRY_ASSIGN(std::string name, required_name(fields.name));
     if (fields.credit_limit) TV_TRY(require_sane_amount(*fields.credit_limit));
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreerVente));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreateSale));
     const std::string now = now_rfc3339();
     const std::string group = group_of(fields);
     const double ceiling = client_credit_ceiling(fields.credit_limit);
@@ -78,7 +78,7 @@ Result<ClientWritten> update_client(db::Connection& conn, const MemberContext& c
             const double stored = st.f64(0);
             const partners::MoneyScale scale = partners::money_scale_of(conn, caller.commerce_id);
             if (std::fabs(ceiling - stored) > scale.tolerance) {
-                TV_TRY(require_permission(conn, caller, permission_key_text(PermissionKey::VoirRapports)));
+                TV_TRY(require_permission(conn, caller, PermissionKey::ViewReports));
             }
             TV_TRY(db::execute(conn,
                                "UPDATE clients SET name=?2,phone=?3,email=?4,city=?5,group_name=?6,\n"

@@ -19,7 +19,7 @@ namespace tarveno {
 namespace {
 
 std::unexpected<CheckRejection> invalid(std::string text) {
-    return std::unexpected(CheckRejection::invalide(std::move(text)));
+    return std::unexpected(CheckRejection::invalid(std::move(text)));
 }
 
 constexpr std::string_view kScope = "debt_payment";
@@ -71,7 +71,7 @@ Result<DebtPaymentDone> pay_supplier_debt(db::Connection& conn, const MemberCont
                                           const std::optional<std::string>& idempotency_key) {
     if (!(amount > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     TV_TRY(require_sane_amount(amount));
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::PaiementFournisseur));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::PaySuppliers));
     TV_TRY(require_account_for_payment_mode(mode_label, treasury_account_id));
     const std::string& commerce = caller.commerce_id;
     const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
@@ -149,7 +149,7 @@ Result<DebtPaymentDone> pay_supplier_debt(db::Connection& conn, const MemberCont
 
 Status set_debt_due_date(db::Connection& conn, const MemberContext& caller, std::string_view debt_id,
                          const std::optional<std::string>& due_date) {
-    return partners::set_due_date(conn, caller, PermissionKey::PaiementFournisseur, "supplier_debts",
+    return partners::set_due_date(conn, caller, PermissionKey::PaySuppliers, "supplier_debts",
                                   "supplier_debt", debt_id, due_date, kDebtNotFoundText);
 }
 

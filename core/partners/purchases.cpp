@@ -42,7 +42,7 @@ int64_t add_saturating(int64_t a, int64_t b) {
 }
 
 std::unexpected<CheckRejection> invalid(std::string text) {
-    return std::unexpected(CheckRejection::invalide(std::move(text)));
+    return std::unexpected(CheckRejection::invalid(std::move(text)));
 }
 
 std::string_view text_or_empty(const std::optional<std::string>& t) {
@@ -142,7 +142,7 @@ std::string reception_audit_detail(const PurchaseSummary& p) {
 Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContext& caller,
                                         const PurchaseRequest& request) {
     if (request.items.empty()) return fail(CoreError::validation(std::string(kPurchaseEmptyText)));
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::GererProduits));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::ManageProducts));
     const std::string& commerce = caller.commerce_id;
     const std::string request_text = purchase_request_text(request);
     const std::optional<std::string> key = idempotency_key_or_null(request.idempotency_key);
@@ -234,7 +234,7 @@ Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberConte
                                          const std::string& purchase_id,
                                          const std::optional<std::string>& treasury_account_id,
                                          const std::optional<std::string>& due_date) {
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::GererProduits));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::ManageProducts));
     TV_TRY_ASSIGN(std::optional<std::string> due, debt_due_date(due_date));
     const std::string& commerce = caller.commerce_id;
     const std::optional<std::string> account = partners::named_account(treasury_account_id);

@@ -22,7 +22,7 @@ Result<std::string> required_name(std::string_view name) {
 Result<SupplierWritten> create_supplier(db::Connection& conn, const MemberContext& caller,
                                         const SupplierFields& fields) {
     TV_TRY_ASSIGN(std::string name, required_name(fields.name));
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::GererProduits));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::ManageProducts));
     const std::string id = new_money_id("SUP-");
     const std::string now = now_rfc3339();
     TV_TRY(sync::edit_with_capture(
@@ -42,7 +42,7 @@ Result<SupplierWritten> create_supplier(db::Connection& conn, const MemberContex
 Result<SupplierWritten> update_supplier(db::Connection& conn, const MemberContext& caller, std::string_view id,
                                         const SupplierFields& fields) {
     TV_TRY_ASSIGN(std::string name, required_name(fields.name));
-    TV_TRY(partners::check_caller(conn, caller, PermissionKey::GererProduits));
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::ManageProducts));
     const std::string now = now_rfc3339();
     TV_TRY(sync::edit_with_capture(
         conn,

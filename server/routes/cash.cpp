@@ -162,9 +162,9 @@ ApiResult<Response> validate_handover_route(AppState& state, const Request& req)
 ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string commerce,
                   guard_permission(state, req.headers,
-                                   {PermissionKey::OuvrirFermerCaisse, PermissionKey::VoirTresorerie,
-                                    PermissionKey::TransfertsTresorerie, PermissionKey::PaiementFournisseur,
-                                    PermissionKey::GererDepenses, PermissionKey::CreerVente}));
+                                   {PermissionKey::OpenCloseCash, PermissionKey::ViewTreasury,
+                                    PermissionKey::TreasuryTransfers, PermissionKey::PaySuppliers,
+                                    PermissionKey::ManageExpenses, PermissionKey::CreateSale}));
     Result<json> answer = [&]() -> Result<json> {
         auto lease = state.pool->acquire_connection();
         json o = json::object();
@@ -177,7 +177,7 @@ ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> pending_handovers_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::TransfertsTresorerie, PermissionKey::VoirTresorerie}, "remises",
+    return guarded_list(state, req, {PermissionKey::TreasuryTransfers, PermissionKey::ViewTreasury}, "remises",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_handover_rows(conn, commerce);
                         });
@@ -186,7 +186,7 @@ ApiResult<Response> pending_handovers_route(AppState& state, const Request& req)
 ApiResult<Response> session_activity_route(AppState& state, const Request& req) {
     std::string session(req.param("id"));
     TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers,
-                                                         {PermissionKey::OuvrirFermerCaisse, PermissionKey::VoirRapports}));
+                                                         {PermissionKey::OpenCloseCash, PermissionKey::ViewReports}));
     Result<json> answer = [&]() -> Result<json> {
         auto lease = state.pool->acquire_connection();
         json o = json::object();
@@ -201,7 +201,7 @@ ApiResult<Response> session_activity_route(AppState& state, const Request& req) 
 }
 
 ApiResult<Response> payment_modes_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::CreerVente, PermissionKey::VoirTresorerie}, "modes",
+    return guarded_list(state, req, {PermissionKey::CreateSale, PermissionKey::ViewTreasury}, "modes",
                         [](db::Connection& conn, const std::string& commerce) -> Result<json> {
                             json modes = json::array();
                             modes.push_back(
@@ -284,15 +284,15 @@ ApiResult<Response> transfer_route(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
                         "mouvements", [](db::Connection& conn, const std::string& commerce) {
                             return read::read_treasury_movement_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> list_account_movements(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_account_movements(AppState& state, const Request& req) {
     std::string account(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
                         "mouvements", [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_account_movement_rows(conn, account, commerce);
                         });
@@ -318,7 +318,7 @@ ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> list_expenses_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::GererDepenses, PermissionKey::VoirRapports}, "depenses",
+    return guarded_list(state, req, {PermissionKey::ManageExpenses, PermissionKey::ViewReports}, "depenses",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_expense_rows(conn, commerce);
                         });

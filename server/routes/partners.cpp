@@ -108,7 +108,7 @@ std::string client_answer(const ClientWritten& written) {
 
 // Thousands of customers: the answer is written straight from the rows.
 ApiResult<Response> list_clients(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::VoirVentes}));
+    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::ViewSales}));
     Result<std::string> body = [&] {
         auto lease = state.pool->acquire_connection();
         return read::write_client_list(*lease, commerce);
@@ -155,7 +155,7 @@ ApiResult<Response> refund_advance_route(AppState& state, const Request& req) {
 // ---- customer credits -----------------------------------------------------------
 
 ApiResult<Response> list_credits(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirVentes}, "credits",
+    return guarded_list(state, req, {PermissionKey::ViewSales}, "credits",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_credit_rows(conn, commerce);
                         });
@@ -163,7 +163,7 @@ ApiResult<Response> list_credits(AppState& state, const Request& req) {
 
 ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
     std::string credit(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::VoirVentes}, "paiements",
+    return guarded_list(state, req, {PermissionKey::ViewSales}, "paiements",
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_credit_payment_rows(conn, credit, commerce);
                         });
@@ -206,8 +206,7 @@ std::string supplier_answer(const SupplierWritten& written) {
 
 ApiResult<Response> list_suppliers(AppState& state, const Request& req) {
     return guarded_list(
-        state, req,
-        {PermissionKey::GererProduits, PermissionKey::PaiementFournisseur, PermissionKey::VoirTresorerie},
+        state, req, {PermissionKey::ManageProducts, PermissionKey::PaySuppliers, PermissionKey::ViewTreasury},
         "fournisseurs", [](db::Connection& conn, const std::string& commerce) {
             return read::read_supplier_rows(conn, commerce);
         });
@@ -237,8 +236,8 @@ ApiResult<Response> update_supplier_route(AppState& state, const Request& req) {
 
 // ---- supplier debts -------------------------------------------------------------
 
-const std::vector<PermissionKey> kDebtViewKeys = {PermissionKey::PaiementFournisseur, PermissionKey::VoirTresorerie,
-                                                  PermissionKey::VoirRapports};
+const std::vector<PermissionKey> kDebtViewKeys = {PermissionKey::PaySuppliers, PermissionKey::ViewTreasury,
+                                                  PermissionKey::ViewReports};
 
 ApiResult<Response> list_debts(AppState& state, const Request& req) {
     return guarded_list(state, req, kDebtViewKeys, "dettes", [](db::Connection& conn, const std::string& commerce) {
@@ -246,7 +245,7 @@ ApiResult<Response> list_debts(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> list_debt_payments(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_debt_payments(AppState& state, const Request& req) {
     std::string debt(req.param("id"));
     return guarded_list(state, req, kDebtViewKeys, "paiements",
                         [&](db::Connection& conn, const std::string& commerce) {
@@ -278,8 +277,8 @@ ApiResult<Response> debt_due_date_route(AppState& state, const Request& req) {
 
 // ---- purchases ------------------------------------------------------------------
 
-const std::vector<PermissionKey> kPurchaseViewKeys = {PermissionKey::GererProduits, PermissionKey::VoirTresorerie,
-                                                      PermissionKey::VoirRapports};
+const std::vector<PermissionKey> kPurchaseViewKeys = {PermissionKey::ManageProducts, PermissionKey::ViewTreasury,
+                                                      PermissionKey::ViewReports};
 
 ApiResult<Response> list_purchases(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto query, decode_query_string<records::ListQuery>(req));

@@ -18,20 +18,20 @@ namespace tarveno::read {
 // straight from the rows as the whole answer {"clients": [...]} (no document
 // is built: the list can hold thousands of customers). The 30-day purchase
 // window is taken from the clock. A failed read gives no partial text.
-Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id);
 // The same rows as a JSON array.
-Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Every supplier of the commerce not marked "Supprimé", by name: the array
 // under "fournisseurs".
-Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The commerce's customer credits, those with something left to pay first,
 // newest first within each group, at most 300: the array under "credits".
-Result<nlohmann::json> read_credit_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_credit_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The commerce's supplier debts, in the same order and limit: "dettes".
-Result<nlohmann::json> read_debt_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_debt_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Filter and page of the purchase list.
 struct PurchaseListFilter {
@@ -43,12 +43,12 @@ struct PurchaseListFilter {
 
 // The commerce's purchases dated by reception, else by order, latest first:
 // "achats".
-Result<nlohmann::json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
+[[nodiscard]] Result<nlohmann::json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
                                           const PurchaseListFilter& filter);
 
 // The lines of one purchase of the commerce (empty for another commerce's):
 // "lignes".
-Result<nlohmann::json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
+[[nodiscard]] Result<nlohmann::json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
                                                std::string_view commerce_id);
 
 }  // namespace tarveno::read

@@ -32,7 +32,7 @@ class PartnerChecks : public testing::CommerceTest {
     }
     static std::string verdict(const CheckOutcome& o) {
         if (o) return "ok";
-        return std::string(o.error().kind == CheckRejection::Kind::Invalide ? "Invalide: " : "EnAttente: ") +
+        return std::string(o.error().kind == CheckRejection::Kind::Invalid ? "Invalide: " : "EnAttente: ") +
                o.error().text;
     }
     MemberContext gnf, eur, other;
