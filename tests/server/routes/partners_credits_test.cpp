@@ -85,6 +85,13 @@ TEST_F(CreditRoutes, PaymentWithoutAccountGoesIntoTheCallersOwnSession) {
     EXPECT_EQ(text("SELECT COALESCE(treasury_account_id,'<null>') FROM customer_credit_payments"), "<null>");
     EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_movements"), 0);
     EXPECT_EQ(text("SELECT detail FROM audit_log"), "Encaissement crédit client de 12.5");
+    // The cashier may pay a credit without seeing the credit lists.
+    exec("INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES "
+         "('MP-1','MBR-USR-C','voir_ventes',0)");
+    EXPECT_EQ(Json::parse(pay(R"({"amount":1,"mode_label":"Espèces"})", 200, cashier))["remaining"], 86.0);
+    EXPECT_EQ(get("/api/credits", cashier).status, 403);
+    EXPECT_EQ(get("/api/credits/CR-1/paiements", cashier).status, 403);
+    EXPECT_EQ(Json::parse(get("/api/credits/CR-1/paiements", owner).body)["paiements"][0]["type_compte"], nullptr);
 }
 
 TEST_F(CreditRoutes, RefusalsWriteNothing) {

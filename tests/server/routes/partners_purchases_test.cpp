@@ -127,6 +127,13 @@ TEST_F(PurchaseRoutes, PaidOrderIsSettledAtReception) {
     EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TRY-1'"), 300.0);
     EXPECT_EQ(text("SELECT label FROM treasury_movements"), "Achat (réception)");
     EXPECT_EQ(post("/api/achats/PRC-404/reception", "{}", owner).status, 500);
+
+    // Lines that cost nothing move no money and need no account.
+    Json free = buy(R"({"supplier_id":"SUP-1","receive_now":true,)"
+                    R"("items":[{"product_id":"PRD-1","product_name":"Riz","qty":1,"unit_cost":0}]})");
+    EXPECT_EQ(free["state"], "Reçu");
+    EXPECT_EQ(free["amount"], 0.0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_movements"), 1);
 }
 
 TEST_F(PurchaseRoutes, RefusalsWriteNothing) {
@@ -334,8 +341,16 @@ TEST_F(DebtRoutes, RefusalsKeysAndConcurrentPayments) {
     for (const std::string& a : answers) EXPECT_EQ(a, answers[0]);
     EXPECT_EQ(count("SELECT COUNT(*) FROM supplier_debt_payments"), 1);
     EXPECT_EQ(debt_state(), "50.0|250.0|Partiel");
+    // A blank key is no key: the second payment is not a replay of the first.
+    for (int i = 0; i < 2; ++i) {
+        auto r = post(target, R"({"amount":10,"mode_label":"Virement","treasury_account_id":"TRY-1","idempotency_key":" "})",
+                      owner);
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM supplier_debt_payments WHERE idempotency_key IS NULL"), 2);
+    EXPECT_EQ(debt_state(), "70.0|230.0|Partiel");
 
-    // Two payments of 200 at once on the 250 left: never both.
+    // Two payments of 200 at once on the 230 left: never both.
     std::atomic<int> ok{0};
     threads.clear();
     for (int i = 0; i < 2; ++i) {
@@ -346,8 +361,8 @@ TEST_F(DebtRoutes, RefusalsKeysAndConcurrentPayments) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 1);
-    EXPECT_EQ(debt_state(), "250.0|50.0|Partiel");
-    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TRY-1'"), 5000.0 - 250);
+    EXPECT_EQ(debt_state(), "270.0|30.0|Partiel");
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TRY-1'"), 5000.0 - 270);
 }
 
 }  // namespace
