@@ -17,7 +17,7 @@
 namespace tarveno::partners {
 
 // The caller's permission, then the refusal of a deleted commerce.
-Status check_caller(db::Connection& conn, const MemberContext& caller, PermissionKey key);
+[[nodiscard]] Status check_caller(db::Connection& conn, const MemberContext& caller, PermissionKey key);
 
 // The decimals of the commerce's currency and what follows from them.
 struct MoneyScale {

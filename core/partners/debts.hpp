@@ -62,7 +62,7 @@ struct SupplierDebtCheck {
 // Amounts finite and not negative, paid and remaining within the initial
 // amount (half a unit allowed), supplier and purchase not of another
 // commerce (a missing one passes). Writes nothing.
-CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt);
+[[nodiscard]] CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt);
 
 // A supplier debt payment as a change record carries it.
 struct DebtPaymentCheck {
@@ -75,6 +75,6 @@ struct DebtPaymentCheck {
 // Amount finite and above 0; the debt not of another commerce (a missing one
 // passes); the account, when named, present (else EnAttente) and of the
 // commerce. Writes nothing.
-CheckOutcome validate_debt_payment(db::Connection& conn, const DebtPaymentCheck& payment);
+[[nodiscard]] CheckOutcome validate_debt_payment(db::Connection& conn, const DebtPaymentCheck& payment);
 
 }  // namespace tarveno

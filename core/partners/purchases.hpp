@@ -140,6 +140,6 @@ struct PurchaseCheck {
 // minor-unit totals (as creation computes them) equal to the amount within
 // half a unit; supplier and account present (else EnAttente) and of the
 // commerce. Writes nothing.
-CheckOutcome validate_purchase(db::Connection& conn, const PurchaseCheck& purchase);
+[[nodiscard]] CheckOutcome validate_purchase(db::Connection& conn, const PurchaseCheck& purchase);
 
 }  // namespace tarveno

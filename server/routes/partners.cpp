@@ -29,25 +29,25 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> list_clients(AppState& state, const Request& req);
-ApiResult<Response> create_client_route(AppState& state, const Request& req);
-ApiResult<Response> update_client_route(AppState& state, const Request& req);
-ApiResult<Response> refund_advance_route(AppState& state, const Request& req);
-ApiResult<Response> list_credits(AppState& state, const Request& req);
-ApiResult<Response> list_credit_payments(AppState& state, const Request& req);
-ApiResult<Response> pay_credit_route(AppState& state, const Request& req);
-ApiResult<Response> credit_due_date_route(AppState& state, const Request& req);
-ApiResult<Response> list_suppliers(AppState& state, const Request& req);
-ApiResult<Response> create_supplier_route(AppState& state, const Request& req);
-ApiResult<Response> update_supplier_route(AppState& state, const Request& req);
-ApiResult<Response> list_debts(AppState& state, const Request& req);
-ApiResult<Response> list_debt_payments(AppState& state, const Request& req);
-ApiResult<Response> pay_debt_route(AppState& state, const Request& req);
-ApiResult<Response> debt_due_date_route(AppState& state, const Request& req);
-ApiResult<Response> list_purchases(AppState& state, const Request& req);
-ApiResult<Response> create_purchase_route(AppState& state, const Request& req);
-ApiResult<Response> receive_purchase_route(AppState& state, const Request& req);
-ApiResult<Response> list_purchase_lines(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_clients(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_client_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> update_client_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> refund_advance_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_credits(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_credit_payments(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> pay_credit_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> credit_due_date_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_suppliers(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_supplier_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> update_supplier_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_debts(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_debt_payments(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> pay_debt_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> debt_due_date_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_purchases(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_purchase_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> receive_purchase_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_purchase_lines(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -297,10 +297,15 @@ std::string purchase_answer(const PurchaseSummary& p) {
 // The audit line follows every success, a replayed purchase included.
 ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreatePurchaseInput>(req));
-    PurchaseRequest request{std::move(body.supplier_id), std::move(body.supplier_name), std::move(body.mode_label),
-                            {},
-                            std::move(body.note),        body.receive_now,          std::move(body.treasury_account_id),
-                            std::move(body.idempotency_key), std::move(body.due_date)};
+    PurchaseRequest request;
+    request.supplier_id = std::move(body.supplier_id);
+    request.supplier_name = std::move(body.supplier_name);
+    request.mode_label = std::move(body.mode_label);
+    request.note = std::move(body.note);
+    request.receive_now = body.receive_now;
+    request.treasury_account_id = std::move(body.treasury_account_id);
+    request.idempotency_key = std::move(body.idempotency_key);
+    request.due_date = std::move(body.due_date);
     request.items.reserve(body.items.size());
     for (auto& item : body.items) {
         request.items.push_back(PurchaseLine{std::move(item.product_id), std::move(item.product_name),
