@@ -39,12 +39,12 @@ struct HandoverValidationResult {
 // Closes the session (ouvrir_fermer_caisse; another seller's session needs
 // voir_rapports too) and writes its handover, validated at once when an
 // account is named and the closer holds transferts_tresorerie.
-Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, const MemberContext& caller,
                                                       const CloseCashSessionInput& input);
 
 // Puts a pending handover's received cash into an account
 // (transferts_tresorerie). A handover already validated is not found.
-Result<HandoverValidationResult> validate_cash_handover(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Result<HandoverValidationResult> validate_cash_handover(db::Connection& conn, const MemberContext& caller,
                                                         const ValidateHandoverInput& input);
 
 }  // namespace tarveno

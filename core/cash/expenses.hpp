@@ -30,15 +30,15 @@ inline constexpr std::string_view kOpenDrawerToCancelText =
 // Records and pays an expense (gerer_depenses). A repeat under the same
 // idempotency key answers the expense already recorded and writes nothing; a
 // blank key is no key.
-Result<records::ExpenseOutput> create_expense(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Result<records::ExpenseOutput> create_expense(db::Connection& conn, const MemberContext& caller,
                                               const records::CreateExpenseInput& input);
 
 // Cancels an expense of the commerce and puts its money back (gerer_depenses).
-Status cancel_expense(db::Connection& conn, const MemberContext& caller, const std::string& expense_id);
+[[nodiscard]] Status cancel_expense(db::Connection& conn, const MemberContext& caller, const std::string& expense_id);
 
 // Coherence of an expense pulled from another device: a positive finite
 // amount, and an account (when named) of the same commerce.
-CheckOutcome validate_expense(db::Connection& conn, std::string_view commerce_id,
+[[nodiscard]] CheckOutcome validate_expense(db::Connection& conn, std::string_view commerce_id,
                               const std::optional<std::string>& treasury_account_id, double amount);
 
 }  // namespace tarveno

@@ -21,16 +21,16 @@ inline constexpr std::string_view kSameAccountsText = "Les deux comptes doivent 
 // "deposit", "adjust_in" (credit, unrounded) or "withdrawal", "adjust_out"
 // (guarded debit) of one account, with its movement (ajuster_tresorerie). A
 // repeat of the same request under the same key succeeds and writes nothing.
-Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
                              const records::ManualMovementInput& input);
 
 // Moves the amount, rounded to the currency, from one account to another
 // (transferts_tresorerie). A repeat under the same key answers the first
 // transfer and writes nothing.
-Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, const MemberContext& caller,
                                                          const records::CreateTransferInput& input);
 
-Result<std::string> read_treasury_account_title(db::Connection& conn, std::string_view account_id);
-Result<double> read_transfer_amount(db::Connection& conn, std::string_view transfer_id);
+[[nodiscard]] Result<std::string> read_treasury_account_title(db::Connection& conn, std::string_view account_id);
+[[nodiscard]] Result<double> read_transfer_amount(db::Connection& conn, std::string_view transfer_id);
 
 }  // namespace tarveno

@@ -27,26 +27,26 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> get_open_session_route(AppState& state, const Request& req);
-ApiResult<Response> open_session_route(AppState& state, const Request& req);
-ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req);
-ApiResult<Response> close_session_route(AppState& state, const Request& req);
-ApiResult<Response> validate_handover_route(AppState& state, const Request& req);
-ApiResult<Response> cash_overview_route(AppState& state, const Request& req);
-ApiResult<Response> pending_handovers_route(AppState& state, const Request& req);
-ApiResult<Response> session_activity_route(AppState& state, const Request& req);
-ApiResult<Response> payment_modes_route(AppState& state, const Request& req);
-ApiResult<Response> create_account_route(AppState& state, const Request& req);
-ApiResult<Response> update_account_route(AppState& state, const Request& req);
-ApiResult<Response> set_account_active_route(AppState& state, const Request& req);
-ApiResult<Response> delete_account_route(AppState& state, const Request& req);
-ApiResult<Response> treasury_movement_route(AppState& state, const Request& req);
-ApiResult<Response> transfer_route(AppState& state, const Request& req);
-ApiResult<Response> list_treasury_movements(AppState& state, const Request& req);
-ApiResult<Response> list_account_movements(AppState& state, const Request& req);
-ApiResult<Response> create_expense_route(AppState& state, const Request& req);
-ApiResult<Response> cancel_expense_route(AppState& state, const Request& req);
-ApiResult<Response> list_expenses_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> get_open_session_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> open_session_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> close_session_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> validate_handover_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> cash_overview_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> pending_handovers_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> session_activity_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> payment_modes_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_account_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> update_account_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> set_account_active_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> delete_account_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> treasury_movement_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> transfer_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_treasury_movements(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_account_movements(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_expense_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> cancel_expense_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_expenses_route(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -77,11 +77,11 @@ std::vector<Route> cash_routes() {
 
 namespace {
 
-// A write route after decoding: resolves the member, runs the operation on
+// A member route after decoding: resolves the member, runs the operation on
 // one pooled connection (audit row included) and answers what it returns.
 // The connection goes back before the answer is written.
 template <class Op>
-ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
+ApiResult<Response> member_operation(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
     Result<Response> answer = [&] {
         auto lease = state.pool->acquire_connection();
@@ -102,26 +102,26 @@ Response ok_answer() {
 
 // ---- Cash sessions ------------------------------------------------------------
 
-ApiResult<Response> get_open_session_route(AppState& state, const Request& req) {
-    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+[[nodiscard]] ApiResult<Response> get_open_session_route(AppState& state, const Request& req) {
+    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, get_open_cash_session(conn, caller));
         if (!session) return Response::json(200, "null");
         return record_answer(*session);
     });
 }
 
-ApiResult<Response> open_session_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> open_session_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::OpenSessionInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, open_cash_session(conn, caller, body.initial_fund));
         append_audit_log(conn, caller, "cash_open", "Ouverture de caisse", session.id, session.initial_fund);
         return record_answer(session);
     });
 }
 
-ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::AddMovementInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto movement, add_cash_movement(conn, caller, body));
         append_audit_log(conn, caller, "cash_movement", "Caisse — " + movement.movement_type, movement.id,
                          movement.amount);
@@ -129,11 +129,11 @@ ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req)
     });
 }
 
-ApiResult<Response> close_session_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> close_session_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::CloseSessionBody>(req));
     CloseCashSessionInput input{id, body.treasury_account_id, body.breakdown, body.counted_cash};
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, close_cash_session(conn, caller, input));
         append_audit_log(conn, caller, "cash_close", "Clôture de caisse — compté " + plain_number(body.counted_cash),
                          id, body.counted_cash);
@@ -141,11 +141,11 @@ ApiResult<Response> close_session_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> validate_handover_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> validate_handover_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ValiderRemiseBody>(req));
     ValidateHandoverInput input{body.received, id, body.cash_account_id};
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto done, validate_cash_handover(conn, caller, input));
         append_audit_log(conn, caller, "handover_validate",
                          "Validation de remise (déposé " + plain_number(done.received) + ")", id, done.received);
@@ -159,7 +159,7 @@ ApiResult<Response> validate_handover_route(AppState& state, const Request& req)
 
 // ---- Cash and payment-account reads ---------------------------------------------
 
-ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string commerce,
                   guard_permission(state, req.headers,
                                    {PermissionKey::OpenCloseCash, PermissionKey::ViewTreasury,
@@ -176,14 +176,14 @@ ApiResult<Response> cash_overview_route(AppState& state, const Request& req) {
     return json_answer(*answer);
 }
 
-ApiResult<Response> pending_handovers_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> pending_handovers_route(AppState& state, const Request& req) {
     return guarded_list(state, req, {PermissionKey::TreasuryTransfers, PermissionKey::ViewTreasury}, "remises",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_handover_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> session_activity_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> session_activity_route(AppState& state, const Request& req) {
     std::string session(req.param("id"));
     TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers,
                                                          {PermissionKey::OpenCloseCash, PermissionKey::ViewReports}));
@@ -200,7 +200,7 @@ ApiResult<Response> session_activity_route(AppState& state, const Request& req) 
     return json_answer(*answer);
 }
 
-ApiResult<Response> payment_modes_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> payment_modes_route(AppState& state, const Request& req) {
     return guarded_list(state, req, {PermissionKey::CreateSale, PermissionKey::ViewTreasury}, "modes",
                         [](db::Connection& conn, const std::string& commerce) -> Result<json> {
                             json modes = json::array();
@@ -226,45 +226,45 @@ std::string_view manual_kind_label(std::string_view kind) {
     return kind;
 }
 
-ApiResult<Response> create_account_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> create_account_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateAccountInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto account, create_treasury_account(conn, caller, body));
         return record_answer(account);
     });
 }
 
-ApiResult<Response> update_account_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> update_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::UpdateAccountInput>(req));
     body.id = id;
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(update_treasury_account(conn, caller, body));
         return ok_answer();
     });
 }
 
-ApiResult<Response> set_account_active_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> set_account_active_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ActifBody>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(set_treasury_account_active(conn, caller, id, body.active));
         return ok_answer();
     });
 }
 
-ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(delete_treasury_account(conn, caller, id));
         append_audit_log(conn, caller, "account_delete", "Compte de trésorerie supprimé", id, std::nullopt);
         return ok_answer();
     });
 }
 
-ApiResult<Response> treasury_movement_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> treasury_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::ManualMovementInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(add_treasury_movement(conn, caller, body));
         append_audit_log(conn, caller, "treasury_manual",
                          std::string(manual_kind_label(body.kind)) + " — " + trim_unicode(body.motif), std::nullopt,
@@ -273,9 +273,9 @@ ApiResult<Response> treasury_movement_route(AppState& state, const Request& req)
     });
 }
 
-ApiResult<Response> transfer_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> transfer_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateTransferInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto transfer, create_treasury_transfer(conn, caller, body));
         append_audit_log(conn, caller, "treasury_transfer", "Virement de " + plain_number(transfer.amount),
                          transfer.id, transfer.amount);
@@ -283,7 +283,7 @@ ApiResult<Response> transfer_route(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
     return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
                         "mouvements", [](db::Connection& conn, const std::string& commerce) {
                             return read::read_treasury_movement_rows(conn, commerce);
@@ -300,24 +300,24 @@ ApiResult<Response> list_treasury_movements(AppState& state, const Request& req)
 
 // ---- Expenses ---------------------------------------------------------------------
 
-ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateExpenseInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto expense, create_expense(conn, caller, body));
         append_audit_log(conn, caller, "expense", "Dépense « " + body.label + " »", expense.id, body.amount);
         return record_answer(expense);
     });
 }
 
-ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(cancel_expense(conn, caller, id));
         return ok_answer();
     });
 }
 
-ApiResult<Response> list_expenses_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_expenses_route(AppState& state, const Request& req) {
     return guarded_list(state, req, {PermissionKey::ManageExpenses, PermissionKey::ViewReports}, "depenses",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_expense_rows(conn, commerce);

@@ -2,6 +2,8 @@
 // cancellation, and the coherence check of a pulled expense.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/cash/expenses.hpp"
 #include "core/cash/session.hpp"
 #include "tests/core/cash/cash_fixture.hpp"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -296,6 +297,25 @@ TEST_F(CashRoutes, ConcurrentWithdrawalsAndTransfersNeverOverdraw) {
     EXPECT_EQ(scalar("SELECT balance FROM treasury_accounts WHERE id='" + b + "'"), 800);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM treasury_transfers"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM treasury_accounts WHERE balance < 0"), 0);
+}
+
+TEST_F(CashRoutes, ConcurrentOpeningsAndWithdrawalsOfOneDrawer) {
+    auto openings = at_once(4, [&] { return post("/api/caisse/ouvrir", R"({"initial_fund":1000})", cashier); });
+    int ok = 0;
+    for (const auto& r : openings) ok += r.status == 200;
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM cash_sessions WHERE status='open'"), 1);
+
+    auto withdrawals = at_once(6, [&] {
+        return post("/api/caisse/mouvement", R"({"movement_type":"Sortie","amount":300})", cashier);
+    });
+    ok = 0;
+    for (const auto& r : withdrawals) {
+        if (r.status == 200) ++ok;
+        else EXPECT_EQ(r.body.rfind("Sortie impossible : caisse disponible", 0), 0u) << r.body;
+    }
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(scalar("SELECT SUM(amount) FROM cash_movements"), 100);
 }
 
 TEST_F(CashRoutes, SameKeyAtOnceWritesOnce) {
