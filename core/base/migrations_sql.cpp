@@ -1040,9 +1040,20 @@ CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
 CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, type, mode_label, treasury_account_id, ref, commerce_id, amount);
 )sql";
 
+// Barcode look-ups compare with NOCASE: these indexes carry that collation,
+// so the holder check of a product write or of the bulk fill reads a few
+// index entries instead of the catalogue.
+constexpr std::string_view k0093BarcodeLookupIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_products_barcode_nocase ON products(commerce_id, barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_products_code_nocase ON products(commerce_id, code COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_var_barcode_nocase ON product_variants(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_units_barcode_nocase ON product_units(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_cell_codes_barcode_nocase ON product_cell_codes(barcode COLLATE NOCASE);
+)sql";
+
 // The customer list sums each customer's credits, recent sales and advances:
 // these covering indexes answer every sub-query without reading the tables.
-constexpr std::string_view k0093ClientIndexes = R"sql(
+constexpr std::string_view k0094ClientIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sales_client_time ON sales(commerce_id, client_id, created_at, total);
 CREATE INDEX IF NOT EXISTS idx_credits_client_remaining ON customer_credits(commerce_id, client_id, remaining);
 CREATE INDEX IF NOT EXISTS idx_advances_client_amount ON customer_advances(commerce_id, client_id, amount);
@@ -1122,7 +1133,8 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0090_audit_provenance", k0090AuditOrigin},
         {"0091_index_vues", k0091ViewIndexes},
         {"0092_index_caisse", k0092IndexCaisse},
-        {"0093_index_clients", k0093ClientIndexes},
+        {"0093_barcode_lookup_indexes", k0093BarcodeLookupIndexes},
+        {"0094_index_clients", k0094ClientIndexes},
     };
     return steps;
 }
