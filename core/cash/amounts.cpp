@@ -14,14 +14,7 @@ Status require_sane_amount(double amount) {
 }
 
 std::string new_money_id(std::string_view prefix) {
-    std::string hex = new_uuid_hex();
-    std::string out(prefix);
-    out.reserve(prefix.size() + 36);
-    for (size_t i = 0; i < hex.size(); ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-        out.push_back(hex[i]);
-    }
-    return out;
+    return std::string(prefix) + new_uuid_text();
 }
 
 std::string fixed_amount(double value, int decimals) {

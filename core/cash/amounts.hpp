@@ -19,7 +19,7 @@ inline constexpr std::string_view kInvalidAmountText = "Montant invalide.";
 
 // Validation "Montant invalide." for a value that is not a finite number, or
 // whose magnitude is above kMaxMoneyAmount.
-Status require_sane_amount(double amount);
+[[nodiscard]] Status require_sane_amount(double amount);
 
 // The prefix followed by a fresh version-4 UUID in its hyphenated lower-case
 // form: "CSH-1b4e28ba-2fa1-41d2-883f-0016d3cca427".

@@ -46,25 +46,25 @@ inline constexpr std::string_view kCashRuleCondition =
     " AND NOT EXISTS (SELECT 1 FROM sales s\n"
     " WHERE s.commerce_id = cm.commerce_id AND s.ref = cm.ref AND s.state = 'Annulée')";
 
-Result<CashSessionHeader> read_cash_session_header(db::Connection& conn, std::string_view session_id,
+[[nodiscard]] Result<CashSessionHeader> read_cash_session_header(db::Connection& conn, std::string_view session_id,
                                                    std::string_view commerce_id);
-Result<int64_t> count_session_sales(db::Connection& conn, std::string_view session_id);
+[[nodiscard]] Result<int64_t> count_session_sales(db::Connection& conn, std::string_view session_id);
 // Rows that cannot be read are skipped.
-Result<std::vector<records::CashModeTotal>> read_session_mode_totals(db::Connection& conn,
+[[nodiscard]] Result<std::vector<records::CashModeTotal>> read_session_mode_totals(db::Connection& conn,
                                                                      std::string_view session_id);
-Result<double> read_session_cash_sum(db::Connection& conn, std::string_view session_id);
-Result<std::string> read_open_session_id(db::Connection& conn, std::string_view commerce_id,
+[[nodiscard]] Result<double> read_session_cash_sum(db::Connection& conn, std::string_view session_id);
+[[nodiscard]] Result<std::string> read_open_session_id(db::Connection& conn, std::string_view commerce_id,
                                          std::string_view seller_id);
-Result<double> read_open_session_fund(db::Connection& conn, std::string_view session_id,
+[[nodiscard]] Result<double> read_open_session_fund(db::Connection& conn, std::string_view session_id,
                                       std::string_view commerce_id);
-Result<double> read_session_fund(db::Connection& conn, std::string_view session_id);
-Result<std::string> read_account_name(db::Connection& conn, std::string_view account_id);
-Result<double> read_pending_handover_counted(db::Connection& conn, std::string_view handover_id,
+[[nodiscard]] Result<double> read_session_fund(db::Connection& conn, std::string_view session_id);
+[[nodiscard]] Result<std::string> read_account_name(db::Connection& conn, std::string_view account_id);
+[[nodiscard]] Result<double> read_pending_handover_counted(db::Connection& conn, std::string_view handover_id,
                                              std::string_view commerce_id);
-Result<SessionForClose> read_session_for_close(db::Connection& conn, std::string_view session_id,
+[[nodiscard]] Result<SessionForClose> read_session_for_close(db::Connection& conn, std::string_view session_id,
                                                std::string_view commerce_id);
 // Newest first, at most 200; the first unreadable row fails the whole read.
-Result<std::vector<records::CashMovementOutput>> read_cash_movement_rows(db::Connection& conn,
+[[nodiscard]] Result<std::vector<records::CashMovementOutput>> read_cash_movement_rows(db::Connection& conn,
                                                                          std::string_view session_id,
                                                                          std::string_view commerce_id);
 

@@ -45,6 +45,7 @@ Status insert_initial_fund_movement(db::Connection& conn, const std::string& com
                                     const std::string& session_id, const std::string& seller_id, double amount,
                                     const std::string& now) {
     if (!(amount > 0)) return {};
+    amount = round_to_grid(amount);
     const std::string id = new_money_id("CMV-");
     TV_TRY(db::execute(conn,
                        "INSERT INTO cash_movements (id, cash_session_id, commerce_id, type, detail, amount, "
@@ -61,6 +62,9 @@ Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const
     if (initial_fund < 0) return fail(CoreError::validation(std::string(kNegativeFundText)));
     TV_TRY(require_sane_amount(initial_fund));
 
+    // Money columns hold at most three decimals; the fund is kept as given
+    // within that grid.
+    const double fund = round_to_grid(initial_fund);
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     if (find_open_cash_session(conn, caller.commerce_id, caller.account_id))
         return fail(CoreError::validation(std::string(kAlreadyOpenText)));
@@ -70,9 +74,9 @@ Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const
     TV_TRY(db::execute(conn,
                        "INSERT INTO cash_sessions\n (id, commerce_id, ref, seller_id, status, initial_fund, "
                        "opened_at, device_id)\n VALUES (?1,?2,?3,?4,'open',?5,?6,NULL)",
-                       id, caller.commerce_id, ref, caller.account_id, initial_fund, now));
+                       id, caller.commerce_id, ref, caller.account_id, fund, now));
     TV_TRY(sync::capture_cash_session(conn, caller.commerce_id, id, "insert", now));
-    TV_TRY(insert_initial_fund_movement(conn, caller.commerce_id, id, caller.account_id, initial_fund, now));
+    TV_TRY(insert_initial_fund_movement(conn, caller.commerce_id, id, caller.account_id, fund, now));
     TV_TRY(txn.commit());
     return cash_session_report(conn, id, caller.commerce_id);
 }

@@ -45,35 +45,35 @@ double sum_cash_session_movements(db::Connection& conn, std::string_view session
 // insuffisantes en caisse : disponible <cash>, demandé <amount>.". Writes
 // nothing and opens no transaction: call it inside the caller's IMMEDIATE
 // transaction, before the cash movement it guards.
-Status check_cash_available(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status check_cash_available(db::Connection& conn, const std::string& commerce_id,
                             const std::string& session_id, double amount);
 
 // The "Fond initial" movement of a session opened with money in the drawer;
 // nothing for an amount of 0 or less. Writes the row and its change record.
-Status insert_initial_fund_movement(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status insert_initial_fund_movement(db::Connection& conn, const std::string& commerce_id,
                                     const std::string& session_id, const std::string& seller_id, double amount,
                                     const std::string& now);
 
 // Opens the caller's session with its initial fund (ouvrir_fermer_caisse).
-Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
                                                      double initial_fund);
 
 // A deposit ("Apport") or withdrawal ("Sortie") of the caller's open session.
-Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
                                                       const records::AddMovementInput& input);
 
 // The report of one session of the commerce; not found for a missing session
 // or one of another commerce.
-Result<records::CashSessionOutput> cash_session_report(db::Connection& conn, std::string_view session_id,
+[[nodiscard]] Result<records::CashSessionOutput> cash_session_report(db::Connection& conn, std::string_view session_id,
                                                        std::string_view commerce_id);
 
 // The report of the caller's open session, or none. No permission is asked.
-Result<std::optional<records::CashSessionOutput>> get_open_cash_session(db::Connection& conn,
+[[nodiscard]] Result<std::optional<records::CashSessionOutput>> get_open_cash_session(db::Connection& conn,
                                                                        const MemberContext& caller);
 
 // The drawer movements of one session of the commerce, newest first, at most
 // 200; empty for a session of another commerce.
-Result<std::vector<records::CashMovementOutput>> list_cash_movements(db::Connection& conn,
+[[nodiscard]] Result<std::vector<records::CashMovementOutput>> list_cash_movements(db::Connection& conn,
                                                                      std::string_view commerce_id,
                                                                      std::string_view session_id);
 

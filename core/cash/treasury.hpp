@@ -36,12 +36,12 @@ inline constexpr std::string_view kAccountHoldsMoneyText =
 // the refusal of check_active_account_balance, else "Solde insuffisant sur ce
 // compte (opération concurrente) — réessayez.". Writes no movement: the
 // caller records it in the same transaction.
-Status debit_treasury_account(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status debit_treasury_account(db::Connection& conn, const std::string& commerce_id,
                               const std::string& account_id, double amount, const std::string& now);
 
 // Adds `amount` to the balance (rounded to the currency) of an account of the
 // commerce. Callers check the account first; the changed-row count is not read.
-Status credit_treasury_account(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status credit_treasury_account(db::Connection& conn, const std::string& commerce_id,
                                const std::string& account_id, double amount, const std::string& now);
 
 // Read-only checks. Account missing, deleted or of another commerce: "Compte
@@ -49,38 +49,38 @@ Status credit_treasury_account(db::Connection& conn, const std::string& commerce
 // compte de trésorerie est désactivé : choisissez un compte actif."; amount
 // above balance + half a unit: "Solde insuffisant sur ce compte : <balance>
 // disponible, <amount> demandé.".
-Status check_active_account_balance(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status check_active_account_balance(db::Connection& conn, const std::string& commerce_id,
                                     const std::string& account_id, double amount);
-Status check_account_balance(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status check_account_balance(db::Connection& conn, const std::string& commerce_id,
                              const std::string& account_id, double amount);
 
 // "Compte de trésorerie introuvable, inactif ou supprimé." unless the account
 // of the commerce is active and not deleted. Before money goes into an account.
-Status require_active_treasury_account(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status require_active_treasury_account(db::Connection& conn, const std::string& commerce_id,
                                        const std::string& account_id);
 
 // "Correction impossible : le compte de trésorerie d'origine est introuvable ou
 // supprimé." unless the account of the commerce exists and is not deleted
 // (inactive passes). Before money goes back to the account it came from.
-Status require_origin_treasury_account(db::Connection& conn, const std::string& commerce_id,
+[[nodiscard]] Status require_origin_treasury_account(db::Connection& conn, const std::string& commerce_id,
                                        const std::string& account_id);
 
 // A payment mode without an account must name cash, credit or an advance
 // ("comptant", "espèce", "cash", "caisse", "crédit", "avance", ...); an empty
 // mode passes. No database access.
-Status require_account_for_payment_mode(std::string_view mode_label,
+[[nodiscard]] Status require_account_for_payment_mode(std::string_view mode_label,
                                         const std::optional<std::string>& account_id);
 
 // The account operations (transferts_tresorerie). The creation writes the
 // account, its opening movement and their change records together.
-Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& conn, const MemberContext& caller,
                                                                const records::CreateAccountInput& input);
-Status update_treasury_account(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Status update_treasury_account(db::Connection& conn, const MemberContext& caller,
                                const records::UpdateAccountInput& input);
-Status set_treasury_account_active(db::Connection& conn, const MemberContext& caller,
+[[nodiscard]] Status set_treasury_account_active(db::Connection& conn, const MemberContext& caller,
                                    const std::string& account_id, bool active);
 // A used account (named by any money row or movement) is kept with deleted=1;
 // an unused one is removed.
-Status delete_treasury_account(db::Connection& conn, const MemberContext& caller, const std::string& account_id);
+[[nodiscard]] Status delete_treasury_account(db::Connection& conn, const MemberContext& caller, const std::string& account_id);
 
 }  // namespace tarveno

@@ -301,7 +301,7 @@ const std::vector<std::string> kIndexes = {
     "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
     "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search",
     // the drawer's cash rule and the sales of a cash session
-    "idx_sales_commerce_ref", "idx_sales_cash_session"};
+    "idx_sales_cancelled_ref", "idx_sales_cash_session", "idx_cash_mvt_rule"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.

@@ -2,6 +2,7 @@
 // payment-mode rule, and the account operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/cash/treasury.hpp"
