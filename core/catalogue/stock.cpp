@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
@@ -76,7 +77,7 @@ bool read_suivi_stock(db::Connection& conn, std::string_view commerce_id, std::s
 }
 
 Result<double> adjust_stock(db::Connection& conn, const MemberContext& caller, const AdjustStockInput& input) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::AdjustStock));
+    TV_TRY(require_permission(conn, caller, PermissionKey::AdjustStock));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     TV_TRY(check_type_and_quantity(input.adjustment_type, input.qty));
     if (!read_suivi_stock(conn, caller.commerce_id, input.product_id))
@@ -113,7 +114,7 @@ Result<double> adjust_stock(db::Connection& conn, const MemberContext& caller, c
 
 Result<int64_t> resync_stock(db::Connection& conn, const MemberContext& caller,
                              const std::optional<std::string>& product_id) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::EditSettings));
+    TV_TRY(require_permission(conn, caller, PermissionKey::EditSettings));
     const std::string now = now_rfc3339();
     std::vector<std::string> ids;
     const std::string named = product_id ? trim_unicode(*product_id) : std::string();
