@@ -8,6 +8,7 @@
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/partners.hpp"
+#include "server/routes/quotes.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
 
@@ -28,6 +29,7 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(search_routes());
     mount(catalogue_routes());
     mount(sales_routes());
+    mount(quotes_routes());
     mount(partners_routes());
     mount(cash_routes());
     mount(admin_routes());
