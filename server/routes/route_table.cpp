@@ -4,11 +4,14 @@
 #include "server/routes/cash.hpp"
 #include "server/routes/catalogue.hpp"
 #include "server/routes/commerce.hpp"
+#include "server/routes/devices.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
+#include "server/routes/members.hpp"
 #include "server/routes/partners.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
+#include "server/routes/workstations.hpp"
 
 namespace tarveno {
 
@@ -28,6 +31,9 @@ Router build_router(AppState state, std::vector<Route> extra) {
     for (auto& r : sales_routes()) routes.push_back(std::move(r));
     for (auto& r : partners_routes()) routes.push_back(std::move(r));
     for (auto& r : cash_routes()) routes.push_back(std::move(r));
+    for (auto& r : members_routes()) routes.push_back(std::move(r));
+    for (auto& r : devices_routes()) routes.push_back(std::move(r));
+    for (auto& r : workstations_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }
