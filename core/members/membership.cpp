@@ -103,6 +103,11 @@ Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& ca
     out.phone = trimmed_or_none(input.phone);
     out.email = trimmed_or_none(input.email);
     if (!out.phone && !out.email) return fail(CoreError::validation("Un téléphone ou un e-mail est requis."));
+    // An address that cannot be one would only make a member who can never
+    // sign in online nor be invited.
+    if (out.email && (out.email->find('@') == std::string::npos || out.email->find('.') == std::string::npos)) {
+        return fail(CoreError::validation("Adresse e-mail invalide."));
+    }
     if (input.pin && !trim_unicode(*input.pin).empty() && !out.email) {
         return fail(CoreError::validation(
             "L'e-mail est requis pour un membre qui se connecte par code PIN : c'est ce qui lui" +

@@ -376,3 +376,40 @@ TEST_F(MembersRoutes, TwoOwnersDemotingEachOtherLeaveOneOwner) {
 
 }  // namespace
 }  // namespace tarveno
+
+namespace tarveno {
+namespace {
+
+// Two additions with one phone at the same time: the second one is refused
+// with the phone's own text (checked again under the write lock after the
+// hashing), never with a database failure.
+TEST_F(MembersRoutes, ConcurrentAdditionsOfOnePhone) {
+    std::vector<HttpResponse> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            answers[i] = post("/api/membres",
+                              R"({"name":"Sali )" + std::to_string(i) +
+                                  R"(","role":"Caissier","password":"secret","phone":"622000000"})",
+                              as("O"));
+        });
+    }
+    for (auto& t : threads) t.join();
+    int created = 0;
+    for (const auto& r : answers) {
+        if (r.status == 200) {
+            ++created;
+        } else {
+            EXPECT_EQ(r.status, 400) << r.body;
+            EXPECT_EQ(r.body, "Ce numéro de téléphone est déjà utilisé.");
+        }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE phone='622000000'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships m JOIN accounts a ON a.id=m.account_id "
+                    "WHERE a.phone='622000000'"),
+              1);
+}
+
+}  // namespace
+}  // namespace tarveno
