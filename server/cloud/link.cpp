@@ -1,6 +1,7 @@
 #include "server/cloud/link.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -140,11 +141,13 @@ SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client, 
     // (or, worse, store a token that the other already rotated away). The
     // first caller runs the refresh; those that come while it runs wait for
     // its outcome. No lock is held while the cloud answers.
+    // Keyed by database too: one process may serve several (tests do).
+    const std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
     std::shared_ptr<RefreshFlight> flight;
     bool leader = false;
     {
         std::lock_guard guard(g_flights_lock);
-        auto& slot = g_flights[std::string(commerce_id)];
+        auto& slot = g_flights[key];
         if (!slot) {
             slot = std::make_shared<RefreshFlight>();
             leader = true;
@@ -159,7 +162,7 @@ SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client, 
     SharedRefresh outcome = run_refresh(pool, client, commerce_id);
     {
         std::lock_guard guard(g_flights_lock);
-        g_flights.erase(std::string(commerce_id));
+        g_flights.erase(key);
     }
     {
         std::lock_guard guard(flight->lock);

@@ -245,6 +245,11 @@ TEST_F(MembersRoutes, OwnPinChangeKeepsOnlyTheBearerSession) {
     EXPECT_EQ(audit("pin_change"), 1);
     EXPECT_EQ(count("SELECT entity_ref IS NULL FROM audit_log WHERE action='pin_change'"), 1);
 
+    // Made with the session cookie and no bearer token, it ends every session, its own included.
+    r = post("/api/moi/pin", R"({"old_pin":"222222","new_pin":"444444"})", {{"Cookie", "tarveno_local=loc-P"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(has_session("loc-P"));
+
     // An account without a PIN sets one without the old one.
     r = post("/api/moi/pin", R"({"new_pin":"33333333"})", as("A"));
     EXPECT_EQ(r.status, 200) << r.body;
