@@ -2,8 +2,8 @@
 
 namespace tarveno::members {
 
-Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn, std::string_view commerce_id,
-                                                            TimePoint now) {
+Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn,
+                                                            std::string_view commerce_id, TimePoint now) {
     // Stored times are "%Y-%m-%dT%H:%M:%SZ": text order is time order.
     std::string online_since = format_utc_z(now - kOnlineWindow);
     db::Stmt st = conn.prepare(
@@ -23,16 +23,17 @@ Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn
 }
 
 void leave_device(db::Connection& conn, std::string_view commerce_id, std::string_view client_key) {
-    (void)db::execute(conn,
-                      "DELETE FROM device_presence WHERE commerce_id=?1 AND client_key=?2 AND revoked_at IS NULL",
-                      commerce_id, client_key);
+    (void)db::execute(
+        conn, "DELETE FROM device_presence WHERE commerce_id=?1 AND client_key=?2 AND revoked_at IS NULL",
+        commerce_id, client_key);
 }
 
 Result<bool> revoke_device(db::Connection& conn, std::string_view commerce_id, std::string_view client_key,
                            bool annuler) {
     std::optional<std::string> revoked_at;
     if (!annuler) revoked_at = format_utc_z(now_utc());
-    TV_TRY(db::execute(conn, "UPDATE device_presence SET revoked_at=?3 WHERE commerce_id=?1 AND client_key=?2",
+    TV_TRY(db::execute(conn,
+                       "UPDATE device_presence SET revoked_at=?3 WHERE commerce_id=?1 AND client_key=?2",
                        commerce_id, client_key, revoked_at));
     return conn.changes() > 0;
 }

@@ -31,8 +31,8 @@ struct ConnectedDevice {
 
 // The commerce's devices: allowed ones first, each group most recently seen
 // first. `now` decides the online test.
-Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn, std::string_view commerce_id,
-                                                            TimePoint now);
+Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn,
+                                                            std::string_view commerce_id, TimePoint now);
 
 // Deletes the calling device's row, unless the device is revoked: a revoked
 // device must not lift its own revocation by leaving and coming back. Errors

@@ -105,7 +105,8 @@ Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& ca
     if (!out.phone && !out.email) return fail(CoreError::validation("Un téléphone ou un e-mail est requis."));
     // An address that cannot be one would only make a member who can never
     // sign in online nor be invited.
-    if (out.email && (out.email->find('@') == std::string::npos || out.email->find('.') == std::string::npos)) {
+    if (out.email &&
+        (out.email->find('@') == std::string::npos || out.email->find('.') == std::string::npos)) {
         return fail(CoreError::validation("Adresse e-mail invalide."));
     }
     if (input.pin && !trim_unicode(*input.pin).empty() && !out.email) {
@@ -124,17 +125,18 @@ Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& ca
     if (out.phone) {
         TV_TRY_ASSIGN(auto taken, db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)",
                                                 *out.phone));
-        if (taken.value_or(0) != 0) return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
+        if (taken.value_or(0) != 0)
+            return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
     }
     if (out.email) {
         // A failing look-up lets the addition go on: the clash only protects
         // the cloud sign-in from an ambiguous e-mail.
-        auto holder = db::query_text(
-            conn,
-            "SELECT a.name FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
-            "                 WHERE m.commerce_id=?1 AND m.mstatus<>'Désactivé' AND lower(a.email)=lower(?2)\n"
-            "                 LIMIT 1",
-            caller.commerce_id, *out.email);
+        auto holder = db::query_text(conn,
+                                     "SELECT a.name FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
+                                     "                 WHERE m.commerce_id=?1 AND m.mstatus<>'Désactivé' AND "
+                                     "lower(a.email)=lower(?2)\n"
+                                     "                 LIMIT 1",
+                                     caller.commerce_id, *out.email);
         if (holder && *holder) {
             return fail(CoreError::validation(
                 "L'e-mail « " + *out.email + " » est déjà celui de " + **holder +
@@ -185,8 +187,15 @@ Result<Member> insert_new_member(db::Connection& conn, const MemberContext& call
     TV_TRY(sync::capture_account(conn, caller.commerce_id, account_id, now));
     TV_TRY(sync::capture_membership(conn, caller.commerce_id, membership_id, now));
     TV_TRY(txn.commit());
-    return Member{membership_id, account_id,   checked.name, checked.phone, checked.email,
-                  checked.input.role, std::string(kActiveStatus), now, false};
+    return Member{membership_id,
+                  account_id,
+                  checked.name,
+                  checked.phone,
+                  checked.email,
+                  checked.input.role,
+                  std::string(kActiveStatus),
+                  now,
+                  false};
 }
 
 // ---- Changes ------------------------------------------------------------------
@@ -266,7 +275,8 @@ Status set_member_status(db::Connection& conn, const MemberContext& caller, cons
         }
     }
     std::string now = now_rfc3339();
-    TV_TRY(db::execute(conn, "UPDATE memberships SET mstatus=?2, updated_at=?4 WHERE id=?1 AND commerce_id=?3",
+    TV_TRY(db::execute(conn,
+                       "UPDATE memberships SET mstatus=?2, updated_at=?4 WHERE id=?1 AND commerce_id=?3",
                        input.membership_id, input.mstatus, caller.commerce_id, now));
     TV_TRY(sync::capture_membership(conn, caller.commerce_id, input.membership_id, now));
     return txn.commit();

@@ -18,8 +18,8 @@ namespace tarveno::members {
 
 // The seven role words, byte for byte; no other text is a role.
 inline constexpr std::array<std::string_view, 7> kRoles = {
-    "Propriétaire", "Administrateur",        "Responsable des ventes", "Caissier",
-    "Vendeur",      "Gestionnaire de stock", "Comptable",
+    "Propriétaire",          "Administrateur", "Responsable des ventes", "Caissier", "Vendeur",
+    "Gestionnaire de stock", "Comptable",
 };
 inline constexpr std::string_view kOwnerRole = "Propriétaire";
 

@@ -54,8 +54,8 @@ Result<std::vector<PermissionLine>> get_member_permissions(db::Connection& conn,
         line.role_default = role_grants_by_default(role, static_cast<PermissionKey>(i));
         line.effective = line.role_default;
         // An override that cannot be read counts as none.
-        db::Stmt st =
-            conn.prepare("SELECT granted FROM membership_permissions WHERE membership_id=?1 AND permission=?2");
+        db::Stmt st = conn.prepare(
+            "SELECT granted FROM membership_permissions WHERE membership_id=?1 AND permission=?2");
         st.bind(1, membership_id).bind(2, kPermissionKeys[i]);
         auto row = st.step();
         if (row && *row) {
@@ -83,24 +83,26 @@ Status set_permission_override(db::Connection& conn, const MemberContext& caller
     return sync::edit_with_capture(
         conn,
         [&]() -> Status {
-            TV_TRY_ASSIGN(auto exists,
-                          db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
-                                        input.membership_id, caller.commerce_id));
+            TV_TRY_ASSIGN(
+                auto exists,
+                db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
+                              input.membership_id, caller.commerce_id));
             if (exists.value_or(0) == 0) return fail(CoreError::not_found());
             if (!input.granted) {
-                return db::execute(conn,
-                                   "DELETE FROM membership_permissions WHERE membership_id=?1 AND permission=?2",
-                                   input.membership_id, input.permission);
+                return db::execute(
+                    conn, "DELETE FROM membership_permissions WHERE membership_id=?1 AND permission=?2",
+                    input.membership_id, input.permission);
             }
             std::string now = now_rfc3339();
-            return db::execute(conn,
-                               "INSERT INTO membership_permissions (id, membership_id, permission, granted, "
-                               "set_by, set_at)\n"
-                               "                 VALUES (?1,?2,?3,?4,?5,?6)\n"
-                               "                 ON CONFLICT(membership_id, permission) DO UPDATE SET granted=?4, "
-                               "set_by=?5, set_at=?6",
-                               new_prefixed_id("PRM-"), input.membership_id, input.permission,
-                               static_cast<int64_t>(*input.granted ? 1 : 0), caller.account_id, now);
+            return db::execute(
+                conn,
+                "INSERT INTO membership_permissions (id, membership_id, permission, granted, "
+                "set_by, set_at)\n"
+                "                 VALUES (?1,?2,?3,?4,?5,?6)\n"
+                "                 ON CONFLICT(membership_id, permission) DO UPDATE SET granted=?4, "
+                "set_by=?5, set_at=?6",
+                new_prefixed_id("PRM-"), input.membership_id, input.permission,
+                static_cast<int64_t>(*input.granted ? 1 : 0), caller.account_id, now);
         },
         [&]() -> Status {
             return sync::capture_membership_permissions(conn, caller.commerce_id, input.membership_id,

@@ -43,7 +43,7 @@ Result<std::vector<PermissionLine>> get_member_permissions(db::Connection& conn,
 
 struct PermissionOverrideInput {
     std::string membership_id;
-    std::string permission;        // a catalogue key, exactly
+    std::string permission;       // a catalogue key, exactly
     std::optional<bool> granted;  // none clears the override
 };
 

@@ -49,10 +49,11 @@ Result<std::string> store_provisional_pin(db::Connection& conn, const MemberCont
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
     TV_TRY_ASSIGN(MemberAccount member, read_member_account(conn, membership_id, caller.commerce_id));
     std::string now = now_rfc3339();
-    TV_TRY(db::execute(conn,
-                       "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=1, pin_scope_commerce=?4\n"
-                       "         WHERE id=?1",
-                       member.account_id, pin_hash, now, caller.commerce_id));
+    TV_TRY(db::execute(
+        conn,
+        "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=1, pin_scope_commerce=?4\n"
+        "         WHERE id=?1",
+        member.account_id, pin_hash, now, caller.commerce_id));
     TV_TRY(sync::capture_account(conn, caller.commerce_id, member.account_id, now));
     TV_TRY(txn.commit());
     return member.account_id;
@@ -78,10 +79,11 @@ Status store_own_pin(db::Connection& conn, std::string_view account_id, std::str
     // checked against a PIN that no longer exists.
     if (stored != checked_hash) return fail(CoreError::auth("Ancien code PIN incorrect."));
     std::string now = now_rfc3339();
-    TV_TRY(db::execute(conn,
-                       "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
-                       "         WHERE id=?1",
-                       account_id, new_hash, now));
+    TV_TRY(db::execute(
+        conn,
+        "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
+        "         WHERE id=?1",
+        account_id, new_hash, now));
     TV_TRY(sync::capture_account(conn, commerce_id, account_id, now));
     return txn.commit();
 }

@@ -24,9 +24,8 @@ Result<Poste> read_poste(const db::Stmt& st) {
     if (st.type(4) != db::ColType::Integer || st.type(6) != db::ColType::Integer) {
         return fail(CoreError::database(0, "type de colonne inattendu dans postes"));
     }
-    return Poste{st.text(0),      st.text(1),        st.opt_text(2), st.opt_text(3),
-                 st.i64(4) != 0,  st.opt_text(5),    st.i64(6) != 0, st.text(7),
-                 st.opt_text(8)};
+    return Poste{st.text(0),     st.text(1),     st.opt_text(2), st.opt_text(3), st.i64(4) != 0,
+                 st.opt_text(5), st.i64(6) != 0, st.text(7),     st.opt_text(8)};
 }
 
 Result<std::string> checked_name(const PosteInput& input) {
@@ -74,12 +73,13 @@ Result<Poste> create_poste(db::Connection& conn, const MemberContext& caller, co
     TV_TRY(sync::edit_with_capture(
         conn,
         [&] {
-            return db::execute(conn,
-                               "INSERT INTO postes (id, commerce_id, name, type, os, scanner, printer, drawer, "
-                               "status, created_at, updated_at)\n"
-                               "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'offline',?9,?9)",
-                               id, caller.commerce_id, name, input.poste_type, input.os, input.scanner,
-                               input.printer, input.drawer, now);
+            return db::execute(
+                conn,
+                "INSERT INTO postes (id, commerce_id, name, type, os, scanner, printer, drawer, "
+                "status, created_at, updated_at)\n"
+                "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'offline',?9,?9)",
+                id, caller.commerce_id, name, input.poste_type, input.os, input.scanner, input.printer,
+                input.drawer, now);
         },
         [&] { return sync::capture_poste(conn, caller.commerce_id, id, now); }));
     return get_poste(conn, caller.commerce_id, id);
@@ -94,12 +94,13 @@ Result<Poste> update_poste(db::Connection& conn, const MemberContext& caller, st
     TV_TRY(sync::edit_with_capture(
         conn,
         [&]() -> Status {
-            TV_TRY(db::execute(conn,
-                               "UPDATE postes SET name=?3, type=?4, os=?5, scanner=?6, printer=?7, drawer=?8, "
-                               "updated_at=?9\n"
-                               "         WHERE id=?1 AND commerce_id=?2",
-                               poste_id, caller.commerce_id, name, input.poste_type, input.os, input.scanner,
-                               input.printer, input.drawer, now));
+            TV_TRY(
+                db::execute(conn,
+                            "UPDATE postes SET name=?3, type=?4, os=?5, scanner=?6, printer=?7, drawer=?8, "
+                            "updated_at=?9\n"
+                            "         WHERE id=?1 AND commerce_id=?2",
+                            poste_id, caller.commerce_id, name, input.poste_type, input.os, input.scanner,
+                            input.printer, input.drawer, now));
             if (conn.changes() == 0) return fail(CoreError::validation(std::string(kNotFoundText)));
             return {};
         },
@@ -122,7 +123,8 @@ Status delete_poste(db::Connection& conn, const MemberContext& caller, std::stri
         return fail(CoreError::validation(
             "Ce poste a un historique (ventes ou caisses) et ne peut pas être supprimé."));
     }
-    TV_TRY(db::execute(conn, "DELETE FROM postes WHERE id=?1 AND commerce_id=?2", poste_id, caller.commerce_id));
+    TV_TRY(
+        db::execute(conn, "DELETE FROM postes WHERE id=?1 AND commerce_id=?2", poste_id, caller.commerce_id));
     if (conn.changes() == 0) return fail(CoreError::validation(std::string(kNotFoundText)));
     return txn.commit();
 }

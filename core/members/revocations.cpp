@@ -22,8 +22,8 @@ void queue_pending_revocation(db::Connection& conn, std::string_view commerce_id
                       "            tentatives = tentatives + 1,\n"
                       "            derniere_erreur = excluded.derniere_erreur,\n"
                       "            derniere_tentative = excluded.derniere_tentative",
-                      pending_revocation_key(commerce_id, email), commerce_id, trim_unicode(email), member_name,
-                      now, error);
+                      pending_revocation_key(commerce_id, email), commerce_id, trim_unicode(email),
+                      member_name, now, error);
     log_line("révocation", "EN ATTENTE pour " + std::string(email) + " (" + std::string(commerce_id) +
                                ") : " + std::string(error) +
                                " — sera retentée. Tant qu'elle n'aboutit pas, cet accès cloud reste ouvert.");
@@ -35,7 +35,8 @@ void delete_pending_revocation(db::Connection& conn, std::string_view commerce_i
 }
 
 int64_t count_pending_revocations(db::Connection& conn, std::string_view commerce_id) {
-    auto n = db::query_i64(conn, "SELECT COUNT(*) FROM revocations_en_attente WHERE commerce_id=?1", commerce_id);
+    auto n =
+        db::query_i64(conn, "SELECT COUNT(*) FROM revocations_en_attente WHERE commerce_id=?1", commerce_id);
     if (!n || !*n) return 0;
     return **n;
 }

@@ -1,8 +1,8 @@
 #include "server/cloud/link.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -135,14 +135,16 @@ SharedRefresh run_refresh(DbPool& pool, const CloudClient& client, std::string_v
 
 }  // namespace
 
-SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client, std::string_view commerce_id) {
+SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client,
+                                       std::string_view commerce_id) {
     // The cloud takes each refresh token once: two refreshes of one commerce
     // at the same time would spend the same token and one of them would fail
     // (or, worse, store a token that the other already rotated away). The
     // first caller runs the refresh; those that come while it runs wait for
     // its outcome. No lock is held while the cloud answers.
     // Keyed by database too: one process may serve several (tests do).
-    const std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    const std::string key =
+        std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
     std::shared_ptr<RefreshFlight> flight;
     bool leader = false;
     {

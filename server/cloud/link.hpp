@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/base/db.hpp"
-#include "server/db_pool.hpp"
 #include "server/cloud/client.hpp"
+#include "server/db_pool.hpp"
 
 namespace tarveno {
 

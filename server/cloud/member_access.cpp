@@ -29,8 +29,8 @@ size_t retry_pending_revocations(DbPool& pool, const CloudClient& client, std::s
         ConnLease lease = pool.acquire_connection();
         if (sent) {
             members::delete_pending_revocation(*lease, commerce_id, email);
-            log_line("révocation", "confirmée pour " + email + " (" + std::string(commerce_id) +
-                                       ") — accès cloud coupé.");
+            log_line("révocation",
+                     "confirmée pour " + email + " (" + std::string(commerce_id) + ") — accès cloud coupé.");
             ++confirmed;
         } else {
             members::record_revocation_retry_failure(*lease, commerce_id, email, sent.error());

@@ -35,7 +35,8 @@ using nlohmann::json;
 ApiResult<Response> list_devices_route(AppState& state, const Request& req) {
     return guarded_list(state, req, {PermissionKey::GererUtilisateurs}, "connexions",
                         [](db::Connection& conn, const std::string& commerce) -> Result<json> {
-                            TV_TRY_ASSIGN(auto rows, members::list_connected_devices(conn, commerce, now_utc()));
+                            TV_TRY_ASSIGN(auto rows,
+                                          members::list_connected_devices(conn, commerce, now_utc()));
                             json list = json::array();
                             for (const auto& d : rows) {
                                 list.push_back(json{{"nom", d.nom},
@@ -65,7 +66,8 @@ ApiResult<Response> leave_device_route(AppState& state, const Request& req) {
 
 ApiResult<Response> revoke_device_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::RevoquerAppareilBody body, decode_body<records::RevoquerAppareilBody>(req));
-    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::GererUtilisateurs}));
+    TV_TRY_ASSIGN(std::string commerce,
+                  guard_permission(state, req.headers, {PermissionKey::GererUtilisateurs}));
     std::string key = trim_unicode(body.client_key);
     if (key.empty()) return api_fail(400, "Appareil non précisé.");
     Result<bool> changed = [&] {

@@ -47,14 +47,22 @@ std::vector<Route> members_routes() {
     return {
         {.method = "GET", .path = "/api/membres", .handler = &list_members_route},
         {.method = "POST", .path = "/api/membres", .handler = &add_member_route, .blocking = true},
-        {.method = "GET", .path = "/api/membres/revocations-en-attente", .handler = &pending_revocations_route},
+        {.method = "GET",
+         .path = "/api/membres/revocations-en-attente",
+         .handler = &pending_revocations_route},
         {.method = "POST", .path = "/api/membres/:id/role", .handler = &change_role_route},
         {.method = "POST", .path = "/api/membres/:id/statut", .handler = &change_status_route},
         {.method = "POST", .path = "/api/membres/:id/pin", .handler = &reset_pin_route, .blocking = true},
         {.method = "GET", .path = "/api/membres/:id/permissions", .handler = &get_permissions_route},
         {.method = "POST", .path = "/api/membres/:id/permissions", .handler = &set_permission_route},
-        {.method = "POST", .path = "/api/membres/:id/supprimer", .handler = &remove_member_route, .blocking = true},
-        {.method = "POST", .path = "/api/membres/:id/acces-cloud", .handler = &cloud_access_route, .blocking = true},
+        {.method = "POST",
+         .path = "/api/membres/:id/supprimer",
+         .handler = &remove_member_route,
+         .blocking = true},
+        {.method = "POST",
+         .path = "/api/membres/:id/acces-cloud",
+         .handler = &cloud_access_route,
+         .blocking = true},
         {.method = "POST", .path = "/api/moi/pin", .handler = &change_own_pin_route, .blocking = true},
     };
 }
@@ -64,7 +72,7 @@ namespace {
 constexpr std::string_view kNoTokenText = "aucun jeton cloud disponible (hors ligne ?)";
 
 records::MemberOutput to_record(const members::Member& m) {
-    return records::MemberOutput{m.membership_id, m.account_id, m.name,    m.phone,     m.email,
+    return records::MemberOutput{m.membership_id, m.account_id, m.name,      m.phone,     m.email,
                                  m.role,          m.mstatus,    m.joined_at, m.web_access};
 }
 
@@ -75,7 +83,8 @@ Response ok_answer() {
 // Ends the local sessions of an account, in every commerce, except the one of
 // `keep` when given. Takes the session map's mutex; the caller holds no
 // pooled connection.
-void end_local_sessions(AppState& state, const std::string& account_id, const std::optional<std::string>& keep) {
+void end_local_sessions(AppState& state, const std::string& account_id,
+                        const std::optional<std::string>& keep) {
     auto& map = *state.local_sessions;
     std::lock_guard lock(map.lock);
     std::erase_if(map.entries, [&](const auto& entry) {
@@ -92,9 +101,9 @@ void store_web_access(db::Connection& conn, const std::string& commerce_id, cons
     (void)sync::edit_with_capture(
         conn,
         [&] {
-            return db::execute(conn,
-                               "UPDATE memberships SET web_access=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
-                               membership_id, static_cast<int64_t>(enabled ? 1 : 0), now, commerce_id);
+            return db::execute(
+                conn, "UPDATE memberships SET web_access=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
+                membership_id, static_cast<int64_t>(enabled ? 1 : 0), now, commerce_id);
         },
         [&] { return sync::capture_membership(conn, commerce_id, membership_id, now); });
 }
@@ -123,7 +132,8 @@ std::pair<bool, std::optional<std::string>> invite_new_member(AppState& state, c
     if (!email) return {false, "Membre créé, mais invitation impossible sans e-mail."};
     std::optional<std::string> token = commerce_cloud_token(state, req.headers, caller.commerce_id);
     if (!token || !state.cloud) {
-        return {false, "Membre créé, mais invitation cloud impossible (hors-ligne ou non connecté au cloud)."};
+        return {false,
+                "Membre créé, mais invitation cloud impossible (hors-ligne ou non connecté au cloud)."};
     }
     CloudStatus sent = invite_member_cloud(*state.cloud, *token, caller.commerce_id, *email);
     if (!sent) return {false, "Membre créé, mais invitation cloud échouée : " + sent.error()};
@@ -190,22 +200,22 @@ using AuditLine = std::pair<std::string, std::string>;  // action, detail before
 
 ApiResult<Response> change_role_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::MembreRoleBody body, decode_body<records::MembreRoleBody>(req));
-    return member_change(state, req,
-                         [&](db::Connection& conn, const MemberContext& caller,
-                             const std::string& id) -> Result<AuditLine> {
-                             TV_TRY(members::change_member_role(conn, caller, {id, body.role}));
-                             return AuditLine{"role_change", "Rôle « " + body.role + " » attribué à "};
-                         });
+    return member_change(
+        state, req,
+        [&](db::Connection& conn, const MemberContext& caller, const std::string& id) -> Result<AuditLine> {
+            TV_TRY(members::change_member_role(conn, caller, {id, body.role}));
+            return AuditLine{"role_change", "Rôle « " + body.role + " » attribué à "};
+        });
 }
 
 ApiResult<Response> change_status_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::MembreStatutBody body, decode_body<records::MembreStatutBody>(req));
-    return member_change(state, req,
-                         [&](db::Connection& conn, const MemberContext& caller,
-                             const std::string& id) -> Result<AuditLine> {
-                             TV_TRY(members::set_member_status(conn, caller, {id, body.mstatus}));
-                             return AuditLine{"member_status", "Statut « " + body.mstatus + " » appliqué à "};
-                         });
+    return member_change(
+        state, req,
+        [&](db::Connection& conn, const MemberContext& caller, const std::string& id) -> Result<AuditLine> {
+            TV_TRY(members::set_member_status(conn, caller, {id, body.mstatus}));
+            return AuditLine{"member_status", "Statut « " + body.mstatus + " » appliqué à "};
+        });
 }
 
 // ---- PIN codes -----------------------------------------------------------------
@@ -222,9 +232,10 @@ ApiResult<Response> reset_pin_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string hash, hash_secret(body.pin));
     Result<std::string> account_id = [&]() -> Result<std::string> {
         auto lease = state.pool->acquire_connection();
-        TV_TRY_ASSIGN(std::string account, members::store_provisional_pin(*lease, caller, membership_id, hash));
-        append_audit_log(*lease, caller, "pin_reset", "Réinitialisation du code PIN d'un membre", membership_id,
-                         std::nullopt);
+        TV_TRY_ASSIGN(std::string account,
+                      members::store_provisional_pin(*lease, caller, membership_id, hash));
+        append_audit_log(*lease, caller, "pin_reset", "Réinitialisation du code PIN d'un membre",
+                         membership_id, std::nullopt);
         return account;
     }();
     TV_TRY(account_id);
@@ -296,7 +307,8 @@ bool revoke_removed_member(AppState& state, const Request& req, const MemberCont
                            const std::string& email) {
     std::optional<std::string> token = commerce_cloud_token(state, req.headers, caller.commerce_id);
     CloudStatus sent = cloud_fail(std::string(kNoTokenText));
-    if (token && state.cloud) sent = revoke_member_access_cloud(*state.cloud, *token, caller.commerce_id, email);
+    if (token && state.cloud)
+        sent = revoke_member_access_cloud(*state.cloud, *token, caller.commerce_id, email);
     auto lease = state.pool->acquire_connection();
     if (sent) {
         members::delete_pending_revocation(*lease, caller.commerce_id, email);
@@ -326,7 +338,8 @@ ApiResult<Response> remove_member_route(AppState& state, const Request& req) {
         auto lease = state.pool->acquire_connection();
         return members::count_pending_revocations(*lease, caller.commerce_id);
     }();
-    return json_answer(json{{"cloud_revoke", cloud_revoke}, {"ok", true}, {"revocations_en_attente", pending}});
+    return json_answer(
+        json{{"cloud_revoke", cloud_revoke}, {"ok", true}, {"revocations_en_attente", pending}});
 }
 
 ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
@@ -335,13 +348,15 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
     ApiResult<std::string> email = [&]() -> ApiResult<std::string> {
         auto lease = state.pool->acquire_connection();
-        TV_TRY(require_permission(*lease, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
+        TV_TRY(
+            require_permission(*lease, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
         auto found = read::read_member_email(*lease, membership_id, caller.commerce_id);
         if (!found) return api_fail(404, "Membre introuvable.");
         std::string trimmed = *found ? trim_unicode(**found) : std::string();
         if (trimmed.empty()) {
-            return api_fail(400, "Ce membre n'a pas d'e-mail. Renseignez l'e-mail de son compte cloud avant de "
-                                 "gérer son accès.");
+            return api_fail(400,
+                            "Ce membre n'a pas d'e-mail. Renseignez l'e-mail de son compte cloud avant de "
+                            "gérer son accès.");
         }
         return trimmed;
     }();
@@ -363,15 +378,17 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
         // An accepted invitation outlives any revocation queued for the e-mail.
         if (body.enabled) members::delete_pending_revocation(*lease, caller.commerce_id, *email);
         std::string name = members::get_member_name(*lease, membership_id, caller.commerce_id);
-        append_audit_log(*lease, caller, "web_access",
-                         std::string("Accès web ") + (body.enabled ? "activé" : "désactivé") + " pour " + name,
-                         membership_id, std::nullopt);
+        append_audit_log(
+            *lease, caller, "web_access",
+            std::string("Accès web ") + (body.enabled ? "activé" : "désactivé") + " pour " + name,
+            membership_id, std::nullopt);
     }
     return json_answer(json{{"email", *email}, {"enabled", body.enabled}, {"ok", true}});
 }
 
 ApiResult<Response> pending_revocations_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::GererUtilisateurs}));
+    TV_TRY_ASSIGN(std::string commerce,
+                  guard_permission(state, req.headers, {PermissionKey::GererUtilisateurs}));
     std::vector<members::PendingRevocation> rows = [&] {
         auto lease = state.pool->acquire_connection();
         return members::list_pending_revocations(*lease, commerce);

@@ -31,8 +31,8 @@ std::vector<Route> workstations_routes() {
 namespace {
 
 records::PosteOutput to_record(const members::Poste& p) {
-    return records::PosteOutput{p.id, p.name,    p.poste_type, p.os,          p.scanner,
-                                p.printer, p.drawer, p.status,  p.last_seen_at};
+    return records::PosteOutput{p.id,      p.name,   p.poste_type, p.os,          p.scanner,
+                                p.printer, p.drawer, p.status,     p.last_seen_at};
 }
 
 members::PosteInput to_input(const records::CreatePosteInput& b) {

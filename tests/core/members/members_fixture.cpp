@@ -43,8 +43,9 @@ void MembersTest::exec(const std::string& sql) {
 }
 
 void MembersTest::fail_captures() {
-    exec("CREATE TEMP TRIGGER fail_capture BEFORE INSERT ON sync_operations "
-         "BEGIN SELECT RAISE(ABORT, 'capture refusée'); END;");
+    exec(
+        "CREATE TEMP TRIGGER fail_capture BEFORE INSERT ON sync_operations "
+        "BEGIN SELECT RAISE(ABORT, 'capture refusée'); END;");
 }
 
 void MembersTest::allow_captures() {

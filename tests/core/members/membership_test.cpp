@@ -43,38 +43,81 @@ TEST_F(Membership, AdditionRefusalsWriteNothing) {
         std::string text;
     };
     Case cases[] = {
-        {"blank name", &owner, {" \u00a0 ", "Vendeur", "secret", "1", {}, {}}, ErrorKind::Validation,
+        {"blank name",
+         &owner,
+         {" \u00a0 ", "Vendeur", "secret", "1", {}, {}},
+         ErrorKind::Validation,
          "Le nom est requis."},
-        {"role in lower case", &owner, {"Ali", "vendeur", "secret", "1", {}, {}}, ErrorKind::Validation,
+        {"role in lower case",
+         &owner,
+         {"Ali", "vendeur", "secret", "1", {}, {}},
+         ErrorKind::Validation,
          "Rôle invalide."},
-        {"role with a trailing space", &owner, {"Ali", "Vendeur ", "secret", "1", {}, {}},
-         ErrorKind::Validation, "Rôle invalide."},
-        {"phone of spaces, no e-mail", &owner, {"Ali", "Vendeur", "secret", "   ", {}, {}},
-         ErrorKind::Validation, "Un téléphone ou un e-mail est requis."},
-        {"e-mail without an at sign", &owner, {"Ali", "Vendeur", "secret", {}, "ali.example.com", {}},
-         ErrorKind::Validation, "Adresse e-mail invalide."},
-        {"e-mail without a full stop", &owner, {"Ali", "Vendeur", "secret", "1", " ali@localhost ", {}},
-         ErrorKind::Validation, "Adresse e-mail invalide."},
-        {"PIN without e-mail", &owner, {"Ali", "Vendeur", "secret", "1", {}, "123456"}, ErrorKind::Validation,
+        {"role with a trailing space",
+         &owner,
+         {"Ali", "Vendeur ", "secret", "1", {}, {}},
+         ErrorKind::Validation,
+         "Rôle invalide."},
+        {"phone of spaces, no e-mail",
+         &owner,
+         {"Ali", "Vendeur", "secret", "   ", {}, {}},
+         ErrorKind::Validation,
+         "Un téléphone ou un e-mail est requis."},
+        {"e-mail without an at sign",
+         &owner,
+         {"Ali", "Vendeur", "secret", {}, "ali.example.com", {}},
+         ErrorKind::Validation,
+         "Adresse e-mail invalide."},
+        {"e-mail without a full stop",
+         &owner,
+         {"Ali", "Vendeur", "secret", "1", " ali@localhost ", {}},
+         ErrorKind::Validation,
+         "Adresse e-mail invalide."},
+        {"PIN without e-mail",
+         &owner,
+         {"Ali", "Vendeur", "secret", "1", {}, "123456"},
+         ErrorKind::Validation,
          kPinNeedsEmail},
-        {"PIN of spaces without e-mail", &owner, {"Ali", "Vendeur", "secret", "1", {}, "      "},
-         ErrorKind::Validation, "Le code PIN doit comporter au moins 6 chiffres pour ce rôle."},
-        {"password of five bytes", &owner, {"Ali", "Vendeur", "12345", "1", {}, {}}, ErrorKind::Validation,
+        {"PIN of spaces without e-mail",
+         &owner,
+         {"Ali", "Vendeur", "secret", "1", {}, "      "},
+         ErrorKind::Validation,
+         "Le code PIN doit comporter au moins 6 chiffres pour ce rôle."},
+        {"password of five bytes",
+         &owner,
+         {"Ali", "Vendeur", "12345", "1", {}, {}},
+         ErrorKind::Validation,
          "Le mot de passe doit comporter au moins 6 caractères."},
         // Six bytes pass the length check; the seller then lacks the permission.
-        {"three two-byte letters", &seller, {"Ali", "Vendeur", "ééé", "1", {}, {}}, ErrorKind::Permission,
+        {"three two-byte letters",
+         &seller,
+         {"Ali", "Vendeur", "ééé", "1", {}, {}},
+         ErrorKind::Permission,
          "Permission « gerer_utilisateurs » refusée pour le rôle « Vendeur »"},
-        {"administrator names an owner", &admin, {"Ali", "Propriétaire", "secret", "1", {}, {}},
-         ErrorKind::Permission, "Seul un Propriétaire peut nommer un autre Propriétaire."},
-        {"phone of another commerce", &owner, {"Ali", "Vendeur", "secret", " 620000000 ", {}, {}},
-         ErrorKind::Validation, "Ce numéro de téléphone est déjà utilisé."},
-        {"e-mail of a suspended member", &owner, {"Ali", "Vendeur", "secret", {}, " SALI@example.COM ", {}},
-         ErrorKind::Validation, ""},
-        {"PIN with a non-ASCII digit", &owner,
-         {"Ali", "Vendeur", "secret", {}, "ali@example.com", "12345\u0663"}, ErrorKind::Validation,
+        {"administrator names an owner",
+         &admin,
+         {"Ali", "Propriétaire", "secret", "1", {}, {}},
+         ErrorKind::Permission,
+         "Seul un Propriétaire peut nommer un autre Propriétaire."},
+        {"phone of another commerce",
+         &owner,
+         {"Ali", "Vendeur", "secret", " 620000000 ", {}, {}},
+         ErrorKind::Validation,
+         "Ce numéro de téléphone est déjà utilisé."},
+        {"e-mail of a suspended member",
+         &owner,
+         {"Ali", "Vendeur", "secret", {}, " SALI@example.COM ", {}},
+         ErrorKind::Validation,
+         ""},
+        {"PIN with a non-ASCII digit",
+         &owner,
+         {"Ali", "Vendeur", "secret", {}, "ali@example.com", "12345\u0663"},
+         ErrorKind::Validation,
          "Le code PIN doit comporter au moins 6 chiffres pour ce rôle."},
-        {"short PIN for an administrator", &owner,
-         {"Ali", "Administrateur", "secret", {}, "ali@example.com", "1234567"}, ErrorKind::Validation,
+        {"short PIN for an administrator",
+         &owner,
+         {"Ali", "Administrateur", "secret", {}, "ali@example.com", "1234567"},
+         ErrorKind::Validation,
          "Le code PIN doit comporter au moins 8 chiffres pour ce rôle."},
     };
     int64_t before = accounts();
@@ -103,7 +146,8 @@ TEST_F(Membership, AdditionRefusalsWriteNothing) {
 TEST_F(Membership, AdditionStoresTrimmedTextsHashesAndChangeRecords) {
     add("D", "Caissier", "Désactivé", "dora@example.com");
     // The e-mail of a deactivated member, or of another commerce's, may be used again.
-    auto r = add_member(admin, {"  Dora Diallo ", "Caissier", "motdepasse", "  ", " DORA@example.com ", "123456"});
+    auto r =
+        add_member(admin, {"  Dora Diallo ", "Caissier", "motdepasse", "  ", " DORA@example.com ", "123456"});
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_TRUE(r->membership_id.starts_with("MBR-"));
     EXPECT_EQ(r->membership_id.size(), 36u);
@@ -188,36 +232,56 @@ TEST_F(Membership, OwnerRules) {
     add("O2", "Propriétaire", "Suspendu");
     Case refusals[] = {
         {"the only active owner demoted",
-         [&] { return members::change_member_role(conn(), admin, {"MBR-O", "Administrateur"}); },
+         [&] {
+             return members::change_member_role(conn(), admin, {"MBR-O", "Administrateur"});
+         },
          ErrorKind::Validation, last},
         {"the only active owner deactivated",
-         [&] { return members::set_member_status(conn(), admin, {"MBR-O", "Désactivé"}); },
+         [&] {
+             return members::set_member_status(conn(), admin, {"MBR-O", "Désactivé"});
+         },
          ErrorKind::Validation, last},
         {"an administrator removes an owner", [&] { return members::remove_member(conn(), admin, "MBR-O2"); },
          ErrorKind::Permission, "Seul un Propriétaire peut retirer un Propriétaire."},
         {"an administrator names an owner",
-         [&] { return members::change_member_role(conn(), admin, {"MBR-V", "Propriétaire"}); },
+         [&] {
+             return members::change_member_role(conn(), admin, {"MBR-V", "Propriétaire"});
+         },
          ErrorKind::Permission, "Seul un Propriétaire peut nommer un Propriétaire."},
         {"oneself removed", [&] { return members::remove_member(conn(), owner, "MBR-O"); },
          ErrorKind::Permission, "Vous ne pouvez pas vous retirer vous-même."},
-        {"own role", [&] { return members::change_member_role(conn(), owner, {"MBR-O", "Vendeur"}); },
+        {"own role",
+         [&] {
+             return members::change_member_role(conn(), owner, {"MBR-O", "Vendeur"});
+         },
          ErrorKind::Permission, "Vous ne pouvez pas modifier votre propre rôle."},
-        {"own status", [&] { return members::set_member_status(conn(), owner, {"MBR-O", "Suspendu"}); },
+        {"own status",
+         [&] {
+             return members::set_member_status(conn(), owner, {"MBR-O", "Suspendu"});
+         },
          ErrorKind::Validation, "Vous ne pouvez pas modifier votre propre statut."},
         {"unknown role before the permission",
-         [&] { return members::change_member_role(conn(), seller, {"MBR-A", "Patron"}); },
+         [&] {
+             return members::change_member_role(conn(), seller, {"MBR-A", "Patron"});
+         },
          ErrorKind::Validation, "Rôle invalide."},
         {"unknown status before the permission",
-         [&] { return members::set_member_status(conn(), seller, {"MBR-A", "actif"}); },
+         [&] {
+             return members::set_member_status(conn(), seller, {"MBR-A", "actif"});
+         },
          ErrorKind::Validation, "Statut invalide."},
         {"a member of another commerce", [&] { return members::remove_member(conn(), owner, "MBR-Z"); },
          ErrorKind::NotFound, ""},
         {"a role of another commerce's member",
-         [&] { return members::change_member_role(conn(), owner, {"MBR-Z", "Vendeur"}); },
+         [&] {
+             return members::change_member_role(conn(), owner, {"MBR-Z", "Vendeur"});
+         },
          ErrorKind::NotFound, ""},
         {"a status of a member that does not exist",
-         [&] { return members::set_member_status(conn(), owner, {"MBR-none", "Actif"}); }, ErrorKind::NotFound,
-         ""},
+         [&] {
+             return members::set_member_status(conn(), owner, {"MBR-none", "Actif"});
+         },
+         ErrorKind::NotFound, ""},
     };
     for (auto& c : refusals) {
         SCOPED_TRACE(c.name);
@@ -232,9 +296,10 @@ TEST_F(Membership, OwnerRules) {
     ASSERT_TRUE(members::remove_member(conn(), owner, "MBR-O2"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='MBR-O2'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id='USR-O2'"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='membership' AND operation='delete' "
-                    "AND entity_id='MBR-O2'"),
-              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='membership' AND operation='delete' "
+              "AND entity_id='MBR-O2'"),
+        1);
 
     // A second active owner lets the administrator demote the first one.
     add("O3", "Propriétaire");
@@ -262,10 +327,11 @@ TEST_F(Membership, ReactivationRefusedWhenAnActiveMemberHasTheEmail) {
     add("N", "Caissier", "Suspendu");  // no e-mail: never a clash
     auto r = members::set_member_status(conn(), owner, {"MBR-S", "Actif"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text,
-              "Impossible de réactiver ce membre : son e-mail est déjà celui de Nom V, actif dans ce commerce. "
-              "Deux membres actifs ne peuvent pas partager un e-mail — la connexion en ligne ne saurait plus "
-              "lequel des deux se présente. Change l'une des deux adresses d'abord.");
+    EXPECT_EQ(
+        r.error().text,
+        "Impossible de réactiver ce membre : son e-mail est déjà celui de Nom V, actif dans ce commerce. "
+        "Deux membres actifs ne peuvent pas partager un e-mail — la connexion en ligne ne saurait plus "
+        "lequel des deux se présente. Change l'une des deux adresses d'abord.");
     ASSERT_TRUE(members::set_member_status(conn(), owner, {"MBR-N", "Actif"}));
     // Another status than "Actif" is never a clash.
     ASSERT_TRUE(members::set_member_status(conn(), owner, {"MBR-S", "Invité"}));
@@ -278,11 +344,18 @@ TEST_F(Membership, ChangesAndTheirChangeRecordsStandOrFallTogether) {
     };
     Case cases[] = {
         {"removal", [&] { return members::remove_member(conn(), owner, "MBR-V"); }},
-        {"role", [&] { return members::change_member_role(conn(), owner, {"MBR-V", "Caissier"}); }},
-        {"status", [&] { return members::set_member_status(conn(), owner, {"MBR-V", "Suspendu"}); }},
+        {"role",
+         [&] {
+             return members::change_member_role(conn(), owner, {"MBR-V", "Caissier"});
+         }},
+        {"status",
+         [&] {
+             return members::set_member_status(conn(), owner, {"MBR-V", "Suspendu"});
+         }},
     };
-    exec("INSERT INTO membership_permissions (id, membership_id, permission, granted) "
-         "VALUES ('PRM-1', 'MBR-V', 'voir_stock', 1)");
+    exec(
+        "INSERT INTO membership_permissions (id, membership_id, permission, granted) "
+        "VALUES ('PRM-1', 'MBR-V', 'voir_stock', 1)");
     fail_captures();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

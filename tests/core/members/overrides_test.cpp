@@ -14,8 +14,10 @@ using members::PermissionOverrideInput;
 class Overrides : public testing::MembersTest {};
 
 TEST_F(Overrides, ListHas22LinesInCatalogueOrder) {
-    exec("INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES "
-         "('P1', 'MBR-V', 'voir_ventes', 1), ('P2', 'MBR-V', 'voir_stock', 1), ('P3', 'MBR-V', 'creer_vente', 0)");
+    exec(
+        "INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES "
+        "('P1', 'MBR-V', 'voir_ventes', 1), ('P2', 'MBR-V', 'voir_stock', 1), ('P3', 'MBR-V', 'creer_vente', "
+        "0)");
     auto lines = members::get_member_permissions(conn(), admin, "MBR-V");
     ASSERT_TRUE(lines) << lines.error().text;
     ASSERT_EQ(lines->size(), 22u);
@@ -48,8 +50,9 @@ TEST_F(Overrides, ListHas22LinesInCatalogueOrder) {
 
 TEST_F(Overrides, SetWithdrawAndClear) {
     auto read = [&] {
-        return text("SELECT COALESCE(group_concat(permission || '=' || granted, ','), '') FROM "
-                    "membership_permissions WHERE membership_id='MBR-V'");
+        return text(
+            "SELECT COALESCE(group_concat(permission || '=' || granted, ','), '') FROM "
+            "membership_permissions WHERE membership_id='MBR-V'");
     };
     ASSERT_TRUE(members::set_permission_override(conn(), owner, {"MBR-V", "voir_stock", true}));
     std::string id = text("SELECT id FROM membership_permissions WHERE membership_id='MBR-V'");
@@ -82,16 +85,31 @@ TEST_F(Overrides, RefusalsInTheirOrderWriteNothing) {
         std::string text;
     };
     Case cases[] = {
-        {"self before the key", &admin, {"MBR-A", "nope", true}, ErrorKind::Permission,
+        {"self before the key",
+         &admin,
+         {"MBR-A", "nope", true},
+         ErrorKind::Permission,
          "Vous ne pouvez pas modifier vos propres permissions."},
-        {"key in another case", &owner, {"MBR-V", "Voir_Stock", true}, ErrorKind::Validation,
+        {"key in another case",
+         &owner,
+         {"MBR-V", "Voir_Stock", true},
+         ErrorKind::Validation,
          "Permission inconnue."},
-        {"key with spaces", &owner, {"MBR-V", " voir_stock", true}, ErrorKind::Validation,
+        {"key with spaces",
+         &owner,
+         {"MBR-V", " voir_stock", true},
+         ErrorKind::Validation,
          "Permission inconnue."},
-        {"key before the membership", &owner, {"MBR-Z", "nope", true}, ErrorKind::Validation,
+        {"key before the membership",
+         &owner,
+         {"MBR-Z", "nope", true},
+         ErrorKind::Validation,
          "Permission inconnue."},
         {"membership of another commerce", &owner, {"MBR-Z", "voir_stock", true}, ErrorKind::NotFound, ""},
-        {"no permission", &seller, {"MBR-A", "voir_stock", true}, ErrorKind::Permission,
+        {"no permission",
+         &seller,
+         {"MBR-A", "voir_stock", true},
+         ErrorKind::Permission,
          "Permission « gerer_utilisateurs » refusée pour le rôle « Vendeur »"},
     };
     for (auto& c : cases) {

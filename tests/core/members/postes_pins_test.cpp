@@ -22,7 +22,9 @@ Status drop(const Result<T>& r) {
 
 class Postes : public testing::MembersTest {
   protected:
-    int64_t poste_records() { return count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='poste'"); }
+    int64_t poste_records() {
+        return count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='poste'");
+    }
 };
 
 TEST_F(Postes, CreateUpdateListDelete) {
@@ -64,8 +66,9 @@ TEST_F(Postes, Refusals) {
     auto mine = members::create_poste(conn(), owner, {"Caisse", {}, {}, false, {}, false});
     auto theirs = members::create_poste(conn(), other_owner, {"Comptoir", {}, {}, false, {}, false});
     ASSERT_TRUE(mine && theirs);
-    exec("INSERT INTO cash_sessions (id, commerce_id, ref, poste_id, seller_id) VALUES ('CS1', 'C1', 'R1', '" +
-         mine->id + "', 'USR-V')");
+    exec(
+        "INSERT INTO cash_sessions (id, commerce_id, ref, poste_id, seller_id) VALUES ('CS1', 'C1', 'R1', '" +
+        mine->id + "', 'USR-V')");
     const std::string history = "Ce poste a un historique (ventes ou caisses) et ne peut pas être supprimé.";
     struct Case {
         const char* name;
@@ -78,21 +81,18 @@ TEST_F(Postes, Refusals) {
     Case cases[] = {
         {"blank name", [&] { return drop(members::create_poste(conn(), owner, blank)); },
          ErrorKind::Validation, "Le nom du poste est requis."},
-        {"blank name on update",
-         [&] { return drop(members::update_poste(conn(), owner, mine->id, blank)); },
+        {"blank name on update", [&] { return drop(members::update_poste(conn(), owner, mine->id, blank)); },
          ErrorKind::Validation, "Le nom du poste est requis."},
         {"update of another commerce's",
-         [&] { return drop(members::update_poste(conn(), owner, theirs->id, fine)); },
-         ErrorKind::Validation, "Poste introuvable."},
+         [&] { return drop(members::update_poste(conn(), owner, theirs->id, fine)); }, ErrorKind::Validation,
+         "Poste introuvable."},
         {"deletion of another commerce's", [&] { return members::delete_poste(conn(), owner, theirs->id); },
          ErrorKind::Validation, "Poste introuvable."},
         {"deletion with a history", [&] { return members::delete_poste(conn(), owner, mine->id); },
          ErrorKind::Validation, history},
-        {"list without the permission",
-         [&] { return drop(members::list_postes(conn(), seller)); }, ErrorKind::Permission,
-         "Permission « modifier_parametres » refusée pour le rôle « Vendeur »"},
-        {"creation without the permission",
-         [&] { return drop(members::create_poste(conn(), seller, fine)); },
+        {"list without the permission", [&] { return drop(members::list_postes(conn(), seller)); },
+         ErrorKind::Permission, "Permission « modifier_parametres » refusée pour le rôle « Vendeur »"},
+        {"creation without the permission", [&] { return drop(members::create_poste(conn(), seller, fine)); },
          ErrorKind::Permission, "Permission « modifier_parametres » refusée pour le rôle « Vendeur »"},
     };
     for (auto& c : cases) {
@@ -107,8 +107,9 @@ TEST_F(Postes, Refusals) {
 
     // A sale names the workstation as well as a cash session does.
     auto sold = members::create_poste(conn(), owner, {"Vente", {}, {}, false, {}, false});
-    exec("INSERT INTO sales (id, commerce_id, ref, seller_id, poste_id) VALUES ('S1', 'C1', 'V1', 'USR-V', '" +
-         sold->id + "')");
+    exec(
+        "INSERT INTO sales (id, commerce_id, ref, seller_id, poste_id) VALUES ('S1', 'C1', 'V1', 'USR-V', '" +
+        sold->id + "')");
     EXPECT_EQ(members::delete_poste(conn(), owner, sold->id).error().text, history);
 
     // A deleted commerce lists its workstations and changes none.
@@ -164,9 +165,10 @@ TEST_F(Pins, ProvisionalPinFollowsTheMembersRole) {
     auto stored = members::store_provisional_pin(conn(), owner, "MBR-V", "HASH");
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, "USR-V");
-    EXPECT_EQ(text("SELECT pin_hash || '|' || pin_provisoire || '|' || pin_scope_commerce FROM accounts WHERE "
-                   "id='USR-V'"),
-              "HASH|1|C1");
+    EXPECT_EQ(
+        text("SELECT pin_hash || '|' || pin_provisoire || '|' || pin_scope_commerce FROM accounts WHERE "
+             "id='USR-V'"),
+        "HASH|1|C1");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='account'"), 1);
 }
 

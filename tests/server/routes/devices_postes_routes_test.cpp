@@ -118,9 +118,9 @@ TEST_F(CloudToken, RetryPassConfirmsOrBumpsQueuedRevocations) {
     EXPECT_EQ(confirmed, 1u);
     EXPECT_EQ(text("SELECT email || '|' || tentatives || '|' || derniere_erreur FROM revocations_en_attente"),
               "b@example.com|2|révocation : 500 Internal Server Error non");
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "[révocation] confirmée pour a@example.com (C1) — accès cloud coupé.",
-                         "[coquille-sync] C1 : 1 révocation(s) cloud enfin confirmée(s)."}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"[révocation] confirmée pour a@example.com (C1) — accès cloud coupé.",
+                                        "[coquille-sync] C1 : 1 révocation(s) cloud enfin confirmée(s)."}));
 }
 
 class DevicesAndPostes : public testing::MembersRoutesTest {
@@ -158,11 +158,12 @@ TEST_F(DevicesAndPostes, ConnectedDevices) {
     EXPECT_EQ(list[0]["en_ligne"], false);
     EXPECT_EQ(list[1]["client_key"], "web:abc");
     EXPECT_EQ(list[1]["revoque"], true);
-    EXPECT_EQ(r.body, R"({"connexions":[{"appareil":"","client_key":"web:def","depuis":"2026-01-01T00:00:00Z",)"
-                      R"("derniere_activite":"2026-01-01T00:00:00Z","en_ligne":false,"kind":"web","nom":"Nom V",)"
-                      R"("revoque":false},{"appareil":"","client_key":"web:abc","depuis":"2026-01-01T00:00:00Z",)"
-                      R"("derniere_activite":"2026-01-01T00:00:00Z","en_ligne":false,"kind":"web","nom":"Nom V",)"
-                      R"("revoque":true}]})");
+    EXPECT_EQ(r.body,
+              R"({"connexions":[{"appareil":"","client_key":"web:def","depuis":"2026-01-01T00:00:00Z",)"
+              R"("derniere_activite":"2026-01-01T00:00:00Z","en_ligne":false,"kind":"web","nom":"Nom V",)"
+              R"("revoque":false},{"appareil":"","client_key":"web:abc","depuis":"2026-01-01T00:00:00Z",)"
+              R"("derniere_activite":"2026-01-01T00:00:00Z","en_ligne":false,"kind":"web","nom":"Nom V",)"
+              R"("revoque":true}]})");
 
     struct Case {
         const char* name;
@@ -197,7 +198,8 @@ TEST_F(DevicesAndPostes, LeavingTakesOffOnlyAnAllowedDevice) {
     HttpResponse r = post("/api/connexions/quitter", "", as("V"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"ok":true})");
-    EXPECT_EQ(count("SELECT revoked_at IS NOT NULL FROM device_presence WHERE client_key='" + shell + "'"), 1);
+    EXPECT_EQ(count("SELECT revoked_at IS NOT NULL FROM device_presence WHERE client_key='" + shell + "'"),
+              1);
 
     exec("UPDATE device_presence SET revoked_at=NULL");
     r = post("/api/connexions/quitter", "", as("V"));
@@ -217,7 +219,8 @@ TEST_F(DevicesAndPostes, Workstations) {
     EXPECT_EQ(r.body, R"({"id":")" + id +
                           R"(","name":"Caisse 1","poste_type":null,"os":null,"scanner":false,"printer":null,)"
                           R"("drawer":false,"status":"offline","last_seen_at":null})");
-    r = post("/api/postes/" + id, R"({"name":"Caisse A","poste_type":"","scanner":true,"printer":"Epson"})", as("O"));
+    r = post("/api/postes/" + id, R"({"name":"Caisse A","poste_type":"","scanner":true,"printer":"Epson"})",
+             as("O"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Json::parse(r.body)["poste_type"], "");
     EXPECT_EQ(Json::parse(r.body)["scanner"], true);
@@ -225,8 +228,9 @@ TEST_F(DevicesAndPostes, Workstations) {
     EXPECT_TRUE(r.body.starts_with(R"({"postes":[{"id":")" + id + R"(","name":"Caisse A",)")) << r.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='poste'"), 2);
 
-    exec("INSERT INTO sales (id, commerce_id, ref, seller_id, poste_id) VALUES ('S1', 'C1', 'V1', 'USR-V', '" + id +
-         "')");
+    exec(
+        "INSERT INTO sales (id, commerce_id, ref, seller_id, poste_id) VALUES ('S1', 'C1', 'V1', 'USR-V', '" +
+        id + "')");
     struct Case {
         const char* name;
         std::string method, target, body, who;
@@ -236,7 +240,8 @@ TEST_F(DevicesAndPostes, Workstations) {
     Case cases[] = {
         {"named by a sale", "POST", "/api/postes/" + id + "/supprimer", "", "O", 400,
          "Ce poste a un historique (ventes ou caisses) et ne peut pas être supprimé."},
-        {"blank name", "POST", "/api/postes/" + id, R"({"name":" "})", "O", 400, "Le nom du poste est requis."},
+        {"blank name", "POST", "/api/postes/" + id, R"({"name":" "})", "O", 400,
+         "Le nom du poste est requis."},
         {"no such workstation", "POST", "/api/postes/POS-none", R"({"name":"X"})", "O", 400,
          "Poste introuvable."},
         {"list without the permission", "GET", "/api/postes", "", "V", 403,
@@ -264,8 +269,9 @@ TEST_F(DevicesAndPostes, Workstations) {
 TEST_F(DevicesAndPostes, AnotherCommercesMemberChangesNothingHere) {
     std::string poste = Json::parse(post("/api/postes", R"({"name":"Caisse"})", as("O")).body)["id"];
     device("C1", "web:abc");
-    exec("INSERT INTO membership_permissions (id, membership_id, permission, granted) "
-         "VALUES ('PRM-1', 'MBR-V', 'voir_stock', 1)");
+    exec(
+        "INSERT INTO membership_permissions (id, membership_id, permission, granted) "
+        "VALUES ('PRM-1', 'MBR-V', 'voir_stock', 1)");
     {
         auto lease = server->state().pool->acquire_connection();
         members::queue_pending_revocation(*lease, "C1", "x@example.com", std::nullopt, "hors ligne");
@@ -273,9 +279,12 @@ TEST_F(DevicesAndPostes, AnotherCommercesMemberChangesNothingHere) {
     auto snapshot = [&] {
         return text(
             "SELECT (SELECT group_concat(id || role || mstatus || web_access, ',') FROM memberships WHERE "
-            "commerce_id='C1') || '|' || (SELECT group_concat(permission || granted) FROM membership_permissions) "
-            "|| '|' || (SELECT group_concat(client_key || COALESCE(revoked_at,'-')) FROM device_presence WHERE "
-            "commerce_id='C1' AND client_key LIKE 'web:%') || '|' || (SELECT group_concat(name) FROM postes WHERE commerce_id='C1') || "
+            "commerce_id='C1') || '|' || (SELECT group_concat(permission || granted) FROM "
+            "membership_permissions) "
+            "|| '|' || (SELECT group_concat(client_key || COALESCE(revoked_at,'-')) FROM device_presence "
+            "WHERE "
+            "commerce_id='C1' AND client_key LIKE 'web:%') || '|' || (SELECT group_concat(name) FROM postes "
+            "WHERE commerce_id='C1') || "
             "'|' || (SELECT group_concat(email) FROM revocations_en_attente) || '|' || "
             "(SELECT group_concat(COALESCE(pin_hash,'-')) FROM accounts)");
     };
@@ -301,7 +310,8 @@ TEST_F(DevicesAndPostes, AnotherCommercesMemberChangesNothingHere) {
         {"POST", "/api/postes/" + poste, R"({"name":"Volé"})", 400},
         {"POST", "/api/postes/" + poste + "/supprimer", "", 400},
         {"POST", "/api/postes", R"({"name":"Le mien"})", 200},
-        {"POST", "/api/membres", R"({"name":"Mon vendeur","role":"Vendeur","password":"secret","phone":"7"})", 200},
+        {"POST", "/api/membres", R"({"name":"Mon vendeur","role":"Vendeur","password":"secret","phone":"7"})",
+         200},
         {"POST", "/api/moi/pin", R"({"new_pin":"12345678"})", 200},
     };
     for (const auto& c : cases) {

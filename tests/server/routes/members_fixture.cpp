@@ -48,8 +48,9 @@ void MembersRoutesTest::start(bool local) {
     add_member("Z", "Propriétaire", "C2", "zoe@example.com");
 }
 
-void MembersRoutesTest::add_member(const std::string& key, const std::string& role, const std::string& commerce,
-                                   const std::optional<std::string>& email, const std::optional<std::string>& pin) {
+void MembersRoutesTest::add_member(const std::string& key, const std::string& role,
+                                   const std::string& commerce, const std::optional<std::string>& email,
+                                   const std::optional<std::string>& pin) {
     auto lease = server->state().pool->acquire_connection();
     add_account(*lease, "USR-" + key, "Nom " + key, pin, std::nullopt, std::nullopt, email);
     add_membership(*lease, "MBR-" + key, "USR-" + key, commerce, role);
@@ -72,7 +73,8 @@ HttpResponse MembersRoutesTest::get(const std::string& target, const HeaderList&
     return http_request(server->port(), "GET", target, who);
 }
 
-HttpResponse MembersRoutesTest::post(const std::string& target, const std::string& body, const HeaderList& who) {
+HttpResponse MembersRoutesTest::post(const std::string& target, const std::string& body,
+                                     const HeaderList& who) {
     return post_json(server->port(), target, body, who);
 }
 
@@ -97,7 +99,8 @@ void MembersRoutesTest::exec(const std::string& sql) {
 void insert_local_session_for_tests(AppState& state, const std::string& token, const std::string& account_id,
                                     const std::string& membership_id, const std::string& commerce_id,
                                     const std::string& role) {
-    insert_local_session(state, token, MemberContext{account_id, membership_id, commerce_id, role, account_id, "Boutique"});
+    insert_local_session(state, token,
+                         MemberContext{account_id, membership_id, commerce_id, role, account_id, "Boutique"});
 }
 
 bool is_internal_error(const HttpResponse& r) {

@@ -50,7 +50,8 @@ TEST_F(MembersRoutes, ListAndAdditionWithoutInvitation) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "Permission « gerer_utilisateurs » refusée pour le rôle « Vendeur »");
 
-    r = post("/api/membres", R"({"name":" Dora ","role":"Caissier","password":"secret","phone":"620"})", as("A"));
+    r = post("/api/membres", R"({"name":" Dora ","role":"Caissier","password":"secret","phone":"620"})",
+             as("A"));
     ASSERT_EQ(r.status, 200) << r.body;
     Json body = Json::parse(r.body);
     EXPECT_TRUE(r.body.starts_with(R"({"invite":false,"invite_message":null,"member":{"account_id":"USR-)"));
@@ -83,19 +84,23 @@ TEST_F(MembersRoutes, InvitationOutcomes) {
     EXPECT_EQ(message(r), "Membre créé, mais invitation impossible sans e-mail.");
 
     r = add("2", R"("m2@example.com")");  // no stored cloud session
-    EXPECT_EQ(message(r), "Membre créé, mais invitation cloud impossible (hors-ligne ou non connecté au cloud).");
+    EXPECT_EQ(message(r),
+              "Membre créé, mais invitation cloud impossible (hors-ligne ou non connecté au cloud).");
     EXPECT_EQ(cloud.calls().size(), 0u);
 
     link_c1();
     cloud.set_fault("/rest/v1/invitations", Fault::answer(500, R"({"message":"boom"})"));
     r = add("3", R"(" m3@example.com ")");
-    EXPECT_EQ(message(r), R"(Membre créé, mais invitation cloud échouée : invitation : 500 Internal Server Error {"message":"boom"})");
+    EXPECT_EQ(
+        message(r),
+        R"(Membre créé, mais invitation cloud échouée : invitation : 500 Internal Server Error {"message":"boom"})");
     EXPECT_FALSE(Json::parse(r.body)["member"]["web_access"].get<bool>());
     cloud.clear_faults();
 
     // A revocation queued for the e-mail is dropped by the accepted invitation.
-    exec("INSERT INTO revocations_en_attente (id, commerce_id, email, created_at, tentatives) "
-         "VALUES ('REV-C1-m4@example.com', 'C1', 'M4@example.com', '2026-01-01T00:00:00Z', 3)");
+    exec(
+        "INSERT INTO revocations_en_attente (id, commerce_id, email, created_at, tentatives) "
+        "VALUES ('REV-C1-m4@example.com', 'C1', 'M4@example.com', '2026-01-01T00:00:00Z', 3)");
     r = add("4", R"(" M4@example.com ")");
     ASSERT_EQ(r.status, 200) << r.body;
     Json body = Json::parse(r.body);
@@ -160,8 +165,9 @@ TEST_F(MembersRoutes, RoleAndStatusChangesWriteTheirAuditLines) {
 TEST_F(MembersRoutes, PermissionOverrides) {
     HttpResponse r = get("/api/membres/MBR-V/permissions", as("A"));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(r.body.starts_with(R"([{"key":"voir_ventes","label":"Voir les ventes","group":"Ventes & caisse",)"
-                                   R"("role_default":true,"effective":true,"overridden":false},)"));
+    EXPECT_TRUE(
+        r.body.starts_with(R"([{"key":"voir_ventes","label":"Voir les ventes","group":"Ventes & caisse",)"
+                           R"("role_default":true,"effective":true,"overridden":false},)"));
     EXPECT_EQ(Json::parse(r.body).size(), 22u);
 
     r = post("/api/membres/MBR-V/permissions", R"({"permission":"voir_stock","granted":true})", as("A"));
@@ -246,7 +252,8 @@ TEST_F(MembersRoutes, OwnPinChangeKeepsOnlyTheBearerSession) {
     EXPECT_EQ(count("SELECT entity_ref IS NULL FROM audit_log WHERE action='pin_change'"), 1);
 
     // Made with the session cookie and no bearer token, it ends every session, its own included.
-    r = post("/api/moi/pin", R"({"old_pin":"222222","new_pin":"444444"})", {{"Cookie", "tarveno_local=loc-P"}});
+    r = post("/api/moi/pin", R"({"old_pin":"222222","new_pin":"444444"})",
+             {{"Cookie", "tarveno_local=loc-P"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(has_session("loc-P"));
 
@@ -339,16 +346,18 @@ TEST_F(MembersRoutes, CloudAccessSwitch) {
 
     link_c1();
     exec("UPDATE accounts SET email=' Victor@Example.com ' WHERE id='USR-V'");
-    exec("INSERT INTO revocations_en_attente (id, commerce_id, email, created_at, tentatives) "
-         "VALUES ('REV-C1-victor@example.com', 'C1', 'victor@example.com', '2026-01-01T00:00:00Z', 1)");
+    exec(
+        "INSERT INTO revocations_en_attente (id, commerce_id, email, created_at, tentatives) "
+        "VALUES ('REV-C1-victor@example.com', 'C1', 'victor@example.com', '2026-01-01T00:00:00Z', 1)");
     HttpResponse r = post("/api/membres/MBR-V/acces-cloud", R"({"enabled":true})", as("O"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"email":"Victor@Example.com","enabled":true,"ok":true})");
     EXPECT_EQ(count("SELECT web_access FROM memberships WHERE id='MBR-V'"), 1);
     EXPECT_EQ(last_detail("web_access"), "Accès web activé pour Nom V");
     EXPECT_EQ(count("SELECT COUNT(*) FROM revocations_en_attente"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='membership' AND entity_id='MBR-V'"),
-              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='membership' AND entity_id='MBR-V'"),
+        1);
 
     // A refused revocation changes nothing and queues nothing.
     cloud.set_fault("/rest/v1/rpc/revoke_member_access", Fault::answer(403, "non").only(1));
