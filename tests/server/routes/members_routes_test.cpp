@@ -427,3 +427,30 @@ TEST_F(MembersRoutes, ConcurrentAdditionsOfOnePhone) {
 
 }  // namespace
 }  // namespace tarveno
+
+namespace tarveno {
+namespace {
+
+// Outside local mode the member routes use the caller's own cloud token as it
+// is: no refresh, and a cloud out of reach is the cloud call's own failure.
+class MembersWebMode : public testing::MembersRoutesTest {};
+
+TEST_F(MembersWebMode, CloudAccessUsesTheCallersToken) {
+    start(false);
+    cloud.add_member("C1", cloud_user);
+    std::string token = cloud.issue_access_token(cloud_user);
+    testing::HeaderList bearer = {{"Authorization", "Bearer " + token}};
+
+    HttpResponse r = post("/api/membres/MBR-V/acces-cloud", R"({"enabled":true})", bearer);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(cloud.count("/auth/v1/token"), 0u);
+    EXPECT_EQ(cloud.calls_to("/rest/v1/invitations").back().header("authorization"), "Bearer " + token);
+
+    cloud.set_fault("/rest/v1/invitations", Fault::dropped());
+    r = post("/api/membres/MBR-V/acces-cloud", R"({"enabled":true})", bearer);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.body.starts_with("Autorisation cloud échouée : invitation cloud : ")) << r.body;
+}
+
+}  // namespace
+}  // namespace tarveno
