@@ -1,5 +1,6 @@
 #include "server/routes/route_table.hpp"
 
+#include "server/routes/admin.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/cash.hpp"
 #include "server/routes/catalogue.hpp"
@@ -34,6 +35,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
     for (auto& r : members_routes()) routes.push_back(std::move(r));
     for (auto& r : devices_routes()) routes.push_back(std::move(r));
     for (auto& r : workstations_routes()) routes.push_back(std::move(r));
+    for (auto& r : admin_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }
