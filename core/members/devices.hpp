@@ -31,8 +31,9 @@ struct ConnectedDevice {
 
 // The commerce's devices: allowed ones first, each group most recently seen
 // first. `now` decides the online test.
-Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn,
-                                                            std::string_view commerce_id, TimePoint now);
+[[nodiscard]] Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn,
+                                                                          std::string_view commerce_id,
+                                                                          TimePoint now);
 
 // Deletes the calling device's row, unless the device is revoked: a revoked
 // device must not lift its own revocation by leaving and coming back. Errors
@@ -41,7 +42,7 @@ void leave_device(db::Connection& conn, std::string_view commerce_id, std::strin
 
 // Sets (annuler false: the current time) or clears revoked_at of the
 // commerce's row for the key. Gives whether a row matched.
-Result<bool> revoke_device(db::Connection& conn, std::string_view commerce_id, std::string_view client_key,
-                           bool annuler);
+[[nodiscard]] Result<bool> revoke_device(db::Connection& conn, std::string_view commerce_id,
+                                         std::string_view client_key, bool annuler);
 
 }  // namespace tarveno::members

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/auth/credentials.hpp"
+#include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
@@ -18,7 +19,7 @@ namespace {
 constexpr std::string_view kLastOwnerText = "Impossible : c'est le dernier propriétaire actif.";
 
 Status require_user_management(db::Connection& conn, const MemberContext& caller) {
-    return require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs);
+    return require_permission(conn, caller, PermissionKey::ManageUsers);
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
@@ -41,14 +42,14 @@ struct RoleAndStatus {
     std::string mstatus;
 };
 
-// The member's role and status in the caller's commerce; any failure, no row
-// included, is not found.
+// The member's role and status in the caller's commerce; no row is not found,
+// a failed read its database error.
 Result<RoleAndStatus> read_role_and_status(db::Connection& conn, std::string_view membership_id,
                                            std::string_view commerce_id) {
     db::Stmt st = conn.prepare("SELECT role, mstatus FROM memberships WHERE id=?1 AND commerce_id=?2");
     st.bind(1, membership_id).bind(2, commerce_id);
-    auto row = st.step();
-    if (!row || !*row) return fail(CoreError::not_found());
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return fail(CoreError::not_found());
     return RoleAndStatus{st.text(0), st.text(1)};
 }
 

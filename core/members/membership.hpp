@@ -45,7 +45,7 @@ struct Member {
 
 // Needs gerer_utilisateurs (no deleted-commerce check). Owners first, then
 // the others, each group by name without regard to case.
-Result<std::vector<Member>> list_members(db::Connection& conn, const MemberContext& caller);
+[[nodiscard]] Result<std::vector<Member>> list_members(db::Connection& conn, const MemberContext& caller);
 
 // ---- Addition -----------------------------------------------------------------
 //
@@ -82,14 +82,14 @@ struct NewMemberSecrets {
 // rule, the phone (unique over the whole database), the e-mail (unique among
 // the commerce's members that are not deactivated) and the PIN format for
 // the role. Writes nothing.
-Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& caller,
-                                   const AddMemberInput& input);
+[[nodiscard]] Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& caller,
+                                                 const AddMemberInput& input);
 // The password hash and the PIN hash. Touches no database.
-Result<NewMemberSecrets> hash_new_member_secrets(const NewMember& member);
+[[nodiscard]] Result<NewMemberSecrets> hash_new_member_secrets(const NewMember& member);
 // One transaction: the checks again, the account, the membership ("Actif"),
 // their change records. Gives the new member.
-Result<Member> insert_new_member(db::Connection& conn, const MemberContext& caller, const NewMember& member,
-                                 const NewMemberSecrets& secrets);
+[[nodiscard]] Result<Member> insert_new_member(db::Connection& conn, const MemberContext& caller,
+                                               const NewMember& member, const NewMemberSecrets& secrets);
 
 // ---- Changes ------------------------------------------------------------------
 
@@ -105,11 +105,14 @@ struct MemberStatusInput {
 
 // Deletes the membership and its permission overrides (the account stays),
 // with the "membership" delete record, in one transaction.
-Status remove_member(db::Connection& conn, const MemberContext& caller, std::string_view membership_id);
+[[nodiscard]] Status remove_member(db::Connection& conn, const MemberContext& caller,
+                                   std::string_view membership_id);
 // Sets the role and captures the membership, in one transaction.
-Status change_member_role(db::Connection& conn, const MemberContext& caller, const MemberRoleInput& input);
+[[nodiscard]] Status change_member_role(db::Connection& conn, const MemberContext& caller,
+                                        const MemberRoleInput& input);
 // Sets the status and captures the membership, in one transaction.
-Status set_member_status(db::Connection& conn, const MemberContext& caller, const MemberStatusInput& input);
+[[nodiscard]] Status set_member_status(db::Connection& conn, const MemberContext& caller,
+                                       const MemberStatusInput& input);
 
 // The display name of a membership of the commerce; "—" when it cannot be read.
 std::string get_member_name(db::Connection& conn, std::string_view membership_id,

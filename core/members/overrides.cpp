@@ -1,5 +1,6 @@
 #include "core/members/overrides.hpp"
 
+#include "core/auth/hooks.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
 #include "core/commerce/commerce.hpp"
@@ -35,13 +36,13 @@ const std::array<PermissionLabel, kPermissionCount> kPermissionLabels = {{
 
 Result<std::vector<PermissionLine>> get_member_permissions(db::Connection& conn, const MemberContext& caller,
                                                            std::string_view membership_id) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageUsers));
     std::string role;
     {
         db::Stmt st = conn.prepare("SELECT role FROM memberships WHERE id=?1 AND commerce_id=?2");
         st.bind(1, membership_id).bind(2, caller.commerce_id);
-        auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) return fail(CoreError::not_found());
         role = st.text(0);
     }
     std::vector<PermissionLine> out;
@@ -53,12 +54,11 @@ Result<std::vector<PermissionLine>> get_member_permissions(db::Connection& conn,
         line.group = std::string(kPermissionLabels[i].group);
         line.role_default = role_grants_by_default(role, static_cast<PermissionKey>(i));
         line.effective = line.role_default;
-        // An override that cannot be read counts as none.
         db::Stmt st = conn.prepare(
             "SELECT granted FROM membership_permissions WHERE membership_id=?1 AND permission=?2");
         st.bind(1, membership_id).bind(2, kPermissionKeys[i]);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (row) {
             line.overridden = true;
             line.effective = st.i64(0) != 0;
         }
@@ -69,7 +69,7 @@ Result<std::vector<PermissionLine>> get_member_permissions(db::Connection& conn,
 
 Status set_permission_override(db::Connection& conn, const MemberContext& caller,
                                const PermissionOverrideInput& input) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageUsers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (input.membership_id == caller.membership_id) {
         return fail(CoreError::permission("Vous ne pouvez pas modifier vos propres permissions."));

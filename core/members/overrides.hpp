@@ -38,8 +38,9 @@ struct PermissionLine {
 
 // Needs gerer_utilisateurs (no deleted-commerce check). The 22 lines in
 // catalogue order; a membership of another commerce, or none, is not found.
-Result<std::vector<PermissionLine>> get_member_permissions(db::Connection& conn, const MemberContext& caller,
-                                                           std::string_view membership_id);
+[[nodiscard]] Result<std::vector<PermissionLine>> get_member_permissions(db::Connection& conn,
+                                                                         const MemberContext& caller,
+                                                                         std::string_view membership_id);
 
 struct PermissionOverrideInput {
     std::string membership_id;
@@ -50,7 +51,7 @@ struct PermissionOverrideInput {
 // Needs gerer_utilisateurs and a commerce that is not deleted; nobody changes
 // their own permissions. Writes or clears the override and captures the
 // membership's whole set, both or neither.
-Status set_permission_override(db::Connection& conn, const MemberContext& caller,
-                               const PermissionOverrideInput& input);
+[[nodiscard]] Status set_permission_override(db::Connection& conn, const MemberContext& caller,
+                                             const PermissionOverrideInput& input);
 
 }  // namespace tarveno::members

@@ -1,6 +1,7 @@
 #include "core/members/pins.hpp"
 
 #include "core/auth/credentials.hpp"
+#include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/sync/capture/member.hpp"
@@ -18,16 +19,16 @@ Result<MemberAccount> read_member_account(db::Connection& conn, std::string_view
                                           std::string_view commerce_id) {
     db::Stmt st = conn.prepare("SELECT account_id, role FROM memberships WHERE id=?1 AND commerce_id=?2");
     st.bind(1, membership_id).bind(2, commerce_id);
-    auto row = st.step();
-    if (!row || !*row) return fail(CoreError::not_found());
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return fail(CoreError::not_found());
     return MemberAccount{st.text(0), st.text(1)};
 }
 
 Result<std::optional<std::string>> read_pin_hash(db::Connection& conn, std::string_view account_id) {
     db::Stmt st = conn.prepare("SELECT pin_hash FROM accounts WHERE id=?1");
     st.bind(1, account_id);
-    auto row = st.step();
-    if (!row || !*row) return fail(CoreError::not_found());
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return fail(CoreError::not_found());
     std::optional<std::string> hash = st.opt_text(0);
     if (hash && hash->empty()) hash.reset();
     return hash;
@@ -37,7 +38,7 @@ Result<std::optional<std::string>> read_pin_hash(db::Connection& conn, std::stri
 
 Result<std::string> check_provisional_pin(db::Connection& conn, const MemberContext& caller,
                                           std::string_view membership_id, std::string_view pin) {
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageUsers));
     TV_TRY_ASSIGN(MemberAccount member, read_member_account(conn, membership_id, caller.commerce_id));
     TV_TRY(check_pin_format(pin, member.role));
     return member.account_id;
@@ -46,7 +47,7 @@ Result<std::string> check_provisional_pin(db::Connection& conn, const MemberCont
 Result<std::string> store_provisional_pin(db::Connection& conn, const MemberContext& caller,
                                           std::string_view membership_id, std::string_view pin_hash) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageUsers));
     TV_TRY_ASSIGN(MemberAccount member, read_member_account(conn, membership_id, caller.commerce_id));
     std::string now = now_rfc3339();
     TV_TRY(db::execute(
@@ -61,13 +62,12 @@ Result<std::string> store_provisional_pin(db::Connection& conn, const MemberCont
 
 Result<std::optional<std::string>> check_own_pin(db::Connection& conn, std::string_view account_id,
                                                  std::string_view commerce_id, std::string_view new_pin) {
-    std::string role;
-    {
-        auto r = db::query_text(conn, "SELECT role FROM memberships WHERE account_id=?1 AND commerce_id=?2",
-                                account_id, commerce_id);
-        if (r && *r) role = **r;
-    }
-    TV_TRY(check_pin_format(new_pin, role));
+    // No membership in the commerce: the minimum of any other role. A failed
+    // read is an error, not a shorter minimum.
+    TV_TRY_ASSIGN(auto role,
+                  db::query_text(conn, "SELECT role FROM memberships WHERE account_id=?1 AND commerce_id=?2",
+                                 account_id, commerce_id));
+    TV_TRY(check_pin_format(new_pin, role.value_or("")));
     return read_pin_hash(conn, account_id);
 }
 

@@ -18,24 +18,28 @@ namespace tarveno::members {
 
 // gerer_utilisateurs, the member of the caller's commerce (none: not found)
 // and the PIN format for that member's role. Gives the member's account id.
-Result<std::string> check_provisional_pin(db::Connection& conn, const MemberContext& caller,
-                                          std::string_view membership_id, std::string_view pin);
+[[nodiscard]] Result<std::string> check_provisional_pin(db::Connection& conn, const MemberContext& caller,
+                                                        std::string_view membership_id, std::string_view pin);
 // Stores the hash as a provisional PIN that opens only the caller's commerce,
 // with the account's change record, in one transaction. The permission and
 // the membership are checked again; gives the account id.
-Result<std::string> store_provisional_pin(db::Connection& conn, const MemberContext& caller,
-                                          std::string_view membership_id, std::string_view pin_hash);
+[[nodiscard]] Result<std::string> store_provisional_pin(db::Connection& conn, const MemberContext& caller,
+                                                        std::string_view membership_id,
+                                                        std::string_view pin_hash);
 
 // The PIN format for the caller's role in the commerce (the empty role when
 // none), then the account's stored PIN hash (none or empty: no PIN yet).
 // An account that cannot be read is not found.
-Result<std::optional<std::string>> check_own_pin(db::Connection& conn, std::string_view account_id,
-                                                 std::string_view commerce_id, std::string_view new_pin);
+[[nodiscard]] Result<std::optional<std::string>> check_own_pin(db::Connection& conn,
+                                                               std::string_view account_id,
+                                                               std::string_view commerce_id,
+                                                               std::string_view new_pin);
 // Stores the new hash (no longer provisional, no longer scoped) with the
 // account's change record, in one transaction, provided the stored hash is
 // still the one the old PIN was checked against; otherwise "Ancien code PIN
 // incorrect.".
-Status store_own_pin(db::Connection& conn, std::string_view account_id, std::string_view commerce_id,
-                     const std::optional<std::string>& checked_hash, std::string_view new_hash);
+[[nodiscard]] Status store_own_pin(db::Connection& conn, std::string_view account_id,
+                                   std::string_view commerce_id,
+                                   const std::optional<std::string>& checked_hash, std::string_view new_hash);
 
 }  // namespace tarveno::members

@@ -1,6 +1,6 @@
 #include "core/members/postes.hpp"
 
-#include "core/auth/permissions.hpp"
+#include "core/auth/hooks.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
@@ -16,7 +16,7 @@ constexpr std::string_view kNotFoundText = "Poste introuvable.";
 constexpr std::string_view kNameRequiredText = "Le nom du poste est requis.";
 
 Status require_settings(db::Connection& conn, const MemberContext& caller) {
-    return require_permission(conn, caller.membership_id, caller.role, PermissionKey::ModifierParametres);
+    return require_permission(conn, caller, PermissionKey::EditSettings);
 }
 
 // The flags must hold integers: any other stored type fails the read.
@@ -57,11 +57,9 @@ Result<Poste> get_poste(db::Connection& conn, std::string_view commerce_id, std:
         "SELECT id, name, type, os, scanner, printer, drawer, status, last_seen_at\n"
         "         FROM postes WHERE id = ?1 AND commerce_id = ?2");
     st.bind(1, poste_id).bind(2, commerce_id);
-    auto row = st.step();
-    if (!row || !*row) return fail(CoreError::validation(std::string(kNotFoundText)));
-    auto poste = read_poste(st);
-    if (!poste) return fail(CoreError::validation(std::string(kNotFoundText)));
-    return std::move(*poste);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return fail(CoreError::validation(std::string(kNotFoundText)));
+    return read_poste(st);
 }
 
 Result<Poste> create_poste(db::Connection& conn, const MemberContext& caller, const PosteInput& input) {
@@ -81,7 +79,7 @@ Result<Poste> create_poste(db::Connection& conn, const MemberContext& caller, co
                 id, caller.commerce_id, name, input.poste_type, input.os, input.scanner, input.printer,
                 input.drawer, now);
         },
-        [&] { return sync::capture_poste(conn, caller.commerce_id, id, now); }));
+        [&] { return sync::capture_workstation(conn, caller.commerce_id, id, now); }));
     return get_poste(conn, caller.commerce_id, id);
 }
 
@@ -104,7 +102,7 @@ Result<Poste> update_poste(db::Connection& conn, const MemberContext& caller, st
             if (conn.changes() == 0) return fail(CoreError::validation(std::string(kNotFoundText)));
             return {};
         },
-        [&] { return sync::capture_poste(conn, caller.commerce_id, poste_id, now); }));
+        [&] { return sync::capture_workstation(conn, caller.commerce_id, poste_id, now); }));
     return get_poste(conn, caller.commerce_id, poste_id);
 }
 
@@ -114,12 +112,13 @@ Status delete_poste(db::Connection& conn, const MemberContext& caller, std::stri
     // The history check and the deletion run under one write lock, so that a
     // sale or a cash session cannot name the workstation in between.
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    auto history = db::query_i64(conn,
-                                 "SELECT EXISTS(SELECT 1 FROM sales WHERE poste_id=?1 AND commerce_id=?2)\n"
-                                 "              OR EXISTS(SELECT 1 FROM cash_sessions WHERE poste_id=?1 AND "
-                                 "commerce_id=?2)",
-                                 poste_id, caller.commerce_id);
-    if (history && *history && **history != 0) {
+    TV_TRY_ASSIGN(auto history,
+                  db::query_i64(conn,
+                                "SELECT EXISTS(SELECT 1 FROM sales WHERE poste_id=?1 AND commerce_id=?2)\n"
+                                "              OR EXISTS(SELECT 1 FROM cash_sessions WHERE poste_id=?1 AND "
+                                "commerce_id=?2)",
+                                poste_id, caller.commerce_id));
+    if (history.value_or(0) != 0) {
         return fail(CoreError::validation(
             "Ce poste a un historique (ventes ou caisses) et ne peut pas être supprimé."));
     }

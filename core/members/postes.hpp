@@ -40,14 +40,18 @@ struct PosteInput {
 };
 
 // In creation order (no deleted-commerce check).
-Result<std::vector<Poste>> list_postes(db::Connection& conn, const MemberContext& caller);
-// One workstation of the commerce; any failure is "Poste introuvable.".
-Result<Poste> get_poste(db::Connection& conn, std::string_view commerce_id, std::string_view poste_id);
+[[nodiscard]] Result<std::vector<Poste>> list_postes(db::Connection& conn, const MemberContext& caller);
+// One workstation of the commerce; none is "Poste introuvable.", a failed
+// read its database error.
+[[nodiscard]] Result<Poste> get_poste(db::Connection& conn, std::string_view commerce_id,
+                                      std::string_view poste_id);
 // The row and its change record, both or neither.
-Result<Poste> create_poste(db::Connection& conn, const MemberContext& caller, const PosteInput& input);
-Result<Poste> update_poste(db::Connection& conn, const MemberContext& caller, std::string_view poste_id,
-                           const PosteInput& input);
+[[nodiscard]] Result<Poste> create_poste(db::Connection& conn, const MemberContext& caller,
+                                         const PosteInput& input);
+[[nodiscard]] Result<Poste> update_poste(db::Connection& conn, const MemberContext& caller,
+                                         std::string_view poste_id, const PosteInput& input);
 // No change record.
-Status delete_poste(db::Connection& conn, const MemberContext& caller, std::string_view poste_id);
+[[nodiscard]] Status delete_poste(db::Connection& conn, const MemberContext& caller,
+                                  std::string_view poste_id);
 
 }  // namespace tarveno::members

@@ -33,7 +33,7 @@ namespace {
 using nlohmann::json;
 
 ApiResult<Response> list_devices_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::GererUtilisateurs}, "connexions",
+    return guarded_list(state, req, {PermissionKey::ManageUsers}, "connexions",
                         [](db::Connection& conn, const std::string& commerce) -> Result<json> {
                             TV_TRY_ASSIGN(auto rows,
                                           members::list_connected_devices(conn, commerce, now_utc()));
@@ -67,7 +67,7 @@ ApiResult<Response> leave_device_route(AppState& state, const Request& req) {
 ApiResult<Response> revoke_device_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::RevoquerAppareilBody body, decode_body<records::RevoquerAppareilBody>(req));
     TV_TRY_ASSIGN(std::string commerce,
-                  guard_permission(state, req.headers, {PermissionKey::GererUtilisateurs}));
+                  guard_permission(state, req.headers, {PermissionKey::ManageUsers}));
     std::string key = trim_unicode(body.client_key);
     if (key.empty()) return api_fail(400, "Appareil non précisé.");
     Result<bool> changed = [&] {

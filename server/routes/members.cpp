@@ -20,6 +20,7 @@
 #include "server/http/decode.hpp"
 #include "server/routes/guards.hpp"
 #include "server/views/audit.hpp"
+#include "server/views/frame.hpp"
 
 namespace tarveno {
 
@@ -348,10 +349,10 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
     ApiResult<std::string> email = [&]() -> ApiResult<std::string> {
         auto lease = state.pool->acquire_connection();
-        TV_TRY(
-            require_permission(*lease, caller.membership_id, caller.role, PermissionKey::GererUtilisateurs));
+        TV_TRY(require_permission(*lease, caller, PermissionKey::ManageUsers));
         auto found = read::read_member_email(*lease, membership_id, caller.commerce_id);
-        if (!found) return api_fail(404, "Membre introuvable.");
+        if (!found && read::is_no_rows_error(found.error())) return api_fail(404, "Membre introuvable.");
+        if (!found) return std::unexpected(internal_error(found.error()));
         std::string trimmed = *found ? trim_unicode(**found) : std::string();
         if (trimmed.empty()) {
             return api_fail(400,
@@ -387,8 +388,7 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> pending_revocations_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(std::string commerce,
-                  guard_permission(state, req.headers, {PermissionKey::GererUtilisateurs}));
+    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::ManageUsers}));
     std::vector<members::PendingRevocation> rows = [&] {
         auto lease = state.pool->acquire_connection();
         return members::list_pending_revocations(*lease, commerce);

@@ -73,7 +73,7 @@ TEST_F(Overrides, SetWithdrawAndClear) {
     // An override withdrawing a permission from an owner is honoured.
     add("O2", "Propriétaire");
     ASSERT_TRUE(members::set_permission_override(conn(), owner, {"MBR-O2", "voir_ventes", false}));
-    EXPECT_FALSE(has_permission(conn(), "MBR-O2", "Propriétaire", PermissionKey::VoirVentes));
+    EXPECT_FALSE(has_permission(conn(), "MBR-O2", "Propriétaire", PermissionKey::ViewSales));
 }
 
 TEST_F(Overrides, RefusalsInTheirOrderWriteNothing) {
