@@ -78,10 +78,9 @@ struct NewMemberSecrets {
     std::optional<std::string> pin_hash;
 };
 
-// The input checks, then gerer_utilisateurs, the deleted commerce, the owner
-// rule, the phone (unique over the whole database), the e-mail (unique among
-// the commerce's members that are not deactivated) and the PIN format for
-// the role. Writes nothing.
+// The input checks (an e-mail needs an at sign and a full stop), then gerer_utilisateurs, the deleted
+// commerce, the owner rule, the phone (unique over the whole database), the e-mail (unique among the
+// commerce's members that are not deactivated) and the PIN format for the role. Writes nothing.
 [[nodiscard]] Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& caller,
                                                  const AddMemberInput& input);
 // The password hash and the PIN hash. Touches no database.
