@@ -1030,6 +1030,14 @@ CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supp
 CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
 )sql";
 
+// Indexes of the reports, the dashboard and the alerts: the cancelled-sale
+// test of the expected cash looks sales up by reference, and the returns of a
+// window are reached by their own time. Indexes only: no table changes.
+constexpr std::string_view k0092ReportIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_ref ON sales(commerce_id, ref);
+CREATE INDEX IF NOT EXISTS idx_sale_returns_date ON sale_returns(created_at);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1103,6 +1111,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0088_secrets_serveur", k0088SecretsServeur},
         {"0090_audit_provenance", k0090AuditProvenance},
         {"0091_index_vues", k0091IndexVues},
+        {"0092_report_indexes", k0092ReportIndexes},
     };
     return steps;
 }

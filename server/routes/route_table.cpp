@@ -1,5 +1,6 @@
 #include "server/routes/route_table.hpp"
 
+#include "server/routes/alerts.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/cash.hpp"
 #include "server/routes/catalogue.hpp"
@@ -7,6 +8,7 @@
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/partners.hpp"
+#include "server/routes/reports.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
 
@@ -28,6 +30,8 @@ Router build_router(AppState state, std::vector<Route> extra) {
     for (auto& r : sales_routes()) routes.push_back(std::move(r));
     for (auto& r : partners_routes()) routes.push_back(std::move(r));
     for (auto& r : cash_routes()) routes.push_back(std::move(r));
+    for (auto& r : reports_routes()) routes.push_back(std::move(r));
+    for (auto& r : alerts_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }

@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/base/db.hpp"
 
 namespace tarveno::read {
 
@@ -104,6 +107,13 @@ nlohmann::json read_trend_day_rows(std::span<const DayTotal> days, bool peut_rap
 nlohmann::json read_daily_cash_values(std::span<const DayTotal> days, bool peut_rapports, double series_max);
 nlohmann::json read_hourly_sales_values(std::span<const double> hours, bool peut_rapports, double series_max);
 nlohmann::json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool peut_rapports);
+
+// The cash sessions of the commerce opened from `start` (included) to `end`
+// (excluded), the most recently opened first, at most 1000: "attendu",
+// "compte", "ecart" (numbers or null), "ref", "statut" and "vendeur" ("—"
+// when the seller has no account or no name). Any failure fails the read.
+Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
+                                             std::string_view start, std::string_view end);
 
 // The largest value of a series, NaN skipped; 0 when nothing is above 0.
 double series_max(std::span<const double> values);
