@@ -120,7 +120,8 @@ Status credit_limit_block(Frame& f, const RuleSettings& rule) {
     return each_row(
         f.conn,
         "SELECT c.id, c.name, c.credit_limit, COALESCE(SUM(cc.remaining),0) AS due FROM clients c JOIN "
-        "customer_credits cc ON cc.client_id = c.id AND cc.status!='Soldé' AND cc.remaining>0 WHERE "
+        "customer_credits cc ON cc.commerce_id = c.commerce_id AND cc.client_id = c.id AND cc.status!='Soldé' AND "
+        "cc.remaining>0 WHERE "
         "c.commerce_id=?1 AND c.credit_limit>0 GROUP BY c.id HAVING due >= 0.8 * c.credit_limit",
         [&](const db::Stmt& st) {
             auto id = text_col(st, 0);
@@ -274,7 +275,7 @@ void month_goal_block(Frame& f, const RuleSettings& rule) {
                                         "state!='Annulée' AND created_at >= ?2 AND created_at < ?3",
                                         f.commerce, month.first, month.second);
     double refunds = reports::sum_or_zero(f.conn,
-                                          "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr JOIN sales s "
+                                          "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s "
                                           "ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND "
                                           "sr.created_at < ?3",
                                           f.commerce, month.first, month.second);

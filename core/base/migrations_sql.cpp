@@ -1031,11 +1031,21 @@ CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at
 )sql";
 
 // Indexes of the reports, the dashboard and the alerts: the cancelled-sale
-// test of the expected cash looks sales up by reference, and the returns of a
-// window are reached by their own time. Indexes only: no table changes.
+// test of the expected cash looks sales up by reference, the returns of a
+// window are reached by their own time, the alert rules are read by commerce
+// on every alert list, and the sums over a window of sales, of their lines
+// and of their payments, and the stock figures, read covering indexes instead
+// of the tables.
+// Indexes only: no table changes.
 constexpr std::string_view k0092ReportIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sales_ref ON sales(commerce_id, ref);
 CREATE INDEX IF NOT EXISTS idx_sale_returns_date ON sale_returns(created_at);
+CREATE INDEX IF NOT EXISTS idx_alert_rules_commerce ON alert_rules(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_sales_report ON sales(commerce_id, created_at, state, total, received, id);
+CREATE INDEX IF NOT EXISTS idx_sale_items_report ON sale_items(sale_id, product_id, product_name, qty, unit_factor, line_total);
+CREATE INDEX IF NOT EXISTS idx_sale_payments_report ON sale_payments(sale_id, mode_label, amount);
+CREATE INDEX IF NOT EXISTS idx_products_stock ON products(commerce_id, active, stock_min, stock, cost, price, suivi_stock, created_at, name, id);
+CREATE INDEX IF NOT EXISTS idx_products_cost ON products(id, cost, category_id);
 )sql";
 
 }  // namespace

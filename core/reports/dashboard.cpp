@@ -21,7 +21,7 @@ constexpr std::string_view kSalesTotalSql =
     "SELECT COALESCE(SUM(total),0) FROM sales WHERE commerce_id=?1 AND state!='Annulée' AND created_at >= ?2 "
     "AND created_at < ?3";
 constexpr std::string_view kRefundsSql =
-    "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr JOIN sales s ON s.id=sr.sale_id "
+    "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON s.id=sr.sale_id "
     "WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND sr.created_at < ?3";
 constexpr std::string_view kFirstSaleSql =
     "SELECT MIN(created_at) FROM sales WHERE commerce_id=?1 AND state!='Annulée' AND created_at >= ?2 "
@@ -60,7 +60,7 @@ constexpr std::string_view kDailySalesSql =
     "SELECT date(created_at), COALESCE(SUM(total),0) FROM sales WHERE commerce_id=?1 AND state!='Annulée' "
     "AND created_at >= ?2 GROUP BY date(created_at)";
 constexpr std::string_view kDailyRefundsSql =
-    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr JOIN sales s ON "
+    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON "
     "s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 GROUP BY date(sr.created_at)";
 constexpr std::string_view kDailyReceivedSql =
     "SELECT date(s.created_at), COALESCE(SUM(sp.amount),0) FROM sale_payments sp JOIN sales s ON s.id = "
@@ -78,7 +78,7 @@ constexpr std::string_view kHourlySalesSql =
     "commerce_id=?1 AND state!='Annulée' AND created_at >= ?2 AND created_at < ?3 GROUP BY 1";
 constexpr std::string_view kHourlyRefundsSql =
     "SELECT CAST(strftime('%H', sr.created_at, ?4) AS INTEGER), COALESCE(SUM(sr.refund_amount),0) FROM "
-    "sale_returns sr JOIN sales s ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND "
+    "sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND "
     "sr.created_at < ?3 GROUP BY 1";
 constexpr std::string_view kTopProductsSql =
     "SELECT si.product_name, COALESCE(SUM(si.qty * COALESCE(si.unit_factor,1)),0), "

@@ -24,13 +24,13 @@ constexpr std::string_view kSalesSql =
     "SELECT COALESCE(SUM(s.total),0), COUNT(*), COALESCE(SUM(s.received),0) FROM sales s WHERE "
     "s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3";
 constexpr std::string_view kRefundsSql =
-    "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr JOIN sales s ON s.id = sr.sale_id WHERE "
+    "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id WHERE "
     "s.commerce_id=?1 AND sr.created_at >= ?2 AND sr.created_at < ?3";
 constexpr std::string_view kReturnedCostSql =
-    "SELECT COALESCE(SUM(sri.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0)),0) FROM sale_return_items "
-    "sri JOIN sale_returns sr ON sr.id = sri.return_id JOIN sales s ON s.id = sr.sale_id LEFT JOIN sale_items "
-    "si ON si.id = sri.sale_item_id LEFT JOIN products p ON p.id = si.product_id WHERE s.commerce_id=?1 AND "
-    "sr.created_at >= ?2 AND sr.created_at < ?3";
+    "SELECT COALESCE(SUM(sri.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0)),0) FROM sale_returns sr CROSS "
+    "JOIN sales s ON s.id = sr.sale_id CROSS JOIN sale_return_items sri ON sri.return_id = sr.id LEFT JOIN "
+    "sale_items si ON si.id = sri.sale_item_id LEFT JOIN products p ON p.id = si.product_id WHERE s.commerce_id=?1 "
+    "AND sr.created_at >= ?2 AND sr.created_at < ?3";
 constexpr std::string_view kLineMarginSql =
     "SELECT COALESCE(SUM(si.line_total - (si.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0))),0) FROM "
     "sale_items si JOIN sales s ON s.id = si.sale_id LEFT JOIN products p ON p.id = si.product_id WHERE "
@@ -60,7 +60,7 @@ constexpr std::string_view kDailySalesSql =
     "SELECT date(s.created_at), COALESCE(SUM(s.total),0) FROM sales s WHERE s.commerce_id=?1 AND "
     "s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3 GROUP BY date(s.created_at)";
 constexpr std::string_view kDailyRefundsSql =
-    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr JOIN sales s ON s.id = "
+    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON s.id = "
     "sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND sr.created_at < ?3 GROUP BY "
     "date(sr.created_at)";
 

@@ -23,10 +23,10 @@ constexpr std::string_view kProductSalesSql =
     ">= ?2 AND s.created_at < ?3 GROUP BY si.product_id, si.product_name";
 constexpr std::string_view kProductReturnsSql =
     "SELECT si.product_id, si.product_name, COALESCE(SUM(sri.qty * COALESCE(si.unit_factor,1)),0), "
-    "COALESCE(SUM(sri.refund),0) FROM sale_return_items sri JOIN sale_returns sr ON sr.id = sri.return_id JOIN "
-    "sales s ON s.id = sr.sale_id JOIN sale_items si ON si.id = sri.sale_item_id LEFT JOIN products p ON p.id "
-    "= si.product_id WHERE s.commerce_id = ?1 AND sr.created_at >= ?2 AND sr.created_at < ?3 GROUP BY "
-    "si.product_id, si.product_name";
+    "COALESCE(SUM(sri.refund),0) FROM sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id CROSS JOIN "
+    "sale_return_items sri ON sri.return_id = sr.id JOIN sale_items si ON si.id = sri.sale_item_id LEFT JOIN "
+    "products p ON p.id = si.product_id WHERE s.commerce_id = ?1 AND sr.created_at >= ?2 AND sr.created_at < ?3 "
+    "GROUP BY si.product_id, si.product_name";
 constexpr std::string_view kProductDetailSql =
     "SELECT s.created_at, s.ref, COALESCE(cl.name,'Client comptoir'), COALESCE(a.name,''), si.qty, "
     "si.unit_name, si.unit_price, MAX(0.0, (COALESCE(si.orig_price, si.unit_price) - si.unit_price) * si.qty), "
@@ -35,8 +35,8 @@ constexpr std::string_view kProductDetailSql =
     "LEFT JOIN accounts a ON a.id = s.seller_id WHERE s.commerce_id = ?1 AND s.state != 'Annulée' AND "
     "s.created_at >= ?3 AND s.created_at < ?4 AND si.product_name = ?2 ORDER BY s.created_at DESC LIMIT 1000";
 constexpr std::string_view kProductReturnLinesSql =
-    "SELECT s.created_at, COALESCE(sa.ref,''), sri.qty, sri.refund, COALESCE(s.reason,'') FROM "
-    "sale_return_items sri JOIN sale_returns s ON s.id = sri.return_id JOIN sales sa ON sa.id = s.sale_id JOIN "
+    "SELECT s.created_at, COALESCE(sa.ref,''), sri.qty, sri.refund, COALESCE(s.reason,'') FROM sale_returns s "
+    "CROSS JOIN sales sa ON sa.id = s.sale_id CROSS JOIN sale_return_items sri ON sri.return_id = s.id JOIN "
     "sale_items si ON si.id = sri.sale_item_id WHERE sa.commerce_id = ?1 AND si.product_name = ?2 AND "
     "s.created_at >= ?3 AND s.created_at < ?4 ORDER BY s.created_at DESC, sri.ROWID DESC";
 constexpr std::string_view kSellersSql =

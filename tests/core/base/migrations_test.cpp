@@ -301,7 +301,8 @@ const std::vector<std::string> kIndexes = {
     "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
     "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search",
     // reports and alerts
-    "idx_sales_ref", "idx_sale_returns_date"};
+    "idx_sales_ref", "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report",
+    "idx_sale_items_report", "idx_sale_payments_report", "idx_products_stock", "idx_products_cost"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
