@@ -26,10 +26,6 @@ constexpr std::string_view kRefundsSql =
 constexpr std::string_view kFirstSaleSql =
     "SELECT MIN(created_at) FROM sales WHERE commerce_id=?1 AND state!='Annulée' AND created_at >= ?2 "
     "AND created_at < ?3";
-constexpr std::string_view kMonthReceivedSql =
-    "SELECT COALESCE(SUM(sp.amount),0) FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id "
-    "WHERE s.commerce_id=?1 AND s.state!='Annulée' AND sp.mode_label != 'Crédit client' "
-    "AND s.created_at >= ?2 AND s.created_at < ?3";
 constexpr std::string_view kOpenSessionsSql =
     "SELECT COUNT(*) FROM cash_sessions WHERE commerce_id=?1 AND status='open'";
 constexpr std::string_view kOpenFundsSql =
@@ -62,10 +58,14 @@ constexpr std::string_view kDailySalesSql =
 constexpr std::string_view kDailyRefundsSql =
     "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON "
     "s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 GROUP BY date(sr.created_at)";
-constexpr std::string_view kDailyReceivedSql =
-    "SELECT date(s.created_at), COALESCE(SUM(sp.amount),0) FROM sale_payments sp JOIN sales s ON s.id = "
-    "sp.sale_id WHERE s.commerce_id=?1 AND s.state!='Annulée' AND sp.mode_label != 'Crédit client' AND "
-    "s.created_at >= ?2 GROUP BY date(s.created_at)";
+// Money received (payments other than customer credit) by the sales that
+// are not cancelled, by UTC day, marked by whether the sale falls in the
+// month's window (?2, ?3) and in the last 30 days (from ?4): one pass over the
+// payments serves the month's figure and the 30-day series.
+constexpr std::string_view kReceivedSql =
+    "SELECT date(s.created_at), s.created_at >= ?2 AND s.created_at < ?3, s.created_at >= ?4, "
+    "COALESCE(SUM(sp.amount),0) FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id WHERE s.commerce_id=?1 "
+    "AND s.state!='Annulée' AND sp.mode_label != 'Crédit client' AND s.created_at >= MIN(?2, ?4) GROUP BY 1, 2, 3";
 constexpr std::string_view kLowStockSql =
     "SELECT name, stock, stock_min FROM products WHERE commerce_id=?1 AND active=1 AND "
     "COALESCE(suivi_stock,1)=1 AND stock_min>0 AND stock<=stock_min ORDER BY (stock*1.0/NULLIF(stock_min,0)) "
@@ -155,7 +155,6 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
 
     TV_TRY_ASSIGN(double month_sales, sum_of(conn, kSalesTotalSql, c, month.first, month.second));
     d.month_total = net_of(month_sales, conn, c, month);
-    d.month_received = sum_or_zero(conn, kMonthReceivedSql, c, month.first, month.second);
 
     d.month_goal = load_month_goals(conn, c, current_month_local(offset));
     d.days_left_in_month = local_day_number(offset);
@@ -202,13 +201,15 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
         c, since));
     std::map<std::string, double> received_by_day;
     TV_TRY(each_row(
-        conn, kDailyReceivedSql,
+        conn, kReceivedSql,
         [&](const db::Stmt& st) {
+            auto amount = number_col(st, 3);
+            if (!amount) return;
+            if (st.i64(1) != 0) d.month_received += *amount;
             auto day = text_col(st, 0);
-            auto amount = number_col(st, 1);
-            if (day && amount) received_by_day[*day] = *amount;
+            if (day && st.i64(2) != 0) received_by_day[*day] += *amount;
         },
-        c, since));
+        c, month.first, month.second, since));
     for (int n = 29; n >= 0; --n) {
         std::string day = format_day(utc_today - days(n));
         auto s = sales_by_day.find(day);

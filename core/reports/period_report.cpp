@@ -31,10 +31,6 @@ constexpr std::string_view kReturnedCostSql =
     "JOIN sales s ON s.id = sr.sale_id CROSS JOIN sale_return_items sri ON sri.return_id = sr.id LEFT JOIN "
     "sale_items si ON si.id = sri.sale_item_id LEFT JOIN products p ON p.id = si.product_id WHERE s.commerce_id=?1 "
     "AND sr.created_at >= ?2 AND sr.created_at < ?3";
-constexpr std::string_view kLineMarginSql =
-    "SELECT COALESCE(SUM(si.line_total - (si.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0))),0) FROM "
-    "sale_items si JOIN sales s ON s.id = si.sale_id LEFT JOIN products p ON p.id = si.product_id WHERE "
-    "s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3";
 constexpr std::string_view kPurchasesSql =
     "SELECT COALESCE(SUM(p.amount),0) FROM purchases p WHERE p.commerce_id=?1 AND p.ordered_at >= ?2 AND "
     "p.ordered_at < ?3";
@@ -45,11 +41,14 @@ constexpr std::string_view kPaymentsSql =
     "SELECT sp.mode_label, COALESCE(SUM(sp.amount),0), COUNT(*) FROM sale_payments sp JOIN sales s ON s.id = "
     "sp.sale_id WHERE s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3 "
     "GROUP BY sp.mode_label ORDER BY SUM(sp.amount) DESC";
+// Revenue by category and the line margins in one pass over the window's
+// lines: the margin of the period is the sum of the categories' margins.
 constexpr std::string_view kCategoriesSql =
-    "SELECT COALESCE(c.name,'Sans catégorie'), COALESCE(SUM(si.line_total),0) FROM sale_items si JOIN sales s "
-    "ON s.id = si.sale_id LEFT JOIN products p ON p.id = si.product_id LEFT JOIN categories c ON c.id = "
-    "p.category_id WHERE s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3 "
-    "GROUP BY c.name ORDER BY SUM(si.line_total) DESC";
+    "SELECT COALESCE(c.name,'Sans catégorie'), COALESCE(SUM(si.line_total),0), COALESCE(SUM(si.line_total - "
+    "(si.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0))),0) FROM sale_items si JOIN sales s ON s.id = "
+    "si.sale_id LEFT JOIN products p ON p.id = si.product_id LEFT JOIN categories c ON c.id = p.category_id WHERE "
+    "s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3 GROUP BY c.name ORDER "
+    "BY SUM(si.line_total) DESC";
 constexpr std::string_view kLowStockCountSql =
     "SELECT COUNT(*) FROM products WHERE commerce_id=?1 AND active=1 AND COALESCE(suivi_stock,1)=1 AND "
     "stock_min>0 AND stock<=stock_min";
@@ -124,7 +123,6 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
     }
     const double refunds = sum_or_zero(conn, kRefundsSql, c, w.start, w.end);
     const double returned_cost = sum_or_zero(conn, kReturnedCostSql, c, w.start, w.end);
-    TV_TRY_ASSIGN(double line_margin, sum_of(conn, kLineMarginSql, c, w.start, w.end));
     r.purchases_total = sum_or_zero(conn, kPurchasesSql, c, w.start, w.end);
     r.purchases_unpaid = sum_or_zero(conn, kPurchasesUnpaidSql, c, w.start, w.end);
     TV_TRY(each_row(
@@ -137,11 +135,13 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
         },
         c, w.start, w.end));
     r.top_products = top_products(conn, c, w, 8);
+    double line_margin = 0;
     TV_TRY(each_row(
         conn, kCategoriesSql,
         [&](const db::Stmt& st) {
             auto category = text_col(st, 0);
             auto revenue = number_col(st, 1);
+            line_margin += number_col(st, 2).value_or(0.0);
             if (category && revenue) r.category_revenue.push_back({*category, *revenue});
         },
         c, w.start, w.end));

@@ -328,7 +328,8 @@ TEST_F(AlertsTest, EachBlockFiresAtItsThresholdAndNotBelow) {
         SCOPED_TRACE(c.name);
         reset();
         if (!c.sql.empty()) exec(c.sql);
-        EXPECT_EQ(alert_lines(), c.alerts);
+        // A block's statement has no order: its rows come as the database gives them.
+        EXPECT_THAT(alert_lines(), ::testing::UnorderedElementsAreArray(c.alerts));
     }
 }
 
