@@ -62,6 +62,6 @@ class DbPool {
 };
 
 // Opens a connection with the pool's flags, then the WAL batch and foreign keys.
-Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path);
 
 }  // namespace tarveno

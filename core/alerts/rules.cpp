@@ -147,7 +147,7 @@ Result<std::vector<AlertRule>> list_alert_rules(db::Connection& conn, const std:
 
 Status update_alert_rule(db::Connection& conn, const MemberContext& member, const UpdateAlertRule& input) {
     if (!is_severity(input.severity)) return fail(CoreError::validation(std::string(kUnknownSeverity)));
-    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ModifierParametres));
+    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::EditSettings));
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(ensure_commerce_not_deleted(conn, member.commerce_id));

@@ -109,7 +109,7 @@ argon2_type library_type(Argon2Variant v) {
 }
 
 // Runs one Argon2 computation under a permit.
-Result<std::string> argon2_raw(const PhcHash& params, std::string_view secret, size_t out_len) {
+[[nodiscard]] Result<std::string> argon2_raw(const PhcHash& params, std::string_view secret, size_t out_len) {
     if (secret.size() > ARGON2_MAX_PWD_LENGTH) return fail(CoreError::password_hash("secret trop long"));
     std::string out(out_len, '\0');
     int rc;
@@ -276,7 +276,8 @@ Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view ac
             "             ORDER BY m.created_at ASC LIMIT 1");
         st.bind(1, account_id).bind(2, commerce_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::auth("Aucun commerce associé à ce compte."));
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::auth("Aucun commerce associé à ce compte."));
         out.membership_id = st.text(0);
         out.commerce_id = st.text(1);
         out.role = st.text(2);
@@ -294,7 +295,7 @@ Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view ac
     }
     out.account_id = std::string(account_id);
     out.account_name = std::string(account_name);
-    out.pin_a_changer = false;
+    out.pin_must_change = false;
     return out;
 }
 
@@ -355,7 +356,8 @@ Result<LoginOutput> verify_account_password(db::Connection& conn, std::string_vi
         db::Stmt st = conn.prepare("SELECT name, password_hash FROM accounts WHERE id = ?1");
         st.bind(1, account_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::auth("Compte introuvable."));
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::auth("Compte introuvable."));
         name = st.text(0);
         hash = st.opt_text(1);
     }
@@ -377,7 +379,8 @@ Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view accoun
             "             FROM accounts WHERE id = ?1");
         st.bind(1, account_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::auth("Compte introuvable."));
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::auth("Compte introuvable."));
         name = st.text(0);
         hash = st.opt_text(1);
         provisional = st.i64(2);
@@ -400,7 +403,7 @@ Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view accoun
         }
     }
     TV_TRY_ASSIGN(LoginOutput out, build_login_output(conn, account_id, name, commerce));
-    out.pin_a_changer = provisional != 0 || pin.size() < min_pin_length(out.role);
+    out.pin_must_change = provisional != 0 || pin.size() < min_pin_length(out.role);
     return out;
 }
 
@@ -418,7 +421,8 @@ Status set_own_pin(db::Connection& conn, std::string_view account_id, std::strin
         db::Stmt st = conn.prepare("SELECT pin_hash FROM accounts WHERE id=?1");
         st.bind(1, account_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::not_found());
         stored = st.opt_text(0);
     }
     if (stored && !stored->empty()) {
@@ -439,13 +443,14 @@ Status set_own_pin(db::Connection& conn, std::string_view account_id, std::strin
 
 Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
                            std::string_view new_pin) {
-    TV_TRY(require_permission(conn, actor.membership_id, actor.role, PermissionKey::GererUtilisateurs));
+    TV_TRY(require_permission(conn, actor.membership_id, actor.role, PermissionKey::ManageUsers));
     std::string account_id, role;
     {
         db::Stmt st = conn.prepare("SELECT account_id, role FROM memberships WHERE id=?1 AND commerce_id=?2");
         st.bind(1, membership_id).bind(2, actor.commerce_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::not_found());
         account_id = st.text(0);
         role = st.text(1);
     }

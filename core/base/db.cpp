@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/base/log.hpp"
+
 namespace tarveno::db {
 
 namespace {
@@ -265,13 +267,18 @@ Status Txn::commit() {
     return {};
 }
 
+void log_failed_rollback(const Status& outcome) {
+    if (!outcome)
+        log_line("db", "échec de l'annulation de la transaction : " + fmt_core_error(outcome.error()));
+}
+
 void Txn::rollback() {
     if (done_ || !conn_) return;
     if (!savepoint_.empty()) {
-        (void)conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
+        log_failed_rollback(conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_));
         --conn_->savepoint_depth_;
     } else if (conn_->in_transaction()) {
-        (void)conn_->exec("ROLLBACK");
+        log_failed_rollback(conn_->exec("ROLLBACK"));
     }
     done_ = true;
     if (lock_.owns_lock()) lock_.unlock();

@@ -104,7 +104,7 @@ std::pair<sys_days, sys_days> series_days(std::string_view periode, const std::o
 
 Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& member, std::string_view periode,
                                    const std::optional<std::string>& from, const std::optional<std::string>& to) {
-    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::VoirRapports));
+    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
     const std::string& c = member.commerce_id;
     const int64_t offset = commerce_offset_minutes(conn, c);
     TV_TRY_ASSIGN(ReportWindow w, parse_report_range(periode, from, to, offset));

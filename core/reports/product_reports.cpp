@@ -49,7 +49,7 @@ constexpr std::string_view kSellersSql =
 // Permission, offset and window: the opening of every sub-report.
 Result<ReportWindow> open_report(db::Connection& conn, const MemberContext& member, std::string_view periode,
                                  const std::optional<std::string>& from, const std::optional<std::string>& to) {
-    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::VoirRapports));
+    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
     const int64_t offset = commerce_offset_minutes(conn, member.commerce_id);
     return parse_report_range(periode, from, to, offset);
 }

@@ -39,7 +39,7 @@ Response ok_answer() {
 }
 
 ApiResult<Response> list_rules_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::ModifierParametres}));
+    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::EditSettings}));
     json rules = json::array();
     {
         auto lease = state.pool->acquire_connection();
@@ -80,17 +80,17 @@ struct CategoryRule {
 // Icon and visibility of each category; any other category takes the last.
 const std::vector<CategoryRule>& category_rules() {
     static const std::vector<CategoryRule> rules = {
-        {"Stock", "stock", {PermissionKey::VoirStock}},
-        {"Marge", "reports", {PermissionKey::VoirRapports}},
-        {"Caisse", "cash", {PermissionKey::OuvrirFermerCaisse, PermissionKey::VoirRapports}},
-        {"Ventes", "sales", {PermissionKey::VoirVentes, PermissionKey::VoirRapports}},
-        {"Inventaire", "inventory", {PermissionKey::GererInventaire, PermissionKey::VoirStock}},
-        {"Trésorerie", "treasury", {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie}},
-        {"Crédit client", "credits", {PermissionKey::VoirVentes}},
+        {"Stock", "stock", {PermissionKey::ViewStock}},
+        {"Marge", "reports", {PermissionKey::ViewReports}},
+        {"Caisse", "cash", {PermissionKey::OpenCloseCash, PermissionKey::ViewReports}},
+        {"Ventes", "sales", {PermissionKey::ViewSales, PermissionKey::ViewReports}},
+        {"Inventaire", "inventory", {PermissionKey::ManageInventory, PermissionKey::ViewStock}},
+        {"Trésorerie", "treasury", {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers}},
+        {"Crédit client", "credits", {PermissionKey::ViewSales}},
         {"Dette fournisseur",
          "debts",
-         {PermissionKey::PaiementFournisseur, PermissionKey::VoirTresorerie, PermissionKey::VoirRapports}},
-        {"", "alerts", {PermissionKey::VoirRapports}},
+         {PermissionKey::PaySuppliers, PermissionKey::ViewTreasury, PermissionKey::ViewReports}},
+        {"", "alerts", {PermissionKey::ViewReports}},
     };
     return rules;
 }

@@ -87,13 +87,13 @@ ApiResult<Response> dashboard_route(AppState& state, const Request& req) {
     return blocking_task([&]() -> ApiResult<Response> {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        const bool reports = has_permission(conn, member.membership_id, member.role, PermissionKey::VoirRapports);
+        const bool reports = has_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports);
         const bool treasury =
-            has_permission(conn, member.membership_id, member.role, PermissionKey::VoirTresorerie) ||
-            has_permission(conn, member.membership_id, member.role, PermissionKey::TransfertsTresorerie);
+            has_permission(conn, member.membership_id, member.role, PermissionKey::ViewTreasury) ||
+            has_permission(conn, member.membership_id, member.role, PermissionKey::TreasuryTransfers);
         TV_TRY_ASSIGN(reports::DashboardData d, reports::dashboard(conn, member));
         int64_t conflicts = 0;
-        if (has_permission(conn, member.membership_id, member.role, PermissionKey::ModifierParametres)) {
+        if (has_permission(conn, member.membership_id, member.role, PermissionKey::EditSettings)) {
             // A count that cannot be read shows no conflict.
             conflicts = read::count_open_conflicts(conn, member.commerce_id).value_or(0);
         }
@@ -119,7 +119,7 @@ ApiResult<Response> dashboard_route(AppState& state, const Request& req) {
         o["objectif"] = gated(reports, read::json_float(d.month_goal));
         o["peut_rapports"] = reports;
         o["peut_tresorerie"] = treasury;
-        o["premier_ticket"] = gated(reports, read::json_opt_text(d.first_sale_at));
+        o["premier_ticket"] = gated(reports, json_opt_text(d.first_sale_at));
         o["produits_sous_seuil"] = d.low_stock_count;
         o["stock_surveiller"] = read::read_low_stock_rows(low);
         o["tendance"] = read::read_trend_day_rows(trend, reports, read::series_max(trend));
@@ -264,7 +264,7 @@ ApiResult<Response> sellers_report_route(AppState& state, const Request& req) {
 
 ApiResult<Response> cash_report_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ReportQuery query, decode_query_string<records::ReportQuery>(req));
-    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::VoirRapports}));
+    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::ViewReports}));
     const std::string periode = query.periode.value_or(std::string(kDefaultPeriod));
     json o = json::object();
     {

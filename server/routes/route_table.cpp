@@ -1,5 +1,6 @@
 #include "server/routes/route_table.hpp"
 
+#include "server/routes/admin.hpp"
 #include "server/routes/alerts.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/cash.hpp"
@@ -30,6 +31,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
     for (auto& r : sales_routes()) routes.push_back(std::move(r));
     for (auto& r : partners_routes()) routes.push_back(std::move(r));
     for (auto& r : cash_routes()) routes.push_back(std::move(r));
+    for (auto& r : admin_routes()) routes.push_back(std::move(r));
     for (auto& r : reports_routes()) routes.push_back(std::move(r));
     for (auto& r : alerts_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
