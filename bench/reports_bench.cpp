@@ -47,39 +47,48 @@ std::string time_text(TimePoint t) {
 
 void fill_commerce(db::Connection& conn, const std::string& c, int products, int sales) {
     must(conn.exec("BEGIN"), "begin");
-    must(db::execute(conn, "INSERT INTO commerces (id, name, currency) VALUES (?1, ?1, 'GNF')", c), "commerce");
-    must(db::execute(conn, "INSERT OR IGNORE INTO accounts (id, name) VALUES ('A-bench', 'Vendeur'), "
-                           "('A-bench2', 'Vendeuse')"),
+    must(db::execute(conn, "INSERT INTO commerces (id, name, currency) VALUES (?1, ?1, 'GNF')", c),
+         "commerce");
+    must(db::execute(conn,
+                     "INSERT OR IGNORE INTO accounts (id, name) VALUES ('A-bench', 'Vendeur'), "
+                     "('A-bench2', 'Vendeuse')"),
          "account");
-    must(db::execute(conn, "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES (?1 || '-M', "
-                           "'A-bench', ?1, 'Propriétaire')",
+    must(db::execute(conn,
+                     "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES (?1 || '-M', "
+                     "'A-bench', ?1, 'Propriétaire')",
                      c),
          "membership");
     must(alerts::seed_default_alert_rules(conn, c), "rules");
     for (int k = 0; k < 40; ++k)
-        must(db::execute(conn, "INSERT INTO categories (id, commerce_id, name) VALUES (?1 || '-cat' || ?2, ?1, ?3)",
+        must(db::execute(conn,
+                         "INSERT INTO categories (id, commerce_id, name) VALUES (?1 || '-cat' || ?2, ?1, ?3)",
                          c, int64_t{k}, "Rayon " + std::to_string(k)),
              "category");
     const char* names[] = {"Riz", "Huile", "Sucre", "Savon", "Lait", "Farine", "Pagne", "Thé"};
     for (int i = 0; i < products; ++i) {
-        must(db::execute(conn,
-                         "INSERT INTO products (id, commerce_id, code, name, category_id, stock, stock_min, cost, "
-                         "price, active, created_at) VALUES (?1 || '-P' || ?2, ?1, 'P' || ?2, ?3, ?1 || '-cat' || "
-                         "(?2 % 40), CASE WHEN ?2 % 50 = 0 THEN ?2 % 4 ELSE 10 + ?2 % 30 END, 5, 100, ?4, ?5, "
-                         "'2024-06-01T00:00:00+00:00')",
-                         c, int64_t{i}, std::string(names[i % 8]) + " " + std::to_string(i),
-                         i % 500 == 0 ? 90.0 : 150.0, int64_t{i % 40 == 0 ? 0 : 1}),
+        must(db::execute(
+                 conn,
+                 "INSERT INTO products (id, commerce_id, code, name, category_id, stock, stock_min, cost, "
+                 "price, active, created_at) VALUES (?1 || '-P' || ?2, ?1, 'P' || ?2, ?3, ?1 || '-cat' || "
+                 "(?2 % 40), CASE WHEN ?2 % 50 = 0 THEN ?2 % 4 ELSE 10 + ?2 % 30 END, 5, 100, ?4, ?5, "
+                 "'2024-06-01T00:00:00+00:00')",
+                 c, int64_t{i}, std::string(names[i % 8]) + " " + std::to_string(i),
+                 i % 500 == 0 ? 90.0 : 150.0, int64_t{i % 40 == 0 ? 0 : 1}),
              "product");
     }
     for (int i = 0; i < 2000; ++i)
-        must(db::execute(conn, "INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES (?1 || '-K' || ?2, "
-                               "?1, 'Client ' || ?2, 20000)",
-                         c, int64_t{i}),
-             "client");
-    must(db::execute(conn, "INSERT INTO suppliers (id, commerce_id, name) VALUES (?1 || '-F', ?1, 'Grossiste')", c),
+        must(
+            db::execute(conn,
+                        "INSERT INTO clients (id, commerce_id, name, credit_limit) VALUES (?1 || '-K' || ?2, "
+                        "?1, 'Client ' || ?2, 20000)",
+                        c, int64_t{i}),
+            "client");
+    must(db::execute(conn,
+                     "INSERT INTO suppliers (id, commerce_id, name) VALUES (?1 || '-F', ?1, 'Grossiste')", c),
          "supplier");
-    must(db::execute(conn, "INSERT INTO treasury_accounts (id, commerce_id, title, balance, as_payment) VALUES "
-                           "(?1 || '-T1', ?1, 'Orange Money', 0, 1), (?1 || '-T2', ?1, 'Banque', 500000, 1)",
+    must(db::execute(conn,
+                     "INSERT INTO treasury_accounts (id, commerce_id, title, balance, as_payment) VALUES "
+                     "(?1 || '-T1', ?1, 'Orange Money', 0, 1), (?1 || '-T2', ?1, 'Banque', 500000, 1)",
                      c),
          "treasury");
 
@@ -88,14 +97,15 @@ void fill_commerce(db::Connection& conn, const std::string& c, int products, int
     for (int d = 365; d >= 0; --d) {
         TimePoint opened = now - std::chrono::hours(24 * d) - std::chrono::hours(10);
         bool open = d == 0;
-        must(db::execute(conn,
-                         "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, "
-                         "expected_cash, counted_cash, gap, opened_at, closed_at) VALUES (?1 || '-CS' || ?2, ?1, "
-                         "'CA-' || ?2, 'A-bench', ?3, 50000, ?4, ?5, ?6, ?7, ?8)",
-                         c, int64_t{d}, open ? "open" : "closed", open ? std::optional<double>() : 80000.0,
-                         open ? std::optional<double>() : 80000.0 - (d % 9) * 1000,
-                         open ? std::optional<double>() : -(d % 9) * 1000.0, time_text(opened),
-                         open ? std::optional<std::string>() : time_text(opened + std::chrono::hours(9))),
+        must(db::execute(
+                 conn,
+                 "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, "
+                 "expected_cash, counted_cash, gap, opened_at, closed_at) VALUES (?1 || '-CS' || ?2, ?1, "
+                 "'CA-' || ?2, 'A-bench', ?3, 50000, ?4, ?5, ?6, ?7, ?8)",
+                 c, int64_t{d}, open ? "open" : "closed", open ? std::optional<double>() : 80000.0,
+                 open ? std::optional<double>() : 80000.0 - (d % 9) * 1000,
+                 open ? std::optional<double>() : -(d % 9) * 1000.0, time_text(opened),
+                 open ? std::optional<std::string>() : time_text(opened + std::chrono::hours(9))),
              "session");
     }
     for (int i = 0; i < sales; ++i) {
@@ -109,62 +119,74 @@ void fill_commerce(db::Connection& conn, const std::string& c, int products, int
         bool settled = i > sales / 6;
         bool cancelled = i % 97 == 0;
         std::string ref = "VTE-" + std::to_string(100000 + i);
-        must(db::execute(conn,
-                         "INSERT INTO sales (id, commerce_id, ref, client_id, seller_id, state, subtotal, total, "
-                         "received, remaining, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 3000, 3000, ?7, ?8, ?9)",
-                         id, c, ref, credit ? std::optional<std::string>(c + "-K" + std::to_string(i % 2000)) : std::nullopt,
-                         i % 3 == 0 ? "A-bench2" : "A-bench", cancelled ? "Annulée" : (credit ? "Crédit" : "Payée"),
-                         credit ? 0.0 : 3000.0, credit ? 3000.0 : 0.0, time_text(at)),
+        must(db::execute(
+                 conn,
+                 "INSERT INTO sales (id, commerce_id, ref, client_id, seller_id, state, subtotal, total, "
+                 "received, remaining, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 3000, 3000, ?7, ?8, ?9)",
+                 id, c, ref,
+                 credit ? std::optional<std::string>(c + "-K" + std::to_string(i % 2000)) : std::nullopt,
+                 i % 3 == 0 ? "A-bench2" : "A-bench", cancelled ? "Annulée" : (credit ? "Crédit" : "Payée"),
+                 credit ? 0.0 : 3000.0, credit ? 3000.0 : 0.0, time_text(at)),
              "sale");
         for (int line = 0; line < 2; ++line) {
             int p = (i * 7 + line * 13) % products;
-            must(db::execute(conn,
-                             "INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, qty, "
-                             "unit_factor, unit_price, line_total) VALUES (?1 || '-I' || ?2, ?1, ?3, 'P' || ?4, ?5, "
-                             "2, 1, 750, 1500)",
-                             id, int64_t{line}, c + "-P" + std::to_string(p), int64_t{p},
-                             std::string(names[p % 8]) + " " + std::to_string(p)),
+            must(db::execute(
+                     conn,
+                     "INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, qty, "
+                     "unit_factor, unit_price, line_total) VALUES (?1 || '-I' || ?2, ?1, ?3, 'P' || ?4, ?5, "
+                     "2, 1, 750, 1500)",
+                     id, int64_t{line}, c + "-P" + std::to_string(p), int64_t{p},
+                     std::string(names[p % 8]) + " " + std::to_string(p)),
                  "item");
         }
-        must(db::execute(conn, "INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES (?1 || '-PAY', ?1, "
-                               "?2, 3000)",
-                         id, credit ? "Crédit client" : (i % 4 == 0 ? "Mobile" : "Espèces")),
+        must(db::execute(
+                 conn,
+                 "INSERT INTO sale_payments (id, sale_id, mode_label, amount) VALUES (?1 || '-PAY', ?1, "
+                 "?2, 3000)",
+                 id, credit ? "Crédit client" : (i % 4 == 0 ? "Mobile" : "Espèces")),
              "payment");
         if (credit)
-            must(db::execute(conn,
-                             "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, "
-                             "remaining, status, due_date, created_at) VALUES (?1 || '-CR', ?2, ?3, ?1, 3000, ?6, ?7, ?8, ?4, "
-                             "?5)",
-                             id, c, c + "-K" + std::to_string(i % 2000),
-                             time_text(at + std::chrono::hours(24 * 30)).substr(0, 10), time_text(at),
-                             settled ? 3000.0 : 0.0, settled ? 0.0 : 3000.0, settled ? "Soldé" : "Crédit"),
+            must(db::execute(
+                     conn,
+                     "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, "
+                     "remaining, status, due_date, created_at) VALUES (?1 || '-CR', ?2, ?3, ?1, 3000, ?6, "
+                     "?7, ?8, ?4, "
+                     "?5)",
+                     id, c, c + "-K" + std::to_string(i % 2000),
+                     time_text(at + std::chrono::hours(24 * 30)).substr(0, 10), time_text(at),
+                     settled ? 3000.0 : 0.0, settled ? 0.0 : 3000.0, settled ? "Soldé" : "Crédit"),
                  "credit");
         if (i % 50 == 1)
-            must(db::execute(conn,
-                             "INSERT INTO sale_returns (id, sale_id, reason, refund_amount, created_at) VALUES (?1 || "
-                             "'-R', ?1, 'Abîmé', 1500, ?2)",
-                             id, time_text(at + std::chrono::hours(2))),
-                 "return");
+            must(
+                db::execute(
+                    conn,
+                    "INSERT INTO sale_returns (id, sale_id, reason, refund_amount, created_at) VALUES (?1 || "
+                    "'-R', ?1, 'Abîmé', 1500, ?2)",
+                    id, time_text(at + std::chrono::hours(2))),
+                "return");
         if (i % 50 == 1)
-            must(db::execute(conn,
-                             "INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) VALUES (?1 || "
-                             "'-RI', ?1 || '-R', ?1 || '-I0', 2, 1500)",
-                             id),
+            must(db::execute(
+                     conn,
+                     "INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) VALUES (?1 || "
+                     "'-RI', ?1 || '-R', ?1 || '-I0', 2, 1500)",
+                     id),
                  "return item");
         if (at > now - std::chrono::hours(24) && !cancelled)
-            must(db::execute(conn,
-                             "INSERT INTO cash_movements (id, cash_session_id, commerce_id, ref, type, mode_label, "
-                             "amount) VALUES (?1 || '-CM', ?2 || '-CS0', ?2, ?3, 'Vente', 'Comptant', 3000)",
-                             id, c, ref),
+            must(db::execute(
+                     conn,
+                     "INSERT INTO cash_movements (id, cash_session_id, commerce_id, ref, type, mode_label, "
+                     "amount) VALUES (?1 || '-CM', ?2 || '-CS0', ?2, ?3, 'Vente', 'Comptant', 3000)",
+                     id, c, ref),
                  "movement");
     }
     for (int i = 0; i < 200; ++i) {
         TimePoint at = now - std::chrono::hours(24 * (i + 1));
-        must(db::execute(conn,
-                         "INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, remaining, ordered_at) "
-                         "SELECT ?1 || '-PU' || ?2, ?1, 'A-' || ?2, ?1 || '-F', 100000, 20000, ?3 WHERE EXISTS "
-                         "(SELECT 1 FROM suppliers WHERE id = ?1 || '-F')",
-                         c, int64_t{i}, time_text(at)),
+        must(db::execute(
+                 conn,
+                 "INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, remaining, ordered_at) "
+                 "SELECT ?1 || '-PU' || ?2, ?1, 'A-' || ?2, ?1 || '-F', 100000, 20000, ?3 WHERE EXISTS "
+                 "(SELECT 1 FROM suppliers WHERE id = ?1 || '-F')",
+                 c, int64_t{i}, time_text(at)),
              "purchase");
     }
     must(conn.exec("COMMIT"), "commit");
@@ -178,7 +200,8 @@ struct Fixture {
     Fixture() {
         TimePoint t = *parse_time(kNow);
         set_clock_for_tests([t] { return t; });
-        dir = std::filesystem::temp_directory_path() / ("tarveno-reports-bench-" + std::to_string(::getpid()));
+        dir =
+            std::filesystem::temp_directory_path() / ("tarveno-reports-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         auto c = open_pooled_connection((dir / "bench.db").string());
         if (!c) std::exit(1);

@@ -71,17 +71,19 @@ Status stock_block(Frame& f, const RuleSettings& rule) {
                         "COALESCE(suivi_stock,1)=1 AND stock<=?2",
                         each, f.commerce, *threshold));
     } else {
-        TV_TRY(each_row(f.conn,
-                        "SELECT id, name, stock, stock_min FROM products WHERE commerce_id=?1 AND active=1 AND "
-                        "COALESCE(suivi_stock,1)=1 AND stock_min>0 AND stock<=stock_min",
-                        each, f.commerce));
+        TV_TRY(
+            each_row(f.conn,
+                     "SELECT id, name, stock, stock_min FROM products WHERE commerce_id=?1 AND active=1 AND "
+                     "COALESCE(suivi_stock,1)=1 AND stock_min>0 AND stock<=stock_min",
+                     each, f.commerce));
     }
     for (const Row& r : rows) {
         bool out_of_stock = r.stock <= 0;
-        f.out.push_back({"AL-STK-" + r.id, r.name + (out_of_stock ? " en rupture" : " sous le seuil"),
-                         "Stock actuel : " + whole_number(r.stock) + " / seuil " + whole_number(r.limit) + ".",
-                         "Lancer un réassort auprès du fournisseur.", out_of_stock ? "Critique" : rule.severity,
-                         "Stock"});
+        f.out.push_back(
+            {"AL-STK-" + r.id, r.name + (out_of_stock ? " en rupture" : " sous le seuil"),
+             "Stock actuel : " + whole_number(r.stock) + " / seuil " + whole_number(r.limit) + ".",
+             "Lancer un réassort auprès du fournisseur.", out_of_stock ? "Critique" : rule.severity,
+             "Stock"});
     }
     return {};
 }
@@ -106,8 +108,8 @@ Status due_block(Frame& f, const RuleSettings& rule, const DueBlock& b) {
         auto due = text_col(st, 3);
         if (!id || !name || !remaining || !due) return;
         std::string due_text = date_of(*due);
-        std::string detail = b.due_soon ? "Échéance le " + due_text + ". "
-                                        : "Échéance dépassée (" + due_text + "). ";
+        std::string detail =
+            b.due_soon ? "Échéance le " + due_text + ". " : "Échéance dépassée (" + due_text + "). ";
         detail += std::string(b.remaining_label) + " : " + f.money(*remaining) + ".";
         f.out.push_back({std::string(b.key_prefix) + *id, std::string(b.title_prefix) + *name, detail,
                          std::string(b.recommendation), rule.severity, std::string(b.category)});
@@ -120,7 +122,8 @@ Status credit_limit_block(Frame& f, const RuleSettings& rule) {
     return each_row(
         f.conn,
         "SELECT c.id, c.name, c.credit_limit, COALESCE(SUM(cc.remaining),0) AS due FROM clients c JOIN "
-        "customer_credits cc ON cc.commerce_id = c.commerce_id AND cc.client_id = c.id AND cc.status!='Soldé' AND "
+        "customer_credits cc ON cc.commerce_id = c.commerce_id AND cc.client_id = c.id AND "
+        "cc.status!='Soldé' AND "
         "cc.remaining>0 WHERE "
         "c.commerce_id=?1 AND c.credit_limit>0 GROUP BY c.id HAVING due >= 0.8 * c.credit_limit",
         [&](const db::Stmt& st) {
@@ -130,12 +133,12 @@ Status credit_limit_block(Frame& f, const RuleSettings& rule) {
             auto due = number_col(st, 3);
             if (!id || !name || !limit || !due) return;
             bool reached = *due >= *limit;
-            f.out.push_back({"AL-CLIM-" + *id,
-                             (reached ? "Plafond de crédit dépassé — " : "Plafond de crédit bientôt atteint — ") +
-                                 *name,
-                             "Dû : " + f.money(*due) + " / plafond " + f.money(*limit) + ".",
-                             "Éviter de nouvelles ventes à crédit pour ce client.",
-                             reached ? "Critique" : rule.severity, "Crédit client"});
+            f.out.push_back(
+                {"AL-CLIM-" + *id,
+                 (reached ? "Plafond de crédit dépassé — " : "Plafond de crédit bientôt atteint — ") + *name,
+                 "Dû : " + f.money(*due) + " / plafond " + f.money(*limit) + ".",
+                 "Éviter de nouvelles ventes à crédit pour ce client.", reached ? "Critique" : rule.severity,
+                 "Crédit client"});
         },
         f.commerce);
 }
@@ -145,7 +148,8 @@ Status credit_limit_block(Frame& f, const RuleSettings& rule) {
 Status cash_session_block(Frame& f, const RuleSettings& rule) {
     return each_row(
         f.conn,
-        "SELECT id, ref FROM cash_sessions WHERE commerce_id=?1 AND status='open' AND julianday(opened_at) <= "
+        "SELECT id, ref FROM cash_sessions WHERE commerce_id=?1 AND status='open' AND julianday(opened_at) "
+        "<= "
         "julianday(?2)",
         [&](const db::Stmt& st) {
             auto id = text_col(st, 0);
@@ -161,17 +165,19 @@ Status cash_session_block(Frame& f, const RuleSettings& rule) {
 // No open session. When the count cannot be read, nothing is said: a failing
 // database is no evidence that the drawer is closed.
 void cash_closed_block(Frame& f, const RuleSettings& rule) {
-    auto count =
-        reports::count_of(f.conn, "SELECT COUNT(*) FROM cash_sessions WHERE commerce_id=?1 AND status='open'", f.commerce);
+    auto count = reports::count_of(
+        f.conn, "SELECT COUNT(*) FROM cash_sessions WHERE commerce_id=?1 AND status='open'", f.commerce);
     if (!count || *count != 0) return;
-    f.out.push_back({"AL-NOCASH", "Aucune caisse ouverte", "Aucune session de caisse n'est ouverte actuellement.",
+    f.out.push_back({"AL-NOCASH", "Aucune caisse ouverte",
+                     "Aucune session de caisse n'est ouverte actuellement.",
                      "Ouvrir une caisse pour enregistrer les ventes en espèces.", rule.severity, "Caisse"});
 }
 
 Status cash_gap_block(Frame& f, const RuleSettings& rule) {
     return each_row(
         f.conn,
-        "SELECT id, ref, gap FROM cash_sessions WHERE commerce_id=?1 AND status='closed' AND gap IS NOT NULL AND "
+        "SELECT id, ref, gap FROM cash_sessions WHERE commerce_id=?1 AND status='closed' AND gap IS NOT NULL "
+        "AND "
         "ABS(gap) >= 5000 AND closed_at >= ?2",
         [&](const db::Stmt& st) {
             auto id = text_col(st, 0);
@@ -191,16 +197,18 @@ Status cash_gap_block(Frame& f, const RuleSettings& rule) {
 Status loss_sale_block(Frame& f, const RuleSettings& rule) {
     return each_row(
         f.conn,
-        "SELECT id, name, price, cost FROM products WHERE commerce_id=?1 AND active=1 AND cost>0 AND price < cost",
+        "SELECT id, name, price, cost FROM products WHERE commerce_id=?1 AND active=1 AND cost>0 AND price < "
+        "cost",
         [&](const db::Stmt& st) {
             auto id = text_col(st, 0);
             auto name = text_col(st, 1);
             auto price = number_col(st, 2);
             auto cost = number_col(st, 3);
             if (!id || !name || !price || !cost) return;
-            f.out.push_back({"AL-LOSS-" + *id, "Vente à perte — " + *name,
-                             "Prix de vente " + f.money(*price) + " inférieur au coût " + f.money(*cost) + ".",
-                             "Corriger le prix de vente ou le coût d'achat.", rule.severity, "Marge"});
+            f.out.push_back(
+                {"AL-LOSS-" + *id, "Vente à perte — " + *name,
+                 "Prix de vente " + f.money(*price) + " inférieur au coût " + f.money(*cost) + ".",
+                 "Corriger le prix de vente ou le coût d'achat.", rule.severity, "Marge"});
         },
         f.commerce);
 }
@@ -211,9 +219,11 @@ Status loss_sale_block(Frame& f, const RuleSettings& rule) {
 Status dormant_stock_block(Frame& f, const RuleSettings& rule) {
     return each_row(
         f.conn,
-        "SELECT p.id, p.name, p.stock FROM products p WHERE p.commerce_id=?1 AND p.active=1 AND p.stock>0 AND "
+        "SELECT p.id, p.name, p.stock FROM products p WHERE p.commerce_id=?1 AND p.active=1 AND p.stock>0 "
+        "AND "
         "julianday(p.created_at) <= julianday(?2) AND p.id NOT IN (SELECT si.product_id FROM sales s JOIN "
-        "sale_items si ON si.sale_id = s.id WHERE s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 "
+        "sale_items si ON si.sale_id = s.id WHERE s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at "
+        ">= ?2 "
         "AND si.product_id IS NOT NULL)",
         [&](const db::Stmt& st) {
             auto id = text_col(st, 0);
@@ -230,7 +240,8 @@ Status dormant_stock_block(Frame& f, const RuleSettings& rule) {
 Status low_balance_block(Frame& f, const RuleSettings& rule) {
     return each_row(
         f.conn,
-        "SELECT id, title, balance FROM treasury_accounts WHERE commerce_id=?1 AND active=1 AND as_payment=1 AND "
+        "SELECT id, title, balance FROM treasury_accounts WHERE commerce_id=?1 AND active=1 AND as_payment=1 "
+        "AND "
         "balance<=0",
         [&](const db::Stmt& st) {
             auto id = text_col(st, 0);
@@ -274,11 +285,12 @@ void month_goal_block(Frame& f, const RuleSettings& rule) {
                                         "SELECT COALESCE(SUM(total),0) FROM sales WHERE commerce_id=?1 AND "
                                         "state!='Annulée' AND created_at >= ?2 AND created_at < ?3",
                                         f.commerce, month.first, month.second);
-    double refunds = reports::sum_or_zero(f.conn,
-                                          "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s "
-                                          "ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND "
-                                          "sr.created_at < ?3",
-                                          f.commerce, month.first, month.second);
+    double refunds = reports::sum_or_zero(
+        f.conn,
+        "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s "
+        "ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND "
+        "sr.created_at < ?3",
+        f.commerce, month.first, month.second);
     double net = std::max(sales - refunds, 0.0);
     double expected = static_cast<double>(day) * goal / static_cast<double>(length);
     if (!(0.7 * expected > net)) return;
@@ -290,27 +302,47 @@ void month_goal_block(Frame& f, const RuleSettings& rule) {
 
 const DueBlock kCustomerCredit{
     "SELECT cc.id, c.name, cc.remaining, cc.due_date FROM customer_credits cc JOIN clients c ON c.id = "
-    "cc.client_id WHERE cc.commerce_id=?1 AND cc.status!='Soldé' AND cc.remaining>0 AND cc.due_date IS NOT NULL "
+    "cc.client_id WHERE cc.commerce_id=?1 AND cc.status!='Soldé' AND cc.remaining>0 AND cc.due_date IS NOT "
+    "NULL "
     "AND date(cc.due_date) < ?2",
-    false, "AL-CRD-", "Crédit en retard — ", "Solde restant dû", "Relancer le client ou planifier un échéancier.",
+    false,
+    "AL-CRD-",
+    "Crédit en retard — ",
+    "Solde restant dû",
+    "Relancer le client ou planifier un échéancier.",
     "Crédit client"};
 const DueBlock kCreditDueSoon{
     "SELECT cc.id, c.name, cc.remaining, cc.due_date FROM customer_credits cc JOIN clients c ON c.id = "
-    "cc.client_id WHERE cc.commerce_id=?1 AND cc.status!='Soldé' AND cc.remaining>0 AND cc.due_date IS NOT NULL "
+    "cc.client_id WHERE cc.commerce_id=?1 AND cc.status!='Soldé' AND cc.remaining>0 AND cc.due_date IS NOT "
+    "NULL "
     "AND date(cc.due_date) BETWEEN ?2 AND ?3",
-    true, "AL-CRDS-", "Crédit à échéance — ", "Solde restant dû", "Prévenir le client avant l'échéance.",
+    true,
+    "AL-CRDS-",
+    "Crédit à échéance — ",
+    "Solde restant dû",
+    "Prévenir le client avant l'échéance.",
     "Crédit client"};
 const DueBlock kSupplierDebt{
     "SELECT sd.id, s.name, sd.remaining, sd.due_date FROM supplier_debts sd JOIN suppliers s ON s.id = "
-    "sd.supplier_id WHERE sd.commerce_id=?1 AND sd.status!='Soldée' AND sd.remaining>0 AND sd.due_date IS NOT "
+    "sd.supplier_id WHERE sd.commerce_id=?1 AND sd.status!='Soldée' AND sd.remaining>0 AND sd.due_date IS "
+    "NOT "
     "NULL AND date(sd.due_date) < ?2",
-    false, "AL-DBT-", "Dette fournisseur en retard — ", "Solde restant", "Régler la facture ou négocier un délai.",
+    false,
+    "AL-DBT-",
+    "Dette fournisseur en retard — ",
+    "Solde restant",
+    "Régler la facture ou négocier un délai.",
     "Dette fournisseur"};
 const DueBlock kDebtDueSoon{
     "SELECT sd.id, s.name, sd.remaining, sd.due_date FROM supplier_debts sd JOIN suppliers s ON s.id = "
-    "sd.supplier_id WHERE sd.commerce_id=?1 AND sd.status!='Soldée' AND sd.remaining>0 AND sd.due_date IS NOT "
+    "sd.supplier_id WHERE sd.commerce_id=?1 AND sd.status!='Soldée' AND sd.remaining>0 AND sd.due_date IS "
+    "NOT "
     "NULL AND date(sd.due_date) BETWEEN ?2 AND ?3",
-    true, "AL-DBTS-", "Dette à échéance — ", "Solde restant", "Préparer le règlement avant l'échéance.",
+    true,
+    "AL-DBTS-",
+    "Dette à échéance — ",
+    "Solde restant",
+    "Préparer le règlement avant l'échéance.",
     "Dette fournisseur"};
 
 Status run_block(Frame& f, std::string_view type, const RuleSettings& rule) {
@@ -371,11 +403,13 @@ Result<std::vector<Alert>> evaluate_alerts(db::Connection& conn, const std::stri
         commerce_id));
 
     std::vector<Alert> out;
-    std::string currency = reports::text_or_none(conn, "SELECT currency FROM commerces WHERE id=?1", commerce_id)
-                               .value_or("GNF");
+    std::string currency =
+        reports::text_or_none(conn, "SELECT currency FROM commerces WHERE id=?1", commerce_id)
+            .value_or("GNF");
     int64_t offset = commerce_offset_minutes(conn, commerce_id);
-    Frame f{conn, commerce_id, std::move(currency), offset, today_local(offset), date_days_ago(offset, 3),
-            now_utc(), out};
+    Frame f{
+        conn,      commerce_id, std::move(currency), offset, today_local(offset), date_days_ago(offset, 3),
+        now_utc(), out};
     if (rules.empty()) return out;
     for (const DefaultRule& d : kDefaultRules) {
         auto it = rules.find(std::string(d.type));

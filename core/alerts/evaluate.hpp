@@ -23,7 +23,8 @@ struct Alert {
 // The alerts of the commerce, the types in the order of the default rules,
 // each type's alerts in the order of its rows. Only reads. A block statement
 // that cannot be prepared fails the whole evaluation (no partial list).
-[[nodiscard]] Result<std::vector<Alert>> evaluate_alerts(db::Connection& conn, const std::string& commerce_id);
+[[nodiscard]] Result<std::vector<Alert>> evaluate_alerts(db::Connection& conn,
+                                                         const std::string& commerce_id);
 
 // An alert text's number: truncated toward zero, 0 for NaN, held within the
 // 64-bit integer range.

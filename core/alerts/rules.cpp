@@ -98,9 +98,10 @@ std::optional<double> stock_threshold(const std::optional<std::string>& trigger_
 Status seed_default_alert_rules(db::Connection& conn, const std::string& commerce_id) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     for (const DefaultRule& rule : kDefaultRules) {
-        TV_TRY_ASSIGN(auto exists,
-                      db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM alert_rules WHERE commerce_id=?1 AND type=?2)",
-                                    commerce_id, rule.type));
+        TV_TRY_ASSIGN(
+            auto exists,
+            db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM alert_rules WHERE commerce_id=?1 AND type=?2)",
+                          commerce_id, rule.type));
         if (exists.value_or(0) != 0) continue;
         TV_TRY(db::execute(conn,
                            "INSERT INTO alert_rules (id, commerce_id, label, type, severity, active) VALUES "
@@ -151,19 +152,20 @@ Status update_alert_rule(db::Connection& conn, const MemberContext& member, cons
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(ensure_commerce_not_deleted(conn, member.commerce_id));
-    TV_TRY_ASSIGN(auto type, db::query_text(conn, "SELECT type FROM alert_rules WHERE id=?1 AND commerce_id=?2",
-                                            input.id, member.commerce_id));
+    TV_TRY_ASSIGN(auto type,
+                  db::query_text(conn, "SELECT type FROM alert_rules WHERE id=?1 AND commerce_id=?2",
+                                 input.id, member.commerce_id));
     if (!type) return fail(CoreError::not_found());
     std::optional<std::string> config;
     if (input.trigger_config) {
         TV_TRY_ASSIGN(config, checked_config(*input.trigger_config, type.value_or("")));
     }
 
-    TV_TRY(db::execute(conn, "UPDATE alert_rules SET severity=?2, active=?3 WHERE id=?1 AND commerce_id=?4", input.id,
-                       input.severity, int64_t{input.active ? 1 : 0}, member.commerce_id));
+    TV_TRY(db::execute(conn, "UPDATE alert_rules SET severity=?2, active=?3 WHERE id=?1 AND commerce_id=?4",
+                       input.id, input.severity, int64_t{input.active ? 1 : 0}, member.commerce_id));
     if (input.trigger_config) {
-        TV_TRY(db::execute(conn, "UPDATE alert_rules SET trigger_config=?2 WHERE id=?1 AND commerce_id=?3", input.id,
-                           config, member.commerce_id));
+        TV_TRY(db::execute(conn, "UPDATE alert_rules SET trigger_config=?2 WHERE id=?1 AND commerce_id=?3",
+                           input.id, config, member.commerce_id));
     }
     TV_TRY(sync::capture_alert_rule(conn, member.commerce_id, input.id, now_rfc3339()));
     return txn.commit();

@@ -38,13 +38,14 @@ Status set_alert_state(db::Connection& conn, const MemberContext& member, const 
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     if (status == "open") {
-        TV_TRY(db::execute(conn, "DELETE FROM alert_states WHERE commerce_id=?1 AND alert_key=?2", member.commerce_id,
-                           key));
+        TV_TRY(db::execute(conn, "DELETE FROM alert_states WHERE commerce_id=?1 AND alert_key=?2",
+                           member.commerce_id, key));
     } else {
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO alert_states (commerce_id, alert_key, status, updated_at) VALUES "
-                           "(?1,?2,?3,?4) ON CONFLICT(commerce_id, alert_key) DO UPDATE SET status=?3, updated_at=?4",
-                           member.commerce_id, key, status, now));
+        TV_TRY(db::execute(
+            conn,
+            "INSERT INTO alert_states (commerce_id, alert_key, status, updated_at) VALUES "
+            "(?1,?2,?3,?4) ON CONFLICT(commerce_id, alert_key) DO UPDATE SET status=?3, updated_at=?4",
+            member.commerce_id, key, status, now));
     }
     return txn.commit();
 }

@@ -20,12 +20,13 @@ struct AlertWithStatus {
 
 // Evaluates the commerce's alerts and attaches to each its stored status, in
 // the order of the evaluation.
-[[nodiscard]] Result<std::vector<AlertWithStatus>> list_alerts(db::Connection& conn, const std::string& commerce_id);
+[[nodiscard]] Result<std::vector<AlertWithStatus>> list_alerts(db::Connection& conn,
+                                                               const std::string& commerce_id);
 
 // Records a status for an alert key of the caller's commerce: "open" deletes
 // the row, the three other words upsert it. The key is stored as received
 // (only a blank key is refused) and need not match a current alert.
-[[nodiscard]] Status set_alert_state(db::Connection& conn, const MemberContext& member, const std::string& key,
-                                     const std::string& status);
+[[nodiscard]] Status set_alert_state(db::Connection& conn, const MemberContext& member,
+                                     const std::string& key, const std::string& status);
 
 }  // namespace tarveno::alerts

@@ -56,7 +56,8 @@ constexpr std::string_view kDailySalesSql =
     "SELECT date(created_at), COALESCE(SUM(total),0) FROM sales WHERE commerce_id=?1 AND state!='Annulée' "
     "AND created_at >= ?2 GROUP BY date(created_at)";
 constexpr std::string_view kDailyRefundsSql =
-    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON "
+    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s "
+    "ON "
     "s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 GROUP BY date(sr.created_at)";
 // Money received (payments other than customer credit) by the sales that
 // are not cancelled, by UTC day, marked by whether the sale falls in the
@@ -64,8 +65,10 @@ constexpr std::string_view kDailyRefundsSql =
 // payments serves the month's figure and the 30-day series.
 constexpr std::string_view kReceivedSql =
     "SELECT date(s.created_at), s.created_at >= ?2 AND s.created_at < ?3, s.created_at >= ?4, "
-    "COALESCE(SUM(sp.amount),0) FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id WHERE s.commerce_id=?1 "
-    "AND s.state!='Annulée' AND sp.mode_label != 'Crédit client' AND s.created_at >= MIN(?2, ?4) GROUP BY 1, 2, 3";
+    "COALESCE(SUM(sp.amount),0) FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id WHERE "
+    "s.commerce_id=?1 "
+    "AND s.state!='Annulée' AND sp.mode_label != 'Crédit client' AND s.created_at >= MIN(?2, ?4) GROUP BY 1, "
+    "2, 3";
 constexpr std::string_view kLowStockSql =
     "SELECT name, stock, stock_min FROM products WHERE commerce_id=?1 AND active=1 AND "
     "COALESCE(suivi_stock,1)=1 AND stock_min>0 AND stock<=stock_min ORDER BY (stock*1.0/NULLIF(stock_min,0)) "
@@ -78,7 +81,8 @@ constexpr std::string_view kHourlySalesSql =
     "commerce_id=?1 AND state!='Annulée' AND created_at >= ?2 AND created_at < ?3 GROUP BY 1";
 constexpr std::string_view kHourlyRefundsSql =
     "SELECT CAST(strftime('%H', sr.created_at, ?4) AS INTEGER), COALESCE(SUM(sr.refund_amount),0) FROM "
-    "sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND "
+    "sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 "
+    "AND "
     "sr.created_at < ?3 GROUP BY 1";
 constexpr std::string_view kTopProductsSql =
     "SELECT si.product_name, COALESCE(SUM(si.qty * COALESCE(si.unit_factor,1)),0), "

@@ -58,7 +58,7 @@ struct DashboardData {
 };
 
 // The figures for the caller's commerce. Checks no permission; reads only.
-Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& member);
+[[nodiscard]] Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& member);
 
 // The best sellers of the sales (not cancelled) made from `start` (included)
 // to `end` (excluded), grouped by the name on the sale lines, highest revenue
@@ -68,7 +68,7 @@ std::vector<TopProduct> top_products(db::Connection& conn, const std::string& co
 
 // Cash expected in the open cash sessions: their opening funds plus their
 // cash movements, leaving out the movements of the commerce's cancelled sales.
-Result<double> open_sessions_funds(db::Connection& conn, const std::string& commerce_id);
+[[nodiscard]] Result<double> open_sessions_funds(db::Connection& conn, const std::string& commerce_id);
 double open_sessions_movements(db::Connection& conn, const std::string& commerce_id);
 
 // The end bound of an open window ("from this instant on").

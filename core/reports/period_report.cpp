@@ -24,12 +24,15 @@ constexpr std::string_view kSalesSql =
     "SELECT COALESCE(SUM(s.total),0), COUNT(*), COALESCE(SUM(s.received),0) FROM sales s WHERE "
     "s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3";
 constexpr std::string_view kRefundsSql =
-    "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id WHERE "
+    "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id "
+    "WHERE "
     "s.commerce_id=?1 AND sr.created_at >= ?2 AND sr.created_at < ?3";
 constexpr std::string_view kReturnedCostSql =
-    "SELECT COALESCE(SUM(sri.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0)),0) FROM sale_returns sr CROSS "
+    "SELECT COALESCE(SUM(sri.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0)),0) FROM sale_returns sr "
+    "CROSS "
     "JOIN sales s ON s.id = sr.sale_id CROSS JOIN sale_return_items sri ON sri.return_id = sr.id LEFT JOIN "
-    "sale_items si ON si.id = sri.sale_item_id LEFT JOIN products p ON p.id = si.product_id WHERE s.commerce_id=?1 "
+    "sale_items si ON si.id = sri.sale_item_id LEFT JOIN products p ON p.id = si.product_id WHERE "
+    "s.commerce_id=?1 "
     "AND sr.created_at >= ?2 AND sr.created_at < ?3";
 constexpr std::string_view kPurchasesSql =
     "SELECT COALESCE(SUM(p.amount),0) FROM purchases p WHERE p.commerce_id=?1 AND p.ordered_at >= ?2 AND "
@@ -45,9 +48,12 @@ constexpr std::string_view kPaymentsSql =
 // lines: the margin of the period is the sum of the categories' margins.
 constexpr std::string_view kCategoriesSql =
     "SELECT COALESCE(c.name,'Sans catégorie'), COALESCE(SUM(si.line_total),0), COALESCE(SUM(si.line_total - "
-    "(si.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0))),0) FROM sale_items si JOIN sales s ON s.id = "
-    "si.sale_id LEFT JOIN products p ON p.id = si.product_id LEFT JOIN categories c ON c.id = p.category_id WHERE "
-    "s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3 GROUP BY c.name ORDER "
+    "(si.qty * COALESCE(si.unit_factor,1) * COALESCE(p.cost,0))),0) FROM sale_items si JOIN sales s ON s.id "
+    "= "
+    "si.sale_id LEFT JOIN products p ON p.id = si.product_id LEFT JOIN categories c ON c.id = p.category_id "
+    "WHERE "
+    "s.commerce_id=?1 AND s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3 GROUP BY c.name "
+    "ORDER "
     "BY SUM(si.line_total) DESC";
 constexpr std::string_view kLowStockCountSql =
     "SELECT COUNT(*) FROM products WHERE commerce_id=?1 AND active=1 AND COALESCE(suivi_stock,1)=1 AND "
@@ -59,7 +65,8 @@ constexpr std::string_view kDailySalesSql =
     "SELECT date(s.created_at), COALESCE(SUM(s.total),0) FROM sales s WHERE s.commerce_id=?1 AND "
     "s.state!='Annulée' AND s.created_at >= ?2 AND s.created_at < ?3 GROUP BY date(s.created_at)";
 constexpr std::string_view kDailyRefundsSql =
-    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s ON s.id = "
+    "SELECT date(sr.created_at), COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s "
+    "ON s.id = "
     "sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND sr.created_at < ?3 GROUP BY "
     "date(sr.created_at)";
 
@@ -102,8 +109,9 @@ std::pair<sys_days, sys_days> series_days(std::string_view periode, const std::o
 
 }  // namespace
 
-Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& member, std::string_view periode,
-                                   const std::optional<std::string>& from, const std::optional<std::string>& to) {
+Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& member,
+                                   std::string_view periode, const std::optional<std::string>& from,
+                                   const std::optional<std::string>& to) {
     TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
     const std::string& c = member.commerce_id;
     const int64_t offset = commerce_offset_minutes(conn, c);

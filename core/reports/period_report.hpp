@@ -45,7 +45,9 @@ struct PeriodReport {
 
 // Needs "voir_rapports". Money figures are rounded to the decimals of the
 // commerce's currency, after all arithmetic.
-Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& member, std::string_view periode,
-                                   const std::optional<std::string>& from, const std::optional<std::string>& to);
+[[nodiscard]] Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& member,
+                                                 std::string_view periode,
+                                                 const std::optional<std::string>& from,
+                                                 const std::optional<std::string>& to);
 
 }  // namespace tarveno::reports

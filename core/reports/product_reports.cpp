@@ -25,30 +25,38 @@ constexpr std::string_view kProductReturnsSql =
     "SELECT si.product_id, si.product_name, COALESCE(SUM(sri.qty * COALESCE(si.unit_factor,1)),0), "
     "COALESCE(SUM(sri.refund),0) FROM sale_returns sr CROSS JOIN sales s ON s.id = sr.sale_id CROSS JOIN "
     "sale_return_items sri ON sri.return_id = sr.id JOIN sale_items si ON si.id = sri.sale_item_id LEFT JOIN "
-    "products p ON p.id = si.product_id WHERE s.commerce_id = ?1 AND sr.created_at >= ?2 AND sr.created_at < ?3 "
+    "products p ON p.id = si.product_id WHERE s.commerce_id = ?1 AND sr.created_at >= ?2 AND sr.created_at < "
+    "?3 "
     "GROUP BY si.product_id, si.product_name";
 constexpr std::string_view kProductDetailSql =
     "SELECT s.created_at, s.ref, COALESCE(cl.name,'Client comptoir'), COALESCE(a.name,''), si.qty, "
-    "si.unit_name, si.unit_price, MAX(0.0, (COALESCE(si.orig_price, si.unit_price) - si.unit_price) * si.qty), "
-    "si.line_total, s.state, (SELECT GROUP_CONCAT(sp.mode_label, ', ') FROM sale_payments sp WHERE sp.sale_id "
-    "= s.id) FROM sale_items si JOIN sales s ON s.id = si.sale_id LEFT JOIN clients cl ON cl.id = s.client_id "
+    "si.unit_name, si.unit_price, MAX(0.0, (COALESCE(si.orig_price, si.unit_price) - si.unit_price) * "
+    "si.qty), "
+    "si.line_total, s.state, (SELECT GROUP_CONCAT(sp.mode_label, ', ') FROM sale_payments sp WHERE "
+    "sp.sale_id "
+    "= s.id) FROM sale_items si JOIN sales s ON s.id = si.sale_id LEFT JOIN clients cl ON cl.id = "
+    "s.client_id "
     "LEFT JOIN accounts a ON a.id = s.seller_id WHERE s.commerce_id = ?1 AND s.state != 'Annulée' AND "
     "s.created_at >= ?3 AND s.created_at < ?4 AND si.product_name = ?2 ORDER BY s.created_at DESC LIMIT 1000";
 constexpr std::string_view kProductReturnLinesSql =
-    "SELECT s.created_at, COALESCE(sa.ref,''), sri.qty, sri.refund, COALESCE(s.reason,'') FROM sale_returns s "
+    "SELECT s.created_at, COALESCE(sa.ref,''), sri.qty, sri.refund, COALESCE(s.reason,'') FROM sale_returns "
+    "s "
     "CROSS JOIN sales sa ON sa.id = s.sale_id CROSS JOIN sale_return_items sri ON sri.return_id = s.id JOIN "
     "sale_items si ON si.id = sri.sale_item_id WHERE sa.commerce_id = ?1 AND si.product_name = ?2 AND "
     "s.created_at >= ?3 AND s.created_at < ?4 ORDER BY s.created_at DESC, sri.ROWID DESC";
 constexpr std::string_view kSellersSql =
     "SELECT a.id, a.name, COUNT(s.id), COALESCE(SUM(s.total),0), COALESCE(SUM((SELECT "
-    "COALESCE(SUM(si.line_total - si.qty*COALESCE(si.unit_factor,1)*COALESCE(p.cost,0)),0) FROM sale_items si "
-    "LEFT JOIN products p ON p.id = si.product_id WHERE si.sale_id = s.id)),0) FROM sales s JOIN accounts a ON "
+    "COALESCE(SUM(si.line_total - si.qty*COALESCE(si.unit_factor,1)*COALESCE(p.cost,0)),0) FROM sale_items "
+    "si "
+    "LEFT JOIN products p ON p.id = si.product_id WHERE si.sale_id = s.id)),0) FROM sales s JOIN accounts a "
+    "ON "
     "a.id = s.seller_id WHERE s.commerce_id = ?1 AND s.state != 'Annulée' AND s.created_at >= ?2 AND "
     "s.created_at < ?3 GROUP BY s.seller_id ORDER BY SUM(s.total) DESC";
 
 // Permission, offset and window: the opening of every sub-report.
 Result<ReportWindow> open_report(db::Connection& conn, const MemberContext& member, std::string_view periode,
-                                 const std::optional<std::string>& from, const std::optional<std::string>& to) {
+                                 const std::optional<std::string>& from,
+                                 const std::optional<std::string>& to) {
     TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
     const int64_t offset = commerce_offset_minutes(conn, member.commerce_id);
     return parse_report_range(periode, from, to, offset);
@@ -98,14 +106,14 @@ Result<std::vector<ProductReportRow>> product_report(db::Connection& conn, const
             auto revenue = number_col(st, 5);
             auto tickets = integer_col(st, 6);
             auto margin = number_col(st, 7);
-            if (!opt_text_col(st, 0, r.product_id) || !opt_text_col(st, 1, code) || !name || !category || !qty ||
-                !revenue || !tickets || !margin) {
+            if (!opt_text_col(st, 0, r.product_id) || !opt_text_col(st, 1, code) || !name || !category ||
+                !qty || !revenue || !tickets || !margin) {
                 return;
             }
             auto [row, fresh] = slot(group_key(r.product_id, *name));
             if (fresh) {
-                *row = ProductReportRow{code.value_or(""), *name, *category, r.product_id, *qty, *revenue,
-                                        0, 0, *margin, *tickets};
+                *row = ProductReportRow{code.value_or(""), *name, *category, r.product_id, *qty,
+                                        *revenue,          0,     0,         *margin,      *tickets};
                 return;
             }
             // One product id sold under two names: one row with both groups.
@@ -143,8 +151,9 @@ Result<std::vector<ProductReportRow>> product_report(db::Connection& conn, const
         r.margin = round_amount(r.margin, decimals);
         list.push_back(std::move(r));
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const ProductReportRow& a, const ProductReportRow& b) { return a.revenue > b.revenue; });
+    std::stable_sort(list.begin(), list.end(), [](const ProductReportRow& a, const ProductReportRow& b) {
+        return a.revenue > b.revenue;
+    });
     return list;
 }
 
@@ -187,11 +196,9 @@ Result<std::vector<ProductDetailRow>> product_detail_report(db::Connection& conn
     return list;
 }
 
-Result<std::vector<ProductReturnRow>> product_returns_report(db::Connection& conn, const MemberContext& member,
-                                                             const std::string& product_name,
-                                                             std::string_view periode,
-                                                             const std::optional<std::string>& from,
-                                                             const std::optional<std::string>& to) {
+Result<std::vector<ProductReturnRow>> product_returns_report(
+    db::Connection& conn, const MemberContext& member, const std::string& product_name,
+    std::string_view periode, const std::optional<std::string>& from, const std::optional<std::string>& to) {
     TV_TRY_ASSIGN(ReportWindow w, open_report(conn, member, periode, from, to));
     std::vector<ProductReturnRow> list;
     db::Stmt st = conn.prepare(kProductReturnLinesSql);
@@ -214,7 +221,8 @@ Result<std::vector<ProductReturnRow>> product_returns_report(db::Connection& con
 }
 
 Result<std::vector<SellerReportRow>> sellers_report(db::Connection& conn, const MemberContext& member,
-                                                    std::string_view periode, const std::optional<std::string>& from,
+                                                    std::string_view periode,
+                                                    const std::optional<std::string>& from,
                                                     const std::optional<std::string>& to) {
     TV_TRY_ASSIGN(ReportWindow w, open_report(conn, member, periode, from, to));
     const int decimals = commerce_currency_decimals(conn, member.commerce_id);
@@ -228,7 +236,8 @@ Result<std::vector<SellerReportRow>> sellers_report(db::Connection& conn, const 
             auto revenue = number_col(st, 3);
             auto margin = number_col(st, 4);
             if (!id || !name || !tickets || !revenue || !margin) return;
-            list.push_back({*id, *name, *tickets, round_amount(*revenue, decimals), round_amount(*margin, decimals)});
+            list.push_back(
+                {*id, *name, *tickets, round_amount(*revenue, decimals), round_amount(*margin, decimals)});
         },
         member.commerce_id, w.start, w.end));
     return list;

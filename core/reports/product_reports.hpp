@@ -61,31 +61,30 @@ struct SellerReportRow {
 // One row per product sold or returned in the window, highest revenue first.
 // The groups of one product id sold under several names are merged into one
 // row (quantities, revenue, margin and tickets added).
-Result<std::vector<ProductReportRow>> product_report(db::Connection& conn, const MemberContext& member,
-                                                     std::string_view periode,
-                                                     const std::optional<std::string>& from,
-                                                     const std::optional<std::string>& to);
+[[nodiscard]] Result<std::vector<ProductReportRow>> product_report(db::Connection& conn,
+                                                                   const MemberContext& member,
+                                                                   std::string_view periode,
+                                                                   const std::optional<std::string>& from,
+                                                                   const std::optional<std::string>& to);
 
 // The 1000 newest sale lines (not cancelled) that bear exactly this product
 // name in the window.
-Result<std::vector<ProductDetailRow>> product_detail_report(db::Connection& conn, const MemberContext& member,
-                                                            const std::string& product_name,
-                                                            std::string_view periode,
-                                                            const std::optional<std::string>& from,
-                                                            const std::optional<std::string>& to);
+[[nodiscard]] Result<std::vector<ProductDetailRow>> product_detail_report(
+    db::Connection& conn, const MemberContext& member, const std::string& product_name,
+    std::string_view periode, const std::optional<std::string>& from, const std::optional<std::string>& to);
 
 // Every returned line of the product name whose return falls in the window,
 // newest first.
-Result<std::vector<ProductReturnRow>> product_returns_report(db::Connection& conn, const MemberContext& member,
-                                                             const std::string& product_name,
-                                                             std::string_view periode,
-                                                             const std::optional<std::string>& from,
-                                                             const std::optional<std::string>& to);
+[[nodiscard]] Result<std::vector<ProductReturnRow>> product_returns_report(
+    db::Connection& conn, const MemberContext& member, const std::string& product_name,
+    std::string_view periode, const std::optional<std::string>& from, const std::optional<std::string>& to);
 
 // Sellers with at least one sale (not cancelled) in the window, highest
 // revenue first.
-Result<std::vector<SellerReportRow>> sellers_report(db::Connection& conn, const MemberContext& member,
-                                                    std::string_view periode, const std::optional<std::string>& from,
-                                                    const std::optional<std::string>& to);
+[[nodiscard]] Result<std::vector<SellerReportRow>> sellers_report(db::Connection& conn,
+                                                                  const MemberContext& member,
+                                                                  std::string_view periode,
+                                                                  const std::optional<std::string>& from,
+                                                                  const std::optional<std::string>& to);
 
 }  // namespace tarveno::reports

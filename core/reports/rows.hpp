@@ -31,7 +31,8 @@ inline std::optional<int64_t> integer_col(const db::Stmt& st, int col) {
 // The first column of the first row of a single-value statement as a number
 // (a NULL reads as none).
 template <class... Args>
-Result<std::optional<double>> query_number(db::Connection& conn, std::string_view sql, const Args&... args) {
+[[nodiscard]] Result<std::optional<double>> query_number(db::Connection& conn, std::string_view sql,
+                                                         const Args&... args) {
     db::Stmt st = conn.prepare(sql);
     st.bind_all(args...);
     TV_TRY_ASSIGN(bool row, st.step());
@@ -41,7 +42,7 @@ Result<std::optional<double>> query_number(db::Connection& conn, std::string_vie
 
 // The same, with 0 for an absent value.
 template <class... Args>
-Result<double> sum_of(db::Connection& conn, std::string_view sql, const Args&... args) {
+[[nodiscard]] Result<double> sum_of(db::Connection& conn, std::string_view sql, const Args&... args) {
     TV_TRY_ASSIGN(auto v, query_number(conn, sql, args...));
     return v.value_or(0.0);
 }
@@ -55,7 +56,7 @@ double sum_or_zero(db::Connection& conn, std::string_view sql, const Args&... ar
 
 // A count: the first column of the first row as an integer.
 template <class... Args>
-Result<int64_t> count_of(db::Connection& conn, std::string_view sql, const Args&... args) {
+[[nodiscard]] Result<int64_t> count_of(db::Connection& conn, std::string_view sql, const Args&... args) {
     db::Stmt st = conn.prepare(sql);
     st.bind_all(args...);
     TV_TRY_ASSIGN(bool row, st.step());
@@ -76,7 +77,7 @@ std::optional<std::string> text_or_none(db::Connection& conn, std::string_view s
 // or take the first step is the error; a later failed step ends the rows
 // read so far. `each` skips the rows it cannot read.
 template <class Each, class... Args>
-Status each_row(db::Connection& conn, std::string_view sql, Each each, const Args&... args) {
+[[nodiscard]] Status each_row(db::Connection& conn, std::string_view sql, Each each, const Args&... args) {
     db::Stmt st = conn.prepare(sql);
     st.bind_all(args...);
     TV_TRY_ASSIGN(bool row, st.step());

@@ -49,7 +49,8 @@ Result<ReportWindow> parse_report_range(std::string_view periode, const std::opt
 ReportWindow lenient_report_window(std::string_view periode, const std::optional<std::string>& from,
                                    const std::optional<std::string>& to, int64_t offset_minutes) {
     if (periode == "custom" && from && to && is_date_shaped(*from) && is_date_shaped(*to)) {
-        if (auto bounds = custom_period_bounds(*from, *to, offset_minutes)) return window_of(std::move(*bounds));
+        if (auto bounds = custom_period_bounds(*from, *to, offset_minutes))
+            return window_of(std::move(*bounds));
     }
     if (periode == "custom") return window_of(period_bounds("30d", offset_minutes));
     return window_of(period_bounds(periode, offset_minutes));
@@ -94,12 +95,14 @@ double load_month_goals(db::Connection& conn, const std::string& commerce_id, st
         return parse_goal_value(*text);
     };
     if (auto v = read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key=?2", true)) return *v;
-    if (auto v = read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key LIKE "
-                           "'dashboard\\_month\\_goal\\_%' ESCAPE '\\' AND key <= ?2 ORDER BY key DESC LIMIT 1",
-                           true)) {
+    if (auto v =
+            read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key LIKE "
+                      "'dashboard\\_month\\_goal\\_%' ESCAPE '\\' AND key <= ?2 ORDER BY key DESC LIMIT 1",
+                      true)) {
         return *v;
     }
-    if (auto v = read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key='dashboard_month_goal'", false)) {
+    if (auto v = read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key='dashboard_month_goal'",
+                           false)) {
         return *v;
     }
     return 0.0;

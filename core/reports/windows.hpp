@@ -28,8 +28,10 @@ struct ReportWindow {
 // `to` not before `from`); every other name is the last 30 local days. A
 // custom range that cannot be used is the validation error "Plage de dates
 // invalide.".
-Result<ReportWindow> parse_report_range(std::string_view periode, const std::optional<std::string>& from,
-                                        const std::optional<std::string>& to, int64_t offset_minutes);
+[[nodiscard]] Result<ReportWindow> parse_report_range(std::string_view periode,
+                                                      const std::optional<std::string>& from,
+                                                      const std::optional<std::string>& to,
+                                                      int64_t offset_minutes);
 
 // The cash sessions report's window: never refused. A custom range that is
 // not two well-shaped dates, that names no real date or whose `to` comes

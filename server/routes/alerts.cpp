@@ -65,7 +65,8 @@ ApiResult<Response> update_rule_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::UpdateAlertRuleInput body, decode_body<records::UpdateAlertRuleInput>(req));
     TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
     // The rule is the one of the path, whatever the body says.
-    alerts::UpdateAlertRule input{std::string(req.param("id")), body.severity, body.active, body.trigger_config};
+    alerts::UpdateAlertRule input{std::string(req.param("id")), body.severity, body.active,
+                                  body.trigger_config};
     auto lease = state.pool->acquire_connection();
     TV_TRY(alerts::update_alert_rule(*lease, member, input));
     return ok_answer();

@@ -87,7 +87,8 @@ ApiResult<Response> dashboard_route(AppState& state, const Request& req) {
     return blocking_task([&]() -> ApiResult<Response> {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        const bool reports = has_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports);
+        const bool reports =
+            has_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports);
         const bool treasury =
             has_permission(conn, member.membership_id, member.role, PermissionKey::ViewTreasury) ||
             has_permission(conn, member.membership_id, member.role, PermissionKey::TreasuryTransfers);
@@ -126,8 +127,8 @@ ApiResult<Response> dashboard_route(AppState& state, const Request& req) {
         o["top_produits"] = read::read_dashboard_top_product_rows(top, reports);
         o["tresorerie"] = gated(treasury, read::json_float(d.treasury_balance));
         o["valeur_stock"] = gated(reports, read::json_float(d.stock_value));
-        o["ventes_heure"] =
-            read::read_hourly_sales_values(d.hourly_sales, reports, read::series_max(std::span(d.hourly_sales)));
+        o["ventes_heure"] = read::read_hourly_sales_values(d.hourly_sales, reports,
+                                                           read::series_max(std::span(d.hourly_sales)));
         o["ventes_jour_nb"] = gated(reports, json(d.today_count));
         o["ventes_jour_total"] = gated(reports, read::json_float(d.today_total));
         return Response::json(200, dump_json(o));
@@ -140,7 +141,8 @@ ApiResult<Response> period_report_route(AppState& state, const Request& req) {
     const std::string periode = query.periode.value_or(std::string(kDefaultPeriod));
     return blocking_task([&]() -> ApiResult<Response> {
         auto lease = state.pool->acquire_connection();
-        TV_TRY_ASSIGN(reports::PeriodReport r, reports::period_report(*lease, member, periode, query.from, query.to));
+        TV_TRY_ASSIGN(reports::PeriodReport r,
+                      reports::period_report(*lease, member, periode, query.from, query.to));
         std::vector<read::PaymentModeTotal> payments;
         for (const auto& p : r.payments_by_mode) payments.push_back({p.mode, p.total, p.count});
         std::vector<read::CategoryRevenue> categories;
@@ -204,8 +206,8 @@ ApiResult<Response> product_detail_route(AppState& state, const Request& req) {
     json o = json::object();
     {
         auto lease = state.pool->acquire_connection();
-        TV_TRY_ASSIGN(auto rows, reports::product_detail_report(*lease, member, query.produit.value_or(""), periode,
-                                                                query.from, query.to));
+        TV_TRY_ASSIGN(auto rows, reports::product_detail_report(*lease, member, query.produit.value_or(""),
+                                                                periode, query.from, query.to));
         std::vector<read::ProductSaleLine> lines;
         lines.reserve(rows.size());
         for (const auto& r : rows) {
@@ -235,8 +237,8 @@ ApiResult<Response> product_returns_route(AppState& state, const Request& req) {
     json o = json::object();
     {
         auto lease = state.pool->acquire_connection();
-        TV_TRY_ASSIGN(auto rows, reports::product_returns_report(*lease, member, query.produit.value_or(""), periode,
-                                                                 query.from, query.to));
+        TV_TRY_ASSIGN(auto rows, reports::product_returns_report(*lease, member, query.produit.value_or(""),
+                                                                 periode, query.from, query.to));
         std::vector<read::ProductReturnLine> lines;
         lines.reserve(rows.size());
         for (const auto& r : rows) lines.push_back({r.created_at, r.sale_ref, r.reason, r.qty, r.refund});

@@ -114,7 +114,7 @@ nlohmann::json read_dashboard_top_product_rows(std::span<const TopProduct> rows,
 // (excluded), the most recently opened first, at most 1000: "attendu",
 // "compte", "ecart" (numbers or null), "ref", "statut" and "vendeur" ("—"
 // when the seller has no account or no name). Any failure fails the read.
-Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
+[[nodiscard]] Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
                                              std::string_view start, std::string_view end);
 
 // The largest value of a series, NaN skipped; 0 when nothing is above 0.

@@ -63,10 +63,20 @@ TEST_F(ReportsTest, WindowsFollowThePeriodAndTheOffset) {
         {"7d at -300", "7d", {}, {}, -300, "2025-03-04T05:00:00+00:00", "2025-03-11T05:00:00+00:00"},
         {"month", "month", {}, {}, 0, "2025-03-01T00:00:00+00:00", "2025-04-01T00:00:00+00:00"},
         {"year", "year", {}, {}, 0, "2025-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"},
-        {"unknown name is 30 days", "TODAY", {"xx"}, {}, 0, "2025-02-09T00:00:00+00:00",
+        {"unknown name is 30 days",
+         "TODAY",
+         {"xx"},
+         {},
+         0,
+         "2025-02-09T00:00:00+00:00",
          "2025-03-11T00:00:00+00:00"},
         {"empty name is 30 days", "", {}, {}, 0, "2025-02-09T00:00:00+00:00", "2025-03-11T00:00:00+00:00"},
-        {"custom one day", "custom", {"2024-05-01"}, {"2024-05-01"}, 0, "2024-05-01T00:00:00+00:00",
+        {"custom one day",
+         "custom",
+         {"2024-05-01"},
+         {"2024-05-01"},
+         0,
+         "2024-05-01T00:00:00+00:00",
          "2024-05-02T00:00:00+00:00"},
     };
     for (const Case& c : cases) {
@@ -109,10 +119,11 @@ TEST_F(ReportsTest, BadCustomRangesAreRefused) {
 }
 
 TEST_F(ReportsTest, MonthGoalsTakeTheMonthThenAnEarlierMonthThenTheStandingGoal) {
-    exec("INSERT INTO settings (key, commerce_id, value) VALUES ('dashboard_month_goal_2024-01', 'C1', '100'),"
-         " ('dashboard_month_goal_2024-03', 'C1', '300'), ('dashboard_month_goal', 'C1', '50'),"
-         " ('dashboard_month_goal_2024-06', 'C1', 'abc'), ('dashboard_month_goal_2024-12', 'C1', '0'),"
-         " ('dashboard_month_goal_2024-03', 'C2', '999')");
+    exec(
+        "INSERT INTO settings (key, commerce_id, value) VALUES ('dashboard_month_goal_2024-01', 'C1', '100'),"
+        " ('dashboard_month_goal_2024-03', 'C1', '300'), ('dashboard_month_goal', 'C1', '50'),"
+        " ('dashboard_month_goal_2024-06', 'C1', 'abc'), ('dashboard_month_goal_2024-12', 'C1', '0'),"
+        " ('dashboard_month_goal_2024-03', 'C2', '999')");
     struct Case {
         const char* month;
         double goal;
@@ -234,8 +245,9 @@ TEST_F(ReportsTest, PeriodReportOverThirtyDays) {
 
 TEST_F(ReportsTest, PeriodReportWindowsAndRounding) {
     // Today: refunds larger than the sales floor the net at 0, not the margin.
-    exec("INSERT INTO sale_returns (id, sale_id, refund_amount, created_at) VALUES"
-         " ('R3', 'S6', 5000, '2025-03-10T09:00:00+00:00')");
+    exec(
+        "INSERT INTO sale_returns (id, sale_id, refund_amount, created_at) VALUES"
+        " ('R3', 'S6', 5000, '2025-03-10T09:00:00+00:00')");
     auto today = period_report(conn(), owner_, "today", std::string("xx"), {});
     ASSERT_TRUE(today);
     EXPECT_EQ(today->net_revenue, 0);
@@ -244,9 +256,11 @@ TEST_F(ReportsTest, PeriodReportWindowsAndRounding) {
     EXPECT_EQ(today->daily_net_sales.size(), 1u);
 
     // A custom range of two days, in a currency with two decimals.
-    exec("UPDATE commerces SET currency='EUR' WHERE id='C1';"
-         "UPDATE sales SET total=2000.125 WHERE id='S4'");
-    auto custom = period_report(conn(), owner_, "custom", std::string("2025-03-09"), std::string("2025-03-09"));
+    exec(
+        "UPDATE commerces SET currency='EUR' WHERE id='C1';"
+        "UPDATE sales SET total=2000.125 WHERE id='S4'");
+    auto custom =
+        period_report(conn(), owner_, "custom", std::string("2025-03-09"), std::string("2025-03-09"));
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->net_revenue, 2100.13);
     EXPECT_EQ(custom->sale_count, 2);
@@ -254,7 +268,8 @@ TEST_F(ReportsTest, PeriodReportWindowsAndRounding) {
     EXPECT_EQ(custom->daily_net_sales[0].amount, 2100.13);
 
     // A custom range over 500 days gives a series of 400 days.
-    auto long_range = period_report(conn(), owner_, "custom", std::string("2024-01-01"), std::string("2025-05-14"));
+    auto long_range =
+        period_report(conn(), owner_, "custom", std::string("2024-01-01"), std::string("2025-05-14"));
     ASSERT_TRUE(long_range);
     EXPECT_EQ(long_range->daily_net_sales.size(), 400u);
     EXPECT_EQ(long_range->sale_count, 7);

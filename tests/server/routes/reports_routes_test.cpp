@@ -34,7 +34,8 @@ class ReportRoutesTest : public ::testing::Test {
             "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M4', 'A4', 'C1', 'Invité');"
             "INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES"
             " ('MP1', 'M4', 'transferts_tresorerie', 1);"
-            "INSERT INTO sync_conflicts (id, commerce_id, kind) VALUES ('K1', 'C1', 'stock'), ('K9', 'C2', 'stock');");
+            "INSERT INTO sync_conflicts (id, commerce_id, kind) VALUES ('K1', 'C1', 'stock'), ('K9', 'C2', "
+            "'stock');");
         sign_in("loc-owner", "A1", "M1", "C1", "Propriétaire");
         sign_in("loc-guest", "A3", "M3", "C1", "Invité");
         sign_in("loc-treasury", "A4", "M4", "C1", "Invité");
@@ -49,7 +50,8 @@ class ReportRoutesTest : public ::testing::Test {
     }
     void sign_in(const std::string& token, const std::string& account, const std::string& membership,
                  const std::string& commerce, const std::string& role) {
-        insert_local_session(server_.state(), token, MemberContext{account, membership, commerce, role, account, ""});
+        insert_local_session(server_.state(), token,
+                             MemberContext{account, membership, commerce, role, account, ""});
     }
     HttpResponse get(const std::string& target, const std::string& token) {
         return client_.get(target, {{"Authorization", "Bearer " + token}});
@@ -73,13 +75,30 @@ TEST_F(ReportRoutesTest, DashboardOfTheOwner) {
     HttpResponse r = get("/api/tableau-de-bord", "loc-owner");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(keys_in_order(r.body),
-              (std::vector<std::string>{"caisses_expected", "caisses_ouvertes", "conflits_ouverts", "creances",
-                                        "dettes", "encaisse_jour", "hier", "jours_restants", "mois_ca",
-                                        "mois_encaisse", "nb_produits", "objectif", "peut_rapports",
-                                        "peut_tresorerie", "premier_ticket", "produits_sous_seuil",
-                                        "stock_surveiller", "tendance", "top_produits", "tresorerie", "valeur_stock",
-                                        "ventes_heure", "ventes_jour_nb", "ventes_jour_total"}));
+    EXPECT_EQ(keys_in_order(r.body), (std::vector<std::string>{"caisses_expected",
+                                                               "caisses_ouvertes",
+                                                               "conflits_ouverts",
+                                                               "creances",
+                                                               "dettes",
+                                                               "encaisse_jour",
+                                                               "hier",
+                                                               "jours_restants",
+                                                               "mois_ca",
+                                                               "mois_encaisse",
+                                                               "nb_produits",
+                                                               "objectif",
+                                                               "peut_rapports",
+                                                               "peut_tresorerie",
+                                                               "premier_ticket",
+                                                               "produits_sous_seuil",
+                                                               "stock_surveiller",
+                                                               "tendance",
+                                                               "top_produits",
+                                                               "tresorerie",
+                                                               "valeur_stock",
+                                                               "ventes_heure",
+                                                               "ventes_jour_nb",
+                                                               "ventes_jour_total"}));
     json d = json::parse(r.body);
     EXPECT_EQ(d["caisses_expected"], 10700.0);
     EXPECT_EQ(d["caisses_ouvertes"], 1);
@@ -106,9 +125,9 @@ TEST_F(ReportRoutesTest, DashboardHidesWhatTheMemberMayNotSee) {
     json g = json::parse(get("/api/tableau-de-bord", "loc-guest").body);
     EXPECT_EQ(g["peut_rapports"], false);
     EXPECT_EQ(g["peut_tresorerie"], false);
-    for (const char* hidden : {"ventes_jour_total", "ventes_jour_nb", "premier_ticket", "mois_ca", "mois_encaisse",
-                               "hier", "valeur_stock", "creances", "dettes", "objectif", "jours_restants",
-                               "caisses_expected", "tresorerie"}) {
+    for (const char* hidden : {"ventes_jour_total", "ventes_jour_nb", "premier_ticket", "mois_ca",
+                               "mois_encaisse", "hier", "valeur_stock", "creances", "dettes", "objectif",
+                               "jours_restants", "caisses_expected", "tresorerie"}) {
         SCOPED_TRACE(hidden);
         EXPECT_TRUE(g[hidden].is_null());
     }
@@ -145,9 +164,9 @@ TEST_F(ReportRoutesTest, PeriodReport) {
     HttpResponse r = get("/api/rapports", "loc-owner");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(keys_in_order(r.body),
-              (std::vector<std::string>{"achats", "achats_dette", "ca", "caisse_attendue", "encaisse", "marge",
-                                        "nb_ventes", "paiements", "par_categorie", "par_jour", "periode",
-                                        "stock_critique_nb", "stock_valeur", "top_produits"}));
+              (std::vector<std::string>{"achats", "achats_dette", "ca", "caisse_attendue", "encaisse",
+                                        "marge", "nb_ventes", "paiements", "par_categorie", "par_jour",
+                                        "periode", "stock_critique_nb", "stock_valeur", "top_produits"}));
     json p = json::parse(r.body);
     EXPECT_EQ(p["periode"], "30d");
     EXPECT_EQ(p["ca"], 6300.0);
@@ -188,7 +207,9 @@ TEST_F(ReportRoutesTest, PeriodReport) {
         SCOPED_TRACE(c.name);
         HttpResponse e = get(c.target, c.token);
         EXPECT_EQ(e.status, c.status);
-        if (!c.body.empty()) EXPECT_EQ(e.body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(e.body, c.body);
+        }
     }
     EXPECT_EQ(json::parse(get("/api/rapports?periode=today&from=xx", "loc-owner").body)["periode"], "today");
 }
@@ -199,35 +220,40 @@ TEST_F(ReportRoutesTest, SubReports) {
     json p = json::parse(products.body);
     EXPECT_EQ(p["periode"], "30j");
     ASSERT_EQ(p["produits"].size(), 3u);
-    EXPECT_NE(products.body.find(R"({"ca":3900.0,"categorie":"Boissons","code":"H02","marge":2300.0,"produit":)"
-                                 R"("Huile","qte":8.0,"retours_montant":0.0,"retours_qte":0.0,"tickets":3})"),
-              std::string::npos);
+    EXPECT_NE(
+        products.body.find(R"({"ca":3900.0,"categorie":"Boissons","code":"H02","marge":2300.0,"produit":)"
+                           R"("Huile","qte":8.0,"retours_montant":0.0,"retours_qte":0.0,"tickets":3})"),
+        std::string::npos);
 
     HttpResponse detail = get("/api/rapports/produits/detail?produit=Riz", "loc-owner");
     ASSERT_EQ(detail.status, 200);
     json d = json::parse(detail.body);
     ASSERT_EQ(d["lignes"].size(), 3u);
     EXPECT_FALSE(d.contains("periode"));
-    EXPECT_EQ(d["lignes"][0],
-              json::parse(R"({"client":"Client comptoir","date":"2025-03-10T08:00:00+00:00","paiements":"Espèces",)"
-                          R"("prix_unitaire":500.0,"qte":2.0,"ref":"V-1","remise":200.0,"statut":"Payée",)"
-                          R"("total":1000.0,"unite":null,"vendeur":"Alice"})"));
+    EXPECT_EQ(
+        d["lignes"][0],
+        json::parse(R"({"client":"Client comptoir","date":"2025-03-10T08:00:00+00:00","paiements":"Espèces",)"
+                    R"("prix_unitaire":500.0,"qte":2.0,"ref":"V-1","remise":200.0,"statut":"Payée",)"
+                    R"("total":1000.0,"unite":null,"vendeur":"Alice"})"));
 
     HttpResponse returns = get("/api/rapports/produits/retours?produit=Riz", "loc-owner");
     ASSERT_EQ(returns.status, 200);
-    EXPECT_EQ(returns.body, R"({"lignes":[{"date":"2025-03-10T08:30:00+00:00","montant":500.0,"motif":"Abîmé",)"
-                            R"("qte":1.0,"ref":"V-4"},{"date":"2025-03-01T09:00:00+00:00","montant":1000.0,)"
-                            R"("motif":"","qte":2.0,"ref":"V-8"}]})");
+    EXPECT_EQ(returns.body,
+              R"({"lignes":[{"date":"2025-03-10T08:30:00+00:00","montant":500.0,"motif":"Abîmé",)"
+              R"("qte":1.0,"ref":"V-4"},{"date":"2025-03-01T09:00:00+00:00","montant":1000.0,)"
+              R"("motif":"","qte":2.0,"ref":"V-8"}]})");
 
     HttpResponse sellers = get("/api/rapports/vendeurs", "loc-owner");
-    EXPECT_EQ(sellers.body, R"({"periode":"30d","vendeurs":[{"ca":4000.0,"marge":2400.0,"tickets":3,)"
-                            R"("vendeur":"Bob"},{"ca":3800.0,"marge":1700.0,"tickets":3,"vendeur":"Alice"}]})");
+    EXPECT_EQ(sellers.body,
+              R"({"periode":"30d","vendeurs":[{"ca":4000.0,"marge":2400.0,"tickets":3,)"
+              R"("vendeur":"Bob"},{"ca":3800.0,"marge":1700.0,"tickets":3,"vendeur":"Alice"}]})");
 
     HttpResponse cash = get("/api/rapports/caisse?periode=custom&from=2024-02-30&to=2024-03-01", "loc-owner");
     ASSERT_EQ(cash.status, 200);
-    EXPECT_EQ(cash.body, R"({"caisse":[{"attendu":null,"compte":null,"ecart":null,"ref":"CA-1","statut":"open",)"
-                         R"("vendeur":"Alice"},{"attendu":7000.0,"compte":6500.0,"ecart":-500.0,"ref":"CA-0",)"
-                         R"("statut":"closed","vendeur":"Bob"}],"periode":"custom"})");
+    EXPECT_EQ(cash.body,
+              R"({"caisse":[{"attendu":null,"compte":null,"ecart":null,"ref":"CA-1","statut":"open",)"
+              R"("vendeur":"Alice"},{"attendu":7000.0,"compte":6500.0,"ecart":-500.0,"ref":"CA-0",)"
+              R"("statut":"closed","vendeur":"Bob"}],"periode":"custom"})");
 
     for (const char* path : {"/api/rapports/produits", "/api/rapports/produits/detail",
                              "/api/rapports/produits/retours", "/api/rapports/vendeurs"}) {
@@ -242,19 +268,21 @@ TEST_F(ReportRoutesTest, SubReports) {
 }
 
 TEST_F(ReportRoutesTest, AlertRulesAndAlerts) {
-    server_.exec("INSERT INTO alert_rules (id, commerce_id, label, type, severity, created_at) VALUES"
-                 " ('ARL-1', 'C1', 'Stock faible / rupture', 'stock', 'Attention', '2025-01-01 00:00:01'),"
-                 " ('ARL-2', 'C1', 'Aucune caisse ouverte', 'cash_closed', 'Info', '2025-01-01 00:00:02'),"
-                 " ('ARL-3', 'C1', 'Crédit client en retard', 'customer_credit', 'Critique', '2025-01-01 00:00:03'),"
-                 " ('ARL-9', 'C2', 'Stock faible / rupture', 'stock', 'Attention', '2025-01-01 00:00:01');"
-                 "UPDATE cash_sessions SET status='closed' WHERE id='CS1';"
-                 "UPDATE customer_credits SET due_date='2025-03-01' WHERE id='CC1'");
+    server_.exec(
+        "INSERT INTO alert_rules (id, commerce_id, label, type, severity, created_at) VALUES"
+        " ('ARL-1', 'C1', 'Stock faible / rupture', 'stock', 'Attention', '2025-01-01 00:00:01'),"
+        " ('ARL-2', 'C1', 'Aucune caisse ouverte', 'cash_closed', 'Info', '2025-01-01 00:00:02'),"
+        " ('ARL-3', 'C1', 'Crédit client en retard', 'customer_credit', 'Critique', '2025-01-01 00:00:03'),"
+        " ('ARL-9', 'C2', 'Stock faible / rupture', 'stock', 'Attention', '2025-01-01 00:00:01');"
+        "UPDATE cash_sessions SET status='closed' WHERE id='CS1';"
+        "UPDATE customer_credits SET due_date='2025-03-01' WHERE id='CC1'");
     HttpResponse rules = get("/api/alertes/regles", "loc-owner");
     ASSERT_EQ(rules.status, 200);
-    EXPECT_EQ(rules.body.substr(0, 120),
-              std::string(R"({"regles":[{"active":true,"id":"ARL-1","label":"Stock faible / rupture","severite":)"
-                          R"("Attention","trigger_config":null,"type":"stock"},)")
-                  .substr(0, 120));
+    EXPECT_EQ(
+        rules.body.substr(0, 120),
+        std::string(R"({"regles":[{"active":true,"id":"ARL-1","label":"Stock faible / rupture","severite":)"
+                    R"("Attention","trigger_config":null,"type":"stock"},)")
+            .substr(0, 120));
     EXPECT_EQ(get("/api/alertes/regles", "loc-guest").body, kRefused);
 
     HttpResponse alerts = get("/api/alertes", "loc-owner");
@@ -273,7 +301,8 @@ TEST_F(ReportRoutesTest, AlertRulesAndAlerts) {
                                         "severite", "statut", "titre"}));
     // The guest sees none of them; the alert statuses need no permission.
     EXPECT_EQ(get("/api/alertes", "loc-guest").body, R"({"alertes":[]})");
-    EXPECT_EQ(post("/api/alertes/AL-NOCASH/statut", R"({"statut":"hidden"})", "loc-guest").body, R"({"ok":true})");
+    EXPECT_EQ(post("/api/alertes/AL-NOCASH/statut", R"({"statut":"hidden"})", "loc-guest").body,
+              R"({"ok":true})");
     EXPECT_EQ(json::parse(get("/api/alertes", "loc-owner").body)["alertes"][2]["statut"], "hidden");
 
     struct Case {
@@ -301,24 +330,30 @@ TEST_F(ReportRoutesTest, AlertRulesAndAlerts) {
         SCOPED_TRACE(c.name);
         HttpResponse e = post(c.target, c.body, c.token);
         EXPECT_EQ(e.status, c.status);
-        if (!c.answer.empty()) EXPECT_EQ(e.body, c.answer);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(e.body, c.answer);
+        }
     }
-    EXPECT_NE(get("/api/alertes/regles", "loc-owner").body.find(R"("active":true,"id":"ARL-1")"), std::string::npos);
+    EXPECT_NE(get("/api/alertes/regles", "loc-owner").body.find(R"("active":true,"id":"ARL-1")"),
+              std::string::npos);
 
-    HttpResponse edit = post("/api/alertes/regles/ARL-1",
-                             R"({"id":"ARL-9","severity":"Info","active":false,"trigger_config":"{\"threshold\":4}"})",
-                             "loc-owner");
+    HttpResponse edit =
+        post("/api/alertes/regles/ARL-1",
+             R"({"id":"ARL-9","severity":"Info","active":false,"trigger_config":"{\"threshold\":4}"})",
+             "loc-owner");
     EXPECT_EQ(edit.body, R"({"ok":true})");
-    EXPECT_NE(get("/api/alertes/regles", "loc-owner").body.find(R"({"active":false,"id":"ARL-1","label":"Stock )"
-                                                                 R"(faible / rupture","severite":"Info",)"
-                                                                 R"("trigger_config":"{\"threshold\":4}","type":)"),
+    EXPECT_NE(get("/api/alertes/regles", "loc-owner")
+                  .body.find(R"({"active":false,"id":"ARL-1","label":"Stock )"
+                             R"(faible / rupture","severite":"Info",)"
+                             R"("trigger_config":"{\"threshold\":4}","type":)"),
               std::string::npos);
 }
 
 // Concurrent edits of one rule: each commits with its own change record, and
 // the row ends as one of them left it.
 TEST_F(ReportRoutesTest, ConcurrentRuleEditsEachKeepTheirChangeRecord) {
-    server_.exec("INSERT INTO alert_rules (id, commerce_id, label, type) VALUES ('ARL-1', 'C1', 'Stock', 'stock')");
+    server_.exec(
+        "INSERT INTO alert_rules (id, commerce_id, label, type) VALUES ('ARL-1', 'C1', 'Stock', 'stock')");
     constexpr int kThreads = 8;
     std::vector<std::thread> threads;
     std::vector<int> statuses(kThreads);
@@ -327,9 +362,10 @@ TEST_F(ReportRoutesTest, ConcurrentRuleEditsEachKeepTheirChangeRecord) {
             HttpClient c(server_.port());
             std::string body = R"({"severity":"Info","active":true,"trigger_config":"{\"threshold\":)" +
                                std::to_string(i + 1) + R"(}"})";
-            statuses[i] = c.post("/api/alertes/regles/ARL-1", body,
-                                 {{"Authorization", "Bearer loc-owner"}, {"Content-Type", "application/json"}})
-                              .status;
+            statuses[i] =
+                c.post("/api/alertes/regles/ARL-1", body,
+                       {{"Authorization", "Bearer loc-owner"}, {"Content-Type", "application/json"}})
+                    .status;
         });
     }
     for (auto& t : threads) t.join();
@@ -338,10 +374,12 @@ TEST_F(ReportRoutesTest, ConcurrentRuleEditsEachKeepTheirChangeRecord) {
     json rule = json::parse(rules.body)["regles"][0];
     std::string last = rule["trigger_config"];
     auto lease = server_.state().pool->acquire_connection();
-    EXPECT_EQ(*db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE entity_id='ARL-1'"), kThreads);
+    EXPECT_EQ(*db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE entity_id='ARL-1'"),
+              kThreads);
     // The newest change record holds what the row holds.
-    auto payload = db::query_text(*lease, "SELECT payload FROM sync_operations WHERE entity_id='ARL-1' ORDER BY "
-                                          "rowid DESC LIMIT 1");
+    auto payload = db::query_text(*lease,
+                                  "SELECT payload FROM sync_operations WHERE entity_id='ARL-1' ORDER BY "
+                                  "rowid DESC LIMIT 1");
     ASSERT_TRUE(payload && *payload);
     EXPECT_EQ(json::parse(**payload)["trigger_config"], last);
 }
