@@ -1030,15 +1030,24 @@ CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supp
 CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
 )sql";
 
-// Indexes of the reports, the dashboard and the alerts: the cancelled-sale
-// test of the expected cash looks sales up by reference, the returns of a
+// The drawer's cash rule reads a session's movements from one covering index
+// and looks each movement's reference up among the cancelled sales of its
+// commerce (a small partial index). The session report and the session
+// activity read a session's sales.
+constexpr std::string_view k0092IndexCaisse = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_cancelled_ref ON sales(commerce_id, ref) WHERE state = 'Annulée';
+CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
+CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, type, mode_label, treasury_account_id, ref, commerce_id, amount);
+)sql";
+
+// Indexes of the reports, the dashboard and the alerts (the cancelled-sale
+// test of the expected cash uses idx_sales_cancelled_ref): the returns of a
 // window are reached by their own time, the alert rules are read by commerce
 // on every alert list, and the sums over a window of sales, of their lines
 // and of their payments, and the stock figures, read covering indexes instead
 // of the tables.
 // Indexes only: no table changes.
-constexpr std::string_view k0092ReportIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS idx_sales_ref ON sales(commerce_id, ref);
+constexpr std::string_view k0093ReportIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sale_returns_date ON sale_returns(created_at);
 CREATE INDEX IF NOT EXISTS idx_alert_rules_commerce ON alert_rules(commerce_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_sales_report ON sales(commerce_id, created_at, state, total, received, id);
@@ -1121,7 +1130,8 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0088_secrets_serveur", k0088ServerSecrets},
         {"0090_audit_provenance", k0090AuditOrigin},
         {"0091_index_vues", k0091ViewIndexes},
-        {"0092_report_indexes", k0092ReportIndexes},
+        {"0092_index_caisse", k0092IndexCaisse},
+        {"0093_report_indexes", k0093ReportIndexes},
     };
     return steps;
 }

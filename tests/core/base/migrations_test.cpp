@@ -300,8 +300,10 @@ const std::vector<std::string> kIndexes = {
     "idx_stock_mvt_date", "idx_treasury_mvt_commerce", "idx_transfers_commerce",
     "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
     "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search",
+    // the drawer's cash rule and the sales of a cash session
+    "idx_sales_cancelled_ref", "idx_sales_cash_session", "idx_cash_mvt_rule",
     // reports and alerts
-    "idx_sales_ref", "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report",
+    "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report",
     "idx_sale_items_report", "idx_sale_payments_report", "idx_products_stock", "idx_products_cost"};
 
 // Step names are what existing database files record: a renamed step would
@@ -372,7 +374,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0088_secrets_serveur",
                                                  "0090_audit_provenance",
                                                  "0091_index_vues",
-                                                 "0092_report_indexes"};
+                                                 "0092_index_caisse",
+                                                 "0093_report_indexes"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
