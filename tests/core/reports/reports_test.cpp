@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/auth/member_context.hpp"
+#include "core/cash/session.hpp"
 #include "core/base/dates.hpp"
 #include "core/reports/dashboard.hpp"
 #include "core/reports/period_report.hpp"
@@ -195,6 +196,23 @@ TEST_F(ReportsTest, HoursFollowAnOffsetThatIsNotAWholeHour) {
     hours[9] = 1000;
     hours[11] = 500;
     EXPECT_EQ(d->hourly_sales, hours);  // the refund at 10:00 local finds nothing to take
+}
+
+// The expected cash follows the drawer that the cash operations keep.
+TEST_F(ReportsTest, ExpectedCashOfASessionOpenedByTheCashOperations) {
+    exec("INSERT INTO commerces (id, name) VALUES ('C3', 'Caisse');"
+         "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M5', 'A1', 'C3', 'Propriétaire')");
+    MemberContext owner{"A1", "M5", "C3", "Propriétaire", "Alice", "Caisse"};
+    ASSERT_TRUE(open_cash_session(conn(), owner, 10000));
+    ASSERT_TRUE(add_cash_movement(conn(), owner, {"Apport", std::string("Monnaie"), 2500}));
+    ASSERT_TRUE(add_cash_movement(conn(), owner, {"Sortie", std::string("Course"), 700}));
+    auto d = dashboard(conn(), owner);
+    ASSERT_TRUE(d) << d.error().text;
+    EXPECT_EQ(d->open_sessions, 1);
+    EXPECT_EQ(d->expected_cash, 11800);
+    auto r = period_report(conn(), owner, "today", {}, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->expected_cash, 11800);
 }
 
 TEST_F(ReportsTest, DashboardOfAnEmptyCommerce) {
