@@ -1040,6 +1040,17 @@ CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
 CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, type, mode_label, treasury_account_id, ref, commerce_id, amount);
 )sql";
 
+// Barcode look-ups compare with NOCASE: these indexes carry that collation,
+// so the holder check of a product write or of the bulk fill reads a few
+// index entries instead of the catalogue.
+constexpr std::string_view k0093BarcodeLookupIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_products_barcode_nocase ON products(commerce_id, barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_products_code_nocase ON products(commerce_id, code COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_var_barcode_nocase ON product_variants(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_units_barcode_nocase ON product_units(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_cell_codes_barcode_nocase ON product_cell_codes(barcode COLLATE NOCASE);
+)sql";
+
 // Indexes of the reports, the dashboard and the alerts (the cancelled-sale
 // test of the expected cash uses idx_sales_cancelled_ref): the returns of a
 // window are reached by their own time, the alert rules are read by commerce
@@ -1047,7 +1058,7 @@ CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, 
 // and of their payments, and the stock figures, read covering indexes instead
 // of the tables.
 // Indexes only: no table changes.
-constexpr std::string_view k0093ReportIndexes = R"sql(
+constexpr std::string_view k0094ReportIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sale_returns_date ON sale_returns(created_at);
 CREATE INDEX IF NOT EXISTS idx_alert_rules_commerce ON alert_rules(commerce_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_sales_report ON sales(commerce_id, created_at, state, total, received, id);
@@ -1131,7 +1142,8 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0090_audit_provenance", k0090AuditOrigin},
         {"0091_index_vues", k0091ViewIndexes},
         {"0092_index_caisse", k0092IndexCaisse},
-        {"0093_report_indexes", k0093ReportIndexes},
+        {"0093_barcode_lookup_indexes", k0093BarcodeLookupIndexes},
+        {"0094_report_indexes", k0094ReportIndexes},
     };
     return steps;
 }
