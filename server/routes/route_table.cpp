@@ -1,6 +1,7 @@
 #include "server/routes/route_table.hpp"
 
 #include "server/routes/admin.hpp"
+#include "server/routes/alerts.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/cash.hpp"
 #include "server/routes/catalogue.hpp"
@@ -11,6 +12,7 @@
 #include "server/routes/members.hpp"
 #include "server/routes/partners.hpp"
 #include "server/routes/quotes.hpp"
+#include "server/routes/reports.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
 #include "server/routes/workstations.hpp"
@@ -39,6 +41,8 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(devices_routes());
     mount(workstations_routes());
     mount(admin_routes());
+    mount(reports_routes());
+    mount(alerts_routes());
     mount(std::move(extra));
     return Router(std::move(state), std::move(routes));
 }
