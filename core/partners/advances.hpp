@@ -27,4 +27,17 @@ double sum_customer_advances(db::Connection& conn, std::string_view commerce_id,
                                              double amount, std::string_view kind,
                                              std::optional<std::string_view> ref_id, std::string_view now);
 
+inline constexpr std::string_view kRefundNotPositiveText = "Le montant du remboursement doit être supérieur à 0.";
+inline constexpr std::string_view kClientUnknownText = "Client introuvable pour ce commerce.";
+
+// Pays part of a customer's advance balance back out of a treasury account
+// (transferts_tresorerie), in one IMMEDIATE transaction: the guarded debit,
+// its "advance_refund" movement and a negative "remboursement" advance row,
+// each with its change record. Answers the balance after the refund. An
+// amount that is not above 0, or rounds to 0 in the currency, is refused
+// with "Le montant du remboursement doit être supérieur à 0.".
+[[nodiscard]] Result<double> refund_client_advance(db::Connection& conn, const MemberContext& caller,
+                                                   const std::string& client_id, double amount,
+                                                   const std::string& treasury_account_id);
+
 }  // namespace tarveno

@@ -139,8 +139,9 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
         for (const auto& pay : rows) {
             if (pay.mode_label == kCreditLabel) continue;
             const double amount = round_to_decimals(pay.amount, d);
-            if (pay.mode_label == kAdvanceLabel && !pay.account) {
-                // The advance balance paid this part: it goes back to the customer.
+            if (pay.mode_label == kAdvanceLabel) {
+                // The advance balance paid this part (the sale moved no money
+                // into any account or drawer for it): it goes back to the customer.
                 if (!client_id || !(amount > 0)) continue;
                 const std::string adv_id = "ADV-CANCEL-" + pay.id;
                 TV_TRY(insert_customer_advance(conn, adv_id, commerce_id, *client_id, amount,

@@ -8,25 +8,13 @@
 #include <vector>
 
 #include "core/base/db.hpp"
+#include "core/sync/refs.hpp"
 
 namespace tarveno::sales {
 
-// Why a check refuses: Invalide (incoherent data, or rows of another
-// commerce) or EnAttente (a row it points to has not arrived yet).
-struct CheckRejection {
-    enum class Kind { Invalide, EnAttente };
-    Kind kind = Kind::Invalide;
-    std::string text;
-
-    static CheckRejection invalid(std::string t) { return {Kind::Invalide, std::move(t)}; }
-    static CheckRejection pending(std::string t) { return {Kind::EnAttente, std::move(t)}; }
-    // `Invalide("…")` / `EnAttente("…")`, the text with backslash escapes.
-    std::string debug() const;
-    bool operator==(const CheckRejection&) const = default;
-};
-
-// Ok (none) or the refusal.
-using CheckOutcome = std::optional<CheckRejection>;
+// The debug form of a refusal, used in logs and error texts:
+// `Invalide("…")` or `EnAttente("…")`, the text with backslash escapes.
+std::string rejection_debug(const CheckRejection& rejection);
 
 struct SaleSnapshotLine {
     std::string product_id;

@@ -571,8 +571,8 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
         snap.total = total;
         snap.received = received;
         snap.remaining = remaining;
-        if (auto rejection = validate_sale(conn, snap)) {
-            return fail(CoreError::internal("vente incohérente : " + rejection->debug()));
+        if (auto outcome = validate_sale(conn, snap); !outcome) {
+            return fail(CoreError::internal("vente incohérente : " + rejection_debug(outcome.error())));
         }
     }
 

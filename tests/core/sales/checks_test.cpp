@@ -7,8 +7,18 @@
 namespace tarveno {
 namespace {
 
-using sales::CheckOutcome;
-using sales::CheckRejection;
+// None for a success; the kind and text of a refusal.
+using Expected = std::optional<CheckRejection>;
+
+void expect_outcome(const CheckOutcome& got, const Expected& expected) {
+    if (!expected) {
+        EXPECT_TRUE(got) << got.error().text;
+        return;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, expected->kind);
+    EXPECT_EQ(got.error().text, expected->text);
+}
 
 class CoherenceChecks : public testing::SalesTest {};
 
@@ -26,7 +36,7 @@ TEST_F(CoherenceChecks, SaleSnapshots) {
     struct Case {
         const char* name;
         sales::SaleSnapshot snap;
-        CheckOutcome expected;
+        Expected expected;
     };
     auto with = [](sales::SaleSnapshot s, auto edit) {
         edit(s);
@@ -72,9 +82,10 @@ TEST_F(CoherenceChecks, SaleSnapshots) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sales::validate_sale(conn(), c.snap), c.expected);
+        expect_outcome(sales::validate_sale(conn(), c.snap), c.expected);
     }
-    EXPECT_EQ(CheckRejection::invalid("a \"b\"").debug(), "Invalide(\"a \\\"b\\\"\")");
+    EXPECT_EQ(sales::rejection_debug(CheckRejection::invalid("a \"b\"")), "Invalide(\"a \\\"b\\\"\")");
+    EXPECT_EQ(sales::rejection_debug(CheckRejection::pending("x")), "EnAttente(\"x\")");
 }
 
 TEST_F(CoherenceChecks, ReturnSnapshots) {
@@ -84,7 +95,7 @@ TEST_F(CoherenceChecks, ReturnSnapshots) {
     struct Case {
         const char* name;
         sales::SaleReturnSnapshot snap;
-        CheckOutcome expected;
+        Expected expected;
     };
     auto ret = [](double refund_amount, std::vector<sales::SaleReturnSnapshotLine> lines,
                   std::string sale = "SAL-1", std::string commerce = "COM-1") {
@@ -109,7 +120,7 @@ TEST_F(CoherenceChecks, ReturnSnapshots) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sales::validate_sale_return(conn(), c.snap), c.expected);
+        expect_outcome(sales::validate_sale_return(conn(), c.snap), c.expected);
     }
 }
 
