@@ -72,12 +72,13 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
                     {text_or_empty(pay, "mode_label"), opt_text(pay, "treasury_account_id"), number_or(pay, "amount", 0)});
             }
         }
-        if (auto rejection = sales::validate_sale(conn, snap)) {
-            switch (rejection->kind) {
-                case sales::CheckRejection::Kind::Invalide:
-                    return fail(CoreError::inconsistent_sync_op("vente " + id + " refusée : " + rejection->text));
-                case sales::CheckRejection::Kind::EnAttente:
-                    return fail(CoreError::internal("vente " + id + " en attente : " + rejection->text));
+        if (auto checked = sales::validate_sale(conn, snap); !checked) {
+            const CheckRejection& rejection = checked.error();
+            switch (rejection.kind) {
+                case CheckRejection::Kind::Invalid:
+                    return fail(CoreError::inconsistent_sync_op("vente " + id + " refusée : " + rejection.text));
+                case CheckRejection::Kind::Pending:
+                    return fail(CoreError::internal("vente " + id + " en attente : " + rejection.text));
             }
         }
     }
@@ -152,12 +153,13 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op) {
                     {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
             }
         }
-        if (auto rejection = sales::validate_sale_return(conn, snap)) {
-            switch (rejection->kind) {
-                case sales::CheckRejection::Kind::Invalide:
-                    return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection->text));
-                case sales::CheckRejection::Kind::EnAttente:
-                    return fail(CoreError::internal("retour " + id + " en attente : " + rejection->text));
+        if (auto checked = sales::validate_sale_return(conn, snap); !checked) {
+            const CheckRejection& rejection = checked.error();
+            switch (rejection.kind) {
+                case CheckRejection::Kind::Invalid:
+                    return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection.text));
+                case CheckRejection::Kind::Pending:
+                    return fail(CoreError::internal("retour " + id + " en attente : " + rejection.text));
             }
         }
     }
