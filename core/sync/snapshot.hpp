@@ -349,10 +349,11 @@ Result<CategorySnapshot> read_category_snapshot(db::Stmt& st, std::string_view i
                                                 std::string_view commerce_id);
 Result<CashMovementSnapshot> read_cash_movement_snapshot(db::Stmt& st, std::string_view id,
                                                          std::string_view commerce_id);
-Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id);
+Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id,
+                                                        std::string_view commerce_id);
 Result<CashSessionSnapshot> read_cash_session_snapshot(db::Stmt& st, std::string_view id,
                                                        std::string_view commerce_id);
-Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id);
+Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
 // ?1 is the setting's key.
 Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key,
                                               std::string_view commerce_id);
