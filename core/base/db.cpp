@@ -1,5 +1,7 @@
 #include "core/base/db.hpp"
 
+#include "core/base/lender.hpp"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -213,6 +215,11 @@ std::mutex& writer_lock() {
     return m;
 }
 
+int& held_on_this_thread() {
+    thread_local int held = 0;
+    return held;
+}
+
 // ---------------------------------------------------------------- Txn
 
 Result<Txn> Txn::begin(Connection& conn) {
@@ -229,9 +236,11 @@ Result<Txn> Txn::begin(Connection& conn) {
         return t;
     }
     t.lock_ = std::unique_lock<std::mutex>(writer_lock());
+    ++held_on_this_thread();
     auto r = conn.exec("BEGIN IMMEDIATE");
     if (!r) {
         t.done_ = true;
+        t.unlock_writer();
         return fail(std::move(r).error());
     }
     return t;
@@ -261,8 +270,14 @@ Status Txn::commit() {
         return r;
     }
     done_ = true;
-    if (lock_.owns_lock()) lock_.unlock();
+    unlock_writer();
     return {};
+}
+
+void Txn::unlock_writer() {
+    if (!lock_.owns_lock()) return;
+    lock_.unlock();
+    --held_on_this_thread();
 }
 
 void Txn::rollback() {
@@ -274,7 +289,7 @@ void Txn::rollback() {
         (void)conn_->exec("ROLLBACK");
     }
     done_ = true;
-    if (lock_.owns_lock()) lock_.unlock();
+    unlock_writer();
 }
 
 Txn::~Txn() {
