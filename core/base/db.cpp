@@ -220,6 +220,37 @@ int& held_on_this_thread() {
     return held;
 }
 
+namespace {
+thread_local RequestDeadline* t_deadline = nullptr;
+
+CoreError abandoned_error() {
+    return CoreError::internal("requête abandonnée : délai dépassé");
+}
+}  // namespace
+
+void RequestDeadline::expire() {
+    std::lock_guard lock(lock_);
+    expired_ = true;
+}
+
+bool RequestDeadline::expired() {
+    std::lock_guard lock(lock_);
+    return expired_;
+}
+
+DeadlineScope::DeadlineScope(std::shared_ptr<RequestDeadline> deadline)
+    : deadline_(std::move(deadline)), previous_(t_deadline) {
+    t_deadline = deadline_.get();
+}
+
+DeadlineScope::~DeadlineScope() {
+    t_deadline = previous_;
+}
+
+RequestDeadline* current_deadline() {
+    return t_deadline;
+}
+
 // ---------------------------------------------------------------- Txn
 
 Result<Txn> Txn::begin(Connection& conn) {
@@ -234,6 +265,10 @@ Result<Txn> Txn::begin(Connection& conn) {
             return fail(std::move(r).error());
         }
         return t;
+    }
+    if (t_deadline && t_deadline->expired()) {
+        t.done_ = true;
+        return fail(abandoned_error());
     }
     t.lock_ = std::unique_lock<std::mutex>(writer_lock());
     ++held_on_this_thread();
@@ -263,6 +298,13 @@ Status Txn::commit() {
         --conn_->savepoint_depth_;
         done_ = true;
         return {};
+    }
+    // A request abandoned at its time-out commits nothing; the check and the
+    // COMMIT are one step against the time-out.
+    std::unique_lock<std::mutex> deadline_lock;
+    if (t_deadline) {
+        deadline_lock = std::unique_lock<std::mutex>(t_deadline->lock_);
+        if (t_deadline->expired_) return fail(abandoned_error());
     }
     auto r = conn_->exec("COMMIT");
     if (!r) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -56,5 +58,36 @@ class HoldCount {
     HoldCount(const HoldCount&) = delete;
     HoldCount& operator=(const HoldCount&) = delete;
 };
+
+// The time-out of one request. Once it has expired, no write transaction of
+// that request begins or commits: whatever the request wrote is rolled back
+// when its guard ends, so that a request answered 408 changes nothing.
+class RequestDeadline {
+  public:
+    // Marks the request abandoned; a COMMIT already under way ends first.
+    void expire();
+    bool expired();
+
+  private:
+    friend class Txn;
+    std::mutex lock_;
+    bool expired_ = false;
+};
+
+// Binds a request's deadline to the calling thread for the length of its scope.
+class DeadlineScope {
+  public:
+    explicit DeadlineScope(std::shared_ptr<RequestDeadline> deadline);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  private:
+    std::shared_ptr<RequestDeadline> deadline_;
+    RequestDeadline* previous_;
+};
+
+// The deadline bound to the calling thread, or none.
+RequestDeadline* current_deadline();
 
 }  // namespace tarveno::db

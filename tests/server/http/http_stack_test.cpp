@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/base/db.hpp"
+#include "server/db_pool.hpp"
 #include "server/http/device.hpp"
 #include "tests/support/http_client.hpp"
 #include "core/base/log.hpp"
@@ -556,6 +558,58 @@ TEST(Protection, TimeOutAnswers408AndFreesTheSlot) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[disponibilité] délai dépassé sur /api/test/lent — requête abandonnée."),
               lines.end());
+}
+
+TEST(Protection, TimedOutRequestRollsBackAndGivesBackItsConnection) {
+    // A handler that writes in a transaction, then outlives its time-out.
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, go = false, finished = false;
+        std::optional<bool> committed;
+    } h;
+    auto o = frame_options(true);
+    o.limits.normal_timeout = std::chrono::milliseconds(500);
+    o.setup_sql = {"CREATE TABLE trace (x TEXT)"};
+    o.extra_routes = {Route{"GET", "/api/test/ecrit-lent",
+                            [&h](AppState& state, const Request&) {
+                                auto lease = state.pool->acquire_connection();
+                                auto txn = db::Txn::begin(*lease);
+                                if (!txn) return Response::text(500, "begin");
+                                (void)db::execute(*lease, "INSERT INTO trace VALUES ('abandonnée')");
+                                std::unique_lock lock(h.m);
+                                h.inside = true;
+                                h.cv.notify_all();
+                                h.cv.wait_for(lock, std::chrono::seconds(20), [&] { return h.go; });
+                                h.committed = txn->commit().has_value();
+                                h.finished = true;
+                                h.cv.notify_all();
+                                return Response::text(200, "écrit");
+                            },
+                            kDefaultBodyLimit, true}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/test/ecrit-lent");
+    EXPECT_EQ(r.status, 408);
+    {
+        std::unique_lock lock(h.m);
+        EXPECT_TRUE(h.inside);
+        h.go = true;
+        h.cv.notify_all();
+        h.cv.wait_for(lock, std::chrono::seconds(20), [&] { return h.finished; });
+        ASSERT_TRUE(h.finished);
+    }
+    // The late commit was refused, and the connection and the writer lock
+    // came back when the handler ended.
+    EXPECT_EQ(h.committed, false);
+    auto all = std::async(std::launch::async, [&] { return server.state().pool->lock_all_slots(); });
+    ASSERT_EQ(all.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto held = all.get();
+    EXPECT_EQ(db::query_i64(*held.front(), "SELECT COUNT(*) FROM trace").value(), 0);
+    auto txn = db::Txn::begin(*held.back());
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(db::execute(*held.back(), "INSERT INTO trace VALUES ('suivante')"));
+    EXPECT_TRUE(txn->commit());
 }
 
 TEST(Cors, PreflightIsAnsweredInsideTheProtectionLayer) {
