@@ -14,11 +14,11 @@
 #include <string>
 
 #include "core/base/db.hpp"
-#include "server/db_pool.hpp"
+#include "core/base/ids.hpp"
 #include "core/base/json.hpp"
 #include "core/base/migrations.hpp"
 #include "core/sync/capture/capture.hpp"
-#include "core/sync/ids.hpp"
+#include "server/db_pool.hpp"
 
 namespace {
 
@@ -169,7 +169,7 @@ BenchDb& outbox_with(int64_t synced) {
                       static_cast<int>(1 + (i / 2419200) % 12), static_cast<int>(1 + (i / 86400) % 28),
                       static_cast<int>((i / 3600) % 24), static_cast<int>((i / 60) % 60),
                       static_cast<int>(i % 60));
-        st.bind(1, sync::new_prefixed_id("SYN-"));
+        st.bind(1, new_prefixed_id("SYN-"));
         st.bind(2, (pending || i % 2 == 0) ? "COM-1" : "COM-2");
         st.bind(3, "VTE-" + std::to_string(i));
         st.bind(4, payload);

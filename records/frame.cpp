@@ -31,42 +31,6 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-// Strict UTF-8 check (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        unsigned char c = *p;
-        int len;
-        char32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < len) return false;
-        for (int k = 1; k < len; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        p += len;
-    }
-    return true;
-}
-
 // Shortest digits of a double, written like the reader's own float texts:
 // "2.5", "1.0", "1e100", "1e-7", "0.00001".
 std::string float_text(double v) {
@@ -188,9 +152,10 @@ struct Number {
                 return static_cast<double>(u);
             case Signed:
                 return static_cast<double>(i);
-            default:
+            case Float:
                 return f;
         }
+        return f;
     }
     std::string found() const {
         switch (kind) {
@@ -198,9 +163,10 @@ struct Number {
                 return "integer `" + std::to_string(u) + "`";
             case Signed:
                 return "integer `" + std::to_string(i) + "`";
-            default:
+            case Float:
                 return "floating point `" + float_text(f) + "`";
         }
+        return "floating point `" + float_text(f) + "`";
     }
 };
 
@@ -429,7 +395,7 @@ bool Reader::read_string(std::string& out) {
         if (c == '"') {
             out.append(s_ + start, i_ - start);
             ++i_;
-            if (!ascii && !valid_utf8(out)) return syntax_here("invalid unicode code point");
+            if (!ascii && !is_valid_utf8(out)) return syntax_here("invalid unicode code point");
             return true;
         }
         if (c == '\\') {
@@ -1046,8 +1012,9 @@ bool Reader::any_value(nlohmann::json& out) {
                     case Number::Signed:
                         out = num.i;
                         break;
-                    default:
+                    case Number::Float:
                         out = num.f;
+                        break;
                 }
                 return true;
             }
@@ -1061,13 +1028,6 @@ Refusal body_refusal(const Reader& r) {
 }
 
 // --- query strings ---
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Valid sequences are kept; each maximal invalid part (a lead byte with the
 // continuation bytes that could still follow it) becomes one U+FFFD.
@@ -1133,7 +1093,7 @@ std::string form_decode(std::string_view in) {
             bytes.push_back(c);
         }
     }
-    if (valid_utf8(bytes)) return bytes;
+    if (is_valid_utf8(bytes)) return bytes;
     return utf8_lossy(bytes);
 }
 
@@ -1167,17 +1127,6 @@ std::optional<std::string> parse_query_int(std::string_view v, bool is_signed, v
         *static_cast<std::uint64_t*>(slot) = acc;
     }
     return std::nullopt;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k], y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 bool is_token(std::string_view t) {
@@ -1263,9 +1212,9 @@ bool is_json_content_type(std::string_view ct) {
             rest.remove_prefix(next + 1);
         }
     }
-    if (!iequals(type, "application")) return false;
-    if (iequals(subtype, "json")) return true;
-    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+    if (!iequals_ascii(type, "application")) return false;
+    if (iequals_ascii(subtype, "json")) return true;
+    return subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
 }
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "server/app.hpp"
 
+#include "server/admin/audit_push.hpp"
+#include "server/admin/editor_config.hpp"
 #include "server/app_state.hpp"
 #include "core/auth/credentials.hpp"
 #include "server/cloud/link.hpp"
@@ -75,7 +77,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
                  "pré-chauffage en tâche de fond (compte de synchro non configuré).");
     // Not connected yet: the background tasks (materialisation, per-commerce
     // refresh, audit push), which belong to the synchronisation part.
-    fetch_vendor_configuration(*pool, *cloud_client);
+    // The operator's configuration document, copied from the cloud once;
+    // start-up goes on whatever the outcome.
+    admin::pull_editor_config(*pool, *cloud_client, "");
 
     AppState state;
     state.pool = pool;
@@ -116,6 +120,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     print_out("  GET /api/tableau-de-bord  (authentifié)");
     print_out("  GET /api/ventes | /api/stock | /api/caisse | /api/credits | /api/dettes");
     (*server)->start();
+    // The administrators' journal is copied to the cloud in the background,
+    // in every mode.
+    admin::start_audit_push_task(pool, cloud_client);
     return server;
 }
 

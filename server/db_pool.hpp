@@ -87,6 +87,6 @@ class DbPool {
 db::ConnectionLender pool_lender(DbPool& pool);
 
 // Opens a connection with the pool's flags, then the WAL batch and foreign keys.
-Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path);
 
 }  // namespace tarveno

@@ -110,7 +110,7 @@ argon2_type library_type(Argon2Variant v) {
 }
 
 // Runs one Argon2 computation under a permit.
-Result<std::string> argon2_raw(const PhcHash& params, std::string_view secret, size_t out_len) {
+[[nodiscard]] Result<std::string> argon2_raw(const PhcHash& params, std::string_view secret, size_t out_len) {
     if (secret.size() > ARGON2_MAX_PWD_LENGTH) return fail(CoreError::password_hash("secret trop long"));
     std::string out(out_len, '\0');
     int rc;
@@ -282,7 +282,8 @@ Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view ac
             "             ORDER BY m.created_at ASC LIMIT 1");
         st.bind(1, account_id).bind(2, commerce_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::auth("Aucun commerce associé à ce compte."));
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::auth("Aucun commerce associé à ce compte."));
         out.membership_id = st.text(0);
         out.commerce_id = st.text(1);
         out.role = st.text(2);
@@ -300,7 +301,7 @@ Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view ac
     }
     out.account_id = std::string(account_id);
     out.account_name = std::string(account_name);
-    out.pin_a_changer = false;
+    out.pin_must_change = false;
     return out;
 }
 
@@ -357,17 +358,16 @@ Result<LoginOutput> verify_account_password(const db::ConnectionLender& lend, st
     if (password.empty()) return fail(CoreError::auth("Mot de passe requis."));
     std::string name;
     std::optional<std::string> hash;
-    bool found = false;
-    lend.with([&](db::Connection& conn) {
+    TV_TRY(lend.with([&](db::Connection& conn) -> Status {
         db::Stmt st = conn.prepare("SELECT name, password_hash FROM accounts WHERE id = ?1");
         st.bind(1, account_id);
         auto row = st.step();
-        if (!row || !*row) return;
-        found = true;
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::auth("Compte introuvable."));
         name = st.text(0);
         hash = st.opt_text(1);
-    });
-    if (!found) return fail(CoreError::auth("Compte introuvable."));
+        return {};
+    }));
     if (!hash) return fail(CoreError::auth("Aucun mot de passe défini pour ce compte."));
     if (!verify_secret(*hash, password)) return fail(CoreError::auth("Mot de passe incorrect."));
     return lend.with(
@@ -381,21 +381,20 @@ Result<LoginOutput> login_with_pin(const db::ConnectionLender& lend, std::string
     std::optional<std::string> hash;
     int64_t provisional = 0;
     std::optional<std::string> scope;
-    bool found = false;
-    lend.with([&](db::Connection& conn) {
+    TV_TRY(lend.with([&](db::Connection& conn) -> Status {
         db::Stmt st = conn.prepare(
             "SELECT name, pin_hash, COALESCE(pin_provisoire,0), pin_scope_commerce\n"
             "             FROM accounts WHERE id = ?1");
         st.bind(1, account_id);
         auto row = st.step();
-        if (!row || !*row) return;
-        found = true;
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::auth("Compte introuvable."));
         name = st.text(0);
         hash = st.opt_text(1);
         provisional = st.i64(2);
         scope = st.opt_text(3);
-    });
-    if (!found) return fail(CoreError::auth("Compte introuvable."));
+        return {};
+    }));
     if (!hash) return fail(CoreError::auth("Aucun code PIN défini pour ce compte."));
     if (!verify_secret(*hash, pin)) return fail(CoreError::auth("Code PIN incorrect."));
     std::optional<std::string> commerce = commerce_id;
@@ -415,7 +414,7 @@ Result<LoginOutput> login_with_pin(const db::ConnectionLender& lend, std::string
     TV_TRY_ASSIGN(LoginOutput out, lend.with([&](db::Connection& conn) {
         return build_login_output(conn, account_id, name, commerce);
     }));
-    out.pin_a_changer = provisional != 0 || pin.size() < min_pin_length(out.role);
+    out.pin_must_change = provisional != 0 || pin.size() < min_pin_length(out.role);
     return out;
 }
 
@@ -431,7 +430,8 @@ Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id
         db::Stmt st = conn.prepare("SELECT pin_hash FROM accounts WHERE id=?1");
         st.bind(1, account_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::not_found());
         stored = st.opt_text(0);
         return {};
     }));
@@ -460,13 +460,14 @@ Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id
 
 Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
                            std::string_view new_pin) {
-    TV_TRY(require_permission(conn, actor.membership_id, actor.role, PermissionKey::GererUtilisateurs));
+    TV_TRY(require_permission(conn, actor.membership_id, actor.role, PermissionKey::ManageUsers));
     std::string account_id, role;
     {
         db::Stmt st = conn.prepare("SELECT account_id, role FROM memberships WHERE id=?1 AND commerce_id=?2");
         st.bind(1, membership_id).bind(2, actor.commerce_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::not_found());
         account_id = st.text(0);
         role = st.text(1);
     }

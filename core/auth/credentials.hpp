@@ -71,12 +71,12 @@ unsigned argon2_permit_count();
 
 // Hash string of a secret: a fresh 16-byte salt (a version-4 UUID) and the
 // parameters above. Errors are of the password-hashing kind.
-Result<std::string> hash_secret(std::string_view secret);
+[[nodiscard]] Result<std::string> hash_secret(std::string_view secret);
 // Verifies a candidate against a stored hash string, with the algorithm,
 // version and costs that the string names. A string that does not read is a
 // password-hashing error; a mismatch is the authentication error
 // "Identifiants incorrects.".
-Status verify_secret(std::string_view stored, std::string_view candidate);
+[[nodiscard]] Status verify_secret(std::string_view stored, std::string_view candidate);
 
 // ---- PIN formats ------------------------------------------------------------
 
@@ -84,7 +84,7 @@ Status verify_secret(std::string_view stored, std::string_view candidate);
 size_t min_pin_length(std::string_view role);
 // At least min_pin_length(role) bytes, ASCII digits only; else the validation
 // error "Le code PIN doit comporter au moins {n} chiffres pour ce rôle.".
-Status check_pin_format(std::string_view pin, std::string_view role);
+[[nodiscard]] Status check_pin_format(std::string_view pin, std::string_view role);
 
 // ---- Sign-in checks ---------------------------------------------------------
 
@@ -98,7 +98,7 @@ struct LoginOutput {
     std::string commerce_name;
     std::string mstatus;
     std::optional<std::string> email;
-    bool pin_a_changer = false;
+    bool pin_must_change = false;
 };
 
 // Every refusal of the four functions below is of the authentication kind.
@@ -107,21 +107,21 @@ struct LoginOutput {
 // membership with a connection lent again.
 
 // Identifier (phone or e-mail, trimmed) and password.
-Result<LoginOutput> login_with_password(const db::ConnectionLender& lend, std::string_view identifier,
+[[nodiscard]] Result<LoginOutput> login_with_password(const db::ConnectionLender& lend, std::string_view identifier,
                                         std::string_view password,
                                         const std::optional<std::string>& commerce_id);
 // Account id and password.
-Result<LoginOutput> verify_account_password(const db::ConnectionLender& lend, std::string_view account_id,
+[[nodiscard]] Result<LoginOutput> verify_account_password(const db::ConnectionLender& lend, std::string_view account_id,
                                             std::string_view password,
                                             const std::optional<std::string>& commerce_id);
 // Account id and PIN.
-Result<LoginOutput> login_with_pin(const db::ConnectionLender& lend, std::string_view account_id,
+[[nodiscard]] Result<LoginOutput> login_with_pin(const db::ConnectionLender& lend, std::string_view account_id,
                                    std::string_view pin, const std::optional<std::string>& commerce_id);
 // The account's oldest membership (within the commerce when one is given),
 // refused when that membership is "Désactivé" or "Suspendu".
-Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view account_id,
-                                       std::string_view account_name,
-                                       const std::optional<std::string>& commerce_id);
+[[nodiscard]] Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view account_id,
+                                                     std::string_view account_name,
+                                                     const std::optional<std::string>& commerce_id);
 
 // ---- PIN changes ------------------------------------------------------------
 
@@ -130,11 +130,11 @@ Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view ac
 // The PIN stops being provisional; the account's change record follows. The
 // old PIN is checked and the new one hashed between two lent steps, holding
 // no connection.
-Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id,
+[[nodiscard]] Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id,
                    std::string_view commerce_id, std::string_view old_pin, std::string_view new_pin);
 // A manager (gerer_utilisateurs) gives a member of his commerce a provisional
 // PIN that opens only that commerce.
-Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
-                           std::string_view new_pin);
+[[nodiscard]] Status set_provisional_pin(db::Connection& conn, const MemberContext& actor,
+                                         std::string_view membership_id, std::string_view new_pin);
 
 }  // namespace tarveno

@@ -8,12 +8,8 @@ namespace tarveno {
 AuthHooks default_auth_hooks() {
     AuthHooks h;
     h.require_permission = [](db::Connection& conn, const std::string& membership_id, const std::string& role,
-                              std::string_view permission) -> Status {
-        uint8_t index = permission_index(permission);
-        if (index == kNoPermission) {
-            return fail(CoreError::internal("clé de permission inconnue : " + std::string(permission)));
-        }
-        return tarveno::require_permission(conn, membership_id, role, static_cast<PermissionKey>(index));
+                              PermissionKey permission) -> Status {
+        return tarveno::require_permission(conn, membership_id, role, permission);
     };
     h.hash_secret = [](std::string_view secret) { return hash_secret(secret); };
     h.check_pin_format = [](std::string_view pin, std::string_view role) {
@@ -27,11 +23,11 @@ AuthHooks& auth_hooks() {
     return hooks;
 }
 
-Status require_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission) {
+Status require_permission(db::Connection& conn, const MemberContext& caller, PermissionKey permission) {
     return auth_hooks().require_permission(conn, caller.membership_id, caller.role, permission);
 }
 
-bool has_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission) {
+bool has_permission(db::Connection& conn, const MemberContext& caller, PermissionKey permission) {
     return require_permission(conn, caller, permission).has_value();
 }
 

@@ -9,18 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/db.hpp"
 #include "core/auth/member_context.hpp"
+#include "core/auth/permissions.hpp"
+#include "core/base/db.hpp"
 
 namespace tarveno {
-
-inline constexpr std::string_view kRoleOwner = "Propriétaire";
 
 struct AuthHooks {
     // Nothing when the member may act, else a Permission error with the
     // refusal text (membership status, override or role default).
     std::function<Status(db::Connection&, const std::string& membership_id, const std::string& role,
-                         std::string_view permission)>
+                         PermissionKey permission)>
         require_permission;
     // Argon2id PHC string of a password or PIN, or a PasswordHash error.
     std::function<Result<std::string>(std::string_view secret)> hash_secret;
@@ -35,7 +34,8 @@ AuthHooks& auth_hooks();
 AuthHooks default_auth_hooks();
 
 // Shorthands through the slots.
-Status require_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission);
-bool has_permission(db::Connection& conn, const MemberContext& caller, std::string_view permission);
+[[nodiscard]] Status require_permission(db::Connection& conn, const MemberContext& caller,
+                                        PermissionKey permission);
+bool has_permission(db::Connection& conn, const MemberContext& caller, PermissionKey permission);
 
 }  // namespace tarveno

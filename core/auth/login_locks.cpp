@@ -1,8 +1,7 @@
 #include "core/auth/login_locks.hpp"
 
-#include <sodium.h>
-
 #include "core/base/dates.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 
@@ -32,17 +31,7 @@ std::string key_tail(std::string_view key) {
 }  // namespace
 
 std::string login_lock_key(std::string_view sign_in_key) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(sign_in_key.data()),
-                       sign_in_key.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0x0F]);
-    }
-    return out;
+    return sha256_hex(sign_in_key);
 }
 
 int64_t login_lock_duration(uint64_t base_level) {

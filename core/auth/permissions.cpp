@@ -27,7 +27,7 @@ uint8_t permission_index(std::string_view text) {
 
 uint32_t role_default_mask(std::string_view role) {
     constexpr uint32_t kAll = (1u << kPermissionCount) - 1;
-    if (role == kRoleProprietaire || role == kRoleAdministrateur) return kAll;
+    if (role == kRoleOwner || role == kRoleAdministrator) return kAll;
     if (role == "Responsable des ventes") return 0x3E403F;
     if (role == "Caissier") return 0x16001B;
     if (role == "Vendeur") return 0x60003;

@@ -15,28 +15,28 @@ namespace tarveno {
 // The permission keys, by catalogue index. Core operations name the
 // permission they need by this value, never by its text.
 enum class PermissionKey : uint8_t {
-    VoirVentes = 0,
-    CreerVente = 1,
-    AnnulerVente = 2,
-    OuvrirFermerCaisse = 3,
-    VenteACredit = 4,
-    VoirStock = 5,
-    GererProduits = 6,
-    AjusterStock = 7,
-    GererInventaire = 8,
-    VoirTresorerie = 9,
-    TransfertsTresorerie = 10,
-    AjusterTresorerie = 11,
-    PaiementFournisseur = 12,
-    GererDepenses = 13,
-    VoirRapports = 14,
-    GererUtilisateurs = 15,
-    ModifierParametres = 16,
-    VoirDevis = 17,
-    CreerDevis = 18,
-    ModifierDevis = 19,
-    ConvertirDevis = 20,
-    AnnulerDevis = 21,
+    ViewSales = 0,
+    CreateSale = 1,
+    CancelSale = 2,
+    OpenCloseCash = 3,
+    SellOnCredit = 4,
+    ViewStock = 5,
+    ManageProducts = 6,
+    AdjustStock = 7,
+    ManageInventory = 8,
+    ViewTreasury = 9,
+    TreasuryTransfers = 10,
+    AdjustTreasury = 11,
+    PaySuppliers = 12,
+    ManageExpenses = 13,
+    ViewReports = 14,
+    ManageUsers = 15,
+    EditSettings = 16,
+    ViewQuotes = 17,
+    CreateQuote = 18,
+    EditQuote = 19,
+    ConvertQuote = 20,
+    CancelQuote = 21,
 };
 
 inline constexpr uint8_t kPermissionCount = 22;
@@ -52,8 +52,8 @@ std::string_view permission_key_text(PermissionKey key);
 uint8_t permission_index(std::string_view text);
 
 // Role texts with default grants (compared byte for byte).
-inline constexpr std::string_view kRoleProprietaire = "Propriétaire";
-inline constexpr std::string_view kRoleAdministrateur = "Administrateur";
+inline constexpr std::string_view kRoleOwner = "Propriétaire";
+inline constexpr std::string_view kRoleAdministrator = "Administrateur";
 
 // The 22-bit default mask of a role (bit i = index i); 0 for an unknown role.
 uint32_t role_default_mask(std::string_view role);
@@ -64,8 +64,8 @@ bool role_grants_by_default(std::string_view role, PermissionKey key);
 // membership_permissions decides, else the role's default. Refusals are
 // permission errors; database failures never surface (a status that cannot
 // be read counts as "Désactivé", an override that cannot be read as none).
-Status require_permission(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                          PermissionKey key);
+[[nodiscard]] Status require_permission(db::Connection& conn, std::string_view membership_id,
+                                        std::string_view role, PermissionKey key);
 // True exactly when require_permission succeeds.
 bool has_permission(db::Connection& conn, std::string_view membership_id, std::string_view role,
                     PermissionKey key);

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "core/base/log.hpp"
+
 namespace tarveno::db {
 
 namespace {
@@ -322,13 +324,18 @@ void Txn::unlock_writer() {
     --held_on_this_thread();
 }
 
+void log_failed_rollback(const Status& outcome) {
+    if (!outcome)
+        log_line("db", "échec de l'annulation de la transaction : " + fmt_core_error(outcome.error()));
+}
+
 void Txn::rollback() {
     if (done_ || !conn_) return;
     if (!savepoint_.empty()) {
-        (void)conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
+        log_failed_rollback(conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_));
         --conn_->savepoint_depth_;
     } else if (conn_->in_transaction()) {
-        (void)conn_->exec("ROLLBACK");
+        log_failed_rollback(conn_->exec("ROLLBACK"));
     }
     done_ = true;
     unlock_writer();

@@ -63,9 +63,9 @@ class Stmt {
     }
 
     // One step: true when a row is available, false when done.
-    Result<bool> step();
+    [[nodiscard]] Result<bool> step();
     // Steps until done (for statements that return no rows of interest).
-    Status run();
+    [[nodiscard]] Status run();
 
     int column_count() const;
     std::string column_name(int col) const;
@@ -95,7 +95,8 @@ class Stmt {
 class Connection {
   public:
     // Opens a connection with the given flags. No pragma is run.
-    static Result<std::unique_ptr<Connection>> open(const std::string& path, int flags = kOpenFlags);
+    [[nodiscard]] static Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                                  int flags = kOpenFlags);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -103,7 +104,7 @@ class Connection {
     sqlite3* raw() const { return db_; }
 
     // Runs a batch of statements separated by semicolons.
-    Status exec(std::string_view sql);
+    [[nodiscard]] Status exec(std::string_view sql);
     // Prepares (or takes from the cache) one statement.
     Stmt prepare(std::string_view sql);
 
@@ -134,6 +135,10 @@ void apply_wal_pragmas(Connection& conn);
 // Runs "PRAGMA foreign_keys = ON;"; a failure is dropped.
 void enable_foreign_keys(Connection& conn);
 
+// Logs a ROLLBACK that failed (the connection may still hold the
+// transaction); does nothing on success.
+void log_failed_rollback(const Status& outcome);
+
 // The one lock of the process that serialises every write transaction and
 // every checkpoint. Held from "BEGIN IMMEDIATE" to "COMMIT"/"ROLLBACK".
 std::mutex& writer_lock();
@@ -143,12 +148,12 @@ std::mutex& writer_lock();
 // The destructor rolls back unless commit() succeeded.
 class Txn {
   public:
-    static Result<Txn> begin(Connection& conn);
+    [[nodiscard]] static Result<Txn> begin(Connection& conn);
     Txn(Txn&& other) noexcept;
     Txn& operator=(Txn&&) = delete;
     ~Txn();
 
-    Status commit();
+    [[nodiscard]] Status commit();
     void rollback();
     bool is_savepoint() const { return !savepoint_.empty(); }
 
@@ -164,7 +169,8 @@ class Txn {
 // Convenience reads of the first column of the first row (none when no row
 // or a NULL value).
 template <class... Args>
-Result<std::optional<int64_t>> query_i64(Connection& conn, std::string_view sql, const Args&... args) {
+[[nodiscard]] Result<std::optional<int64_t>> query_i64(Connection& conn, std::string_view sql,
+                                                       const Args&... args) {
     Stmt st = conn.prepare(sql);
     st.bind_all(args...);
     TV_TRY_ASSIGN(bool row, st.step());
@@ -172,7 +178,8 @@ Result<std::optional<int64_t>> query_i64(Connection& conn, std::string_view sql,
     return st.opt_i64(0);
 }
 template <class... Args>
-Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, const Args&... args) {
+[[nodiscard]] Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql,
+                                                            const Args&... args) {
     Stmt st = conn.prepare(sql);
     st.bind_all(args...);
     TV_TRY_ASSIGN(bool row, st.step());
@@ -181,7 +188,7 @@ Result<std::optional<std::string>> query_text(Connection& conn, std::string_view
 }
 // Runs one statement with its arguments to completion.
 template <class... Args>
-Status execute(Connection& conn, std::string_view sql, const Args&... args) {
+[[nodiscard]] Status execute(Connection& conn, std::string_view sql, const Args&... args) {
     Stmt st = conn.prepare(sql);
     st.bind_all(args...);
     return st.run();

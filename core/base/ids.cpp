@@ -26,6 +26,12 @@ std::string new_uuid_hex() {
     return out;
 }
 
+std::string new_uuid_text() {
+    std::string hex = new_uuid_hex();
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
+}
+
 std::string new_prefixed_id(std::string_view prefix) {
     std::string out(prefix);
     out += new_uuid_hex();

@@ -204,4 +204,14 @@ std::string dump_json(const nlohmann::ordered_json& value) {
     return out;
 }
 
+nlohmann::json json_opt_text(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+nlohmann::json json_opt_text(std::optional<std::string_view> value) {
+    if (!value) return nullptr;
+    return std::string(*value);
+}
+
 }  // namespace tarveno

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarveno {
 
@@ -26,5 +28,9 @@ void append_json_string(std::string& out, std::string_view text);
 
 std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
+
+// The text, or JSON null without one.
+nlohmann::json json_opt_text(const std::optional<std::string>& value);
+nlohmann::json json_opt_text(std::optional<std::string_view> value);
 
 }  // namespace tarveno

@@ -116,7 +116,7 @@ bool add_grid_check(std::string& definition, std::string_view column) {
     return true;
 }
 
-Status rebuild_with_grid(db::Connection& conn, const MoneyTable& entry) {
+[[nodiscard]] Status rebuild_with_grid(db::Connection& conn, const MoneyTable& entry) {
     const std::string table(entry.table);
     const std::string digits = std::to_string(kGridDecimals);
 
@@ -172,25 +172,25 @@ Status rebuild_with_grid(db::Connection& conn, const MoneyTable& entry) {
     return {};
 }
 
-Result<bool> step_recorded(db::Connection& conn, std::string_view name) {
+[[nodiscard]] Result<bool> step_recorded(db::Connection& conn, std::string_view name) {
     db::Stmt st = conn.prepare("SELECT EXISTS(SELECT 1 FROM schema_version WHERE version = ?1)");
     st.bind(1, name);
     TV_TRY_ASSIGN(bool row, st.step());
     return row && st.i64(0) != 0;
 }
 
-Status record_step(db::Connection& conn, std::string_view name) {
+[[nodiscard]] Status record_step(db::Connection& conn, std::string_view name) {
     return db::execute(conn, "INSERT INTO schema_version (version) VALUES (?1)", name);
 }
 
 // One text step in its own immediate transaction, under the writer lock.
-Status apply_text_step(db::Connection& conn, const MigrationStep& step) {
+[[nodiscard]] Status apply_text_step(db::Connection& conn, const MigrationStep& step) {
     std::lock_guard<std::mutex> writer(db::writer_lock());
     TV_TRY(conn.exec("BEGIN IMMEDIATE"));
     Status done = conn.exec(step.sql);
     if (done) done = record_step(conn, step.name);
     if (!done) {
-        (void)conn.exec("ROLLBACK");
+        db::log_failed_rollback(conn.exec("ROLLBACK"));
         return done;
     }
     return conn.exec("COMMIT");
@@ -198,7 +198,7 @@ Status apply_text_step(db::Connection& conn, const MigrationStep& step) {
 
 // The money-grid step: foreign keys off around its transaction, since
 // dropping a parent table with them on would delete or refuse its children.
-Status apply_money_grid_step(db::Connection& conn) {
+[[nodiscard]] Status apply_money_grid_step(db::Connection& conn) {
     bool enforced = false;
     {
         // A failed read counts as enforcement off: nothing is switched.
@@ -217,7 +217,7 @@ Status apply_money_grid_step(db::Connection& conn) {
             Status done = round_money_columns_migration(conn);
             if (done) done = record_step(conn, kMoneyGridStep);
             if (!done) {
-                (void)conn.exec("ROLLBACK");
+                db::log_failed_rollback(conn.exec("ROLLBACK"));
                 result = std::move(done);
             } else {
                 result = conn.exec("COMMIT");

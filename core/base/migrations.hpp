@@ -22,10 +22,10 @@ const std::vector<MigrationStep>& core_migrations();
 inline constexpr std::string_view kMoneyGridStep = "0089_grille_monetaire";
 
 // Applies every step that the database has not recorded in schema_version.
-Status run_core_migrations(db::Connection& conn);
+[[nodiscard]] Status run_core_migrations(db::Connection& conn);
 
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.
-Status round_money_columns_migration(db::Connection& conn);
+[[nodiscard]] Status round_money_columns_migration(db::Connection& conn);
 
 }  // namespace tarveno

@@ -714,7 +714,7 @@ ALTER TABLE commerces ADD COLUMN updated_at TEXT;
 UPDATE commerces SET updated_at = COALESCE(created_at, datetime('now')) WHERE updated_at IS NULL;
 )sql";
 
-constexpr std::string_view k0037IdempotencePaiements = R"sql(
+constexpr std::string_view k0037PaymentIdempotence = R"sql(
 ALTER TABLE expenses ADD COLUMN idempotency_key TEXT;
 ALTER TABLE customer_credit_payments ADD COLUMN idempotency_key TEXT;
 ALTER TABLE supplier_debt_payments ADD COLUMN idempotency_key TEXT;
@@ -724,7 +724,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_ccp_idem ON customer_credit_payments(idemp
 CREATE UNIQUE INDEX IF NOT EXISTS idx_sdp_idem ON supplier_debt_payments(idempotency_key) WHERE idempotency_key IS NOT NULL;
 )sql";
 
-constexpr std::string_view k0038PurgeMdpCloudClair = R"sql(
+constexpr std::string_view k0038PurgePlainCloudPasswords = R"sql(
 DELETE FROM settings WHERE key = '_cloud_pending_password';
 )sql";
 
@@ -756,7 +756,7 @@ ALTER TABLE memberships ADD COLUMN web_access INTEGER NOT NULL DEFAULT 0;
 UPDATE memberships SET web_access = 1 WHERE role = 'Propriétaire';
 )sql";
 
-constexpr std::string_view k0043CaissesOuvertesSansDevice = R"sql(
+constexpr std::string_view k0043OpenCashSessionsWithoutDevice = R"sql(
 UPDATE cash_sessions SET device_id=NULL WHERE status='open' AND device_id IS NOT NULL;
 )sql";
 
@@ -776,7 +776,7 @@ constexpr std::string_view k0045ExpenseCashSession = R"sql(
 ALTER TABLE expenses ADD COLUMN cash_session_id TEXT;
 )sql";
 
-constexpr std::string_view k0046DepensesValidees = R"sql(
+constexpr std::string_view k0046ApprovedExpenses = R"sql(
 UPDATE expenses SET status='Validée' WHERE status='En attente';
 )sql";
 
@@ -802,7 +802,7 @@ ALTER TABLE sync_unknown_ops ADD COLUMN origin_device TEXT;
 
 // The treasury-adjustment permission takes over the overrides of the
 // transfer permission, granted or withdrawn alike, where none is set yet.
-constexpr std::string_view k0050AjusterTresorerieBackfill = R"sql(
+constexpr std::string_view k0050AdjustTreasuryBackfill = R"sql(
 INSERT INTO membership_permissions (id, membership_id, permission, granted, set_by)
 SELECT lower(hex(randomblob(16))), mp.membership_id, 'ajuster_tresorerie', mp.granted, mp.set_by
 FROM membership_permissions mp
@@ -832,7 +832,7 @@ constexpr std::string_view k0052SyncConflictsNote = R"sql(
 ALTER TABLE sync_conflicts ADD COLUMN resolution_note TEXT;
 )sql";
 
-constexpr std::string_view k0053CatPosteUpdatedAt = R"sql(
+constexpr std::string_view k0053CatWorkstationUpdatedAt = R"sql(
 ALTER TABLE categories ADD COLUMN updated_at TEXT NOT NULL DEFAULT '';
 ALTER TABLE postes ADD COLUMN updated_at TEXT NOT NULL DEFAULT '';
 )sql";
@@ -930,7 +930,7 @@ CREATE TABLE IF NOT EXISTS sync_heartbeat (
 );
 )sql";
 
-constexpr std::string_view k0078EffetsArgentRacine = R"sql(
+constexpr std::string_view k0078MoneyEffectsRoot = R"sql(
 ALTER TABLE treasury_movements ADD COLUMN root_type TEXT;
 ALTER TABLE treasury_movements ADD COLUMN root_id TEXT;
 ALTER TABLE cash_movements ADD COLUMN root_type TEXT;
@@ -941,16 +941,16 @@ ALTER TABLE sync_unknown_ops ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE sync_unknown_ops ADD COLUMN last_error TEXT;
 )sql";
 
-constexpr std::string_view k0083VenteALaDemande = R"sql(
+constexpr std::string_view k0083SaleOnDemand = R"sql(
 ALTER TABLE products ADD COLUMN suivi_stock INTEGER NOT NULL DEFAULT 1;
 )sql";
 
-constexpr std::string_view k0084PinProvisoire = R"sql(
+constexpr std::string_view k0084ProvisionalPin = R"sql(
 ALTER TABLE accounts ADD COLUMN pin_provisoire INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE accounts ADD COLUMN pin_scope_commerce TEXT;
 )sql";
 
-constexpr std::string_view k0085IndexJointures = R"sql(
+constexpr std::string_view k0085JoinIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sale_items_sale ON sale_items(sale_id);
 CREATE INDEX IF NOT EXISTS idx_sale_payments_sale ON sale_payments(sale_id);
 CREATE INDEX IF NOT EXISTS idx_sale_returns_sale ON sale_returns(sale_id);
@@ -964,7 +964,7 @@ CREATE INDEX IF NOT EXISTS idx_product_units_product ON product_units(product_id
 CREATE INDEX IF NOT EXISTS idx_product_var_product ON product_variants(product_id);
 )sql";
 
-constexpr std::string_view k0086RevocationsEnAttente = R"sql(
+constexpr std::string_view k0086PendingRevocations = R"sql(
 CREATE TABLE IF NOT EXISTS revocations_en_attente (
     id TEXT PRIMARY KEY,
     commerce_id TEXT NOT NULL,
@@ -978,7 +978,7 @@ CREATE TABLE IF NOT EXISTS revocations_en_attente (
 CREATE INDEX IF NOT EXISTS idx_revoc_commerce ON revocations_en_attente(commerce_id);
 )sql";
 
-constexpr std::string_view k0087VerrousConnexion = R"sql(
+constexpr std::string_view k0087LoginLocks = R"sql(
 CREATE TABLE IF NOT EXISTS login_locks (
     cle TEXT PRIMARY KEY,
     strikes INTEGER NOT NULL DEFAULT 0,
@@ -987,7 +987,7 @@ CREATE TABLE IF NOT EXISTS login_locks (
 );
 )sql";
 
-constexpr std::string_view k0088SecretsServeur = R"sql(
+constexpr std::string_view k0088ServerSecrets = R"sql(
 CREATE TABLE IF NOT EXISTS server_secrets (
     nom TEXT PRIMARY KEY,
     valeur TEXT NOT NULL,
@@ -995,14 +995,14 @@ CREATE TABLE IF NOT EXISTS server_secrets (
 );
 )sql";
 
-constexpr std::string_view k0090AuditProvenance = R"sql(
+constexpr std::string_view k0090AuditOrigin = R"sql(
 ALTER TABLE audit_log ADD COLUMN pushed_by TEXT;
 CREATE INDEX IF NOT EXISTS idx_audit_provenance ON audit_log(commerce_id, pushed_by);
 )sql";
 
 // Indexes of the list views, the barcode look-ups and the outbox's pending
 // check, which runs on nearly every request. Indexes only: no table changes.
-constexpr std::string_view k0091IndexVues = R"sql(
+constexpr std::string_view k0091ViewIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_sync_ops_pending ON sync_operations(commerce_id, created_at, id) WHERE synced_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_product_units_barcode ON product_units(barcode) WHERE barcode IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_product_var_barcode ON product_variants(barcode) WHERE barcode IS NOT NULL;
@@ -1068,23 +1068,23 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0034_alert_states", k0034AlertStates},
         {"0035_membership_updated_at", k0035MembershipUpdatedAt},
         {"0036_commerce_updated_at", k0036CommerceUpdatedAt},
-        {"0037_idempotence_paiements", k0037IdempotencePaiements},
-        {"0038_purge_mdp_cloud_clair", k0038PurgeMdpCloudClair},
+        {"0037_idempotence_paiements", k0037PaymentIdempotence},
+        {"0038_purge_mdp_cloud_clair", k0038PurgePlainCloudPasswords},
         {"0039_device_presence", k0039DevicePresence},
         {"0040_treasury_author", k0040TreasuryAuthor},
         {"0041_cash_close_breakdown", k0041CashCloseBreakdown},
         {"0042_membership_web_access", k0042MembershipWebAccess},
-        {"0043_caisses_ouvertes_sans_device", k0043CaissesOuvertesSansDevice},
+        {"0043_caisses_ouvertes_sans_device", k0043OpenCashSessionsWithoutDevice},
         {"0044_sync_unknown_ops", k0044SyncUnknownOps},
         {"0045_expense_cash_session", k0045ExpenseCashSession},
-        {"0046_depenses_validees", k0046DepensesValidees},
+        {"0046_depenses_validees", k0046ApprovedExpenses},
         {"0047_idempotency_keys", k0047IdempotencyKeys},
         {"0048_idempotency_request_hash", k0048IdempotencyRequestHash},
         {"0049_unknown_ops_replay_cols", k0049UnknownOpsReplayCols},
-        {"0050_ajuster_tresorerie_backfill", k0050AjusterTresorerieBackfill},
+        {"0050_ajuster_tresorerie_backfill", k0050AdjustTreasuryBackfill},
         {"0051_sync_conflicts", k0051SyncConflicts},
         {"0052_sync_conflicts_note", k0052SyncConflictsNote},
-        {"0053_cat_poste_updated_at", k0053CatPosteUpdatedAt},
+        {"0053_cat_poste_updated_at", k0053CatWorkstationUpdatedAt},
         {"0054_product_barcode", k0054ProductBarcode},
         {"0055_unit_barcode", k0055UnitBarcode},
         {"0056_cell_barcodes", k0056CellBarcodes},
@@ -1094,15 +1094,15 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0074_quotes", k0074Quotes},
         {"0075_customer_advances", k0075CustomerAdvances},
         {"0076_sync_heartbeat", k0076SyncHeartbeat},
-        {"0078_effets_argent_racine", k0078EffetsArgentRacine},
-        {"0083_vente_a_la_demande", k0083VenteALaDemande},
-        {"0084_pin_provisoire", k0084PinProvisoire},
-        {"0085_index_jointures", k0085IndexJointures},
-        {"0086_revocations_en_attente", k0086RevocationsEnAttente},
-        {"0087_verrous_connexion", k0087VerrousConnexion},
-        {"0088_secrets_serveur", k0088SecretsServeur},
-        {"0090_audit_provenance", k0090AuditProvenance},
-        {"0091_index_vues", k0091IndexVues},
+        {"0078_effets_argent_racine", k0078MoneyEffectsRoot},
+        {"0083_vente_a_la_demande", k0083SaleOnDemand},
+        {"0084_pin_provisoire", k0084ProvisionalPin},
+        {"0085_index_jointures", k0085JoinIndexes},
+        {"0086_revocations_en_attente", k0086PendingRevocations},
+        {"0087_verrous_connexion", k0087LoginLocks},
+        {"0088_secrets_serveur", k0088ServerSecrets},
+        {"0090_audit_provenance", k0090AuditOrigin},
+        {"0091_index_vues", k0091ViewIndexes},
     };
     return steps;
 }

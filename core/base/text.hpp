@@ -1,6 +1,6 @@
 // core/base/text.hpp
-// Text helpers shared by every layer: UTF-8 checks, Unicode white space and
-// lower-casing.
+// Text helpers shared by every layer: UTF-8 checks, Unicode white space,
+// lower-casing, ASCII case-insensitive comparison and hexadecimal digits.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 namespace tarveno {
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 // Unicode White_Space property of a code point.
 bool is_unicode_space(char32_t cp);
@@ -20,5 +21,14 @@ std::string lower_ascii(std::string_view text);
 // Decodes one code point at `pos` (advancing it); U+FFFD and one byte for invalid input.
 char32_t decode_utf8(std::string_view text, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
+
+// Equal length and equal bytes, ignoring the case of ASCII letters only.
+bool iequals_ascii(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_value(char c);
+// Bytes as lower-case hexadecimal, two digits per byte.
+std::string to_hex(std::string_view bytes);
+// Every comma followed by one blank.
+std::string space_commas(std::string_view text);
 
 }  // namespace tarveno

@@ -49,6 +49,6 @@ CaptureHooks default_capture_hooks();
 
 // Reads "SELECT device_id FROM sync_state WHERE id = 1"; a missing row or any
 // failure is a Database error. The default of the get_device_id slot.
-Result<std::string> read_device_id(db::Connection& conn);
+[[nodiscard]] Result<std::string> read_device_id(db::Connection& conn);
 
 }  // namespace tarveno

@@ -12,7 +12,7 @@ namespace tarveno {
 namespace {
 
 constexpr std::string_view kJoinCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
-constexpr std::string_view kPermSettings = "modifier_parametres";
+constexpr PermissionKey kPermSettings = PermissionKey::EditSettings;
 constexpr std::string_view kPermUsers = "gerer_utilisateurs";
 
 // Trimmed text; a blank result counts as absent.
@@ -30,22 +30,10 @@ bool is_known_country(std::string_view normalised) {
     return false;
 }
 
-// Equal length and equal bytes, ignoring the case of ASCII letters only.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Runs the commerce capture after a single-row edit of the commerce, inside
 // the edit's transaction, and commits both together.
-Status capture_commerce_and_commit(db::Connection& conn, db::Txn& txn, const std::string& commerce_id,
-                                   const std::string& at) {
+[[nodiscard]] Status capture_commerce_and_commit(db::Connection& conn, db::Txn& txn,
+                                                 const std::string& commerce_id, const std::string& at) {
     TV_TRY(capture_hooks().capture_commerce(conn, commerce_id, at));
     return txn.commit();
 }
@@ -56,7 +44,8 @@ Status ensure_commerce_not_deleted(db::Connection& conn, const std::string& comm
     db::Stmt st = conn.prepare("SELECT COALESCE(deleted,0) FROM commerces WHERE id=?1");
     st.bind(1, commerce_id);
     auto row = st.step();
-    if (!row || !*row) return fail(CoreError::not_found());
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return fail(CoreError::not_found());
     if (st.i64(0) != 0) return fail(CoreError::commerce_blocked(std::string(kCommerceDeletedText)));
     return {};
 }
@@ -300,16 +289,16 @@ Status soft_delete_commerce(db::Connection& conn, const MemberContext& caller,
         db::Stmt st = conn.prepare("SELECT name, join_code FROM commerces WHERE id=?1");
         st.bind(1, caller.commerce_id);
         auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        if (!row) return fail(std::move(row).error());
+        if (!*row) return fail(CoreError::not_found());
         name = st.text(0);
         join_code = st.opt_text(1);
     }
     // An empty text never confirms a deletion, even against an empty join code.
     const std::string typed = trim_unicode(confirmation);
     const std::string trimmed_name = trim_unicode(name);
-    bool matches = !typed.empty() && equals_ignore_ascii_case(typed, trimmed_name);
-    if (!matches && join_code)
-        matches = !typed.empty() && equals_ignore_ascii_case(typed, trim_unicode(*join_code));
+    bool matches = !typed.empty() && iequals_ascii(typed, trimmed_name);
+    if (!matches && join_code) matches = !typed.empty() && iequals_ascii(typed, trim_unicode(*join_code));
     if (!matches) {
         return fail(
             CoreError::validation("Confirmation incorrecte : retapez le nom ou le code du commerce."));

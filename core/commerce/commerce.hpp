@@ -16,9 +16,10 @@ namespace tarveno {
 
 inline constexpr std::string_view kCommerceDeletedText = "Commerce supprimé.";
 
-// Success, NotFound when the commerce row cannot be read, or CommerceBlocked
+// Success, NotFound when there is no such commerce, the database error when
+// the row cannot be read, or CommerceBlocked
 // carrying "Commerce supprimé." when its deleted mark is set (NULL counts as 0).
-Status ensure_commerce_not_deleted(db::Connection& conn, const std::string& commerce_id);
+[[nodiscard]] Status ensure_commerce_not_deleted(db::Connection& conn, const std::string& commerce_id);
 
 struct CreateCommerceInput {
     std::string name;
@@ -42,7 +43,7 @@ struct CreatedCommerce {
 // already holds one). Refusals are Validation errors written before anything.
 // The secrets are hashed between two lent steps, holding no connection; the
 // phone number is checked again under the write lock.
-Result<CreatedCommerce> create_commerce(const db::ConnectionLender& lend, CreateCommerceInput input);
+[[nodiscard]] Result<CreatedCommerce> create_commerce(const db::ConnectionLender& lend, CreateCommerceInput input);
 
 // Nine characters: four code letters, "-", four code letters, from
 // "ABCDEFGHJKMNPQRSTUVWXYZ23456789".
@@ -52,7 +53,7 @@ std::string generate_join_code();
 std::string collect_commerce_initials(std::string_view name);
 // Whether the commerce holds any money amount: a financial document, a priced
 // or costed product, unit or variant, or a customer credit limit.
-Result<bool> commerce_has_money_data(db::Connection& conn, const std::string& commerce_id);
+[[nodiscard]] Result<bool> commerce_has_money_data(db::Connection& conn, const std::string& commerce_id);
 
 struct UpdateCommerceInput {
     std::string name;
@@ -69,10 +70,11 @@ inline constexpr std::string_view kCurrencyLockedText =
     "dépenses, crédits, avances, devis, prix ou coûts au catalogue, plafonds de crédit). Les changer de "
     "devise les falsifierait.";
 
-Status update_commerce_profile(db::Connection& conn, const MemberContext& caller,
-                               const UpdateCommerceInput& input);
-Result<std::string> regenerate_join_code(db::Connection& conn, const MemberContext& caller);
-Status soft_delete_commerce(db::Connection& conn, const MemberContext& caller, std::string_view confirmation);
-Status restore_commerce(db::Connection& conn, const MemberContext& caller);
+[[nodiscard]] Status update_commerce_profile(db::Connection& conn, const MemberContext& caller,
+                                             const UpdateCommerceInput& input);
+[[nodiscard]] Result<std::string> regenerate_join_code(db::Connection& conn, const MemberContext& caller);
+[[nodiscard]] Status soft_delete_commerce(db::Connection& conn, const MemberContext& caller,
+                                          std::string_view confirmation);
+[[nodiscard]] Status restore_commerce(db::Connection& conn, const MemberContext& caller);
 
 }  // namespace tarveno

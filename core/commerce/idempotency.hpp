@@ -26,13 +26,16 @@ std::optional<std::string> idempotency_key_or_null(const std::optional<std::stri
 // served for another request (fingerprints differ, NULL counting as "").
 // A failed lookup is a Database error: treating it as new could move the
 // money a second time.
-Result<std::optional<std::string>> check_idempotency_key(db::Connection& conn, const std::string& commerce_id,
-                                                         std::string_view scope, std::string_view key,
-                                                         std::string_view request_hash);
+[[nodiscard]] Result<std::optional<std::string>> check_idempotency_key(db::Connection& conn,
+                                                                       const std::string& commerce_id,
+                                                                       std::string_view scope,
+                                                                       std::string_view key,
+                                                                       std::string_view request_hash);
 
 // Records the key with the created record's id and the fingerprint, inside
 // the operation's transaction; an existing row for the key stays unchanged.
-Status record_idempotency_key(db::Connection& conn, const std::string& commerce_id, std::string_view scope,
-                              std::string_view key, std::string_view ref_id, std::string_view request_hash);
+[[nodiscard]] Status record_idempotency_key(db::Connection& conn, const std::string& commerce_id,
+                                            std::string_view scope, std::string_view key,
+                                            std::string_view ref_id, std::string_view request_hash);
 
 }  // namespace tarveno

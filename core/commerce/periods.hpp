@@ -47,7 +47,7 @@ std::optional<std::string> resolve_period(std::string_view column, std::string_v
 // None for no text or a blank one; the date part (before the first "T" or
 // space) written again as "%Y-%m-%d"; a Validation error quoting the trimmed
 // input when it is not a date.
-Result<std::optional<std::string>> parse_date_param(std::optional<std::string_view> text);
+[[nodiscard]] Result<std::optional<std::string>> parse_date_param(std::optional<std::string_view> text);
 // The local day of the month and the number of days of the local month.
 std::pair<int, int> current_month_number(int64_t offset_minutes);
 // Days from local today (counted) to the first day of the next month.

@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
-Result<int64_t> max_number(db::Connection& conn, const std::string& sql, const std::string& strip,
-                           const std::string& commerce_id, const std::string& like,
-                           const std::string* not_like) {
+[[nodiscard]] Result<int64_t> max_number(db::Connection& conn, const std::string& sql,
+                                         const std::string& strip, const std::string& commerce_id,
+                                         const std::string& like, const std::string* not_like) {
     db::Stmt st = conn.prepare(sql);
     st.bind(1, strip).bind(2, commerce_id).bind(3, like);
     if (not_like) st.bind(4, *not_like);

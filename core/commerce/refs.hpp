@@ -17,7 +17,7 @@ namespace tarveno {
 // "23456789ABCDEFGHJKLMNPQRSTUVWXYZ".
 std::string installation_code_of(std::string_view device_id);
 // The code of this installation, from its device id.
-Result<std::string> installation_code(db::Connection& conn);
+[[nodiscard]] Result<std::string> installation_code(db::Connection& conn);
 
 // The next reference of a kind of document for a commerce: the largest of
 // the older references without code, this installation's series and the
@@ -25,7 +25,8 @@ Result<std::string> installation_code(db::Connection& conn);
 // must run inside the write transaction that inserts the new row (the write
 // lock keeps two callers from drawing the same number); outside one it
 // refuses with an Internal error. `table` is one of the fixed document tables.
-Result<std::string> next_document_ref(db::Connection& conn, std::string_view table, std::string_view prefix,
-                                      const std::string& commerce_id, int64_t floor);
+[[nodiscard]] Result<std::string> next_document_ref(db::Connection& conn, std::string_view table,
+                                                    std::string_view prefix, const std::string& commerce_id,
+                                                    int64_t floor);
 
 }  // namespace tarveno

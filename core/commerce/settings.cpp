@@ -46,7 +46,7 @@ Result<std::map<std::string, std::string>> list_visible_settings(db::Connection&
 }
 
 Status set_setting(db::Connection& conn, const MemberContext& caller, const SetSettingInput& input) {
-    TV_TRY(require_permission(conn, caller, "modifier_parametres"));
+    TV_TRY(require_permission(conn, caller, PermissionKey::EditSettings));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (is_internal_setting_key(input.key)) {
         return fail(CoreError::validation(std::string(kReservedSettingKeyText)));

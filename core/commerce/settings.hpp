@@ -24,8 +24,8 @@ struct SetSettingInput {
 
 // Every (key, value) of the commerce, internal keys included; NULL values
 // come back as the empty text.
-Result<std::vector<std::pair<std::string, std::string>>> list_settings(db::Connection& conn,
-                                                                       const std::string& commerce_id);
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_settings(
+    db::Connection& conn, const std::string& commerce_id);
 
 // True for a key that begins with "_".
 inline bool is_internal_setting_key(std::string_view key) {
@@ -34,13 +34,14 @@ inline bool is_internal_setting_key(std::string_view key) {
 
 // The settings that members may see: internal keys dropped, ordered by key
 // byte by byte.
-Result<std::map<std::string, std::string>> list_visible_settings(db::Connection& conn,
-                                                                 const std::string& commerce_id);
+[[nodiscard]] Result<std::map<std::string, std::string>> list_visible_settings(
+    db::Connection& conn, const std::string& commerce_id);
 
 // Writes one key of the caller's commerce after the permission
 // "modifier_parametres" and the deleted-commerce guard; internal keys are
 // refused. The row and its change record are written together.
-Status set_setting(db::Connection& conn, const MemberContext& caller, const SetSettingInput& input);
+[[nodiscard]] Status set_setting(db::Connection& conn, const MemberContext& caller,
+                                 const SetSettingInput& input);
 
 // Readers that never fail: a missing row, NULL, an unreadable value or a
 // database error gives the default.

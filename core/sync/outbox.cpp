@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/ids.hpp"
 #include "core/base/json.hpp"
-#include "core/sync/ids.hpp"
 #include "core/sync/snapshot.hpp"
 
 namespace tarveno::sync {

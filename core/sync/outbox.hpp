@@ -35,24 +35,25 @@ struct PendingOp {
 };
 
 // The one writer of sync_operations: appends a pending record under a fresh id.
-Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                      std::string_view entity_id, std::string_view operation,
-                      std::optional<std::string_view> payload, std::optional<std::string_view> origin_device,
-                      std::string_view now);
+[[nodiscard]] Status append_sync_op(db::Connection& conn, std::string_view commerce_id,
+                                    std::string_view entity_type, std::string_view entity_id,
+                                    std::string_view operation, std::optional<std::string_view> payload,
+                                    std::optional<std::string_view> origin_device, std::string_view now);
 
 // The installation's device id (32 lower-case hexadecimal digits), read from
 // sync_state at every call. No row is the "no row" database error.
-Result<std::string> get_device_id(db::Connection& conn);
+[[nodiscard]] Result<std::string> get_device_id(db::Connection& conn);
 
 // The pending records of one commerce, oldest first (created_at, then id), at
 // most `limit` of them.
-Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
-                                                     int64_t limit);
+[[nodiscard]] Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn,
+                                                                   std::string_view commerce_id,
+                                                                   int64_t limit);
 
 // Marks each listed record synced at `synced_at` unless it already is; returns
 // the number of records marked. The first failing update is returned at once.
-Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,
-                                     std::string_view synced_at);
+[[nodiscard]] Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,
+                                                   std::string_view synced_at);
 
 // Records `now` as the commerce's last successful exchange. Never fails.
 void touch_sync_heartbeat(db::Connection& conn, std::string_view commerce_id, std::string_view now);
@@ -62,12 +63,13 @@ void touch_sync_heartbeat(db::Connection& conn, std::string_view commerce_id, st
 std::optional<std::string> read_last_sync_at(db::Connection& conn, std::string_view commerce_id);
 
 // Appends a "delete" record with a null payload.
-Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                      std::string_view entity_id, std::string_view now);
+[[nodiscard]] Status capture_delete(db::Connection& conn, std::string_view commerce_id,
+                                    std::string_view entity_type, std::string_view entity_id,
+                                    std::string_view now);
 
 // Appends a "due_date" record {"due_date": the date or null, "id": the entity id}.
-Status capture_due_date(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                        std::string_view entity_id, std::optional<std::string_view> due_date,
-                        std::string_view now);
+[[nodiscard]] Status capture_due_date(db::Connection& conn, std::string_view commerce_id,
+                                      std::string_view entity_type, std::string_view entity_id,
+                                      std::optional<std::string_view> due_date, std::string_view now);
 
 }  // namespace tarveno::sync

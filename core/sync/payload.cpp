@@ -7,16 +7,6 @@
 
 namespace tarveno::sync {
 
-nlohmann::json json_opt_text(const std::optional<std::string>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
-nlohmann::json json_opt_text(std::optional<std::string_view> value) {
-    if (!value) return nullptr;
-    return std::string(*value);
-}
-
 nlohmann::json json_opt_number(std::optional<double> value) {
     if (!value) return nullptr;
     return *value;

@@ -16,26 +16,27 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace tarveno::sync {
 
-// A string, or null when absent.
-nlohmann::json json_opt_text(const std::optional<std::string>& value);
-nlohmann::json json_opt_text(std::optional<std::string_view> value);
 // A floating number, or null when absent.
 nlohmann::json json_opt_number(std::optional<double> value);
 
 // Writes `payload` compactly and appends it with the device id as origin.
-Status append_payload(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                      std::string_view entity_id, std::string_view operation, const nlohmann::json& payload,
-                      std::string_view device_id, std::string_view now);
+[[nodiscard]] Status append_payload(db::Connection& conn, std::string_view commerce_id,
+                                    std::string_view entity_type, std::string_view entity_id,
+                                    std::string_view operation, const nlohmann::json& payload,
+                                    std::string_view device_id, std::string_view now);
 
 // The change record of one payment of a customer credit or a supplier debt:
 // the same fields, the parent's id under `parent_key` ("credit_id", "debt_id").
-Status append_payment_record(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                             std::string_view parent_key, std::string_view parent_id, std::string_view id,
-                             double amount, std::string_view mode_label,
-                             std::optional<std::string_view> treasury_account_id, std::string_view paid_by,
-                             std::optional<std::string_view> ref, std::string_view paid_at);
+[[nodiscard]] Status append_payment_record(db::Connection& conn, std::string_view commerce_id,
+                                           std::string_view entity_type, std::string_view parent_key,
+                                           std::string_view parent_id, std::string_view id, double amount,
+                                           std::string_view mode_label,
+                                           std::optional<std::string_view> treasury_account_id,
+                                           std::string_view paid_by, std::optional<std::string_view> ref,
+                                           std::string_view paid_at);
 
 }  // namespace tarveno::sync

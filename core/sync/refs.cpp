@@ -31,11 +31,11 @@ CheckOutcome check_reference(db::Connection& conn, std::string_view table, std::
         case RowCommerce::SameCommerce:
             return {};
         case RowCommerce::OtherCommerce:
-            return std::unexpected(CheckRejection::invalide(other_commerce_text(label, id)));
+            return std::unexpected(CheckRejection::invalid(other_commerce_text(label, id)));
         case RowCommerce::Missing: {
             std::string t(label);
             t.append(" ").append(id).append(" pas encore répliqué");
-            return std::unexpected(CheckRejection::en_attente(std::move(t)));
+            return std::unexpected(CheckRejection::pending(std::move(t)));
         }
     }
     return {};
@@ -44,7 +44,7 @@ CheckOutcome check_reference(db::Connection& conn, std::string_view table, std::
 CheckOutcome check_reference_if_present(db::Connection& conn, std::string_view table, std::string_view id,
                                         std::string_view expected_commerce_id, std::string_view label) {
     if (check_row_commerce(conn, table, id, expected_commerce_id) == RowCommerce::OtherCommerce) {
-        return std::unexpected(CheckRejection::invalide(other_commerce_text(label, id)));
+        return std::unexpected(CheckRejection::invalid(other_commerce_text(label, id)));
     }
     return {};
 }

@@ -14,14 +14,14 @@ namespace tarveno {
 // The outcome of a coherence check that is not a success.
 struct CheckRejection {
     enum class Kind {
-        Invalide,   // the record is incoherent and is refused
-        EnAttente,  // a row that the record needs has not arrived yet
+        Invalid,  // the record is incoherent and is refused
+        Pending,  // a row that the record needs has not arrived yet
     };
     Kind kind;
     std::string text;
 
-    static CheckRejection invalide(std::string t) { return {Kind::Invalide, std::move(t)}; }
-    static CheckRejection en_attente(std::string t) { return {Kind::EnAttente, std::move(t)}; }
+    static CheckRejection invalid(std::string t) { return {Kind::Invalid, std::move(t)}; }
+    static CheckRejection pending(std::string t) { return {Kind::Pending, std::move(t)}; }
 };
 
 using CheckOutcome = std::expected<void, CheckRejection>;

@@ -39,21 +39,6 @@ CoreError conversion_failure(int col, db::ColType found) {
                                                     ", valeur " + class_name(found) + " (UTF-8 invalide)");
 }
 
-// UTF-8 check with a fast path for pure ASCII, which most stored texts are
-// (ids, times, base64 data URLs, JSON written by this system).
-bool valid_text(std::string_view s) {
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t block;
-        std::memcpy(&block, s.data() + i, 8);
-        if (block & 0x8080808080808080ULL) return is_valid_utf8(s.substr(i));
-    }
-    for (; i < s.size(); ++i) {
-        if (static_cast<unsigned char>(s[i]) & 0x80) return is_valid_utf8(s.substr(i));
-    }
-    return true;
-}
-
 // Reset after a read; a failure of the reset itself changes nothing.
 void reset(db::Stmt& st) {
     if (st.raw()) sqlite3_reset(st.raw());
@@ -67,7 +52,7 @@ struct ChildColumn {
 };
 
 // Reads one column of the current row in `kind` and returns its JSON value.
-Result<nlohmann::json> column_json(const db::Stmt& st, int col, Kind kind) {
+[[nodiscard]] Result<nlohmann::json> column_json(const db::Stmt& st, int col, Kind kind) {
     db::ColType t = st.type(col);
     bool optional = kind == Kind::OptText || kind == Kind::OptNumber;
     if (t == db::ColType::Null) {
@@ -79,7 +64,7 @@ Result<nlohmann::json> column_json(const db::Stmt& st, int col, Kind kind) {
         case Kind::OptText: {
             if (t != db::ColType::Text) return fail(invalid_type(st, col, t));
             std::string s = st.text(col);
-            if (!valid_text(s)) return fail(conversion_failure(col, t));
+            if (!is_valid_utf8(s)) return fail(conversion_failure(col, t));
             return nlohmann::json(std::move(s));
         }
         case Kind::Number:
@@ -94,7 +79,7 @@ Result<nlohmann::json> column_json(const db::Stmt& st, int col, Kind kind) {
     return fail(invalid_type(st, col, t));
 }
 
-Result<nlohmann::json> read_child_rows(db::Stmt& st, std::span<const ChildColumn> columns) {
+[[nodiscard]] Result<nlohmann::json> read_child_rows(db::Stmt& st, std::span<const ChildColumn> columns) {
     nlohmann::json rows = nlohmann::json::array();
     while (true) {
         auto has_row = st.step();
@@ -121,7 +106,8 @@ Result<nlohmann::json> read_child_rows(db::Stmt& st, std::span<const ChildColumn
 // Runs one snapshot read: binds, steps to the first row, fills the record
 // with `fill` and resets the statement whatever happens.
 template <class Record, class Fill>
-Result<Record> read_one(db::Stmt& st, std::initializer_list<std::string_view> params, Fill fill) {
+[[nodiscard]] Result<Record> read_one(db::Stmt& st, std::initializer_list<std::string_view> params,
+                                      Fill fill) {
     TV_TRY(step_to_first_row(st, params));
     RowCursor row(st);
     Record rec;
@@ -188,7 +174,7 @@ std::string RowCursor::text() {
         return {};
     }
     std::string s = st_.text(col);
-    if (!valid_text(s)) {
+    if (!is_valid_utf8(s)) {
         error_ = conversion_failure(col, t);
         return {};
     }
@@ -539,8 +525,9 @@ Result<AccountSnapshot> read_account_snapshot(db::Stmt& st, std::string_view id)
     });
 }
 
-Result<PosteSnapshot> read_poste_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
-    return read_one<PosteSnapshot>(st, {id, commerce_id}, [](RowCursor& r, PosteSnapshot& s) {
+Result<WorkstationSnapshot> read_workstation_snapshot(db::Stmt& st, std::string_view id,
+                                                      std::string_view commerce_id) {
+    return read_one<WorkstationSnapshot>(st, {id, commerce_id}, [](RowCursor& r, WorkstationSnapshot& s) {
         s.name = r.text();
         s.type = r.opt_text();
         s.os = r.opt_text();

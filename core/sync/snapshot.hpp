@@ -37,7 +37,7 @@ bool is_no_row_error(const CoreError& e);
 // Binds the texts to ?1, ?2, … after checking that the statement declares
 // exactly that many parameters (otherwise the parameter-count error, before
 // anything is bound).
-Status bind_text_params(db::Stmt& st, std::initializer_list<std::string_view> values);
+[[nodiscard]] Status bind_text_params(db::Stmt& st, std::initializer_list<std::string_view> values);
 
 // Reads the columns of the current row in order. The first failing column is
 // kept as the error; later reads return empty values without touching the row.
@@ -63,7 +63,7 @@ class RowCursor {
 
 // Binds the parameters and steps to the first row. A statement that finishes
 // without a row is reset and gives the "no row" error.
-Status step_to_first_row(db::Stmt& st, std::initializer_list<std::string_view> params);
+[[nodiscard]] Status step_to_first_row(db::Stmt& st, std::initializer_list<std::string_view> params);
 
 // ------------------------------------------------------------------ records
 // One field per selected column, in statement order, named after its column.
@@ -308,7 +308,7 @@ struct AccountSnapshot {
     std::string updated_at;
 };
 
-struct PosteSnapshot {
+struct WorkstationSnapshot {
     std::string name;
     std::optional<std::string> type;
     std::optional<std::string> os;
@@ -339,65 +339,71 @@ struct ExpenseSnapshot {
 // `id` is bound as ?1 and `commerce_id` as ?2; the readers of one parameter
 // bind only the id (the commerce id for the commerce reader).
 
-Result<PurchaseSnapshot> read_purchase_snapshot(db::Stmt& st, std::string_view id,
-                                                std::string_view commerce_id);
-Result<CustomerAdvanceSnapshot> read_customer_advance_snapshot(db::Stmt& st, std::string_view id,
-                                                               std::string_view commerce_id);
-Result<MembershipSnapshot> read_membership_snapshot(db::Stmt& st, std::string_view id,
-                                                    std::string_view commerce_id);
-Result<CategorySnapshot> read_category_snapshot(db::Stmt& st, std::string_view id,
-                                                std::string_view commerce_id);
-Result<CashMovementSnapshot> read_cash_movement_snapshot(db::Stmt& st, std::string_view id,
-                                                         std::string_view commerce_id);
-Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id,
+[[nodiscard]] Result<PurchaseSnapshot> read_purchase_snapshot(db::Stmt& st, std::string_view id,
+                                                              std::string_view commerce_id);
+[[nodiscard]] Result<CustomerAdvanceSnapshot> read_customer_advance_snapshot(db::Stmt& st,
+                                                                             std::string_view id,
+                                                                             std::string_view commerce_id);
+[[nodiscard]] Result<MembershipSnapshot> read_membership_snapshot(db::Stmt& st, std::string_view id,
+                                                                  std::string_view commerce_id);
+[[nodiscard]] Result<CategorySnapshot> read_category_snapshot(db::Stmt& st, std::string_view id,
+                                                              std::string_view commerce_id);
+[[nodiscard]] Result<CashMovementSnapshot> read_cash_movement_snapshot(db::Stmt& st, std::string_view id,
+                                                                       std::string_view commerce_id);
+[[nodiscard]] Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id,
+                                                                      std::string_view commerce_id);
+[[nodiscard]] Result<CashSessionSnapshot> read_cash_session_snapshot(db::Stmt& st, std::string_view id,
+                                                                     std::string_view commerce_id);
+[[nodiscard]] Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id,
                                                         std::string_view commerce_id);
-Result<CashSessionSnapshot> read_cash_session_snapshot(db::Stmt& st, std::string_view id,
-                                                       std::string_view commerce_id);
-Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
 // ?1 is the setting's key.
-Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key,
-                                              std::string_view commerce_id);
-Result<AttachmentSnapshot> read_attachment_snapshot(db::Stmt& st, std::string_view id,
-                                                    std::string_view commerce_id);
-Result<CommerceSnapshot> read_commerce_snapshot(db::Stmt& st, std::string_view commerce_id);
-Result<ProductSnapshot> read_product_snapshot(db::Stmt& st, std::string_view id,
-                                              std::string_view commerce_id);
-Result<ClientSnapshot> read_client_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
-Result<StockLevelSnapshot> read_stock_level_snapshot(db::Stmt& st, std::string_view id,
-                                                     std::string_view commerce_id);
-Result<AuditEntrySnapshot> read_audit_entry_snapshot(db::Stmt& st, std::string_view id,
-                                                     std::string_view commerce_id);
-Result<TreasuryAccountSnapshot> read_treasury_account_snapshot(db::Stmt& st, std::string_view id,
-                                                               std::string_view commerce_id);
-Result<TransferSnapshot> read_transfer_snapshot(db::Stmt& st, std::string_view id,
-                                                std::string_view commerce_id);
-Result<SupplierSnapshot> read_supplier_snapshot(db::Stmt& st, std::string_view id,
-                                                std::string_view commerce_id);
-Result<InventorySessionSnapshot> read_inventory_session_snapshot(db::Stmt& st, std::string_view id,
+[[nodiscard]] Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key,
+                                                            std::string_view commerce_id);
+[[nodiscard]] Result<AttachmentSnapshot> read_attachment_snapshot(db::Stmt& st, std::string_view id,
+                                                                  std::string_view commerce_id);
+[[nodiscard]] Result<CommerceSnapshot> read_commerce_snapshot(db::Stmt& st, std::string_view commerce_id);
+[[nodiscard]] Result<ProductSnapshot> read_product_snapshot(db::Stmt& st, std::string_view id,
+                                                            std::string_view commerce_id);
+[[nodiscard]] Result<ClientSnapshot> read_client_snapshot(db::Stmt& st, std::string_view id,
+                                                          std::string_view commerce_id);
+[[nodiscard]] Result<StockLevelSnapshot> read_stock_level_snapshot(db::Stmt& st, std::string_view id,
+                                                                   std::string_view commerce_id);
+[[nodiscard]] Result<AuditEntrySnapshot> read_audit_entry_snapshot(db::Stmt& st, std::string_view id,
+                                                                   std::string_view commerce_id);
+[[nodiscard]] Result<TreasuryAccountSnapshot> read_treasury_account_snapshot(db::Stmt& st,
+                                                                             std::string_view id,
+                                                                             std::string_view commerce_id);
+[[nodiscard]] Result<TransferSnapshot> read_transfer_snapshot(db::Stmt& st, std::string_view id,
+                                                              std::string_view commerce_id);
+[[nodiscard]] Result<SupplierSnapshot> read_supplier_snapshot(db::Stmt& st, std::string_view id,
+                                                              std::string_view commerce_id);
+[[nodiscard]] Result<InventorySessionSnapshot> read_inventory_session_snapshot(db::Stmt& st,
+                                                                               std::string_view id,
+                                                                               std::string_view commerce_id);
+[[nodiscard]] Result<AlertRuleSnapshot> read_alert_rule_snapshot(db::Stmt& st, std::string_view id,
                                                                  std::string_view commerce_id);
-Result<AlertRuleSnapshot> read_alert_rule_snapshot(db::Stmt& st, std::string_view id,
-                                                   std::string_view commerce_id);
-Result<AccountSnapshot> read_account_snapshot(db::Stmt& st, std::string_view id);
-Result<PosteSnapshot> read_poste_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id);
-Result<ExpenseSnapshot> read_expense_snapshot(db::Stmt& st, std::string_view id,
-                                              std::string_view commerce_id);
+[[nodiscard]] Result<AccountSnapshot> read_account_snapshot(db::Stmt& st, std::string_view id);
+[[nodiscard]] Result<WorkstationSnapshot> read_workstation_snapshot(db::Stmt& st, std::string_view id,
+                                                                    std::string_view commerce_id);
+[[nodiscard]] Result<ExpenseSnapshot> read_expense_snapshot(db::Stmt& st, std::string_view id,
+                                                            std::string_view commerce_id);
 
 // The time of a commerce's last successful synchronisation exchange, from
 // "SELECT last_sync_at FROM sync_heartbeat WHERE commerce_id=?1".
-Result<std::string> query_last_sync_at(db::Stmt& st, std::string_view commerce_id);
+[[nodiscard]] Result<std::string> query_last_sync_at(db::Stmt& st, std::string_view commerce_id);
 
 // ------------------------------------------------------------------ child rows
 // Each takes its child statement with ?1 already bound to the parent's id and
 // returns a JSON array of one object per row, in the order the rows come; the
 // first row that cannot be read fails the whole list.
 
-Result<nlohmann::json> read_product_unit_snapshots(db::Stmt& st);
-Result<nlohmann::json> read_product_variant_snapshots(db::Stmt& st);
-Result<nlohmann::json> read_product_cell_code_snapshots(db::Stmt& st);
-Result<nlohmann::json> read_variant_stock_snapshots(db::Stmt& st);
-Result<nlohmann::json> read_inventory_count_snapshots(db::Stmt& st);
-Result<nlohmann::json> read_purchase_item_snapshots(db::Stmt& st);
-Result<nlohmann::json> read_permission_override_snapshots(db::Stmt& st);
-Result<nlohmann::json> read_quote_item_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_product_unit_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_product_variant_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_product_cell_code_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_variant_stock_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_inventory_count_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_purchase_item_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_permission_override_snapshots(db::Stmt& st);
+[[nodiscard]] Result<nlohmann::json> read_quote_item_snapshots(db::Stmt& st);
 
 }  // namespace tarveno::sync

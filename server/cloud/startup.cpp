@@ -38,27 +38,4 @@ std::string service_account_commerce(const CloudClient& client) {
     return ids->front();
 }
 
-void fetch_vendor_configuration(DbPool& pool, const CloudClient& client) {
-    const auto& c = client.config;
-    HttpHeaders headers = {{"apikey", c.service_role_key.value_or(c.anon_key)},
-                           {"Authorization", "Bearer " + c.service_role_key.value_or("")}};
-    auto answer = cloud_send(client, "GET", c.url + "/rest/v1/editor_config?id=eq.1&select=data", headers,
-                             std::nullopt);
-    if (!answer.received || answer.status < 200 || answer.status > 299) return;
-    auto doc = records::decode_cloud_value(answer.body);
-    if (!doc || !doc->is_array() || doc->empty()) return;
-    const auto& first = (*doc)[0];
-    if (!first.is_object() || !first.contains("data")) return;
-    // Stored as the administration module keeps it: one row, id 1.
-    std::string text = dump_json(first["data"]);
-    ConnLease lease = pool.acquire_connection();
-    (void)lease->exec(
-        "CREATE TABLE IF NOT EXISTS editor_config (id INTEGER PRIMARY KEY, data TEXT NOT NULL DEFAULT "
-        "'{}');");
-    (void)db::execute(*lease,
-                      "INSERT INTO editor_config (id, data) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET "
-                      "data=excluded.data",
-                      text);
-}
-
 }  // namespace tarveno

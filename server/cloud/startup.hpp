@@ -23,8 +23,4 @@ CloudFacts cloud_facts_of(const CloudConfig& config);
 // text (with its log line) when the sign-in or the list fails or is empty.
 std::string service_account_commerce(const CloudClient& client);
 
-// Reads the vendor configuration row of the cloud and stores its "data"
-// locally. Every failure is ignored without a line.
-void fetch_vendor_configuration(DbPool& pool, const CloudClient& client);
-
 }  // namespace tarveno

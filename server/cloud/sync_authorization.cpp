@@ -13,10 +13,9 @@ using json = nlohmann::json;
 
 const std::vector<PermissionKey>& write_list() {
     static const std::vector<PermissionKey> keys = {
-        K::CreerVente,        K::AnnulerVente,        K::OuvrirFermerCaisse, K::VenteACredit,
-        K::GererProduits,     K::AjusterStock,        K::GererInventaire,    K::TransfertsTresorerie,
-        K::AjusterTresorerie, K::PaiementFournisseur, K::GererDepenses,      K::GererUtilisateurs,
-        K::ModifierParametres};
+        K::CreateSale,     K::CancelSale,      K::OpenCloseCash,     K::SellOnCredit,   K::ManageProducts,
+        K::AdjustStock,    K::ManageInventory, K::TreasuryTransfers, K::AdjustTreasury, K::PaySuppliers,
+        K::ManageExpenses, K::ManageUsers,     K::EditSettings};
     return keys;
 }
 
@@ -46,23 +45,23 @@ std::optional<json> parse_payload(const std::optional<std::string>& payload) {
 
 // The delete table: the one key of a type, or nothing for the generic rule.
 std::optional<PermissionKey> delete_key(std::string_view t) {
-    if (t == "client" || t == "product" || t == "category" || t == "supplier") return K::GererProduits;
-    if (t == "expense") return K::GererDepenses;
-    if (t == "treasury_account") return K::TransfertsTresorerie;
+    if (t == "client" || t == "product" || t == "category" || t == "supplier") return K::ManageProducts;
+    if (t == "expense") return K::ManageExpenses;
+    if (t == "treasury_account") return K::TreasuryTransfers;
     return std::nullopt;
 }
 
 bool generic_rule(db::Connection& conn, std::string_view membership_id, std::string_view role,
                   std::string_view entity_type) {
     if (is_admin_type(entity_type)) {
-        return granted(conn, membership_id, role, K::GererUtilisateurs) ||
-               granted(conn, membership_id, role, K::ModifierParametres);
+        return granted(conn, membership_id, role, K::ManageUsers) ||
+               granted(conn, membership_id, role, K::EditSettings);
     }
-    auto keys = perms_metier_pour_op(entity_type);
+    auto keys = business_permissions_for_op(entity_type);
     if (!keys.empty()) return any_granted(conn, membership_id, role, keys);
     if (entity_type == "audit" || entity_type == "sync_conflict") return true;
-    return granted(conn, membership_id, role, K::GererUtilisateurs) ||
-           granted(conn, membership_id, role, K::ModifierParametres);
+    return granted(conn, membership_id, role, K::ManageUsers) ||
+           granted(conn, membership_id, role, K::EditSettings);
 }
 
 std::optional<std::string> root_type_of(const json& element) {
@@ -75,50 +74,50 @@ std::optional<std::string> root_type_of(const json& element) {
 
 }  // namespace
 
-std::vector<PermissionKey> perms_metier_pour_op(std::string_view t) {
+std::vector<PermissionKey> business_permissions_for_op(std::string_view t) {
     if (t == "sale" || t == "client" || t == "credit_payment" || t == "customer_credit")
-        return {K::CreerVente};
-    if (t == "quote") return {K::CreerDevis, K::ModifierDevis, K::ConvertirDevis, K::AnnulerDevis};
-    if (t == "expense") return {K::GererDepenses};
-    if (t == "product" || t == "purchase" || t == "category" || t == "supplier") return {K::GererProduits};
-    if (t == "transfer") return {K::TransfertsTresorerie};
-    if (t == "inventory") return {K::GererInventaire};
-    if (t == "stock_set") return {K::AjusterStock, K::GererProduits};
+        return {K::CreateSale};
+    if (t == "quote") return {K::CreateQuote, K::EditQuote, K::ConvertQuote, K::CancelQuote};
+    if (t == "expense") return {K::ManageExpenses};
+    if (t == "product" || t == "purchase" || t == "category" || t == "supplier") return {K::ManageProducts};
+    if (t == "transfer") return {K::TreasuryTransfers};
+    if (t == "inventory") return {K::ManageInventory};
+    if (t == "stock_set") return {K::AdjustStock, K::ManageProducts};
     if (t == "attachment" || t == "cash_movement" || t == "treasury_account" || t == "treasury_movement") {
         return write_list();
     }
-    if (t == "sale_return" || t == "sale_cancel") return {K::AnnulerVente};
-    if (t == "debt_payment") return {K::PaiementFournisseur};
-    if (t == "cash_session") return {K::OuvrirFermerCaisse};
-    if (t == "supplier_debt") return {K::GererProduits, K::PaiementFournisseur};
-    if (t == "cash_handover") return {K::OuvrirFermerCaisse, K::TransfertsTresorerie};
-    if (t == "customer_advance") return {K::TransfertsTresorerie, K::CreerVente};
-    if (t == "stock_adjustment") return {K::AjusterStock, K::GererProduits, K::GererInventaire};
+    if (t == "sale_return" || t == "sale_cancel") return {K::CancelSale};
+    if (t == "debt_payment") return {K::PaySuppliers};
+    if (t == "cash_session") return {K::OpenCloseCash};
+    if (t == "supplier_debt") return {K::ManageProducts, K::PaySuppliers};
+    if (t == "cash_handover") return {K::OpenCloseCash, K::TreasuryTransfers};
+    if (t == "customer_advance") return {K::TreasuryTransfers, K::CreateSale};
+    if (t == "stock_adjustment") return {K::AdjustStock, K::ManageProducts, K::ManageInventory};
     return {};
 }
 
 std::optional<std::vector<PermissionKey>> sync_op_permission(std::string_view entity_type,
                                                              std::string_view r) {
-    if (r == "sale") return std::vector{K::CreerVente};
+    if (r == "sale") return std::vector{K::CreateSale};
     if (r == "manual") {
-        if (entity_type == "cash_movement") return std::vector{K::OuvrirFermerCaisse};
-        return std::vector{K::AjusterTresorerie, K::TransfertsTresorerie};
+        if (entity_type == "cash_movement") return std::vector{K::OpenCloseCash};
+        return std::vector{K::AdjustTreasury, K::TreasuryTransfers};
     }
-    if (r == "expense" || r == "expense_cancel") return std::vector{K::GererDepenses};
-    if (r == "purchase") return std::vector{K::GererProduits};
-    if (r == "transfer" || r == "treasury_account") return std::vector{K::TransfertsTresorerie};
-    if (r == "sale_cancel" || r == "sale_return") return std::vector{K::AnnulerVente};
-    if (r == "debt_payment") return std::vector{K::PaiementFournisseur};
-    if (r == "credit_payment") return std::vector{K::CreerVente, K::VenteACredit};
-    if (r == "cash_session") return std::vector{K::OuvrirFermerCaisse};
-    if (r == "cash_handover") return std::vector{K::OuvrirFermerCaisse, K::TransfertsTresorerie};
-    if (r == "customer_advance") return std::vector{K::TransfertsTresorerie, K::CreerVente};
+    if (r == "expense" || r == "expense_cancel") return std::vector{K::ManageExpenses};
+    if (r == "purchase") return std::vector{K::ManageProducts};
+    if (r == "transfer" || r == "treasury_account") return std::vector{K::TreasuryTransfers};
+    if (r == "sale_cancel" || r == "sale_return") return std::vector{K::CancelSale};
+    if (r == "debt_payment") return std::vector{K::PaySuppliers};
+    if (r == "credit_payment") return std::vector{K::CreateSale, K::SellOnCredit};
+    if (r == "cash_session") return std::vector{K::OpenCloseCash};
+    if (r == "cash_handover") return std::vector{K::OpenCloseCash, K::TreasuryTransfers};
+    if (r == "customer_advance") return std::vector{K::TreasuryTransfers, K::CreateSale};
     return std::nullopt;
 }
 
 bool is_known_entity_type(std::string_view t) {
-    return is_admin_type(t) || !perms_metier_pour_op(t).empty() || t == "audit" || t == "commerce_pays" ||
-           t == "sync_conflict";
+    return is_admin_type(t) || !business_permissions_for_op(t).empty() || t == "audit" ||
+           t == "commerce_pays" || t == "sync_conflict";
 }
 
 bool setting_key_is_internal(const std::optional<std::string>& payload) {
@@ -139,8 +138,8 @@ bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std
         auto doc = parse_payload(payload);
         if (doc && doc->is_object()) {
             auto r = doc->find("role");
-            if (r != doc->end() && r->is_string() && r->get_ref<const std::string&>() == kRoleProprietaire &&
-                role != kRoleProprietaire) {
+            if (r != doc->end() && r->is_string() && r->get_ref<const std::string&>() == kRoleOwner &&
+                role != kRoleOwner) {
                 return false;
             }
             auto id = doc->find("id");

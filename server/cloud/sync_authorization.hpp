@@ -29,7 +29,7 @@ bool is_known_entity_type(std::string_view entity_type);
 bool setting_key_is_internal(const std::optional<std::string>& payload);
 
 // The business keys of an entity type (any one suffices); empty for other types.
-std::vector<PermissionKey> perms_metier_pour_op(std::string_view entity_type);
+std::vector<PermissionKey> business_permissions_for_op(std::string_view entity_type);
 
 // The keys that a money movement of this root type needs (any one suffices);
 // nothing for an unknown root type.

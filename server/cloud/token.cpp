@@ -5,11 +5,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "records/frame.hpp"  // records: decode_cloud_value
-#include "server/helpers.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/log.hpp"
-#include "server/cloud/client.hpp"
 #include "core/sync/outbox.hpp"
+#include "records/frame.hpp"  // records: decode_cloud_value
+#include "server/admin/guard.hpp"
+#include "server/cloud/client.hpp"
 
 namespace tarveno {
 
@@ -183,7 +184,7 @@ bool is_platform_admin(AppState& state, const std::string& email) {
         std::lock_guard lock(g_hooks_lock);
         check = g_admin_check;
     }
-    return check ? check(state, email) : false;
+    return check ? check(state, email) : admin::is_platform_admin(state, email);
 }
 
 }  // namespace tarveno

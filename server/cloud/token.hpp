@@ -21,7 +21,7 @@ namespace tarveno {
 // The caller's cloud commerces, e-mail and two-factor state, from the cache
 // or from two cloud calls (the user, then the memberships). Refusals: 401
 // "Jeton invalide ou expiré." and 401 "Impossible de vérifier vos commerces.".
-ApiResult<CloudVerification> verify_cloud_token(AppState& state, std::string_view token);
+[[nodiscard]] ApiResult<CloudVerification> verify_cloud_token(AppState& state, std::string_view token);
 // Time since the token's cached answer was stored, or nothing.
 std::optional<MonoClock::duration> token_cache_age(AppState& state, std::string_view token);
 void forget_token_cache(AppState& state, std::string_view token);
@@ -30,8 +30,8 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view cl
 
 // Steps of caller resolution for a bearer token: verification, the chosen
 // commerce (x-commerce-id or the first), the on-demand synchronisation.
-ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,
-                                            const std::string& token);
+[[nodiscard]] ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,
+                                                          const std::string& token);
 
 // One synchronisation cycle of a commerce with a cloud access token: nothing
 // on success, else the error text. The synchronisation subsystem installs it;
@@ -44,8 +44,9 @@ std::optional<std::string> run_sync_cycle(AppState& state, const std::string& co
                                           const std::string& token);
 bool has_sync_cycle_runner();
 
-// Whether an e-mail belongs to a platform administrator. The administration
-// subsystem installs the real check; until then nobody is one.
+// Whether an e-mail belongs to a platform administrator: the administration
+// console's check (root list, then the editor configuration), unless a test
+// replaced it.
 using PlatformAdminCheck = std::function<bool(AppState& state, const std::string& email)>;
 void set_platform_admin_check(PlatformAdminCheck check);
 bool is_platform_admin(AppState& state, const std::string& email);

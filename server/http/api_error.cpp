@@ -1,13 +1,13 @@
 #include "server/http/api_error.hpp"
 
-#include "records/frame.hpp"
-#include "server/helpers.hpp"
+#include "core/base/ids.hpp"
 #include "core/base/log.hpp"
+#include "records/frame.hpp"
 
 namespace tarveno {
 
 std::string support_reference() {
-    return random_uuid_v4_hex().substr(0, 8);
+    return new_uuid_hex().substr(0, 8);
 }
 
 ApiError::ApiError(CoreError error) : ApiError(error_status(std::move(error))) {}

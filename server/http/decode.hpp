@@ -16,7 +16,7 @@
 namespace tarveno {
 
 template <class R>
-ApiResult<R> decode_body(const Request& req) {
+[[nodiscard]] ApiResult<R> decode_body(const Request& req) {
     auto type = req.headers.get("content-type");
     auto r = records::decode_json_body<R>(type ? *type : std::string_view{}, req.body);
     if (!r) return std::unexpected(ApiError(r.error()));
@@ -24,7 +24,7 @@ ApiResult<R> decode_body(const Request& req) {
 }
 
 template <class R>
-ApiResult<R> decode_query_string(const Request& req) {
+[[nodiscard]] ApiResult<R> decode_query_string(const Request& req) {
     std::optional<std::string_view> raw;
     if (!req.query.empty()) raw = req.query;
     auto r = records::decode_query<R>(raw);

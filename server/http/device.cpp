@@ -2,9 +2,10 @@
 
 #include <sodium.h>
 
-#include "server/config.hpp"
-#include "server/helpers.hpp"
+#include "core/base/digest.hpp"
+#include "core/base/ids.hpp"
 #include "core/base/text.hpp"
+#include "server/config.hpp"
 
 namespace tarveno {
 
@@ -47,7 +48,7 @@ std::string device_signing_key(db::Connection& conn) {
         if (trimmed.size() >= 16) return trimmed;
     }
     if (auto key = stored_key(conn)) return *key;
-    std::string fresh = random_uuid_v4_hex() + random_uuid_v4_hex();
+    std::string fresh = new_uuid_hex() + new_uuid_hex();
     (void)db::execute(conn, "INSERT OR IGNORE INTO server_secrets (nom, valeur) VALUES ('appareil', ?1)",
                       fresh);
     if (auto key = stored_key(conn)) return *key;
@@ -82,7 +83,7 @@ DeviceId resolve_device_id(std::string_view key, std::optional<std::string_view>
     }
     if (client_header && is_device_id(*client_header) && web_device_active(conn, *client_header))
         return {std::string(*client_header), DeviceIdOrigin::ClientHeader};
-    return {random_uuid_v4(), DeviceIdOrigin::Minted};
+    return {new_uuid_text(), DeviceIdOrigin::Minted};
 }
 
 std::optional<std::string> request_cookie(const Headers& headers, std::string_view name) {

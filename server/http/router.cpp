@@ -29,15 +29,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return segs;
 }
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

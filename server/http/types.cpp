@@ -4,19 +4,6 @@
 
 namespace tarveno {
 
-namespace {
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-}  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 bool is_visible_ascii(std::string_view value) {
     for (unsigned char c : value)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;

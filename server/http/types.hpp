@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/text.hpp"
+
 namespace tarveno {
 
 // Default body limit of a route: 2 MiB.
@@ -42,8 +44,6 @@ class Headers {
     std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, for header names and schemes.
-bool iequals_ascii(std::string_view a, std::string_view b);
 // True when every byte is visible ASCII (0x20 to 0x7E) or a tab: the values
 // that may be read as text.
 bool is_visible_ascii(std::string_view value);

@@ -2,26 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/commerce/audit.hpp"
 #include "core/auth/credentials.hpp"
-#include "server/cloud/link.hpp"
+#include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
-#include "server/helpers.hpp"
+#include "core/base/ids.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
-#include "core/auth/permissions.hpp"
-#include "server/cloud/token.hpp"
-#include "server/http/api_error.hpp"
-#include "server/routes/guards.hpp"
-#include "server/routes/local.hpp"
-#include "server/http/decode.hpp"
-#include "records/records.hpp"
-#include "server/cloud/client.hpp"
-#include "core/sync/capture/commerce.hpp"
-#include "core/sync/outbox.hpp"
 #include "core/base/text.hpp"
 #include "core/base/text_upper.hpp"
+#include "core/commerce/audit.hpp"
+#include "core/sync/capture/commerce.hpp"
+#include "core/sync/outbox.hpp"
+#include "records/records.hpp"
+#include "server/cloud/client.hpp"
+#include "server/cloud/link.hpp"
+#include "server/cloud/token.hpp"
 #include "server/cloud/vault.hpp"
+#include "server/http/api_error.hpp"
+#include "server/http/decode.hpp"
+#include "server/routes/guards.hpp"
+#include "server/routes/local.hpp"
 
 namespace tarveno {
 
@@ -122,7 +122,8 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
                        "             WHERE lower(COALESCE(a.email,'')) = ?1 AND m.commerce_id = ?2 AND "
                        "m.mstatus = 'Actif' LIMIT 1",
                        email, commerce);
-    if (!account || !*account) {
+    if (!account) return std::unexpected(internal_error(account.error()));
+    if (!*account) {
         return api_fail(403,
                               "Aucun compte actif à cet e-mail sur cet appareil (l'appareil doit d'abord "
                               "recevoir le commerce).");
@@ -150,7 +151,7 @@ Response session_answer(const AuthSession& s, bool with_ok, bool local) {
 
 }  // namespace
 
-ApiResult<Response> memorise_cloud_session(AppState& state, const Request& req) {
+ApiResult<Response> remember_cloud_session(AppState& state, const Request& req) {
     auto body = decode_body<records::SessionMemoriserBody>(req);
     if (!body) return std::unexpected(std::move(body).error());
     std::string refresh = trim_unicode(body->refresh_token);
@@ -206,7 +207,7 @@ ApiResult<Response> cloud_link_status(AppState& state, const Request& req) {
     db::Connection& conn = *lease;
     auto email = get_setting_value(conn, "_cloud_email", commerce);
     auto last = get_setting_value(conn, "_cloud_last_sync", commerce);
-    std::string etat = get_cloud_state(conn, commerce);
+    std::string cloud_state = get_cloud_state(conn, commerce);
     bool provisioning = has_pending_cloud_email(conn, commerce);
     std::optional<std::string> pending;
     if (provisioning) pending = pending_cloud_email(conn, commerce);
@@ -220,7 +221,7 @@ ApiResult<Response> cloud_link_status(AppState& state, const Request& req) {
                     : pending ? nlohmann::json(*pending)
                               : nlohmann::json(nullptr);
     body["en_attente"] = waiting;
-    body["etat"] = etat;
+    body["etat"] = cloud_state;
     body["provisioning"] = provisioning;
     return json_answer(body);
 }
@@ -232,7 +233,7 @@ ApiResult<Response> disconnect_cloud(AppState& state, const Request& req) {
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     if (auto allowed =
-            require_permission(conn, member->membership_id, member->role, PermissionKey::ModifierParametres);
+            require_permission(conn, member->membership_id, member->role, PermissionKey::EditSettings);
         !allowed) {
         return std::unexpected(ApiError(std::move(allowed).error()));
     }
@@ -307,7 +308,7 @@ ApiResult<Response> attach_by_join_code(AppState& state, const Request& req) {
     {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        std::string id = "AUD-" + random_uuid_v4();
+        std::string id = "AUD-" + new_uuid_text();
         std::string created = now_utc_z();
         auto inserted =
             db::execute(conn,
@@ -385,7 +386,7 @@ std::vector<Route> auth_routes() {
     return {
         {"GET", "/api/moi", who_am_i, kDefaultBodyLimit, true},
         {"POST", "/api/local/provisionner-pin", provision_pin, kDefaultBodyLimit, true},
-        {"POST", "/api/session/memoriser", memorise_cloud_session, kDefaultBodyLimit, true},
+        {"POST", "/api/session/memoriser", remember_cloud_session, kDefaultBodyLimit, true},
         {"POST", "/api/session/restaurer", restore_cloud_session, kDefaultBodyLimit, true},
         {"POST", "/api/session/oublier", forget_cloud_session, kDefaultBodyLimit, true},
         {"GET", "/api/local/cloud/status", cloud_link_status, kDefaultBodyLimit, true},

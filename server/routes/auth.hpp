@@ -21,16 +21,16 @@ inline constexpr int64_t kRefreshCookieSecs = 5'184'000;
 // so each runs on the blocking pool.
 std::vector<Route> auth_routes();
 
-ApiResult<Response> who_am_i(AppState& state, const Request& req);
-ApiResult<Response> provision_pin(AppState& state, const Request& req);
-ApiResult<Response> memorise_cloud_session(AppState& state, const Request& req);
-ApiResult<Response> restore_cloud_session(AppState& state, const Request& req);
-ApiResult<Response> forget_cloud_session(AppState& state, const Request& req);
-ApiResult<Response> cloud_link_status(AppState& state, const Request& req);
-ApiResult<Response> disconnect_cloud(AppState& state, const Request& req);
-ApiResult<Response> resend_cloud_confirmation(AppState& state, const Request& req);
-ApiResult<Response> attach_by_join_code(AppState& state, const Request& req);
-ApiResult<Response> finish_cloud_attach(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> who_am_i(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> provision_pin(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> remember_cloud_session(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> restore_cloud_session(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> forget_cloud_session(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> cloud_link_status(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> disconnect_cloud(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> resend_cloud_confirmation(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> attach_by_join_code(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> finish_cloud_attach(AppState& state, const Request& req);
 
 // The Set-Cookie value of the remembered session (empty value and 0 to clear).
 std::string refresh_cookie(std::string_view value, int64_t max_age, bool local);

@@ -26,8 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> list_treasury_movements(AppState& state, const Request& req);
-ApiResult<Response> list_account_movements(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_treasury_movements(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_account_movements(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -40,16 +40,16 @@ std::vector<Route> cash_routes() {
 
 namespace {
 
-ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+[[nodiscard]] ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
                         "mouvements", [](db::Connection& conn, const std::string& commerce) {
                             return read::read_treasury_movement_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> list_account_movements(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_account_movements(AppState& state, const Request& req) {
     std::string account(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::VoirTresorerie, PermissionKey::TransfertsTresorerie},
+    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
                         "mouvements", [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_account_movement_rows(conn, account, commerce);
                         });

@@ -26,12 +26,12 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> get_catalogue(AppState& state, const Request& req);
-ApiResult<Response> list_stock(AppState& state, const Request& req);
-ApiResult<Response> list_product_movements(AppState& state, const Request& req);
-ApiResult<Response> list_inventories(AppState& state, const Request& req);
-ApiResult<Response> list_inventory_lines(AppState& state, const Request& req);
-ApiResult<Response> get_photo(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> get_catalogue(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_stock(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_product_movements(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_inventories(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_inventory_lines(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> get_photo(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -48,10 +48,10 @@ std::vector<Route> catalogue_routes() {
 
 namespace {
 
-ApiResult<Response> get_catalogue(AppState& state, const Request& req) {
-    auto commerce =
-        guard_permission(state, req.headers,
-                         {PermissionKey::CreerVente, PermissionKey::VoirStock, PermissionKey::GererProduits});
+[[nodiscard]] ApiResult<Response> get_catalogue(AppState& state, const Request& req) {
+    auto commerce = guard_permission(
+        state, req.headers,
+        {PermissionKey::CreateSale, PermissionKey::ViewStock, PermissionKey::ManageProducts});
     if (!commerce) return std::unexpected(std::move(commerce).error());
     Result<json> answer = [&] {
         auto lease = state.pool->acquire_connection();
@@ -61,47 +61,47 @@ ApiResult<Response> get_catalogue(AppState& state, const Request& req) {
     return Response::json(200, dump_json(*answer));
 }
 
-ApiResult<Response> list_stock(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirStock}, "produits",
+[[nodiscard]] ApiResult<Response> list_stock(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::ViewStock}, "produits",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_stock_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> list_product_movements(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_product_movements(AppState& state, const Request& req) {
     std::string product(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::VoirStock, PermissionKey::GererProduits}, "mouvements",
+    return guarded_list(state, req, {PermissionKey::ViewStock, PermissionKey::ManageProducts}, "mouvements",
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_stock_movement_rows(conn, product, commerce);
                         });
 }
 
-ApiResult<Response> list_inventories(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::GererInventaire, PermissionKey::VoirStock}, "inventaires",
+[[nodiscard]] ApiResult<Response> list_inventories(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock}, "inventaires",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_inventory_session_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> list_inventory_lines(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_inventory_lines(AppState& state, const Request& req) {
     std::string session(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::GererInventaire, PermissionKey::VoirStock}, "lignes",
+    return guarded_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock}, "lignes",
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_inventory_line_rows(conn, session, commerce);
                         });
 }
 
-ApiResult<Response> get_photo(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> get_photo(AppState& state, const Request& req) {
     auto caller = resolve_auth_context(state, req.headers);
     if (!caller) return std::unexpected(std::move(caller).error());
     std::string_view kind = req.param("kind");
-    std::optional<std::string> photo;
-    {
+    if (!read::is_photo_kind(kind)) return api_fail(400, "Type d'entité inconnu.");
+    Result<std::optional<std::string>> photo = [&] {
         auto lease = state.pool->acquire_connection();
-        if (!read::is_photo_kind(kind)) return api_fail(400, "Type d'entité inconnu.");
-        photo = read::read_photo_path(*lease, kind, req.param("id"), caller->commerce_id);
-    }
-    return single_member_answer("photo", read::json_opt_text(photo));
+        return read::read_photo_path(*lease, kind, req.param("id"), caller->commerce_id);
+    }();
+    if (!photo) return std::unexpected(internal_error(photo.error()));
+    return single_member_answer("photo", json_opt_text(*photo));
 }
 
 }  // namespace

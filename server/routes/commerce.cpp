@@ -22,15 +22,15 @@ using nlohmann::json;
 // GET /api/commerce: the profile of the caller's commerce; the join code only
 // for members who manage settings or users. Answers the same on a deleted
 // commerce.
-ApiResult<Response> get_commerce(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> get_commerce(AppState& state, const Request& req) {
     auto member = require_member(state, req.headers);
     if (!member) return std::unexpected(std::move(member).error());
     json profile = [&] {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
         bool may_see_code =
-            has_permission(conn, member->membership_id, member->role, PermissionKey::ModifierParametres) ||
-            has_permission(conn, member->membership_id, member->role, PermissionKey::GererUtilisateurs);
+            has_permission(conn, member->membership_id, member->role, PermissionKey::EditSettings) ||
+            has_permission(conn, member->membership_id, member->role, PermissionKey::ManageUsers);
         return read::commerce_identity(conn, member->commerce_id, may_see_code);
     }();
     return json_answer(profile);
@@ -39,7 +39,7 @@ ApiResult<Response> get_commerce(AppState& state, const Request& req) {
 // Runs one write operation of the caller's commerce on a pooled connection,
 // then answers {key: value} or the error through error_status.
 template <class Op>
-ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
+[[nodiscard]] ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
     auto member = require_member(state, req.headers);
     if (!member) return std::unexpected(std::move(member).error());
     const MemberContext& caller = *member;
@@ -51,7 +51,7 @@ ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
     return json_answer(*answer);
 }
 
-ApiResult<Response> post_commerce(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> post_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::UpdateCommerceInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
     UpdateCommerceInput input{body->name,     body->short_name, body->commerce_type, body->city,
@@ -62,14 +62,14 @@ ApiResult<Response> post_commerce(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> regenerate_code(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> regenerate_code(AppState& state, const Request& req) {
     return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY_ASSIGN(std::string code, regenerate_join_code(conn, caller));
         return json{{"code_commerce", code}};
     });
 }
 
-ApiResult<Response> delete_commerce(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> delete_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::SupprimerCommerceBody>(req);
     if (!body) return std::unexpected(std::move(body).error());
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
@@ -78,7 +78,7 @@ ApiResult<Response> delete_commerce(AppState& state, const Request& req) {
     });
 }
 
-ApiResult<Response> restore(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> restore(AppState& state, const Request& req) {
     return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(restore_commerce(conn, caller));
         return json{{"restaure", true}};
@@ -87,7 +87,7 @@ ApiResult<Response> restore(AppState& state, const Request& req) {
 
 // GET /api/parametres: every caller that reaches a commerce reads its
 // settings, internal keys left out, in byte order of the keys.
-ApiResult<Response> get_settings(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> get_settings(AppState& state, const Request& req) {
     auto auth = resolve_auth_context(state, req.headers);
     if (!auth) return std::unexpected(std::move(auth).error());
     auto settings = [&] {
@@ -95,13 +95,13 @@ ApiResult<Response> get_settings(AppState& state, const Request& req) {
         return list_visible_settings(*lease, auth->commerce_id);
     }();
     if (!settings) return std::unexpected(internal_error(settings.error()));
-    json reglages = json::object();
-    for (const auto& [key, value] : *settings) reglages[key] = value;
-    return json_answer(json{{"reglages", std::move(reglages)}});
+    json settings_object = json::object();
+    for (const auto& [key, value] : *settings) settings_object[key] = value;
+    return json_answer(json{{"reglages", std::move(settings_object)}});
 }
 
 // POST /api/parametres: one key, then its audit line.
-ApiResult<Response> post_setting(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> post_setting(AppState& state, const Request& req) {
     auto body = decode_body<records::SetSettingInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
     SetSettingInput input{body->key, body->value};
@@ -114,7 +114,7 @@ ApiResult<Response> post_setting(AppState& state, const Request& req) {
 }
 
 // GET /api/audit: the journal, for members who manage users.
-ApiResult<Response> get_audit(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> get_audit(AppState& state, const Request& req) {
     auto query = decode_query_string<records::AuditQuery>(req);
     if (!query) return std::unexpected(std::move(query).error());
     auto member = require_member(state, req.headers);
@@ -122,8 +122,7 @@ ApiResult<Response> get_audit(AppState& state, const Request& req) {
     Result<json> lines = [&]() -> Result<json> {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        TV_TRY(
-            require_permission(conn, member->membership_id, member->role, PermissionKey::GererUtilisateurs));
+        TV_TRY(require_permission(conn, member->membership_id, member->role, PermissionKey::ManageUsers));
         return read::read_audit_rows(conn, member->commerce_id,
                                      {query->action, query->from, query->to, query->limit, query->offset});
     }();

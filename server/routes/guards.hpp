@@ -52,18 +52,18 @@ struct AuthContext {
 
 // A local session, else the server's commerce when authentication is off,
 // else the cloud caller of the bearer token.
-ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& headers);
+[[nodiscard]] ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& headers);
 
 // ---- Member resolution and permission guard ----------------------------------
 
 // The member behind the request, without the device gate.
-ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers);
+[[nodiscard]] ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers);
 // resolve_member, then the device gate and the presence refresh.
-ApiResult<MemberContext> require_member(AppState& state, const Headers& headers);
+[[nodiscard]] ApiResult<MemberContext> require_member(AppState& state, const Headers& headers);
 // require_member, then at least one of the keys (none: every member passes).
 // Gives the member's commerce id.
-ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
-                                        const std::vector<PermissionKey>& keys);
+[[nodiscard]] ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
+                                                      const std::vector<PermissionKey>& keys);
 
 // ---- Device gate and presence ------------------------------------------------
 
@@ -80,7 +80,8 @@ DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& header
 // The browser label of a user agent: "Chrome · Windows", "Navigateur", ...
 std::string browser_label(std::string_view user_agent);
 // Refuses a revoked device; registers an unknown one. Passes at once in local mode.
-ApiResult<void> check_device_access(AppState& state, const Headers& headers, const MemberContext& member);
+[[nodiscard]] ApiResult<void> check_device_access(AppState& state, const Headers& headers,
+                                                  const MemberContext& member);
 // Keeps the device's row current, writing at most once a minute. Never fails.
 void touch_device_presence(AppState& state, const Headers& headers, const MemberContext& member);
 

@@ -14,6 +14,6 @@
 
 namespace tarveno {
 
-ApiResult<Response> health_status(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> health_status(AppState& state, const Request& req);
 
 }  // namespace tarveno

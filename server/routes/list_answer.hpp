@@ -26,8 +26,9 @@ inline Response single_member_answer(std::string_view key, nlohmann::json value)
 // answer under its plural key; a failed read answers the 500 with a support
 // reference and nothing of the list.
 template <class Read>
-ApiResult<Response> guarded_list(AppState& state, const Request& req, const std::vector<PermissionKey>& keys,
-                                 std::string_view key, Read read) {
+[[nodiscard]] ApiResult<Response> guarded_list(AppState& state, const Request& req,
+                                               const std::vector<PermissionKey>& keys, std::string_view key,
+                                               Read read) {
     TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, keys));
     Result<nlohmann::json> rows = [&] {
         auto lease = state.pool->acquire_connection();

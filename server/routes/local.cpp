@@ -143,16 +143,16 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
     }
     const std::string token = "loc-" + new_uuid_hex();
     const LoginOutput& out = *outcome;
-    std::string cloud_etat = login_cloud_state(state, out.commerce_id);
+    std::string cloud_state = login_cloud_state(state, out.commerce_id);
 
     nlohmann::json answer = {
         {"account_id", out.account_id},
-        {"cloud_etat", cloud_etat},
+        {"cloud_etat", cloud_state},
         {"commerce", out.commerce_name},
         {"commerce_id", out.commerce_id},
         {"email", out.email ? nlohmann::json(*out.email) : nlohmann::json(nullptr)},
         {"nom", out.account_name},
-        {"pin_a_changer", out.pin_a_changer},
+        {"pin_a_changer", out.pin_must_change},
         {"role", out.role},
     };
     insert_local_session(state, token,
@@ -243,7 +243,7 @@ ApiResult<Response> local_logout(AppState& state, const Request& req) {
     return res;
 }
 
-ApiResult<Response> coquille_boot(AppState& state, const Request& req) {
+ApiResult<Response> boot_shell(AppState& state, const Request& req) {
     if (!state.local) return api_fail(404, "Indisponible.");
     auto secret = env_value("TARVENO_BOOT_SECRET");
     if (!secret) return api_fail(404, "Pas de secret de démarrage.");
@@ -258,7 +258,7 @@ ApiResult<Response> coquille_boot(AppState& state, const Request& req) {
     return ok_answer();
 }
 
-ApiResult<Response> ouvrir_lien(AppState& state, const Request& req) {
+ApiResult<Response> open_allowed_link(AppState& state, const Request& req) {
     auto body = decode_body<records::OuvrirLienBody>(req);
     if (!body) return std::unexpected(std::move(body).error());
     if (!state.local) return api_fail(404, "Disponible uniquement sur le poste.");
@@ -333,8 +333,8 @@ std::vector<Route> local_routes() {
         {"GET", "/api/local/comptes", &list_local_accounts},
         {"GET", "/api/local/commerces", &list_local_commerces},
         {"POST", "/api/local/logout", &local_logout},
-        {"GET", "/api/coquille-boot", &coquille_boot},
-        {"POST", "/api/local/ouvrir-lien", &ouvrir_lien},
+        {"GET", "/api/coquille-boot", &boot_shell},
+        {"POST", "/api/local/ouvrir-lien", &open_allowed_link},
         {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, true},
     };
 }

@@ -26,10 +26,10 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> list_clients(AppState& state, const Request& req);
-ApiResult<Response> list_suppliers(AppState& state, const Request& req);
-ApiResult<Response> list_credit_payments(AppState& state, const Request& req);
-ApiResult<Response> list_debt_payments(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_clients(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_suppliers(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_credit_payments(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_debt_payments(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -44,35 +44,33 @@ std::vector<Route> partners_routes() {
 
 namespace {
 
-ApiResult<Response> list_clients(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::VoirVentes}, "clients",
+[[nodiscard]] ApiResult<Response> list_clients(AppState& state, const Request& req) {
+    return guarded_list(state, req, {PermissionKey::ViewSales}, "clients",
                         [](db::Connection& conn, const std::string& commerce) {
                             return read::read_client_rows(conn, commerce);
                         });
 }
 
-ApiResult<Response> list_suppliers(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_suppliers(AppState& state, const Request& req) {
     return guarded_list(
-        state, req,
-        {PermissionKey::GererProduits, PermissionKey::PaiementFournisseur, PermissionKey::VoirTresorerie},
+        state, req, {PermissionKey::ManageProducts, PermissionKey::PaySuppliers, PermissionKey::ViewTreasury},
         "fournisseurs", [](db::Connection& conn, const std::string& commerce) {
             return read::read_supplier_rows(conn, commerce);
         });
 }
 
-ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
     std::string credit(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::VoirVentes}, "paiements",
+    return guarded_list(state, req, {PermissionKey::ViewSales}, "paiements",
                         [&](db::Connection& conn, const std::string& commerce) {
                             return read::read_credit_payment_rows(conn, credit, commerce);
                         });
 }
 
-ApiResult<Response> list_debt_payments(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_debt_payments(AppState& state, const Request& req) {
     std::string debt(req.param("id"));
     return guarded_list(
-        state, req,
-        {PermissionKey::PaiementFournisseur, PermissionKey::VoirTresorerie, PermissionKey::VoirRapports},
+        state, req, {PermissionKey::PaySuppliers, PermissionKey::ViewTreasury, PermissionKey::ViewReports},
         "paiements", [&](db::Connection& conn, const std::string& commerce) {
             return read::read_debt_payment_rows(conn, debt, commerce);
         });

@@ -1,5 +1,6 @@
 #include "server/routes/route_table.hpp"
 
+#include "server/routes/admin.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/cash.hpp"
 #include "server/routes/catalogue.hpp"
@@ -28,6 +29,7 @@ Router build_router(AppState state, std::vector<Route> extra) {
     for (auto& r : sales_routes()) routes.push_back(std::move(r));
     for (auto& r : partners_routes()) routes.push_back(std::move(r));
     for (auto& r : cash_routes()) routes.push_back(std::move(r));
+    for (auto& r : admin_routes()) routes.push_back(std::move(r));
     for (auto& r : extra) routes.push_back(std::move(r));
     return Router(std::move(state), std::move(routes));
 }

@@ -26,8 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> list_sales(AppState& state, const Request& req);
-ApiResult<Response> get_sale_detail(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> list_sales(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> get_sale_detail(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -40,19 +40,19 @@ std::vector<Route> sales_routes() {
 
 namespace {
 
-ApiResult<Response> list_sales(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> list_sales(AppState& state, const Request& req) {
     auto query = decode_query_string<records::ListQuery>(req);
     if (!query) return std::unexpected(std::move(query).error());
     read::SaleListFilter filter{query->from, query->to, query->limit, query->offset};
-    return guarded_list(state, req, {PermissionKey::VoirVentes}, "ventes",
+    return guarded_list(state, req, {PermissionKey::ViewSales}, "ventes",
                         [&](db::Connection& conn, const std::string& commerce) {
                             double tolerance = money_tolerance(conn, commerce);
                             return read::read_sale_rows(conn, commerce, filter, tolerance);
                         });
 }
 
-ApiResult<Response> get_sale_detail(AppState& state, const Request& req) {
-    auto commerce = guard_permission(state, req.headers, {PermissionKey::VoirVentes});
+[[nodiscard]] ApiResult<Response> get_sale_detail(AppState& state, const Request& req) {
+    auto commerce = guard_permission(state, req.headers, {PermissionKey::ViewSales});
     if (!commerce) return std::unexpected(std::move(commerce).error());
     std::string sale_id(req.param("id"));
     json answer = json::object();
@@ -60,9 +60,11 @@ ApiResult<Response> get_sale_detail(AppState& state, const Request& req) {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
         double tolerance = money_tolerance(conn, *commerce);
-        // Whatever stops the header, the sale is not found for this caller.
+        // No header row for this commerce: the sale is not found for this
+        // caller; a header that cannot be read is a server error.
         auto header = read::read_sale_header(conn, sale_id, *commerce, tolerance);
-        if (!header) return api_fail(404, "Vente introuvable.");
+        if (!header && read::is_no_rows_error(header.error())) return api_fail(404, "Vente introuvable.");
+        if (!header) return std::unexpected(internal_error(header.error()));
         auto lines = read::read_sale_item_rows(conn, sale_id, *commerce);
         if (!lines) return std::unexpected(internal_error(lines.error()));
         auto payments = read::read_sale_payment_rows(conn, sale_id, *commerce);

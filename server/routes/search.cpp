@@ -26,7 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-ApiResult<Response> global_search_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> global_search_route(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::vector<Route> search_routes() {
 
 namespace {
 
-ApiResult<Response> global_search_route(AppState& state, const Request& req) {
+[[nodiscard]] ApiResult<Response> global_search_route(AppState& state, const Request& req) {
     auto query = decode_query_string<records::SearchQuery>(req);
     if (!query) return std::unexpected(std::move(query).error());
     auto member = require_member(state, req.headers);
@@ -48,11 +48,8 @@ ApiResult<Response> global_search_route(AppState& state, const Request& req) {
     Result<json> answer = [&] {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        auto may = [&](std::string_view key) {
-            uint8_t index = permission_index(key);
-            if (index >= kPermissionCount) return false;
-            return has_permission(conn, member->membership_id, member->role,
-                                  static_cast<PermissionKey>(index));
+        auto may = [&](PermissionKey key) {
+            return has_permission(conn, member->membership_id, member->role, key);
         };
         return read::global_search(conn, member->commerce_id, *pattern, may);
     }();

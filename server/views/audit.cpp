@@ -63,7 +63,8 @@ const PhotoStatement* photo_statement(std::string_view kind) {
 
 // Reads column 0 of the first row in one reading.
 template <class T, class Read>
-Result<T> first_value(db::Connection& conn, std::string_view sql, const Params& params, Read read) {
+[[nodiscard]] Result<T> first_value(db::Connection& conn, std::string_view sql, const Params& params,
+                                    Read read) {
     TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, sql, params));
     TV_TRY_ASSIGN(bool found, st.step());
     if (!found) return fail(no_rows_error());
@@ -119,15 +120,15 @@ bool is_photo_kind(std::string_view kind) {
     return photo_statement(kind) != nullptr;
 }
 
-std::optional<std::string> read_photo_path(db::Connection& conn, std::string_view kind, std::string_view id,
-                                           std::string_view commerce_id) {
+Result<std::optional<std::string>> read_photo_path(db::Connection& conn, std::string_view kind,
+                                                   std::string_view id, std::string_view commerce_id) {
     const PhotoStatement* p = photo_statement(kind);
     if (!p) return std::nullopt;
     auto photo = first_value<std::optional<std::string>>(conn, p->sql,
                                                          Params{std::string(id), std::string(commerce_id)},
                                                          [](const Row& r) { return r.opt_text(0); });
-    if (!photo) return std::nullopt;
-    return std::move(*photo);
+    if (!photo && is_no_rows_error(photo.error())) return std::nullopt;
+    return photo;
 }
 
 Result<int64_t> count_open_conflicts(db::Connection& conn, std::string_view commerce_id) {

@@ -24,32 +24,35 @@ struct AuditFilter {
 };
 
 // The journal lines of the commerce, newest first: "lignes".
-Result<nlohmann::json> read_audit_rows(db::Connection& conn, std::string_view commerce_id,
-                                       const AuditFilter& filter);
+[[nodiscard]] Result<nlohmann::json> read_audit_rows(db::Connection& conn, std::string_view commerce_id,
+                                                     const AuditFilter& filter);
 
 // The e-mail of the account of one member of the commerce (NULL gives none);
 // any error, no row included, is returned unchanged.
-Result<std::optional<std::string>> read_member_email(db::Connection& conn, std::string_view membership_id,
-                                                     std::string_view commerce_id);
+[[nodiscard]] Result<std::optional<std::string>> read_member_email(db::Connection& conn,
+                                                                   std::string_view membership_id,
+                                                                   std::string_view commerce_id);
 
 // Whether `kind` names a record that has a photo ("account", "commerce",
 // "product", "client", "supplier", "treasury"; compared byte for byte).
 bool is_photo_kind(std::string_view kind);
 
-// The stored photo of one record of the caller's commerce; an unknown kind,
-// no row or a failed read gives none.
-std::optional<std::string> read_photo_path(db::Connection& conn, std::string_view kind, std::string_view id,
-                                           std::string_view commerce_id);
+// The stored photo of one record of the caller's commerce; an unknown kind or
+// no row gives none, a failed read its error.
+[[nodiscard]] Result<std::optional<std::string>> read_photo_path(db::Connection& conn, std::string_view kind,
+                                                                 std::string_view id,
+                                                                 std::string_view commerce_id);
 
 // The number of open synchronisation conflicts of the commerce.
-Result<int64_t> count_open_conflicts(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<int64_t> count_open_conflicts(db::Connection& conn, std::string_view commerce_id);
 
 // The identity object of a commerce, without "code_commerce"; any failure is
 // returned as the database error.
-Result<nlohmann::json> read_commerce_profile(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_commerce_profile(db::Connection& conn,
+                                                           std::string_view commerce_id);
 
 // The join code of a commerce ("" when NULL).
-Result<std::string> read_commerce_join_code(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<std::string> read_commerce_join_code(db::Connection& conn, std::string_view commerce_id);
 
 // The answer of GET /api/commerce: the profile (or the default object when
 // it cannot be read) with "code_commerce", the join code when

@@ -120,15 +120,15 @@ nlohmann::json json_opt_float(const std::optional<double>& value) {
     return json_float(*value);
 }
 
-nlohmann::json json_opt_text(const std::optional<std::string>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 // ---------------------------------------------------------------- statements
 
 CoreError no_rows_error() {
     return CoreError::database(SQLITE_DONE, "Query returned no rows");
+}
+
+bool is_no_rows_error(const CoreError& error) {
+    return error.kind == ErrorKind::Database && error.sqlite_code == SQLITE_DONE &&
+           error.text == "Query returned no rows";
 }
 
 Result<db::Stmt> prepare_bound(db::Connection& conn, std::string_view sql, const Params& params) {

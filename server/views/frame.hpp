@@ -19,6 +19,7 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace tarveno::read {
 
@@ -36,41 +37,43 @@ class Row {
   public:
     explicit Row(const db::Stmt& st) : st_(st) {}
 
-    Result<std::string> text(int col) const;
-    Result<std::optional<std::string>> opt_text(int col) const;
-    Result<double> number(int col) const;
-    Result<std::optional<double>> opt_number(int col) const;
-    Result<int64_t> integer(int col) const;
-    Result<std::optional<int64_t>> opt_integer(int col) const;
-    Result<bool> flag(int col) const;
-    Result<int32_t> int32(int col) const;
+    [[nodiscard]] Result<std::string> text(int col) const;
+    [[nodiscard]] Result<std::optional<std::string>> opt_text(int col) const;
+    [[nodiscard]] Result<double> number(int col) const;
+    [[nodiscard]] Result<std::optional<double>> opt_number(int col) const;
+    [[nodiscard]] Result<int64_t> integer(int col) const;
+    [[nodiscard]] Result<std::optional<int64_t>> opt_integer(int col) const;
+    [[nodiscard]] Result<bool> flag(int col) const;
+    [[nodiscard]] Result<int32_t> int32(int col) const;
 
   private:
-    Result<db::ColType> checked_type(int col) const;
+    [[nodiscard]] Result<db::ColType> checked_type(int col) const;
     const db::Stmt& st_;
 };
 
 // JSON value of a number reading: a floating number, or null when not finite.
 nlohmann::json json_float(double value);
 nlohmann::json json_opt_float(const std::optional<double>& value);
-nlohmann::json json_opt_text(const std::optional<std::string>& value);
 
 // Prepares the statement and binds the values in order; the number of values
 // must equal the statement's parameter count.
-Result<db::Stmt> prepare_bound(db::Connection& conn, std::string_view sql, const Params& params);
+[[nodiscard]] Result<db::Stmt> prepare_bound(db::Connection& conn, std::string_view sql,
+                                             const Params& params);
 
 // Runs the statement and maps every row to one JSON value, in row order.
 // The first error ends the read and nothing of the list is kept.
 using RowMapper = std::function<Result<nlohmann::json>(const Row&)>;
-Result<nlohmann::json> read_rows(db::Connection& conn, std::string_view sql, const Params& params,
-                                 const RowMapper& mapper);
+[[nodiscard]] Result<nlohmann::json> read_rows(db::Connection& conn, std::string_view sql,
+                                               const Params& params, const RowMapper& mapper);
 
 // Steps a bound statement once and maps its first row; no row gives the
 // "Query returned no rows" database error.
-Result<nlohmann::json> read_first_row(db::Stmt& st, const RowMapper& mapper);
+[[nodiscard]] Result<nlohmann::json> read_first_row(db::Stmt& st, const RowMapper& mapper);
 
 // The no-row error of the single-row readers.
 CoreError no_rows_error();
+// Whether an error is that no-row error (and not a failed reading).
+bool is_no_rows_error(const CoreError& error);
 
 // Paging of the sale and purchase lists (200 by default) and of the audit
 // journal (100 by default): limit clamped to 1..1000, offset 0 or more.

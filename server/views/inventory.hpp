@@ -11,11 +11,13 @@
 namespace tarveno::read {
 
 // The 100 newest sessions of the commerce: the array under "inventaires".
-Result<nlohmann::json> read_inventory_session_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_inventory_session_rows(db::Connection& conn,
+                                                                 std::string_view commerce_id);
 
 // The count lines of one session of the commerce, by product name: the array
 // under "lignes" (empty for a session of another commerce).
-Result<nlohmann::json> read_inventory_line_rows(db::Connection& conn, std::string_view session_id,
-                                                std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_inventory_line_rows(db::Connection& conn,
+                                                              std::string_view session_id,
+                                                              std::string_view commerce_id);
 
 }  // namespace tarveno::read

@@ -61,12 +61,12 @@ constexpr std::string_view kDebtPaymentsSql =
     "ORDER BY dp.paid_at DESC";
 
 // Only the value 1 is true for the two flags of an account.
-Result<bool> exact_one(const Row& r, int col) {
+[[nodiscard]] Result<bool> exact_one(const Row& r, int col) {
     TV_TRY_ASSIGN(int64_t v, r.integer(col));
     return v == 1;
 }
 
-Result<json> payment_object(const Row& r) {
+[[nodiscard]] Result<json> payment_object(const Row& r) {
     json o = json::object();
     TV_TRY_ASSIGN(double amount, r.number(0));
     o["montant"] = json_float(amount);

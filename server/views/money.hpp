@@ -17,14 +17,17 @@
 namespace tarveno::read {
 
 // Accounts of the commerce that are not deleted, by title: "comptes".
-Result<nlohmann::json> read_treasury_account_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_treasury_account_rows(db::Connection& conn,
+                                                                std::string_view commerce_id);
 
 // The 15 newest treasury movements of the commerce: "mouvements".
-Result<nlohmann::json> read_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_treasury_movement_rows(db::Connection& conn,
+                                                                 std::string_view commerce_id);
 
 // The 200 newest movements of one account of the commerce: "mouvements".
-Result<nlohmann::json> read_account_movement_rows(db::Connection& conn, std::string_view account_id,
-                                                  std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_account_movement_rows(db::Connection& conn,
+                                                                std::string_view account_id,
+                                                                std::string_view commerce_id);
 
 // The window of the cash-session report on the opening time: sessions with
 // start <= opened_at < end, both compared as texts.
@@ -36,8 +39,8 @@ struct OpeningWindow {
 // The 1000 most recently opened cash sessions of the commerce within the
 // window, or with any opening time when there is no window: "caisse". The
 // window's bounds are bound as parameters, never written into the statement.
-Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
-                                             const std::optional<OpeningWindow>& window);
+[[nodiscard]] Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
+                                                           const std::optional<OpeningWindow>& window);
 
 // The drawer journal of a cash session, from the cash-movement list of the
 // session: "tiroir". Cannot fail.
@@ -45,9 +48,10 @@ nlohmann::json build_drawer_movement_json(const std::vector<records::CashMovemen
 
 // Payments of one customer credit / supplier debt of the commerce, newest
 // first: "paiements" (empty for another commerce's credit or debt).
-Result<nlohmann::json> read_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
-                                                std::string_view commerce_id);
-Result<nlohmann::json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
-                                              std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_credit_payment_rows(db::Connection& conn,
+                                                              std::string_view credit_id,
+                                                              std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
+                                                            std::string_view commerce_id);
 
 }  // namespace tarveno::read

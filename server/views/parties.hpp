@@ -13,10 +13,10 @@ namespace tarveno::read {
 
 // Every customer of the commerce not marked "Supprimé", by name: the array
 // under "clients". The 30-day purchase window is taken from the clock.
-Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Every supplier of the commerce not marked "Supprimé", by name: the array
 // under "fournisseurs".
-Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
 
 }  // namespace tarveno::read

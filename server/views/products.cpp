@@ -64,7 +64,7 @@ constexpr std::string_view kMovementsSql =
 
 // Child objects, read from column `first` on (the columns before it, if
 // any, are the group key).
-Result<json> unit_object(const Row& r, int first) {
+[[nodiscard]] Result<json> unit_object(const Row& r, int first) {
     json o = json::object();
     TV_TRY_ASSIGN(o["name"], r.text(first));
     TV_TRY_ASSIGN(double factor, r.number(first + 1));
@@ -76,7 +76,7 @@ Result<json> unit_object(const Row& r, int first) {
     return o;
 }
 
-Result<json> variant_object(const Row& r, int first) {
+[[nodiscard]] Result<json> variant_object(const Row& r, int first) {
     json o = json::object();
     TV_TRY_ASSIGN(o["value"], r.text(first));
     TV_TRY_ASSIGN(auto stock, r.opt_number(first + 1));
@@ -88,7 +88,7 @@ Result<json> variant_object(const Row& r, int first) {
     return o;
 }
 
-Result<json> cell_code_object(const Row& r, int first) {
+[[nodiscard]] Result<json> cell_code_object(const Row& r, int first) {
     json o = json::object();
     TV_TRY_ASSIGN(o["unit"], r.text(first));
     TV_TRY_ASSIGN(o["variant"], r.text(first + 1));
@@ -101,8 +101,8 @@ using ChildObject = Result<json> (*)(const Row&, int);
 
 // Runs one child statement over the whole commerce and groups its objects by
 // the product id of column 0, keeping the statement's row order.
-Result<ChildMap> query_rows_by_product(db::Connection& conn, std::string_view commerce_id,
-                                       std::string_view sql, ChildObject child) {
+[[nodiscard]] Result<ChildMap> query_rows_by_product(db::Connection& conn, std::string_view commerce_id,
+                                                     std::string_view sql, ChildObject child) {
     TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, sql, Params{std::string(commerce_id)}));
     ChildMap groups;
     Row row(st);

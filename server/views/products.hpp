@@ -14,26 +14,29 @@ namespace tarveno::read {
 
 // Active products of the commerce by name: the array under "produits" of
 // GET /api/stock.
-Result<nlohmann::json> read_stock_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_stock_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Active products of the commerce by name, without their child lists.
-Result<nlohmann::json> read_catalogue_rows(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_catalogue_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The whole catalogue: {"produits": [...]}, each product with "units",
 // "variants" and "cell_codes". Four statements whatever the size.
-Result<nlohmann::json> read_catalogue(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_catalogue(db::Connection& conn, std::string_view commerce_id);
 
 // The child lists of one product of the commerce (GET /api/produits/:id).
-Result<nlohmann::json> read_product_unit_rows(db::Connection& conn, std::string_view product_id,
-                                              std::string_view commerce_id);
-Result<nlohmann::json> read_product_variant_rows(db::Connection& conn, std::string_view product_id,
-                                                 std::string_view commerce_id);
-Result<nlohmann::json> read_product_cell_code_rows(db::Connection& conn, std::string_view product_id,
-                                                   std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_product_unit_rows(db::Connection& conn, std::string_view product_id,
+                                                            std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_product_variant_rows(db::Connection& conn,
+                                                               std::string_view product_id,
+                                                               std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_product_cell_code_rows(db::Connection& conn,
+                                                                 std::string_view product_id,
+                                                                 std::string_view commerce_id);
 
 // The 300 newest stock movements of one product: the array under "mouvements".
-Result<nlohmann::json> read_stock_movement_rows(db::Connection& conn, std::string_view product_id,
-                                                std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_stock_movement_rows(db::Connection& conn,
+                                                              std::string_view product_id,
+                                                              std::string_view commerce_id);
 
 // The price cells of a product from its stored price matrix text: an empty
 // array for NULL or a text that is not JSON, else the parsed value.

@@ -21,8 +21,8 @@ json map_rows(std::span<const T> rows, Map map) {
 
 // Hidden amounts keep the shape of their series: thousandths of its maximum,
 // rounded half away from zero.
-double shown_amount(double value, bool peut_rapports, double series_max) {
-    if (peut_rapports) return value;
+double shown_amount(double value, bool can_view_reports, double series_max) {
+    if (can_view_reports) return value;
     if (!(series_max > 0)) return 0.0;
     return std::round(value / series_max * 1000.0);
 }
@@ -134,31 +134,32 @@ json read_low_stock_rows(std::span<const LowStockProduct> rows) {
     });
 }
 
-json read_trend_day_rows(std::span<const DayTotal> days, bool peut_rapports, double series_max) {
+json read_trend_day_rows(std::span<const DayTotal> days, bool can_view_reports, double series_max) {
     return map_rows(days, [&](const DayTotal& d) {
         json o = json::object();
         o["jour"] = d.day;
-        o["total"] = json_float(shown_amount(d.total, peut_rapports, series_max));
+        o["total"] = json_float(shown_amount(d.total, can_view_reports, series_max));
         return o;
     });
 }
 
-json read_daily_cash_values(std::span<const DayTotal> days, bool peut_rapports, double series_max) {
+json read_daily_cash_values(std::span<const DayTotal> days, bool can_view_reports, double series_max) {
     return map_rows(days, [&](const DayTotal& d) {
-        return json_float(shown_amount(d.total, peut_rapports, series_max));
+        return json_float(shown_amount(d.total, can_view_reports, series_max));
     });
 }
 
-json read_hourly_sales_values(std::span<const double> hours, bool peut_rapports, double series_max) {
-    return map_rows(hours, [&](double v) { return json_float(shown_amount(v, peut_rapports, series_max)); });
+json read_hourly_sales_values(std::span<const double> hours, bool can_view_reports, double series_max) {
+    return map_rows(hours,
+                    [&](double v) { return json_float(shown_amount(v, can_view_reports, series_max)); });
 }
 
-json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool peut_rapports) {
+json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool can_view_reports) {
     return map_rows(rows, [&](const TopProduct& r) {
         json o = json::object();
         o["nom"] = r.name;
         o["qte"] = json_float(r.qty);
-        o["montant"] = peut_rapports ? json_float(r.revenue) : json(nullptr);
+        o["montant"] = can_view_reports ? json_float(r.revenue) : json(nullptr);
         return o;
     });
 }

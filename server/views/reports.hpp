@@ -96,14 +96,16 @@ nlohmann::json read_payment_mode_totals(std::span<const PaymentModeTotal> rows);
 nlohmann::json read_daily_total_rows(std::span<const DayTotal> days);
 nlohmann::json read_category_revenue_rows(std::span<const CategoryRevenue> rows);
 
-// Dashboard. Without the reports permission (`peut_rapports` false) the
+// Dashboard. Without the reports permission (`can_view_reports` false) the
 // three series are written as thousandths of their maximum and the revenue
 // of the top products as null.
 nlohmann::json read_low_stock_rows(std::span<const LowStockProduct> rows);
-nlohmann::json read_trend_day_rows(std::span<const DayTotal> days, bool peut_rapports, double series_max);
-nlohmann::json read_daily_cash_values(std::span<const DayTotal> days, bool peut_rapports, double series_max);
-nlohmann::json read_hourly_sales_values(std::span<const double> hours, bool peut_rapports, double series_max);
-nlohmann::json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool peut_rapports);
+nlohmann::json read_trend_day_rows(std::span<const DayTotal> days, bool can_view_reports, double series_max);
+nlohmann::json read_daily_cash_values(std::span<const DayTotal> days, bool can_view_reports,
+                                      double series_max);
+nlohmann::json read_hourly_sales_values(std::span<const double> hours, bool can_view_reports,
+                                        double series_max);
+nlohmann::json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool can_view_reports);
 
 // The largest value of a series, NaN skipped; 0 when nothing is above 0.
 double series_max(std::span<const double> values);

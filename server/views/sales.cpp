@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "server/views/frame.hpp"
 
 namespace tarveno::read {
@@ -16,16 +17,6 @@ std::string label_sale_state(std::string_view stored_state, double received, boo
     if (credit_remaining <= tolerance) return "Remboursée";
     if (received > tolerance || credit_paid > tolerance) return "Partiel";
     return "Crédit";
-}
-
-std::string space_commas(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        out.push_back(c);
-        if (c == ',') out.push_back(' ');
-    }
-    return out;
 }
 
 namespace {

@@ -28,25 +28,22 @@ struct SaleListFilter {
 };
 
 // The sale list of a commerce, newest first: the array under "ventes".
-Result<nlohmann::json> read_sale_rows(db::Connection& conn, std::string_view commerce_id,
-                                      const SaleListFilter& filter, double tolerance);
+[[nodiscard]] Result<nlohmann::json> read_sale_rows(db::Connection& conn, std::string_view commerce_id,
+                                                    const SaleListFilter& filter, double tolerance);
 
 // The header object of one sale of the commerce ("entete"). Any error (no
 // row included) means the sale is answered as not found.
-Result<nlohmann::json> read_sale_header(db::Connection& conn, std::string_view sale_id,
-                                        std::string_view commerce_id, double tolerance);
+[[nodiscard]] Result<nlohmann::json> read_sale_header(db::Connection& conn, std::string_view sale_id,
+                                                      std::string_view commerce_id, double tolerance);
 
 // The lines of one sale of the commerce ("lignes"), with the quantity already
 // returned of each.
-Result<nlohmann::json> read_sale_item_rows(db::Connection& conn, std::string_view sale_id,
-                                           std::string_view commerce_id);
+[[nodiscard]] Result<nlohmann::json> read_sale_item_rows(db::Connection& conn, std::string_view sale_id,
+                                                         std::string_view commerce_id);
 
 // The payments of one sale of the commerce ("paiements"), each with the
 // treasury account that received it (type and title, null without one).
-Result<nlohmann::json> read_sale_payment_rows(db::Connection& conn, std::string_view sale_id,
-                                              std::string_view commerce_id);
-
-// Replaces every "," with ", " (the payment modes of a sale).
-std::string space_commas(std::string_view text);
+[[nodiscard]] Result<nlohmann::json> read_sale_payment_rows(db::Connection& conn, std::string_view sale_id,
+                                                            std::string_view commerce_id);
 
 }  // namespace tarveno::read

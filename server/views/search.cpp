@@ -44,7 +44,7 @@ Params search_params(std::string_view commerce_id, std::string_view pattern) {
     return Params{std::string(commerce_id), std::string(pattern)};
 }
 
-Result<json> party_match(const Row& r) {
+[[nodiscard]] Result<json> party_match(const Row& r) {
     TV_TRY_ASSIGN(std::string name, r.text(0));
     TV_TRY_ASSIGN(std::string phone, r.text(1));
     return match(std::move(phone), std::move(name));
@@ -104,9 +104,9 @@ Result<json> search_sales(db::Connection& conn, std::string_view commerce_id, st
 
 Result<json> global_search(db::Connection& conn, std::string_view commerce_id, std::string_view pattern,
                            const PermissionTest& may) {
-    const bool products = may("voir_stock");
-    const bool sales = may("voir_ventes");
-    const bool suppliers = may("gerer_produits") || may("paiement_fournisseur");
+    const bool products = may(PermissionKey::ViewStock);
+    const bool sales = may(PermissionKey::ViewSales);
+    const bool suppliers = may(PermissionKey::ManageProducts) || may(PermissionKey::PaySuppliers);
 
     json answer = empty_search_answer();
     if (products) {

@@ -13,11 +13,12 @@ void CommerceTest::SetUp() {
     use_fixed_device_id(conn());
     auto& a = auth_hooks();
     a.require_permission = [this](db::Connection&, const std::string& membership_id, const std::string& role,
-                                  std::string_view permission) -> Status {
+                                  PermissionKey key) -> Status {
+        const std::string permission(permission_key_text(key));
         auto it = granted_.find(membership_id);
-        if (it != granted_.end() && it->second.count(std::string(permission))) return {};
-        return fail(CoreError::permission("Permission « " + std::string(permission) +
-                                          " » refusée pour le rôle « " + role + " »"));
+        if (it != granted_.end() && it->second.count(permission)) return {};
+        return fail(
+            CoreError::permission("Permission « " + permission + " » refusée pour le rôle « " + role + " »"));
     };
     a.hash_secret = [](std::string_view secret) -> Result<std::string> {
         return "$test$" + std::string(secret);

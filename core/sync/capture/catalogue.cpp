@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sync/ids.hpp"
+#include "core/base/ids.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
 #include "core/sync/snapshot.hpp"
@@ -41,8 +41,8 @@ constexpr std::string_view kStockMovementInsertSql =
 
 // Runs a child statement with the parent id as ?1.
 template <class Reader>
-Result<nlohmann::json> child_rows(db::Connection& conn, std::string_view sql, std::string_view parent_id,
-                                  Reader reader) {
+[[nodiscard]] Result<nlohmann::json> child_rows(db::Connection& conn, std::string_view sql,
+                                                std::string_view parent_id, Reader reader) {
     db::Stmt st = conn.prepare(sql);
     TV_TRY(bind_text_params(st, {parent_id}));
     return reader(st);

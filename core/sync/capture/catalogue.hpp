@@ -16,32 +16,35 @@ namespace tarveno::sync {
 // "product" with the caller's operation word ("insert" or "update"): the row
 // with its units, variants and cell codes. `base_updated_at` is the updated_at
 // the client read before an edit (null in the payload when none).
-Status capture_product(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
-                       std::string_view operation, std::string_view now,
-                       std::optional<std::string_view> base_updated_at = std::nullopt);
+[[nodiscard]] Status capture_product(db::Connection& conn, std::string_view commerce_id,
+                                     std::string_view product_id, std::string_view operation,
+                                     std::string_view now,
+                                     std::optional<std::string_view> base_updated_at = std::nullopt);
 
 // "category" / "upsert".
-Status capture_category(db::Connection& conn, std::string_view commerce_id, std::string_view category_id,
-                        std::string_view now);
+[[nodiscard]] Status capture_category(db::Connection& conn, std::string_view commerce_id,
+                                      std::string_view category_id, std::string_view now);
 
 // "stock_set" / "set", keyed by the product: its stock and the stocks of its
 // tracked variants.
-Status capture_stock_level(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
-                           std::string_view now);
+[[nodiscard]] Status capture_stock_level(db::Connection& conn, std::string_view commerce_id,
+                                         std::string_view product_id, std::string_view now);
 
 // Inserts one stock_movements row ("STM-" id) and appends "stock_adjustment" /
 // "update" keyed by the product. The stock columns themselves are the
 // caller's to change. The row and its record are written together or not at all.
-Status record_stock_movement(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
-                             std::optional<std::string_view> variant, double qty_delta, std::string_view kind,
-                             std::optional<std::string_view> ref, std::string_view now);
+[[nodiscard]] Status record_stock_movement(db::Connection& conn, std::string_view commerce_id,
+                                           std::string_view product_id,
+                                           std::optional<std::string_view> variant, double qty_delta,
+                                           std::string_view kind, std::optional<std::string_view> ref,
+                                           std::string_view now);
 
 // "inventory" / "insert": the session with all its counts.
-Status capture_inventory_session(db::Connection& conn, std::string_view commerce_id,
-                                 std::string_view session_id, std::string_view now);
+[[nodiscard]] Status capture_inventory_session(db::Connection& conn, std::string_view commerce_id,
+                                               std::string_view session_id, std::string_view now);
 
 // "attachment" / "insert".
-Status capture_attachment(db::Connection& conn, std::string_view commerce_id, std::string_view attachment_id,
-                          std::string_view now);
+[[nodiscard]] Status capture_attachment(db::Connection& conn, std::string_view commerce_id,
+                                        std::string_view attachment_id, std::string_view now);
 
 }  // namespace tarveno::sync

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/ids.hpp"
 #include "core/commerce/audit.hpp"
-#include "core/sync/ids.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
 #include "core/sync/snapshot.hpp"

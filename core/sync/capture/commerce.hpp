@@ -13,20 +13,21 @@ namespace tarveno::sync {
 // Writes `now` into the commerce's updated_at, then appends "commerce" /
 // "upsert" with the row (read by its id) and that updated_at. The updated_at
 // write and the record are kept or dropped together.
-Status capture_commerce(db::Connection& conn, std::string_view commerce_id, std::string_view now);
+[[nodiscard]] Status capture_commerce(db::Connection& conn, std::string_view commerce_id,
+                                      std::string_view now);
 
 // "setting" / "upsert" keyed by the setting's key; the payload has no "id".
-Status capture_setting(db::Connection& conn, std::string_view commerce_id, std::string_view key,
-                       std::string_view now);
+[[nodiscard]] Status capture_setting(db::Connection& conn, std::string_view commerce_id, std::string_view key,
+                                     std::string_view now);
 
 // "alert_rule" / "upsert"; trigger_config and channels travel as strings.
-Status capture_alert_rule(db::Connection& conn, std::string_view commerce_id, std::string_view rule_id,
-                          std::string_view now);
+[[nodiscard]] Status capture_alert_rule(db::Connection& conn, std::string_view commerce_id,
+                                        std::string_view rule_id, std::string_view now);
 
 // "audit" / "insert", stamped with the audit line's own `created_at`
 // ("%Y-%m-%dT%H:%M:%SZ").
-Status capture_audit_entry(db::Connection& conn, std::string_view commerce_id, std::string_view audit_id,
-                           std::string_view created_at);
+[[nodiscard]] Status capture_audit_entry(db::Connection& conn, std::string_view commerce_id,
+                                         std::string_view audit_id, std::string_view created_at);
 
 // capture_audit_entry for a journal line just written by any writer (the audit
 // append, the cloud attachment). The journal never fails its request: when the

@@ -10,7 +10,7 @@
 namespace tarveno::sync {
 
 // "expense" / "insert", for the creation and the cancellation alike.
-Status capture_expense(db::Connection& conn, std::string_view commerce_id, std::string_view expense_id,
-                       std::string_view now);
+[[nodiscard]] Status capture_expense(db::Connection& conn, std::string_view commerce_id,
+                                     std::string_view expense_id, std::string_view now);
 
 }  // namespace tarveno::sync

@@ -17,7 +17,7 @@ constexpr std::string_view kMembershipSql =
     "WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kPermsSql =
     "SELECT id, permission, granted, set_by, set_at FROM membership_permissions WHERE membership_id=?1";
-constexpr std::string_view kPosteSql =
+constexpr std::string_view kWorkstationSql =
     "SELECT name, type, os, scanner, printer, drawer, updated_at FROM postes WHERE id=?1 AND commerce_id=?2";
 }  // namespace
 
@@ -77,24 +77,24 @@ Status capture_membership_permissions(db::Connection& conn, std::string_view com
     return append_payload(conn, commerce_id, "membership_perms", membership_id, "replace", o, device, now);
 }
 
-Status capture_poste(db::Connection& conn, std::string_view commerce_id, std::string_view poste_id,
-                     std::string_view now) {
-    PosteSnapshot p;
+Status capture_workstation(db::Connection& conn, std::string_view commerce_id,
+                           std::string_view workstation_id, std::string_view now) {
+    WorkstationSnapshot p;
     {
-        db::Stmt st = conn.prepare(kPosteSql);
-        TV_TRY_ASSIGN(p, read_poste_snapshot(st, poste_id, commerce_id));
+        db::Stmt st = conn.prepare(kWorkstationSql);
+        TV_TRY_ASSIGN(p, read_workstation_snapshot(st, workstation_id, commerce_id));
     }
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     nlohmann::json o = nlohmann::json::object();
     o["drawer"] = p.drawer;
-    o["id"] = std::string(poste_id);
+    o["id"] = std::string(workstation_id);
     o["name"] = p.name;
     o["os"] = json_opt_text(p.os);
     o["printer"] = json_opt_text(p.printer);
     o["scanner"] = p.scanner;
     o["type"] = json_opt_text(p.type);
     o["updated_at"] = p.updated_at;
-    return append_payload(conn, commerce_id, "poste", poste_id, "upsert", o, device, now);
+    return append_payload(conn, commerce_id, "poste", workstation_id, "upsert", o, device, now);
 }
 
 }  // namespace tarveno::sync

@@ -12,20 +12,20 @@ namespace tarveno::sync {
 
 // "account" / "upsert": identity columns only (never password or PIN data).
 // The account is read by its id alone and filed under the caller's commerce.
-Status capture_account(db::Connection& conn, std::string_view commerce_id, std::string_view account_id,
-                       std::string_view now);
+[[nodiscard]] Status capture_account(db::Connection& conn, std::string_view commerce_id,
+                                     std::string_view account_id, std::string_view now);
 
 // "membership" / "upsert", with the commerce id in the payload and `now` as
 // updated_at when the row has none.
-Status capture_membership(db::Connection& conn, std::string_view commerce_id, std::string_view membership_id,
-                          std::string_view now);
+[[nodiscard]] Status capture_membership(db::Connection& conn, std::string_view commerce_id,
+                                        std::string_view membership_id, std::string_view now);
 
 // "membership_perms" / "replace": every override row of the membership.
-Status capture_membership_permissions(db::Connection& conn, std::string_view commerce_id,
-                                      std::string_view membership_id, std::string_view now);
+[[nodiscard]] Status capture_membership_permissions(db::Connection& conn, std::string_view commerce_id,
+                                                    std::string_view membership_id, std::string_view now);
 
 // "poste" / "upsert".
-Status capture_poste(db::Connection& conn, std::string_view commerce_id, std::string_view poste_id,
-                     std::string_view now);
+[[nodiscard]] Status capture_workstation(db::Connection& conn, std::string_view commerce_id,
+                                         std::string_view workstation_id, std::string_view now);
 
 }  // namespace tarveno::sync

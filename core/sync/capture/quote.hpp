@@ -13,7 +13,7 @@ namespace tarveno::sync {
 // with the quote (read by its id alone) and every line under "items"; the
 // payload's updated_at is `now`. The updated_at write and the record are kept
 // or dropped together.
-Status capture_quote(db::Connection& conn, std::string_view commerce_id, std::string_view quote_id,
-                     std::string_view now);
+[[nodiscard]] Status capture_quote(db::Connection& conn, std::string_view commerce_id,
+                                   std::string_view quote_id, std::string_view now);
 
 }  // namespace tarveno::sync

@@ -15,7 +15,7 @@ namespace tarveno::sync {
 // is outside any. When either fails, everything both wrote is rolled back and
 // the error is returned: no row is ever kept without its change record.
 template <class Write, class Capture>
-Status edit_with_capture(db::Connection& conn, Write&& write, Capture&& capture) {
+[[nodiscard]] Status edit_with_capture(db::Connection& conn, Write&& write, Capture&& capture) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(std::forward<Write>(write)());
     TV_TRY(std::forward<Capture>(capture)());

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sync/ids.hpp"
+#include "core/base/ids.hpp"
+#include "core/sync/capture/single_row_edit.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
-#include "core/sync/capture/single_row_edit.hpp"
 #include "core/sync/snapshot.hpp"
 
 namespace tarveno::sync {

@@ -13,12 +13,12 @@
 namespace tarveno::sync {
 
 // "treasury_account" / "upsert": the account without its balance.
-Status capture_treasury_account(db::Connection& conn, std::string_view commerce_id,
-                                std::string_view account_id, std::string_view now);
+[[nodiscard]] Status capture_treasury_account(db::Connection& conn, std::string_view commerce_id,
+                                              std::string_view account_id, std::string_view now);
 
 // "transfer" / "insert".
-Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce_id,
-                                 std::string_view transfer_id, std::string_view now);
+[[nodiscard]] Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce_id,
+                                               std::string_view transfer_id, std::string_view now);
 
 // What a movement belongs to (a sale, a transfer…); a movement without one is
 // "manual" and its own root.
@@ -31,19 +31,20 @@ struct MovementRoot {
 // "treasury_movement" / "update" keyed by the account, its payload built from
 // these values. The balance is the caller's to change. The row and its record
 // are written together or not at all.
-Status insert_treasury_movement(db::Connection& conn, std::string_view commerce_id,
-                                std::string_view movement_id, std::string_view account_id, double amount,
-                                std::string_view kind, std::optional<MovementRoot> root,
-                                std::optional<std::string_view> label,
-                                std::optional<std::string_view> created_by,
-                                std::optional<std::string_view> created_by_name, std::string_view now);
+[[nodiscard]] Status insert_treasury_movement(
+    db::Connection& conn, std::string_view commerce_id, std::string_view movement_id,
+    std::string_view account_id, double amount, std::string_view kind, std::optional<MovementRoot> root,
+    std::optional<std::string_view> label, std::optional<std::string_view> created_by,
+    std::optional<std::string_view> created_by_name, std::string_view now);
 
 // insert_treasury_movement under a fresh "TMV-" id.
-Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id,
-                                std::string_view account_id, double amount, std::string_view kind,
-                                std::optional<MovementRoot> root, std::optional<std::string_view> label,
-                                std::optional<std::string_view> created_by,
-                                std::optional<std::string_view> created_by_name, std::string_view now);
+[[nodiscard]] Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id,
+                                              std::string_view account_id, double amount,
+                                              std::string_view kind, std::optional<MovementRoot> root,
+                                              std::optional<std::string_view> label,
+                                              std::optional<std::string_view> created_by,
+                                              std::optional<std::string_view> created_by_name,
+                                              std::string_view now);
 
 // The editable fields of an account.
 struct TreasuryAccountEdit {
@@ -58,8 +59,8 @@ struct TreasuryAccountEdit {
 // it, both in one savepoint. The statement matches the account id and the
 // commerce id, so an id of another commerce changes nothing: that, like an
 // unknown id, is the not-found error. A failed capture undoes the edit.
-Status update_treasury_account_row(db::Connection& conn, std::string_view commerce_id,
-                                   std::string_view account_id, const TreasuryAccountEdit& edit,
-                                   std::string_view now);
+[[nodiscard]] Status update_treasury_account_row(db::Connection& conn, std::string_view commerce_id,
+                                                 std::string_view account_id, const TreasuryAccountEdit& edit,
+                                                 std::string_view now);
 
 }  // namespace tarveno::sync

@@ -232,7 +232,7 @@ struct Expect {
     std::optional<std::string> error;  // authentication refusal text
     std::string commerce_id = {};
     std::string role = {};
-    bool pin_a_changer = false;
+    bool pin_must_change = false;
 };
 
 void check_outcome(const Result<LoginOutput>& r, const Expect& e) {
@@ -245,7 +245,7 @@ void check_outcome(const Result<LoginOutput>& r, const Expect& e) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->commerce_id, e.commerce_id);
     EXPECT_EQ(r->role, e.role);
-    EXPECT_EQ(r->pin_a_changer, e.pin_a_changer);
+    EXPECT_EQ(r->pin_must_change, e.pin_must_change);
 }
 
 const std::string kProvisionalOther = "Ce code provisoire n'ouvre que le commerce où il a été défini." +

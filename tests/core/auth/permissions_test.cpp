@@ -100,43 +100,43 @@ TEST_F(PermissionCheck, StatusAndOverridesDecide) {
         {"no row",
          nullptr,
          "Propriétaire",
-         PermissionKey::VoirVentes,
+         PermissionKey::ViewSales,
          {},
          "Accès refusé — votre compte est Désactivé."},
         {"suspended",
          "Suspendu",
          "Propriétaire",
-         PermissionKey::VoirVentes,
+         PermissionKey::ViewSales,
          {},
          "Accès refusé — votre compte est Suspendu."},
         {"lower-case actif",
          "actif",
          "Propriétaire",
-         PermissionKey::VoirVentes,
+         PermissionKey::ViewSales,
          {},
          "Accès refusé — votre compte est actif."},
-        {"suspended with override", "Suspendu", "Vendeur", PermissionKey::VoirVentes, true,
+        {"suspended with override", "Suspendu", "Vendeur", PermissionKey::ViewSales, true,
          "Accès refusé — votre compte est Suspendu."},
         {"role default refuses",
          "Actif",
          "Vendeur",
-         PermissionKey::AnnulerVente,
+         PermissionKey::CancelSale,
          {},
          "Permission « annuler_vente » refusée pour le rôle « Vendeur »"},
-        {"role default grants", "Actif", "Vendeur", PermissionKey::CreerVente, {}, std::nullopt},
-        {"override grants", "Actif", "Vendeur", PermissionKey::AnnulerVente, true, std::nullopt},
-        {"override withholds from owner", "Actif", "Propriétaire", PermissionKey::VoirRapports, false,
+        {"role default grants", "Actif", "Vendeur", PermissionKey::CreateSale, {}, std::nullopt},
+        {"override grants", "Actif", "Vendeur", PermissionKey::CancelSale, true, std::nullopt},
+        {"override withholds from owner", "Actif", "Propriétaire", PermissionKey::ViewReports, false,
          "Permission « voir_rapports » refusée pour le rôle « Propriétaire »"},
-        {"override withholds from admin", "Actif", "Administrateur", PermissionKey::ModifierParametres, false,
+        {"override withholds from admin", "Actif", "Administrateur", PermissionKey::EditSettings, false,
          "Permission « modifier_parametres » refusée pour le rôle « Administrateur »"},
         {"unknown role, no override",
          "Actif",
          "vendeur",
-         PermissionKey::VoirVentes,
+         PermissionKey::ViewSales,
          {},
          "Permission « voir_ventes » refusée pour le rôle « vendeur »"},
-        {"unknown role, override", "Actif", "vendeur", PermissionKey::VoirVentes, true, std::nullopt},
-        {"override true matching default", "Actif", "Comptable", PermissionKey::VoirTresorerie, true,
+        {"unknown role, override", "Actif", "vendeur", PermissionKey::ViewSales, true, std::nullopt},
+        {"override true matching default", "Actif", "Comptable", PermissionKey::ViewTreasury, true,
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -168,14 +168,14 @@ TEST_F(PermissionCheck, OverrideOfOneKeyLeavesTheOthers) {
         EXPECT_EQ(has_permission(db.conn(), "MBR-1", "Comptable", key), expected) << int(i);
     }
     // The check reads the role given by the caller, not the stored one.
-    EXPECT_TRUE(has_permission(db.conn(), "MBR-1", "Propriétaire", PermissionKey::GererUtilisateurs));
+    EXPECT_TRUE(has_permission(db.conn(), "MBR-1", "Propriétaire", PermissionKey::ManageUsers));
 }
 
 TEST_F(PermissionCheck, UnreadableStatusCountsAsDeactivated) {
     // A database without the table: the status read fails.
     testing::TempDir dir;
     auto conn = db::Connection::open(dir.file("empty.db")).value();
-    auto r = require_permission(*conn, "MBR-1", "Propriétaire", PermissionKey::VoirVentes);
+    auto r = require_permission(*conn, "MBR-1", "Propriétaire", PermissionKey::ViewSales);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Permission);
     EXPECT_EQ(r.error().text, "Accès refusé — votre compte est Désactivé.");

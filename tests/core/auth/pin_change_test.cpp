@@ -109,7 +109,7 @@ TEST_F(PinChange, ProvisionalPinThenOwnPin) {
     EXPECT_EQ(p.scope, "COM-1");
     auto login = login_with_pin(db.conn(), "USR-V", "444444", std::nullopt);
     ASSERT_TRUE(login);
-    EXPECT_TRUE(login->pin_a_changer);
+    EXPECT_TRUE(login->pin_must_change);
 
     ASSERT_TRUE(set_own_pin(db.conn(), "USR-V", "COM-1", "444444", "555555"));
     p = pin_of("USR-V");
@@ -117,7 +117,7 @@ TEST_F(PinChange, ProvisionalPinThenOwnPin) {
     EXPECT_EQ(p.scope, std::nullopt);
     login = login_with_pin(db.conn(), "USR-V", "555555", std::nullopt);
     ASSERT_TRUE(login);
-    EXPECT_FALSE(login->pin_a_changer);
+    EXPECT_FALSE(login->pin_must_change);
 }
 
 TEST_F(PinChange, FailedCaptureKeepsTheOldPin) {
@@ -140,13 +140,10 @@ TEST(AuthHooks, DefaultSlotsUseThisModule) {
     add_commerce(db.conn(), "COM-1", "Boutique");
     add_account(db.conn(), "USR-1", "Awa", std::nullopt);
     add_membership(db.conn(), "MBR-1", "USR-1", "COM-1", "Vendeur");
-    auto r = auth_hooks().require_permission(db.conn(), "MBR-1", "Vendeur", "annuler_vente");
+    auto r = auth_hooks().require_permission(db.conn(), "MBR-1", "Vendeur", PermissionKey::CancelSale);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Permission « annuler_vente » refusée pour le rôle « Vendeur »");
-    EXPECT_TRUE(auth_hooks().require_permission(db.conn(), "MBR-1", "Vendeur", "creer_vente"));
-    r = auth_hooks().require_permission(db.conn(), "MBR-1", "Vendeur", "voler");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+    EXPECT_TRUE(auth_hooks().require_permission(db.conn(), "MBR-1", "Vendeur", PermissionKey::CreateSale));
     auto h = auth_hooks().hash_secret("12345678");
     ASSERT_TRUE(h);
     EXPECT_TRUE(verify_secret(*h, "12345678"));

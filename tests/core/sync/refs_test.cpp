@@ -33,15 +33,15 @@ TEST_F(SyncRefs, Outcomes) {
     const Case cases[] = {
         {"treasury_accounts", "TRA-1", mine.commerce_id, std::nullopt, std::nullopt},
         {"treasury_accounts", "TRA-2", mine.commerce_id,
-         std::pair{K::Invalide, "le compte TRA-2 appartient à un autre commerce"},
-         std::pair{K::Invalide, "le compte TRA-2 appartient à un autre commerce"}},
+         std::pair{K::Invalid, "le compte TRA-2 appartient à un autre commerce"},
+         std::pair{K::Invalid, "le compte TRA-2 appartient à un autre commerce"}},
         {"treasury_accounts", "TRA-9", mine.commerce_id,
-         std::pair{K::EnAttente, "compte TRA-9 pas encore répliqué"}, std::nullopt},
+         std::pair{K::Pending, "compte TRA-9 pas encore répliqué"}, std::nullopt},
         {"treasury_accounts", "TRA-1", upper,
-         std::pair{K::Invalide, "le compte TRA-1 appartient à un autre commerce"},
-         std::pair{K::Invalide, "le compte TRA-1 appartient à un autre commerce"}},
+         std::pair{K::Invalid, "le compte TRA-1 appartient à un autre commerce"},
+         std::pair{K::Invalid, "le compte TRA-1 appartient à un autre commerce"}},
         {"no_such_table", "TRA-1", mine.commerce_id,
-         std::pair{K::EnAttente, "compte TRA-1 pas encore répliqué"}, std::nullopt},
+         std::pair{K::Pending, "compte TRA-1 pas encore répliqué"}, std::nullopt},
     };
     for (const auto& c : cases) {
         auto strict = check_reference(conn(), c.table, c.id, c.commerce, "compte");

@@ -12,6 +12,7 @@
 #include "core/base/log.hpp"
 #include "tests/support/server_process.hpp"
 #include "server/startup.hpp"
+#include "server/admin/editor_config.hpp"
 #include "server/cloud/startup.hpp"
 #include "tests/support/test_db.hpp"
 
@@ -121,7 +122,7 @@ TEST(CloudStartUp, SilentCloudDoesNotHoldStartUpBeyondTheLimits) {
     set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(service_account_commerce(client), "");
-    fetch_vendor_configuration(*pool, client);
+    admin::pull_editor_config(*pool, client, "");
     auto elapsed = std::chrono::steady_clock::now() - start;
     set_log_sink({});
     EXPECT_LT(elapsed, std::chrono::milliseconds(4000));  // both gave up before the cloud would answer

@@ -106,8 +106,8 @@ TEST(SyncAuthorizationPureTest, KnownTypesAndSettingKeys) {
     EXPECT_FALSE(setting_key_is_internal(std::string(R"({"key":"a_b"})")));
     EXPECT_FALSE(sync_op_permission("cash_movement", "autre"));
     EXPECT_EQ(sync_op_permission("treasury_movement", "manual")->size(), 2u);
-    EXPECT_TRUE(perms_metier_pour_op("inconnu").empty());
-    EXPECT_EQ(perms_metier_pour_op("attachment").size(), 13u);
+    EXPECT_TRUE(business_permissions_for_op("inconnu").empty());
+    EXPECT_EQ(business_permissions_for_op("attachment").size(), 13u);
 }
 
 }  // namespace

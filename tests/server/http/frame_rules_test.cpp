@@ -7,14 +7,17 @@
 #include <regex>
 #include <thread>
 
+#include "core/base/digest.hpp"
+#include "core/base/ids.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "server/app_state.hpp"
 #include "server/helpers.hpp"
+#include "server/http/api_error.hpp"
 #include "server/http/cors.hpp"
 #include "server/http/protection.hpp"
 #include "server/http/router.hpp"
 #include "server/http/security_headers.hpp"
-#include "core/base/log.hpp"
-#include "server/http/api_error.hpp"
 #include "server/routes/health.hpp"
 
 namespace tarveno {
@@ -372,7 +375,7 @@ TEST(Helpers, SpaceCommasAndProjectRef) {
     EXPECT_EQ(cloud_project_ref(""), "");
     EXPECT_EQ(cloud_project_ref("https://"), "");
 
-    std::string u = random_uuid_v4();
+    std::string u = new_uuid_text();
     EXPECT_TRUE(std::regex_match(
         u, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << u;

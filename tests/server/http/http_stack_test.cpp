@@ -385,14 +385,14 @@ TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
         HttpResponse r = client.get("/api/test/echo", h);
         ASSERT_EQ(r.status, 200);
         std::string id = r.body.substr(0, r.body.find('|'));
-        std::string neuve = r.body.substr(r.body.find('|') + 1);
+        std::string new_flag = r.body.substr(r.body.find('|') + 1);
         if (c.expect_id.empty()) {
             EXPECT_TRUE(std::regex_match(
                 id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-            EXPECT_EQ(neuve, "1");
+            EXPECT_EQ(new_flag, "1");
         } else {
             EXPECT_EQ(id, c.expect_id);
-            EXPECT_EQ(neuve, "-");
+            EXPECT_EQ(new_flag, "-");
         }
         auto cookie = r.header("set-cookie");
         EXPECT_EQ(cookie.has_value(), c.new_cookie);

@@ -8,16 +8,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/base/digest.hpp"
+#include "core/base/log.hpp"
+#include "server/cloud/link.hpp"
+#include "server/cloud/token.hpp"
+#include "server/cloud/vault.hpp"
+#include "server/routes/guards.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
-#include "server/cloud/link.hpp"
-#include "server/helpers.hpp"
 #include "tests/support/http_client.hpp"
-#include "core/base/log.hpp"
-#include "server/cloud/token.hpp"
-#include "server/routes/guards.hpp"
 #include "tests/support/test_server.hpp"
-#include "server/cloud/vault.hpp"
 
 namespace tarveno {
 namespace {

@@ -32,7 +32,7 @@ std::vector<Route> guarded_routes() {
         {"GET", "/api/essai/rapports",
          [](AppState& state, const Request& req) {
              auto commerce = guard_permission(state, req.headers,
-                                              {PermissionKey::VoirTresorerie, PermissionKey::VoirRapports});
+                                              {PermissionKey::ViewTreasury, PermissionKey::ViewReports});
              if (!commerce) return commerce.error().to_response();
              return Response::json(200, "{\"commerce_id\":\"" + *commerce + "\"}");
          }},
@@ -42,7 +42,7 @@ std::vector<Route> guarded_routes() {
              if (!member) return member.error().to_response();
              auto lease = state.pool->acquire_connection();
              auto ok =
-                 require_permission(*lease, member->membership_id, member->role, PermissionKey::AnnulerVente);
+                 require_permission(*lease, member->membership_id, member->role, PermissionKey::CancelSale);
              if (!ok) return error_status(ok.error()).to_response();
              return Response::json(200, "{\"ok\":true}");
          }},

@@ -72,17 +72,17 @@ TEST_F(AuditViewsTest, SingleValueReads) {
     sql("INSERT INTO products (id, commerce_id, code, name, photo_path) VALUES ('P1', 'C1', 'a', 'a', "
         "'data:p1'),"
         " ('P9', 'C2', 'b', 'b', 'data:p9')");
-    EXPECT_EQ(read::read_photo_path(conn(), "account", "A1", "C1"), "data:image/png;base64,QQ==");
-    EXPECT_EQ(read::read_photo_path(conn(), "account", "A2", "C1"), std::nullopt);
-    EXPECT_EQ(read::read_photo_path(conn(), "commerce", "C1", "C1"), "data:logo");
-    EXPECT_EQ(read::read_photo_path(conn(), "commerce", "C2", "C1"), std::nullopt);
-    EXPECT_EQ(read::read_photo_path(conn(), "product", "P1", "C1"), "data:p1");
-    EXPECT_EQ(read::read_photo_path(conn(), "product", "P9", "C1"), std::nullopt);
+    EXPECT_EQ(ok(read::read_photo_path(conn(), "account", "A1", "C1")), "data:image/png;base64,QQ==");
+    EXPECT_EQ(ok(read::read_photo_path(conn(), "account", "A2", "C1")), std::nullopt);
+    EXPECT_EQ(ok(read::read_photo_path(conn(), "commerce", "C1", "C1")), "data:logo");
+    EXPECT_EQ(ok(read::read_photo_path(conn(), "commerce", "C2", "C1")), std::nullopt);
+    EXPECT_EQ(ok(read::read_photo_path(conn(), "product", "P1", "C1")), "data:p1");
+    EXPECT_EQ(ok(read::read_photo_path(conn(), "product", "P9", "C1")), std::nullopt);
     EXPECT_FALSE(read::is_photo_kind("products"));
     EXPECT_FALSE(read::is_photo_kind("Product"));
     for (const char* kind : {"account", "commerce", "product", "client", "supplier", "treasury"})
         EXPECT_TRUE(read::is_photo_kind(kind)) << kind;
-    EXPECT_EQ(read::read_photo_path(conn(), "client", "none", "C1"), std::nullopt);
+    EXPECT_EQ(ok(read::read_photo_path(conn(), "client", "none", "C1")), std::nullopt);
 
     sql("INSERT INTO sync_conflicts (id, commerce_id, kind, status) VALUES ('X1', 'C1', 'k', 'open'),"
         " ('X2', 'C1', 'k', 'resolved'), ('X3', 'C1', 'k', 'open'), ('X9', 'C2', 'k', 'open')");
@@ -129,8 +129,8 @@ class SearchViewsTest : public ViewsTest {
             " ('S9', 'C2', 'VTE-RZ-9', 'A2', 'Payée', 1, '2024-01-03T00:00:00Z')");
     }
     json search(std::string_view pattern, std::set<std::string> granted) {
-        return ok(read::global_search(conn(), "C1", pattern, [&](std::string_view key) {
-            return granted.count(std::string(key)) > 0;
+        return ok(read::global_search(conn(), "C1", pattern, [&](PermissionKey key) {
+            return granted.count(std::string(permission_key_text(key))) > 0;
         }));
     }
 };
@@ -163,13 +163,13 @@ TEST_F(SearchViewsTest, AllSectionsForAFullCaller) {
     EXPECT_EQ(text_of(all["produits"]), R"([{"sous":"RZ50 · stock 2.5","titre":"Sucre"}])");
     EXPECT_EQ(text_of(all["ventes"]),
               R"([{"sous":"-200","titre":"VTE-RZ-2"},{"sous":"1999","titre":"VTE-RZ-1"}])");
-    json riz = search("%riz%", {"voir_stock", "voir_ventes", "gerer_produits"});
+    json rice = search("%riz%", {"voir_stock", "voir_ventes", "gerer_produits"});
     EXPECT_EQ(
-        text_of(riz["produits"]),
+        text_of(rice["produits"]),
         R"([{"sous":"P001 · stock 12","titre":"Riz parfumé"},{"sous":"P003 · stock -3","titre":"riz brisé"}])");
-    EXPECT_EQ(text_of(riz["fournisseurs"]), R"([{"sous":"611","titre":"Riziculture SA"}])");
-    json mari = search("%Mari%", {"voir_ventes"});
-    EXPECT_EQ(text_of(mari["clients"]),
+    EXPECT_EQ(text_of(rice["fournisseurs"]), R"([{"sous":"611","titre":"Riziculture SA"}])");
+    json by_name = search("%Mari%", {"voir_ventes"});
+    EXPECT_EQ(text_of(by_name["clients"]),
               R"([{"sous":"620 50 50","titre":"Mariama"},{"sous":"","titre":"Marie"}])");
     EXPECT_EQ(search("%50 50%", {"voir_ventes"})["clients"].size(), 1u);  // by phone
 }
@@ -198,15 +198,15 @@ TEST_F(SearchViewsTest, SectionsFollowPermissions) {
 
 TEST_F(SearchViewsTest, PermissionTestsRunFirstInOrder) {
     std::vector<std::string> asked;
-    auto record = [&](std::string_view key) {
-        asked.emplace_back(key);
-        return key == "gerer_produits";
+    auto record = [&](PermissionKey key) {
+        asked.emplace_back(permission_key_text(key));
+        return key == PermissionKey::ManageProducts;
     };
     ASSERT_TRUE(read::global_search(conn(), "C1", "%x%", record));
     EXPECT_EQ(asked, (std::vector<std::string>{"voir_stock", "voir_ventes", "gerer_produits"}));
     asked.clear();
-    ASSERT_TRUE(read::global_search(conn(), "C1", "%x%", [&](std::string_view key) {
-        asked.emplace_back(key);
+    ASSERT_TRUE(read::global_search(conn(), "C1", "%x%", [&](PermissionKey key) {
+        asked.emplace_back(permission_key_text(key));
         return false;
     }));
     EXPECT_EQ(asked, (std::vector<std::string>{"voir_stock", "voir_ventes", "gerer_produits",
@@ -222,11 +222,11 @@ TEST_F(SearchViewsTest, LimitsAndFailures) {
     EXPECT_EQ(lots["produits"][7]["titre"], "Lot 8");
     // A bad stock fails the whole search, later sections included.
     sql("UPDATE products SET stock = 'beaucoup' WHERE id = 'Q1'");
-    auto r = read::global_search(conn(), "C1", "%Lot%", [](std::string_view) { return true; });
+    auto r = read::global_search(conn(), "C1", "%Lot%", [](PermissionKey) { return true; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
-    EXPECT_TRUE(
-        read::global_search(conn(), "C1", "%Lot%", [](std::string_view k) { return k == "voir_ventes"; }));
+    EXPECT_TRUE(read::global_search(conn(), "C1", "%Lot%",
+                                    [](PermissionKey k) { return k == PermissionKey::ViewSales; }));
 }
 
 }  // namespace

@@ -60,13 +60,13 @@ TEST_F(ProductViewsTest, CatalogueWithChildListsInFourStatements) {
         R"([{"price":150,"unit":"sac"}],"prix":150.0,"stock":3.0,"suivi_stock":true,"units":)"
         R"([{"barcode":"555","factor":6.0,"name":"paquet","price":900.0},{"barcode":null,"factor":12.0,)"
         R"("name":"carton","price":1700.0}],"variants":[]})");
-    const json& huile = products[0];
-    EXPECT_EQ(huile["prices"], json::array());  // not JSON
-    EXPECT_TRUE(huile["barcode"].is_null());
-    EXPECT_EQ(text_of(huile["variants"]), R"([{"barcode":null,"price":null,"stock":null,"value":"Bleu"},)"
-                                          R"({"barcode":"v2","price":25.0,"stock":4.0,"value":"Rouge"}])");
-    EXPECT_EQ(huile["units"], json::array());
-    EXPECT_EQ(huile["cell_codes"], json::array());
+    const json& oil = products[0];
+    EXPECT_EQ(oil["prices"], json::array());  // not JSON
+    EXPECT_TRUE(oil["barcode"].is_null());
+    EXPECT_EQ(text_of(oil["variants"]), R"([{"barcode":null,"price":null,"stock":null,"value":"Bleu"},)"
+                                        R"({"barcode":"v2","price":25.0,"stock":4.0,"value":"Rouge"}])");
+    EXPECT_EQ(oil["units"], json::array());
+    EXPECT_EQ(oil["cell_codes"], json::array());
     EXPECT_EQ(products[1]["prices"], json::array());  // NULL matrix
     EXPECT_TRUE(products[2]["prices"].is_null());     // a stored JSON null
     // Nothing of the inactive product or of the other commerce.

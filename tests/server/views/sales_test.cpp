@@ -1,4 +1,5 @@
 #include "server/views/sales.hpp"
+#include "core/base/text.hpp"
 #include "tests/server/views/views_fixture.hpp"
 
 namespace tarveno::testing {
@@ -37,7 +38,7 @@ TEST(SaleStateLabel, RuleInOrder) {
     }
     // Two decimals: 0.005 of tolerance.
     EXPECT_EQ(read::label_sale_state("Crédit", 0, true, 0.006, 0, 0.005), "Crédit");
-    EXPECT_EQ(read::space_commas("Comptant,Crédit client,,x, y"), "Comptant, Crédit client, , x,  y");
+    EXPECT_EQ(space_commas("Comptant,Crédit client,,x, y"), "Comptant, Crédit client, , x,  y");
 }
 
 class SaleViewsTest : public ViewsTest {

@@ -74,7 +74,7 @@ TEST(CaptureFailure, UnreadableRowsFailWithoutAppending) {
         {"a blob in a text column",
          "INSERT INTO postes (id, commerce_id, name, updated_at) VALUES ('POS-1', 'COM-1', x'43616973', "
          "'x');",
-         [&](db::Connection& c) { return sync::capture_poste(c, "COM-1", "POS-1", now); }, 20,
+         [&](db::Connection& c) { return sync::capture_workstation(c, "COM-1", "POS-1", now); }, 20,
          "index 0, colonne name, valeur BLOB"},
         {"text that is not UTF-8",
          "INSERT INTO alert_rules (id, commerce_id, label, type) VALUES ('ALR-1', 'COM-1', "

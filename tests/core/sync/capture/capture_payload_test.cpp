@@ -424,8 +424,8 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          "INSERT INTO postes (id, commerce_id, name, type, os, scanner, printer, drawer, status, created_at, "
          "updated_at) VALUES ('POS-1', 'COM-1', 'Caisse 1', 'desktop', NULL, 1, NULL, 0, 'offline', "
          "'2026-03-05T14:07:09.123456700+00:00', '2026-03-05T14:07:09.123456700+00:00');",
-         [&](db::Connection& c) { return sync::capture_poste(c, "COM-1", "POS-1", now); }, "poste", "POS-1",
-         "upsert", kNow,
+         [&](db::Connection& c) { return sync::capture_workstation(c, "COM-1", "POS-1", now); }, "poste",
+         "POS-1", "upsert", kNow,
          R"({"drawer":0,"id":"POS-1","name":"Caisse 1","os":null,"printer":null,"scanner":1,"type":"desktop",)"
          R"("updated_at":"2026-03-05T14:07:09.123456700+00:00"})"},
         {"quote with its lines and the capture's time",

@@ -4,7 +4,7 @@
 # directory, port chosen by the system), runs wrk twice (a new browser on
 # every request, then a known browser with its device cookie) and stops it.
 #
-#   bench/sante-wrk.sh [path/to/tarveno-server] [duration]
+#   bench/health-wrk.sh [path/to/tarveno-server] [duration]
 #
 # Build the server first in Release: cmake --build build/release
 set -euo pipefail
