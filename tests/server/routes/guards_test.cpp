@@ -8,7 +8,7 @@
 #include "core/commerce/capture_hooks.hpp"
 #include "core/base/dates.hpp"
 #include "server/db_pool.hpp"
-#include "server/helpers.hpp"
+#include "core/base/digest.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno {
@@ -386,16 +386,16 @@ TEST_F(MemberResolution, FailingGuardQueriesAnswer403) {
     member("awa", "awa@example.com", "COM-1", "Caissier", 1);
     verified("t-awa", {"COM-1"}, "awa@example.com");
     Headers h = headers({{"Authorization", "Bearer t-awa"}, {"x-tarveno-appareil", "dev12345"}});
-    ASSERT_TRUE(guard_permission(state, h, {PermissionKey::CreerVente}));
+    ASSERT_TRUE(guard_permission(state, h, {PermissionKey::CreateSale}));
     // The permission reads fail: no permission is granted.
     ASSERT_TRUE(db.conn().exec("ALTER TABLE memberships RENAME TO memberships_away"));
-    auto denied = guard_permission(state, h, {PermissionKey::CreerVente});
+    auto denied = guard_permission(state, h, {PermissionKey::CreateSale});
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().status, 403);
     EXPECT_EQ(denied.error().message, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
     ASSERT_TRUE(db.conn().exec("ALTER TABLE memberships_away RENAME TO memberships"));
     ASSERT_TRUE(db.conn().exec("ALTER TABLE membership_permissions RENAME TO permissions_away"));
-    denied = guard_permission(state, h, {PermissionKey::GererUtilisateurs});
+    denied = guard_permission(state, h, {PermissionKey::ManageUsers});
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().status, 403);
     EXPECT_EQ(denied.error().message, "Accès refusé : permission insuffisante pour cette ressource.");
