@@ -92,6 +92,12 @@ class AsyncSemaphore {
         asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
     }
 
+    // Requests waiting for a permit right now.
+    size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
+
   private:
     struct Waiter {
         explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
@@ -426,6 +432,10 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req,
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+size_t HttpServer::slot_waiters() const {
+    return impl_->slots.waiting();
+}
 
 HttpServer::~HttpServer() {
     stop();

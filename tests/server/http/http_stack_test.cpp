@@ -101,8 +101,9 @@ TEST(HealthRoute, DetailedAnswerInLocalModeWithCounters) {
 }
 
 TEST(HealthRoute, CountersAreZeroWhenTheirTablesCannotBeRead) {
-    TestServerOptions o;  // no fixture tables at all
+    TestServerOptions o;
     o.local = true;
+    o.setup_sql = {"DROP TABLE sync_unknown_ops", "DROP TABLE sync_conflicts"};
     TestServer server(o);
     HttpClient client(server.port());
     HttpResponse r = client.get("/api/sante");
@@ -403,6 +404,18 @@ TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
     }
 }
 
+// The signature is HMAC-SHA-256 in lower-case hexadecimal, checked against
+// known answers (RFC 4231 case 2, and a cookie of this server's shape) rather
+// than against the function under test.
+TEST(DeviceLayer, CookieSignatureKnownAnswers) {
+    EXPECT_EQ(sign_device_id("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    const std::string key = "cle-de-signature-0123456789";
+    const std::string cookie = "abcdefgh-1.fc061c64bdcd1cc3f30d9449f74460a57745ad10aeee8c98b19c81ab1df34f65";
+    EXPECT_EQ(verify_device_id(key, cookie), "abcdefgh-1");
+    EXPECT_EQ(verify_device_id("autre-cle-de-signature-0123", cookie), std::nullopt);
+}
+
 TEST(DeviceLayer, SigningKeyFromTheEnvironmentWhenLongEnough) {
     DeviceFixture f(true);
     std::string stored = f.key();
@@ -418,21 +431,35 @@ TEST(DeviceLayer, WithoutItsTableEachRequestStillGetsAnIdentifier) {
     TestServerOptions o;
     o.local = true;
     o.extra_routes = {{"GET", "/api/test/echo", echo_device}};
+    // Neither the signing key's table nor the device list can be read.
+    o.setup_sql = {"DROP TABLE server_secrets", "DROP TABLE device_presence"};
     TestServer server(o);
     HttpClient client(server.port());
     HttpResponse r = client.get("/api/test/echo", {{"x-tarveno-client", "connu-123456"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.ends_with("|1"));
-    EXPECT_TRUE(r.header("set-cookie"));
+    auto cookie = r.header("set-cookie");
+    ASSERT_TRUE(cookie);
+    // No key can be stored: the next request's cookie does not verify and it
+    // gets a new identifier of its own.
+    std::string pair = cookie->substr(0, cookie->find(';'));
+    HttpResponse again = client.get("/api/test/echo", {{"Cookie", pair}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body.ends_with("|1"));
+    EXPECT_TRUE(again.header("set-cookie"));
 }
 
 // --- protection layer -----------------------------------------------------
 
-TEST(Protection, RateLimitAfterSixHundredRequestsOfOneKey) {
-    TestServer server(frame_options(false));
+TEST(Protection, RateLimitAfterTheConfiguredRequestsOfOneKey) {
+    // A small limit keeps the test short; the default of 600 is checked on
+    // the rate window itself.
+    auto o = frame_options(false);
+    o.limits.rate_limit = 5;
+    TestServer server(o);
     HttpClient client(server.port());
     HeaderList key = {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
-    for (int i = 1; i <= 600; ++i) {
+    for (int i = 1; i <= 5; ++i) {
         HttpResponse r = client.get("/api/sante", key);
         ASSERT_EQ(r.status, 200) << "request " << i;
     }
@@ -452,9 +479,11 @@ TEST(Protection, RateLimitAfterSixHundredRequestsOfOneKey) {
 }
 
 TEST(Protection, LocalModeHasNoRateLimit) {
-    TestServer server(frame_options(true));
+    auto o = frame_options(true);
+    o.limits.rate_limit = 5;
+    TestServer server(o);
     HttpClient client(server.port());
-    for (int i = 1; i <= 700; ++i) ASSERT_EQ(client.get("/api/sante").status, 200) << "request " << i;
+    for (int i = 1; i <= 12; ++i) ASSERT_EQ(client.get("/api/sante").status, 200) << "request " << i;
 }
 
 // A route whose handler waits (on the blocking pool) until the test lets it go.
@@ -512,7 +541,10 @@ TEST(Protection, SixtyFourSlotsThenServiceUnavailable) {
     // A request that finds a slot freed within its 2 seconds is served.
     auto pending =
         std::async(std::launch::async, [&] { return HttpClient(server.port()).get("/api/sante"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Freed once the request is seen waiting for its slot.
+    for (int i = 0; i < 2000 && server.slot_waiters() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server.slot_waiters(), 1u);
     gate.release();
     EXPECT_EQ(pending.get().status, 200);
     for (auto& c : held) {
