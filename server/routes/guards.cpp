@@ -4,6 +4,7 @@
 
 #include "core/commerce/capture_hooks.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 
 namespace tarveno {
@@ -155,8 +156,11 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
         "             LIMIT 1");
     st.bind(1, ctx->commerce_id).bind(2, cloud ? ctx->email : std::nullopt);
     auto row = st.step();
-    if (!row) return std::unexpected(internal_error(row.error()));
-    if (!*row) return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    // A failed lookup is refused like a missing member (a guard answers 403,
+    // never 500); the database error is logged, not lost.
+    if (!row) log_line("db", "lecture du membre impossible : " + fmt_core_error(row.error()));
+    if (!row || !*row)
+        return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
     MemberContext member{st.text(1), st.text(0), ctx->commerce_id, st.text(2), st.text(3), st.text(4)};
     int64_t web_access = st.i64(5);
     if (cloud && web_access == 0 && member.role != kRoleOwner && member.role != kRoleAdministrator) {
