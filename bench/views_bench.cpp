@@ -251,7 +251,7 @@ void BM_GlobalSearch(benchmark::State& state) {
     std::string pattern = patterns[state.range(0)];
     size_t matches = 0;
     auto call = [&] {
-        auto r = read::global_search(conn, "C1", pattern, [](std::string_view) { return true; });
+        auto r = read::global_search(conn, "C1", pattern, [](PermissionKey) { return true; });
         if (!r) std::exit(2);
         matches = (*r)["produits"].size() + (*r)["clients"].size() + (*r)["fournisseurs"].size() +
                   (*r)["ventes"].size();

@@ -105,7 +105,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     options.site_served = site_served;
     options.web_dir = config.web_dir;
     options.cors = cors.policy;
-    Router router = build_router(std::move(state));
+    Router router = build_router(std::make_shared<AppState>(std::move(state)));
     if (site_served)
         log_line("config", "site web servi depuis : " + config.web_dir);
     else if (!config.web_dir.empty())

@@ -180,8 +180,10 @@ std::string build_phc(const PhcHash& phc) {
     out += "$v=" + std::to_string(phc.version);
     out += "$m=" + std::to_string(phc.memory_kib) + ",t=" + std::to_string(phc.passes) +
            ",p=" + std::to_string(phc.lanes);
-    out += "$" + b64_encode(phc.salt);
-    out += "$" + b64_encode(phc.hash);
+    out += '$';
+    out += b64_encode(phc.salt);
+    out += '$';
+    out += b64_encode(phc.hash);
     return out;
 }
 
@@ -483,6 +485,27 @@ Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std
         account_id, hash, now, actor.commerce_id));
     TV_TRY(capture_hooks().capture_account(conn, actor.commerce_id, account_id, now));
     return txn.commit();
+}
+
+Result<std::optional<std::string>> read_account_email(db::Connection& conn, std::string_view account_id) {
+    return db::query_text(conn, "SELECT email FROM accounts WHERE id=?1", account_id);
+}
+
+Result<std::optional<std::string>> find_active_account_by_email(db::Connection& conn, std::string_view email,
+                                                                std::string_view commerce_id) {
+    return db::query_text(conn,
+                          "SELECT a.id FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
+                          "             WHERE lower(COALESCE(a.email,'')) = ?1 AND m.commerce_id = ?2 AND "
+                          "m.mstatus = 'Actif' LIMIT 1",
+                          email, commerce_id);
+}
+
+Status store_pin_hash(db::Connection& conn, std::string_view account_id, std::string_view hash) {
+    return db::execute(conn, "UPDATE accounts SET pin_hash = ?2 WHERE id = ?1", account_id, hash);
+}
+
+Result<std::optional<int64_t>> count_accounts(db::Connection& conn) {
+    return db::query_i64(conn, "SELECT COUNT(*) FROM accounts");
 }
 
 }  // namespace tarveno

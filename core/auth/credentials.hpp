@@ -137,4 +137,19 @@ struct LoginOutput {
 [[nodiscard]] Status set_provisional_pin(db::Connection& conn, const MemberContext& actor,
                                          std::string_view membership_id, std::string_view new_pin);
 
+// ---- Account reads and the provisioned PIN ---------------------------------
+
+// The e-mail of an account; none without the account or without an e-mail.
+[[nodiscard]] Result<std::optional<std::string>> read_account_email(db::Connection& conn,
+                                                                    std::string_view account_id);
+// The account whose e-mail, lower-cased, equals `email` and that has an
+// active membership in the commerce; none without one.
+[[nodiscard]] Result<std::optional<std::string>> find_active_account_by_email(db::Connection& conn,
+                                                                              std::string_view email,
+                                                                              std::string_view commerce_id);
+// Stores a PIN hash on an account as it stands (no change record).
+[[nodiscard]] Status store_pin_hash(db::Connection& conn, std::string_view account_id, std::string_view hash);
+// The number of accounts of this installation.
+[[nodiscard]] Result<std::optional<int64_t>> count_accounts(db::Connection& conn);
+
 }  // namespace tarveno

@@ -1030,6 +1030,16 @@ CREATE INDEX IF NOT EXISTS idx_purchases_supplier ON purchases(commerce_id, supp
 CREATE INDEX IF NOT EXISTS idx_sales_ref_search ON sales(commerce_id, created_at, ref, total);
 )sql";
 
+// The drawer's cash rule reads a session's movements from one covering index
+// and looks each movement's reference up among the cancelled sales of its
+// commerce (a small partial index). The session report and the session
+// activity read a session's sales.
+constexpr std::string_view k0092IndexCaisse = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_cancelled_ref ON sales(commerce_id, ref) WHERE state = 'Annulée';
+CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
+CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, type, mode_label, treasury_account_id, ref, commerce_id, amount);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1103,6 +1113,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0088_secrets_serveur", k0088ServerSecrets},
         {"0090_audit_provenance", k0090AuditOrigin},
         {"0091_index_vues", k0091ViewIndexes},
+        {"0092_index_caisse", k0092IndexCaisse},
     };
     return steps;
 }

@@ -79,4 +79,14 @@ void append_audit_log(db::Connection& conn, const MemberContext& caller, std::st
     }
 }
 
+Status insert_device_attach_audit(db::Connection& conn, std::string_view id, std::string_view commerce_id,
+                                  std::string_view email, std::string_view detail,
+                                  std::string_view created_at) {
+    return db::execute(conn,
+                       "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, "
+                       "entity_ref, amount, "
+                       "created_at)\n             VALUES (?1,?2,'',?3,'cloud_attach',?4,?5,NULL,?6)",
+                       id, commerce_id, email, detail, commerce_id, created_at);
+}
+
 }  // namespace tarveno

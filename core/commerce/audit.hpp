@@ -31,4 +31,12 @@ void record_audit_failure(db::Connection& conn, std::string_view commerce_id, st
 // The statement that creates audit_failures when it is missing.
 extern const std::string_view kCreateAuditFailuresSql;
 
+// Writes the journal line of a device attached to the commerce by its join
+// code, before any member signs in on it: no account id, the cloud e-mail as
+// account name, action "cloud_attach", the commerce as entity. The change
+// record is the caller's to append.
+[[nodiscard]] Status insert_device_attach_audit(db::Connection& conn, std::string_view id,
+                                                std::string_view commerce_id, std::string_view email,
+                                                std::string_view detail, std::string_view created_at);
+
 }  // namespace tarveno

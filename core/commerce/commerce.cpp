@@ -319,4 +319,12 @@ Status restore_commerce(db::Connection& conn, const MemberContext& caller) {
     return capture_commerce_and_commit(conn, txn, caller.commerce_id, now);
 }
 
+Result<std::optional<std::string>> read_commerce_name(db::Connection& conn, std::string_view commerce_id) {
+    return db::query_text(conn, "SELECT name FROM commerces WHERE id=?1", commerce_id);
+}
+
+Result<std::optional<std::string>> oldest_commerce_id(db::Connection& conn) {
+    return db::query_text(conn, "SELECT id FROM commerces ORDER BY created_at LIMIT 1");
+}
+
 }  // namespace tarveno

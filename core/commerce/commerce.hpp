@@ -77,4 +77,10 @@ inline constexpr std::string_view kCurrencyLockedText =
                                           std::string_view confirmation);
 [[nodiscard]] Status restore_commerce(db::Connection& conn, const MemberContext& caller);
 
+// The name of a commerce; none without the commerce.
+[[nodiscard]] Result<std::optional<std::string>> read_commerce_name(db::Connection& conn,
+                                                                    std::string_view commerce_id);
+// The id of the oldest commerce of this installation; none without one.
+[[nodiscard]] Result<std::optional<std::string>> oldest_commerce_id(db::Connection& conn);
+
 }  // namespace tarveno

@@ -75,7 +75,9 @@ std::optional<int64_t> parse_setting_i64(std::string_view text) {
         if (c < '0' || c > '9') return std::nullopt;
     }
     // Read with the sign so that the smallest 64-bit value is accepted.
-    std::string signed_text = negative ? "-" + std::string(s) : std::string(s);
+    std::string signed_text;
+    if (negative) signed_text.push_back('-');
+    signed_text.append(s);
     int64_t value = 0;
     auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
     if (ec != std::errc() || ptr != signed_text.data() + signed_text.size()) return std::nullopt;

@@ -80,6 +80,29 @@ void set_cloud_pending_email(db::Connection& conn, std::string_view commerce_id,
     upsert_setting(conn, "_cloud_pending_email", commerce_id, email);
 }
 
+std::optional<std::string> pending_cloud_email(db::Connection& conn, std::string_view commerce_id) {
+    auto v = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1", commerce_id);
+    if (!v || !*v) return std::nullopt;
+    return **v;
+}
+
+void clear_cloud_pending_email(db::Connection& conn, std::string_view commerce_id) {
+    (void)db::execute(conn, "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'",
+                      commerce_id);
+}
+
+std::string login_cloud_state(db::Connection& conn, std::string_view commerce_id) {
+    auto token = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1", commerce_id);
+    bool linked = token && *token && !(*token)->empty();
+    if (!linked) return std::string(has_pending_cloud_email(conn, commerce_id) ? "pending" : "absent");
+    auto stored = db::query_text(
+        conn, "SELECT value FROM settings WHERE key='_cloud_state' AND commerce_id=?1", commerce_id);
+    if (stored && *stored && !(*stored)->empty()) return **stored;
+    return "connected";
+}
+
 void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::string_view email,
                      std::string_view refresh_token) {
     bool in_vault = vault_set(commerce_id, refresh_token).has_value();

@@ -39,6 +39,14 @@ std::optional<std::string> resolve_refresh_token(const std::optional<std::string
                                                  std::string_view commerce_id);
 bool has_pending_cloud_email(db::Connection& conn, std::string_view commerce_id);
 void set_cloud_pending_email(db::Connection& conn, std::string_view commerce_id, std::string_view email);
+// The e-mail still to be confirmed for the commerce, when one is stored.
+std::optional<std::string> pending_cloud_email(db::Connection& conn, std::string_view commerce_id);
+// Forgets the e-mail still to be confirmed; a failure is silent.
+void clear_cloud_pending_email(db::Connection& conn, std::string_view commerce_id);
+// The link state that the local sign-in reports, read from the settings
+// alone: "absent" or "pending" without a stored refresh token (a credential
+// store marker counts as one), else the stored state, "connected" by default.
+std::string login_cloud_state(db::Connection& conn, std::string_view commerce_id);
 // Keeps the token in the credential store when it takes it, else in the settings.
 void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::string_view email,
                      std::string_view refresh_token);

@@ -46,8 +46,10 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-Router::Router(AppState state, std::vector<Route> routes)
-    : state_(std::move(state)), routes_(std::move(routes)), root_(std::make_shared<Node>()) {
+Router::Router(std::shared_ptr<AppState> state, std::vector<Route> routes)
+    : state_(state ? std::move(state) : std::make_shared<AppState>()),
+      routes_(std::move(routes)),
+      root_(std::make_shared<Node>()) {
     std::map<std::string, size_t, std::less<>> by_pattern;
     for (size_t r = 0; r < routes_.size(); ++r) {
         const Route& route = routes_[r];

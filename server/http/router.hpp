@@ -39,7 +39,8 @@ class Router {
         std::vector<std::string_view> segments;  // the request path's segments (views into the request path)
     };
 
-    Router(AppState state, std::vector<Route> routes);
+    // Every request's handler gets this one state by reference.
+    Router(std::shared_ptr<AppState> state, std::vector<Route> routes);
 
     // The path that the request path matches, if any; the method plays no part.
     std::optional<PathMatch> match(std::string_view path) const;
@@ -54,7 +55,8 @@ class Router {
     // Body limit for a request: its route's limit, else the default.
     size_t body_limit(std::string_view path, std::string_view method) const;
 
-    const AppState& state() const { return state_; }
+    AppState& state() const { return *state_; }
+    const std::shared_ptr<AppState>& shared_state() const { return state_; }
     size_t route_count() const { return routes_.size(); }
 
   private:
@@ -67,7 +69,7 @@ class Router {
     };
     int match_from(const Node& node, const std::vector<std::string_view>& segs, size_t i) const;
 
-    AppState state_;
+    std::shared_ptr<AppState> state_;
     std::vector<Route> routes_;
     std::vector<PathEntry> paths_;
     std::shared_ptr<Node> root_;

@@ -147,9 +147,9 @@ Response call_handler_until(const Route& route, AppState& state, const Request& 
     return call_handler(route, state, req);
 }
 
-awaitable<Response> run_blocking(const Route* route, AppState state, std::shared_ptr<Request> req,
-                                 std::shared_ptr<db::RequestDeadline> deadline) {
-    co_return call_handler_until(*route, state, *req, std::move(deadline));
+awaitable<Response> run_blocking(const Route* route, std::shared_ptr<AppState> state,
+                                 std::shared_ptr<Request> req, std::shared_ptr<db::RequestDeadline> deadline) {
+    co_return call_handler_until(*route, *state, *req, std::move(deadline));
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -414,7 +414,7 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req,
         co_return r;
     }
     bool params_ok = router.fill_params(*found, *req);
-    AppState state = router.state();
+    AppState& state = router.state();
     DeviceStep device = device_layer_enter(state, *req);
     Response res;
     if (req->body_over_limit) {
@@ -422,8 +422,8 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req,
     } else if (!params_ok) {
         res = Response::text(400, "Chemin invalide : un paramètre n'est pas du texte UTF-8 valide.");
     } else if (route->blocking) {
-        res = co_await asio::co_spawn(blocking.get_executor(), run_blocking(route, state, req, deadline),
-                                      use_awaitable);
+        res = co_await asio::co_spawn(blocking.get_executor(),
+                                      run_blocking(route, router.shared_state(), req, deadline), use_awaitable);
     } else {
         res = call_handler_until(*route, state, *req, deadline);
     }

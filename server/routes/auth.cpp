@@ -11,6 +11,7 @@
 #include "core/base/text.hpp"
 #include "core/base/text_upper.hpp"
 #include "core/commerce/audit.hpp"
+#include "core/commerce/commerce.hpp"
 #include "core/sync/capture/commerce.hpp"
 #include "core/sync/outbox.hpp"
 #include "records/records.hpp"
@@ -25,18 +26,52 @@
 
 namespace tarveno {
 
+std::vector<Route> auth_routes() {
+    // Every route here may wait on the cloud (or on a synchronisation cycle):
+    // all run on the blocking pool, never on a worker of the runtime.
+    return {
+        {.method = "GET", .path = "/api/moi", .handler = &who_am_i, .blocking = true},
+        {.method = "POST",
+         .path = "/api/local/provisionner-pin",
+         .handler = &provision_pin,
+         .blocking = true},
+        {.method = "POST",
+         .path = "/api/session/memoriser",
+         .handler = &remember_cloud_session,
+         .blocking = true},
+        {.method = "POST",
+         .path = "/api/session/restaurer",
+         .handler = &restore_cloud_session,
+         .blocking = true},
+        {.method = "POST",
+         .path = "/api/session/oublier",
+         .handler = &forget_cloud_session,
+         .blocking = true},
+        {.method = "GET", .path = "/api/local/cloud/status", .handler = &cloud_link_status, .blocking = true},
+        {.method = "POST",
+         .path = "/api/local/cloud/disconnect",
+         .handler = &disconnect_cloud,
+         .blocking = true},
+        {.method = "POST",
+         .path = "/api/local/cloud/renvoyer-confirmation",
+         .handler = &resend_cloud_confirmation,
+         .blocking = true},
+        {.method = "POST",
+         .path = "/api/local/cloud/attach",
+         .handler = &attach_by_join_code,
+         .blocking = true},
+        {.method = "POST",
+         .path = "/api/local/cloud/finish",
+         .handler = &finish_cloud_attach,
+         .blocking = true},
+    };
+}
+
 namespace {
 
 const char* kLocalSyncOff = "Synchro locale désactivée.";
 const char* kLocalRequired = "Mode local requis.";
 const char* kLocalAuthOff = "Auth locale désactivée.";
-
-std::optional<std::string> pending_cloud_email(db::Connection& conn, const std::string& commerce_id) {
-    auto v = db::query_text(
-        conn, "SELECT value FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1", commerce_id);
-    if (!v || !*v) return std::nullopt;
-    return **v;
-}
 
 const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
     // Start-up always builds the client; a state without one (tests of other
@@ -80,7 +115,7 @@ ApiResult<Response> who_am_i(AppState& state, const Request& req) {
                 permissions.push_back(std::string(kPermissionKeys[i]));
             }
         }
-        auto e = db::query_text(*lease, "SELECT email FROM accounts WHERE id=?1", member->account_id);
+        auto e = read_account_email(*lease, member->account_id);
         if (e && *e) email = **e;
     }
     bool admin = email && is_platform_admin(state, *email);
@@ -116,20 +151,14 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     std::string commerce = body->commerce_id && !body->commerce_id->empty()
                                ? *body->commerce_id
                                : default_local_commerce_id(state, conn);
-    auto account =
-        db::query_text(conn,
-                       "SELECT a.id FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
-                       "             WHERE lower(COALESCE(a.email,'')) = ?1 AND m.commerce_id = ?2 AND "
-                       "m.mstatus = 'Actif' LIMIT 1",
-                       email, commerce);
+    auto account = find_active_account_by_email(conn, email, commerce);
     if (!account) return std::unexpected(internal_error(account.error()));
     if (!*account) {
         return api_fail(403,
                               "Aucun compte actif à cet e-mail sur cet appareil (l'appareil doit d'abord "
                               "recevoir le commerce).");
     }
-    if (auto st = db::execute(conn, "UPDATE accounts SET pin_hash = ?2 WHERE id = ?1", **account, *hash);
-        !st) {
+    if (auto st = store_pin_hash(conn, **account, *hash); !st) {
         return std::unexpected(internal_error(st.error()));
     }
     return json_answer(nlohmann::json{{"ok", true}, {"account_id", **account}});
@@ -237,12 +266,7 @@ ApiResult<Response> disconnect_cloud(AppState& state, const Request& req) {
         !allowed) {
         return std::unexpected(ApiError(std::move(allowed).error()));
     }
-    vault_delete(member->commerce_id);
-    (void)db::execute(
-        conn,
-        "DELETE FROM settings WHERE commerce_id=?1\n           AND key IN "
-        "('_cloud_email','_cloud_refresh_token','_cloud_last_sync','_cloud_state','_cloud_pending_email')",
-        member->commerce_id);
+    delete_cloud_link(conn, member->commerce_id);
     append_audit_log(conn, *member, "cloud_disconnect", "Déconnexion de la synchronisation cloud",
                      std::nullopt, std::nullopt);
     return json_answer(nlohmann::json{{"connecte", false}});
@@ -302,7 +326,7 @@ ApiResult<Response> attach_by_join_code(AppState& state, const Request& req) {
         save_cloud_link(conn, *matched, email, session->refresh_token);
         set_cloud_last_sync(conn, *matched);
         set_cloud_state(conn, *matched, cloud_state::kConnected);
-        auto n = db::query_text(conn, "SELECT name FROM commerces WHERE id=?1", *matched);
+        auto n = read_commerce_name(conn, *matched);
         if (n && *n) name = **n;
     }
     {
@@ -310,13 +334,8 @@ ApiResult<Response> attach_by_join_code(AppState& state, const Request& req) {
         db::Connection& conn = *lease;
         std::string id = "AUD-" + new_uuid_text();
         std::string created = now_utc_z();
-        auto inserted =
-            db::execute(conn,
-                        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, "
-                        "entity_ref, amount, "
-                        "created_at)\n             VALUES (?1,?2,'',?3,'cloud_attach',?4,?5,NULL,?6)",
-                        id, *matched, email, "Rattachement d'un appareil au commerce « " + name + " »",
-                        *matched, created);
+        auto inserted = insert_device_attach_audit(
+            conn, id, *matched, email, "Rattachement d'un appareil au commerce « " + name + " »", created);
         if (inserted) (void)sync::capture_audit_entry(conn, *matched, id, created);
     }
     return json_answer(nlohmann::json{{"attache", true}, {"commerce_id", *matched}, {"nom", name}});
@@ -372,30 +391,11 @@ ApiResult<Response> finish_cloud_attach(AppState& state, const Request& req) {
         save_cloud_link(conn, commerce, *pending, session->refresh_token);
         set_cloud_last_sync(conn, commerce);
         set_cloud_state(conn, commerce, cloud_state::kConnected);
-        (void)db::execute(conn, "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'",
-                          commerce);
+        clear_cloud_pending_email(conn, commerce);
         append_audit_log(conn, *member, "cloud_connect", "Rattachement cloud terminé (commerce hors-ligne)",
                          std::nullopt, std::nullopt);
     }
     return json_answer(nlohmann::json{{"connecte", true}, {"email", *pending}});
-}
-
-std::vector<Route> auth_routes() {
-    // Every route here may wait on the cloud (or on a synchronisation cycle):
-    // all run on the blocking pool, never on a worker of the runtime.
-    return {
-        {"GET", "/api/moi", who_am_i, kDefaultBodyLimit, true},
-        {"POST", "/api/local/provisionner-pin", provision_pin, kDefaultBodyLimit, true},
-        {"POST", "/api/session/memoriser", remember_cloud_session, kDefaultBodyLimit, true},
-        {"POST", "/api/session/restaurer", restore_cloud_session, kDefaultBodyLimit, true},
-        {"POST", "/api/session/oublier", forget_cloud_session, kDefaultBodyLimit, true},
-        {"GET", "/api/local/cloud/status", cloud_link_status, kDefaultBodyLimit, true},
-        {"POST", "/api/local/cloud/disconnect", disconnect_cloud, kDefaultBodyLimit, true},
-        {"POST", "/api/local/cloud/renvoyer-confirmation", resend_cloud_confirmation, kDefaultBodyLimit,
-         true},
-        {"POST", "/api/local/cloud/attach", attach_by_join_code, kDefaultBodyLimit, true},
-        {"POST", "/api/local/cloud/finish", finish_cloud_attach, kDefaultBodyLimit, true},
-    };
 }
 
 }  // namespace tarveno

@@ -17,6 +17,32 @@ namespace tarveno {
 
 namespace {
 
+[[nodiscard]] ApiResult<Response> get_commerce(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> post_commerce(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> regenerate_code(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> delete_commerce(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> restore(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> get_settings(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> post_setting(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> get_audit(AppState& state, const Request& req);
+
+}  // namespace
+
+std::vector<Route> commerce_routes() {
+    return {
+        {.method = "GET", .path = "/api/commerce", .handler = &get_commerce},
+        {.method = "POST", .path = "/api/commerce", .handler = &post_commerce},
+        {.method = "POST", .path = "/api/commerce/code/regenerer", .handler = &regenerate_code},
+        {.method = "POST", .path = "/api/commerce/supprimer", .handler = &delete_commerce},
+        {.method = "POST", .path = "/api/commerce/restaurer", .handler = &restore},
+        {.method = "GET", .path = "/api/parametres", .handler = &get_settings},
+        {.method = "POST", .path = "/api/parametres", .handler = &post_setting},
+        {.method = "GET", .path = "/api/audit", .handler = &get_audit},
+    };
+}
+
+namespace {
+
 using nlohmann::json;
 
 // GET /api/commerce: the profile of the caller's commerce; the join code only
@@ -131,18 +157,5 @@ template <class Op>
 }
 
 }  // namespace
-
-std::vector<Route> commerce_routes() {
-    return {
-        {"GET", "/api/commerce", get_commerce},
-        {"POST", "/api/commerce", post_commerce},
-        {"POST", "/api/commerce/code/regenerer", regenerate_code},
-        {"POST", "/api/commerce/supprimer", delete_commerce},
-        {"POST", "/api/commerce/restaurer", restore},
-        {"GET", "/api/parametres", get_settings},
-        {"POST", "/api/parametres", post_setting},
-        {"GET", "/api/audit", get_audit},
-    };
-}
 
 }  // namespace tarveno

@@ -2,10 +2,12 @@
 
 #include "server/cloud/token.hpp"
 
-#include "core/commerce/capture_hooks.hpp"
+#include "core/auth/member_lookup.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/commerce/capture_hooks.hpp"
+#include "core/members/device_presence.hpp"
 
 namespace tarveno {
 
@@ -133,11 +135,7 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     if (cloud) {
-        auto count = db::query_i64(conn,
-                                   "SELECT COUNT(*) FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
-                                   "             WHERE m.commerce_id=?1 AND m.mstatus='Actif' AND "
-                                   "lower(a.email)=lower(?2)",
-                                   ctx->commerce_id, *ctx->email);
+        auto count = count_active_members_with_email(conn, ctx->commerce_id, *ctx->email);
         if (count && *count && **count > 1) {
             return api_fail(
                 409,
@@ -145,25 +143,15 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
                 "refusée. Contactez le propriétaire.");
         }
     }
-    db::Stmt st = conn.prepare(
-        "SELECT m.id, m.account_id, m.role, a.name, COALESCE(c.name,''), COALESCE(m.web_access,0)\n"
-        "             FROM memberships m\n"
-        "               JOIN accounts a ON a.id = m.account_id\n"
-        "               JOIN commerces c ON c.id = m.commerce_id\n"
-        "             WHERE m.commerce_id = ?1 AND m.mstatus = 'Actif'\n"
-        "               AND (?2 IS NULL OR lower(a.email) = lower(?2))\n"
-        "             ORDER BY (m.role = 'Propriétaire') DESC, (m.role = 'Administrateur') DESC\n"
-        "             LIMIT 1");
-    st.bind(1, ctx->commerce_id).bind(2, cloud ? ctx->email : std::nullopt);
-    auto row = st.step();
+    auto found = find_active_member(conn, ctx->commerce_id, cloud ? ctx->email : std::nullopt);
     // A failed lookup is refused like a missing member (a guard answers 403,
     // never 500); the database error is logged, not lost.
-    if (!row) log_line("db", "lecture du membre impossible : " + fmt_core_error(row.error()));
-    if (!row || !*row)
+    if (!found) log_line("db", "lecture du membre impossible : " + fmt_core_error(found.error()));
+    if (!found || !*found)
         return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
-    MemberContext member{st.text(1), st.text(0), ctx->commerce_id, st.text(2), st.text(3), st.text(4)};
-    int64_t web_access = st.i64(5);
-    if (cloud && web_access == 0 && member.role != kRoleOwner && member.role != kRoleAdministrator) {
+    MemberContext member = std::move((*found)->member);
+    if (cloud && (*found)->web_access == 0 && member.role != kRoleOwner &&
+        member.role != kRoleAdministrator) {
         return api_fail(403, "Accès web désactivé pour ce compte. Contactez le propriétaire.");
     }
     return member;
@@ -197,6 +185,15 @@ ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
 }
 
 // ---- Device gate and presence ------------------------------------------------
+
+namespace {
+
+DevicePresenceRow presence_row(const MemberContext& member, const DeviceInfo& device) {
+    return {member.commerce_id,  device.client_key, member.account_id,
+            member.account_name, device.kind,       device.device_label};
+}
+
+}  // namespace
 
 std::string browser_label(std::string_view ua) {
     auto has = [&](std::string_view s) { return ua.find(s) != std::string_view::npos; };
@@ -242,30 +239,15 @@ ApiResult<void> check_device_access(AppState& state, const Headers& headers, con
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     DeviceInfo device = device_label_from_headers(conn, headers, member);
-    bool found = false;
-    {
-        db::Stmt st =
-            conn.prepare("SELECT revoked_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
-        st.bind(1, member.commerce_id).bind(2, device.client_key);
-        auto row = st.step();
-        if (row && *row) {
-            found = true;
-            if (!st.is_null(0)) {
-                return api_fail(403, "Cet appareil a été révoqué. Contactez l'administrateur du commerce.");
-            }
-        }
+    DeviceRowState row = read_device_row_state(conn, member.commerce_id, device.client_key);
+    if (row == DeviceRowState::Revoked) {
+        return api_fail(403, "Cet appareil a été révoqué. Contactez l'administrateur du commerce.");
     }
-    if (!found && !headers.has("x-tarveno-appareil-neuve")) {
+    if (row == DeviceRowState::Missing && !headers.has("x-tarveno-appareil-neuve")) {
         // A failed insert (a simultaneous first request of the same device,
         // a busy database) lets the request go on: the row only serves the
         // device list, and the presence refresh writes it again.
-        std::string now = format_utc_z(now_utc());
-        (void)db::execute(
-            conn,
-            "INSERT INTO device_presence (commerce_id, client_key, account_id, account_name, kind, "
-            "device_label, opened_at, last_seen_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?7)",
-            member.commerce_id, device.client_key, member.account_id, member.account_name, device.kind,
-            device.device_label, now);
+        (void)insert_device_presence(conn, presence_row(member, device), format_utc_z(now_utc()));
     }
     return {};
 }
@@ -276,30 +258,15 @@ void touch_device_presence(AppState& state, const Headers& headers, const Member
     DeviceInfo device = device_label_from_headers(conn, headers, member);
     TimePoint now = now_utc();
     std::string now_text = format_utc_z(now);
-    bool row_found = false;
-    {
-        db::Stmt st =
-            conn.prepare("SELECT last_seen_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
-        st.bind(1, member.commerce_id).bind(2, device.client_key);
-        auto row = st.step();
-        if (row && *row && !st.is_null(0)) {
-            row_found = true;
-            std::string seen_text = st.type(0) == db::ColType::Text ? st.text(0) : std::string();
-            if (auto seen = parse_utc_z_strict(seen_text)) {
-                auto diff = std::chrono::duration_cast<std::chrono::seconds>(now - *seen).count();
-                if (diff < 60) return;
-            }
+    std::optional<std::string> seen_text = read_device_last_seen(conn, member.commerce_id, device.client_key);
+    if (seen_text) {
+        if (auto seen = parse_utc_z_strict(*seen_text)) {
+            auto diff = std::chrono::duration_cast<std::chrono::seconds>(now - *seen).count();
+            if (diff < 60) return;
         }
     }
-    if (!row_found && headers.has("x-tarveno-appareil-neuve")) return;
-    (void)db::execute(conn,
-                      "INSERT INTO device_presence (commerce_id, client_key, account_id, account_name, kind, "
-                      "device_label, opened_at, last_seen_at)\n"
-                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?7)\n"
-                      "ON CONFLICT(commerce_id, client_key) DO UPDATE SET\n"
-                      "account_id=?3, account_name=?4, kind=?5, device_label=?6, last_seen_at=?7",
-                      member.commerce_id, device.client_key, member.account_id, member.account_name,
-                      device.kind, device.device_label, now_text);
+    if (!seen_text && headers.has("x-tarveno-appareil-neuve")) return;
+    (void)upsert_device_presence(conn, presence_row(member, device), now_text);
 }
 
 }  // namespace tarveno

@@ -4,18 +4,26 @@
 
 #include "core/base/db.hpp"
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "server/cloud/token.hpp"
 #include "server/routes/guards.hpp"
-#include "core/base/text.hpp"
+#include "server/views/audit.hpp"
 
 namespace tarveno {
 
+std::vector<Route> health_routes() {
+    return {
+        // With a bearer token the health route checks it with the cloud.
+        {.method = "GET", .path = "/api/sante", .handler = &health_status, .blocking = true},
+    };
+}
+
 namespace {
 
-int64_t count_or_zero(db::Connection& conn, std::string_view sql) {
-    auto r = db::query_i64(conn, sql);
-    if (!r || !*r) return 0;
-    return **r;
+// A count that cannot be read shows as 0.
+int64_t count_or_zero(const Result<std::optional<int64_t>>& count) {
+    if (!count || !*count) return 0;
+    return **count;
 }
 
 // Whether the caller is a platform administrator: a bearer token that the
@@ -47,8 +55,8 @@ ApiResult<Response> health_status(AppState& state, const Request& req) {
         int64_t unknown = 0, conflicts = 0;
         {
             ConnLease lease = state.pool->acquire_connection();
-            unknown = count_or_zero(*lease, "SELECT COUNT(*) FROM sync_unknown_ops");
-            conflicts = count_or_zero(*lease, "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'");
+            unknown = count_or_zero(read::count_all_unknown_sync_ops(*lease));
+            conflicts = count_or_zero(read::count_all_open_conflicts(*lease));
         }
         body["cloud_configured"] = !state.cloud_facts.base_url.empty();
         body["supabase"] = state.local ? nlohmann::json(state.cloud_facts.base_url) : nlohmann::json(nullptr);

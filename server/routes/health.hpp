@@ -6,13 +6,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/app_state.hpp"
-#include "server/http/api_error.hpp"
-#include "server/http/types.hpp"
 #include "server/cloud/client.hpp"  // cloud_project_ref
+#include "server/http/api_error.hpp"
+#include "server/http/router.hpp"
+#include "server/http/types.hpp"
 
 namespace tarveno {
+
+// The route of this module, for the route table.
+std::vector<Route> health_routes();
 
 [[nodiscard]] ApiResult<Response> health_status(AppState& state, const Request& req);
 

@@ -3,20 +3,38 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/credentials.hpp"
-#include "core/commerce/commerce.hpp"
-#include "server/config.hpp"
-#include "core/base/dates.hpp"
-#include "core/base/json.hpp"
-#include "server/local/link_opener.hpp"
-#include "core/base/log.hpp"
 #include "core/auth/login_locks.hpp"
-#include "server/routes/guards.hpp"
-#include "server/http/decode.hpp"
-#include "records/records.hpp"
-#include "core/base/text.hpp"
+#include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
+#include "core/base/json.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/commerce/commerce.hpp"
+#include "records/records.hpp"
+#include "server/cloud/link.hpp"
+#include "server/config.hpp"
+#include "server/http/decode.hpp"
+#include "server/local/link_opener.hpp"
+#include "server/routes/guards.hpp"
+#include "server/views/local.hpp"
 
 namespace tarveno {
+
+std::vector<Route> local_routes() {
+    // The sign-in and the creation run Argon2: they go to the blocking pool.
+    return {
+        {.method = "POST", .path = "/api/local/login", .handler = &local_login, .blocking = true},
+        {.method = "GET", .path = "/api/local/comptes", .handler = &list_local_accounts},
+        {.method = "GET", .path = "/api/local/commerces", .handler = &list_local_commerces},
+        {.method = "POST", .path = "/api/local/logout", .handler = &local_logout},
+        {.method = "GET", .path = "/api/coquille-boot", .handler = &boot_shell},
+        {.method = "POST", .path = "/api/local/ouvrir-lien", .handler = &open_allowed_link},
+        {.method = "POST",
+         .path = "/api/local/commerce/creer-local",
+         .handler = &create_local_commerce,
+         .blocking = true},
+    };
+}
 
 namespace {
 
@@ -29,40 +47,6 @@ Response ok_answer() {
 
 bool non_empty(const std::optional<std::string>& s) {
     return s && !s->empty();
-}
-
-// The cloud link state that the sign-in reports. The refresh of a linked
-// commerce's cloud session belongs to the cloud client; here the state is
-// read from the commerce's settings without any network call.
-std::string login_cloud_state(AppState& state, const std::string& commerce_id) {
-    auto lease = state.pool->acquire_connection();
-    db::Connection& conn = *lease;
-    auto token = db::query_text(
-        conn, "SELECT value FROM settings WHERE key='_cloud_refresh_token' AND commerce_id=?1", commerce_id);
-    bool linked = token && *token && !(*token)->empty();
-    if (!linked) {
-        auto pending = db::query_i64(
-            conn,
-            "SELECT EXISTS(SELECT 1 FROM settings WHERE key='_cloud_pending_email' AND commerce_id=?1 "
-            "AND COALESCE(value,'')<>'') AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-            "key='_cloud_refresh_token' AND commerce_id=?1 AND COALESCE(value,'')<>'')",
-            commerce_id);
-        return (pending && *pending && **pending != 0) ? "pending" : "absent";
-    }
-    auto stored = db::query_text(
-        conn, "SELECT value FROM settings WHERE key='_cloud_state' AND commerce_id=?1", commerce_id);
-    if (stored && *stored && !(*stored)->empty()) return **stored;
-    return "connected";
-}
-
-// Records the e-mail of a cloud account still to be confirmed; a failure is
-// silent.
-void set_cloud_pending_email(db::Connection& conn, const std::string& commerce_id, const std::string& email) {
-    (void)db::execute(conn,
-                      "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES "
-                      "('_cloud_pending_email', ?1, ?2, ?3) ON CONFLICT(key, commerce_id) DO UPDATE SET "
-                      "value=excluded.value, updated_at=excluded.updated_at",
-                      commerce_id, email, format_utc_z(now_utc()));
 }
 
 std::unexpected<ApiError> too_many(int64_t secs) {
@@ -143,7 +127,10 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
     }
     const std::string token = "loc-" + new_uuid_hex();
     const LoginOutput& out = *outcome;
-    std::string cloud_state = login_cloud_state(state, out.commerce_id);
+    std::string cloud_state = [&] {
+        auto lease = state.pool->acquire_connection();
+        return login_cloud_state(*lease, out.commerce_id);
+    }();
 
     nlohmann::json answer = {
         {"account_id", out.account_id},
@@ -168,7 +155,7 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
 
 std::string default_local_commerce_id(AppState& state, db::Connection& conn) {
     if (!state.commerce_id.empty()) return state.commerce_id;
-    auto id = db::query_text(conn, "SELECT id FROM commerces ORDER BY created_at LIMIT 1");
+    auto id = oldest_commerce_id(conn);
     if (id && *id) return **id;
     return {};
 }
@@ -181,55 +168,17 @@ ApiResult<Response> list_local_accounts(AppState& state, const Request& req) {
     db::Connection& conn = *lease;
     std::string commerce =
         non_empty(query->commerce_id) ? *query->commerce_id : default_local_commerce_id(state, conn);
-    nlohmann::json rows = nlohmann::json::array();
-    db::Stmt st = conn.prepare(
-        "SELECT a.id, a.name,\n"
-        "  CASE WHEN COALESCE(a.pin_hash,'') <> '' THEN 1 ELSE 0 END,\n"
-        "  CASE WHEN COALESCE(a.password_hash,'') <> '' THEN 1 ELSE 0 END,\n"
-        "  COALESCE(a.photo_path,'')\n"
-        "FROM accounts a JOIN memberships m ON m.account_id = a.id\n"
-        "WHERE m.commerce_id = ?1 AND m.mstatus = 'Actif'\n"
-        "ORDER BY a.name");
-    st.bind(1, commerce);
-    while (true) {
-        auto row = st.step();
-        if (!row) return std::unexpected(internal_error(row.error()));
-        if (!*row) break;
-        std::string photo = st.text(4);
-        rows.push_back({{"a_password", st.i64(3) != 0},
-                        {"a_pin", st.i64(2) != 0},
-                        {"id", st.text(0)},
-                        {"nom", st.text(1)},
-                        {"photo", photo.empty() ? nlohmann::json(nullptr) : nlohmann::json(photo)}});
-    }
-    return json_answer(nlohmann::json{{"comptes", std::move(rows)}});
+    auto rows = read::read_local_account_rows(conn, commerce);
+    if (!rows) return std::unexpected(internal_error(rows.error()));
+    return json_answer(nlohmann::json{{"comptes", std::move(*rows)}});
 }
 
 ApiResult<Response> list_local_commerces(AppState& state, const Request& req) {
     if (!state.local) return api_fail(404, kLocalRequired);
     auto lease = state.pool->acquire_connection();
-    db::Connection& conn = *lease;
-    nlohmann::json rows = nlohmann::json::array();
-    db::Stmt st = conn.prepare(
-        "SELECT c.id, c.name,\n"
-        "  CASE WHEN EXISTS(SELECT 1 FROM settings s WHERE s.commerce_id = c.id\n"
-        "    AND s.key = '_cloud_refresh_token' AND COALESCE(s.value,'') <> '') THEN 1 ELSE 0 END,\n"
-        "  (SELECT s.value FROM settings s WHERE s.commerce_id = c.id AND s.key = '_cloud_last_sync'),\n"
-        "  c.photo_path\n"
-        "FROM commerces c WHERE COALESCE(c.deleted,0) = 0 ORDER BY c.created_at");
-    while (true) {
-        auto row = st.step();
-        if (!row) return std::unexpected(internal_error(row.error()));
-        if (!*row) break;
-        auto sync = st.opt_text(3);
-        auto logo = st.opt_text(4);
-        rows.push_back({{"cloud", st.i64(2) != 0},
-                        {"derniere_synchro", sync ? nlohmann::json(*sync) : nlohmann::json(nullptr)},
-                        {"id", st.text(0)},
-                        {"logo", logo ? nlohmann::json(*logo) : nlohmann::json(nullptr)},
-                        {"nom", st.text(1)}});
-    }
-    return json_answer(nlohmann::json{{"commerces", std::move(rows)}});
+    auto rows = read::read_local_commerce_rows(*lease);
+    if (!rows) return std::unexpected(internal_error(rows.error()));
+    return json_answer(nlohmann::json{{"commerces", std::move(*rows)}});
 }
 
 ApiResult<Response> local_logout(AppState& state, const Request& req) {
@@ -280,7 +229,7 @@ ApiResult<void> require_creation_access(AppState& state, const Headers& headers)
     std::optional<int64_t> count;
     {
         auto lease = state.pool->acquire_connection();
-        auto r = db::query_i64(*lease, "SELECT COUNT(*) FROM accounts");
+        auto r = count_accounts(*lease);
         if (r && *r) count = **r;
     }
     if (count && *count == 0) return {};
@@ -324,19 +273,6 @@ ApiResult<Response> create_local_commerce(AppState& state, const Request& req) {
                                       {"commerce_id", created->commerce_id},
                                       {"nom", trim_unicode(body->name)},
                                       {"provisioning", provisioning}});
-}
-
-std::vector<Route> local_routes() {
-    // The sign-in and the creation run Argon2: they go to the blocking pool.
-    return {
-        {"POST", "/api/local/login", &local_login, kDefaultBodyLimit, true},
-        {"GET", "/api/local/comptes", &list_local_accounts},
-        {"GET", "/api/local/commerces", &list_local_commerces},
-        {"POST", "/api/local/logout", &local_logout},
-        {"GET", "/api/coquille-boot", &boot_shell},
-        {"POST", "/api/local/ouvrir-lien", &open_allowed_link},
-        {"POST", "/api/local/commerce/creer-local", &create_local_commerce, kDefaultBodyLimit, true},
-    };
 }
 
 }  // namespace tarveno

@@ -13,24 +13,25 @@
 
 namespace tarveno {
 
-Router build_router(AppState state, std::vector<Route> extra) {
-    // One line per route: method, pattern, handler, then the body limit and
-    // `blocking` when the route needs them. Where a path has two methods, GET
-    // comes first. The device layer wraps every route.
-    std::vector<Route> routes = {
-        // With a bearer token the health route checks it with the cloud.
-        {"GET", "/api/sante", health_status, kDefaultBodyLimit, true},
+Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
+    // One line per route family; each family's file begins with its table.
+    // Where a path has two methods, GET comes first. The device layer wraps
+    // every route.
+    std::vector<Route> routes;
+    auto mount = [&](std::vector<Route> family) {
+        for (auto& r : family) routes.push_back(std::move(r));
     };
-    for (auto& r : local_routes()) routes.push_back(std::move(r));
-    for (auto& r : auth_routes()) routes.push_back(std::move(r));
-    for (auto& r : commerce_routes()) routes.push_back(std::move(r));
-    for (auto& r : search_routes()) routes.push_back(std::move(r));
-    for (auto& r : catalogue_routes()) routes.push_back(std::move(r));
-    for (auto& r : sales_routes()) routes.push_back(std::move(r));
-    for (auto& r : partners_routes()) routes.push_back(std::move(r));
-    for (auto& r : cash_routes()) routes.push_back(std::move(r));
-    for (auto& r : admin_routes()) routes.push_back(std::move(r));
-    for (auto& r : extra) routes.push_back(std::move(r));
+    mount(health_routes());
+    mount(local_routes());
+    mount(auth_routes());
+    mount(commerce_routes());
+    mount(search_routes());
+    mount(catalogue_routes());
+    mount(sales_routes());
+    mount(partners_routes());
+    mount(cash_routes());
+    mount(admin_routes());
+    mount(std::move(extra));
     return Router(std::move(state), std::move(routes));
 }
 

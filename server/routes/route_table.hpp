@@ -1,8 +1,10 @@
 // server/routes/route_table.hpp
-// The route table: every "/api" route with its method, pattern, body limit
-// and handler. Adding a route is one line in build_router's table.
+// The route table: mounts every route family ("/api" routes with their method,
+// pattern, handler, body limit and blocking flag). Each family's table stands
+// first in its file under server/routes/; adding a family is one line here.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "server/app_state.hpp"
@@ -15,8 +17,8 @@ namespace tarveno {
 inline constexpr size_t kRestoreBodyLimit = 268'436'480;    // 256 MiB and 1 KiB
 inline constexpr size_t kAdminConfigBodyLimit = 6'291'456;  // 6 MiB
 
-// Builds the router with the state attached. `extra` routes are appended
-// after the table (tests use it to mount routes of their own).
-Router build_router(AppState state, std::vector<Route> extra = {});
+// Builds the router with the shared state attached. `extra` routes are
+// appended after the families (tests use it to mount routes of their own).
+Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra = {});
 
 }  // namespace tarveno

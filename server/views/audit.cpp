@@ -172,4 +172,12 @@ json commerce_identity(db::Connection& conn, std::string_view commerce_id, bool 
     return o;
 }
 
+Result<std::optional<int64_t>> count_all_unknown_sync_ops(db::Connection& conn) {
+    return db::query_i64(conn, "SELECT COUNT(*) FROM sync_unknown_ops");
+}
+
+Result<std::optional<int64_t>> count_all_open_conflicts(db::Connection& conn) {
+    return db::query_i64(conn, "SELECT COUNT(*) FROM sync_conflicts WHERE status='open'");
+}
+
 }  // namespace tarveno::read

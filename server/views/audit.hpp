@@ -59,4 +59,9 @@ bool is_photo_kind(std::string_view kind);
 // `may_see_join_code` and it can be read, else "". Never fails.
 nlohmann::json commerce_identity(db::Connection& conn, std::string_view commerce_id, bool may_see_join_code);
 
+// The number of unknown change records kept from the cloud, all commerces.
+[[nodiscard]] Result<std::optional<int64_t>> count_all_unknown_sync_ops(db::Connection& conn);
+// The number of open synchronisation conflicts, all commerces.
+[[nodiscard]] Result<std::optional<int64_t>> count_all_open_conflicts(db::Connection& conn);
+
 }  // namespace tarveno::read

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cash/queries.hpp"
 #include "server/views/frame.hpp"
+#include "server/views/sales.hpp"
 
 namespace tarveno::read {
 
@@ -59,6 +61,54 @@ constexpr std::string_view kDebtPaymentsSql =
     "LEFT JOIN treasury_accounts ta ON ta.id = dp.treasury_account_id AND ta.commerce_id = d.commerce_id\n"
     "WHERE dp.debt_id=?1 AND d.commerce_id=?2\n"
     "ORDER BY dp.paid_at DESC";
+
+// The live expected cash of an open session follows the drawer's cash rule,
+// the same text as the cash register's own sum.
+const std::string& cash_sessions_sql() {
+    static const std::string sql =
+        "SELECT cs.ref, COALESCE(a.name,'') AS vendeur, cs.status, cs.initial_fund,\n"
+        "COALESCE(cs.expected_cash,\n"
+        "cs.initial_fund + COALESCE((SELECT SUM(cm.amount) FROM cash_movements cm\n"
+        "WHERE cm.cash_session_id = cs.id\n" +
+        std::string(kCashRuleCondition) +
+        "\n),0)) AS attendu,\n"
+        "cs.counted_cash, cs.gap, cs.opened_at, cs.closed_at, cs.id, cs.close_breakdown\n"
+        "FROM cash_sessions cs LEFT JOIN accounts a ON a.id = cs.seller_id\n"
+        "WHERE cs.commerce_id=?1\n"
+        "ORDER BY cs.opened_at DESC LIMIT 100";
+    return sql;
+}
+
+constexpr std::string_view kHandoversSql =
+    "SELECT h.id, COALESCE(a.name,''), cs.ref, h.counted, h.expected, h.gap, h.created_at\n"
+    "FROM cash_handovers h\n"
+    "JOIN cash_sessions cs ON cs.id = h.cash_session_id\n"
+    "LEFT JOIN accounts a ON a.id = h.seller_id\n"
+    "WHERE cs.commerce_id=?1 AND h.status='pending'\n"
+    "ORDER BY h.created_at DESC";
+
+constexpr std::string_view kSessionSalesSql =
+    "SELECT s.ref, s.created_at, COALESCE(cl.name,'') AS client, s.total, s.state, s.received,\n"
+    "cc.id IS NOT NULL, COALESCE(cc.remaining,0), COALESCE(cc.paid,0)\n"
+    "FROM sales s LEFT JOIN clients cl ON cl.id = s.client_id\n"
+    "LEFT JOIN customer_credits cc ON cc.sale_id = s.id\n"
+    "WHERE s.cash_session_id=?1 AND s.commerce_id=?2 AND s.state != 'Annulée'\n"
+    "ORDER BY s.created_at";
+
+constexpr std::string_view kPaymentModesSql =
+    "SELECT id, title, type FROM treasury_accounts\n"
+    "WHERE commerce_id=?1 AND active=1 AND as_payment=1 AND deleted=0\n"
+    "ORDER BY ROWID";
+
+// The account is looked up within the expense's commerce.
+constexpr std::string_view kExpensesSql =
+    "SELECT COALESCE(e.ref,''), e.label, COALESCE(e.category,''), e.amount, COALESCE(e.mode_label,''),"
+    " e.status, COALESCE(e.expense_date, e.created_at) AS d, e.id, COALESCE(e.beneficiary,''),"
+    " COALESCE(e.recurring,0), ta.title, ta.type\n"
+    "FROM expenses e\n"
+    "LEFT JOIN treasury_accounts ta ON ta.id = e.treasury_account_id AND ta.commerce_id = e.commerce_id\n"
+    "WHERE e.commerce_id=?1\n"
+    "ORDER BY d DESC LIMIT 200";
 
 // Only the value 1 is true for the two flags of an account.
 [[nodiscard]] Result<bool> exact_one(const Row& r, int col) {
@@ -175,6 +225,102 @@ Result<json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_
                                     std::string_view commerce_id) {
     return read_rows(conn, kDebtPaymentsSql, Params{std::string(debt_id), std::string(commerce_id)},
                      payment_object);
+}
+
+Result<json> read_cash_session_rows(db::Connection& conn, std::string_view commerce_id) {
+    return read_rows(conn, cash_sessions_sql(), Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(o["ref"], r.text(0));
+        TV_TRY_ASSIGN(o["vendeur"], r.text(1));
+        TV_TRY_ASSIGN(o["statut"], r.text(2));
+        TV_TRY_ASSIGN(double fund, r.number(3));
+        o["fond_initial"] = json_float(fund);
+        TV_TRY_ASSIGN(auto expected, r.opt_number(4));
+        o["attendu"] = json_opt_float(expected);
+        TV_TRY_ASSIGN(auto counted, r.opt_number(5));
+        o["compte"] = json_opt_float(counted);
+        TV_TRY_ASSIGN(auto gap, r.opt_number(6));
+        o["ecart"] = json_opt_float(gap);
+        TV_TRY_ASSIGN(o["ouverte_le"], r.text(7));
+        TV_TRY_ASSIGN(auto closed, r.opt_text(8));
+        o["fermee_le"] = json_opt_text(closed);
+        TV_TRY_ASSIGN(o["id"], r.text(9));
+        TV_TRY_ASSIGN(auto breakdown, r.opt_text(10));
+        o["comptage"] = json_opt_text(breakdown);
+        return o;
+    });
+}
+
+Result<json> read_handover_rows(db::Connection& conn, std::string_view commerce_id) {
+    return read_rows(conn, kHandoversSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(o["id"], r.text(0));
+        TV_TRY_ASSIGN(o["vendeur"], r.text(1));
+        TV_TRY_ASSIGN(o["session_ref"], r.text(2));
+        TV_TRY_ASSIGN(double counted, r.number(3));
+        o["compte"] = json_float(counted);
+        TV_TRY_ASSIGN(double expected, r.number(4));
+        o["attendu"] = json_float(expected);
+        TV_TRY_ASSIGN(double gap, r.number(5));
+        o["ecart"] = json_float(gap);
+        TV_TRY_ASSIGN(o["cree_le"], r.text(6));
+        return o;
+    });
+}
+
+Result<json> read_session_sales_json(db::Connection& conn, std::string_view session_id,
+                                     std::string_view commerce_id, double tolerance) {
+    return read_rows(conn, kSessionSalesSql, Params{std::string(session_id), std::string(commerce_id)},
+                     [tolerance](const Row& r) -> Result<json> {
+                         json o = json::object();
+                         TV_TRY_ASSIGN(o["ref"], r.text(0));
+                         TV_TRY_ASSIGN(o["date"], r.text(1));
+                         TV_TRY_ASSIGN(o["client"], r.text(2));
+                         TV_TRY_ASSIGN(double total, r.number(3));
+                         o["total"] = json_float(total);
+                         TV_TRY_ASSIGN(std::string state, r.text(4));
+                         TV_TRY_ASSIGN(double received, r.number(5));
+                         o["encaisse"] = json_float(received);
+                         TV_TRY_ASSIGN(int64_t has_credit, r.integer(6));
+                         TV_TRY_ASSIGN(double remaining, r.number(7));
+                         TV_TRY_ASSIGN(double paid, r.number(8));
+                         o["etat"] = label_sale_state(state, received, has_credit != 0, remaining, paid, tolerance);
+                         return o;
+                     });
+}
+
+Result<json> read_payment_mode_rows(db::Connection& conn, std::string_view commerce_id) {
+    return read_rows(conn, kPaymentModesSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(o["treasury_account_id"], r.text(0));
+        TV_TRY_ASSIGN(o["value"], r.text(1));
+        TV_TRY_ASSIGN(o["type"], r.text(2));
+        o["fixed"] = false;
+        return o;
+    });
+}
+
+Result<json> read_expense_rows(db::Connection& conn, std::string_view commerce_id) {
+    return read_rows(conn, kExpensesSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
+        json o = json::object();
+        TV_TRY_ASSIGN(o["ref"], r.text(0));
+        TV_TRY_ASSIGN(o["libelle"], r.text(1));
+        TV_TRY_ASSIGN(o["categorie"], r.text(2));
+        TV_TRY_ASSIGN(double amount, r.number(3));
+        o["montant"] = json_float(amount);
+        TV_TRY_ASSIGN(o["mode"], r.text(4));
+        TV_TRY_ASSIGN(o["statut"], r.text(5));
+        TV_TRY_ASSIGN(o["date"], r.text(6));
+        TV_TRY_ASSIGN(o["id"], r.text(7));
+        TV_TRY_ASSIGN(o["beneficiaire"], r.text(8));
+        TV_TRY_ASSIGN(int64_t recurring, r.integer(9));
+        o["recurrente"] = recurring == 1;
+        TV_TRY_ASSIGN(auto title, r.opt_text(10));
+        o["compte"] = json_opt_text(title);
+        TV_TRY_ASSIGN(auto type, r.opt_text(11));
+        o["compte_type"] = json_opt_text(type);
+        return o;
+    });
 }
 
 }  // namespace tarveno::read

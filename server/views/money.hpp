@@ -54,4 +54,24 @@ nlohmann::json build_drawer_movement_json(const std::vector<records::CashMovemen
 [[nodiscard]] Result<nlohmann::json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
                                                             std::string_view commerce_id);
 
+// The 100 most recently opened cash sessions of the commerce, with the cash
+// expected (stored at closing, else computed live by the drawer's cash rule):
+// "sessions".
+Result<nlohmann::json> read_cash_session_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The handovers of the commerce that wait for validation, newest first: "remises".
+Result<nlohmann::json> read_handover_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The sales of one cash session of the commerce that are not cancelled,
+// oldest first, with their state label: "mouvements".
+Result<nlohmann::json> read_session_sales_json(db::Connection& conn, std::string_view session_id,
+                                               std::string_view commerce_id, double tolerance);
+
+// The active, undeleted accounts of the commerce offered as payment modes, in
+// insertion order: the account entries of "modes".
+Result<nlohmann::json> read_payment_mode_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The 200 latest expenses of the commerce by date, cancelled ones included: "depenses".
+Result<nlohmann::json> read_expense_rows(db::Connection& conn, std::string_view commerce_id);
+
 }  // namespace tarveno::read

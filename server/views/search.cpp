@@ -33,10 +33,10 @@ constexpr std::string_view kSalesSql =
     "SELECT ref, total FROM sales\n"
     "WHERE commerce_id=?1 AND ref LIKE ?2 ORDER BY created_at DESC LIMIT 6";
 
-json match(std::string sous, std::string titre) {
+json match(std::string subtitle, std::string title) {
     json o = json::object();
-    o["titre"] = std::move(titre);
-    o["sous"] = std::move(sous);
+    o["titre"] = std::move(title);
+    o["sous"] = std::move(subtitle);
     return o;
 }
 

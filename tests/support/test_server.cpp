@@ -31,14 +31,14 @@ TestServer::TestServer(TestServerOptions options)
     auto first = open_and_migrate(db_path_);
     if (!first) throw std::runtime_error(first.error());
     auto pool = DbPool::open_database(std::move(*first), db_path_);
-    state_.pool = pool;
+    state_->pool = pool;
     for (const auto& sql : options.setup_sql) exec(sql);
-    state_.commerce_id = options.commerce_id;
-    state_.cloud_facts = options.cloud;
-    state_.cloud = options.cloud_client;
-    state_.db_path = db_path_;
-    state_.local = options.local;
-    state_.dev_open = options.dev_open;
+    state_->commerce_id = options.commerce_id;
+    state_->cloud_facts = options.cloud;
+    state_->cloud = options.cloud_client;
+    state_->db_path = db_path_;
+    state_->local = options.local;
+    state_->dev_open = options.dev_open;
 
     runtime_ = std::make_unique<Runtime>(options.worker_threads, options.blocking_threads);
     StackOptions stack;
@@ -74,7 +74,7 @@ uint16_t TestServer::port() const {
 }
 
 void TestServer::exec(const std::string& sql) {
-    ConnLease lease = state_.pool->acquire_connection();
+    ConnLease lease = state_->pool->acquire_connection();
     auto r = lease->exec(sql);
     if (!r) throw std::runtime_error("SQL de test : " + r.error().text + " : " + sql);
 }

@@ -24,20 +24,20 @@ struct TestServerOptions {
     // when missing); it outlives the server, so a second server started on it
     // later finds what the first stored. Empty: a fresh copy of the migrated
     // schema in the server's own temporary directory.
-    std::string db_path;
+    std::string db_path{};
     bool local = true;
     bool dev_open = false;
-    std::string commerce_id;
-    CloudFacts cloud;
-    std::shared_ptr<CloudClient> cloud_client;  // none: no cloud client in the state
-    std::string web_dir;                        // served when it names an existing directory
-    CorsPolicy cors;                            // same-origin unless set
-    GuardLimits limits;
-    std::vector<Route> extra_routes;  // mounted after the production table
+    std::string commerce_id{};
+    CloudFacts cloud{};
+    std::shared_ptr<CloudClient> cloud_client{};  // none: no cloud client in the state
+    std::string web_dir{};                        // served when it names an existing directory
+    CorsPolicy cors{};                            // same-origin unless set
+    GuardLimits limits{};
+    std::vector<Route> extra_routes{};  // mounted after the production table
     unsigned worker_threads = 4;
     unsigned blocking_threads = 8;
     // SQL run on the database before the server starts (tables a test needs).
-    std::vector<std::string> setup_sql;
+    std::vector<std::string> setup_sql{};
 };
 
 class TestServer {
@@ -48,7 +48,7 @@ class TestServer {
     TestServer& operator=(const TestServer&) = delete;
 
     uint16_t port() const;
-    AppState& state() { return state_; }
+    AppState& state() { return *state_; }
     const std::string& db_path() const { return db_path_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Requests waiting for a request slot right now.
@@ -60,7 +60,7 @@ class TestServer {
     struct Runtime;
     TempDir dir_;
     std::string db_path_;
-    AppState state_;
+    std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
     std::unique_ptr<Runtime> runtime_;
 };
 

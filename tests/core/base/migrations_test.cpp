@@ -299,7 +299,9 @@ const std::vector<std::string> kIndexes = {
     "idx_credits_client", "idx_credits_sale", "idx_debts_supplier", "idx_debts_purchase",
     "idx_stock_mvt_date", "idx_treasury_mvt_commerce", "idx_transfers_commerce",
     "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
-    "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search"};
+    "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search",
+    // the drawer's cash rule and the sales of a cash session
+    "idx_sales_cancelled_ref", "idx_sales_cash_session", "idx_cash_mvt_rule"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -368,7 +370,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0087_verrous_connexion",
                                                  "0088_secrets_serveur",
                                                  "0090_audit_provenance",
-                                                 "0091_index_vues"};
+                                                 "0091_index_vues",
+                                                 "0092_index_caisse"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -44,7 +44,7 @@ Router sample_router() {
         {"DELETE", "/api/admin/admins/:email", h("admin-del")},
         {"POST", "/api/local/restaurer", h("restore"), 268'436'480},
     };
-    return Router(AppState{}, std::move(routes));
+    return Router(std::make_shared<AppState>(), std::move(routes));
 }
 
 TEST(Router, MatchesLiteralBeforeParameterWithBacktracking) {
@@ -122,8 +122,10 @@ TEST(Router, DecodesParametersAndBodyLimits) {
 
 TEST(Router, RefusesATableThatRegistersARouteTwice) {
     auto h = [](AppState&, const Request&) { return Response::empty(200); };
-    EXPECT_THROW(Router(AppState{}, {{"GET", "/api/a", h}, {"GET", "/api/a", h}}), std::logic_error);
-    EXPECT_THROW(Router(AppState{}, {{"GET", "/api/:x", h}, {"POST", "/api/:y", h}}), std::logic_error);
+    EXPECT_THROW(Router(std::make_shared<AppState>(), {{"GET", "/api/a", h}, {"GET", "/api/a", h}}),
+                 std::logic_error);
+    EXPECT_THROW(Router(std::make_shared<AppState>(), {{"GET", "/api/:x", h}, {"POST", "/api/:y", h}}),
+                 std::logic_error);
 }
 
 Request with_headers(std::vector<std::pair<std::string, std::string>> headers) {
@@ -398,8 +400,9 @@ TEST(AppState, CopiesShareTheirMapsAndKeepTheirTexts) {
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([copy = original, t]() mutable {
             std::lock_guard lock(copy.local_sessions->lock);
-            copy.local_sessions->entries["loc-" + std::to_string(t)] =
-                LocalSession{.account_id = "USR-" + std::to_string(t)};
+            LocalSession session;
+            session.account_id = "USR-" + std::to_string(t);
+            copy.local_sessions->entries["loc-" + std::to_string(t)] = session;
         });
     for (auto& t : threads) t.join();
     {

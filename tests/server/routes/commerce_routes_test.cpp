@@ -95,7 +95,9 @@ TEST_F(CommerceRoutes, ProfileUpdateRefusalsAndSuccess) {
     for (const auto& c : cases) {
         auto r = post("/api/commerce", c.body, *c.who);
         EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
-        if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r.body, c.answer) << c.body;
+        }
     }
     auto profile = Json::parse(get("/api/commerce", owner).body);
     EXPECT_EQ(profile["nom"], "Boutique Awa");
@@ -189,7 +191,9 @@ TEST_F(CommerceRoutes, AuditJournalGuardAndBounds) {
     for (const auto& c : cases) {
         auto r = get(c.target, c.who ? *c.who : nobody);
         EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
-        if (r.status == 200) EXPECT_EQ(Json::parse(r.body)["lignes"].size(), c.lines) << c.target;
+        if (r.status == 200) {
+            EXPECT_EQ(Json::parse(r.body)["lignes"].size(), c.lines) << c.target;
+        }
     }
     EXPECT_EQ(get("/api/audit", seller).body,
               "Permission « gerer_utilisateurs » refusée pour le rôle « Vendeur »");

@@ -1,0 +1,162 @@
+#include "core/cash/session.hpp"
+
+#include "core/auth/permissions.hpp"
+#include "core/base/dates.hpp"
+#include "core/base/text.hpp"
+#include "core/cash/amounts.hpp"
+#include "core/cash/queries.hpp"
+#include "core/commerce/commerce.hpp"
+#include "core/commerce/currency.hpp"
+#include "core/commerce/money.hpp"
+#include "core/commerce/refs.hpp"
+#include "core/commerce/settings.hpp"
+#include "core/sync/capture/cash.hpp"
+
+namespace tarveno {
+
+std::optional<std::string> find_open_cash_session(db::Connection& conn, std::string_view commerce_id,
+                                                  std::string_view seller_id) {
+    auto id = read_open_session_id(conn, commerce_id, seller_id);
+    if (!id) return std::nullopt;
+    return std::move(*id);
+}
+
+double sum_cash_session_movements(db::Connection& conn, std::string_view session_id, double base) {
+    auto sum = read_session_cash_sum(conn, session_id);
+    return base + (sum ? *sum : 0.0);
+}
+
+Status check_cash_available(db::Connection& conn, const std::string& commerce_id,
+                            const std::string& session_id, double amount) {
+    auto fund = read_open_session_fund(conn, session_id, commerce_id);
+    if (!fund) return fail(CoreError::validation(std::string(kNoCashSessionForPayoutText)));
+    const int d = commerce_currency_decimals(conn, commerce_id);
+    const double available = round_amount(sum_cash_session_movements(conn, session_id, *fund), d);
+    const double wanted = round_amount(amount, d);
+    // A NaN amount fails this comparison the other way round: refuse it too.
+    if (!(wanted <= available + tolerance_for_decimals(d)))
+        return fail(CoreError::validation("Espèces insuffisantes en caisse : disponible " +
+                                          fixed_amount(available, d) + ", demandé " + fixed_amount(wanted, d) +
+                                          "."));
+    return {};
+}
+
+Status insert_initial_fund_movement(db::Connection& conn, const std::string& commerce_id,
+                                    const std::string& session_id, const std::string& seller_id, double amount,
+                                    const std::string& now) {
+    if (!(amount > 0)) return {};
+    amount = round_to_grid(amount);
+    const std::string id = new_money_id("CMV-");
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO cash_movements (id, cash_session_id, commerce_id, type, detail, amount, "
+                       "seller_id, created_at,\n root_type, root_id)\n VALUES (?1,?2,?3,'Fond "
+                       "initial',?4,?5,?6,?7,'cash_session',?2)",
+                       id, session_id, commerce_id, kInitialFundDetail, amount, seller_id, now));
+    return sync::capture_cash_movement(conn, commerce_id, id, now);
+}
+
+Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
+                                                     double initial_fund) {
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
+    TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
+    if (initial_fund < 0) return fail(CoreError::validation(std::string(kNegativeFundText)));
+    TV_TRY(require_sane_amount(initial_fund));
+
+    // Money columns hold at most three decimals; the fund is kept as given
+    // within that grid.
+    const double fund = round_to_grid(initial_fund);
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    if (find_open_cash_session(conn, caller.commerce_id, caller.account_id))
+        return fail(CoreError::validation(std::string(kAlreadyOpenText)));
+    const std::string id = new_money_id("CSH-");
+    TV_TRY_ASSIGN(std::string ref, next_document_ref(conn, "cash_sessions", "CAISSE", caller.commerce_id, 0));
+    const std::string now = now_rfc3339();
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO cash_sessions\n (id, commerce_id, ref, seller_id, status, initial_fund, "
+                       "opened_at, device_id)\n VALUES (?1,?2,?3,?4,'open',?5,?6,NULL)",
+                       id, caller.commerce_id, ref, caller.account_id, fund, now));
+    TV_TRY(sync::capture_cash_session(conn, caller.commerce_id, id, "insert", now));
+    TV_TRY(insert_initial_fund_movement(conn, caller.commerce_id, id, caller.account_id, fund, now));
+    TV_TRY(txn.commit());
+    return cash_session_report(conn, id, caller.commerce_id);
+}
+
+Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
+                                                      const records::AddMovementInput& input) {
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
+    TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
+    if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
+    TV_TRY(require_sane_amount(input.amount));
+    const bool is_out = input.movement_type == "Sortie";
+    if (!is_out && input.movement_type != "Apport")
+        return fail(CoreError::validation(std::string(kBadCashMovementTypeText)));
+    if (is_out && get_setting_bool(conn, caller.commerce_id, "require_cash_out_reason", false) &&
+        (!input.detail || trim_unicode(*input.detail).empty()))
+        return fail(CoreError::validation(std::string(kCashOutReasonText)));
+
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    auto session = find_open_cash_session(conn, caller.commerce_id, caller.account_id);
+    if (!session) return fail(CoreError::validation(std::string(kNoOwnCashSessionText)));
+    const double fund = read_session_fund(conn, *session).value_or(0.0);
+    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    const double amount = round_amount(input.amount, d);
+    if (is_out) {
+        const double available = sum_cash_session_movements(conn, *session, fund);
+        if (amount > available + tolerance_for_decimals(d))
+            return fail(CoreError::validation("Sortie impossible : caisse disponible " +
+                                              fixed_amount(round_amount(available, d), d) +
+                                              ", sortie demandée " + fixed_amount(amount, d) + "."));
+    }
+    const double signed_amount = is_out ? -amount : amount;
+    const std::string id = new_money_id("CMV-");
+    const std::string now = now_rfc3339();
+    const std::string name = read_account_name(conn, caller.account_id).value_or("");
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO cash_movements\n (id, cash_session_id, commerce_id, type, detail, mode_label, "
+                       "amount, seller_id, created_at,\n root_type, root_id)\n VALUES "
+                       "(?1,?2,?3,?4,?5,'Espèces',?6,?7,?8,'manual',?1)",
+                       id, *session, caller.commerce_id, input.movement_type, input.detail, signed_amount,
+                       caller.account_id, now));
+    TV_TRY(sync::capture_cash_movement(conn, caller.commerce_id, id, now));
+    TV_TRY(txn.commit());
+    return records::CashMovementOutput{id,           input.movement_type, input.detail, std::string("Espèces"),
+                                       signed_amount, name,               now,          std::nullopt};
+}
+
+Result<records::CashSessionOutput> cash_session_report(db::Connection& conn, std::string_view session_id,
+                                                       std::string_view commerce_id) {
+    // No row is the not-found error; a failed read stays a database error.
+    auto header = read_cash_session_header(conn, session_id, commerce_id);
+    if (!header) return fail(std::move(header).error());
+    records::CashSessionOutput out;
+    out.id = header->id;
+    out.session_ref = header->ref;
+    out.seller_id = header->seller_id;
+    out.seller_name = header->seller_name;
+    out.status = header->status;
+    out.initial_fund = header->initial_fund;
+    out.opened_at = header->opened_at;
+    out.closed_at = header->closed_at;
+    out.counted_cash = header->counted_cash;
+    out.gap = header->gap;
+    out.cash_expected = sum_cash_session_movements(conn, session_id, header->initial_fund);
+    out.by_mode = read_session_mode_totals(conn, session_id).value_or(std::vector<records::CashModeTotal>{});
+    out.sales_count = count_session_sales(conn, session_id).value_or(0);
+    return out;
+}
+
+Result<std::optional<records::CashSessionOutput>> get_open_cash_session(db::Connection& conn,
+                                                                       const MemberContext& caller) {
+    auto session = find_open_cash_session(conn, caller.commerce_id, caller.account_id);
+    if (!session) return std::optional<records::CashSessionOutput>{};
+    TV_TRY_ASSIGN(records::CashSessionOutput report, cash_session_report(conn, *session, caller.commerce_id));
+    return std::optional<records::CashSessionOutput>(std::move(report));
+}
+
+Result<std::vector<records::CashMovementOutput>> list_cash_movements(db::Connection& conn,
+                                                                     std::string_view commerce_id,
+                                                                     std::string_view session_id) {
+    return read_cash_movement_rows(conn, session_id, commerce_id);
+}
+
+}  // namespace tarveno
