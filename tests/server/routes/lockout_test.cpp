@@ -165,7 +165,7 @@ TEST_F(Lockout, SignInBurstHoldsNoConnectionWhileHashing) {
                             hash_secret("123456").value()));
     const uint64_t holding = argon2_runs_while_holding();
     const uint64_t runs = argon2_computation_count();
-    constexpr int kBurst = 16;
+    constexpr int kBurst = 8;  // twice the pool's four connections
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, bad_reads{0};
     std::thread reader([&] {
