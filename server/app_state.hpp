@@ -83,7 +83,7 @@ struct AppState {
         std::make_shared<SharedMap<CachedVerification>>();
     std::shared_ptr<SharedMap<MonoTime>> sync_times = std::make_shared<SharedMap<MonoTime>>();
     std::shared_ptr<SharedMap<LocalSession>> local_sessions = std::make_shared<SharedMap<LocalSession>>();
-    std::shared_ptr<SharedMap<LoginFailures>> login_failures = std::make_shared<SharedMap<LoginFailures>>();
+    std::shared_ptr<LoginFailureMap> login_failures = std::make_shared<LoginFailureMap>();
     bool local = false;
     bool dev_open = false;
 };

@@ -39,8 +39,17 @@ ConnLease DbPool::acquire_connection() {
         std::unique_lock<std::mutex> lock(slots_[i]->lock, std::try_to_lock);
         if (lock.owns_lock()) return ConnLease(slots_[i].get(), i, std::move(lock));
     }
+    ++waiting_;
     std::unique_lock<std::mutex> lock(slots_[0]->lock);
+    --waiting_;
     return ConnLease(slots_[0].get(), 0, std::move(lock));
+}
+
+db::ConnectionLender pool_lender(DbPool& pool) {
+    return db::ConnectionLender([&pool](const db::ConnectionLender::Use& use) {
+        ConnLease lease = pool.acquire_connection();
+        use(*lease);
+    });
 }
 
 std::vector<ConnLease> DbPool::lock_all_slots() {

@@ -3,12 +3,14 @@
 // each in its own slot behind its own mutex.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/db.hpp"
+#include "core/base/lender.hpp"
 
 namespace tarveno {
 
@@ -19,7 +21,16 @@ class ConnLease {
   public:
     ConnLease() = default;
     ConnLease(ConnLease&&) noexcept = default;
-    ConnLease& operator=(ConnLease&&) noexcept = default;
+    ConnLease& operator=(ConnLease&& other) noexcept {
+        if (this != &other) {
+            release();
+            slot_ = other.slot_;
+            index_ = other.index_;
+            lock_ = std::move(other.lock_);
+        }
+        return *this;
+    }
+    ~ConnLease() { release(); }
 
     db::Connection& operator*() const { return *slot_->conn; }
     db::Connection* operator->() const { return slot_->conn.get(); }
@@ -34,8 +45,16 @@ class ConnLease {
         std::mutex lock;
         std::unique_ptr<db::Connection> conn;
     };
+    // A lease counts itself among what its thread holds (db::held_on_this_thread).
     ConnLease(Slot* slot, size_t index, std::unique_lock<std::mutex> lock)
-        : slot_(slot), index_(index), lock_(std::move(lock)) {}
+        : slot_(slot), index_(index), lock_(std::move(lock)) {
+        ++db::held_on_this_thread();
+    }
+    void release() {
+        if (!lock_.owns_lock()) return;
+        lock_.unlock();
+        --db::held_on_this_thread();
+    }
     Slot* slot_ = nullptr;
     size_t index_ = 0;
     std::unique_lock<std::mutex> lock_;
@@ -56,10 +75,16 @@ class DbPool {
     static void open_connection(std::vector<ConnLease>& held, const std::string& path);
 
     size_t size() const { return slots_.size(); }
+    // Callers waiting for slot 0 right now (lets tests see a waiter arrive).
+    size_t waiting() const { return waiting_.load(); }
 
   private:
     std::vector<std::unique_ptr<ConnLease::Slot>> slots_;
+    std::atomic<size_t> waiting_{0};
 };
+
+// Lends the pool's connections one step at a time (see core/base/lender.hpp).
+db::ConnectionLender pool_lender(DbPool& pool);
 
 // Opens a connection with the pool's flags, then the WAL batch and foreign keys.
 [[nodiscard]] Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path);

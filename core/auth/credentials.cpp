@@ -32,6 +32,7 @@ constexpr size_t kMinHashLen = 4;
 constexpr size_t kMaxHashLen = 64;
 
 std::atomic<uint64_t> g_argon2_runs{0};
+std::atomic<uint64_t> g_argon2_holding{0};
 std::atomic<uint64_t> g_argon2_running{0};
 std::atomic<uint64_t> g_argon2_peak{0};
 
@@ -116,6 +117,7 @@ argon2_type library_type(Argon2Variant v) {
     {
         Argon2Permit permit;
         g_argon2_runs.fetch_add(1, std::memory_order_relaxed);
+        if (db::held_on_this_thread() > 0) g_argon2_holding.fetch_add(1);
         uint64_t running = g_argon2_running.fetch_add(1) + 1;
         uint64_t peak = g_argon2_peak.load();
         while (running > peak && !g_argon2_peak.compare_exchange_weak(peak, running)) {
@@ -147,6 +149,10 @@ Argon2Permit::~Argon2Permit() {
 
 uint64_t argon2_computation_count() {
     return g_argon2_runs.load(std::memory_order_relaxed);
+}
+
+uint64_t argon2_runs_while_holding() {
+    return g_argon2_holding.load();
 }
 
 uint64_t argon2_peak_concurrency() {
@@ -315,7 +321,7 @@ const std::string& decoy_hash() {
 
 }  // namespace
 
-Result<LoginOutput> login_with_password(db::Connection& conn, std::string_view identifier,
+Result<LoginOutput> login_with_password(const db::ConnectionLender& lend, std::string_view identifier,
                                         std::string_view password,
                                         const std::optional<std::string>& commerce_id) {
     std::string ident = trim_unicode(identifier);
@@ -325,7 +331,7 @@ Result<LoginOutput> login_with_password(db::Connection& conn, std::string_view i
     std::string id, name;
     std::optional<std::string> hash;
     bool found = false;
-    {
+    lend.with([&](db::Connection& conn) {
         db::Stmt st = conn.prepare(
             "SELECT id, name, password_hash FROM accounts WHERE (phone = ?1 OR email = ?1) LIMIT 1");
         st.bind(1, ident);
@@ -336,7 +342,7 @@ Result<LoginOutput> login_with_password(db::Connection& conn, std::string_view i
             name = st.text(1);
             hash = st.opt_text(2);
         }
-    }
+    });
     if (!found) {
         // Same work as a wrong password: the answer's timing does not tell
         // whether the identifier exists.
@@ -345,16 +351,16 @@ Result<LoginOutput> login_with_password(db::Connection& conn, std::string_view i
     }
     if (!hash) return fail(CoreError::auth("Aucun mot de passe défini pour ce compte."));
     if (!verify_secret(*hash, password)) return fail(CoreError::auth(kWrong));
-    return build_login_output(conn, id, name, commerce_id);
+    return lend.with([&](db::Connection& conn) { return build_login_output(conn, id, name, commerce_id); });
 }
 
-Result<LoginOutput> verify_account_password(db::Connection& conn, std::string_view account_id,
+Result<LoginOutput> verify_account_password(const db::ConnectionLender& lend, std::string_view account_id,
                                             std::string_view password,
                                             const std::optional<std::string>& commerce_id) {
     if (password.empty()) return fail(CoreError::auth("Mot de passe requis."));
     std::string name;
     std::optional<std::string> hash;
-    {
+    TV_TRY(lend.with([&](db::Connection& conn) -> Status {
         db::Stmt st = conn.prepare("SELECT name, password_hash FROM accounts WHERE id = ?1");
         st.bind(1, account_id);
         auto row = st.step();
@@ -362,20 +368,22 @@ Result<LoginOutput> verify_account_password(db::Connection& conn, std::string_vi
         if (!*row) return fail(CoreError::auth("Compte introuvable."));
         name = st.text(0);
         hash = st.opt_text(1);
-    }
+        return {};
+    }));
     if (!hash) return fail(CoreError::auth("Aucun mot de passe défini pour ce compte."));
     if (!verify_secret(*hash, password)) return fail(CoreError::auth("Mot de passe incorrect."));
-    return build_login_output(conn, account_id, name, commerce_id);
+    return lend.with(
+        [&](db::Connection& conn) { return build_login_output(conn, account_id, name, commerce_id); });
 }
 
-Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view account_id, std::string_view pin,
-                                   const std::optional<std::string>& commerce_id) {
+Result<LoginOutput> login_with_pin(const db::ConnectionLender& lend, std::string_view account_id,
+                                   std::string_view pin, const std::optional<std::string>& commerce_id) {
     if (pin.size() < 4 || !only_ascii_digits(pin)) return fail(CoreError::auth("Code PIN invalide."));
     std::string name;
     std::optional<std::string> hash;
     int64_t provisional = 0;
     std::optional<std::string> scope;
-    {
+    TV_TRY(lend.with([&](db::Connection& conn) -> Status {
         db::Stmt st = conn.prepare(
             "SELECT name, pin_hash, COALESCE(pin_provisoire,0), pin_scope_commerce\n"
             "             FROM accounts WHERE id = ?1");
@@ -387,7 +395,8 @@ Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view accoun
         hash = st.opt_text(1);
         provisional = st.i64(2);
         scope = st.opt_text(3);
-    }
+        return {};
+    }));
     if (!hash) return fail(CoreError::auth("Aucun code PIN défini pour ce compte."));
     if (!verify_secret(*hash, pin)) return fail(CoreError::auth("Code PIN incorrect."));
     std::optional<std::string> commerce = commerce_id;
@@ -404,43 +413,51 @@ Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view accoun
                                         "Choisissez votre propre code pour accéder à vos autres commerces."));
         }
     }
-    TV_TRY_ASSIGN(LoginOutput out, build_login_output(conn, account_id, name, commerce));
+    TV_TRY_ASSIGN(LoginOutput out, lend.with([&](db::Connection& conn) {
+        return build_login_output(conn, account_id, name, commerce);
+    }));
     out.pin_must_change = provisional != 0 || pin.size() < min_pin_length(out.role);
     return out;
 }
 
-Status set_own_pin(db::Connection& conn, std::string_view account_id, std::string_view commerce_id,
-                   std::string_view old_pin, std::string_view new_pin) {
+Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id,
+                   std::string_view commerce_id, std::string_view old_pin, std::string_view new_pin) {
     std::string role;
-    {
+    std::optional<std::string> stored;
+    TV_TRY(lend.with([&](db::Connection& conn) -> Status {
         auto r = db::query_text(conn, "SELECT role FROM memberships WHERE account_id=?1 AND commerce_id=?2",
                                 account_id, commerce_id);
         if (r && *r) role = **r;
-    }
-    TV_TRY(check_pin_format(new_pin, role));
-    std::optional<std::string> stored;
-    {
+        TV_TRY(check_pin_format(new_pin, role));
         db::Stmt st = conn.prepare("SELECT pin_hash FROM accounts WHERE id=?1");
         st.bind(1, account_id);
         auto row = st.step();
         if (!row) return fail(std::move(row).error());
         if (!*row) return fail(CoreError::not_found());
         stored = st.opt_text(0);
-    }
+        return {};
+    }));
     if (stored && !stored->empty()) {
         if (!verify_secret(*stored, old_pin)) return fail(CoreError::auth("Ancien code PIN incorrect."));
     }
-    std::string now = now_rfc3339();
     TV_TRY_ASSIGN(std::string hash, hash_secret(new_pin));
-    // The edit and its change record stand or fall together.
-    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    TV_TRY(db::execute(
-        conn,
-        "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
-        "         WHERE id=?1",
-        account_id, hash, now));
-    TV_TRY(capture_hooks().capture_account(conn, std::string(commerce_id), std::string(account_id), now));
-    return txn.commit();
+    return lend.with([&](db::Connection& conn) -> Status {
+        std::string now = now_rfc3339();
+        // The edit and its change record stand or fall together. The PIN
+        // checked above must still be the stored one: a change made by another
+        // request meanwhile refuses this one rather than being overwritten.
+        TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+        TV_TRY_ASSIGN(auto current,
+                      db::query_text(conn, "SELECT pin_hash FROM accounts WHERE id=?1", account_id));
+        if (current != stored) return fail(CoreError::auth("Ancien code PIN incorrect."));
+        TV_TRY(db::execute(
+            conn,
+            "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
+            "         WHERE id=?1",
+            account_id, hash, now));
+        TV_TRY(capture_hooks().capture_account(conn, std::string(commerce_id), std::string(account_id), now));
+        return txn.commit();
+    });
 }
 
 Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,

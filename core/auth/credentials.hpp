@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/db.hpp"
+#include "core/base/lender.hpp"
 #include "core/base/error.hpp"
 #include "core/auth/member_context.hpp"
 
@@ -60,6 +61,9 @@ class Argon2Permit {
 // How many Argon2 computations this process has run (hashes and
 // verifications alike). Lets tests see that a check really ran.
 uint64_t argon2_computation_count();
+// How many of them ran while their thread held a pooled connection or a write
+// transaction (db::held_on_this_thread): the server keeps this at zero.
+uint64_t argon2_runs_while_holding();
 // The most Argon2 computations that have run at the same time in this process.
 uint64_t argon2_peak_concurrency();
 // The number of permits: the machine's processor count (at least 1).
@@ -98,19 +102,21 @@ struct LoginOutput {
 };
 
 // Every refusal of the four functions below is of the authentication kind.
+// The three sign-ins read the account with a lent connection, give it back,
+// verify the secret (Argon2, about 100 ms) holding nothing, then read the
+// membership with a connection lent again.
 
 // Identifier (phone or e-mail, trimmed) and password.
-[[nodiscard]] Result<LoginOutput> login_with_password(db::Connection& conn, std::string_view identifier,
-                                                      std::string_view password,
-                                                      const std::optional<std::string>& commerce_id);
+[[nodiscard]] Result<LoginOutput> login_with_password(const db::ConnectionLender& lend, std::string_view identifier,
+                                        std::string_view password,
+                                        const std::optional<std::string>& commerce_id);
 // Account id and password.
-[[nodiscard]] Result<LoginOutput> verify_account_password(db::Connection& conn, std::string_view account_id,
-                                                          std::string_view password,
-                                                          const std::optional<std::string>& commerce_id);
+[[nodiscard]] Result<LoginOutput> verify_account_password(const db::ConnectionLender& lend, std::string_view account_id,
+                                            std::string_view password,
+                                            const std::optional<std::string>& commerce_id);
 // Account id and PIN.
-[[nodiscard]] Result<LoginOutput> login_with_pin(db::Connection& conn, std::string_view account_id,
-                                                 std::string_view pin,
-                                                 const std::optional<std::string>& commerce_id);
+[[nodiscard]] Result<LoginOutput> login_with_pin(const db::ConnectionLender& lend, std::string_view account_id,
+                                   std::string_view pin, const std::optional<std::string>& commerce_id);
 // The account's oldest membership (within the commerce when one is given),
 // refused when that membership is "Désactivé" or "Suspendu".
 [[nodiscard]] Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view account_id,
@@ -121,10 +127,11 @@ struct LoginOutput {
 
 // A member sets his own PIN: the new PIN must suit his role in the commerce;
 // an existing PIN must be given as the old one ("Ancien code PIN incorrect.").
-// The PIN stops being provisional; the account's change record follows.
-[[nodiscard]] Status set_own_pin(db::Connection& conn, std::string_view account_id,
-                                 std::string_view commerce_id, std::string_view old_pin,
-                                 std::string_view new_pin);
+// The PIN stops being provisional; the account's change record follows. The
+// old PIN is checked and the new one hashed between two lent steps, holding
+// no connection.
+[[nodiscard]] Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id,
+                   std::string_view commerce_id, std::string_view old_pin, std::string_view new_pin);
 // A manager (gerer_utilisateurs) gives a member of his commerce a provisional
 // PIN that opens only that commerce.
 [[nodiscard]] Status set_provisional_pin(db::Connection& conn, const MemberContext& actor,

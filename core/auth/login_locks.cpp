@@ -93,10 +93,13 @@ std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, c
     std::erase_if(entries, [&](const auto& item) {
         const LoginFailure& f = item.second;
         bool lock_running = f.locked_until && *f.locked_until > now;
-        if (lock_running) return false;
+        if (lock_running || f.in_flight > 0) return false;
         return !f.last_failure || whole_seconds(now - *f.last_failure) >= kForgetAfterSecs;
     });
-    if (entries.size() >= kMaxEntries) entries.clear();
+    if (entries.size() >= kMaxEntries) {
+        // Attempts still being verified keep their reservation.
+        std::erase_if(entries, [](const auto& item) { return item.second.in_flight == 0; });
+    }
     LoginFailure& f = entries[key];
     f.last_failure = now;
     f.failures += 1;
@@ -111,6 +114,86 @@ std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, c
     log_line("securite", "login local verrouillé : clé=…" + key_tail(key) + " verrou#" +
                              std::to_string(f.level) + " durée=" + std::to_string(duration) + "s");
     return LoginLockSet{f.level, duration};
+}
+
+// ---- LoginFailureMap -------------------------------------------------------------
+
+std::expected<LoginFailureMap::Attempt, int64_t> LoginFailureMap::reserve(
+    const std::string& key, std::chrono::milliseconds max_wait) {
+    std::unique_lock lock(lock_);
+    auto give_up = std::chrono::steady_clock::now() + max_wait;
+    while (true) {
+        if (auto secs = login_locked_seconds(entries_, key, clock_())) return std::unexpected(*secs);
+        auto it = entries_.find(key);
+        if (it == entries_.end() || it->second.failures + it->second.in_flight < 5) break;
+        // The attempts in flight could lock the key: their outcome decides.
+        if (changed_.wait_until(lock, give_up) == std::cv_status::timeout) {
+            it = entries_.find(key);
+            if (it != entries_.end() && it->second.failures + it->second.in_flight >= 5)
+                return std::unexpected(int64_t{1});
+        }
+    }
+    entries_[key].in_flight += 1;
+    return Attempt(this, key);
+}
+
+std::optional<int64_t> LoginFailureMap::locked_seconds(const std::string& key) {
+    std::lock_guard lock(lock_);
+    return login_locked_seconds(entries_, key, clock_());
+}
+
+std::optional<LoginFailure> LoginFailureMap::entry(const std::string& key) {
+    std::lock_guard lock(lock_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void LoginFailureMap::end(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.in_flight > 0) {
+        it->second.in_flight -= 1;
+        const LoginFailure& f = it->second;
+        if (f.in_flight == 0 && f.failures == 0 && f.level == 0 && !f.locked_until && !f.last_failure)
+            entries_.erase(it);
+    }
+    changed_.notify_all();
+}
+
+LoginFailureMap::Attempt::~Attempt() {
+    if (!map_) return;
+    std::lock_guard lock(map_->lock_);
+    map_->end(key_);
+}
+
+std::optional<LoginLockSet> LoginFailureMap::Attempt::failed(uint64_t stored_level) {
+    if (!map_) return std::nullopt;
+    LoginFailureMap* map = std::exchange(map_, nullptr);
+    std::lock_guard lock(map->lock_);
+    // The failure is counted before the reservation ends, so that no waiting
+    // attempt slips in between.
+    auto set = record_login_failure(map->entries_, key_, stored_level, map->clock_());
+    map->end(key_);
+    return set;
+}
+
+void LoginFailureMap::Attempt::succeeded() {
+    if (!map_) return;
+    LoginFailureMap* map = std::exchange(map_, nullptr);
+    std::lock_guard lock(map->lock_);
+    auto it = map->entries_.find(key_);
+    if (it != map->entries_.end()) {
+        // Other attempts of the key may still be in flight: they keep their
+        // reservations in a fresh entry.
+        uint32_t others = it->second.in_flight > 0 ? it->second.in_flight - 1 : 0;
+        if (others == 0) {
+            map->entries_.erase(it);
+        } else {
+            it->second = LoginFailure{};
+            it->second.in_flight = others;
+        }
+    }
+    map->changed_.notify_all();
 }
 
 }  // namespace tarveno

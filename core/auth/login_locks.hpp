@@ -5,7 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +45,8 @@ struct LoginFailure {
     std::optional<MonoTime> last_failure;
     uint32_t failures = 0;
     uint32_t level = 0;
+    // Attempts of the key whose secret is being verified right now.
+    uint32_t in_flight = 0;
 };
 
 // A lock just set by a failure.
@@ -57,9 +63,62 @@ using LoginFailureEntries = std::unordered_map<std::string, LoginFailure>;
 std::optional<int64_t> login_locked_seconds(const LoginFailureEntries& entries, const std::string& key,
                                             MonoTime now);
 // Counts one failure of the key, after dropping the entries without a running
-// lock whose last failure is a day old, and emptying the map at 4,096. At the
-// fifth failure the key is locked and the lock is returned (and logged).
+// lock whose last failure is a day old, and emptying the map at 4,096 (entries
+// with attempts in flight are kept). At the fifth failure the key is locked
+// and the lock is returned (and logged).
 std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, const std::string& key,
                                                  uint64_t stored_level, MonoTime now);
+
+// The in-memory failures of every sign-in key behind their own mutex, with the
+// reservation of each attempt. An attempt is counted in before its secret is
+// verified: while the attempts in flight could be the ones that lock the key
+// (failures + in flight reach five), a further attempt waits for their
+// outcome, so that a burst of simultaneous attempts never gets more than five
+// wrong secrets verified per lock.
+class LoginFailureMap {
+  public:
+    using Clock = std::function<MonoTime()>;
+    explicit LoginFailureMap(Clock clock = &std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+
+    // One reserved attempt. Ends with failed() or succeeded(); an attempt
+    // ended neither way (a request refused before its secret was checked)
+    // only gives its reservation back.
+    class Attempt {
+      public:
+        Attempt(Attempt&& other) noexcept : map_(other.map_), key_(std::move(other.key_)) {
+            other.map_ = nullptr;
+        }
+        Attempt& operator=(Attempt&&) = delete;
+        ~Attempt();
+        // Counts the failure; the lock it set, if any.
+        std::optional<LoginLockSet> failed(uint64_t stored_level);
+        // Forgets every failure of the key.
+        void succeeded();
+
+      private:
+        friend class LoginFailureMap;
+        Attempt(LoginFailureMap* map, std::string key) : map_(map), key_(std::move(key)) {}
+        LoginFailureMap* map_;
+        std::string key_;
+    };
+
+    // The attempt, or the seconds to show while the key is locked. Waits at
+    // most `max_wait` for the attempts in flight; past it the key reads as
+    // locked for one second.
+    std::expected<Attempt, int64_t> reserve(const std::string& key,
+                                            std::chrono::milliseconds max_wait = std::chrono::seconds(30));
+
+    // Seconds to show while a lock of the key runs.
+    std::optional<int64_t> locked_seconds(const std::string& key);
+    // A copy of the key's entry (tests).
+    std::optional<LoginFailure> entry(const std::string& key);
+
+  private:
+    void end(const std::string& key);
+    std::mutex lock_;
+    std::condition_variable changed_;
+    LoginFailureEntries entries_;
+    Clock clock_;
+};
 
 }  // namespace tarveno

@@ -1,5 +1,7 @@
 #include "core/base/db.hpp"
 
+#include "core/base/lender.hpp"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -215,6 +217,42 @@ std::mutex& writer_lock() {
     return m;
 }
 
+int& held_on_this_thread() {
+    thread_local int held = 0;
+    return held;
+}
+
+namespace {
+thread_local RequestDeadline* t_deadline = nullptr;
+
+CoreError abandoned_error() {
+    return CoreError::internal("requête abandonnée : délai dépassé");
+}
+}  // namespace
+
+void RequestDeadline::expire() {
+    std::lock_guard lock(lock_);
+    expired_ = true;
+}
+
+bool RequestDeadline::expired() {
+    std::lock_guard lock(lock_);
+    return expired_;
+}
+
+DeadlineScope::DeadlineScope(std::shared_ptr<RequestDeadline> deadline)
+    : deadline_(std::move(deadline)), previous_(t_deadline) {
+    t_deadline = deadline_.get();
+}
+
+DeadlineScope::~DeadlineScope() {
+    t_deadline = previous_;
+}
+
+RequestDeadline* current_deadline() {
+    return t_deadline;
+}
+
 // ---------------------------------------------------------------- Txn
 
 Result<Txn> Txn::begin(Connection& conn) {
@@ -230,10 +268,16 @@ Result<Txn> Txn::begin(Connection& conn) {
         }
         return t;
     }
+    if (t_deadline && t_deadline->expired()) {
+        t.done_ = true;
+        return fail(abandoned_error());
+    }
     t.lock_ = std::unique_lock<std::mutex>(writer_lock());
+    ++held_on_this_thread();
     auto r = conn.exec("BEGIN IMMEDIATE");
     if (!r) {
         t.done_ = true;
+        t.unlock_writer();
         return fail(std::move(r).error());
     }
     return t;
@@ -257,14 +301,27 @@ Status Txn::commit() {
         done_ = true;
         return {};
     }
+    // A request abandoned at its time-out commits nothing; the check and the
+    // COMMIT are one step against the time-out.
+    std::unique_lock<std::mutex> deadline_lock;
+    if (t_deadline) {
+        deadline_lock = std::unique_lock<std::mutex>(t_deadline->lock_);
+        if (t_deadline->expired_) return fail(abandoned_error());
+    }
     auto r = conn_->exec("COMMIT");
     if (!r) {
         // A failed COMMIT leaves the transaction open; the destructor rolls it back.
         return r;
     }
     done_ = true;
-    if (lock_.owns_lock()) lock_.unlock();
+    unlock_writer();
     return {};
+}
+
+void Txn::unlock_writer() {
+    if (!lock_.owns_lock()) return;
+    lock_.unlock();
+    --held_on_this_thread();
 }
 
 void log_failed_rollback(const Status& outcome) {
@@ -281,7 +338,7 @@ void Txn::rollback() {
         log_failed_rollback(conn_->exec("ROLLBACK"));
     }
     done_ = true;
-    if (lock_.owns_lock()) lock_.unlock();
+    unlock_writer();
 }
 
 Txn::~Txn() {

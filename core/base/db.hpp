@@ -159,6 +159,7 @@ class Txn {
 
   private:
     Txn() = default;
+    void unlock_writer();
     Connection* conn_ = nullptr;
     std::string savepoint_;
     std::unique_lock<std::mutex> lock_;

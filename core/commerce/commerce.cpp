@@ -111,7 +111,27 @@ Result<bool> commerce_has_money_data(db::Connection& conn, const std::string& co
     return v.value_or(0) != 0;
 }
 
-Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInput input) {
+namespace {
+
+Status check_phone_free(db::Connection& conn, const std::optional<std::string>& phone) {
+    if (!phone) return {};
+    TV_TRY_ASSIGN(auto taken,
+                  db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)", *phone));
+    if (taken.value_or(0) != 0)
+        return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
+    return {};
+}
+
+// The writes of a creation, under one transaction (defined below).
+Result<CreatedCommerce> write_commerce(db::Connection& conn, const std::string& name,
+                                       const std::string& currency, const std::string& country,
+                                       const std::string& owner_name, const std::optional<std::string>& email,
+                                       const std::optional<std::string>& phone, const std::string& pin_hash,
+                                       const std::optional<std::string>& password_hash);
+
+}  // namespace
+
+Result<CreatedCommerce> create_commerce(const db::ConnectionLender& lend, CreateCommerceInput input) {
     // Checks, in order; nothing is written before the last one passes.
     std::string name = trim_unicode(input.name);
     if (name.empty()) return fail(CoreError::validation("Le nom du commerce est requis."));
@@ -124,13 +144,7 @@ Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInpu
     if (has_password && input.password->size() < 6) {
         return fail(CoreError::validation("Le mot de passe doit comporter au moins 6 caractères."));
     }
-    if (phone) {
-        TV_TRY_ASSIGN(auto taken,
-                      db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)", *phone));
-        if (taken.value_or(0) != 0) {
-            return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
-        }
-    }
+    TV_TRY(lend.with([&](db::Connection& conn) { return check_phone_free(conn, phone); }));
     std::string country = input.country_code ? upper_unicode(trim_unicode(*input.country_code)) : "";
     if (country.empty()) country = "GN";
     if (!is_known_country(country)) {
@@ -145,7 +159,7 @@ Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInpu
         currency = country_currency(country).value_or("GNF");
     }
 
-    // Hashing takes a while: it runs before the write lock is taken.
+    // Hashing takes a while: it runs holding no connection and no lock.
     TV_TRY_ASSIGN(std::string pin_hash, auth_hooks().hash_secret(input.pin));
     std::optional<std::string> password_hash;
     if (has_password) {
@@ -153,6 +167,19 @@ Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInpu
         password_hash = std::move(h);
     }
 
+    return lend.with([&](db::Connection& conn) {
+        return write_commerce(conn, name, currency, country, owner_name, email, phone, pin_hash,
+                              password_hash);
+    });
+}
+
+namespace {
+
+Result<CreatedCommerce> write_commerce(db::Connection& conn, const std::string& name,
+                                       const std::string& currency, const std::string& country,
+                                       const std::string& owner_name, const std::optional<std::string>& email,
+                                       const std::optional<std::string>& phone, const std::string& pin_hash,
+                                       const std::optional<std::string>& password_hash) {
     const std::string now = now_rfc3339();
     const std::string commerce_id = new_prefixed_id("COM-");
     const std::string account_id = new_prefixed_id("USR-");
@@ -162,6 +189,8 @@ Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInpu
 
     // The commerce, its owner and their change records stand or fall together.
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    // The phone number may have been taken while the secrets were hashed.
+    TV_TRY(check_phone_free(conn, phone));
     TV_TRY(db::execute(conn,
                        "INSERT INTO commerces (id, name, currency, country_code, color, initials, join_code, "
                        "created_at) VALUES (?1, ?2, ?3, ?4, '#d2592f', ?5, ?6, ?7)",
@@ -190,6 +219,8 @@ Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInpu
     TV_TRY(txn.commit());
     return CreatedCommerce{commerce_id, account_id, join_code};
 }
+
+}  // namespace
 
 Status update_commerce_profile(db::Connection& conn, const MemberContext& caller,
                                const UpdateCommerceInput& input) {

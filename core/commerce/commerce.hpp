@@ -10,6 +10,7 @@
 
 #include "core/auth/hooks.hpp"
 #include "core/base/db.hpp"
+#include "core/base/lender.hpp"
 
 namespace tarveno {
 
@@ -40,7 +41,9 @@ struct CreatedCommerce {
 // Writes the commerce, its owner's account and membership and their change
 // records, all or nothing (one transaction, or a savepoint when the caller
 // already holds one). Refusals are Validation errors written before anything.
-[[nodiscard]] Result<CreatedCommerce> create_commerce(db::Connection& conn, CreateCommerceInput input);
+// The secrets are hashed between two lent steps, holding no connection; the
+// phone number is checked again under the write lock.
+[[nodiscard]] Result<CreatedCommerce> create_commerce(const db::ConnectionLender& lend, CreateCommerceInput input);
 
 // Nine characters: four code letters, "-", four code letters, from
 // "ABCDEFGHJKMNPQRSTUVWXYZ23456789".

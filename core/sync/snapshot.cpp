@@ -295,8 +295,9 @@ Result<CashMovementSnapshot> read_cash_movement_snapshot(db::Stmt& st, std::stri
     });
 }
 
-Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id) {
-    return read_one<CashHandoverSnapshot>(st, {id}, [](RowCursor& r, CashHandoverSnapshot& s) {
+Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id,
+                                                        std::string_view commerce_id) {
+    return read_one<CashHandoverSnapshot>(st, {id, commerce_id}, [](RowCursor& r, CashHandoverSnapshot& s) {
         s.cash_session_id = r.text();
         s.seller_id = r.opt_text();
         s.counted = r.number();
@@ -328,8 +329,8 @@ Result<CashSessionSnapshot> read_cash_session_snapshot(db::Stmt& st, std::string
     });
 }
 
-Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id) {
-    return read_one<QuoteSnapshot>(st, {id}, [](RowCursor& r, QuoteSnapshot& s) {
+Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id, std::string_view commerce_id) {
+    return read_one<QuoteSnapshot>(st, {id, commerce_id}, [](RowCursor& r, QuoteSnapshot& s) {
         s.ref = r.text();
         s.client_id = r.opt_text();
         s.client_name = r.opt_text();

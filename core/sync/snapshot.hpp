@@ -350,10 +350,12 @@ struct ExpenseSnapshot {
                                                               std::string_view commerce_id);
 [[nodiscard]] Result<CashMovementSnapshot> read_cash_movement_snapshot(db::Stmt& st, std::string_view id,
                                                                        std::string_view commerce_id);
-[[nodiscard]] Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id);
+[[nodiscard]] Result<CashHandoverSnapshot> read_cash_handover_snapshot(db::Stmt& st, std::string_view id,
+                                                                      std::string_view commerce_id);
 [[nodiscard]] Result<CashSessionSnapshot> read_cash_session_snapshot(db::Stmt& st, std::string_view id,
                                                                      std::string_view commerce_id);
-[[nodiscard]] Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id);
+[[nodiscard]] Result<QuoteSnapshot> read_quote_snapshot(db::Stmt& st, std::string_view id,
+                                                        std::string_view commerce_id);
 // ?1 is the setting's key.
 [[nodiscard]] Result<SettingSnapshot> read_setting_snapshot(db::Stmt& st, std::string_view key,
                                                             std::string_view commerce_id);

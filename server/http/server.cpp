@@ -24,6 +24,7 @@
 #include "server/http/static_site.hpp"
 #include "core/base/log.hpp"
 #include "server/http/api_error.hpp"
+#include "core/base/lender.hpp"
 
 namespace tarveno {
 
@@ -91,6 +92,12 @@ class AsyncSemaphore {
         asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
     }
 
+    // Requests waiting for a permit right now.
+    size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
+
   private:
     struct Waiter {
         explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
@@ -132,9 +139,17 @@ Response call_handler(const Route& route, AppState& state, const Request& req) {
     }
 }
 
+// Runs a handler with the request's deadline bound to the thread, so that the
+// transactions of an abandoned request neither begin nor commit.
+Response call_handler_until(const Route& route, AppState& state, const Request& req,
+                            std::shared_ptr<db::RequestDeadline> deadline) {
+    db::DeadlineScope scope(std::move(deadline));
+    return call_handler(route, state, req);
+}
+
 awaitable<Response> run_blocking(const Route* route, std::shared_ptr<AppState> state,
-                                 std::shared_ptr<Request> req) {
-    co_return call_handler(*route, *state, *req);
+                                 std::shared_ptr<Request> req, std::shared_ptr<db::RequestDeadline> deadline) {
+    co_return call_handler_until(*route, *state, *req, std::move(deadline));
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -167,15 +182,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<void> session(tcp::socket socket);
     awaitable<Response> handle(std::shared_ptr<Request> req);
     awaitable<Response> guarded(std::shared_ptr<Request> req);
-    awaitable<Response> inner(std::shared_ptr<Request> req);
+    awaitable<Response> inner(std::shared_ptr<Request> req, std::shared_ptr<db::RequestDeadline> deadline);
     // The inner road's answer, or its absence while it still runs.
     struct Pending {
         explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
         std::optional<Response> result;
+        std::shared_ptr<db::RequestDeadline> deadline = std::make_shared<db::RequestDeadline>();
     };
     awaitable<void> run_inner(std::shared_ptr<Request> req, std::shared_ptr<Pending> pending);
-    awaitable<Response> dispatch(std::shared_ptr<Request> req);
+    awaitable<Response> dispatch(std::shared_ptr<Request> req, std::shared_ptr<db::RequestDeadline> deadline);
 };
 
 awaitable<void> HttpServer::Impl::accept_loop() {
@@ -360,6 +376,9 @@ awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
     asio::co_spawn(ex, run_inner(req, pending), asio::detached);
     if (!pending->result) co_await pending->timer.async_wait(use_tuple);
     if (pending->result) co_return std::move(*pending->result);
+    // The handler may still run (on the blocking pool): from now on its
+    // transactions roll back, and it gives its connection back when it ends.
+    pending->deadline->expire();
     log_request_timeout(req->path);
     co_return request_timeout_answer();
 }
@@ -368,7 +387,7 @@ awaitable<void> HttpServer::Impl::run_inner(std::shared_ptr<Request> req, std::s
     auto self = shared_from_this();
     Response r;
     try {
-        r = co_await inner(req);
+        r = co_await inner(req, pending->deadline);
     } catch (const std::exception& e) {
         r = internal_error(std::string("requête : ") + e.what()).to_response();
     }
@@ -376,14 +395,16 @@ awaitable<void> HttpServer::Impl::run_inner(std::shared_ptr<Request> req, std::s
     pending->timer.cancel();
 }
 
-awaitable<Response> HttpServer::Impl::inner(std::shared_ptr<Request> req) {
+awaitable<Response> HttpServer::Impl::inner(std::shared_ptr<Request> req,
+                                            std::shared_ptr<db::RequestDeadline> deadline) {
     if (auto preflight = cors_preflight(options.cors, *req)) co_return std::move(*preflight);
-    Response res = co_await dispatch(req);
+    Response res = co_await dispatch(req, std::move(deadline));
     cors_decorate(options.cors, *req, res);
     co_return res;
 }
 
-awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req) {
+awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req,
+                                               std::shared_ptr<db::RequestDeadline> deadline) {
     auto found = router.match(req->path);
     if (!found) co_return Response::empty(404);
     const Route* route = router.route_for(*found, req->method);
@@ -402,15 +423,19 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req) {
         res = Response::text(400, "Chemin invalide : un paramètre n'est pas du texte UTF-8 valide.");
     } else if (route->blocking) {
         res = co_await asio::co_spawn(blocking.get_executor(),
-                                      run_blocking(route, router.shared_state(), req), use_awaitable);
+                                      run_blocking(route, router.shared_state(), req, deadline), use_awaitable);
     } else {
-        res = call_handler(*route, state, *req);
+        res = call_handler_until(*route, state, *req, deadline);
     }
     device_layer_leave(device, res);
     co_return res;
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+size_t HttpServer::slot_waiters() const {
+    return impl_->slots.waiting();
+}
 
 HttpServer::~HttpServer() {
     stop();

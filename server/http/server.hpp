@@ -51,6 +51,8 @@ class HttpServer {
     void start();
     // Closes the listener (connections in progress finish on their own).
     void stop();
+    // Requests waiting for one of the request slots right now.
+    size_t slot_waiters() const;
 
   private:
     struct Impl;

@@ -4,6 +4,7 @@
 
 #include "core/auth/member_lookup.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/commerce/capture_hooks.hpp"
 #include "core/members/device_presence.hpp"
@@ -143,8 +144,11 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
         }
     }
     auto found = find_active_member(conn, ctx->commerce_id, cloud ? ctx->email : std::nullopt);
-    if (!found) return std::unexpected(internal_error(found.error()));
-    if (!*found) return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    // A failed lookup is refused like a missing member (a guard answers 403,
+    // never 500); the database error is logged, not lost.
+    if (!found) log_line("db", "lecture du membre impossible : " + fmt_core_error(found.error()));
+    if (!found || !*found)
+        return api_fail(403, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
     MemberContext member = std::move((*found)->member);
     if (cloud && (*found)->web_access == 0 && member.role != kRoleOwner &&
         member.role != kRoleAdministrator) {

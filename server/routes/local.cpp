@@ -86,24 +86,23 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
         }
         if (stored) return too_many(*stored);
     }
-    {
-        auto& map = *state.login_failures;
-        std::lock_guard lock(map.lock);
-        if (auto secs = login_locked_seconds(map.entries, key, MonoClock::now())) return too_many(*secs);
-    }
+    // The memory lock is checked and the attempt counted in one step, before
+    // the secret is verified: simultaneous attempts cannot get past the lock.
+    auto attempt = state.login_failures->reserve(key);
+    if (!attempt) return too_many(attempt.error());
 
+    // The sign-in takes a connection only for its reads: the Argon2 check
+    // between them holds none.
+    const db::ConnectionLender lend = pool_lender(*state.pool);
     Result<LoginOutput> outcome = fail(CoreError::internal(""));
-    {
-        auto lease = state.pool->acquire_connection();
-        if (non_empty(body->account_id) && body->mode == "password") {
-            outcome = verify_account_password(*lease, *body->account_id, body->secret, commerce);
-        } else if (non_empty(body->account_id)) {
-            outcome = login_with_pin(*lease, *body->account_id, body->secret, commerce);
-        } else if (non_empty(body->identifier)) {
-            outcome = login_with_password(*lease, *body->identifier, body->secret, commerce);
-        } else {
-            return api_fail(400, "account_id (PIN) ou identifier (mot de passe) requis.");
-        }
+    if (non_empty(body->account_id) && body->mode == "password") {
+        outcome = verify_account_password(lend, *body->account_id, body->secret, commerce);
+    } else if (non_empty(body->account_id)) {
+        outcome = login_with_pin(lend, *body->account_id, body->secret, commerce);
+    } else if (non_empty(body->identifier)) {
+        outcome = login_with_password(lend, *body->identifier, body->secret, commerce);
+    } else {
+        return api_fail(400, "account_id (PIN) ou identifier (mot de passe) requis.");
     }
     const std::string lock_key = login_lock_key(key);
 
@@ -113,12 +112,7 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
             auto lease = state.pool->acquire_connection();
             stored_level = stored_login_level(*lease, lock_key);
         }
-        std::optional<LoginLockSet> set;
-        {
-            auto& map = *state.login_failures;
-            std::lock_guard lock(map.lock);
-            set = record_login_failure(map.entries, key, stored_level, MonoClock::now());
-        }
+        std::optional<LoginLockSet> set = attempt->failed(stored_level);
         if (set) {
             auto lease = state.pool->acquire_connection();
             store_login_lock(*lease, lock_key, set->level, set->duration_secs);
@@ -126,11 +120,7 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
         return std::unexpected(ApiError(std::move(outcome).error()));
     }
 
-    {
-        auto& map = *state.login_failures;
-        std::lock_guard lock(map.lock);
-        map.entries.erase(key);
-    }
+    attempt->succeeded();
     {
         auto lease = state.pool->acquire_connection();
         clear_stored_login_lock(*lease, lock_key);
@@ -265,11 +255,8 @@ ApiResult<Response> create_local_commerce(AppState& state, const Request& req) {
     input.phone = body->phone;
     input.password = body->password;
     input.pin = body->pin;
-    Result<CreatedCommerce> created = fail(CoreError::internal(""));
-    {
-        auto lease = state.pool->acquire_connection();
-        created = create_commerce(*lease, std::move(input));
-    }
+    // The owner's secrets are hashed between two lent steps, holding no connection.
+    Result<CreatedCommerce> created = create_commerce(pool_lender(*state.pool), std::move(input));
     if (!created) return std::unexpected(ApiError(std::move(created).error()));
 
     bool provisioning = false;

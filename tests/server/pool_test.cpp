@@ -48,10 +48,15 @@ TEST(DbPool, FourSlotsForeignKeysOnAndAFifthCallerWaits) {
         got = true;
         return lease.slot_index();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto wait_for_waiter = [&] {
+        for (int i = 0; i < 20000 && pool->waiting() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pool->waiting();
+    };
+    EXPECT_EQ(wait_for_waiter(), 1u);
     EXPECT_FALSE(got.load());
     held[3] = ConnLease();  // freeing slot 3 does not serve the waiter, which waits on slot 0
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pool->waiting(), 1u);
     EXPECT_FALSE(got.load());
     held[0] = ConnLease();
     EXPECT_EQ(fifth.get(), 0u);

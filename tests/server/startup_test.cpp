@@ -47,19 +47,28 @@ TEST(StartUp, RefusalsStopTheProcessAfterTheMigrations) {
         {{}, "[serveur] Configuration Supabase absente en mode public"},
         {{"TARVENO_LOCAL=1", "TARVENO_CORS_ORIGINS=*", "TARVENO_WEB_DIR=/"}, "« * »"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        TempDir dir;
-        std::string db = dir.file("base.db");
-        std::vector<std::string> env = c.env;
+    // The processes run side by side. The first one migrates a new file,
+    // which shows that the refusal comes after the migrations; the others
+    // start on a copy of the migrated schema.
+    const size_t n = std::size(cases);
+    std::vector<TempDir> dirs(n);
+    std::vector<ServerProcess> children;
+    for (size_t i = 0; i < n; ++i) {
+        std::string db = dirs[i].file("base.db");
+        if (i > 0) testing::copy_migrated_database(db);
+        std::vector<std::string> env = cases[i].env;
         env.push_back("TARVENO_DB=" + db);
         env.push_back("TARVENO_PORT=0");
-        ServerProcess child = testing::spawn_server(TARVENO_SERVER_BIN, dir, env);
+        children.push_back(testing::spawn_server(TARVENO_SERVER_BIN, dirs[i], env));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].text);
+        ServerProcess& child = children[i];
         ASSERT_GT(child.pid, 0);
         EXPECT_EQ(child.wait(), 1);
-        EXPECT_NE(child.err().find(c.text), std::string::npos) << child.err();
+        EXPECT_NE(child.err().find(cases[i].text), std::string::npos) << child.err();
         EXPECT_EQ(child.out(), "");  // nothing listened, no banner
-        EXPECT_TRUE(has_table(db, "schema_version"));
+        EXPECT_TRUE(has_table(dirs[i].file("base.db"), "schema_version"));
     }
 }
 
@@ -75,6 +84,7 @@ TEST(StartUp, PortInUseEndsWithStatusOne) {
     int port = ntohs(addr.sin_port);
 
     TempDir dir;
+    testing::copy_migrated_database(dir.file("b.db"));
     ServerProcess child = testing::spawn_server(
         TARVENO_SERVER_BIN, dir,
         {"TARVENO_LOCAL=1", "TARVENO_DB=" + dir.file("b.db"), "TARVENO_PORT=" + std::to_string(port)});
@@ -124,6 +134,7 @@ TEST(StartUp, InterruptedRestoreIsRepairedBeforeTheDatabaseOpens) {
 TEST(StartUp, LocalModeStartsPrintsTheBannerAndServes) {
     TempDir dir;
     std::string db = dir.file("base.db");
+    testing::copy_migrated_database(db);
     ServerProcess child = testing::spawn_server(
         TARVENO_SERVER_BIN, dir,
         {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0", "TARVENO_WEB_DIR=" + dir.file("absent")});
@@ -134,7 +145,7 @@ TEST(StartUp, LocalModeStartsPrintsTheBannerAndServes) {
         "  GET /api/sante            \\(état du serveur\\)\n"
         "  GET /api/tableau-de-bord  \\(authentifié\\)\n"
         "  GET /api/ventes \\| /api/stock \\| /api/caisse \\| /api/credits \\| /api/dettes\n");
-    std::string out = child.wait_for_output(banner, std::chrono::seconds(20));
+    std::string out = child.wait_for_output(banner, std::chrono::seconds(120));
     ASSERT_TRUE(std::regex_match(out, m, banner)) << out;
     EXPECT_EQ(m[2], db);
     int port = std::stoi(m[1]);

@@ -12,7 +12,10 @@ namespace tarveno::testing {
 
 void add_commerce(db::Connection& conn, const std::string& id, const std::string& name,
                   const std::string& created_at = "2026-01-01T00:00:00+00:00");
-// An account; the PIN and password are hashed when given.
+// A PHC string of Argon2id with the smallest costs (8 KiB, one pass): the
+// sign-in verifies any parameters, and fixtures need not pay the real cost.
+std::string cheap_hash(const std::string& secret);
+// An account; the PIN and password are hashed (cheaply) when given.
 void add_account(db::Connection& conn, const std::string& id, const std::string& name,
                  const std::optional<std::string>& pin,
                  const std::optional<std::string>& password = std::nullopt,

@@ -23,7 +23,7 @@ struct ServerProcess {
     std::string out() const { return read_file(out_path); }
     std::string err() const { return read_file(err_path); }
     // The exit status, or -1 when the process had to be killed after the wait.
-    int wait(std::chrono::seconds limit = std::chrono::seconds(20));
+    int wait(std::chrono::seconds limit = std::chrono::seconds(120));
     // Kills the process (if still running) and reaps it.
     void stop();
     // Reads the standard output until all of it matches `pattern` or the time

@@ -1,6 +1,7 @@
 #include "tests/support/test_db.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "server/db_pool.hpp"
 #include "core/base/migrations.hpp"
+#include "tests/support/schema_key.hpp"
 
 namespace tarveno::testing {
 
@@ -29,18 +31,16 @@ namespace {
 
 // Migrating a new database rebuilds many tables, which is slow under the
 // sanitizers; each test process therefore copies a migrated template kept in
-// the temporary directory, keyed by the text of every step.
+// the build folder. Its name carries a hash of every source file that builds
+// the schema (tests/support/schema_key.cmake), plus the SQLite version here,
+// so that no change to the steps or to their runner reuses a stale template.
 std::string migrated_template() {
-    std::string all;
-    for (const auto& step : core_migrations()) {
-        all.append(step.name);
-        all.append(step.sql);
-    }
-    auto key = std::hash<std::string>{}(all);
-    auto dir = std::filesystem::temp_directory_path();
-    std::string path = (dir / ("tarveno-schema-" + std::to_string(key) + ".db")).string();
+    std::filesystem::path base(TARVENO_TEST_SCHEMA_PATH);
+    std::string path = base.parent_path() / (base.stem().string() + "-sqlite" + sqlite3_libversion() + ".db");
     if (std::filesystem::exists(path)) return path;
+    std::filesystem::create_directories(base.parent_path());
     std::string building = path + ".building-" + std::to_string(::getpid());
+    std::filesystem::remove(building);
     {
         auto conn = open_pooled_connection(building);
         if (!conn) throw std::runtime_error("test db: " + conn.error().text);

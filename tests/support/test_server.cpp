@@ -65,6 +65,10 @@ TestServer::~TestServer() {
     runtime_->server.reset();
 }
 
+size_t TestServer::slot_waiters() const {
+    return runtime_->server->slot_waiters();
+}
+
 uint16_t TestServer::port() const {
     return runtime_->server->port();
 }

@@ -51,6 +51,8 @@ class TestServer {
     AppState& state() { return *state_; }
     const std::string& db_path() const { return db_path_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
+    // Requests waiting for a request slot right now.
+    size_t slot_waiters() const;
     // Runs SQL on a pooled connection; throws on failure.
     void exec(const std::string& sql);
 

@@ -15,7 +15,8 @@ constexpr std::string_view kSessionSql =
 constexpr std::string_view kHandoverSql =
     "SELECT cash_session_id, seller_id, counted, expected, gap, status, validated_by, validated_at, "
     "received, "
-    "validation_gap, created_at FROM cash_handovers WHERE id=?1";
+    "validation_gap, created_at FROM cash_handovers WHERE id=?1 AND cash_session_id IN "
+    "(SELECT id FROM cash_sessions WHERE commerce_id=?2)";
 constexpr std::string_view kMovementSql =
     "SELECT cash_session_id, ref, type, detail, mode_label, treasury_account_id, amount, seller_id, "
     "created_at, "
@@ -51,7 +52,7 @@ Status capture_cash_handover(db::Connection& conn, std::string_view commerce_id,
     CashHandoverSnapshot h;
     {
         db::Stmt st = conn.prepare(kHandoverSql);
-        TV_TRY_ASSIGN(h, read_cash_handover_snapshot(st, handover_id));
+        TV_TRY_ASSIGN(h, read_cash_handover_snapshot(st, handover_id, commerce_id));
     }
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     nlohmann::json o = nlohmann::json::object();

@@ -16,8 +16,8 @@ namespace tarveno::sync {
                                           std::string_view session_id, std::string_view operation,
                                           std::string_view now);
 
-// "cash_handover" with the caller's word. The handover is read by its id alone;
-// the commerce id only files the record.
+// "cash_handover" with the caller's word. A handover has no commerce column:
+// it is read through its cash session, which must belong to `commerce_id`.
 [[nodiscard]] Status capture_cash_handover(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view handover_id, std::string_view operation,
                                            std::string_view now);

@@ -9,11 +9,11 @@
 namespace tarveno::sync {
 
 namespace {
-constexpr std::string_view kTouchQuoteSql = "UPDATE quotes SET updated_at=?2 WHERE id=?1";
+constexpr std::string_view kTouchQuoteSql = "UPDATE quotes SET updated_at=?2 WHERE id=?1 AND commerce_id=?3";
 constexpr std::string_view kQuoteSql =
     "SELECT ref, client_id, client_name, client_phone, seller_id, statut, currency, subtotal, discount, "
     "total, "
-    "notes, valid_until, converted_sale_id, created_at, COALESCE(deleted,0) FROM quotes WHERE id=?1";
+    "notes, valid_until, converted_sale_id, created_at, COALESCE(deleted,0) FROM quotes WHERE id=?1 AND commerce_id=?2";
 constexpr std::string_view kQuoteItemsSql =
     "SELECT id, product_id, product_code, product_name, variant, unit_name, qty, unit_price, line_total FROM "
     "quote_items WHERE quote_id=?1";
@@ -24,13 +24,13 @@ Status capture_quote(db::Connection& conn, std::string_view commerce_id, std::st
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     {
         db::Stmt st = conn.prepare(kTouchQuoteSql);
-        st.bind(1, quote_id).bind(2, now);
+        st.bind(1, quote_id).bind(2, now).bind(3, commerce_id);
         TV_TRY(st.run());
     }
     QuoteSnapshot q;
     {
         db::Stmt st = conn.prepare(kQuoteSql);
-        TV_TRY_ASSIGN(q, read_quote_snapshot(st, quote_id));
+        TV_TRY_ASSIGN(q, read_quote_snapshot(st, quote_id, commerce_id));
     }
     nlohmann::json items;
     {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,60 @@ TEST_F(StoredLock, OddStoredValues) {
     EXPECT_EQ(stored_login_level(*bare, key), 0u);
     store_login_lock(*bare, key, 1, 30);
     clear_stored_login_lock(*bare, key);
+}
+
+// Attempts are reserved before their secret is checked: at most five of one
+// key are in flight or counted before the lock decides.
+TEST(LoginFailureMapTest, ReservationsStopAtFiveUntilTheirOutcome) {
+    MonoTime t = MonoTime{} + std::chrono::hours(1000);
+    LoginFailureMap map([&] { return t; });
+    constexpr auto kNoWait = std::chrono::milliseconds(0);
+    std::vector<LoginFailureMap::Attempt> flying;
+    for (int i = 0; i < 5; ++i) {
+        auto a = map.reserve("k", kNoWait);
+        ASSERT_TRUE(a) << i;
+        flying.push_back(std::move(*a));
+    }
+    // A sixth would be a sixth secret checked before the lock: it waits, and
+    // past its wait reads as locked for one second.
+    auto sixth = map.reserve("k", kNoWait);
+    ASSERT_FALSE(sixth);
+    EXPECT_EQ(sixth.error(), 1);
+    EXPECT_TRUE(map.reserve("other", kNoWait));  // other keys are not held up
+
+    // A request refused before its check gives its place back.
+    flying.pop_back();
+    auto again = map.reserve("k", kNoWait);
+    ASSERT_TRUE(again);
+    flying.push_back(std::move(*again));
+
+    // Four fail, the fifth fails and locks: the waiter learns the lock.
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(flying[i].failed(0));
+    auto set = flying[4].failed(0);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->duration_secs, 30);
+    auto locked = map.reserve("k", kNoWait);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), 31);
+    EXPECT_EQ(map.entry("k")->in_flight, 0u);
+}
+
+TEST(LoginFailureMapTest, AWaiterGoesOnOnceASuccessClearsTheKey) {
+    LoginFailureMap map;
+    std::vector<LoginFailureMap::Attempt> flying;
+    for (int i = 0; i < 4; ++i) {
+        auto a = map.reserve("k");
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(a->failed(0));
+    }
+    auto last = map.reserve("k");
+    ASSERT_TRUE(last);
+    // The waiter blocks until the attempt in flight succeeds.
+    auto waiter = std::async(std::launch::async, [&] { return map.reserve("k").has_value(); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    last->succeeded();
+    EXPECT_TRUE(waiter.get());
+    EXPECT_FALSE(map.entry("k"));  // the success forgot the failures
 }
 
 }  // namespace

@@ -396,8 +396,12 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
 }
 
 TEST(Migrations, NewDatabaseHasTheWholeSchema) {
-    testing::TestDb tdb;
-    auto& c = tdb.conn();
+    // Migrated here from nothing: the tests' template database is a copy made
+    // by the same runner, so checking it would not check the runner.
+    BlankDb b;
+    auto& c = *b;
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
 
     std::set<std::string> expected_tables;
     for (const auto& [table, cols] : kTables) {

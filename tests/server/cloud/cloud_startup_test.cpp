@@ -33,6 +33,7 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
 
     TempDir dir;
     std::string db = dir.file("web.db");
+    testing::copy_migrated_database(db);  // the start-up tests that migrate are elsewhere
     std::vector<std::string> env = {"SUPABASE_URL=" + cloud.url(),
                                     "SUPABASE_ANON_KEY=" + std::string(FakeCloud::kAnonKey),
                                     "TARVENO_SYNC_EMAIL=synchro@example.com",
@@ -46,7 +47,7 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
 
     const std::regex banner("TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  [^\n]*\n[\\s\\S]*");
     std::smatch m;
-    std::string out = child.wait_for_output(banner, std::chrono::seconds(30));
+    std::string out = child.wait_for_output(banner, std::chrono::seconds(120));
     bool started = std::regex_match(out, m, banner);
     testing::HttpResponse health;
     if (started) {

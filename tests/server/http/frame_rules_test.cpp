@@ -152,6 +152,9 @@ TEST(Protection, ClientKey) {
 }
 
 TEST(Protection, RateWindowCountsSixHundredThenReopensAfterSixtySeconds) {
+    // The server's default: 600 requests per 60-second window and key.
+    EXPECT_EQ(GuardLimits{}.rate_limit, 600u);
+    EXPECT_EQ(GuardLimits{}.window, std::chrono::seconds(60));
     std::unordered_map<std::string, RateWindow> windows;
     auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     for (int i = 1; i <= 600; ++i)

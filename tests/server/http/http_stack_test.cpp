@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/base/db.hpp"
+#include "server/db_pool.hpp"
 #include "server/http/device.hpp"
 #include "tests/support/http_client.hpp"
 #include "core/base/log.hpp"
@@ -99,8 +101,9 @@ TEST(HealthRoute, DetailedAnswerInLocalModeWithCounters) {
 }
 
 TEST(HealthRoute, CountersAreZeroWhenTheirTablesCannotBeRead) {
-    TestServerOptions o;  // no fixture tables at all
+    TestServerOptions o;
     o.local = true;
+    o.setup_sql = {"DROP TABLE sync_unknown_ops", "DROP TABLE sync_conflicts"};
     TestServer server(o);
     HttpClient client(server.port());
     HttpResponse r = client.get("/api/sante");
@@ -401,6 +404,18 @@ TEST(DeviceLayer, RefusedCookiesAndClientHeaderAdoption) {
     }
 }
 
+// The signature is HMAC-SHA-256 in lower-case hexadecimal, checked against
+// known answers (RFC 4231 case 2, and a cookie of this server's shape) rather
+// than against the function under test.
+TEST(DeviceLayer, CookieSignatureKnownAnswers) {
+    EXPECT_EQ(sign_device_id("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    const std::string key = "cle-de-signature-0123456789";
+    const std::string cookie = "abcdefgh-1.fc061c64bdcd1cc3f30d9449f74460a57745ad10aeee8c98b19c81ab1df34f65";
+    EXPECT_EQ(verify_device_id(key, cookie), "abcdefgh-1");
+    EXPECT_EQ(verify_device_id("autre-cle-de-signature-0123", cookie), std::nullopt);
+}
+
 TEST(DeviceLayer, SigningKeyFromTheEnvironmentWhenLongEnough) {
     DeviceFixture f(true);
     std::string stored = f.key();
@@ -416,21 +431,35 @@ TEST(DeviceLayer, WithoutItsTableEachRequestStillGetsAnIdentifier) {
     TestServerOptions o;
     o.local = true;
     o.extra_routes = {{"GET", "/api/test/echo", echo_device}};
+    // Neither the signing key's table nor the device list can be read.
+    o.setup_sql = {"DROP TABLE server_secrets", "DROP TABLE device_presence"};
     TestServer server(o);
     HttpClient client(server.port());
     HttpResponse r = client.get("/api/test/echo", {{"x-tarveno-client", "connu-123456"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.ends_with("|1"));
-    EXPECT_TRUE(r.header("set-cookie"));
+    auto cookie = r.header("set-cookie");
+    ASSERT_TRUE(cookie);
+    // No key can be stored: the next request's cookie does not verify and it
+    // gets a new identifier of its own.
+    std::string pair = cookie->substr(0, cookie->find(';'));
+    HttpResponse again = client.get("/api/test/echo", {{"Cookie", pair}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body.ends_with("|1"));
+    EXPECT_TRUE(again.header("set-cookie"));
 }
 
 // --- protection layer -----------------------------------------------------
 
-TEST(Protection, RateLimitAfterSixHundredRequestsOfOneKey) {
-    TestServer server(frame_options(false));
+TEST(Protection, RateLimitAfterTheConfiguredRequestsOfOneKey) {
+    // A small limit keeps the test short; the default of 600 is checked on
+    // the rate window itself.
+    auto o = frame_options(false);
+    o.limits.rate_limit = 5;
+    TestServer server(o);
     HttpClient client(server.port());
     HeaderList key = {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}};
-    for (int i = 1; i <= 600; ++i) {
+    for (int i = 1; i <= 5; ++i) {
         HttpResponse r = client.get("/api/sante", key);
         ASSERT_EQ(r.status, 200) << "request " << i;
     }
@@ -450,9 +479,11 @@ TEST(Protection, RateLimitAfterSixHundredRequestsOfOneKey) {
 }
 
 TEST(Protection, LocalModeHasNoRateLimit) {
-    TestServer server(frame_options(true));
+    auto o = frame_options(true);
+    o.limits.rate_limit = 5;
+    TestServer server(o);
     HttpClient client(server.port());
-    for (int i = 1; i <= 700; ++i) ASSERT_EQ(client.get("/api/sante").status, 200) << "request " << i;
+    for (int i = 1; i <= 12; ++i) ASSERT_EQ(client.get("/api/sante").status, 200) << "request " << i;
 }
 
 // A route whose handler waits (on the blocking pool) until the test lets it go.
@@ -510,7 +541,10 @@ TEST(Protection, SixtyFourSlotsThenServiceUnavailable) {
     // A request that finds a slot freed within its 2 seconds is served.
     auto pending =
         std::async(std::launch::async, [&] { return HttpClient(server.port()).get("/api/sante"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Freed once the request is seen waiting for its slot.
+    for (int i = 0; i < 2000 && server.slot_waiters() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server.slot_waiters(), 1u);
     gate.release();
     EXPECT_EQ(pending.get().status, 200);
     for (auto& c : held) {
@@ -556,6 +590,58 @@ TEST(Protection, TimeOutAnswers408AndFreesTheSlot) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[disponibilité] délai dépassé sur /api/test/lent — requête abandonnée."),
               lines.end());
+}
+
+TEST(Protection, TimedOutRequestRollsBackAndGivesBackItsConnection) {
+    // A handler that writes in a transaction, then outlives its time-out.
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, go = false, finished = false;
+        std::optional<bool> committed;
+    } h;
+    auto o = frame_options(true);
+    o.limits.normal_timeout = std::chrono::milliseconds(500);
+    o.setup_sql = {"CREATE TABLE trace (x TEXT)"};
+    o.extra_routes = {Route{"GET", "/api/test/ecrit-lent",
+                            [&h](AppState& state, const Request&) {
+                                auto lease = state.pool->acquire_connection();
+                                auto txn = db::Txn::begin(*lease);
+                                if (!txn) return Response::text(500, "begin");
+                                (void)db::execute(*lease, "INSERT INTO trace VALUES ('abandonnée')");
+                                std::unique_lock lock(h.m);
+                                h.inside = true;
+                                h.cv.notify_all();
+                                h.cv.wait_for(lock, std::chrono::seconds(20), [&] { return h.go; });
+                                h.committed = txn->commit().has_value();
+                                h.finished = true;
+                                h.cv.notify_all();
+                                return Response::text(200, "écrit");
+                            },
+                            kDefaultBodyLimit, true}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse r = client.get("/api/test/ecrit-lent");
+    EXPECT_EQ(r.status, 408);
+    {
+        std::unique_lock lock(h.m);
+        EXPECT_TRUE(h.inside);
+        h.go = true;
+        h.cv.notify_all();
+        h.cv.wait_for(lock, std::chrono::seconds(20), [&] { return h.finished; });
+        ASSERT_TRUE(h.finished);
+    }
+    // The late commit was refused, and the connection and the writer lock
+    // came back when the handler ended.
+    EXPECT_EQ(h.committed, false);
+    auto all = std::async(std::launch::async, [&] { return server.state().pool->lock_all_slots(); });
+    ASSERT_EQ(all.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto held = all.get();
+    EXPECT_EQ(db::query_i64(*held.front(), "SELECT COUNT(*) FROM trace").value(), 0);
+    auto txn = db::Txn::begin(*held.back());
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(db::execute(*held.back(), "INSERT INTO trace VALUES ('suivante')"));
+    EXPECT_TRUE(txn->commit());
 }
 
 TEST(Cors, PreflightIsAnsweredInsideTheProtectionLayer) {

@@ -253,6 +253,18 @@ TEST_F(CloudRoutesTest, OnDemandCycleRunsUnlessRecentAndNothingPending) {
     ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
     ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));  // recent and nothing pending
     EXPECT_EQ(runs, 3);
+    // A single record waiting to be pushed runs the cycle although the last
+    // one is recent; a pending record of another commerce does not.
+    server->exec(
+        "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, created_at) "
+        "VALUES ('SYN-other', 'C2', 'sale', 'V', 'insert', 't')");
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
+    EXPECT_EQ(runs, 3);
+    server->exec(
+        "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, created_at) "
+        "VALUES ('SYN-1', 'C1', 'sale', 'V', 'insert', 't')");
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
+    EXPECT_EQ(runs, 4);
     set_log_sink({});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "[synchro à la demande] C1 : cloud indisponible (500)");

@@ -8,6 +8,7 @@
 #include "core/commerce/capture_hooks.hpp"
 #include "core/base/dates.hpp"
 #include "server/db_pool.hpp"
+#include "core/base/digest.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno {
@@ -258,6 +259,146 @@ TEST_F(DeviceGate, RevokedRefusedUnknownRegisteredPresenceOnceAMinute) {
     EXPECT_EQ(row("web:dev12345")->second, "2026-12-12T08:33:00Z");
     EXPECT_EQ(db::query_text(db.conn(), "SELECT revoked_at FROM device_presence").value(),
               "2026-12-12T08:32:00Z");
+}
+
+// Member resolution of cloud callers, whose token check is already in the
+// token cache (no cloud is asked).
+class MemberResolution : public StateTest {
+  protected:
+    void SetUp() override {
+        StateTest::SetUp();
+        state.local = false;
+        auto& c = db.conn();
+        testing::add_commerce(c, "COM-1", "Boutique");
+        testing::add_commerce(c, "COM-2", "Dépôt");
+    }
+    void verified(const std::string& token, std::vector<std::string> commerces, std::optional<std::string> email) {
+        std::lock_guard lock(state.token_cache->lock);
+        state.token_cache->entries[sha256_hex(token)] =
+            CachedVerification{CloudVerification{std::move(commerces), std::move(email), std::nullopt},
+                               MonoClock::now()};
+    }
+    void member(const std::string& id, const std::string& email, const std::string& commerce,
+                const std::string& role, int web_access) {
+        auto& c = db.conn();
+        if (!db::query_i64(c, "SELECT COUNT(*) FROM accounts WHERE id=?1", "USR-" + id).value().value_or(0))
+            testing::add_account(c, "USR-" + id, id, std::nullopt, std::nullopt, std::nullopt, email);
+        testing::add_membership(c, "MBR-" + id + "-" + commerce, "USR-" + id, commerce, role);
+        ASSERT_TRUE(db::execute(c, "UPDATE memberships SET web_access=?1 WHERE id=?2", web_access,
+                                "MBR-" + id + "-" + commerce));
+    }
+};
+
+TEST_F(MemberResolution, CloudCallers) {
+    member("awa", "awa@example.com", "COM-1", "Caissier", 1);
+    member("awa", "awa@example.com", "COM-2", "Caissier", 1);
+    member("binta", "Binta@Example.com", "COM-1", "Vendeur", 1);
+    member("BINTA2", "binta@example.COM", "COM-1", "Vendeur", 1);
+    member("kadi", "kadi@example.com", "COM-1", "Caissier", 0);
+    member("owner", "owner@example.com", "COM-1", "Propriétaire", 0);
+    member("admin", "admin@example.com", "COM-1", "Administrateur", 0);
+    verified("t-awa", {"COM-1", "COM-2"}, "awa@example.com");
+    verified("t-binta", {"COM-1"}, "binta@example.com");
+    verified("t-blank", {"COM-1"}, " \t ");
+    verified("t-none", {"COM-1"}, std::nullopt);
+    verified("t-kadi", {"COM-1"}, "kadi@example.com");
+    verified("t-owner", {"COM-1"}, "owner@example.com");
+    verified("t-admin", {"COM-1"}, "admin@example.com");
+    struct Case {
+        const char* name;
+        std::string token;
+        std::optional<std::string> commerce_header;
+        int status;  // 0: resolved
+        std::string text_or_membership;
+    };
+    const std::string kNotMember = "Votre compte n'est pas rattaché à un membre actif de ce commerce.";
+    const std::string kNoWeb = "Accès web désactivé pour ce compte. Contactez le propriétaire.";
+    const std::string kNoEmail = "Impossible d'identifier votre compte cloud (e-mail manquant).";
+    const Case cases[] = {
+        {"first commerce without the header", "t-awa", std::nullopt, 0, "MBR-awa-COM-1"},
+        {"the commerce the header names", "t-awa", "COM-2", 0, "MBR-awa-COM-2"},
+        {"a commerce not among the caller's", "t-binta", "COM-2", 403, "Accès refusé à ce commerce."},
+        {"an empty header", "t-awa", "", 403, "Accès refusé à ce commerce."},
+        {"a non-ASCII header is ignored", "t-awa", "COM-2\xC3\xA9", 0, "MBR-awa-COM-1"},
+        {"two accounts whose e-mails differ only in case", "t-binta", std::nullopt, 409,
+         "Plusieurs comptes actifs partagent cet e-mail dans ce commerce — connexion ambiguë refusée. "
+         "Contactez le propriétaire."},
+        {"a blank e-mail", "t-blank", std::nullopt, 403, kNoEmail},
+        {"no e-mail", "t-none", std::nullopt, 403, kNoEmail},
+        {"web access 0 for a cashier", "t-kadi", std::nullopt, 403, kNoWeb},
+        {"web access 0 for the owner", "t-owner", std::nullopt, 0, "MBR-owner-COM-1"},
+        {"web access 0 for an administrator", "t-admin", std::nullopt, 0, "MBR-admin-COM-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers h = headers({{"Authorization", "Bearer " + c.token}});
+        if (c.commerce_header) h.add("x-commerce-id", *c.commerce_header);
+        auto m = resolve_member(state, h);
+        if (c.status == 0) {
+            ASSERT_TRUE(m) << m.error().message;
+            EXPECT_EQ(m->membership_id, c.text_or_membership);
+        } else {
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error().status, c.status);
+            EXPECT_EQ(m.error().message, c.text_or_membership);
+        }
+    }
+    // A deactivated membership is no member.
+    ASSERT_TRUE(db::execute(db.conn(), "UPDATE memberships SET mstatus='Désactivé' WHERE id='MBR-kadi-COM-1'"));
+    auto m = resolve_member(state, headers({{"Authorization", "Bearer t-kadi"}}));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, kNotMember);
+}
+
+TEST_F(MemberResolution, LocalSessionIgnoresTheCommerceHeader) {
+    state.local = true;
+    put_session("loc-1", MonoClock::now());
+    auto m = resolve_member(state, headers({{"Cookie", "tarveno_local=loc-1"}, {"x-commerce-id", "COM-2"}}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->commerce_id, "COM-1");
+    EXPECT_EQ(m->membership_id, "MBR-1");
+}
+
+TEST_F(MemberResolution, DeviceRevokedInOneCommerceEntersAnother) {
+    member("awa", "awa@example.com", "COM-1", "Caissier", 1);
+    member("awa", "awa@example.com", "COM-2", "Caissier", 1);
+    verified("t-awa", {"COM-1", "COM-2"}, "awa@example.com");
+    ASSERT_TRUE(db::execute(db.conn(),
+                            "INSERT INTO device_presence (commerce_id, client_key, account_id, account_name, "
+                            "kind, device_label, opened_at, last_seen_at, revoked_at) VALUES ('COM-1', "
+                            "'web:dev12345', 'USR-awa', 'awa', 'web', 'Firefox', 'x', 'x', 'x')"));
+    auto request = [&](const std::string& commerce) {
+        return require_member(state, headers({{"Authorization", "Bearer t-awa"},
+                                              {"x-commerce-id", commerce},
+                                              {"x-tarveno-appareil", "dev12345"}}));
+    };
+    auto refused = request("COM-1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 403);
+    EXPECT_EQ(refused.error().message, "Cet appareil a été révoqué. Contactez l'administrateur du commerce.");
+    auto other = request("COM-2");
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(other->membership_id, "MBR-awa-COM-2");
+}
+
+// A guard whose database read fails refuses with 403, never a 500.
+TEST_F(MemberResolution, FailingGuardQueriesAnswer403) {
+    member("awa", "awa@example.com", "COM-1", "Caissier", 1);
+    verified("t-awa", {"COM-1"}, "awa@example.com");
+    Headers h = headers({{"Authorization", "Bearer t-awa"}, {"x-tarveno-appareil", "dev12345"}});
+    ASSERT_TRUE(guard_permission(state, h, {PermissionKey::CreateSale}));
+    // The permission reads fail: no permission is granted.
+    ASSERT_TRUE(db.conn().exec("ALTER TABLE memberships RENAME TO memberships_away"));
+    auto denied = guard_permission(state, h, {PermissionKey::CreateSale});
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().status, 403);
+    EXPECT_EQ(denied.error().message, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    ASSERT_TRUE(db.conn().exec("ALTER TABLE memberships_away RENAME TO memberships"));
+    ASSERT_TRUE(db.conn().exec("ALTER TABLE membership_permissions RENAME TO permissions_away"));
+    denied = guard_permission(state, h, {PermissionKey::ManageUsers});
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().status, 403);
+    EXPECT_EQ(denied.error().message, "Accès refusé : permission insuffisante pour cette ressource.");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // same database file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/auth/credentials.hpp"
 #include "tests/support/auth_fixture.hpp"
@@ -114,19 +118,81 @@ TEST_F(Lockout, FiveFailuresLockAndTheLockSurvivesARestart) {
     EXPECT_EQ(pin("123456").body, wait_text(31));
 }
 
-TEST_F(Lockout, DoublingUpToTheCapAcrossRestarts) {
-    const int64_t durations[] = {30, 60, 120, 240, 480, 900, 900};
-    for (size_t level = 0; level < std::size(durations); ++level) {
-        SCOPED_TRACE(level);
-        five_failures();
-        EXPECT_EQ(stored().first, static_cast<int64_t>(level + 1));
-        auto r = pin("123456");
-        EXPECT_EQ(r.status, 429);
-        EXPECT_EQ(r.body, wait_text(durations[level] + 1));
-        // A new server each time: only the stored level carries the escalation.
-        restart();
-        now += std::chrono::seconds(durations[level]);
+TEST_F(Lockout, StoredLevelAtTheCapLocksFor900Seconds) {
+    // The doubling itself is checked on the failure map; here one level over
+    // HTTP: a key whose stored level is 5 (an ended lock) locks for the cap.
+    store_login_lock(*conn, login_lock_key("USR-V"), 5, 480);
+    now += std::chrono::seconds(480);
+    restart();
+    five_failures();
+    EXPECT_EQ(stored().first, 6);
+    auto r = pin("123456");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, wait_text(901));
+}
+
+TEST_F(Lockout, BurstOfWrongPinsGetsAtMostFiveVerified) {
+    // The real cost, so that verifications of the burst overlap.
+    ASSERT_TRUE(db::execute(*conn, "UPDATE accounts SET pin_hash=?1 WHERE id='USR-V'",
+                            hash_secret("123456").value()));
+    constexpr int kBurst = 60;
+    const uint64_t runs = argon2_computation_count();
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(kBurst);
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kBurst; ++i) {
+        threads.emplace_back([&, i] {
+            testing::HttpClient client(server->port());
+            ++ready;
+            while (ready.load() < kBurst) std::this_thread::yield();
+            statuses[i] = client.post("/api/local/login", R"({"account_id":"USR-V","secret":"999999"})",
+                                      {{"Content-Type", "application/json"}})
+                              .status;
+        });
     }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(argon2_computation_count() - runs, 5u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kBurst - 5);
+    EXPECT_EQ(stored().first, 1);
+}
+
+// Many sign-ins at once: no Argon2 computation runs while its thread holds a
+// pooled connection or the writer lock, so reads of other requests keep
+// finding a free connection.
+TEST_F(Lockout, SignInBurstHoldsNoConnectionWhileHashing) {
+    ASSERT_TRUE(db::execute(*conn, "UPDATE accounts SET pin_hash=?1 WHERE id='USR-V'",
+                            hash_secret("123456").value()));
+    const uint64_t holding = argon2_runs_while_holding();
+    const uint64_t runs = argon2_computation_count();
+    constexpr int kBurst = 8;  // twice the pool's four connections
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad_reads{0};
+    std::thread reader([&] {
+        testing::HttpClient client(server->port());
+        while (!done) {
+            auto r = client.get("/api/local/comptes?commerce_id=COM-1");
+            ++(r.status == 200 ? reads : bad_reads);
+        }
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> signed_in{0};
+    for (int i = 0; i < kBurst; ++i) {
+        threads.emplace_back([&] {
+            testing::HttpClient client(server->port());
+            auto r = client.post("/api/local/login", R"({"account_id":"USR-V","secret":"123456"})",
+                                 {{"Content-Type", "application/json"}});
+            if (r.status == 200) ++signed_in;
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(signed_in, kBurst);
+    EXPECT_GE(argon2_computation_count() - runs, static_cast<uint64_t>(kBurst));
+    EXPECT_EQ(argon2_runs_while_holding(), holding);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(bad_reads, 0);
 }
 
 TEST_F(Lockout, KeysAreCountedApartAndBadRequestsAreNotCounted) {

@@ -277,21 +277,31 @@ TEST(AuditCapture, FailedCaptureIsLoggedAndKeptLikeAFailedAuditWrite) {
     EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations"), 1);
 }
 
-TEST(CaptureReads, HandoverByIdAloneAndTimesWrittenByTheCapture) {
+TEST(CaptureReads, RowsOfAnotherCommerceAreRefusedAndTimesWrittenByTheCapture) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
-    // A handover has no commerce of its own: it is found by its id, and the
-    // record is filed under the commerce the caller names.
+    // A handover has no commerce column: it belongs to its cash session's
+    // commerce, and a capture asked for under another commerce is refused
+    // instead of filing the handover there. The same holds for a quote.
     fx.exec(
         "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES "
         "('CSS-1', 'COM-1', 'C-1', 'ACC-1', 'x');"
         "INSERT INTO cash_handovers (id, cash_session_id, created_at) VALUES ('HOV-1', 'CSS-1', 'x');"
         "INSERT INTO quotes (id, commerce_id, ref, seller_id, updated_at) VALUES "
         "('DEV-1', 'COM-1', 'D-1', 'ACC-1', 'before');");
-    ASSERT_TRUE(sync::capture_cash_handover(c, "COM-2", "HOV-1", "insert", kNow));
+    auto foreign_handover = sync::capture_cash_handover(c, "COM-2", "HOV-1", "insert", kNow);
+    ASSERT_FALSE(foreign_handover);
+    EXPECT_TRUE(sync::is_no_row_error(foreign_handover.error()));
+    auto foreign_quote = sync::capture_quote(c, "COM-2", "DEV-1", kNow);
+    ASSERT_FALSE(foreign_quote);
+    EXPECT_TRUE(sync::is_no_row_error(foreign_quote.error()));
+    EXPECT_EQ(fx.text("SELECT updated_at FROM quotes WHERE id = 'DEV-1'"), "before");
+    EXPECT_TRUE(fx.all_ops().empty());
+
+    ASSERT_TRUE(sync::capture_cash_handover(c, "COM-1", "HOV-1", "insert", kNow));
     auto ops = fx.all_ops();
     ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].commerce_id, "COM-2");
+    EXPECT_EQ(ops[0].commerce_id, "COM-1");
     // The commerce and quote captures leave their time in the row itself.
     ASSERT_TRUE(sync::capture_commerce(c, "COM-2", kNow));
     ASSERT_TRUE(sync::capture_quote(c, "COM-1", "DEV-1", kNow));
