@@ -7,6 +7,7 @@
 #include "server/routes/commerce.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
+#include "server/routes/my_commerces.hpp"
 #include "server/routes/partners.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
@@ -25,6 +26,7 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(local_routes());
     mount(auth_routes());
     mount(commerce_routes());
+    mount(my_commerces_routes());
     mount(search_routes());
     mount(catalogue_routes());
     mount(sales_routes());
