@@ -198,8 +198,10 @@ TEST_F(CloudCommerceRoutes, CreateWithTokenAndUndoOnRegistrationFailure) {
     EXPECT_NE(mine.body.find(id), std::string::npos);
 
     // The cloud refuses the registration: nothing of the commerce stays.
-    cloud.set_fault("/rest/v1/commerce_members", Fault::answer(500, R"({"message":"panne"})").only(1));
+    // (The token's verification is cached: the fault meets the registration alone.)
+    cloud.set_fault("/rest/v1/commerce_members", Fault::answer(500, R"({"message":"panne"})"));
     r = post("/api/commerce/creer", body, bearer(token));
+    cloud.clear_faults();
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(r.body.starts_with("Rattachement cloud : ")) << r.body;
     EXPECT_TRUE(r.body.ends_with(" (création annulée, réessayez)")) << r.body;
@@ -230,8 +232,9 @@ TEST_F(CloudCommerceRoutes, RelayAttachment) {
     r = post("/api/commerce/rattacher", R"({"commerce_id":" C1 "})", bearer(token));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"ok":true})");
-    // The commerce has its first member now: a second attachment is refused.
-    r = post("/api/commerce/rattacher", R"({"commerce_id":"C1"})", bearer(cloud.issue_access_token(marie)));
+    // The commerce has its first member now: another user is refused.
+    const std::string other = cloud.issue_access_token(cloud.add_user("autre@example.com", "secret-4"));
+    r = post("/api/commerce/rattacher", R"({"commerce_id":"C1"})", bearer(other));
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(r.body.starts_with("Rattachement cloud : ")) << r.body;
 }
