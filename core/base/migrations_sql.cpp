@@ -1040,6 +1040,17 @@ CREATE INDEX IF NOT EXISTS idx_sales_cash_session ON sales(cash_session_id);
 CREATE INDEX IF NOT EXISTS idx_cash_mvt_rule ON cash_movements(cash_session_id, type, mode_label, treasury_account_id, ref, commerce_id, amount);
 )sql";
 
+// Barcode look-ups compare with NOCASE: these indexes carry that collation,
+// so the holder check of a product write or of the bulk fill reads a few
+// index entries instead of the catalogue.
+constexpr std::string_view k0093BarcodeLookupIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_products_barcode_nocase ON products(commerce_id, barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_products_code_nocase ON products(commerce_id, code COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_var_barcode_nocase ON product_variants(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_product_units_barcode_nocase ON product_units(barcode COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_cell_codes_barcode_nocase ON product_cell_codes(barcode COLLATE NOCASE);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1114,6 +1125,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0090_audit_provenance", k0090AuditOrigin},
         {"0091_index_vues", k0091ViewIndexes},
         {"0092_index_caisse", k0092IndexCaisse},
+        {"0093_barcode_lookup_indexes", k0093BarcodeLookupIndexes},
     };
     return steps;
 }

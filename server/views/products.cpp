@@ -62,6 +62,15 @@ constexpr std::string_view kMovementsSql =
     "WHERE product_id=?1 AND commerce_id=?2\n"
     "ORDER BY created_at DESC, ROWID DESC LIMIT 300";
 
+constexpr std::string_view kProductHeaderSql =
+    "SELECT p.code, p.name, p.base_unit, p.stock, p.stock_min, p.stock_max,\n"
+    "p.cost, p.price, COALESCE(c.name,''), COALESCE(s.name,''), p.price_matrix,\n"
+    "COALESCE(p.updated_at,''), p.barcode, COALESCE(p.suivi_stock,1)\n"
+    "FROM products p\n"
+    "LEFT JOIN categories c ON c.id = p.category_id AND c.commerce_id = p.commerce_id\n"
+    "LEFT JOIN suppliers s ON s.id = p.supplier_id AND s.commerce_id = p.commerce_id\n"
+    "WHERE p.id=?1 AND p.commerce_id=?2";
+
 // Child objects, read from column `first` on (the columns before it, if
 // any, are the group key).
 [[nodiscard]] Result<json> unit_object(const Row& r, int first) {
@@ -227,6 +236,55 @@ Result<json> read_product_cell_code_rows(db::Connection& conn, std::string_view 
                                          std::string_view commerce_id) {
     return read_rows(conn, kCellCodesSql, Params{std::string(product_id), std::string(commerce_id)},
                      [](const Row& r) { return cell_code_object(r, 0); });
+}
+
+Result<json> read_product_header(db::Connection& conn, std::string_view product_id,
+                                 std::string_view commerce_id) {
+    TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, kProductHeaderSql,
+                                             Params{std::string(product_id), std::string(commerce_id)}));
+    return read_first_row(st, [&](const Row& r) -> Result<json> {
+        json o = json::object();
+        o["id"] = std::string(product_id);
+        TV_TRY_ASSIGN(o["code"], r.text(0));
+        TV_TRY_ASSIGN(o["nom"], r.text(1));
+        TV_TRY_ASSIGN(o["base_unit"], r.text(2));
+        TV_TRY_ASSIGN(double stock, r.number(3));
+        o["stock"] = json_float(stock);
+        TV_TRY_ASSIGN(double stock_min, r.number(4));
+        o["stock_min"] = json_float(stock_min);
+        TV_TRY_ASSIGN(auto stock_max, r.opt_number(5));
+        o["stock_max"] = json_opt_float(stock_max);
+        TV_TRY_ASSIGN(double cost, r.number(6));
+        o["cout"] = json_float(cost);
+        TV_TRY_ASSIGN(double price, r.number(7));
+        o["prix"] = json_float(price);
+        TV_TRY_ASSIGN(o["categorie"], r.text(8));
+        TV_TRY_ASSIGN(o["fournisseur"], r.text(9));
+        TV_TRY_ASSIGN(auto matrix, r.opt_text(10));
+        o["price_matrix"] = json_opt_text(matrix);
+        TV_TRY_ASSIGN(o["updated_at"], r.text(11));
+        TV_TRY_ASSIGN(auto barcode, r.opt_text(12));
+        o["barcode"] = json_opt_text(barcode);
+        TV_TRY_ASSIGN(o["suivi_stock"], r.flag(13));
+        return o;
+    });
+}
+
+Result<std::optional<json>> read_product_detail(db::Connection& conn, std::string_view product_id,
+                                                std::string_view commerce_id) {
+    auto header = read_product_header(conn, product_id, commerce_id);
+    if (!header) return std::optional<json>{};
+    json product = std::move(*header);
+    TV_TRY_ASSIGN(json units, read_product_unit_rows(conn, product_id, commerce_id));
+    TV_TRY_ASSIGN(json variants, read_product_variant_rows(conn, product_id, commerce_id));
+    std::optional<std::string> matrix;
+    if (product["price_matrix"].is_string()) matrix = product["price_matrix"].get<std::string>();
+    TV_TRY_ASSIGN(json cells, read_product_cell_code_rows(conn, product_id, commerce_id));
+    product["units"] = std::move(units);
+    product["variants"] = std::move(variants);
+    product["prices"] = parse_price_matrix(matrix);
+    product["cell_codes"] = std::move(cells);
+    return std::optional<json>(std::move(product));
 }
 
 Result<json> read_stock_movement_rows(db::Connection& conn, std::string_view product_id,

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/db.hpp"
@@ -32,6 +34,17 @@ namespace tarveno::read {
 [[nodiscard]] Result<nlohmann::json> read_product_cell_code_rows(db::Connection& conn,
                                                                  std::string_view product_id,
                                                                  std::string_view commerce_id);
+
+// The product object of GET /api/produits/:id without its child lists: the
+// product row of the commerce (inactive ones too), its category and supplier
+// names, with `id` copied from the request. No row is an error.
+Result<nlohmann::json> read_product_header(db::Connection& conn, std::string_view product_id,
+                                           std::string_view commerce_id);
+
+// The whole product object of GET /api/produits/:id; none when the product
+// row of the commerce cannot be read, an error when a child list fails.
+Result<std::optional<nlohmann::json>> read_product_detail(db::Connection& conn, std::string_view product_id,
+                                                          std::string_view commerce_id);
 
 // The 300 newest stock movements of one product: the array under "mouvements".
 [[nodiscard]] Result<nlohmann::json> read_stock_movement_rows(db::Connection& conn,

@@ -301,7 +301,10 @@ const std::vector<std::string> kIndexes = {
     "idx_inventory_sessions_commerce", "idx_inventory_counts_session", "idx_products_name",
     "idx_clients_name", "idx_suppliers_name", "idx_purchases_supplier", "idx_sales_ref_search",
     // the drawer's cash rule and the sales of a cash session
-    "idx_sales_cancelled_ref", "idx_sales_cash_session", "idx_cash_mvt_rule"};
+    "idx_sales_cancelled_ref", "idx_sales_cash_session", "idx_cash_mvt_rule",
+    // barcode look-ups with NOCASE
+    "idx_products_barcode_nocase", "idx_products_code_nocase", "idx_product_var_barcode_nocase",
+    "idx_product_units_barcode_nocase", "idx_cell_codes_barcode_nocase"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -371,7 +374,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0088_secrets_serveur",
                                                  "0090_audit_provenance",
                                                  "0091_index_vues",
-                                                 "0092_index_caisse"};
+                                                 "0092_index_caisse",
+                                                 "0093_barcode_lookup_indexes"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
