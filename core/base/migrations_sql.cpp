@@ -1051,6 +1051,31 @@ CREATE INDEX IF NOT EXISTS idx_product_units_barcode_nocase ON product_units(bar
 CREATE INDEX IF NOT EXISTS idx_cell_codes_barcode_nocase ON product_cell_codes(barcode COLLATE NOCASE);
 )sql";
 
+// The customer list sums each customer's credits, recent sales and advances:
+// these covering indexes answer every sub-query without reading the tables.
+constexpr std::string_view k0094ClientIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_client_time ON sales(commerce_id, client_id, created_at, total);
+CREATE INDEX IF NOT EXISTS idx_credits_client_remaining ON customer_credits(commerce_id, client_id, remaining);
+CREATE INDEX IF NOT EXISTS idx_advances_client_amount ON customer_advances(commerce_id, client_id, amount);
+)sql";
+
+// Indexes of the reports, the dashboard and the alerts (the cancelled-sale
+// test of the expected cash uses idx_sales_cancelled_ref): the returns of a
+// window are reached by their own time, the alert rules are read by commerce
+// on every alert list, and the sums over a window of sales, of their lines
+// and of their payments, and the stock figures, read covering indexes instead
+// of the tables.
+// Indexes only: no table changes.
+constexpr std::string_view k0095ReportIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sale_returns_date ON sale_returns(created_at);
+CREATE INDEX IF NOT EXISTS idx_alert_rules_commerce ON alert_rules(commerce_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_sales_report ON sales(commerce_id, created_at, state, total, received, id);
+CREATE INDEX IF NOT EXISTS idx_sale_items_report ON sale_items(sale_id, product_id, product_name, qty, unit_factor, line_total);
+CREATE INDEX IF NOT EXISTS idx_sale_payments_report ON sale_payments(sale_id, mode_label, amount);
+CREATE INDEX IF NOT EXISTS idx_products_stock ON products(commerce_id, active, stock_min, stock, cost, price, suivi_stock, created_at, name, id);
+CREATE INDEX IF NOT EXISTS idx_products_cost ON products(id, cost, category_id);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1126,6 +1151,8 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0091_index_vues", k0091ViewIndexes},
         {"0092_index_caisse", k0092IndexCaisse},
         {"0093_barcode_lookup_indexes", k0093BarcodeLookupIndexes},
+        {"0094_index_clients", k0094ClientIndexes},
+        {"0095_report_indexes", k0095ReportIndexes},
     };
     return steps;
 }

@@ -1,5 +1,6 @@
 #include "core/commerce/capture_hooks.hpp"
 
+#include "core/alerts/rules.hpp"
 #include "core/sync/capture/commerce.hpp"
 #include "core/sync/capture/member.hpp"
 #include "core/sync/outbox.hpp"
@@ -27,8 +28,11 @@ CaptureHooks default_capture_hooks() {
                                const std::string& at) {
         return sync::capture_audit_entry(c, commerce, audit_id, at);
     };
-    // The default alert rules are seeded once the alert rules exist in the core.
-    h.seed_default_alert_rules = [](db::Connection&, const std::string&) -> Status { return {}; };
+    // A new commerce gets its default alert rules once, with the flag that
+    // keeps later seedings from inserting them again.
+    h.seed_default_alert_rules = [](db::Connection& c, const std::string& commerce) {
+        return alerts::ensure_default_alert_rules(c, commerce);
+    };
     h.get_device_id = [](db::Connection& c) { return sync::get_device_id(c); };
     return h;
 }

@@ -1,9 +1,9 @@
 // core/commerce/capture_hooks.hpp
 // The calls that the commerce, settings, audit and reference-number code makes
 // into the change capture (outbox), the default alert rules and the
-// installation's device id. Each is a replaceable slot so that the owning
-// modules plug in their real functions at start-up (and tests can make them
-// fail); until then the captures and the seeding do nothing and succeed.
+// installation's device id. Each is a replaceable slot holding the real
+// function (the change captures, the once-per-commerce seeding of the default
+// alert rules); tests put their own in to watch the calls or make them fail.
 //
 // Every capture slot is called inside the same transaction or savepoint as the
 // write it records, so a failing capture undoes that write.

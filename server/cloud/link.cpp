@@ -1,6 +1,10 @@
 #include "server/cloud/link.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -115,33 +119,101 @@ void store_refresh_token(db::Connection& conn, std::string_view commerce_id, std
     upsert_setting(conn, "_cloud_refresh_token", commerce_id, in_vault ? kVaultMarker : refresh_token);
 }
 
-CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
-                                                std::string_view commerce_id) {
+namespace {
+
+// One session refresh of a commerce under way, and its outcome for the
+// callers that arrive while it runs.
+struct RefreshFlight {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    SharedRefresh outcome;
+};
+
+std::mutex g_flights_lock;
+std::unordered_map<std::string, std::shared_ptr<RefreshFlight>> g_flights;
+
+SharedRefresh run_refresh(DbPool& pool, const CloudClient& client, std::string_view commerce_id) {
+    SharedRefresh out;
     std::optional<std::string> token;
     {
         ConnLease lease = pool.acquire_connection();
         token = get_cloud_refresh_token(*lease, commerce_id);
-        if (!token) {
-            set_cloud_state(
-                *lease, commerce_id,
-                has_pending_cloud_email(*lease, commerce_id) ? cloud_state::kPending : cloud_state::kAbsent);
-            return cloud_fail("aucune session cloud enregistrée pour ce commerce");
-        }
     }
-    auto fresh = refresh_session(client, *token);
+    if (!token) {
+        out.session = cloud_fail("aucune session cloud enregistrée pour ce commerce");
+        return out;
+    }
+    out.had_token = true;
+    out.session = refresh_session(client, *token);
     ConnLease lease = pool.acquire_connection();
-    if (fresh) {
+    if (out.session) {
         // Each refresh token serves once: the one just returned replaces it.
-        store_refresh_token(*lease, commerce_id, fresh->refresh_token);
+        store_refresh_token(*lease, commerce_id, out.session->refresh_token);
+    } else {
+        out.token_still_current = get_cloud_refresh_token(*lease, commerce_id) == token;
+    }
+    return out;
+}
+
+}  // namespace
+
+SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client,
+                                       std::string_view commerce_id) {
+    // The cloud takes each refresh token once: two refreshes of one commerce
+    // at the same time would spend the same token and one of them would fail
+    // (or, worse, store a token that the other already rotated away). The
+    // first caller runs the refresh; those that come while it runs wait for
+    // its outcome. No lock is held while the cloud answers.
+    // Keyed by database too: one process may serve several (tests do).
+    const std::string key =
+        std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    std::shared_ptr<RefreshFlight> flight;
+    bool leader = false;
+    {
+        std::lock_guard guard(g_flights_lock);
+        auto& slot = g_flights[key];
+        if (!slot) {
+            slot = std::make_shared<RefreshFlight>();
+            leader = true;
+        }
+        flight = slot;
+    }
+    if (!leader) {
+        std::unique_lock wait(flight->lock);
+        flight->finished.wait(wait, [&] { return flight->done; });
+        return flight->outcome;
+    }
+    SharedRefresh outcome = run_refresh(pool, client, commerce_id);
+    {
+        std::lock_guard guard(g_flights_lock);
+        g_flights.erase(key);
+    }
+    {
+        std::lock_guard guard(flight->lock);
+        flight->outcome = outcome;
+        flight->done = true;
+    }
+    flight->finished.notify_all();
+    return outcome;
+}
+
+CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
+                                                std::string_view commerce_id) {
+    SharedRefresh outcome = refresh_commerce_session(pool, client, commerce_id);
+    ConnLease lease = pool.acquire_connection();
+    if (!outcome.had_token) {
+        set_cloud_state(
+            *lease, commerce_id,
+            has_pending_cloud_email(*lease, commerce_id) ? cloud_state::kPending : cloud_state::kAbsent);
+    } else if (outcome.session) {
         set_cloud_state(*lease, commerce_id, cloud_state::kConnected);
-        return fresh;
+    } else if (outcome.token_still_current) {
+        // A refresh that ran meanwhile may have rotated the token we sent: the
+        // link is then not expired, and its state is left to that refresh.
+        set_cloud_state(*lease, commerce_id, cloud_state_from_error(outcome.session.error()));
     }
-    // A refresh that ran meanwhile may have rotated the token we sent: the
-    // link is then not expired, and its state is left to that refresh.
-    if (get_cloud_refresh_token(*lease, commerce_id) == token) {
-        set_cloud_state(*lease, commerce_id, cloud_state_from_error(fresh.error()));
-    }
-    return fresh;
+    return outcome.session;
 }
 
 void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id) {

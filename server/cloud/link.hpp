@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/base/db.hpp"
-#include "server/db_pool.hpp"
 #include "server/cloud/client.hpp"
+#include "server/db_pool.hpp"
 
 namespace tarveno {
 
@@ -62,6 +62,19 @@ void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::str
 // one (credential store when it takes it, else the settings). The e-mail of
 // the link stays as it is.
 void store_refresh_token(db::Connection& conn, std::string_view commerce_id, std::string_view refresh_token);
+
+// The outcome of one refresh of a commerce's stored cloud session.
+struct SharedRefresh {
+    CloudResult<AuthSession> session = cloud_fail("");
+    bool had_token = false;            // a refresh token was stored
+    bool token_still_current = false;  // after a failure: nobody rotated the token meanwhile
+};
+
+// Refreshes the commerce's stored session and stores the rotated refresh
+// token; touches no link state. One refresh runs at a time per commerce: a
+// caller that comes while one runs waits for it and shares its outcome. No
+// connection is held during the cloud call.
+SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client, std::string_view commerce_id);
 
 // The session refresh of a linked commerce: reads its refresh token, asks the
 // cloud for a fresh session, stores the rotated refresh token and sets the

@@ -1,16 +1,22 @@
 #include "server/routes/route_table.hpp"
 
 #include "server/routes/admin.hpp"
+#include "server/routes/alerts.hpp"
 #include "server/routes/auth.hpp"
 #include "server/routes/cash.hpp"
 #include "server/routes/catalogue.hpp"
 #include "server/routes/commerce.hpp"
+#include "server/routes/devices.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
+#include "server/routes/members.hpp"
 #include "server/routes/my_commerces.hpp"
 #include "server/routes/partners.hpp"
+#include "server/routes/quotes.hpp"
+#include "server/routes/reports.hpp"
 #include "server/routes/sales.hpp"
 #include "server/routes/search.hpp"
+#include "server/routes/workstations.hpp"
 
 namespace tarveno {
 
@@ -30,9 +36,15 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(search_routes());
     mount(catalogue_routes());
     mount(sales_routes());
+    mount(quotes_routes());
     mount(partners_routes());
     mount(cash_routes());
+    mount(members_routes());
+    mount(devices_routes());
+    mount(workstations_routes());
     mount(admin_routes());
+    mount(reports_routes());
+    mount(alerts_routes());
     mount(std::move(extra));
     return Router(std::move(state), std::move(routes));
 }

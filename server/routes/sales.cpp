@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/commerce/audit.hpp"
 #include "core/commerce/currency.hpp"
+#include "core/sales/cancel.hpp"
+#include "core/sales/sale.hpp"
+#include "core/sales/sale_return.hpp"
+#include "records/answers.hpp"
+#include "records/sales.hpp"
 #include "records/frame.hpp"
 #include "core/base/json.hpp"
 #include "core/auth/permissions.hpp"
@@ -28,6 +34,9 @@ using nlohmann::json;
 
 [[nodiscard]] ApiResult<Response> list_sales(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> get_sale_detail(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_sale_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> cancel_sale_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_return_route(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -35,6 +44,9 @@ std::vector<Route> sales_routes() {
     return {
         {.method = "GET", .path = "/api/ventes", .handler = &list_sales},
         {.method = "GET", .path = "/api/ventes/:id", .handler = &get_sale_detail},
+        {.method = "POST", .path = "/api/ventes", .handler = &create_sale_route},
+        {.method = "POST", .path = "/api/ventes/:id/annuler", .handler = &cancel_sale_route},
+        {.method = "POST", .path = "/api/ventes/:id/retour", .handler = &create_return_route},
     };
 }
 
@@ -74,6 +86,54 @@ namespace {
         answer["paiements"] = std::move(*payments);
     }
     return Response::json(200, dump_json(answer));
+}
+
+// POST /api/ventes: one sale, then its audit line on the same connection.
+ApiResult<Response> create_sale_route(AppState& state, const Request& req) {
+    auto body = decode_body<records::CreateSaleInput>(req);
+    if (!body) return std::unexpected(std::move(body).error());
+    auto member = require_member(state, req.headers);
+    if (!member) return std::unexpected(std::move(member).error());
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    auto sale = sales::create_sale(conn, *member, *body);
+    if (!sale) return std::unexpected(ApiError(std::move(sale).error()));
+    append_audit_log(conn, *member, "sale", "Vente " + sale->ref, sale->id, sale->total);
+    return Response::json(200, records::encode(*sale));
+}
+
+// POST /api/ventes/:id/annuler
+ApiResult<Response> cancel_sale_route(AppState& state, const Request& req) {
+    std::string sale_id(req.param("id"));
+    auto body = decode_body<records::AnnulerBody>(req);
+    if (!body) return std::unexpected(std::move(body).error());
+    auto member = require_member(state, req.headers);
+    if (!member) return std::unexpected(std::move(member).error());
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    auto done = sales::cancel_sale(conn, *member, sale_id, body->reason);
+    if (!done) return std::unexpected(ApiError(std::move(done).error()));
+    std::string detail = "Vente annulée";
+    if (body->reason && !body->reason->empty()) detail += " \u2014 " + *body->reason;
+    append_audit_log(conn, *member, "sale_cancel", detail, sale_id, std::nullopt);
+    return json_answer(json{{"ok", true}});
+}
+
+// POST /api/ventes/:id/retour: the path names the sale, whatever the body says.
+ApiResult<Response> create_return_route(AppState& state, const Request& req) {
+    std::string sale_id(req.param("id"));
+    auto body = decode_body<records::CreateReturnInput>(req);
+    if (!body) return std::unexpected(std::move(body).error());
+    auto member = require_member(state, req.headers);
+    if (!member) return std::unexpected(std::move(member).error());
+    body->sale_id = sale_id;
+    auto lease = state.pool->acquire_connection();
+    db::Connection& conn = *lease;
+    auto ret = sales::create_return(conn, *member, *body);
+    if (!ret) return std::unexpected(ApiError(std::move(ret).error()));
+    append_audit_log(conn, *member, "sale_return", "Retour de vente (" + ret->new_state + ")", ret->return_id,
+                     ret->refund_amount);
+    return Response::json(200, records::encode(*ret));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // balances.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/db.hpp"
@@ -11,12 +14,41 @@
 
 namespace tarveno::read {
 
-// Every customer of the commerce not marked "Supprimé", by name: the array
-// under "clients". The 30-day purchase window is taken from the clock.
+// Every customer of the commerce not marked "Supprimé", by name, written
+// straight from the rows as the whole answer {"clients": [...]} (no document
+// is built: the list can hold thousands of customers). The 30-day purchase
+// window is taken from the clock. A failed read gives no partial text.
+[[nodiscard]] Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id);
+// The same rows as a JSON array.
 [[nodiscard]] Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Every supplier of the commerce not marked "Supprimé", by name: the array
 // under "fournisseurs".
 [[nodiscard]] Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The commerce's customer credits, those with something left to pay first,
+// newest first within each group, at most 300: the array under "credits".
+[[nodiscard]] Result<nlohmann::json> read_credit_rows(db::Connection& conn, std::string_view commerce_id);
+
+// The commerce's supplier debts, in the same order and limit: "dettes".
+[[nodiscard]] Result<nlohmann::json> read_debt_rows(db::Connection& conn, std::string_view commerce_id);
+
+// Filter and page of the purchase list.
+struct PurchaseListFilter {
+    std::optional<std::string> from;  // first day, any text that SQLite's date() reads
+    std::optional<std::string> to;    // last day
+    std::optional<int64_t> limit;     // 200 when absent, clamped to 1..1000
+    std::optional<int64_t> offset;    // 0 when absent or below 1
+};
+
+// The commerce's purchases dated by reception, else by order, latest first:
+// "achats".
+[[nodiscard]] Result<nlohmann::json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
+                                          const PurchaseListFilter& filter);
+
+// The lines of one purchase of the commerce (empty for another commerce's):
+// "lignes".
+[[nodiscard]] Result<nlohmann::json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
+                                               std::string_view commerce_id);
 
 }  // namespace tarveno::read

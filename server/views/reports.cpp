@@ -164,6 +164,28 @@ json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool can_
     });
 }
 
+Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id, std::string_view start,
+                                   std::string_view end) {
+    static constexpr std::string_view kSql =
+        "SELECT cs.ref, COALESCE(a.name,'—') AS vendeur, cs.status, cs.expected_cash, cs.counted_cash, cs.gap "
+        "FROM cash_sessions cs LEFT JOIN accounts a ON a.id = cs.seller_id WHERE cs.commerce_id=?1 AND "
+        "cs.opened_at >= ?2 AND cs.opened_at < ?3 ORDER BY cs.opened_at DESC LIMIT 1000";
+    return read_rows(conn, kSql, Params{std::string(commerce_id), std::string(start), std::string(end)},
+                     [](const Row& r) -> Result<json> {
+                         json o = json::object();
+                         TV_TRY_ASSIGN(o["ref"], r.text(0));
+                         TV_TRY_ASSIGN(o["vendeur"], r.text(1));
+                         TV_TRY_ASSIGN(o["statut"], r.text(2));
+                         TV_TRY_ASSIGN(auto expected, r.opt_number(3));
+                         TV_TRY_ASSIGN(auto counted, r.opt_number(4));
+                         TV_TRY_ASSIGN(auto gap, r.opt_number(5));
+                         o["attendu"] = json_opt_float(expected);
+                         o["compte"] = json_opt_float(counted);
+                         o["ecart"] = json_opt_float(gap);
+                         return o;
+                     });
+}
+
 double series_max(std::span<const double> values) {
     double max = 0;
     for (double v : values)

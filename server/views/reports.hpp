@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/base/db.hpp"
 
 namespace tarveno::read {
 
@@ -106,6 +109,13 @@ nlohmann::json read_daily_cash_values(std::span<const DayTotal> days, bool can_v
 nlohmann::json read_hourly_sales_values(std::span<const double> hours, bool can_view_reports,
                                         double series_max);
 nlohmann::json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool can_view_reports);
+
+// The cash sessions of the commerce opened from `start` (included) to `end`
+// (excluded), the most recently opened first, at most 1000: "attendu",
+// "compte", "ecart" (numbers or null), "ref", "statut" and "vendeur" ("—"
+// when the seller has no account or no name). Any failure fails the read.
+[[nodiscard]] Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
+                                             std::string_view start, std::string_view end);
 
 // The largest value of a series, NaN skipped; 0 when nothing is above 0.
 double series_max(std::span<const double> values);

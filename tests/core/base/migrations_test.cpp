@@ -304,7 +304,12 @@ const std::vector<std::string> kIndexes = {
     "idx_sales_cancelled_ref", "idx_sales_cash_session", "idx_cash_mvt_rule",
     // barcode look-ups with NOCASE
     "idx_products_barcode_nocase", "idx_products_code_nocase", "idx_product_var_barcode_nocase",
-    "idx_product_units_barcode_nocase", "idx_cell_codes_barcode_nocase"};
+    "idx_product_units_barcode_nocase", "idx_cell_codes_barcode_nocase",
+    // the sums of the customer list
+    "idx_sales_client_time", "idx_credits_client_remaining", "idx_advances_client_amount",
+    // reports and alerts
+    "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report",
+    "idx_sale_items_report", "idx_sale_payments_report", "idx_products_stock", "idx_products_cost"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -375,7 +380,9 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0090_audit_provenance",
                                                  "0091_index_vues",
                                                  "0092_index_caisse",
-                                                 "0093_barcode_lookup_indexes"};
+                                                 "0093_barcode_lookup_indexes",
+                                                 "0094_index_clients",
+                                                 "0095_report_indexes"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

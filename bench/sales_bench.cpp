@@ -1,0 +1,401 @@
+// POST /api/ventes of 10-line cash sales through the real server program
+// (spawned on a fresh database, loopback only) at 8, 32 and 128 keep-alive
+// connections: sales per second, p50 and p99 latency; beside it the ceiling
+// of this machine's SQLite: the same rows written by prepared statements in
+// one IMMEDIATE transaction per sale, with no HTTP, decoding or checks.
+//
+// Run from a Release build: build/bench/bench/sales_bench. Each benchmark
+// runs its whole load once (manual time) and reports its figures as counters.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/auth/credentials.hpp"
+#include "core/base/db.hpp"
+#include "core/base/ids.hpp"
+#include "core/base/migrations.hpp"
+#include "core/sales/sale.hpp"
+#include "server/db_pool.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tarveno::db::Connection;
+
+constexpr int kLines = 10;
+
+std::string temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarveno-sales-bench-XXXXXX").string();
+    return std::string(mkdtemp(tmpl.data()));
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "sales_bench: %s\n", what);
+        std::abort();
+    }
+}
+
+// A migrated database with one commerce (GNF), its owner (PIN 12345678)
+// with an open cash session, and ten products with a large stock.
+void prepare_database(const std::string& path) {
+    auto conn = tarveno::open_pooled_connection(path);
+    check(conn.has_value(), "open");
+    check(tarveno::run_core_migrations(**conn).has_value(), "migrations");
+    auto pin = tarveno::hash_secret("12345678");
+    check(pin.has_value(), "hash");
+    std::string sql =
+        "INSERT INTO commerces (id, name, currency, created_at) VALUES ('COM-1','Boutique','GNF','2026-01-01T00:00:00+00:00');"
+        "INSERT INTO accounts (id, name, pin_hash) VALUES ('USR-O','Awa','" + *pin + "');"
+        "INSERT INTO memberships (id, account_id, commerce_id, role, mstatus, created_at) "
+        "VALUES ('MBR-O','USR-O','COM-1','Propriétaire','Actif','2026-01-01T00:00:00+00:00');"
+        "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, opened_at) "
+        "VALUES ('CS-1','COM-1','CAI-1','USR-O','open','2026-01-01T00:00:00+00:00');";
+    for (int i = 0; i < kLines; ++i) {
+        sql += "INSERT INTO products (id, commerce_id, code, name, stock, price) VALUES ('P-" + std::to_string(i) +
+               "','COM-1','C" + std::to_string(i) + "','Produit " + std::to_string(i) + "',1e12,100);";
+    }
+    check((*conn)->exec(sql).has_value(), "fixtures");
+}
+
+std::string sale_body() {
+    std::string body = "{\"items\":[";
+    for (int i = 0; i < kLines; ++i) {
+        if (i) body += ",";
+        body += "{\"product_id\":\"P-" + std::to_string(i) + "\",\"product_code\":\"C" + std::to_string(i) +
+                "\",\"product_name\":\"Produit " + std::to_string(i) + "\",\"qty\":2,\"unit_price\":150}";
+    }
+    body += "],\"payments\":[{\"mode_label\":\"Espèces\",\"amount\":3000}],\"discount\":0}";
+    return body;
+}
+
+// ---- A minimal keep-alive HTTP/1.1 client over loopback -----------------------
+
+class Client {
+  public:
+    explicit Client(uint16_t port) : port_(port) { connect_now(); }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Sends a POST and gives the status (0 when the connection failed).
+    int post(const std::string& target, const std::string& body, const std::string& cookie,
+             std::string* answer = nullptr) {
+        std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!write_all(req)) return 0;
+        return read_answer(answer);
+    }
+    std::string set_cookie;
+
+  private:
+    void connect_now() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    bool write_all(const std::string& data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool fill() {
+        char chunk[16384];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    int read_answer(std::string* answer) {
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return 0;
+        }
+        std::string head = buf_.substr(0, end);
+        int status = std::atoi(head.c_str() + 9);
+        size_t length = 0;
+        std::istringstream lines(head);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::string lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+            if (lower.rfind("set-cookie: tarveno_local=", 0) == 0) {
+                set_cookie = line.substr(12, line.find(';') - 12);
+            }
+        }
+        while (buf_.size() < end + 4 + length) {
+            if (!fill()) return 0;
+        }
+        if (answer) *answer = buf_.substr(end + 4, length);
+        buf_.erase(0, end + 4 + length);
+        return status;
+    }
+    uint16_t port_;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// ---- The server program ------------------------------------------------------
+
+struct Server {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::string cookie;
+    std::string dir;
+
+    Server() {
+        dir = temp_dir();
+        const std::string db = dir + "/bench.db";
+        prepare_database(db);
+        const std::string out = dir + "/out.txt";
+        std::vector<std::string> env = {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::string program = TARVENO_SERVER_BIN;
+        char* argv[] = {program.data(), nullptr};
+        check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0, "spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        const std::regex banner("http://127\\.0\\.0\\.1:([0-9]+) ");
+        for (int i = 0; i < 300 && port == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream f(out);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            std::smatch m;
+            if (std::regex_search(text, m, banner)) port = static_cast<uint16_t>(std::stoi(m[1]));
+        }
+        check(port != 0, "server did not start");
+        Client c(port);
+        check(c.post("/api/local/login", R"({"account_id":"USR-O","secret":"12345678"})", "") == 200, "login");
+        cookie = c.set_cookie;
+    }
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// Sales per run (SALES_BENCH_SALES overrides the default of 4000).
+const int kSalesPerRun = [] {
+    const char* v = std::getenv("SALES_BENCH_SALES");
+    return v ? std::max(100, std::atoi(v)) : 4000;
+}();
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+void BM_HttpSales(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    const int per_connection = std::max(20, kSalesPerRun / connections);
+    // A fresh server and database for each level, so that each writes the
+    // same number of sales into a file of the same size.
+    Server s;
+    const std::string body = sale_body();
+    for (auto _ : state) {
+        std::vector<std::vector<double>> latencies(connections);
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        auto start = Clock::now();
+        for (int c = 0; c < connections; ++c) {
+            threads.emplace_back([&, c] {
+                Client client(s.port);
+                latencies[c].reserve(per_connection);
+                for (int i = 0; i < per_connection; ++i) {
+                    auto t0 = Clock::now();
+                    int status = client.post("/api/ventes", body, s.cookie);
+                    auto t1 = Clock::now();
+                    if (status != 200) {
+                        ++refused;
+                        if (status == 0) return;
+                        continue;
+                    }
+                    latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        std::vector<double> all;
+        for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+        state.counters["sales_per_s"] = static_cast<double>(all.size()) / seconds;
+        state.counters["p50_ms"] = percentile(all, 0.50);
+        state.counters["p99_ms"] = percentile(all, 0.99);
+        state.counters["not_200"] = refused.load();
+    }
+}
+BENCHMARK(BM_HttpSales)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The ceiling: the rows of one 10-line cash sale and its two change records,
+// written by cached prepared statements in one IMMEDIATE transaction.
+void BM_SqliteCeiling(benchmark::State& state) {
+    const std::string dir = temp_dir();
+    const std::string db = dir + "/ceiling.db";
+    prepare_database(db);
+    auto opened = tarveno::open_pooled_connection(db);
+    check(opened.has_value(), "open");
+    Connection& conn = **opened;
+    const std::string payload(2600, 'x');  // about the size of a 10-line sale record
+    const int sales = kSalesPerRun;
+    std::vector<double> latencies;
+    latencies.reserve(sales);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int n = 0; n < sales; ++n) {
+            auto t0 = Clock::now();
+            auto txn = tarveno::db::Txn::begin(conn);
+            check(txn.has_value(), "begin");
+            const std::string sale_id = tarveno::new_prefixed_id("SAL-");
+            const std::string now = "2026-12-12T08:00:00.123+00:00";
+            const std::string ref = "VTE-5AK-" + std::to_string(100000 + n);
+            check(tarveno::db::execute(conn,
+                                       "INSERT INTO sales (id, commerce_id, ref, cash_session_id, client_id, seller_id, state,"
+                                       " subtotal, discount, total, received, remaining, created_at, updated_at, idempotency_key, request_hash)"
+                                       " VALUES (?1,'COM-1',?2,'CS-1',NULL,'USR-O','Payée',3000,0,3000,3000,0,?3,?3,NULL,NULL)",
+                                       sale_id, ref, now)
+                      .has_value(),
+                  "sale");
+            for (int i = 0; i < kLines; ++i) {
+                const std::string product = "P-" + std::to_string(i);
+                check(tarveno::db::execute(conn,
+                                           "INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, variant,"
+                                           " unit_name, qty, unit_price, orig_price, line_total, unit_factor)"
+                                           " VALUES (?1,?2,?3,'C','Produit',NULL,NULL,2,150,NULL,300,1)",
+                                           tarveno::new_prefixed_id("SIT-"), sale_id, product)
+                          .has_value(),
+                      "item");
+                check(tarveno::db::execute(conn, "UPDATE products SET stock = stock - ?2 WHERE id = ?1 AND commerce_id = 'COM-1'",
+                                           product, 2.0)
+                          .has_value(),
+                      "stock");
+                check(tarveno::db::execute(conn,
+                                           "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)"
+                                           " VALUES (?1,'COM-1',?2,NULL,-2,'sale',?3,?4)",
+                                           tarveno::new_prefixed_id("STM-"), product, ref, now)
+                          .has_value(),
+                      "movement");
+            }
+            check(tarveno::db::execute(conn,
+                                       "INSERT INTO sale_payments (id, sale_id, treasury_account_id, mode_label, amount)"
+                                       " VALUES (?1,?2,NULL,'Espèces',3000)",
+                                       tarveno::new_prefixed_id("PAY-"), sale_id)
+                      .has_value(),
+                  "payment");
+            const std::string cmv = tarveno::new_prefixed_id("CMV-");
+            check(tarveno::db::execute(conn,
+                                       "INSERT INTO cash_movements (id, cash_session_id, commerce_id, ref, type, detail, mode_label,"
+                                       " amount, seller_id, created_at, root_type, root_id)"
+                                       " VALUES (?1,'CS-1','COM-1',?2,'Vente','Produit ×10','Comptant',3000,'USR-O',?3,'sale',?4)",
+                                       cmv, ref, now, sale_id)
+                      .has_value(),
+                  "cash");
+            for (const auto& [type, id] : {std::pair<std::string, std::string>{"cash_movement", cmv}, {"sale", sale_id}}) {
+                check(tarveno::db::execute(conn,
+                                           "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload,"
+                                           " origin_device, created_at) VALUES (?1,'COM-1',?2,?3,'insert',?4,'dev',?5)",
+                                           tarveno::new_prefixed_id("SYN-"), type, id, payload, now)
+                              .has_value(),
+                          "outbox");
+            }
+            check(txn->commit().has_value(), "commit");
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["sales_per_s"] = sales / seconds;
+        state.counters["p50_ms"] = percentile(latencies, 0.50);
+        state.counters["p99_ms"] = percentile(latencies, 0.99);
+    }
+    opened->reset();
+    std::filesystem::remove_all(dir);
+}
+// create_sale itself on one connection, no HTTP: what the checks, the
+// reference number and the change records cost beside the ceiling.
+void BM_CoreCreateSale(benchmark::State& state) {
+    const std::string dir = temp_dir();
+    const std::string db = dir + "/core.db";
+    prepare_database(db);
+    auto opened = tarveno::open_pooled_connection(db);
+    check(opened.has_value(), "open");
+    tarveno::MemberContext owner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
+    tarveno::records::CreateSaleInput in;
+    for (int i = 0; i < kLines; ++i) {
+        tarveno::records::SaleItemInput item;
+        item.product_id = "P-" + std::to_string(i);
+        item.product_code = "C";
+        item.product_name = "Produit";
+        item.qty = 2;
+        item.unit_price = 150;
+        in.items.push_back(item);
+    }
+    in.payments.push_back({std::nullopt, "Espèces", 3000});
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int n = 0; n < kSalesPerRun; ++n) {
+            auto t0 = Clock::now();
+            check(tarveno::sales::create_sale(**opened, owner, in).has_value(), "create_sale");
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["sales_per_s"] = kSalesPerRun / seconds;
+        state.counters["p50_ms"] = percentile(latencies, 0.50);
+        state.counters["p99_ms"] = percentile(latencies, 0.99);
+    }
+    opened->reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CoreCreateSale)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_SqliteCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

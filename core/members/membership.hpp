@@ -1,0 +1,120 @@
+// core/members/membership.hpp
+// The staff of a commerce: memberships (an account joined to a commerce with
+// a role and a status), their listing, the addition of a member with a new
+// account, removal, role and status changes, with the owner rules.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/auth/member_context.hpp"
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+
+namespace tarveno::members {
+
+// The seven role words, byte for byte; no other text is a role.
+inline constexpr std::array<std::string_view, 7> kRoles = {
+    "Propriétaire",          "Administrateur", "Responsable des ventes", "Caissier", "Vendeur",
+    "Gestionnaire de stock", "Comptable",
+};
+inline constexpr std::string_view kOwnerRole = "Propriétaire";
+
+// The four status words; only "Actif" lets a member act.
+inline constexpr std::array<std::string_view, 4> kStatuses = {"Actif", "Invité", "Suspendu", "Désactivé"};
+inline constexpr std::string_view kActiveStatus = "Actif";
+
+bool is_role(std::string_view text);
+bool is_status(std::string_view text);
+
+// One member of the commerce, as the member routes answer it.
+struct Member {
+    std::string membership_id;
+    std::string account_id;
+    std::string name;
+    std::optional<std::string> phone;
+    std::optional<std::string> email;
+    std::string role;
+    std::string mstatus;
+    std::optional<std::string> joined_at;
+    bool web_access = false;
+};
+
+// Needs gerer_utilisateurs (no deleted-commerce check). Owners first, then
+// the others, each group by name without regard to case.
+[[nodiscard]] Result<std::vector<Member>> list_members(db::Connection& conn, const MemberContext& caller);
+
+// ---- Addition -----------------------------------------------------------------
+//
+// Adding a member hashes a password and maybe a PIN (Argon2id, about 20 ms
+// each). No connection, transaction or writer lock may be held meanwhile, so
+// the addition runs in three steps: check_new_member on a pooled connection,
+// hash_new_member_secrets with no connection at all, then insert_new_member on
+// a connection again, which repeats the checks inside its transaction.
+
+struct AddMemberInput {
+    std::string name;
+    std::string role;
+    std::string password;
+    std::optional<std::string> phone;
+    std::optional<std::string> email;
+    std::optional<std::string> pin;
+};
+
+// An addition that passed every check: the input as given and its trimmed texts.
+struct NewMember {
+    AddMemberInput input;
+    std::string name;                  // trimmed
+    std::optional<std::string> phone;  // trimmed, none when empty
+    std::optional<std::string> email;  // trimmed, none when empty
+    std::optional<std::string> pin;    // untrimmed, none when absent or empty
+};
+
+struct NewMemberSecrets {
+    std::string password_hash;
+    std::optional<std::string> pin_hash;
+};
+
+// The input checks (an e-mail needs an at sign and a full stop), then gerer_utilisateurs, the deleted
+// commerce, the owner rule, the phone (unique over the whole database), the e-mail (unique among the
+// commerce's members that are not deactivated) and the PIN format for the role. Writes nothing.
+[[nodiscard]] Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& caller,
+                                                 const AddMemberInput& input);
+// The password hash and the PIN hash. Touches no database.
+[[nodiscard]] Result<NewMemberSecrets> hash_new_member_secrets(const NewMember& member);
+// One transaction: the checks again, the account, the membership ("Actif"),
+// their change records. Gives the new member.
+[[nodiscard]] Result<Member> insert_new_member(db::Connection& conn, const MemberContext& caller,
+                                               const NewMember& member, const NewMemberSecrets& secrets);
+
+// ---- Changes ------------------------------------------------------------------
+
+struct MemberRoleInput {
+    std::string membership_id;
+    std::string role;
+};
+
+struct MemberStatusInput {
+    std::string membership_id;
+    std::string mstatus;
+};
+
+// Deletes the membership and its permission overrides (the account stays),
+// with the "membership" delete record, in one transaction.
+[[nodiscard]] Status remove_member(db::Connection& conn, const MemberContext& caller,
+                                   std::string_view membership_id);
+// Sets the role and captures the membership, in one transaction.
+[[nodiscard]] Status change_member_role(db::Connection& conn, const MemberContext& caller,
+                                        const MemberRoleInput& input);
+// Sets the status and captures the membership, in one transaction.
+[[nodiscard]] Status set_member_status(db::Connection& conn, const MemberContext& caller,
+                                       const MemberStatusInput& input);
+
+// The display name of a membership of the commerce; "—" when it cannot be read.
+std::string get_member_name(db::Connection& conn, std::string_view membership_id,
+                            std::string_view commerce_id);
+
+}  // namespace tarveno::members

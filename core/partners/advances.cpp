@@ -1,0 +1,66 @@
+#include "core/partners/advances.hpp"
+
+#include "core/base/dates.hpp"
+#include "core/cash/amounts.hpp"
+#include "core/cash/treasury.hpp"
+#include "core/partners/common.hpp"
+#include "core/sync/capture/customer.hpp"
+#include "core/sync/capture/treasury.hpp"
+
+namespace tarveno {
+
+double sum_customer_advances(db::Connection& conn, std::string_view commerce_id, std::string_view client_id) {
+    db::Stmt st =
+        conn.prepare("SELECT COALESCE(SUM(amount),0) FROM customer_advances WHERE commerce_id=?1 AND client_id=?2");
+    st.bind_all(commerce_id, client_id);
+    auto row = st.step();
+    if (!row || !*row) return 0.0;
+    return st.f64(0);
+}
+
+Status insert_customer_advance(db::Connection& conn, std::string_view id, std::string_view commerce_id,
+                               std::string_view client_id, double amount, std::string_view kind,
+                               std::optional<std::string_view> ref_id, std::string_view now) {
+    return db::execute(conn,
+                       "INSERT OR IGNORE INTO customer_advances\n"
+                       " (id, commerce_id, client_id, amount, kind, ref_id, created_at)\n"
+                       " VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                       id, commerce_id, client_id, amount, kind, ref_id, now);
+}
+
+Result<double> refund_client_advance(db::Connection& conn, const MemberContext& caller, const std::string& client_id,
+                                     double amount, const std::string& treasury_account_id) {
+    TV_TRY(partners::check_caller(conn, caller, PermissionKey::TreasuryTransfers));
+    if (!(amount > 0)) return fail(CoreError::validation(std::string(kRefundNotPositiveText)));
+    TV_TRY(require_sane_amount(amount));
+    const std::string& commerce = caller.commerce_id;
+    const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
+    const double refunded = scale.round(amount);
+    // A refund that rounds to nothing would write an empty movement.
+    if (!(refunded > 0)) return fail(CoreError::validation(std::string(kRefundNotPositiveText)));
+
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY_ASSIGN(std::optional<int64_t> known,
+                  db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM clients WHERE id=?1 AND commerce_id=?2)",
+                                client_id, commerce));
+    if (!known || *known == 0) return fail(CoreError::validation(std::string(kClientUnknownText)));
+    const double balance = sum_customer_advances(conn, commerce, client_id);
+    if (refunded > balance + scale.tolerance) {
+        return fail(CoreError::validation("Solde d'avance insuffisant : " + fixed_amount(balance, scale.decimals) +
+                                          " disponible."));
+    }
+    const std::string now = now_rfc3339();
+    const std::string advance_id = new_money_id("ADV-");
+    TV_TRY(debit_treasury_account(conn, commerce, treasury_account_id, refunded, now));
+    TV_TRY(sync::record_treasury_movement(conn, commerce, treasury_account_id, -refunded, "advance_refund",
+                                          sync::MovementRoot{"customer_advance", advance_id},
+                                          std::string_view("Remboursement avance client"), caller.account_id,
+                                          caller.account_name, now));
+    TV_TRY(insert_customer_advance(conn, advance_id, commerce, client_id, -refunded, "remboursement",
+                                   std::string_view(treasury_account_id), now));
+    TV_TRY(sync::capture_customer_advance(conn, commerce, advance_id, now));
+    TV_TRY(txn.commit());
+    return sum_customer_advances(conn, commerce, client_id);
+}
+
+}  // namespace tarveno

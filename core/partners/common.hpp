@@ -1,0 +1,69 @@
+// core/partners/common.hpp
+// What the customer, credit, supplier, purchase and debt operations share:
+// the caller check, the money scale of the commerce, amounts in texts and the
+// due-date edit. Record ids and fixed amounts come from core/cash/amounts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/member_context.hpp"
+#include "core/auth/permissions.hpp"
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+
+namespace tarveno::partners {
+
+// The caller's permission, then the refusal of a deleted commerce.
+[[nodiscard]] Status check_caller(db::Connection& conn, const MemberContext& caller, PermissionKey key);
+
+// The decimals of the commerce's currency and what follows from them.
+struct MoneyScale {
+    int decimals = 0;
+    // 10^decimals: minor units in one unit of the currency.
+    double unit = 1.0;
+    // Half of the smallest unit: two amounts closer than this are equal.
+    double tolerance = 0.5;
+
+    // Rounded to the currency's decimals, halves away from zero.
+    double round(double amount) const;
+};
+MoneyScale money_scale_of(db::Connection& conn, const std::string& commerce_id);
+MoneyScale money_scale_for_decimals(int decimals);
+
+// An amount in an audit detail or a request text: the shortest decimal text
+// that reads back as the same number, no exponent, no ".0" (1500, 12.5).
+std::string shortest_amount(double amount);
+
+// The refusal of a payment without an account when the caller has no open
+// cash session of their own.
+inline constexpr std::string_view kNoSessionForPaymentText =
+    "Aucune caisse ouverte à votre nom : ouvrez une caisse ou choisissez un compte de trésorerie.";
+
+// A treasury account id that names an account: present and not empty.
+std::optional<std::string> named_account(const std::optional<std::string>& account_id);
+
+}  // namespace tarveno::partners
+
+namespace tarveno::partners {
+
+// One movement of the caller's cash session ("CMV-" id, mode "Comptant")
+// and its change record. `amount` is signed: positive into the drawer.
+[[nodiscard]] Status insert_session_cash_movement(db::Connection& conn, const std::string& commerce_id,
+                                                  const std::string& session_id,
+                                                  const std::optional<std::string>& ref, std::string_view type,
+                                                  const std::string& detail, double amount,
+                                                  const std::string& seller_id, const std::string& now,
+                                                  std::string_view root_type, const std::string& root_id);
+
+// Sets or clears the due date of one customer credit or supplier debt of the
+// caller's commerce and appends its change record, both in one savepoint.
+// `table` is "customer_credits" or "supplier_debts", `entity_type` the change
+// record's type; no row of the commerce is refused with `missing_text`.
+[[nodiscard]] Status set_due_date(db::Connection& conn, const MemberContext& caller, PermissionKey key,
+                                  std::string_view table, std::string_view entity_type, std::string_view id,
+                                  const std::optional<std::string>& due_date, std::string_view missing_text);
+
+}  // namespace tarveno::partners

@@ -1,0 +1,80 @@
+// core/partners/debts.hpp
+// Supplier debts after their purchase: their payments out of a treasury
+// account or the caller's own cash session, their due dates, and the
+// coherence checks of debts and debt payments received from other devices.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/member_context.hpp"
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/sync/refs.hpp"
+
+namespace tarveno {
+
+inline constexpr std::string_view kDebtNotFoundText = "Dette introuvable.";
+
+struct DebtPaymentDone {
+    std::string debt_id;
+    std::string payment_id;
+    double remaining = 0;
+    std::string status;
+};
+
+// One payment of a debt of the caller's commerce (paiement_fournisseur), in
+// one IMMEDIATE transaction: the payment row, the debt's paid/remaining/status,
+// the money out of the named account (guarded debit) or else out of the
+// caller's own open cash session (while it holds the cash), the purchase's
+// paid/remaining, the change records and the idempotency key. A repeat under
+// the same key (read inside the transaction) answers the first payment and
+// writes nothing; an empty or blank key is no key. An amount that is not
+// above 0, or rounds to 0 in the currency, is refused with "Le montant doit
+// être supérieur à 0.". An unknown debt, or one of another commerce, is the
+// not-found error.
+[[nodiscard]] Result<DebtPaymentDone> pay_supplier_debt(db::Connection& conn, const MemberContext& caller,
+                                                        const std::string& debt_id, double amount,
+                                                        const std::string& mode_label,
+                                                        const std::optional<std::string>& treasury_account_id,
+                                                        const std::optional<std::string>& idempotency_key);
+
+// The audit detail of a payment: "Paiement fournisseur de <amount>".
+std::string debt_payment_audit_detail(double amount);
+
+// Sets or clears the due date of a debt of the caller's commerce, with its
+// change record. Needs paiement_fournisseur.
+[[nodiscard]] Status set_debt_due_date(db::Connection& conn, const MemberContext& caller, std::string_view debt_id,
+                                       const std::optional<std::string>& due_date);
+
+// A supplier debt as a change record carries it: missing or non-numeric
+// amounts read as 0, missing or non-text ids as none.
+struct SupplierDebtCheck {
+    std::string commerce_id;
+    std::optional<std::string> supplier_id;
+    std::optional<std::string> purchase_id;
+    double initial = 0;
+    double paid = 0;
+    double remaining = 0;
+};
+
+// Amounts finite and not negative, paid and remaining within the initial
+// amount (half a unit allowed), supplier and purchase not of another
+// commerce (a missing one passes). Writes nothing.
+[[nodiscard]] CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt);
+
+// A supplier debt payment as a change record carries it.
+struct DebtPaymentCheck {
+    std::string commerce_id;
+    std::string debt_id;
+    double amount = 0;
+    std::optional<std::string> treasury_account_id;
+};
+
+// Amount finite and above 0; the debt not of another commerce (a missing one
+// passes); the account, when named, present (else EnAttente) and of the
+// commerce. Writes nothing.
+[[nodiscard]] CheckOutcome validate_debt_payment(db::Connection& conn, const DebtPaymentCheck& payment);
+
+}  // namespace tarveno

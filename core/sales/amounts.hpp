@@ -1,0 +1,30 @@
+// core/sales/amounts.hpp
+// Money of sales, returns and quotes in whole minor units of the currency
+// (10^decimals per unit), held as saturating signed 64-bit integers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarveno::sales {
+
+// 10^decimals as a double.
+double minor_scale(int decimals);
+// round(x × scale) half away from zero, saturating at the 64-bit bounds; 0
+// when the product is not a number, and for an infinite x.
+int64_t to_minor(double x, double scale);
+// Rounds a finite value half away from zero to a saturated integer (NaN gives 0).
+int64_t round_saturated(double v);
+// Saturating sum and difference.
+int64_t add_minor(int64_t a, int64_t b);
+int64_t sub_minor(int64_t a, int64_t b);
+// Minor units back to currency units.
+inline double from_minor(int64_t m, double scale) {
+    return static_cast<double>(m) / scale;
+}
+// round(x × scale) / scale, halves away from zero (non-finite x unchanged).
+double round_to_decimals(double x, int decimals);
+// Fixed notation with exactly `decimals` decimals (messages: "12.50", "125").
+std::string fixed_amount(double x, int decimals);
+
+}  // namespace tarveno::sales

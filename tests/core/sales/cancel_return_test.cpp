@@ -1,0 +1,195 @@
+// Cancellation and returns: stock, drawer, accounts, advances and credits
+// put back exactly; the refund split and the credit cut; refusals.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sales/cancel.hpp"
+#include "core/sales/sale.hpp"
+#include "core/sales/sale_return.hpp"
+#include "tests/core/sales/sales_fixture.hpp"
+
+namespace tarveno {
+namespace {
+
+using Json = nlohmann::json;
+
+class CancelAndReturn : public testing::SalesTest {
+  protected:
+    records::SaleOutput make(records::CreateSaleInput in) {
+        auto out = sales::create_sale(conn(), owner, in);
+        EXPECT_TRUE(out) << out.error().text;
+        return out ? *out : records::SaleOutput{};
+    }
+    std::string line_id(const std::string& sale_id, int index) {
+        return text("SELECT id FROM sale_items WHERE sale_id='" + sale_id + "' ORDER BY rowid LIMIT 1 OFFSET " +
+                    std::to_string(index));
+    }
+    records::CreateReturnInput ret(const std::string& sale_id, std::vector<records::ReturnItemInput> items) {
+        records::CreateReturnInput in;
+        in.sale_id = sale_id;
+        in.items = std::move(items);
+        return in;
+    }
+};
+
+TEST_F(CancelAndReturn, CancelPutsBackStockDrawerAndAccountsOnce) {
+    // One part in cash (a "Comptant" label would be the same), one into the
+    // bank with a cash-like label: the drawer gives back only its own cash.
+    auto in = sale({item("P-RIZ", 2, 2500), item("P-LIB", 1, 5000)},
+                   {pay("Espèces", 4000), pay("Comptant", 6000, "TA-BANK")});
+    in.items[0].unit_name = "carton";
+    auto s = make(in);
+    ASSERT_EQ(number("SELECT stock FROM products WHERE id='P-RIZ'"), 76);
+    ASSERT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-BANK'"), 6000);
+
+    ASSERT_TRUE(sales::cancel_sale(conn(), owner, s.id, "erreur de caisse"));
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='P-RIZ'"), 100);
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-BANK'"), 0);
+    EXPECT_EQ(number("SELECT SUM(amount) FROM cash_movements"), 0);
+    EXPECT_EQ(number("SELECT amount FROM cash_movements WHERE id='CMV-CANCEL-" + s.id + "'"), -4000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_movements WHERE kind='sale_cancel' AND amount=-6000"), 1);
+    EXPECT_EQ(text("SELECT state FROM sales"), "Annulée");
+    EXPECT_EQ(text("SELECT cancelled_reason FROM sales"), "erreur de caisse");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE kind='cancel' AND qty_delta=24"), 1);
+    Json payload = Json::parse(text("SELECT payload FROM sync_operations WHERE entity_type='sale_cancel'"));
+    EXPECT_EQ(payload["reason"], "erreur de caisse");
+    EXPECT_EQ(payload["stock_movements"].size(), 1u);  // the untracked line moves nothing
+
+    auto again = sales::cancel_sale(conn(), owner, s.id, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "Cette vente est déjà annulée.");
+    auto foreign = sales::cancel_sale(conn(), other, s.id, std::nullopt);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(CancelAndReturn, CancelGivesAdvancesBackAndClosesCredits) {
+    exec("INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, created_at) "
+         "VALUES ('ADV-0', 'COM-1', 'CL-1', 5000, 'depot', '2026-01-01T00:00:00+00:00')");
+    auto in = sale({item("P-RIZ", 10, 1000)}, {pay("Avance client", 3000), pay("Crédit client", 7000)});
+    in.client_id = "CL-1";
+    auto s = make(in);
+    ASSERT_EQ(number("SELECT SUM(amount) FROM customer_advances"), 2000);
+    ASSERT_TRUE(sales::cancel_sale(conn(), owner, s.id, std::nullopt));
+    EXPECT_EQ(number("SELECT SUM(amount) FROM customer_advances"), 5000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_movements"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits WHERE status='Soldé' AND remaining=0 AND initial=7000"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='customer_advance'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales WHERE cancelled_reason IS NULL"), 1);
+}
+
+TEST_F(CancelAndReturn, CancelRefusalsLeaveNoTrace) {
+    auto s = make(sale({item("P-RIZ", 1, 1000)}, {pay("Espèces", 1000)}));
+    exec("UPDATE cash_sessions SET status='closed'");
+    auto closed = sales::cancel_sale(conn(), owner, s.id, std::nullopt);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text, "Aucune caisse ouverte pour ce décaissement.");
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='P-RIZ'"), 99);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='sale_cancel'"), 0);
+    auto seller_refused = sales::cancel_sale(conn(), seller, s.id, std::nullopt);
+    ASSERT_FALSE(seller_refused);
+    EXPECT_EQ(seller_refused.error().kind, ErrorKind::Permission);
+}
+
+TEST_F(CancelAndReturn, ReturnSplitsTheDiscountedRefundAcrossLines) {
+    auto s = make(sale({item("P-RIZ", 1, 100), item("P-SUC", 1, 100), item("P-TIS", 1, 100)},
+                       {pay("Espèces", 290)}, 10));
+    ASSERT_EQ(s.total, 290);
+    auto out = sales::create_return(conn(), owner,
+                                    ret(s.id, {{line_id(s.id, 0), 1}, {line_id(s.id, 1), 1}, {line_id(s.id, 2), 1}}));
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->refund_amount, 290);
+    EXPECT_EQ(out->new_state, "Retournée");
+    EXPECT_EQ(text("SELECT GROUP_CONCAT(refund, ',') FROM (SELECT refund FROM sale_return_items ORDER BY rowid)"),
+              "97.0,97.0,96.0");
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='P-RIZ'"), 100);
+    EXPECT_EQ(number("SELECT amount FROM cash_movements WHERE type='Retour'"), -290);
+    EXPECT_EQ(text("SELECT detail FROM cash_movements WHERE type='Retour'"), "Retour client");
+    Json payload = Json::parse(text("SELECT payload FROM sync_operations WHERE entity_type='sale_return'"));
+    EXPECT_EQ(payload["items"].size(), 3u);
+    EXPECT_EQ(payload["stock_movements"].size(), 3u);
+    EXPECT_EQ(payload["credit_id"], nullptr);
+    // Nothing left to return, and no cancellation after a return.
+    auto third = sales::create_return(conn(), owner, ret(s.id, {{line_id(s.id, 0), 1}}));
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().text, "Quantité retournée supérieure à la quantité vendue.");
+    auto cancel = sales::cancel_sale(conn(), owner, s.id, std::nullopt);
+    ASSERT_FALSE(cancel);
+    EXPECT_EQ(cancel.error().text,
+              "Cette vente a déjà un retour : l'annulation totale est impossible. Utilisez un retour pour les "
+              "articles restants.");
+}
+
+TEST_F(CancelAndReturn, ReturnCutsTheCreditFirstThenPaysOut) {
+    auto in = sale({item("P-RIZ", 3, 100)}, {pay("Espèces", 200), pay("Crédit client", 100)});
+    in.client_id = "CL-1";
+    auto s = make(in);
+    // Two of three units: a refund of 200, 100 off the credit, 100 paid from the bank.
+    exec("UPDATE treasury_accounts SET balance=500 WHERE id='TA-BANK'");
+    auto r = ret(s.id, {{line_id(s.id, 0), 2}});
+    r.refund_account_id = "TA-BANK";
+    r.reason = "abîmé";
+    auto out = sales::create_return(conn(), owner, r);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->refund_amount, 200);
+    EXPECT_EQ(out->new_state, "Retour partiel");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits WHERE remaining=0 AND initial=0 AND status='Soldé'"), 1);
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-BANK'"), 400);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_movements WHERE kind='return' AND amount=-100"), 1);
+    Json payload = Json::parse(text("SELECT payload FROM sync_operations WHERE entity_type='sale_return'"));
+    EXPECT_EQ(payload["credit_cut"], 100.0);
+    EXPECT_EQ(payload["reason"], "abîmé");
+}
+
+TEST_F(CancelAndReturn, ReturnRefusals) {
+    auto s = make(sale({item("P-RIZ", 2, 100), item("P-SUC", 1, 100)}, {pay("Espèces", 300)}));
+    const std::string l0 = line_id(s.id, 0);
+    struct Case {
+        const char* name;
+        records::CreateReturnInput input;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"no items", ret(s.id, {}), "Aucun article à retourner."},
+        {"only zero quantities", ret(s.id, {{l0, 0}, {l0, -1}}), "Aucune quantité valide à retourner."},
+        {"above sold", ret(s.id, {{l0, 2.0002}}), "Quantité retournée supérieure à la quantité vendue."},
+        // One line listed twice counts both entries against what was sold.
+        {"line listed twice", ret(s.id, {{l0, 2}, {l0, 2}}), "Quantité retournée supérieure à la quantité vendue."},
+        {"line listed twice within sold", ret(s.id, {{l0, 1.5}, {l0, 0.6}}),
+         "Quantité retournée supérieure à la quantité vendue."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = sales::create_return(conn(), owner, c.input);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text, c.text);
+    }
+    auto foreign_line = sales::create_return(conn(), owner, ret(s.id, {{"SIT-NONE", 1}}));
+    ASSERT_FALSE(foreign_line);
+    EXPECT_EQ(foreign_line.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sale_returns"), 0);
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='P-RIZ'"), 98);
+
+    // Without a drawer nor an account there is nowhere to pay from.
+    exec("UPDATE cash_sessions SET status='closed'");
+    auto nowhere = sales::create_return(conn(), owner, ret(s.id, {{l0, 1}}));
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().text,
+              "Aucune source pour le remboursement : ouvrez votre caisse ou choisissez un compte de trésorerie.");
+    // Up to 0.0001 above the rest of the line is accepted; listed twice it adds up.
+    exec("UPDATE cash_sessions SET status='open'");
+    auto ok = sales::create_return(conn(), owner, ret(s.id, {{l0, 1}, {l0, 1.0001}}));
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_NEAR(number("SELECT stock FROM products WHERE id='P-RIZ'"), 100.0001, 1e-9);
+
+    ASSERT_TRUE(sales::cancel_sale(conn(), owner,
+                                   make(sale({item("P-RIZ", 1, 100)}, {pay("Espèces", 100)})).id, std::nullopt));
+    auto cancelled_id = text("SELECT id FROM sales WHERE state='Annulée'");
+    auto cancelled = sales::create_return(conn(), owner, ret(cancelled_id, {{line_id(cancelled_id, 0), 1}}));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().text, "Vente annulée : retour impossible.");
+}
+
+}  // namespace
+}  // namespace tarveno

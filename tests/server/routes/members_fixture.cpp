@@ -1,0 +1,111 @@
+#include "tests/server/routes/members_fixture.hpp"
+
+#include "core/auth/member_context.hpp"
+#include "server/cloud/link.hpp"
+#include "server/routes/guards.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/cloud_fixture.hpp"
+
+namespace tarveno::testing {
+
+std::optional<std::string> MemoryVault::get(std::string_view user) {
+    auto it = entries.find(std::string(user));
+    return it == entries.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::expected<void, std::string> MemoryVault::set(std::string_view user, std::string_view secret) {
+    entries[std::string(user)] = std::string(secret);
+    return {};
+}
+
+void MemoryVault::remove(std::string_view user) {
+    entries.erase(std::string(user));
+}
+
+void MembersRoutesTest::SetUp() {
+    set_vault_backend_for_tests(vault);
+    cloud_user = cloud.add_user("awa@example.com", "secret-1");
+}
+
+void MembersRoutesTest::TearDown() {
+    server.reset();
+    set_vault_backend_for_tests(nullptr);
+}
+
+void MembersRoutesTest::start(bool local) {
+    TestServerOptions o;
+    o.local = local;
+    o.cloud = CloudFacts{cloud.url(), false};
+    o.cloud_client = std::make_shared<CloudClient>(client_for(cloud));
+    server = std::make_unique<TestServer>(o);
+    auto lease = server->state().pool->acquire_connection();
+    add_commerce(*lease, "C1", "Boutique Awa");
+    add_commerce(*lease, "C2", "Boutique Zoé");
+    lease = {};
+    add_member("O", "Propriétaire", "C1", "awa@example.com");
+    add_member("A", "Administrateur", "C1", "binta@example.com");
+    add_member("V", "Vendeur", "C1", "victor@example.com");
+    add_member("Z", "Propriétaire", "C2", "zoe@example.com");
+}
+
+void MembersRoutesTest::add_member(const std::string& key, const std::string& role,
+                                   const std::string& commerce, const std::optional<std::string>& email,
+                                   const std::optional<std::string>& pin) {
+    auto lease = server->state().pool->acquire_connection();
+    add_account(*lease, "USR-" + key, "Nom " + key, pin, std::nullopt, std::nullopt, email);
+    add_membership(*lease, "MBR-" + key, "USR-" + key, commerce, role);
+    insert_local_session(server->state(), "loc-" + key,
+                         MemberContext{"USR-" + key, "MBR-" + key, commerce, role, "Nom " + key, "Boutique"});
+}
+
+HeaderList MembersRoutesTest::as(const std::string& key) {
+    return {{"Authorization", "Bearer loc-" + key}};
+}
+
+std::string MembersRoutesTest::link_c1() {
+    std::string token = cloud.issue_refresh_token(cloud_user);
+    auto lease = server->state().pool->acquire_connection();
+    save_cloud_link(*lease, "C1", "awa@example.com", token);
+    return token;
+}
+
+HttpResponse MembersRoutesTest::get(const std::string& target, const HeaderList& who) {
+    return http_request(server->port(), "GET", target, who);
+}
+
+HttpResponse MembersRoutesTest::post(const std::string& target, const std::string& body,
+                                     const HeaderList& who) {
+    return post_json(server->port(), target, body, who);
+}
+
+int64_t MembersRoutesTest::count(const std::string& sql) {
+    auto lease = server->state().pool->acquire_connection();
+    auto r = db::query_i64(*lease, sql);
+    EXPECT_TRUE(r) << sql;
+    return r && *r ? **r : -1;
+}
+
+std::string MembersRoutesTest::text(const std::string& sql) {
+    auto lease = server->state().pool->acquire_connection();
+    auto r = db::query_text(*lease, sql);
+    EXPECT_TRUE(r) << sql;
+    return r && *r ? **r : std::string("<none>");
+}
+
+void MembersRoutesTest::exec(const std::string& sql) {
+    server->exec(sql);
+}
+
+void insert_local_session_for_tests(AppState& state, const std::string& token, const std::string& account_id,
+                                    const std::string& membership_id, const std::string& commerce_id,
+                                    const std::string& role) {
+    insert_local_session(state, token,
+                         MemberContext{account_id, membership_id, commerce_id, role, account_id, "Boutique"});
+}
+
+bool is_internal_error(const HttpResponse& r) {
+    return r.status == 500 &&
+           r.body.starts_with("Erreur interne du serveur. Référence à communiquer au support : ");
+}
+
+}  // namespace tarveno::testing

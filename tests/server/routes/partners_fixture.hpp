@@ -1,0 +1,56 @@
+// tests/server/routes/partners_fixture.hpp
+// The customer, supplier, credit, debt and purchase routes on the real HTTP
+// stack: one local commerce (GNF unless told), members of several roles with
+// local sessions, and helpers that write the rows a test starts from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/base/db.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno::testing {
+
+class PartnersRoutes : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A member of C1 (or another commerce) with a local session.
+    HeaderList member(const std::string& account, const std::string& role, const std::string& commerce = "C1");
+
+    HttpResponse get(const std::string& target, const HeaderList& who);
+    HttpResponse post(const std::string& target, const std::string& body, const HeaderList& who);
+
+    // First column of the first row as text / number (fails the test on error).
+    std::string text(const std::string& sql);
+    double number(const std::string& sql);
+    int64_t count(const std::string& sql);
+    void exec(const std::string& sql);
+
+    void set_currency(const std::string& currency, const std::string& commerce = "C1");
+    // A customer, a sale with its credit (remaining = initial), a treasury
+    // account, a product, a supplier and a debt, written directly.
+    void add_client(const std::string& id, const std::string& name, const std::string& commerce = "C1");
+    void add_credit(const std::string& id, const std::string& client, double initial,
+                    const std::string& sale_ref = "VTE-5AK-0001", const std::string& commerce = "C1");
+    void add_account(const std::string& id, double balance, const std::string& commerce = "C1",
+                     bool active = true);
+    void open_session(const std::string& id, const std::string& seller, double fund,
+                      const std::string& commerce = "C1");
+    void add_product(const std::string& id, const std::string& name, double stock = 0, bool tracked = true,
+                     const std::string& commerce = "C1");
+    void add_supplier(const std::string& id, const std::string& name, const std::string& commerce = "C1");
+    void add_debt(const std::string& id, const std::string& supplier, double initial,
+                  const std::optional<std::string>& purchase = std::nullopt, const std::string& commerce = "C1");
+
+    std::unique_ptr<TestServer> server;
+    HeaderList owner;
+};
+
+}  // namespace tarveno::testing
