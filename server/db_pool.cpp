@@ -4,8 +4,8 @@
 
 namespace tarveno {
 
-Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path) {
-    TV_TRY_ASSIGN(auto conn, db::Connection::open(path, db::kOpenFlags));
+Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path, int flags) {
+    TV_TRY_ASSIGN(auto conn, db::Connection::open(path, flags));
     db::apply_wal_pragmas(*conn);
     db::enable_foreign_keys(*conn);
     return conn;
@@ -64,7 +64,7 @@ std::vector<ConnLease> DbPool::lock_all_slots() {
 
 void DbPool::open_connection(std::vector<ConnLease>& held, const std::string& path) {
     for (size_t i = 1; i < held.size(); ++i) {
-        auto conn = open_pooled_connection(path);
+        auto conn = open_pooled_connection(path, kOpenExistingFlags);
         if (!conn) {
             log_line("restore", "slot " + std::to_string(i) + " du pool non rouvert : " + conn.error().text);
             continue;

@@ -71,7 +71,8 @@ class DbPool {
     ConnLease acquire_connection();
     // Every slot, in slot order, each with a blocking wait.
     std::vector<ConnLease> lock_all_slots();
-    // Reopens every held slot but slot 0 on the path.
+    // Reopens every held slot but slot 0 on the path, never creating the
+    // file: a slot whose open fails keeps what it holds and a line is logged.
     static void open_connection(std::vector<ConnLease>& held, const std::string& path);
 
     size_t size() const { return slots_.size(); }
@@ -86,7 +87,11 @@ class DbPool {
 // Lends the pool's connections one step at a time (see core/base/lender.hpp).
 db::ConnectionLender pool_lender(DbPool& pool);
 
+// kOpenFlags without SQLITE_OPEN_CREATE: for files that must already exist.
+inline constexpr int kOpenExistingFlags = db::kOpenFlags & ~0x4;
+
 // Opens a connection with the pool's flags, then the WAL batch and foreign keys.
-[[nodiscard]] Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path,
+                                                                             int flags = db::kOpenFlags);
 
 }  // namespace tarveno

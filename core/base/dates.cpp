@@ -85,6 +85,13 @@ std::string format_utc_z(TimePoint t) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string format_file_stamp(TimePoint t) {
+    Civil c = to_civil(t);
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%04d%02u%02u-%02u%02u", c.year, c.month, c.day, c.hour, c.minute);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 std::string format_sql_datetime(TimePoint t) {
     Civil c = to_civil(t);
     char buf[48];

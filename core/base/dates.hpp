@@ -25,6 +25,8 @@ std::string format_rfc3339(TimePoint t);
 std::string format_utc_z(TimePoint t);
 // SQLite's datetime() text: "2026-12-12 08:30:00".
 std::string format_sql_datetime(TimePoint t);
+// "%Y%m%d-%H%M", the stamp of a backup's file name: "20261212-0830".
+std::string format_file_stamp(TimePoint t);
 
 inline std::string now_rfc3339() {
     return format_rfc3339(now_utc());

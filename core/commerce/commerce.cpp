@@ -111,6 +111,14 @@ Result<bool> commerce_has_money_data(db::Connection& conn, const std::string& co
     return v.value_or(0) != 0;
 }
 
+void delete_created_commerce(db::Connection& conn, const std::string& commerce_id, const std::string& account_id) {
+    (void)db::execute(conn, "DELETE FROM sync_operations WHERE commerce_id=?1", commerce_id);
+    (void)db::execute(conn, "DELETE FROM memberships WHERE commerce_id=?1", commerce_id);
+    (void)db::execute(conn, "DELETE FROM alert_rules WHERE commerce_id=?1", commerce_id);
+    (void)db::execute(conn, "DELETE FROM accounts WHERE id=?1", account_id);
+    (void)db::execute(conn, "DELETE FROM commerces WHERE id=?1", commerce_id);
+}
+
 namespace {
 
 Status check_phone_free(db::Connection& conn, const std::optional<std::string>& phone) {

@@ -45,6 +45,12 @@ struct CreatedCommerce {
 // phone number is checked again under the write lock.
 [[nodiscard]] Result<CreatedCommerce> create_commerce(const db::ConnectionLender& lend, CreateCommerceInput input);
 
+// Removes what create_commerce wrote for one commerce (change records,
+// memberships, default alert rules, the owner's account, the commerce), one
+// statement after the other outside any transaction; a failed statement does
+// not stop the next.
+void delete_created_commerce(db::Connection& conn, const std::string& commerce_id, const std::string& account_id);
+
 // Nine characters: four code letters, "-", four code letters, from
 // "ABCDEFGHJKMNPQRSTUVWXYZ23456789".
 std::string generate_join_code();

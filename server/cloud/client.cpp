@@ -609,6 +609,35 @@ CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::
     return std::optional<AuthSession>(std::move(*session));
 }
 
+namespace {
+
+// One text member of the payload of the commerce's newest "commerce" record.
+std::optional<std::string> newest_commerce_payload_text(const CloudClient& client, std::string_view access_token,
+                                                        std::string_view commerce_id, const char* key) {
+    auto answer = get(client,
+                      client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
+                          percent_encode_value(commerce_id) +
+                          "&entity_type=eq.commerce&order=server_received_at.desc&limit=1",
+                      key_headers(client, KeyMode::User, access_token));
+    if (!answer.received || !is_success(answer.status)) return std::nullopt;
+    auto page = read_journal_page(answer.body);
+    if (!page || page->empty() || !page->front().payload) return std::nullopt;
+    auto payload = records::decode_cloud_value(*page->front().payload);
+    if (!payload || !payload->is_object()) return std::nullopt;
+    const json* value = member(*payload, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_commerce_name(const CloudClient& client, std::string_view access_token,
+                                               std::string_view commerce_id) {
+    auto name = newest_commerce_payload_text(client, access_token, commerce_id, "name");
+    if (!name || name->empty()) return std::nullopt;
+    return name;
+}
+
 std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
                                                     std::string_view commerce_id) {
     auto answer = get(client,

@@ -168,6 +168,11 @@ CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::
 std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
                                                     std::string_view commerce_id);
 
+// The name of a commerce, from the payload of its newest "commerce" record
+// in the cloud journal, when it is a non-empty text; nothing on any failure.
+std::optional<std::string> fetch_commerce_name(const CloudClient& client, std::string_view access_token,
+                                               std::string_view commerce_id);
+
 // Strict readers of the authentication answers (exposed for the routes that
 // find a session inside a larger answer, and for tests).
 CloudResult<AuthSession> read_auth_session(std::string_view json_text);

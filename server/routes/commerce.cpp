@@ -12,6 +12,10 @@
 #include "records/accounts.hpp"
 #include "records/queries.hpp"
 #include "core/commerce/settings.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "server/cloud/client.hpp"
+#include "server/cloud/token.hpp"
 
 namespace tarveno {
 
@@ -25,6 +29,8 @@ namespace {
 [[nodiscard]] ApiResult<Response> get_settings(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> post_setting(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> get_audit(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> create_cloud_commerce(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> attach_commerce_relay(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -38,6 +44,9 @@ std::vector<Route> commerce_routes() {
         {.method = "GET", .path = "/api/parametres", .handler = &get_settings},
         {.method = "POST", .path = "/api/parametres", .handler = &post_setting},
         {.method = "GET", .path = "/api/audit", .handler = &get_audit},
+        // Cloud calls (and the owner's PIN hash) go to the blocking pool.
+        {.method = "POST", .path = "/api/commerce/creer", .handler = &create_cloud_commerce, .blocking = true},
+        {.method = "POST", .path = "/api/commerce/rattacher", .handler = &attach_commerce_relay, .blocking = true},
     };
 }
 
@@ -154,6 +163,68 @@ template <class Op>
     }();
     if (!lines) return std::unexpected(ApiError(std::move(lines).error()));
     return json_answer(json{{"lignes", std::move(*lines)}});
+}
+
+}  // namespace
+
+namespace {
+
+// POST /api/commerce/creer: a cloud user creates a further commerce; the
+// cloud registration of its owner is required, else the local rows go again.
+[[nodiscard]] ApiResult<Response> create_cloud_commerce(AppState& state, const Request& req) {
+    auto body = decode_body<records::CommerceCreerBody>(req);
+    if (!body) return std::unexpected(std::move(body).error());
+    auto token = bearer_token(req.headers);
+    if (!token) return api_fail(401, "Jeton manquant.");
+    auto verification = verify_cloud_token(state, *token);
+    if (!verification) return std::unexpected(std::move(verification).error());
+
+    CreateCommerceInput input;
+    input.name = body->name;
+    input.currency = body->currency.value_or("GNF");
+    input.country_code = body->country_code;
+    input.owner_name = body->owner_name;
+    input.email = verification->email;
+    input.pin = body->pin;
+    Result<CreatedCommerce> created = fail(CoreError::internal(""));
+    {
+        auto lease = state.pool->acquire_connection();
+        created = create_commerce(*lease, std::move(input));
+    }
+    if (!created) return std::unexpected(ApiError(std::move(created).error()));
+
+    CloudStatus pushed = state.cloud ? push_commerce_member(*state.cloud, *token, created->commerce_id)
+                                     : CloudStatus(cloud_fail(std::string(kNoConnectionText)));
+    if (!pushed) {
+        {
+            auto lease = state.pool->acquire_connection();
+            delete_created_commerce(*lease, created->commerce_id, created->account_id);
+        }
+        return api_fail(502, "Rattachement cloud : " + pushed.error() + " (création annulée, réessayez)");
+    }
+    forget_token_cache(state, *token);
+    if (auto failure = run_sync_cycle(state, created->commerce_id, *token))
+        log_line("creer_commerce_cloud", "push initial différé pour " + created->commerce_id + " : " + *failure);
+    return json_answer(json{{"code_commerce", created->join_code},
+                            {"commerce_id", created->commerce_id},
+                            {"nom", trim_unicode(body->name)}});
+}
+
+// POST /api/commerce/rattacher: the relay registers the token's user as the
+// first member of a commerce, with the service key that shop machines lack.
+[[nodiscard]] ApiResult<Response> attach_commerce_relay(AppState& state, const Request& req) {
+    auto body = decode_body<records::RattacherBody>(req);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.cloud || !state.cloud->config.service_role_key || state.cloud->config.service_role_key->empty())
+        return api_fail(503, "Rattachement cloud non configuré sur ce serveur (service_role absent).");
+    auto token = bearer_token(req.headers);
+    if (!token) return api_fail(401, "Jeton manquant.");
+    const std::string commerce_id = trim_unicode(body->commerce_id);
+    if (commerce_id.empty()) return api_fail(400, "Commerce non précisé.");
+    if (auto done = bootstrap_first_member(*state.cloud, *token, commerce_id); !done)
+        return api_fail(502, "Rattachement cloud : " + done.error());
+    log_line("rattachement", "commerce " + commerce_id + " rattaché via le relais (identité privilégiée).");
+    return json_answer(json{{"ok", true}});
 }
 
 }  // namespace

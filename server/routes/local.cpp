@@ -1,5 +1,7 @@
 #include "server/routes/local.hpp"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "core/auth/credentials.hpp"
@@ -9,13 +11,20 @@
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
+#include "core/auth/permissions.hpp"
 #include "records/records.hpp"
+#include "server/cloud/client.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/token.hpp"
 #include "server/config.hpp"
 #include "server/http/decode.hpp"
+#include "server/local/backup_file.hpp"
+#include "server/local/backup_store.hpp"
 #include "server/local/link_opener.hpp"
 #include "server/routes/guards.hpp"
+#include "server/routes/route_table.hpp"
 #include "server/views/local.hpp"
 
 namespace tarveno {
@@ -32,6 +41,15 @@ std::vector<Route> local_routes() {
         {.method = "POST",
          .path = "/api/local/commerce/creer-local",
          .handler = &create_local_commerce,
+         .blocking = true},
+        // Cloud calls and the owner's PIN hash.
+        {.method = "POST", .path = "/api/local/cloud/create", .handler = &local_cloud_create, .blocking = true},
+        // The copy, the key derivation, the cipher and the file swap take time.
+        {.method = "GET", .path = "/api/local/sauvegarde", .handler = &download_backup, .blocking = true},
+        {.method = "POST",
+         .path = "/api/local/restaurer",
+         .handler = &restore_backup,
+         .body_limit = kRestoreBodyLimit,
          .blocking = true},
     };
 }
@@ -273,6 +291,242 @@ ApiResult<Response> create_local_commerce(AppState& state, const Request& req) {
                                       {"commerce_id", created->commerce_id},
                                       {"nom", trim_unicode(body->name)},
                                       {"provisioning", provisioning}});
+}
+
+// ---- POST /api/local/cloud/create ---------------------------------------------
+
+namespace {
+
+constexpr std::string_view kEmailToConfirm =
+    "E-mail non confirmé : ouvrez le message envoyé à votre adresse et cliquez le lien de confirmation, puis "
+    "réessayez.";
+
+}  // namespace
+
+ApiResult<Response> local_cloud_create(AppState& state, const Request& req) {
+    auto body = decode_body<records::CloudCreateBody>(req);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLocalRequired);
+    if (auto access = require_creation_access(state, req.headers); !access)
+        return std::unexpected(std::move(access).error());
+
+    const std::string email = trim_unicode(body->email);
+    // Sign in; an account that waits for its e-mail confirmation is not signed
+    // up again; any other refusal leads to a sign-up.
+    std::optional<AuthSession> session;
+    CloudResult<AuthSession> signed_in =
+        state.cloud ? sign_in(*state.cloud, email, body->password) : cloud_fail(std::string(kNoConnectionText));
+    if (signed_in) {
+        session = std::move(*signed_in);
+    } else if (signed_in.error() != kEmailToConfirm) {
+        CloudResult<std::optional<AuthSession>> signed_up =
+            state.cloud ? sign_up(*state.cloud, email, body->password) : cloud_fail(std::string(kNoConnectionText));
+        if (!signed_up) return api_fail(401, "Compte cloud : " + signed_up.error());
+        session = std::move(*signed_up);
+    }
+
+    CreateCommerceInput input;
+    input.name = body->name;
+    input.currency = body->currency.value_or("GNF");
+    input.country_code = body->country_code;
+    input.owner_name = body->owner_name;
+    input.email = email;
+    input.pin = body->pin;
+    Result<CreatedCommerce> created = fail(CoreError::internal(""));
+    {
+        auto lease = state.pool->acquire_connection();
+        created = create_commerce(*lease, std::move(input));
+    }
+    if (!created) return std::unexpected(ApiError(std::move(created).error()));
+    const std::string& commerce_id = created->commerce_id;
+
+    auto answer = [&](bool pending, bool confirm) {
+        return json_answer(nlohmann::json{{"account_id", created->account_id},
+                                          {"cloud_pending", pending},
+                                          {"code_commerce", created->join_code},
+                                          {"commerce_id", commerce_id},
+                                          {"confirmation_requise", confirm},
+                                          {"nom", trim_unicode(body->name)}});
+    };
+    auto leave_pending = [&] {
+        auto lease = state.pool->acquire_connection();
+        set_cloud_pending_email(*lease, commerce_id, email);
+    };
+    if (!session) {
+        leave_pending();
+        return answer(true, true);
+    }
+    std::optional<std::string> failure;
+    if (auto pushed = push_commerce_member(*state.cloud, session->access_token, commerce_id); !pushed) {
+        failure = pushed.error();
+    } else {
+        {
+            auto lease = state.pool->acquire_connection();
+            save_cloud_link(*lease, commerce_id, email, session->refresh_token);
+        }
+        failure = run_sync_cycle(state, commerce_id, session->access_token);
+        if (!failure) {
+            auto lease = state.pool->acquire_connection();
+            set_cloud_last_sync(*lease, commerce_id);
+            return answer(false, false);
+        }
+    }
+    log_line("cloud_create", "rattachement cloud différé pour " + commerce_id + " : " + *failure);
+    leave_pending();
+    return answer(true, false);
+}
+
+// ---- GET /api/local/sauvegarde -------------------------------------------------
+
+ApiResult<Response> download_backup(AppState& state, const Request& req) {
+    if (!state.local || state.db_path.empty()) return api_fail(404, "Sauvegarde locale indisponible.");
+    auto session = find_local_session(state, req.headers);
+    if (!session) return api_fail(401, "Session requise.");
+    // A passphrase that cannot be used is refused before any copy is made,
+    // rather than silently giving a backup in clear.
+    auto phrase = read_passphrase_header(req.headers);
+    if (phrase.kind == PassphraseHeader::Kind::Refused) return api_fail(400, std::string(kRefusedPassphrase));
+
+    const std::string copy = backup_copy_path(state.db_path);
+    {
+        auto lease = state.pool->acquire_connection();
+        if (auto allowed = require_permission(*lease, session->membership_id, session->role,
+                                              PermissionKey::EditSettings);
+            !allowed)
+            return std::unexpected(error_status(allowed.error()));
+        if (auto copied = copy_database_into(*lease, copy); !copied) {
+            std::error_code ec;
+            std::filesystem::remove(copy, ec);
+            return api_fail(500, "Sauvegarde impossible : " + copied.error());
+        }
+        append_audit_log(*lease, *session, "backup", "Sauvegarde locale de la base téléchargée", std::nullopt,
+                         std::nullopt);
+    }
+    const std::string stamp = format_file_stamp(now_utc());
+
+    auto bytes = read_whole_file(copy);
+    {
+        std::error_code ec;
+        std::filesystem::remove(copy, ec);
+    }
+    if (!bytes) return std::unexpected(internal_error("lecture de la copie de sauvegarde : " + bytes.error()));
+
+    Response res;
+    res.status = 200;
+    res.headers.set("content-type", "application/octet-stream");
+    std::string name;
+    if (phrase.kind == PassphraseHeader::Kind::Absent) {
+        log_line("sauvegarde", "export EN CLAIR (en flux) \xE2\x80\x94 le fichier contient les données du commerce.");
+        name = "tarveno-sauvegarde-" + stamp + ".db";
+        res.body = std::move(*bytes);
+    } else {
+        auto sealed = encrypt_backup(*bytes, phrase.passphrase);
+        if (!sealed) return std::unexpected(internal_error(sealed.error()));
+        log_line("sauvegarde", "export CHIFFRÉ (" + std::to_string(sealed->size()) + " octets, en mémoire).");
+        name = "tarveno-sauvegarde-" + stamp + ".trvn";
+        res.body = std::move(*sealed);
+    }
+    res.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
+    res.headers.set("cache-control", "no-store, private");
+    return res;
+}
+
+// ---- POST /api/local/restaurer -------------------------------------------------
+
+namespace {
+
+const std::string kBlanks14(14, ' ');
+
+bool confirmed_other_commerce(const std::optional<std::string>& value) {
+    return value && (*value == "1" || *value == "oui" || *value == "true");
+}
+
+// Every in-memory row of the replaced database goes: local sessions, the
+// token cache and the sign-in failure counts (keyed by accounts that may no
+// longer exist). The pool's prepared statements went with its connections.
+void forget_replaced_database(AppState& state) {
+    {
+        std::lock_guard<std::mutex> g(state.local_sessions->lock);
+        state.local_sessions->entries.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(state.token_cache->lock);
+        state.token_cache->entries.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(state.login_failures->lock);
+        state.login_failures->entries.clear();
+    }
+}
+
+}  // namespace
+
+ApiResult<Response> restore_backup(AppState& state, const Request& req) {
+    auto query = decode_query_string<records::AutreCommerceQuery>(req);
+    if (!query) return std::unexpected(std::move(query).error());
+    if (!state.local || state.db_path.empty()) return api_fail(404, "Restauration locale indisponible.");
+    auto session = find_local_session(state, req.headers);
+    if (!session) return api_fail(401, "Session requise.");
+    {
+        auto lease = state.pool->acquire_connection();
+        if (auto allowed = require_permission(*lease, session->membership_id, session->role,
+                                              PermissionKey::EditSettings);
+            !allowed)
+            return std::unexpected(error_status(allowed.error()));
+    }
+    if (session->role != kRoleOwner)
+        return api_fail(403, "Restaurer une sauvegarde remplace l'intégralité des données de ce poste :" + kBlanks14 +
+                                 "action réservée au propriétaire du commerce.");
+    if (req.body.size() <= 99) return api_fail(400, "Fichier de sauvegarde vide ou invalide.");
+    if (req.body.size() > kRestoreMaxBackup)
+        return api_fail(413, "Fichier trop volumineux pour une sauvegarde TARVENO.");
+
+    std::string decrypted;
+    std::string_view backup = req.body;
+    if (is_encrypted_backup(req.body)) {
+        auto phrase = read_passphrase_header(req.headers);
+        if (phrase.kind == PassphraseHeader::Kind::Refused) return api_fail(400, std::string(kRefusedPassphrase));
+        if (phrase.kind == PassphraseHeader::Kind::Absent)
+            return api_fail(400, "Cette sauvegarde est chiffrée : saisissez la phrase de passe utilisée lors de sa" +
+                                     kBlanks14 + "création.");
+        auto opened = decrypt_backup(req.body, phrase.passphrase);
+        if (!opened) return api_fail(400, opened.error());
+        decrypted = std::move(*opened);
+        backup = decrypted;
+    }
+
+    const std::string scratch = restore_scratch_path(state.db_path);
+    auto check = check_backup_database(scratch, backup, session->commerce_id);
+    if (!check) return api_fail(500, check.error());
+    std::error_code ec;
+    if (!check->valid) {
+        std::filesystem::remove(scratch, ec);
+        return api_fail(400, "Ce fichier n'est pas une sauvegarde TARVENO valide.");
+    }
+    if (!check->commerce_correspond) {
+        if (!confirmed_other_commerce(query->autre_commerce)) {
+            std::filesystem::remove(scratch, ec);
+            return api_fail(409, "Cette sauvegarde ne contient pas le commerce ouvert sur ce poste : elle vient d'une" +
+                                     kBlanks14 +
+                                     "autre installation. Rien n'a été remplacé. Pour restaurer malgré tout "
+                                     "(changement de" +
+                                     kBlanks14 + "machine), relancez en confirmant la récupération d'un autre commerce.");
+        }
+        log_line("restore", "MODE RÉCUPÉRATION confirmé : la sauvegarde ne contient pas le commerce " +
+                                session->commerce_id + kBlanks14 +
+                                "\xE2\x80\x94 remplacement demandé explicitement par " + session->account_id + ".");
+    }
+    if (check->fk_violations > 0)
+        log_line("restore", "AVERTISSEMENT (TVN-009) : " + std::to_string(check->fk_violations) +
+                                " lien(s) cassé(s) dans la sauvegarde restaurée (orphelins) \xE2\x80\x94 "
+                                "restauration autorisée, à surveiller.");
+
+    auto swapped = swap_database(*state.pool, state.db_path, scratch, *session);
+    if (!swapped) return api_fail(500, swapped.error().message);
+    forget_replaced_database(state);
+    nlohmann::json answer = {
+        {"commerce_correspond", *swapped}, {"fk_violations", check->fk_violations}, {"ok", true}};
+    return json_answer(answer);
 }
 
 }  // namespace tarveno

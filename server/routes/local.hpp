@@ -1,6 +1,7 @@
 // server/routes/local.hpp
 // The routes of a shop machine in local mode: the local sign-in with its
-// lockout, the sign-in screen's routes, and the local commerce creation.
+// lockout, the sign-in screen's routes, the local commerce creation, and the
+// backup download and restore.
 #pragma once
 
 #include <string>
@@ -26,6 +27,13 @@ std::vector<Route> local_routes();
 [[nodiscard]] ApiResult<Response> boot_shell(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> open_allowed_link(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> create_local_commerce(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> local_cloud_create(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> download_backup(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<Response> restore_backup(AppState& state, const Request& req);
+
+// The largest backup that the restore takes (its route's body limit,
+// kRestoreBodyLimit, is 1 KiB more).
+inline constexpr size_t kRestoreMaxBackup = 268'435'456;
 
 // The server's commerce, else the oldest commerce, else the empty text.
 std::string default_local_commerce_id(AppState& state, db::Connection& conn);

@@ -10,6 +10,7 @@
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/members.hpp"
+#include "server/routes/my_commerces.hpp"
 #include "server/routes/partners.hpp"
 #include "server/routes/quotes.hpp"
 #include "server/routes/reports.hpp"
@@ -32,6 +33,7 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(local_routes());
     mount(auth_routes());
     mount(commerce_routes());
+    mount(my_commerces_routes());
     mount(search_routes());
     mount(catalogue_routes());
     mount(sales_routes());

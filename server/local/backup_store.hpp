@@ -1,0 +1,71 @@
+// server/local/backup_store.hpp
+// The files of a local backup and restore: the "VACUUM INTO" copy of the
+// download, the restore's scratch file and its examination, and the swap of
+// the live database file with its roll-back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/auth/member_context.hpp"
+#include "core/base/db.hpp"
+#include "server/db_pool.hpp"
+
+namespace tarveno {
+
+// <db>.backup-<uuid>.tmp and <db>.restore-<uuid>.tmp, fresh names each call.
+std::string backup_copy_path(const std::string& db_path);
+std::string restore_scratch_path(const std::string& db_path);
+// <db>.avant-restore
+std::string set_aside_path(const std::string& db_path);
+
+// "VACUUM INTO" the path on this connection; the engine's message on failure.
+[[nodiscard]] std::expected<void, std::string> copy_database_into(db::Connection& conn, const std::string& path);
+// The whole file, or the system's description of the failure.
+[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::string& path);
+
+struct BackupCheck {
+    bool valid = false;
+    bool commerce_correspond = false;
+    int64_t fk_violations = 0;
+};
+// Writes the bytes to the scratch path (flushed to stable storage), then
+// examines that file as a database: integrity, schema row, the six core
+// tables, broken links and the caller's commerce. The failure message is the
+// system's description of a write failure. The scratch file is left on disk.
+[[nodiscard]] std::expected<BackupCheck, std::string> check_backup_database(const std::string& scratch_path,
+                                                                            std::string_view bytes,
+                                                                            const std::string& commerce_id);
+// Rows of "PRAGMA foreign_key_check" (those counted before a failed step).
+int64_t count_backup_fk_violations(db::Connection& conn);
+bool restored_commerce_exists(db::Connection& conn, const std::string& commerce_id);
+
+// Renames the scratch file to the database path and opens it (never creating
+// it); the installed file must answer "SELECT COUNT(*) FROM schema_version".
+[[nodiscard]] std::expected<std::unique_ptr<db::Connection>, std::string> install_restored_database(
+    const std::string& scratch_path, const std::string& db_path);
+// Opens the database path again without creating it.
+[[nodiscard]] Result<std::unique_ptr<db::Connection>> reopen_original_database(const std::string& db_path);
+
+// Points of the swap where a test may stop it as if the process had died.
+enum class SwapStep { PlaceholdersIn, SetAside, WalRemoved, Installed };
+// Answers true to abandon the swap at that point, leaving files and slots as
+// they are (tests only; empty in the program).
+void set_swap_stop_for_tests(std::function<bool(SwapStep)> stop);
+
+struct SwapFailure {
+    std::string message;  // the 500 answer's text
+    bool abandoned = false;  // stopped by the test hook
+};
+// Replaces the live database with the scratch file while every slot of the
+// pool is held; on success the pool serves the new file and the answer is
+// whether it holds the caller's commerce. On failure the previous file is
+// back in place and serving.
+[[nodiscard]] std::expected<bool, SwapFailure> swap_database(DbPool& pool, const std::string& db_path,
+                                                            const std::string& scratch_path,
+                                                            const MemberContext& caller);
+
+}  // namespace tarveno

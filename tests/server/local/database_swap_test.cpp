@@ -1,0 +1,199 @@
+// The swap of the live database file for a restored one: success, the
+// roll-back, a swap stopped at each step as a crash would stop it (followed
+// by the start-up repair), and reopening that never creates a missing file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/auth/member_context.hpp"
+#include "server/db_pool.hpp"
+#include "server/local/backup_store.hpp"
+#include "server/startup.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/test_db.hpp"
+
+namespace tarveno {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A whole-schema database holding one commerce.
+void make_database(const std::string& path, const std::string& commerce_id) {
+    testing::copy_migrated_database(path);
+    auto conn = open_pooled_connection(path).value();
+    testing::add_commerce(*conn, commerce_id, "Boutique " + commerce_id);
+}
+
+bool has_commerce(db::Connection& conn, const std::string& id) {
+    return restored_commerce_exists(conn, id);
+}
+
+std::string integrity(db::Connection& conn) {
+    return db::query_text(conn, "PRAGMA integrity_check").value().value_or("");
+}
+
+size_t scratch_files(const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".restore-") != std::string::npos) ++n;
+    return n;
+}
+
+MemberContext caller_of(const std::string& commerce_id) {
+    return MemberContext{"USR-O", "MBR-O", commerce_id, "Propriétaire", "Owner", "Boutique"};
+}
+
+class DatabaseSwap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        make_database(live, "COM-OLD");
+        pool = DbPool::open_database(open_and_migrate(live).value(), live);
+        // A row that so far lives only in the write-ahead log.
+        auto lease = pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-OLD-WAL", "Dans le journal");
+    }
+    void TearDown() override { set_swap_stop_for_tests({}); }
+
+    std::string scratch(const std::string& commerce_id) {
+        std::string path = restore_scratch_path(live);
+        make_database(path, commerce_id);
+        return path;
+    }
+    // Every slot serves the file that holds this commerce.
+    void expect_every_slot_has(const std::string& commerce_id) {
+        auto held = pool->lock_all_slots();
+        for (auto& slot : held) {
+            SCOPED_TRACE("slot " + std::to_string(slot.slot_index()));
+            EXPECT_TRUE(has_commerce(*slot, commerce_id));
+        }
+    }
+
+    testing::TempDir dir;
+    std::string live = dir.file("live.db");
+    std::shared_ptr<DbPool> pool;
+};
+
+TEST_F(DatabaseSwap, InstallsKeepsThePreviousFileAndAuditsTheRestore) {
+    ASSERT_GT(pool->size(), 1u);
+    auto r = swap_database(*pool, live, scratch("COM-NEW"), caller_of("COM-NEW"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(*r);
+    expect_every_slot_has("COM-NEW");
+    EXPECT_EQ(scratch_files(dir.path()), 0u);
+    {
+        auto lease = pool->acquire_connection();
+        EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM audit_log WHERE action='restore' AND "
+                                        "detail='Base locale restaurée depuis une sauvegarde'")
+                      .value(),
+                  1);
+        // The pool writes into the restored file, not into a placeholder.
+        testing::add_commerce(*lease, "COM-AFTER", "Après");
+    }
+    {
+        auto previous = open_pooled_connection(set_aside_path(live)).value();
+        EXPECT_TRUE(has_commerce(*previous, "COM-OLD"));
+        EXPECT_TRUE(has_commerce(*previous, "COM-OLD-WAL"));
+        auto current = open_pooled_connection(live).value();
+        EXPECT_TRUE(has_commerce(*current, "COM-AFTER"));
+    }
+
+    // A second restore keeps only the database it replaced; a restore of
+    // another commerce answers false and writes no audit row.
+    r = swap_database(*pool, live, scratch("COM-THIRD"), caller_of("COM-NEW"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r);
+    expect_every_slot_has("COM-THIRD");
+    {
+        auto lease = pool->acquire_connection();
+        EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM audit_log WHERE action='restore'").value(), 0);
+    }
+    auto previous = open_pooled_connection(set_aside_path(live)).value();
+    EXPECT_TRUE(has_commerce(*previous, "COM-NEW"));
+    EXPECT_FALSE(has_commerce(*previous, "COM-OLD"));
+}
+
+TEST_F(DatabaseSwap, UnreadableBackupIsRolledBack) {
+    const std::string bad = restore_scratch_path(live);
+    {
+        auto conn = db::Connection::open(bad).value();
+        ASSERT_TRUE(conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    }
+    auto r = swap_database(*pool, live, bad, caller_of("COM-OLD"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Base restaurée illisible : ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(" \xE2\x80\x94 la base précédente a été remise en place."));
+    expect_every_slot_has("COM-OLD-WAL");
+    EXPECT_FALSE(fs::exists(set_aside_path(live)));
+    EXPECT_EQ(scratch_files(dir.path()), 0u);
+}
+
+TEST_F(DatabaseSwap, MissingScratchFileIsRolledBack) {
+    auto r = swap_database(*pool, live, restore_scratch_path(live), caller_of("COM-OLD"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Installation impossible : ")) << r.error().message;
+    expect_every_slot_has("COM-OLD");
+}
+
+// A process that dies part-way leaves either the previous database or the
+// restored one, whole, for the next start-up.
+TEST(DatabaseSwapInterrupted, NextStartFindsAWholeDatabase) {
+    struct Case {
+        const char* name;
+        SwapStep step;
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"connections closed", SwapStep::PlaceholdersIn, false},
+        {"live file set aside", SwapStep::SetAside, false},
+        {"journal files removed", SwapStep::WalRemoved, false},
+        {"restored file renamed in", SwapStep::Installed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::string live = dir.file("live.db");
+        make_database(live, "COM-OLD");
+        const std::string scratch = restore_scratch_path(live);
+        make_database(scratch, "COM-NEW");
+        {
+            auto pool = DbPool::open_database(open_and_migrate(live).value(), live);
+            {
+                auto lease = pool->acquire_connection();
+                testing::add_commerce(*lease, "COM-OLD-WAL", "Dans le journal");
+            }
+            set_swap_stop_for_tests([&](SwapStep s) { return s == c.step; });
+            auto r = swap_database(*pool, live, scratch, caller_of("COM-NEW"));
+            set_swap_stop_for_tests({});
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().abandoned);
+        }
+        // Start-up: the repair, then the usual open and migrations.
+        repair_interrupted_restore(live);
+        auto conn = open_and_migrate(live);
+        ASSERT_TRUE(conn) << conn.error();
+        EXPECT_EQ(integrity(**conn), "ok");
+        EXPECT_EQ(has_commerce(**conn, "COM-NEW"), c.restored);
+        EXPECT_EQ(has_commerce(**conn, "COM-OLD"), !c.restored);
+        EXPECT_EQ(has_commerce(**conn, "COM-OLD-WAL"), !c.restored);
+    }
+}
+
+// Reopening after a failed swap never turns a missing file into an empty
+// database that would then be served.
+TEST(DatabaseSwapReopen, NeverCreatesAMissingFile) {
+    testing::TempDir dir;
+    const std::string missing = dir.file("gone.db");
+    EXPECT_FALSE(reopen_original_database(missing));
+    EXPECT_FALSE(fs::exists(missing));
+
+    const std::string live = dir.file("live.db");
+    make_database(live, "COM-OLD");
+    auto pool = DbPool::open_database(open_and_migrate(live).value(), live);
+    auto held = pool->lock_all_slots();
+    DbPool::open_connection(held, missing);
+    EXPECT_FALSE(fs::exists(missing));
+    for (auto& slot : held) EXPECT_TRUE(has_commerce(*slot, "COM-OLD"));
+}
+
+}  // namespace
+}  // namespace tarveno

@@ -1,0 +1,368 @@
+// The backup download and the restore over HTTP: round trips plain and
+// encrypted, every refusal leaving the database untouched, the owner-only
+// rule, the other-commerce confirmation, and a restore while other requests run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/ids.hpp"
+#include "server/db_pool.hpp"
+#include "server/local/backup_file.hpp"
+#include "server/local/backup_store.hpp"
+#include "server/routes/guards.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_db.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HeaderList;
+using testing::http_request;
+
+const std::string kBlanks14(14, ' ');
+
+// Rows of the tables a restore must bring back, as text.
+std::string dump(db::Connection& conn) {
+    std::string out;
+    for (const char* table : {"commerces", "accounts", "memberships"}) {
+        out += std::string("# ") + table + "\n";
+        auto st = conn.prepare(std::string("SELECT * FROM ") + table + " ORDER BY id");
+        while (st.step().value()) {
+            for (int c = 0; c < st.column_count(); ++c)
+                out += (st.is_null(c) ? std::string("NULL") : st.text(c)) + "|";
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+size_t files_with(const fs::path& dir, std::string_view part) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(part) != std::string::npos) ++n;
+    return n;
+}
+
+// A test route that writes one commerce row through the pool, so that a
+// restore can be raced by writers.
+std::vector<Route> writer_routes() {
+    return {{.method = "POST",
+             .path = "/api/essai/ecrire/:id",
+             .handler = [](AppState& state, const Request& req) -> ApiResult<Response> {
+                 auto lease = state.pool->acquire_connection();
+                 auto r = db::execute(*lease, "INSERT INTO commerces (id, name, created_at) VALUES (?1, 'W', "
+                                              "'2026-01-01T00:00:00+00:00')",
+                                      std::string(req.param("id")));
+                 if (!r) return api_fail(500, r.error().text);
+                 return Response::json(200, "{\"ok\":true}");
+             }}};
+}
+
+class BackupRoutes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<testing::TestServer>(
+            testing::TestServerOptions{.db_path = path, .local = true, .extra_routes = writer_routes()});
+        auto conn = db();
+        testing::add_commerce(*db(), "COM-A", "Boutique A");
+        testing::add_account(*conn, "USR-O", "Awa", std::nullopt);
+        testing::add_account(*conn, "USR-D", "Dian", std::nullopt);
+        testing::add_account(*conn, "USR-V", "Victor", std::nullopt);
+        testing::add_membership(*conn, "MBR-O", "USR-O", "COM-A", "Propriétaire");
+        testing::add_membership(*conn, "MBR-D", "USR-D", "COM-A", "Administrateur");
+        testing::add_membership(*conn, "MBR-V", "USR-V", "COM-A", "Vendeur");
+    }
+    // A fresh local session; its bearer header.
+    HeaderList session(const std::string& account, const std::string& membership, const std::string& role,
+                       const std::string& commerce = "COM-A") {
+        std::string token = "loc-" + new_uuid_hex();
+        insert_local_session(server->state(), token,
+                             MemberContext{account, membership, commerce, role, "Nom", "Boutique A"});
+        return {{"Authorization", "Bearer " + token}};
+    }
+    HeaderList owner() { return session("USR-O", "MBR-O", "Propriétaire"); }
+
+    testing::HttpResponse download(HeaderList headers) {
+        return http_request(server->port(), "GET", "/api/local/sauvegarde", std::move(headers));
+    }
+    testing::HttpResponse restore(const std::string& body, HeaderList headers, const std::string& query = "") {
+        return http_request(server->port(), "POST", "/api/local/restaurer" + query, std::move(headers), body);
+    }
+    HeaderList with(HeaderList h, std::string name, std::string value) {
+        h.emplace_back(std::move(name), std::move(value));
+        return h;
+    }
+    void change_data() {
+        ASSERT_TRUE(db()->exec("UPDATE commerces SET name='Changée' WHERE id='COM-A';"
+                               "INSERT INTO accounts (id, name) VALUES ('USR-NEW', 'Nouveau');"));
+    }
+
+    testing::TempDir dir;
+    std::string path = dir.file("local.db");
+    std::unique_ptr<testing::TestServer> server;
+    // A connection of the test's own, opened anew each time: a restore
+    // renames the file under any connection kept open.
+    std::unique_ptr<db::Connection> db() const { return open_pooled_connection(path).value(); }
+};
+
+TEST_F(BackupRoutes, PlainAndEncryptedRoundTrips) {
+    const std::string before = dump(*db());
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(plain.header("cache-control"), "no-store, private");
+    auto disposition = plain.header("content-disposition").value_or("");
+    EXPECT_TRUE(disposition.starts_with("attachment; filename=\"tarveno-sauvegarde-")) << disposition;
+    EXPECT_TRUE(disposition.ends_with(".db\"")) << disposition;
+    EXPECT_EQ(disposition.size(), std::string("attachment; filename=\"tarveno-sauvegarde-20261212-0830.db\"").size());
+    EXPECT_TRUE(plain.body.starts_with(std::string("SQLite format 3") + '\0'));
+
+    auto sealed = download(with(owner(), "x-tarveno-phrase", "  ma phrase\t"));
+    ASSERT_EQ(sealed.status, 200) << sealed.body;
+    EXPECT_TRUE(sealed.header("content-disposition").value_or("").ends_with(".trvn\""));
+    EXPECT_TRUE(sealed.body.starts_with("TRVNBK01"));
+    EXPECT_EQ(files_with(dir.path(), ".backup-"), 0u);
+    EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM audit_log WHERE action='backup'").value(), 2);
+
+    // The plain file is a whole database.
+    {
+        const std::string copy = dir.file("copie.db");
+        ASSERT_TRUE(check_backup_database(copy, plain.body, "COM-A").value().valid);
+        auto c = db::Connection::open(copy).value();
+        EXPECT_EQ(db::query_text(*c, "PRAGMA integrity_check").value(), "ok");
+        EXPECT_EQ(dump(*c), before);
+    }
+
+    // Encrypted restore brings the first data back; every session is gone.
+    change_data();
+    auto headers = owner();
+    auto r = restore(sealed.body, with(headers, "x-tarveno-phrase", "ma phrase"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"commerce_correspond\":true,\"fk_violations\":0,\"ok\":true}");
+    EXPECT_EQ(dump(*db()), before);
+    EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM audit_log WHERE action='restore'").value(), 1);
+    EXPECT_TRUE(fs::exists(path + ".avant-restore"));
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+    auto gone = download(headers);
+    EXPECT_EQ(gone.status, 401);
+    EXPECT_EQ(gone.body, "Session requise.");
+    {
+        std::lock_guard g(server->state().local_sessions->lock);
+        EXPECT_TRUE(server->state().local_sessions->entries.empty());
+    }
+
+    // Plain restore too.
+    change_data();
+    r = restore(plain.body, owner());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(dump(*db()), before);
+}
+
+TEST_F(BackupRoutes, RefusedUploadsLeaveTheDatabaseUntouched) {
+    auto sealed = download(with(owner(), "x-tarveno-phrase", "bonne phrase"));
+    ASSERT_EQ(sealed.status, 200);
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    change_data();
+    const std::string current = dump(*db());
+    const auto phrase = with(owner(), "x-tarveno-phrase", "bonne phrase");
+
+    auto flip = [&](size_t at) {
+        std::string f = sealed.body;
+        f[at] = static_cast<char>(f[at] ^ 0x40);
+        return f;
+    };
+    std::string other_program = "SQLite format 3";
+    other_program.push_back('\0');
+    other_program += std::string(200, 'x');
+    std::string empty_db;
+    {
+        const std::string p = dir.file("vide.db");
+        auto c = db::Connection::open(p).value();
+        ASSERT_TRUE(c->exec("CREATE TABLE notes(x); INSERT INTO notes VALUES (1);"));
+        c.reset();
+        std::ifstream in(p, std::ios::binary);
+        empty_db.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string truncated_plain = plain.body.substr(0, plain.body.size() / 2);
+
+    const std::string kWrong(kWrongPassphrase);
+    const std::string kInvalid = "Ce fichier n'est pas une sauvegarde TARVENO valide.";
+    struct Case {
+        const char* name;
+        std::string body;
+        HeaderList headers;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"wrong passphrase", sealed.body, with(owner(), "x-tarveno-phrase", "mauvaise"), 400, kWrong},
+        {"no passphrase", sealed.body, owner(), 400,
+         "Cette sauvegarde est chiffrée : saisissez la phrase de passe utilisée lors de sa" + kBlanks14 +
+             "création."},
+        {"blank passphrase", sealed.body, with(owner(), "x-tarveno-phrase", " \t "), 400,
+         "Cette sauvegarde est chiffrée : saisissez la phrase de passe utilisée lors de sa" + kBlanks14 +
+             "création."},
+        {"accented passphrase", sealed.body, with(owner(), "x-tarveno-phrase", "caf\xC3\xA9"), 400,
+         std::string(kRefusedPassphrase)},
+        {"truncated encrypted file", sealed.body.substr(0, sealed.body.size() - 10), phrase, 400, kWrong},
+        {"flipped salt", flip(10), phrase, 400, kWrong},
+        {"flipped nonce", flip(40), phrase, 400, kWrong},
+        {"flipped cipher text", flip(4000), phrase, 400, kWrong},
+        {"flipped tag", flip(sealed.body.size() - 3), phrase, 400, kWrong},
+        {"flipped magic", flip(0), phrase, 400, kInvalid},
+        {"truncated plain file", truncated_plain, owner(), 400, kInvalid},
+        {"99 bytes", std::string(99, 'x'), owner(), 400, "Fichier de sauvegarde vide ou invalide."},
+        {"empty body", "", owner(), 400, "Fichier de sauvegarde vide ou invalide."},
+        {"100 zero bytes", std::string(100, '\0'), owner(), 400, kInvalid},
+        {"another program's file", other_program, owner(), 400, kInvalid},
+        {"a database of another program", empty_db, owner(), 400, kInvalid},
+        {"no session", plain.body, {}, 401, "Session requise."},
+        {"administrator", plain.body, session("USR-D", "MBR-D", "Administrateur"), 403,
+         "Restaurer une sauvegarde remplace l'intégralité des données de ce poste :" + kBlanks14 +
+             "action réservée au propriétaire du commerce."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = restore(c.body, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_EQ(dump(*db()), current);
+        EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+        EXPECT_FALSE(fs::exists(path + ".avant-restore"));
+    }
+    // A seller lacks the permission altogether.
+    auto seller = restore(plain.body, session("USR-V", "MBR-V", "Vendeur"));
+    EXPECT_EQ(seller.status, 403);
+    EXPECT_EQ(dump(*db()), current);
+}
+
+TEST_F(BackupRoutes, DownloadRefusals) {
+    auto r = download({});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Session requise.");
+    r = download(session("USR-V", "MBR-V", "Vendeur"));
+    EXPECT_EQ(r.status, 403);
+    // A passphrase that cannot be used is refused, never answered in clear.
+    r = download(with(owner(), "x-tarveno-phrase", "\xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kRefusedPassphrase);
+    // Only blanks: a plain backup.
+    r = download(with(owner(), "x-tarveno-phrase", "   "));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.header("content-disposition").value_or("").ends_with(".db\""));
+    EXPECT_EQ(files_with(dir.path(), ".backup-"), 0u);
+    EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM audit_log WHERE action='backup'").value(), 1);
+}
+
+TEST_F(BackupRoutes, OtherCommerceNeedsConfirmation) {
+    // A backup of another installation.
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    testing::add_commerce(*db(), "COM-B", "Boutique B");
+    testing::add_membership(*db(), "MBR-B", "USR-O", "COM-B", "Propriétaire");
+    auto other_owner = [&] { return session("USR-O", "MBR-B", "Propriétaire", "COM-B"); };
+    const std::string text = "Cette sauvegarde ne contient pas le commerce ouvert sur ce poste : elle vient d'une" +
+                             kBlanks14 +
+                             "autre installation. Rien n'a été remplacé. Pour restaurer malgré tout (changement de" +
+                             kBlanks14 + "machine), relancez en confirmant la récupération d'un autre commerce.";
+    for (const char* query : {"", "?autre_commerce=Oui", "?autre_commerce=0", "?autre_commerce="}) {
+        SCOPED_TRACE(query);
+        auto r = restore(plain.body, other_owner(), query);
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(r.body, text);
+        EXPECT_TRUE(restored_commerce_exists(*db(), "COM-B"));
+        EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+    }
+    auto twice = restore(plain.body, other_owner(), "?autre_commerce=oui&autre_commerce=oui");
+    EXPECT_EQ(twice.status, 400);
+    auto r = restore(plain.body, other_owner(), "?autre_commerce=oui");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"commerce_correspond\":false,\"fk_violations\":0,\"ok\":true}");
+    EXPECT_FALSE(restored_commerce_exists(*db(), "COM-B"));
+    EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM audit_log WHERE action='restore'").value(), 0);
+}
+
+TEST_F(BackupRoutes, OrphanRowsAreCountedAndRestored) {
+    ASSERT_TRUE(db()->exec("PRAGMA foreign_keys=OFF; INSERT INTO memberships (id, account_id, commerce_id, role) "
+                           "VALUES ('MBR-X', 'USR-GONE', 'COM-A', 'Vendeur');"));
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    auto r = restore(plain.body, owner());
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto answer = nlohmann::json::parse(r.body);
+    EXPECT_GE(answer["fk_violations"].get<int64_t>(), 1);
+}
+
+TEST(BackupRoutesOutsideLocalMode, AnswerNotFound) {
+    testing::TestServer server(testing::TestServerOptions{.local = false});
+    auto r = http_request(server.port(), "GET", "/api/local/sauvegarde");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Sauvegarde locale indisponible.");
+    r = http_request(server.port(), "POST", "/api/local/restaurer", {}, std::string(200, 'x'));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Restauration locale indisponible.");
+}
+
+// Writers racing a restore: each write that was answered 200 is in exactly
+// one of the two databases (none went into a placeholder), no request is
+// left without an answer, and every slot serves the restored file afterwards.
+TEST_F(BackupRoutes, RestoreWhileRequestsRun) {
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    change_data();
+
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<std::string>> written(4);
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; !stop.load() || i < 3; ++i) {
+                std::string id = "COM-W" + std::to_string(t) + "-" + std::to_string(i);
+                auto r = http_request(server->port(), "POST", "/api/essai/ecrire/" + id, {}, "");
+                if (r.status == 200) written[t].push_back(id);
+                else if (r.status == 0) ++unanswered;
+                auto read = http_request(server->port(), "GET", "/api/local/comptes");
+                if (read.status == 0) ++unanswered;
+                if (i > 200) break;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto r = restore(plain.body, owner());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(unanswered.load(), 0);
+
+    auto previous = open_pooled_connection(path + ".avant-restore").value();
+    auto current = db();
+    size_t total = 0;
+    for (const auto& ids : written) {
+        for (const auto& id : ids) {
+            SCOPED_TRACE(id);
+            ++total;
+            EXPECT_NE(restored_commerce_exists(*current, id), restored_commerce_exists(*previous, id));
+        }
+    }
+    EXPECT_GT(total, 0u);
+    auto held = server->state().pool->lock_all_slots();
+    for (auto& slot : held) {
+        SCOPED_TRACE(slot.slot_index());
+        EXPECT_EQ(db::query_text(*slot, "SELECT name FROM commerces WHERE id='COM-A'").value(), "Boutique A");
+    }
+}
+
+}  // namespace
+}  // namespace tarveno
