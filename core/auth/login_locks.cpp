@@ -149,6 +149,21 @@ std::optional<LoginFailure> LoginFailureMap::entry(const std::string& key) {
     return it->second;
 }
 
+void LoginFailureMap::clear() {
+    std::lock_guard lock(lock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.in_flight == 0) {
+            it = entries_.erase(it);
+        } else {
+            uint32_t in_flight = it->second.in_flight;
+            it->second = LoginFailure{};
+            it->second.in_flight = in_flight;
+            ++it;
+        }
+    }
+    changed_.notify_all();
+}
+
 void LoginFailureMap::end(const std::string& key) {
     auto it = entries_.find(key);
     if (it != entries_.end() && it->second.in_flight > 0) {

@@ -112,6 +112,9 @@ class LoginFailureMap {
     std::optional<int64_t> locked_seconds(const std::string& key);
     // A copy of the key's entry (tests).
     std::optional<LoginFailure> entry(const std::string& key);
+    // Forgets every failure and lock (after a restore: the keys name accounts
+    // of the replaced database); attempts in flight keep their reservation.
+    void clear();
 
   private:
     void end(const std::string& key);

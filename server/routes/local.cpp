@@ -453,10 +453,7 @@ void forget_replaced_database(AppState& state) {
         std::lock_guard<std::mutex> g(state.token_cache->lock);
         state.token_cache->entries.clear();
     }
-    {
-        std::lock_guard<std::mutex> g(state.login_failures->lock);
-        state.login_failures->entries.clear();
-    }
+    state.login_failures->clear();
 }
 
 }  // namespace
