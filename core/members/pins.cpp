@@ -29,9 +29,10 @@ Result<std::optional<std::string>> read_pin_hash(db::Connection& conn, std::stri
     st.bind(1, account_id);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return fail(CoreError::not_found());
-    std::optional<std::string> hash = st.opt_text(0);
-    if (hash && hash->empty()) hash.reset();
-    return hash;
+    if (st.is_null(0)) return std::optional<std::string>{};
+    std::string hash = st.text(0);
+    if (hash.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(hash));
 }
 
 }  // namespace
