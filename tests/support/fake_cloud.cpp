@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -243,6 +244,12 @@ struct FakeCloud::Impl {
     uint64_t counter = 0;
     std::chrono::sys_time<std::chrono::microseconds> last_received{};
 
+    // random faults
+    std::mt19937 chaos_rng{0};
+    std::map<std::string, ChaosRates> chaos;
+    std::vector<RecordedCall> held_pushes;  // acknowledged journal pushes not stored yet
+    ChaosCounts chaos_counts;
+
     // server
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
@@ -346,8 +353,60 @@ struct FakeCloud::Impl {
         sock.close(ec);
     }
 
+    enum class Chance { None, Drop, Duplicate, Reorder, LoseAck };
+
+    static bool is_journal(const RecordedCall& call) { return call.path == "/rest/v1/sync_operations"; }
+
+    // Draws the random fault of one call (mu held).
+    Chance draw_chance(const RecordedCall& call, std::chrono::milliseconds& delay) {
+        auto it = chaos.find(call.path);
+        if (it == chaos.end()) return Chance::None;
+        const ChaosRates& r = it->second;
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        if (r.delay > 0 && unit(chaos_rng) < r.delay && r.max_delay.count() > 0) {
+            std::uniform_int_distribution<long> wait(1, static_cast<long>(r.max_delay.count()));
+            delay = std::chrono::milliseconds(wait(chaos_rng));
+            chaos_counts.delayed++;
+        }
+        double u = unit(chaos_rng);
+        if ((u -= r.drop) < 0) return Chance::Drop;
+        if ((u -= r.duplicate) < 0) return Chance::Duplicate;
+        if ((u -= r.reorder) < 0) return is_journal(call) ? Chance::Reorder : Chance::None;
+        if ((u -= r.lose_ack) < 0) return Chance::LoseAck;
+        return Chance::None;
+    }
+
+    Answer guarded_route(const RecordedCall& call) {
+        try {
+            return route(call);
+        } catch (const std::exception& e) {
+            return error_answer(400, "PGRST100", std::string("bad request: ") + e.what());
+        }
+    }
+
+    // Stores the held pushes, oldest first (mu held); their rows get the
+    // reception time of now, after those of the pushes that overtook them.
+    void flush_held_pushes() {
+        std::vector<RecordedCall> held;
+        held.swap(held_pushes);
+        for (const auto& c : held) (void)guarded_route(c);
+        chaos_counts.held = 0;
+    }
+
+    // Shuffles the records of a journal page (mu held); other answers pass.
+    void shuffle_page(Answer& a) {
+        if (a.status != 200) return;
+        auto page = parse_body(a.body);
+        if (!page || !page->is_array() || page->size() < 2) return;
+        std::vector<json> rows(page->begin(), page->end());
+        std::shuffle(rows.begin(), rows.end(), chaos_rng);
+        a.body = dump_json(json(rows));
+    }
+
     Answer handle(const RecordedCall& call) {
         std::optional<Fault> fault;
+        Chance chance = Chance::None;
+        std::chrono::milliseconds chaos_delay{0};
         {
             std::lock_guard<std::mutex> g(mu);
             recorded.push_back(call);
@@ -355,6 +414,8 @@ struct FakeCloud::Impl {
             if (it != faults.end() && it->second.times != 0) {
                 fault = it->second;
                 if (it->second.times > 0) it->second.times--;
+            } else {
+                chance = draw_chance(call, chaos_delay);
             }
         }
         if (fault) {
@@ -366,12 +427,42 @@ struct FakeCloud::Impl {
             if (fault->status) return {*fault->status, fault->body, false};
             if (fault->broken_json) return {200, "{\"access_token\": [tronqué", false};
         }
-        std::lock_guard<std::mutex> g(mu);
-        try {
-            return route(call);
-        } catch (const std::exception& e) {
-            return error_answer(400, "PGRST100", std::string("bad request: ") + e.what());
+        if (chaos_delay.count() > 0) {
+            std::unique_lock<std::mutex> lk(wait_mu);
+            wait_cv.wait_for(lk, chaos_delay, [this] { return stopping.load(); });
         }
+        std::lock_guard<std::mutex> g(mu);
+        const bool push = is_journal(call) && call.method == "POST";
+        switch (chance) {
+            case Chance::None:
+                break;
+            case Chance::Drop:
+                chaos_counts.dropped++;
+                return {0, "", true};
+            case Chance::Duplicate:
+                chaos_counts.duplicated++;
+                (void)guarded_route(call);
+                break;
+            case Chance::Reorder:
+                chaos_counts.reordered++;
+                if (push) {
+                    held_pushes.push_back(call);
+                    chaos_counts.held = held_pushes.size();
+                    return {201, "", false};
+                }
+                break;
+            case Chance::LoseAck:
+                chaos_counts.acks_lost++;
+                break;
+        }
+        Answer a = guarded_route(call);
+        if (push && a.status / 100 == 2) flush_held_pushes();
+        if (chance == Chance::Reorder && !push) shuffle_page(a);
+        if (chance == Chance::LoseAck) {
+            if (std::uniform_int_distribution<int>(0, 1)(chaos_rng) == 0) return {0, "", true};
+            return error_answer(503, "PGRST000", "Service temporairement indisponible");
+        }
+        return a;
     }
 
     // ---------------------------------------------------------------- helpers (mu held)
@@ -912,6 +1003,27 @@ void FakeCloud::set_fault(const std::string& path, Fault fault) {
 void FakeCloud::clear_faults() {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->faults.clear();
+}
+
+void FakeCloud::seed_chaos(uint32_t seed) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->chaos_rng.seed(seed);
+}
+
+void FakeCloud::set_chaos(const std::string& path, ChaosRates rates) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->chaos[path] = rates;
+}
+
+void FakeCloud::stop_chaos() {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->chaos.clear();
+    impl_->flush_held_pushes();
+}
+
+ChaosCounts FakeCloud::chaos_counts() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->chaos_counts;
 }
 
 std::vector<RecordedCall> FakeCloud::calls() const {

@@ -21,6 +21,9 @@
 // Access tokens look like "a.b.c" where b is base64url JSON with "sub", "aal"
 // and "email". Every call is recorded with its headers, and any route can be
 // told to fail (status and body, broken JSON, a dropped connection, a delay).
+// Besides those set faults, random faults ("chaos") can be switched on per
+// path, drawn from one seeded generator: dropped, doubled, delayed and
+// reordered requests and lost acknowledgements.
 #pragma once
 
 #include <chrono>
@@ -86,6 +89,32 @@ struct Fault {
     }
 };
 
+// Chances (0 to 1) of the random faults of one path. At most one of drop,
+// duplicate, reorder and lose_ack applies to a call; a delay can come on top.
+struct ChaosRates {
+    double drop = 0;       // close the connection without handling the request
+    double duplicate = 0;  // handle the request twice, answer the second outcome
+    double delay = 0;      // wait up to max_delay before handling it
+    // A journal push (POST) is acknowledged at once but stored only after the
+    // next push has been stored (or when the chaos stops); a journal pull (GET)
+    // has its page answered in shuffled order.
+    double reorder = 0;
+    // Handle the request, then drop the connection or answer 503 instead of
+    // its outcome.
+    double lose_ack = 0;
+    std::chrono::milliseconds max_delay{20};
+};
+
+// How many random faults were dealt so far.
+struct ChaosCounts {
+    size_t dropped = 0;
+    size_t duplicated = 0;
+    size_t delayed = 0;
+    size_t reordered = 0;
+    size_t acks_lost = 0;
+    size_t held = 0;  // pushes acknowledged and not stored yet
+};
+
 struct FakeUser {
     std::string id;
     std::string email;
@@ -148,6 +177,13 @@ class FakeCloud {
     // --- faults, keyed by path ("/auth/v1/token", "/rest/v1/sync_operations", ...)
     void set_fault(const std::string& path, Fault fault);
     void clear_faults();
+
+    // --- random faults; one generator for the whole run, seeded here
+    void seed_chaos(uint32_t seed);
+    void set_chaos(const std::string& path, ChaosRates rates);
+    // The faults stop: no further random fault, and the held pushes are stored now.
+    void stop_chaos();
+    ChaosCounts chaos_counts() const;
 
     // --- recorded calls
     std::vector<RecordedCall> calls() const;
