@@ -12,6 +12,8 @@
 #include "server/routes/route_table.hpp"
 #include "server/startup.hpp"
 #include "server/cloud/startup.hpp"
+#include "server/cloud/sync_cycle.hpp"
+#include "server/cloud/sync_tasks.hpp"
 
 namespace tarveno {
 
@@ -77,8 +79,14 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
         log_line("config",
                  "Multi-locataire : chaque utilisateur accède à SON commerce (résolu via son token). Aucun "
                  "pré-chauffage en tâche de fond (compte de synchro non configuré).");
-    // Not connected yet: the background tasks (materialisation, per-commerce
-    // refresh, audit push), which belong to the synchronisation part.
+    // Background synchronisation: the materialisation task (service account
+    // and a commerce), the per-commerce refresh task (local mode). They run
+    // for the life of the process; the audit push follows once the listener
+    // is up. Requests and the attachment routes run the same cycle inline.
+    connect_sync_cycle();
+    static std::unique_ptr<SyncTasks> sync_tasks;
+    if (sync_tasks) sync_tasks->stop();
+    sync_tasks = start_sync_tasks(pool, cloud_client, commerce_id, config.poll_secs, config.local);
     // The operator's configuration document, copied from the cloud once;
     // start-up goes on whatever the outcome.
     admin::pull_editor_config(*pool, *cloud_client, "");

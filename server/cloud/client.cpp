@@ -739,7 +739,11 @@ CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_v
         out.next_cursor = last.server_received_at.value_or("") + "|" + last.id;
     }
     out.ops.reserve(page->size());
-    for (auto& op : *page) out.ops.push_back(raw_op_to_pending(std::move(op)));
+    out.received_at.reserve(page->size());
+    for (auto& op : *page) {
+        out.received_at.push_back(op.server_received_at);
+        out.ops.push_back(raw_op_to_pending(std::move(op)));
+    }
     return out;
 }
 

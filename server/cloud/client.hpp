@@ -215,6 +215,8 @@ std::optional<PushResult> parse_push_response(std::string_view json_text);
 struct PulledPage {
     std::vector<PendingOp> ops;
     std::optional<std::string> next_cursor;  // none for an empty page
+    // The cloud's reception time of each record, in page order.
+    std::vector<std::optional<std::string>> received_at;
 };
 
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,

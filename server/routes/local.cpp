@@ -17,6 +17,7 @@
 #include "records/records.hpp"
 #include "server/cloud/client.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/sync_tasks.hpp"
 #include "server/cloud/token.hpp"
 #include "server/config.hpp"
 #include "server/http/decode.hpp"
@@ -145,10 +146,9 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
     }
     const std::string token = "loc-" + new_uuid_hex();
     const LoginOutput& out = *outcome;
-    std::string cloud_state = [&] {
-        auto lease = state.pool->acquire_connection();
-        return login_cloud_state(*lease, out.commerce_id);
-    }();
+    // The commerce's cloud session is refreshed (at most 5 seconds) and, when
+    // the cloud takes it, one synchronisation runs in the background.
+    std::string cloud_state = refresh_session_at_login(state, out.commerce_id);
 
     nlohmann::json answer = {
         {"account_id", out.account_id},

@@ -411,7 +411,9 @@ struct FakeCloud::Impl {
             std::lock_guard<std::mutex> g(mu);
             recorded.push_back(call);
             auto it = faults.find(call.path);
-            if (it != faults.end() && it->second.times != 0) {
+            if (it != faults.end() && it->second.times != 0 && it->second.after > 0) {
+                it->second.after--;
+            } else if (it != faults.end() && it->second.times != 0) {
                 fault = it->second;
                 if (it->second.times > 0) it->second.times--;
             } else {

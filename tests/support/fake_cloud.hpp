@@ -60,6 +60,7 @@ struct Fault {
     bool drop = false;                   // close the connection without answering
     std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
     int times = -1;                      // how many calls it applies to; -1 = all
+    int after = 0;                       // calls of the path let through before it applies
 
     static Fault answer(int status, std::string body = {}) {
         Fault f;
@@ -85,6 +86,11 @@ struct Fault {
     // Applies to the next `n` calls only.
     Fault& only(int n) {
         times = n;
+        return *this;
+    }
+    // Lets the next `n` calls through first.
+    Fault& skip(int n) {
+        after = n;
         return *this;
     }
 };

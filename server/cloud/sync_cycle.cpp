@@ -1,0 +1,286 @@
+#include "server/cloud/sync_cycle.hpp"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/alerts/rules.hpp"
+#include "core/base/dates.hpp"
+#include "core/base/log.hpp"
+#include "core/sync/outbox.hpp"
+#include "records/frame.hpp"
+#include "server/app_state.hpp"
+#include "server/cloud/apply_batch.hpp"
+#include "server/cloud/link.hpp"
+#include "server/cloud/token.hpp"
+#include "server/config.hpp"
+
+namespace tarveno {
+
+namespace {
+
+bool success_status(int status) { return status >= 200 && status <= 299; }
+
+// ---------------------------------------------------------------------------
+// Relay push
+
+// The one-time check that the relay writes into this installation's cloud
+// project. Gives the refusal text, or nothing when the push may go on.
+std::optional<std::string> check_relay(const CloudClient& client, const std::string& relay,
+                                       const std::string& relay_base) {
+    RelayCheck stored = client.read_relay_check();
+    if (stored.kind == RelayCheck::Kind::Refused) return stored.refusal;
+    if (stored.kind == RelayCheck::Kind::Consistent) return std::nullopt;
+
+    std::string local = cloud_project_ref(client.config.url);
+    RelayCheck verdict;
+    verdict.kind = RelayCheck::Kind::Consistent;
+    if (!local.empty()) {
+        HttpAnswer answer = cloud_send(client, "GET", relay_base + "/api/sante", {}, std::nullopt);
+        // A relay that did not answer has not been checked: the verdict stays
+        // open and the next push asks again, rather than trusting a relay that
+        // nobody heard from for the life of the process.
+        if (!answer.received) return std::nullopt;
+        auto doc = records::decode_cloud_value(answer.body);
+        if (doc && doc->is_object()) {
+            auto it = doc->find("projet_cloud");
+            if (it != doc->end() && it->is_string()) {
+                std::string remote = it->get<std::string>();
+                if (!remote.empty() && remote != local) {
+                    verdict.kind = RelayCheck::Kind::Refused;
+                    verdict.refusal = split_brain_error(local, relay, remote);
+                    log_raw("[synchro] " + verdict.refusal);
+                }
+            }
+        }
+    }
+    client.store_relay_check(verdict);
+    if (verdict.kind == RelayCheck::Kind::Refused) return verdict.refusal;
+    return std::nullopt;
+}
+
+CloudResult<PushResult> push_through_relay(const CloudClient& client, std::string_view access_token,
+                                           const std::vector<PendingOp>& ops, const std::string& relay) {
+    std::string base = relay;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (auto refusal = check_relay(client, relay, base)) return cloud_fail(*refusal);
+
+    std::string body = "{\"ops\":" + serialize_push_ops(ops) + "}";
+    HttpAnswer answer =
+        cloud_send(client, "POST", base + "/api/sync/push", key_headers(client, KeyMode::Relay, access_token),
+                   std::move(body));
+    if (!answer.received) return cloud_fail("push via relais : " + answer.error);
+    if (!success_status(answer.status))
+        return cloud_fail("push relais : " + status_text(answer.status) + " " + answer.body);
+    auto doc = records::decode_cloud_value(answer.body);
+    if (!doc) return cloud_fail("push relais : réponse illisible : " + doc.error());
+    auto result = parse_push_response(answer.body);
+    if (!result) return cloud_fail("push relais : réponse 200 sans accepted/rejected (serveur cloud v3 requis)");
+    return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------
+// One cycle at a time per commerce
+
+// The gate of one commerce of one database; it lives while someone holds or
+// waits for it.
+struct CycleGate {
+    std::mutex running;
+    int users = 0;
+};
+
+std::mutex g_gates_lock;
+std::unordered_map<std::string, std::shared_ptr<CycleGate>> g_gates;
+
+class CycleTurn {
+  public:
+    CycleTurn(const DbPool& pool, std::string_view commerce_id)
+        : key_(std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id)) {
+        {
+            std::lock_guard guard(g_gates_lock);
+            auto& slot = g_gates[key_];
+            if (!slot) slot = std::make_shared<CycleGate>();
+            gate_ = slot;
+            ++gate_->users;
+        }
+        hold_ = std::unique_lock(gate_->running, std::try_to_lock);
+        if (!hold_.owns_lock()) {
+            waited_ = true;
+            hold_.lock();
+        }
+    }
+    ~CycleTurn() {
+        hold_.unlock();
+        std::lock_guard guard(g_gates_lock);
+        if (--gate_->users == 0) g_gates.erase(key_);
+    }
+    CycleTurn(const CycleTurn&) = delete;
+    CycleTurn& operator=(const CycleTurn&) = delete;
+    bool waited() const { return waited_; }
+
+  private:
+    std::string key_;
+    std::shared_ptr<CycleGate> gate_;
+    std::unique_lock<std::mutex> hold_;
+    bool waited_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Pull
+
+// A journal position "time|id" split in two; a text without "|" is a time.
+struct JournalPosition {
+    std::string time;
+    std::string id;
+};
+
+JournalPosition split_position(std::string_view cursor) {
+    auto bar = cursor.find('|');
+    if (bar == std::string_view::npos) return {std::string(cursor), {}};
+    return {std::string(cursor.substr(0, bar)), std::string(cursor.substr(bar + 1))};
+}
+
+// -1, 0 or 1; nothing when the two times cannot be compared (one of them is
+// not a time). Times are compared as instants, then ids byte by byte.
+std::optional<int> compare_positions(const JournalPosition& a, const JournalPosition& b) {
+    auto ta = parse_time(a.time);
+    auto tb = parse_time(b.time);
+    if (!ta || !tb) return std::nullopt;
+    if (*ta != *tb) return *ta < *tb ? -1 : 1;
+    int c = a.id.compare(b.id);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// A page must hold the commerce's records only, each after the cursor and
+// after the one before it; anything else is a broken or foreign journal, and
+// nothing of it is applied.
+std::optional<std::string> check_page(std::string_view commerce_id, const std::string& cursor,
+                                      const std::vector<PendingOp>& ops,
+                                      const std::vector<std::optional<std::string>>& times) {
+    JournalPosition previous = split_position(cursor);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const PendingOp& op = ops[i];
+        if (op.commerce_id != commerce_id)
+            return "journal illisible : l'enregistrement " + op.id + " appartient à un autre commerce (" +
+                   op.commerce_id + ")";
+        JournalPosition here{times[i].value_or(""), op.id};
+        if (auto order = compare_positions(previous, here); order && *order >= 0)
+            return "journal illisible : enregistrement " + op.id + " hors d'ordre (après " + previous.time + "|" +
+                   previous.id + ")";
+        previous = std::move(here);
+    }
+    return std::nullopt;
+}
+
+SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                std::string_view access_token, const SyncCycleOptions& options,
+                                SyncCycleReport& report) {
+    while (true) {
+        std::string cursor;
+        {
+            ConnLease lease = pool.acquire_connection();
+            cursor = get_web_cursor(*lease, commerce_id);
+        }
+        auto page = pull_operations(client, access_token, commerce_id, cursor,
+                                      static_cast<uint32_t>(kSyncPageSize));
+        if (!page) return std::unexpected(page.error());
+        if (page->ops.empty()) return {};
+        if (auto refusal = check_page(commerce_id, cursor, page->ops, page->received_at))
+            return std::unexpected(*refusal);
+        const size_t n = page->ops.size();
+        auto applied = apply_batch_and_advance_cursor(pool, commerce_id, page->ops, page->next_cursor);
+        if (!applied) {
+            report.apply_failed = true;
+            return std::unexpected(applied.error());
+        }
+        ++report.pages;
+        report.pulled += n;
+        if (n < kSyncPageSize) return {};
+        // A full page: the next one starts from the stored cursor, which must
+        // have moved, or the same page would come back for ever.
+        std::string after;
+        {
+            ConnLease lease = pool.acquire_connection();
+            after = get_web_cursor(*lease, commerce_id);
+        }
+        if (after == cursor)
+            return std::unexpected("curseur de synchronisation immobile après une page pleine (" + cursor + ")");
+        if (options.should_stop && options.should_stop()) return {};
+    }
+}
+
+}  // namespace
+
+CloudResult<PushResult> push_ops(const CloudClient& client, std::string_view access_token,
+                                 const std::vector<PendingOp>& ops) {
+    if (ops.empty()) return PushResult{};
+    auto relay = env_value("TARVENO_SYNC_RELAY_URL");
+    if (relay && !relay->empty()) return push_through_relay(client, access_token, ops, *relay);
+    auto ids = upsert_sync_operations(client, ops, access_token);
+    if (!ids) return cloud_fail(ids.error());
+    PushResult result;
+    result.accepted = std::move(*ids);
+    return result;
+}
+
+SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                std::string_view access_token, const SyncCycleOptions& options,
+                                SyncCycleReport* report_out) {
+    SyncCycleReport local_report;
+    SyncCycleReport& report = report_out ? *report_out : local_report;
+    report = SyncCycleReport{};
+    CycleTurn turn(pool, commerce_id);
+    report.waited = turn.waited();
+
+    // 1. Pending records. A listing that fails is a failed cycle: pulling and
+    // reporting success would hide that nothing of this commerce goes out.
+    Result<std::vector<PendingOp>> pending = fail(CoreError::internal(""));
+    {
+        ConnLease lease = pool.acquire_connection();
+        pending = sync::list_pending_sync_ops(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize));
+    }
+    if (!pending) {
+        std::string text = "lecture des opérations en attente : " + fmt_core_error(pending.error());
+        log_line("synchro", std::string(commerce_id) + " : " + text);
+        return std::unexpected(text);
+    }
+    report.pending = pending->size();
+
+    // 2. and 3. Push and its outcome.
+    if (!pending->empty()) {
+        auto pushed = push_ops(client, access_token, *pending);
+        if (!pushed) {
+            if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
+            report.push_error = pushed.error();
+        } else {
+            ConnLease lease = pool.acquire_connection();
+            record_push_result(*lease, commerce_id, *pending, *pushed);
+            report.accepted = pushed->accepted.size();
+            report.rejected = pushed->rejected.size();
+        }
+    }
+
+    // 4. Pull and apply, page after page.
+    if (auto pulled = pull_and_apply(pool, client, commerce_id, access_token, options, report); !pulled)
+        return pulled;
+
+    // 5. Heartbeat; 6. default alert rules (seeded once per commerce).
+    ConnLease lease = pool.acquire_connection();
+    sync::touch_sync_heartbeat(*lease, commerce_id, now_rfc3339());
+    if (auto seeded = ensure_default_alert_rules(*lease, std::string(commerce_id)); !seeded)
+        log_line("alertes",
+                 "semis des règles par défaut (" + std::string(commerce_id) + ") : " + fmt_core_error(seeded.error()));
+    return {};
+}
+
+void connect_sync_cycle() {
+    set_sync_cycle_runner([](AppState& state, const std::string& commerce_id,
+                             const std::string& token) -> std::optional<std::string> {
+        if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
+        auto outcome = run_sync_cycle(*state.pool, *state.cloud, commerce_id, token);
+        if (!outcome) return outcome.error();
+        return std::nullopt;
+    });
+}
+
+}  // namespace tarveno

@@ -1,0 +1,69 @@
+// server/cloud/sync_cycle.hpp
+// The synchronisation cycle of one commerce: push of its pending change
+// records (straight into the cloud journal or through a relay), pull and
+// apply of the records its other devices wrote, heartbeat and default alert
+// rules. Every starter runs this one cycle: the on-demand cycle of request
+// authentication, the attach and finish routes, the background tasks.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/cloud/client.hpp"
+#include "server/db_pool.hpp"
+
+namespace tarveno {
+
+// Records per push and per pulled page; a page of this size is full.
+inline constexpr size_t kSyncPageSize = 1000;
+
+// Nothing on success, else the failure text, ready to be logged or shown.
+using SyncCycleOutcome = std::expected<void, std::string>;
+
+// What one cycle did, for the starters that log it.
+struct SyncCycleReport {
+    size_t pending = 0;                     // records listed for the push
+    size_t accepted = 0;                    // ids marked synced
+    size_t rejected = 0;                    // records the receiver refused
+    std::optional<std::string> push_error;  // a push that failed (the pull may still have run)
+    size_t pages = 0;                       // pulled pages applied
+    size_t pulled = 0;                      // records of those pages
+    bool waited = false;                    // another cycle of the commerce ran first
+    bool apply_failed = false;              // the cycle failed while applying a page
+};
+
+struct SyncCycleOptions {
+    // A failed push is kept in the report and the pull still runs (the
+    // materialisation task); otherwise a failed push ends the cycle.
+    bool pull_after_failed_push = false;
+    // Asked between pages: true ends the pull early (the server stops); the
+    // pages already applied keep their cursor, the cycle still succeeds.
+    std::function<bool()> should_stop{};
+};
+
+// The push of a batch of pending records. Reads TARVENO_SYNC_RELAY_URL at
+// every call: a non-empty value pushes through that relay (after the
+// one-time check that it writes into this installation's cloud project),
+// otherwise straight into the cloud journal. An empty batch sends nothing.
+[[nodiscard]] CloudResult<PushResult> push_ops(const CloudClient& client, std::string_view access_token,
+                                               const std::vector<PendingOp>& ops);
+
+// One cycle of the commerce with the given cloud access token. One cycle runs
+// at a time per commerce and database: a second starter waits for the
+// running one, then runs its own. Holds no connection across a cloud call.
+// The cursor only ever moves forward.
+[[nodiscard]] SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client,
+                                              std::string_view commerce_id, std::string_view access_token,
+                                              const SyncCycleOptions& options = {},
+                                              SyncCycleReport* report = nullptr);
+
+// Installs this cycle as the one that request authentication and the cloud
+// attachment routes run (start-up does it; tests that want real cycles too).
+void connect_sync_cycle();
+
+}  // namespace tarveno

@@ -1,0 +1,302 @@
+#include "server/cloud/sync_tasks.hpp"
+
+#include <atomic>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/base/log.hpp"
+#include "server/cloud/link.hpp"
+#include "server/cloud/member_access.hpp"
+#include "server/cloud/sync_cycle.hpp"
+
+namespace tarveno {
+
+void StopSignal::stop() {
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool StopSignal::stopped() const {
+    std::lock_guard guard(lock_);
+    return stopped_;
+}
+
+bool StopSignal::sleep_for(std::chrono::milliseconds wait) {
+    std::unique_lock hold(lock_);
+    return !wake_.wait_for(hold, wait, [this] { return stopped_; });
+}
+
+SyncTasks::~SyncTasks() { stop(); }
+
+void SyncTasks::spawn(std::function<void(StopSignal&)> body) {
+    threads_.emplace_back([signal = signal_, body = std::move(body)] { body(*signal); });
+}
+
+void SyncTasks::stop() {
+    signal_->stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Materialisation task
+
+namespace {
+
+using Mono = std::chrono::steady_clock;
+
+struct ServiceSession {
+    AuthSession session;
+    Mono::time_point obtained;
+    std::chrono::seconds validity{0};
+
+    void take(AuthSession fresh) {
+        session = std::move(fresh);
+        obtained = Mono::now();
+        validity = std::chrono::seconds(session_lifetime(session));
+    }
+    bool due() const { return Mono::now() - obtained + std::chrono::seconds(60) >= validity; }
+};
+
+}  // namespace
+
+void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client, std::string commerce_id,
+                      std::chrono::seconds poll, StopSignal& stop) {
+    const std::string tag = "matérialisation";
+    if (!client.config.sync_email || !client.config.sync_password) {
+        log_line(tag, "aucun identifiant cloud — désactivée.");
+        return;
+    }
+    if (commerce_id.empty()) {
+        log_line(tag, "aucun commerce résolu — désactivée.");
+        return;
+    }
+    ServiceSession current;
+    while (true) {
+        if (stop.stopped()) return;
+        auto first = sign_in(client, *client.config.sync_email, *client.config.sync_password);
+        if (first) {
+            current.take(std::move(*first));
+            break;
+        }
+        log_line(tag, "connexion échouée (" + first.error() + ") — nouvel essai dans 15 s.");
+        if (!stop.sleep_for(std::chrono::seconds(15))) return;
+    }
+    log_line(tag, "démarrée pour le commerce " + commerce_id + ".");
+
+    SyncCycleOptions options;
+    options.pull_after_failed_push = true;
+    options.should_stop = [&stop] { return stop.stopped(); };
+    while (!stop.stopped()) {
+        if (current.due()) {
+            auto renewed = refresh_session(client, current.session.refresh_token);
+            if (!renewed)
+                renewed = sign_in(client, *client.config.sync_email, *client.config.sync_password);
+            if (!renewed) {
+                log_line(tag, "reconnexion échouée (" + renewed.error() + ").");
+                if (!stop.sleep_for(poll)) return;
+                continue;
+            }
+            current.take(std::move(*renewed));
+        }
+        SyncCycleReport report;
+        auto outcome = run_sync_cycle(*pool, client, commerce_id, current.session.access_token, options, &report);
+        if (report.push_error) {
+            log_line(tag, "push : " + *report.push_error);
+        } else if (report.pending > 0) {
+            log_line(tag, std::to_string(report.accepted) + " acceptée(s), " + std::to_string(report.rejected) +
+                              " refusée(s).");
+        }
+        if (report.pulled > 0) log_line(tag, std::to_string(report.pulled) + " opération(s) appliquée(s).");
+        if (!outcome) {
+            if (report.apply_failed)
+                log_line(tag, "application : " + outcome.error() +
+                                  " — curseur NON avancé, réessai au prochain tour.");
+            else
+                log_line(tag, "pull : " + outcome.error());
+        }
+        if (!stop.sleep_for(poll)) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per-commerce refresh task
+
+std::vector<LinkedCommerce> list_cloud_linked_commerces(db::Connection& conn) {
+    std::vector<LinkedCommerce> out;
+    db::Stmt st = conn.prepare(
+        "SELECT commerce_id, value FROM settings WHERE key='_cloud_refresh_token' AND COALESCE(value,'')<>''");
+    if (!st.ok()) return out;
+    while (true) {
+        auto row = st.step();
+        if (!row || !*row) break;
+        if (st.type(0) != db::ColType::Text || st.type(1) != db::ColType::Text) continue;
+        std::string commerce_id = st.text(0);
+        auto token = resolve_refresh_token(st.text(1), commerce_id);
+        if (!token) continue;
+        out.push_back({std::move(commerce_id), std::move(*token)});
+    }
+    return out;
+}
+
+void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std::chrono::seconds poll,
+                           StopSignal& stop) {
+    const std::string tag = "coquille-sync";
+    std::unordered_map<std::string, std::pair<std::string, Mono::time_point>> sessions;
+    while (!stop.stopped()) {
+        std::vector<LinkedCommerce> linked;
+        {
+            ConnLease lease = pool->acquire_connection();
+            linked = list_cloud_linked_commerces(*lease);
+        }
+        std::unordered_set<std::string> ids;
+        for (const auto& c : linked) ids.insert(c.commerce_id);
+        std::erase_if(sessions, [&](const auto& e) { return !ids.contains(e.first); });
+
+        for (const auto& commerce : linked) {
+            if (stop.stopped()) return;
+            const std::string& id = commerce.commerce_id;
+            auto cached = sessions.find(id);
+            if (cached == sessions.end() || Mono::now() - cached->second.second > kSessionReuseAge) {
+                // The refresh stores the rotated refresh token in place of the
+                // one it spent, and writes the link state.
+                auto session = refresh_linked_session(*pool, client, id);
+                if (!session) {
+                    log_line(tag, id + " : refresh échoué (" + session.error() + ") → " +
+                                      cloud_state_from_error(session.error()));
+                    continue;
+                }
+                sessions[id] = {session->access_token, Mono::now()};
+            }
+            const std::string token = sessions[id].first;
+            (void)retry_pending_revocations(*pool, client, id, token);
+            auto outcome = run_sync_cycle(*pool, client, id, token);
+            if (outcome) {
+                ConnLease lease = pool->acquire_connection();
+                set_cloud_last_sync(*lease, id);
+                set_cloud_state(*lease, id, cloud_state::kConnected);
+            } else {
+                log_line(tag, id + " : " + outcome.error());
+                sessions.erase(id);
+            }
+        }
+        if (!stop.sleep_for(poll)) return;
+    }
+}
+
+std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client,
+                                            const std::string& commerce_id, uint64_t poll_secs, bool local) {
+    auto tasks = std::make_unique<SyncTasks>();
+    if (!pool || !client) return tasks;
+    const auto poll = std::chrono::seconds(poll_secs);
+    if (client->config.sync_email && client->config.sync_password && !commerce_id.empty()) {
+        tasks->spawn([pool, client = *client, commerce_id, poll](StopSignal& stop) {
+            materialize_task(pool, client, commerce_id, poll, stop);
+        });
+    }
+    if (local) {
+        tasks->spawn(
+            [pool, client = *client, poll](StopSignal& stop) { commerce_refresh_task(pool, client, poll, stop); });
+    }
+    return tasks;
+}
+
+// ---------------------------------------------------------------------------
+// Session refresh after a local sign-in
+
+namespace {
+
+std::atomic<size_t> g_login_cycles{0};
+
+// One refresh, shared by the sign-in that waits for it and the thread that
+// runs it; whoever comes second (the answer or the abandon) decides.
+struct LoginRefresh {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    SharedRefresh outcome;
+};
+
+void start_login_cycle(std::shared_ptr<DbPool> pool, CloudClient client, std::string commerce_id,
+                       std::string access_token) {
+    ++g_login_cycles;
+    std::thread([pool = std::move(pool), client = std::move(client), commerce_id = std::move(commerce_id),
+                 access_token = std::move(access_token)] {
+        // A failed cycle is dropped: the link state stays "connected".
+        if (run_sync_cycle(*pool, client, commerce_id, access_token)) {
+            ConnLease lease = pool->acquire_connection();
+            set_cloud_last_sync(*lease, commerce_id);
+        }
+        --g_login_cycles;
+    }).detach();
+}
+
+}  // namespace
+
+size_t login_cycles_running() { return g_login_cycles.load(); }
+
+std::string refresh_session_at_login(AppState& state, const std::string& commerce_id,
+                                     std::chrono::milliseconds limit) {
+    DbPool& pool = *state.pool;
+    if (!state.cloud) {
+        ConnLease lease = pool.acquire_connection();
+        return login_cloud_state(*lease, commerce_id);
+    }
+    {
+        ConnLease lease = pool.acquire_connection();
+        if (!get_cloud_refresh_token(*lease, commerce_id)) {
+            std::string s(has_pending_cloud_email(*lease, commerce_id) ? cloud_state::kPending
+                                                                       : cloud_state::kAbsent);
+            set_cloud_state(*lease, commerce_id, s);
+            return s;
+        }
+    }
+    auto flight = std::make_shared<LoginRefresh>();
+    std::thread([flight, pool = state.pool, client = *state.cloud, commerce_id] {
+        // The refresh runs to its end even when the sign-in stopped waiting,
+        // so that the rotated refresh token is always stored.
+        SharedRefresh outcome = refresh_commerce_session(*pool, client, commerce_id);
+        {
+            std::lock_guard guard(flight->lock);
+            flight->outcome = std::move(outcome);
+            flight->done = true;
+        }
+        flight->finished.notify_all();
+    }).detach();
+
+    SharedRefresh outcome;
+    {
+        std::unique_lock hold(flight->lock);
+        if (!flight->finished.wait_for(hold, limit, [&] { return flight->done; })) {
+            flight->abandoned = true;
+            hold.unlock();
+            ConnLease lease = pool.acquire_connection();
+            set_cloud_state(*lease, commerce_id, cloud_state::kPending);
+            return std::string(cloud_state::kPending);
+        }
+        outcome = flight->outcome;
+    }
+    std::string s;
+    if (!outcome.had_token) {
+        ConnLease lease = pool.acquire_connection();
+        s = has_pending_cloud_email(*lease, commerce_id) ? cloud_state::kPending : cloud_state::kAbsent;
+    } else if (outcome.session) {
+        s = cloud_state::kConnected;
+    } else {
+        s = cloud_state_from_error(outcome.session.error());
+    }
+    {
+        ConnLease lease = pool.acquire_connection();
+        set_cloud_state(*lease, commerce_id, s);
+    }
+    if (outcome.session) start_login_cycle(state.pool, *state.cloud, commerce_id, outcome.session->access_token);
+    return s;
+}
+
+}  // namespace tarveno

@@ -1,0 +1,107 @@
+// server/cloud/sync_tasks.hpp
+// The background work of synchronisation: the materialisation task of the
+// server's own commerce, the per-commerce refresh task of local mode, and the
+// cloud session refresh that a local sign-in runs, with its one background
+// cycle. The long-running tasks stop promptly when their owner stops them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base/db.hpp"
+#include "server/app_state.hpp"
+#include "server/cloud/client.hpp"
+#include "server/db_pool.hpp"
+
+namespace tarveno {
+
+// Shared by a task and its owner: asks the task to stop and wakes it up.
+class StopSignal {
+  public:
+    void stop();
+    bool stopped() const;
+    // Sleeps `wait` or until stopped; true when the whole wait passed.
+    bool sleep_for(std::chrono::milliseconds wait);
+
+  private:
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+};
+
+// A set of task threads that are stopped and joined together (on
+// destruction at the latest).
+class SyncTasks {
+  public:
+    SyncTasks() = default;
+    ~SyncTasks();
+    SyncTasks(const SyncTasks&) = delete;
+    SyncTasks& operator=(const SyncTasks&) = delete;
+
+    void spawn(std::function<void(StopSignal&)> body);
+    // Signals every task and waits for each to end.
+    void stop();
+    size_t size() const { return threads_.size(); }
+
+  private:
+    std::shared_ptr<StopSignal> signal_ = std::make_shared<StopSignal>();
+    std::vector<std::thread> threads_;
+};
+
+// The materialisation task of the server's own commerce: signs the service
+// account in (again every 15 seconds until it works), keeps its session
+// renewed, and runs a cycle every poll interval. Returns when stopped, or at
+// once when there is no service account or no commerce.
+void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client, std::string commerce_id,
+                      std::chrono::seconds poll, StopSignal& stop);
+
+// A commerce linked to the cloud and its usable refresh token.
+struct LinkedCommerce {
+    std::string commerce_id;
+    std::string refresh_token;
+};
+
+// The commerces holding a usable refresh token (a credential store marker
+// resolved); rows that cannot be read or resolved are left out.
+std::vector<LinkedCommerce> list_cloud_linked_commerces(db::Connection& conn);
+
+// Session age up to which the refresh task reuses a commerce's cloud session.
+inline constexpr std::chrono::seconds kSessionReuseAge{3000};
+
+// The per-commerce refresh task of local mode: pass after pass, each linked
+// commerce gets a fresh session (reused up to kSessionReuseAge), its queued
+// revocations retried and one cycle; the link state and the time of the last
+// synchronisation follow. Returns when stopped.
+void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std::chrono::seconds poll,
+                           StopSignal& stop);
+
+// Start-up's background synchronisation: the materialisation task when the
+// client has a service account and `commerce_id` is set, the per-commerce
+// refresh task in local mode.
+std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client,
+                                            const std::string& commerce_id, uint64_t poll_secs, bool local);
+
+// Time that a local sign-in waits for the cloud session refresh.
+inline constexpr std::chrono::milliseconds kLoginRefreshLimit{5000};
+
+// The cloud session refresh of a local sign-in: exchanges the commerce's
+// stored refresh token (the rotated one is stored), writes and returns the
+// link state ("connected", "pending", "absent", "expired"), and on success
+// starts one background cycle that stamps the last synchronisation. Waits at
+// most `limit`; past it the state is "pending" and no cycle starts. Without a
+// cloud client the state is read from the settings alone.
+std::string refresh_session_at_login(AppState& state, const std::string& commerce_id,
+                                     std::chrono::milliseconds limit = kLoginRefreshLimit);
+
+// Background cycles started by sign-ins that have not ended yet (tests wait
+// for them).
+size_t login_cycles_running();
+
+}  // namespace tarveno
