@@ -34,6 +34,22 @@ std::pair<double, double> sold_and_returned(db::Connection& conn, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// A pulled return or cancellation stamps the rows it changes with its own
+// time, as the installation that made it did, so that every installation
+// keeps the same change time (never an older one).
+Status follow_change_time(db::Connection& conn, std::string_view table, std::string_view id,
+                          std::string_view commerce_id, std::string_view time) {
+    if (id.empty() || time.empty()) return {};
+    std::string sql = "UPDATE ";
+    sql.append(table).append(
+        " SET updated_at=?2 WHERE id=?1 AND commerce_id=?3 AND (updated_at IS NULL OR updated_at < ?2)");
+    return db::execute(conn, sql, id, time, commerce_id);
+}
+
+}  // namespace
+
 Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id) {
     if (sale_id.empty()) return {};
     auto [sold, returned] = sold_and_returned(conn, sale_id);
@@ -206,6 +222,13 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op) {
         }
     }
     TV_TRY(refresh_sale_return_state(conn, sale_id));
+    if (inserted) {
+        TV_TRY(follow_change_time(conn, "sales", sale_id, op.commerce_id, created_at.empty() ? op.created_at : created_at));
+        if (credit_cut && *credit_cut > 0 && credit_id) {
+            TV_TRY(follow_change_time(conn, "customer_credits", *credit_id, op.commerce_id,
+                                      created_at.empty() ? op.created_at : created_at));
+        }
+    }
     if (inserted && !sale_id.empty()) {
         if (state_before && *state_before == "Annulée") {
             TV_TRY(record_sync_conflict(conn, op.commerce_id, "return_after_cancel", sale_id, op.id, op.payload,
@@ -242,10 +265,11 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op) {
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, *mv));
     }
-    return db::execute(conn,
-                       "UPDATE customer_credits SET remaining=0, status='Soldé' WHERE sale_id=?1 AND commerce_id=?2 "
-                       "AND status!='Soldé'",
-                       sale_id, op.commerce_id);
+    TV_TRY(db::execute(conn,
+                       "UPDATE customer_credits SET remaining=0, status='Soldé', updated_at=?3 WHERE sale_id=?1 AND "
+                       "commerce_id=?2 AND status!='Soldé'",
+                       sale_id, op.commerce_id, op.created_at));
+    return follow_change_time(conn, "sales", sale_id, op.commerce_id, op.created_at);
 }
 
 }  // namespace tarveno::sync::apply

@@ -54,7 +54,10 @@ Status apply_stock_adjustment_change(db::Connection& conn, const PendingOp& op) 
     if (!payload) return {};
     const json* movements = array_of(*payload, "stock_movements");
     if (movements == nullptr) return {};
-    return apply_stock_movements(conn, op.commerce_id, text_or_empty(*payload, "ref"), op.created_at, *movements);
+    // An adjustment without a reference keeps none, as on the installation that made it.
+    std::optional<std::string> ref = opt_text(*payload, "ref");
+    return apply_stock_movements(conn, op.commerce_id, ref ? std::optional<std::string_view>(*ref) : std::nullopt,
+                                 op.created_at, *movements);
 }
 
 }  // namespace tarveno::sync::apply

@@ -13,7 +13,7 @@ namespace tarveno::sync::apply {
 
 using nlohmann::json;
 
-Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id, std::string_view ref,
+Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id, std::optional<std::string_view> ref,
                              std::string_view created_at, const json& movements) {
     if (!movements.is_array()) return {};
     for (const json& m : movements) {
@@ -61,7 +61,7 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
             auto row = st.step();
             if (row && *row) stock = st.opt_f64(0).value_or(0);
         }
-        std::string doc_ref(ref);
+        std::string doc_ref(ref.value_or(""));
         if (stock < -0.000001) {
             TV_TRY(record_sync_conflict(conn, commerce_id, "stock_negatif", product_id, doc_ref + ":" + product_id,
                                         std::nullopt,

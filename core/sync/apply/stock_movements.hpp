@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string_view>
 
 #include "core/base/db.hpp"
@@ -14,8 +15,10 @@ namespace tarveno::sync::apply {
 
 // Applies each movement of the JSON array `movements` (elements without a
 // text id are skipped). A movement on another commerce's product or with a
-// quantity that is not finite refuses the whole record.
-[[nodiscard]] Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id, std::string_view ref,
-                                           std::string_view created_at, const nlohmann::json& movements);
+// quantity that is not finite refuses the whole record. Each movement keeps
+// the document's `ref` as the installation that wrote it did: none stays NULL.
+[[nodiscard]] Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
+                                           std::optional<std::string_view> ref, std::string_view created_at,
+                                           const nlohmann::json& movements);
 
 }  // namespace tarveno::sync::apply

@@ -67,12 +67,20 @@ TEST_F(ApplyTest, StockAdjustmentsMoveStockOnceAndOwnBaselinesAreIgnored) {
     apply(op("SYN-1", "COM-1", "stock_adjustment", "INV-1", "insert", adj));
     apply(op("SYN-2", "COM-1", "stock_adjustment", "INV-1", "insert", adj));
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 14);
+    // A movement keeps its document's reference, and none stays none.
+    json bare = {{"ref", nullptr},
+                 {"stock_movements", {{{"id", "SM-3"}, {"product_id", "PRD-1"}, {"qty_delta", -1}, {"kind", "adjustment"}}}}};
+    apply(op("SYN-1b", "COM-1", "stock_adjustment", "PRD-1", "update", bare));
+    EXPECT_EQ(text("SELECT group_concat(id || '=' || COALESCE(ref, '<null>'), ',') FROM (SELECT * FROM stock_movements "
+                   "WHERE id IN ('SM-1','SM-3') ORDER BY id)"),
+              "SM-1=INV-1,SM-3=<null>");
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 13);
     apply(op("SYN-3", "COM-1", "stock_set", "PRD-1", "insert", json{{"id", "PRD-1"}, {"stock", 99}}, std::string(kDeviceId)));
-    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 14);
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 13);
     json nan_like = {{"stock_movements", {{{"id", "SM-2"}, {"product_id", "PRD-1"}, {"qty_delta", 1e308}}}}};
     nan_like["stock_movements"][0]["qty_delta"] = std::numeric_limits<double>::infinity();
     apply(op("SYN-4", "COM-1", "stock_adjustment", "X", "insert", nan_like));
-    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 14);
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 13);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST_F(ApplyTest, ReturnsSetTheSaleStateAndCancellationsAfterThemRecordAConflict
     apply(op("SYN-1", "COM-1", "sale", "V1", "insert", sale_payload("V1", 5)));
     apply(op("SYN-2", "COM-1", "sale_return", "R1", "insert", return_payload("R1", 2)));
     EXPECT_EQ(text("SELECT state FROM sales WHERE id='V1'"), "Retour partiel");
+    // The sale takes the return's time, as on the installation that made it.
+    EXPECT_EQ(text("SELECT updated_at FROM sales WHERE id='V1'"), "2026-03-05T11:00:00+00:00");
     apply(op("SYN-2b", "COM-1", "sale_return", "R1", "insert", return_payload("R1", 2)));  // arrives again
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 7);
     apply(op("SYN-3", "COM-1", "sale_return", "R2", "insert", return_payload("R2", 3)));
@@ -89,6 +91,8 @@ TEST_F(ApplyTest, ReturnsSetTheSaleStateAndCancellationsAfterThemRecordAConflict
     apply(op("SYN-4", "COM-1", "sale_cancel", "V1", "insert",
              json{{"sale_id", "V1"}, {"reason", "erreur"}}));
     EXPECT_EQ(text("SELECT state || '/' || cancelled_reason FROM sales WHERE id='V1'"), "Annulée/erreur");
+    // A change time never goes back: the cancellation is older than the returns.
+    EXPECT_EQ(text("SELECT updated_at FROM sales WHERE id='V1'"), "2026-03-05T11:00:00+00:00");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE id='CFL-cancel_after_return-SYN-4'"), 1);
 }
 
@@ -111,7 +115,8 @@ TEST_F(ApplyTest, CancellationSettlesTheSaleCreditsOfItsOwnCommerceOnly) {
            "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, remaining) VALUES "
            "('CR-1','COM-1','CL-1','V1',1000,1000), ('CR-B','COM-2','CL-B','V1',1000,1000);");
     apply(op("SYN-1", "COM-1", "sale_cancel", "V1", "insert", json{{"sale_id", "V1"}}));
-    EXPECT_EQ(text("SELECT status FROM customer_credits WHERE id='CR-1'"), "Soldé");
+    EXPECT_EQ(text("SELECT status || '|' || updated_at FROM customer_credits WHERE id='CR-1'"),
+              "Soldé|2026-03-05T10:00:00+00:00");
     EXPECT_EQ(text("SELECT status FROM customer_credits WHERE id='CR-B'"), "Crédit");
 }
 
