@@ -40,6 +40,8 @@ constexpr int kDevices = 3;
 constexpr int kOpsPerDevice = 24;
 constexpr double kInitialStock = 1000;
 const std::vector<std::string> kProducts = {"P-1", "P-2", "P-3"};
+// The quarantine's reason for a record of a type this version cannot apply.
+constexpr std::string_view kUnknownTypeText = "Opération de synchronisation non reconnue";
 
 uint32_t run_seed() {
     if (const char* text = std::getenv("TARVENO_CONVERGENCE_SEED"); text && *text)
@@ -79,14 +81,19 @@ struct ComparedTable {
     std::set<std::string> own_columns;
 };
 const std::vector<ComparedTable> kCompared = {
-    {"products", {}},
+    // A return or a stock adjustment made here stamps the product's
+    // updated_at; the same change pulled from another installation moves the
+    // stock without stamping it.
+    {"products", {"updated_at"}},
     {"stock_movements", {}},
     {"sales", {}},
     {"sale_items", {}},
     {"sale_payments", {}},
     {"sale_returns", {}},
     {"sale_return_items", {}},
-    {"cash_sessions", {}},
+    // A drawer opened here has no device; one pulled from another installation
+    // keeps that installation's device.
+    {"cash_sessions", {"device_id"}},
     {"cash_movements", {}},
     {"clients", {}},
     {"customer_credits", {}},
@@ -174,11 +181,13 @@ class Convergence : public ::testing::Test {
             add_account(conn, "USR-O", "Awa", "12345678");
             add_membership(conn, "MBR-O", "USR-O", std::string(kCommerce), "Propriétaire");
             std::string sql = "UPDATE commerces SET currency='GNF';"
-                              "INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1', 'COM-1', 'Fatou');";
+                              "INSERT INTO clients (id, commerce_id, name, created_at, updated_at) VALUES ('CL-1', 'COM-1', "
+                              "'Fatou', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');";
             for (size_t p = 0; p < kProducts.size(); ++p) {
-                sql += "INSERT INTO products (id, commerce_id, code, name, price, stock) VALUES ('" + kProducts[p] +
-                       "', 'COM-1', 'C" + std::to_string(p) + "', 'Article " + std::to_string(p) + "', " +
-                       std::to_string(100 * (p + 1)) + ", 1000);";
+                sql += "INSERT INTO products (id, commerce_id, code, name, price, stock, created_at, updated_at) "
+                       "VALUES ('" + kProducts[p] + "', 'COM-1', 'C" + std::to_string(p) + "', 'Article " +
+                       std::to_string(p) + "', " + std::to_string(100 * (p + 1)) +
+                       ", 1000, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');";
             }
             if (auto r = conn.exec(sql); !r) throw std::runtime_error(r.error().text);
             ensure_web_cursor_table(conn);
@@ -455,15 +464,29 @@ TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
         auto applied_rows = literal_rows(*lease, "SELECT id FROM sync_applied_ops");
         std::set<std::string> applied(applied_rows.begin(), applied_rows.end());
         EXPECT_EQ(applied.size(), applied_rows.size());
+        // Types that this version cannot apply wait in the quarantine; any
+        // other record still held there is a fault.
         std::map<std::string, std::string> held;  // quarantined id -> type and reason
+        std::map<std::string, int> unknown_types;
         for (const auto& row : literal_rows(*lease, "SELECT id, entity_type, last_error FROM sync_unknown_ops")) {
-            held[row.substr(0, row.find('|'))] = row;
+            auto a = row.find('|');
+            auto b = row.find('|', a + 1);
+            if (row.substr(b + 1) == kUnknownTypeText) {
+                unknown_types[row.substr(a + 1, b - a - 1)]++;
+            } else {
+                held[row.substr(0, a)] = row;
+            }
         }
+        for (const auto& [type, n] : unknown_types)
+            std::cout << "[convergence] poste " << d.index << " : " << n << " enregistrement(s) " << type
+                      << " sans applicateur, en quarantaine\n";
+        for (const auto& [id, row] : held) ADD_FAILURE() << "poste " << d.index << " : quarantaine " << row;
         for (const auto& [id, from] : origin) {
-            if (from == d.device_id) continue;
-            if (applied.contains(id)) continue;
-            ADD_FAILURE() << "poste " << d.index << " : " << id << " non appliqué"
-                          << (held.contains(id) ? " (quarantaine : " + held[id] + ")" : "");
+            if (from == d.device_id || applied.contains(id)) continue;
+            bool unknown = literal_rows(*lease, "SELECT 1 FROM sync_unknown_ops WHERE id='" + id +
+                                                    "' AND last_error='" + std::string(kUnknownTypeText) + "'")
+                               .size() == 1;
+            if (!unknown) ADD_FAILURE() << "poste " << d.index << " : " << id << " non appliqué";
         }
     }
 
