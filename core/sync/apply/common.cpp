@@ -24,4 +24,13 @@ Status check_owner_by(db::Connection& conn, std::string_view owner_sql, std::str
     return {};
 }
 
+Status follow_change_time(db::Connection& conn, std::string_view table, std::string_view id,
+                          std::string_view commerce_id, std::string_view time) {
+    if (id.empty() || time.empty()) return {};
+    std::string sql = "UPDATE ";
+    sql.append(table).append(
+        " SET updated_at=?2 WHERE id=?1 AND commerce_id=?3 AND (updated_at IS NULL OR updated_at < ?2)");
+    return db::execute(conn, sql, id, time, commerce_id);
+}
+
 }  // namespace tarveno::sync::apply

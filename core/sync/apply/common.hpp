@@ -25,4 +25,10 @@ std::optional<std::string> owner_of(db::Connection& conn, std::string_view sql, 
 [[nodiscard]] Status check_owner_by(db::Connection& conn, std::string_view owner_sql, std::string_view id,
                                     std::string_view commerce_id, std::string_view what);
 
+// Stamps a row that a pulled change touched with the change's own time, as
+// the installation that made the change did; never an older time than the
+// row holds. No id or no time changes nothing.
+[[nodiscard]] Status follow_change_time(db::Connection& conn, std::string_view table, std::string_view id,
+                                        std::string_view commerce_id, std::string_view time);
+
 }  // namespace tarveno::sync::apply

@@ -86,20 +86,30 @@ Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, s
 Status recompute_customer_credit(db::Connection& conn, std::string_view credit_id) {
     double initial = 0;
     std::optional<std::string> sale_id;
+    std::string commerce_id;
     {
-        db::Stmt st = conn.prepare("SELECT initial, sale_id FROM customer_credits WHERE id=?1");
+        db::Stmt st = conn.prepare("SELECT initial, sale_id, commerce_id FROM customer_credits WHERE id=?1");
         st.bind(1, credit_id);
         auto row = st.step();
         if (!row || !*row) return {};
         initial = st.opt_f64(0).value_or(0);
         sale_id = st.opt_text(1);
+        commerce_id = st.opt_text(2).value_or("");
     }
     double paid = 0;
+    int64_t payments = 0;
+    std::string last_paid_at;
     {
-        db::Stmt st = conn.prepare("SELECT COALESCE(SUM(amount),0) FROM customer_credit_payments WHERE credit_id=?1");
+        db::Stmt st = conn.prepare(
+            "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM customer_credit_payments "
+            "WHERE credit_id=?1");
         st.bind(1, credit_id);
         TV_TRY_ASSIGN(bool row, st.step());
-        if (row) paid = st.opt_f64(0).value_or(0);
+        if (row) {
+            paid = st.opt_f64(0).value_or(0);
+            payments = st.opt_i64(1).value_or(0);
+            last_paid_at = st.opt_text(2).value_or("");
+        }
     }
     double remaining = std::max(initial - paid, 0.0);
     double h = row_currency_half_unit(
@@ -116,7 +126,18 @@ Status recompute_customer_credit(db::Connection& conn, std::string_view credit_i
                            "AND commerce_id = (SELECT commerce_id FROM customer_credits WHERE id = ?3)",
                            *sale_id, remaining, credit_id));
     }
-    return {};
+    if (payments == 0) return {};
+    // Each payment made the sale "Soldé" or "Partiel" and stamped the credit
+    // and its sale with its time on the paying installation; the same result
+    // follows here whatever order the sale, the credit and its payments came in.
+    TV_TRY(follow_change_time(conn, "customer_credits", credit_id, commerce_id, last_paid_at));
+    if (!sale_id) return {};
+    TV_TRY(db::execute(conn,
+                       "UPDATE sales SET state = CASE WHEN remaining <= ?3 THEN 'Soldé' ELSE 'Partiel' END "
+                       "WHERE id = ?1 AND commerce_id = ?2 "
+                       "AND state IN ('Ouvert', 'Partiel', 'Crédit', 'Paiement partiel', 'Partiellement remboursée')",
+                       *sale_id, commerce_id, h));
+    return follow_change_time(conn, "sales", *sale_id, commerce_id, last_paid_at);
 }
 
 Status apply_client_change(db::Connection& conn, const PendingOp& op) {

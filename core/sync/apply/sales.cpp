@@ -34,21 +34,6 @@ std::pair<double, double> sold_and_returned(db::Connection& conn, std::string_vi
 
 }  // namespace
 
-namespace {
-
-// A pulled return or cancellation stamps the rows it changes with its own
-// time, as the installation that made it did, so that every installation
-// keeps the same change time (never an older one).
-Status follow_change_time(db::Connection& conn, std::string_view table, std::string_view id,
-                          std::string_view commerce_id, std::string_view time) {
-    if (id.empty() || time.empty()) return {};
-    std::string sql = "UPDATE ";
-    sql.append(table).append(
-        " SET updated_at=?2 WHERE id=?1 AND commerce_id=?3 AND (updated_at IS NULL OR updated_at < ?2)");
-    return db::execute(conn, sql, id, time, commerce_id);
-}
-
-}  // namespace
 
 Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id) {
     if (sale_id.empty()) return {};
@@ -108,6 +93,7 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
                        text_or_empty(p, "seller_id"), text_or_empty(p, "state"), number_or(p, "subtotal", 0),
                        number_or(p, "discount", 0), number_or(p, "total", 0), number_or(p, "received", 0),
                        number_or(p, "remaining", 0), created_at));
+    const bool inserted = conn.changes() == 1;
     if (items) {
         for (const json& it : *items) {
             std::string item_id = text_or_empty(it, "id");
@@ -144,6 +130,19 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
     }
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, ref, created_at, *mv));
+    }
+    if (inserted) {
+        // A credit (and its payments) pulled before its sale: the sale takes
+        // what they made of it.
+        db::Stmt st = conn.prepare("SELECT id FROM customer_credits WHERE sale_id=?1 AND commerce_id=?2");
+        st.bind_all(id, op.commerce_id);
+        std::vector<std::string> credits;
+        for (;;) {
+            TV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            credits.push_back(st.text(0));
+        }
+        for (const auto& credit : credits) TV_TRY(recompute_customer_credit(conn, credit));
     }
     return refresh_sale_return_state(conn, id);
 }

@@ -101,18 +101,27 @@ TEST_F(ApplyTest, ExpensesAreCheckedAndCancelledBySnapshot) {
 }
 
 TEST_F(ApplyTest, CreditsFollowTheirPaymentsAndAnOverpaymentBecomesAnAdvance) {
-    f.exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa')");
-    json credit = {{"id", "CR-1"}, {"client_id", "CL-1"}, {"initial", 1000}, {"paid", 0}, {"remaining", 1000},
-                   {"created_at", "2026-03-05T08:00:00+00:00"}};
+    f.exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa');"
+           "PRAGMA foreign_keys=OFF;"
+           "INSERT INTO sales (id, commerce_id, ref, seller_id, client_id, state, subtotal, total, received, "
+           "remaining, created_at, updated_at) VALUES ('V1','COM-1','V-1','USR-X','CL-1','Crédit',1000,1000,0,1000,"
+           "'2026-03-05T08:00:00+00:00','2026-03-05T08:00:00+00:00')");
+    json credit = {{"id", "CR-1"}, {"client_id", "CL-1"}, {"sale_id", "V1"}, {"initial", 1000}, {"paid", 0},
+                   {"remaining", 1000}, {"created_at", "2026-03-05T08:00:00+00:00"}};
     auto payment = [](const std::string& id, double amount) {
         return json{{"id", id}, {"credit_id", "CR-1"}, {"amount", amount}, {"mode_label", "Espèces"},
                     {"paid_at", "2026-03-05T09:00:00+00:00"}};
     };
     apply({op("SYN-1", "COM-1", "customer_credit", "CR-1", "insert", credit),
-           op("SYN-2", "COM-1", "credit_payment", "PY-1", "insert", payment("PY-1", 600)),
-           op("SYN-3", "COM-1", "credit_payment", "PY-2", "insert", payment("PY-2", 600)),
+           op("SYN-2", "COM-1", "credit_payment", "PY-1", "insert", payment("PY-1", 600))});
+    // The sale follows its credit as on the paying installation: state and time.
+    EXPECT_EQ(text("SELECT state || '/' || remaining || '/' || updated_at FROM sales"),
+              "Partiel/400.0/2026-03-05T09:00:00+00:00");
+    apply({op("SYN-3", "COM-1", "credit_payment", "PY-2", "insert", payment("PY-2", 600)),
            op("SYN-3b", "COM-1", "credit_payment", "PY-2", "insert", payment("PY-2", 600))});
-    EXPECT_EQ(text("SELECT status || '/' || paid || '/' || remaining FROM customer_credits"), "Soldé/1200.0/0.0");
+    EXPECT_EQ(text("SELECT status || '/' || paid || '/' || remaining || '/' || updated_at FROM customer_credits"),
+              "Soldé/1200.0/0.0/2026-03-05T09:00:00+00:00");
+    EXPECT_EQ(text("SELECT state || '/' || remaining FROM sales"), "Soldé/0.0");
     EXPECT_EQ(number("SELECT amount FROM customer_advances WHERE id='CADV-SYN-3'"), 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM customer_advances"), 1);
     // A credit without client is held (its NOT NULL fails), not counted as applied.
@@ -125,6 +134,29 @@ TEST_F(ApplyTest, CreditsFollowTheirPaymentsAndAnOverpaymentBecomesAnAdvance) {
     // A payment of 0 is refused.
     apply(op("SYN-5", "COM-1", "credit_payment", "PY-3", "insert", payment("PY-3", 0)));
     EXPECT_NE(last_error("SYN-5").find("montant de versement invalide (0)"), std::string::npos);
+}
+
+TEST_F(ApplyTest, ASaleArrivingAfterItsCreditAndPaymentTakesTheirResult) {
+    f.exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa')");
+    json sale = sale_payload("V2", 2);
+    sale["client_id"] = "CL-1";
+    sale["state"] = "Partiel";
+    sale["received"] = 200;
+    sale["remaining"] = 800;
+    sale["payments"] = {{{"id", "V2-P1"}, {"mode_label", "Espèces"}, {"amount", 200}},
+                        {{"id", "V2-P2"}, {"mode_label", "Crédit client"}, {"amount", 800}}};
+    json credit = {{"id", "CR-9"}, {"client_id", "CL-1"}, {"sale_id", "V2"}, {"initial", 800}, {"paid", 0},
+                   {"remaining", 800}, {"status", "Crédit"}, {"created_at", "2026-03-05T09:00:00+00:00"}};
+    json payment = {{"id", "PY-9"}, {"credit_id", "CR-9"}, {"amount", 800}, {"mode_label", "Espèces"},
+                    {"paid_at", "2026-03-05T12:00:00+00:00"}};
+    // A journal that stored the sale's push after a later one.
+    apply({op("SYN-1", "COM-1", "credit_payment", "PY-9", "insert", payment),
+           op("SYN-2", "COM-1", "customer_credit", "CR-9", "insert", credit),
+           op("SYN-3", "COM-1", "sale", "V2", "insert", sale)});
+    EXPECT_EQ(text("SELECT state || '/' || received || '/' || remaining || '/' || updated_at FROM sales"),
+              "Soldé/1000.0/0.0/2026-03-05T12:00:00+00:00");
+    EXPECT_EQ(text("SELECT status || '/' || remaining || '/' || updated_at FROM customer_credits"),
+              "Soldé/0.0/2026-03-05T12:00:00+00:00");
 }
 
 TEST_F(ApplyTest, NegativeAdvanceBalanceRecordsAConflict) {
