@@ -247,7 +247,14 @@ struct FakeCloud::Impl {
     // random faults
     std::mt19937 chaos_rng{0};
     std::map<std::string, ChaosRates> chaos;
-    std::vector<RecordedCall> held_pushes;  // acknowledged journal pushes not stored yet
+    struct HeldPush {
+        RecordedCall call;
+        std::optional<std::chrono::system_clock::time_point> stamp;  // reception time kept from arrival
+        uint64_t overtaken_by = 0;  // the journal call that stored a later push; 0 while none did
+    };
+    uint64_t journal_calls = 0;
+    std::vector<HeldPush> held_pushes;  // acknowledged journal pushes not stored yet
+    std::optional<std::chrono::system_clock::time_point> forced_stamp;  // for the push being stored
     ChaosCounts chaos_counts;
 
     // server
@@ -384,13 +391,27 @@ struct FakeCloud::Impl {
         }
     }
 
-    // Stores the held pushes, oldest first (mu held); their rows get the
-    // reception time of now, after those of the pushes that overtook them.
-    void flush_held_pushes() {
-        std::vector<RecordedCall> held;
-        held.swap(held_pushes);
-        for (const auto& c : held) (void)guarded_route(c);
-        chaos_counts.held = 0;
+    // Stores held pushes, oldest first (mu held): every one when `all`, else
+    // those that a push stored by an earlier journal call overtook. Their rows
+    // get the reception time of now, after those of the pushes that overtook
+    // them (or the time of their arrival, before those).
+    void flush_held_pushes(bool all, uint64_t current_call = 0) {
+        std::vector<HeldPush> keep;
+        std::vector<HeldPush> now;
+        for (auto& h : held_pushes) {
+            if (all || (h.overtaken_by != 0 && h.overtaken_by < current_call)) {
+                now.push_back(std::move(h));
+            } else {
+                keep.push_back(std::move(h));
+            }
+        }
+        held_pushes = std::move(keep);
+        for (const auto& h : now) {
+            forced_stamp = h.stamp;
+            (void)guarded_route(h.call);
+            forced_stamp.reset();
+        }
+        chaos_counts.held = held_pushes.size();
     }
 
     // Shuffles the records of a journal page (mu held); other answers pass.
@@ -448,7 +469,10 @@ struct FakeCloud::Impl {
             case Chance::Reorder:
                 chaos_counts.reordered++;
                 if (push) {
-                    held_pushes.push_back(call);
+                    HeldPush h{call, std::nullopt};
+                    auto rates = chaos.find(call.path);
+                    if (rates != chaos.end() && rates->second.stamp_on_arrival) h.stamp = next_receive_time();
+                    held_pushes.push_back(std::move(h));
                     chaos_counts.held = held_pushes.size();
                     return {201, "", false};
                 }
@@ -458,7 +482,18 @@ struct FakeCloud::Impl {
                 break;
         }
         Answer a = guarded_route(call);
-        if (push && a.status / 100 == 2) flush_held_pushes();
+        if (is_journal(call)) {
+            // A push held earlier shows only after the answer of the journal
+            // call that follows the push that overtook it: a pull in between
+            // sees the later push without the earlier one.
+            const uint64_t seq = ++journal_calls;
+            flush_held_pushes(false, seq);
+            if (push && a.status / 100 == 2) {
+                for (auto& h : held_pushes) {
+                    if (h.overtaken_by == 0) h.overtaken_by = seq;
+                }
+            }
+        }
         if (chance == Chance::Reorder && !push) shuffle_page(a);
         if (chance == Chance::LoseAck) {
             if (std::uniform_int_distribution<int>(0, 1)(chaos_rng) == 0) return {0, "", true};
@@ -820,7 +855,7 @@ struct FakeCloud::Impl {
         bool ignore = prefer.find("resolution=ignore-duplicates") != std::string::npos;
         bool merge = prefer.find("resolution=merge-duplicates") != std::string::npos;
         bool represent = prefer.find("return=representation") != std::string::npos;
-        std::string received = micro_time(next_receive_time());
+        std::string received = micro_time(forced_stamp ? *forced_stamp : next_receive_time());
         auto& rows = tables[table];
         std::vector<std::string> keys = key_columns(table);
         std::string on_conflict = query_param(call.query, "on_conflict");
@@ -1020,7 +1055,7 @@ void FakeCloud::set_chaos(const std::string& path, ChaosRates rates) {
 void FakeCloud::stop_chaos() {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->chaos.clear();
-    impl_->flush_held_pushes();
+    impl_->flush_held_pushes(true);
 }
 
 ChaosCounts FakeCloud::chaos_counts() const {

@@ -109,6 +109,10 @@ struct ChaosRates {
     // its outcome.
     double lose_ack = 0;
     std::chrono::milliseconds max_delay{20};
+    // Held pushes keep the reception time of their arrival instead of the time
+    // they are stored at: a journal that stamps rows when a transaction starts
+    // and shows them when it commits, after rows stamped later.
+    bool stamp_on_arrival = false;
 };
 
 // How many random faults were dealt so far.

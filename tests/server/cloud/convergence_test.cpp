@@ -7,7 +7,9 @@
 // databases hold the same business rows, no pull cursor ever moved back and
 // every stock and balance is what the answered requests made it.
 //
-// The run is seeded: TARVENO_CONVERGENCE_SEED replays a failing seed.
+// The run is seeded: TARVENO_CONVERGENCE_SEED replays a failing seed. With
+// TARVENO_STAMP_ON_ARRIVAL set, a held push keeps the reception time of its
+// arrival (a journal stamped at transaction start and shown at commit).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -159,6 +161,7 @@ class Convergence : public ::testing::Test {
     std::mutex ledger_mu;
     std::map<std::string, double> stock_delta;  // product id -> sum of answered changes
     std::vector<std::string> failures;          // unexpected answers of the routes
+    std::map<std::string, int> answered_ok;     // what -> requests answered 200
 
     void SetUp() override {
         std::string user = cloud.add_user("gerant@boutique.test", "motdepasse");
@@ -210,7 +213,11 @@ class Convergence : public ::testing::Test {
 
     // A refusal with a French text is an answer; anything else is a fault.
     bool answered(const Device& d, const std::string& what, const HttpResponse& r) {
-        if (r.status == 200) return true;
+        if (r.status == 200) {
+            std::lock_guard lock(ledger_mu);
+            answered_ok[what]++;
+            return true;
+        }
         if (r.status != 400) note_failure(d, what, r);
         return false;
     }
@@ -270,7 +277,8 @@ class Convergence : public ::testing::Test {
                 Json body = {{"client_id", "CL-1"},
                              {"items", {{{"product_id", "P-1"}, {"product_code", "C0"}, {"product_name", "Article 0"},
                                          {"qty", 2}, {"unit_price", 100}}}},
-                             {"payments", {{{"mode_label", "Espèces"}, {"amount", 50}}}},
+                             {"payments", {{{"mode_label", "Espèces"}, {"amount", 50}},
+                                           {{"mode_label", "Crédit client"}, {"amount", 150}}}},
                              {"discount", 0}};
                 auto r = http.post("/api/ventes", body.dump(), d.who);
                 if (!answered(d, "vente à crédit", r)) return;
@@ -349,7 +357,7 @@ class Convergence : public ::testing::Test {
     }
 };
 
-TEST(FakeCloudChaos, HeldPushesAndLostAcknowledgements) {
+TEST(FakeCloudChaos, HeldPushesLostAcknowledgementsAndShuffledPages) {
     FakeCloud cloud;
     std::string user = cloud.add_user("a@b.test", "pw");
     cloud.add_member("COM-1", user);
@@ -359,33 +367,50 @@ TEST(FakeCloudChaos, HeldPushesAndLostAcknowledgements) {
         return PendingOp{std::move(id), "COM-1", "product", "P-1", "update", "{}", std::nullopt,
                          "2026-01-01T00:00:00+00:00"};
     };
+    auto pulled = [&](const std::string& cursor) {
+        std::vector<std::string> ids;
+        auto page = pull_operations(client, token, "COM-1", cursor, 1000);
+        EXPECT_TRUE(page);
+        if (page) {
+            for (const auto& o : page->ops) ids.push_back(o.id);
+        }
+        return ids;
+    };
+    using Ids = std::vector<std::string>;
     cloud.seed_chaos(7);
-    // Every push is held: acknowledged, then stored after the next one.
-    cloud.set_chaos(std::string(kJournal), ChaosRates{.reorder = 1.0});
-    ASSERT_TRUE(upsert_sync_operations(client, {op("SYN-1")}, token));
-    EXPECT_TRUE(cloud.rows("sync_operations").empty());
-    ASSERT_TRUE(upsert_sync_operations(client, {op("SYN-2")}, token));
-    EXPECT_EQ(cloud.chaos_counts().held, 2u);
-    cloud.stop_chaos();
-    ASSERT_TRUE(upsert_sync_operations(client, {op("SYN-3")}, token));
-    auto rows = cloud.rows("sync_operations");
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(Json::parse(rows[2])["id"], "SYN-3");
+    for (bool on_arrival : {false, true}) {
+        SCOPED_TRACE(on_arrival ? "heure d'arrivée" : "heure de stockage");
+        cloud.clear_table("sync_operations");
+        const std::string a = on_arrival ? "SYN-A2" : "SYN-A1";
+        const std::string b = on_arrival ? "SYN-B2" : "SYN-B1";
+        // A held push is acknowledged, then shown only after the journal
+        // call that follows a later push.
+        cloud.set_chaos(std::string(kJournal), ChaosRates{.reorder = 1.0, .stamp_on_arrival = on_arrival});
+        ASSERT_TRUE(upsert_sync_operations(client, {op(a)}, token));
+        EXPECT_EQ(cloud.chaos_counts().held, 1u);
+        cloud.set_chaos(std::string(kJournal), ChaosRates{.stamp_on_arrival = on_arrival});
+        ASSERT_TRUE(upsert_sync_operations(client, {op(b)}, token));
+        EXPECT_EQ(pulled("1970-01-01T00:00:00Z"), Ids{b});
+        // Stored at its own arrival time, it lands before the later push.
+        EXPECT_EQ(pulled("1970-01-01T00:00:00Z"), on_arrival ? (Ids{a, b}) : (Ids{b, a}));
+    }
     // A lost acknowledgement stores the push and reports a failure; the
     // second push of the same record adds nothing.
     cloud.set_chaos(std::string(kJournal), ChaosRates{.lose_ack = 1.0});
-    EXPECT_FALSE(upsert_sync_operations(client, {op("SYN-4")}, token));
+    EXPECT_FALSE(upsert_sync_operations(client, {op("SYN-C")}, token));
     cloud.stop_chaos();
-    ASSERT_TRUE(upsert_sync_operations(client, {op("SYN-4")}, token));
-    EXPECT_EQ(cloud.rows("sync_operations").size(), 4u);
-    // A shuffled page holds the same records.
+    ASSERT_TRUE(upsert_sync_operations(client, {op("SYN-C")}, token));
+    EXPECT_EQ(cloud.rows("sync_operations").size(), 3u);
+    // A shuffled page holds the same records; the faults stop with the held
+    // pushes stored.
     cloud.set_chaos(std::string(kJournal), ChaosRates{.reorder = 1.0});
-    auto page = pull_operations(client, token, "COM-1", "1970-01-01T00:00:00Z", 1000);
-    ASSERT_TRUE(page);
-    std::set<std::string> ids;
-    for (const auto& o : page->ops) ids.insert(o.id);
-    EXPECT_EQ(ids, (std::set<std::string>{"SYN-1", "SYN-2", "SYN-3", "SYN-4"}));
-    EXPECT_EQ(cloud.chaos_counts().acks_lost, 1u);
+    ASSERT_TRUE(upsert_sync_operations(client, {op("SYN-D")}, token));
+    auto ids = pulled("1970-01-01T00:00:00Z");
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"SYN-A2", "SYN-B2", "SYN-C"}));
+    cloud.stop_chaos();
+    EXPECT_EQ(pulled("1970-01-01T00:00:00Z").size(), 4u);
+    // The HTTP client may send a request again on a connection closed under it.
+    EXPECT_GE(cloud.chaos_counts().acks_lost, 1u);
 }
 
 TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
@@ -398,7 +423,8 @@ TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
                                                       .delay = 0.3,
                                                       .reorder = 0.15,
                                                       .lose_ack = 0.1,
-                                                      .max_delay = std::chrono::milliseconds(30)});
+                                                      .max_delay = std::chrono::milliseconds(30),
+                                                      .stamp_on_arrival = std::getenv("TARVENO_STAMP_ON_ARRIVAL") != nullptr});
 
     std::atomic<int> writers_left{kDevices};
     std::vector<std::thread> threads;
@@ -433,6 +459,9 @@ TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
     std::cout << "[convergence] graine " << seed << " : pertes " << counts.dropped << ", doublons "
               << counts.duplicated << ", retards " << counts.delayed << ", réordonnés " << counts.reordered
               << ", accusés perdus " << counts.acks_lost << "\n";
+    std::cout << "[convergence] écritures :";
+    for (const auto& [what, n] : answered_ok) std::cout << " " << what << " " << n << ";";
+    std::cout << "\n";
     for (auto& d : devices) {
         std::cout << "[convergence] poste " << d.index << " : cycles réussis " << d.cycles_ok << ", échoués "
                   << d.cycles_failed << "\n";
