@@ -150,6 +150,11 @@ TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
         {"a membership is created under the record's commerce",
          {op("M1", "COM-1", "membership", "M-2", "upsert", m2)}, m2_row,
          "ACC-B/Vendeur/Actif/1/ACC-1/" + kNew},
+        {"a second membership of the same account in the commerce is held, not dropped",
+         {op("M1b", "COM-1", "membership", "M-3", "upsert", json{{"id", "M-3"}, {"account_id", "ACC-B"}, {"role", "Vendeur"}})},
+         "SELECT (SELECT COUNT(*) FROM memberships WHERE id='M-3') || '/' || "
+         "(SELECT COUNT(*) FROM sync_unknown_ops WHERE id='M1b' AND attempts < 24)",
+         "0/1"},
         {"a later record changes role, status and web access only",
          {op("M2", "COM-1", "membership", "M-2", "upsert", m2_later)}, m2_row,
          "ACC-B/Caissier/Suspendu/0/ACC-1/" + kNewer},
