@@ -101,7 +101,7 @@ INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M-B','ACC-9
         op("H23", "COM-2", "account", "ACC-1", "upsert",
            json{{"id", "ACC-1"}, {"phone", "000"}, {"name", "Piraté"}, {"updated_at", "2026-03-06T00:00:00+00:00"}}),
         op("H24", "COM-2", "membership", "M-1", "upsert",
-           json{{"id", "M-1"}, {"account_id", "ACC-1"}, {"role", "Propriétaire"}, {"updated_at", "2026-03-01"}}),
+           json{{"id", "M-1"}, {"account_id", "ACC-1"}, {"role", "Propriétaire"}, {"updated_at", "2026-03-01T00:00:00+00:00"}}),
         op("H25", "COM-2", "membership", "M-1", "delete", std::nullopt),
         op("H26", "COM-2", "membership_perms", "M-1", "replace", json{{"membership_id", "M-1"}, {"perms", json::array()}}),
         op("H27", "COM-2", "membership_perms", "M-B", "replace",
