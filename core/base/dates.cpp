@@ -112,6 +112,9 @@ std::optional<TimePoint> parse_time(std::string_view s) {
         !digits(s, 17, 2, sec))
         return std::nullopt;
     if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    // A time point counts nanoseconds in 64 bits: years outside 1678-2261
+    // would overflow it, so such texts are not times.
+    if (y < 1678 || y > 2261) return std::nullopt;
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok()) return std::nullopt;
     size_t pos = 19;

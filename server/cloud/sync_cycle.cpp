@@ -8,6 +8,8 @@
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/outbox.hpp"
+#include <nlohmann/json.hpp>
+
 #include "records/frame.hpp"
 #include "server/app_state.hpp"
 #include "server/cloud/apply_batch.hpp"
@@ -267,7 +269,7 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
     // 5. Heartbeat; 6. default alert rules (seeded once per commerce).
     ConnLease lease = pool.acquire_connection();
     sync::touch_sync_heartbeat(*lease, commerce_id, now_rfc3339());
-    if (auto seeded = ensure_default_alert_rules(*lease, std::string(commerce_id)); !seeded)
+    if (auto seeded = alerts::ensure_default_alert_rules(*lease, std::string(commerce_id)); !seeded)
         log_line("alertes",
                  "semis des règles par défaut (" + std::string(commerce_id) + ") : " + fmt_core_error(seeded.error()));
     return {};

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
@@ -878,33 +879,42 @@ struct FakeCloud::Impl {
                 if (!r.contains("role")) r["role"] = "Propriétaire";
             }
         }
-        auto same_key = [&](const json& a, const json& b) {
-            for (const auto& k : keys) {
-                if (!a.contains(k) || !b.contains(k) || a[k] != b[k]) return false;
+        // Rows found by their key columns through an index built once per
+        // request (a journal of many thousand rows stays quick to insert into).
+        auto key_of = [&](const json& r) -> std::optional<std::string> {
+            std::string k;
+            for (const auto& c : keys) {
+                if (!r.contains(c)) return std::nullopt;
+                k += r[c].dump();
+                k.push_back('\x1f');
             }
-            return true;
+            return k;
         };
+        std::unordered_map<std::string, size_t> index;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (auto k = key_of(rows[i])) index.emplace(*k, i);
+        }
         // All or nothing: refuse the whole batch on a conflict without a resolution.
         if (!ignore && !merge) {
             for (const auto& r : incoming) {
-                for (const auto& existing : rows) {
-                    if (same_key(existing, r)) {
-                        return error_answer(409, "23505", "duplicate key value violates unique constraint");
-                    }
+                if (auto k = key_of(r); k && index.contains(*k)) {
+                    return error_answer(409, "23505", "duplicate key value violates unique constraint");
                 }
             }
         }
         json stored = json::array();
         for (auto& r : incoming) {
-            auto it = std::find_if(rows.begin(), rows.end(), [&](const json& e) { return same_key(e, r); });
-            if (it != rows.end()) {
+            auto k = key_of(r);
+            auto it = k ? index.find(*k) : index.end();
+            if (it != index.end()) {
                 if (merge) {
-                    for (auto& [k, v] : r.items()) (*it)[k] = v;
-                    stored.push_back(*it);
+                    for (auto& [name, v] : r.items()) rows[it->second][name] = v;
+                    stored.push_back(rows[it->second]);
                 }
                 continue;
             }
             rows.push_back(r);
+            if (k) index.emplace(*k, rows.size() - 1);
             stored.push_back(r);
         }
         if (represent) return json_answer(201, stored);

@@ -11,6 +11,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/log.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/token.hpp"
 #include "server/cloud/vault.hpp"
 #include "server/routes/guards.hpp"
@@ -546,6 +547,28 @@ TEST_F(CloudRoutesTest, AttachByJoinCode) {
     r = post("/api/local/cloud/attach", R"({"email":"marie@example.com","password":"secret-1","code":"  "})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Code commerce requis.");
+}
+
+TEST_F(CloudRoutesTest, AttachDownloadsTheCommerceThroughTheCycle) {
+    start(true);
+    connect_sync_cycle();
+    cloud.add_member("C9", marie);
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-1","commerce_id":"C9","entity_type":"commerce","entity_id":"C9",
+        "operation":"upsert","payload":"{\"id\":\"C9\",\"name\":\"Boutique Neuf\",\"currency\":\"GNF\",\"join_code\":\"ABC123\",\"created_at\":\"2026-01-01T00:00:00+00:00\",\"updated_at\":\"2026-01-01T00:00:00+00:00\"}",
+        "origin_device":null,"created_at":"2026-01-01T00:00:00+00:00","server_received_at":"2026-01-01T00:00:00.000001+00:00"})");
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-2","commerce_id":"C9","entity_type":"category","entity_id":"CAT-1",
+        "operation":"insert","payload":"{\"id\":\"CAT-1\",\"name\":\"Boissons\"}",
+        "origin_device":null,"created_at":"2026-01-01T00:00:01+00:00","server_received_at":"2026-01-01T00:00:01.000001+00:00"})");
+    HttpResponse r = post("/api/local/cloud/attach",
+                          R"({"email":"marie@example.com","password":"secret-1","code":"ABC123"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"attache":true,"commerce_id":"C9","nom":"Boutique Neuf"})");
+    auto lease = server->state().pool->acquire_connection();
+    EXPECT_EQ(db::query_text(*lease, "SELECT name FROM categories WHERE commerce_id='C9'").value(), "Boissons");
+    EXPECT_EQ(get_web_cursor(*lease, "C9"), "2026-01-01T00:00:01.000001+00:00|SYN-2");
+    EXPECT_TRUE(get_setting_value(*lease, "_cloud_last_sync", "C9"));
 }
 
 TEST_F(CloudRoutesTest, FinishAttachAfterConfirmation) {

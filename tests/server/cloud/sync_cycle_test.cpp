@@ -1,0 +1,509 @@
+// One synchronisation cycle against the fake cloud: push in both modes, pull
+// page by page with the cursor, failures at every cloud call, bad answers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/dates.hpp"
+#include "core/base/log.hpp"
+#include "core/sync/outbox.hpp"
+#include "server/cloud/apply_batch.hpp"
+#include "server/cloud/link.hpp"
+#include "server/cloud/sync_cycle.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/cloud_fixture.hpp"
+#include "tests/support/test_db.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::FakeCloud;
+using testing::Fault;
+
+const std::string kJournal = "/rest/v1/sync_operations";
+
+// Sets or clears TARVENO_SYNC_RELAY_URL for one test.
+class RelayEnv {
+  public:
+    explicit RelayEnv(const std::string& url) { setenv("TARVENO_SYNC_RELAY_URL", url.c_str(), 1); }
+    ~RelayEnv() { unsetenv("TARVENO_SYNC_RELAY_URL"); }
+};
+
+// Collects the log lines for one test.
+class LogCapture {
+  public:
+    LogCapture() {
+        set_log_sink([this](std::string_view line) {
+            std::lock_guard g(lock);
+            lines.emplace_back(line);
+        });
+    }
+    ~LogCapture() { set_log_sink({}); }
+    std::vector<std::string> with(std::string_view text) {
+        std::lock_guard g(lock);
+        std::vector<std::string> out;
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+std::string category_payload(const std::string& id, const std::string& name = "Rayon") {
+    return nlohmann::json{{"id", id}, {"name", name}, {"sort_order", 0}, {"updated_at", "2026-12-01T00:00:00+00:00"}}
+        .dump();
+}
+
+// A device of commerce C1: its own database and pool, against the fake cloud.
+class SyncCycleTest : public ::testing::Test {
+  protected:
+    FakeCloud cloud;
+    CloudClient client = testing::client_for(cloud);
+    CloudClient service = testing::client_for(cloud, /*with_service_key=*/true);
+    std::string user_id = cloud.add_user("awa@example.com", "secret-1");
+    std::string token = cloud.issue_access_token(user_id);
+    testing::TestDb db;
+    std::shared_ptr<DbPool> pool;
+    int remote_count = 0;
+    int local_count = 0;
+
+    void SetUp() override {
+        cloud.add_member("C1", user_id, "Propriétaire");
+        testing::add_commerce(db.conn(), "C1", "Boutique Awa");
+        pool = DbPool::open_database(db.open_another(), db.path());
+        auto lease = pool->acquire_connection();
+        ensure_web_cursor_table(*lease);
+    }
+
+    // Local changes waiting to be pushed.
+    void add_pending(int n) {
+        auto lease = pool->acquire_connection();
+        for (int i = 0; i < n; ++i) {
+            std::string id = "CAT-L" + std::to_string(local_count++);
+            ASSERT_TRUE(sync::append_sync_op(*lease, "C1", "category", id, "insert", category_payload(id), "dev-local",
+                                             now_rfc3339()));
+        }
+    }
+    // Changes that other devices wrote into the cloud journal.
+    void add_remote(int n, const std::string& commerce = "C1") {
+        std::vector<PendingOp> batch;
+        for (int i = 0; i < n; ++i) {
+            std::string id = "CAT-R" + std::to_string(remote_count++);
+            char sid[64];
+            snprintf(sid, sizeof sid, "SYN-r%08d", remote_count);
+            batch.push_back(PendingOp{sid, commerce, "category", id, "insert", category_payload(id),
+                                      std::string("dev-other"), now_rfc3339()});
+            if (batch.size() == 500 || i + 1 == n) {
+                auto stored = upsert_sync_operations(service, batch, "");
+                ASSERT_TRUE(stored) << stored.error();
+                batch.clear();
+            }
+        }
+        cloud.clear_calls();
+    }
+    int64_t scalar(const std::string& sql) {
+        auto lease = pool->acquire_connection();
+        auto v = db::query_i64(*lease, sql);
+        EXPECT_TRUE(v) << sql;
+        return v && *v ? **v : -1;
+    }
+    std::string cursor() {
+        auto lease = pool->acquire_connection();
+        return get_web_cursor(*lease, "C1");
+    }
+    SyncCycleOutcome cycle(SyncCycleReport* report = nullptr) {
+        return run_sync_cycle(*pool, client, "C1", token, {}, report);
+    }
+    size_t journal_calls(const std::string& method) {
+        size_t n = 0;
+        for (const auto& c : cloud.calls_to(kJournal)) n += c.method == method;
+        return n;
+    }
+    // Each journal record once in the cloud.
+    void expect_cloud_journal_unique() {
+        std::multiset<std::string> ids;
+        for (const auto& row : cloud.rows("sync_operations")) ids.insert(nlohmann::json::parse(row)["id"]);
+        for (const auto& id : ids) EXPECT_EQ(ids.count(id), 1u) << id;
+    }
+};
+
+// Cursor positions compared as the journal orders them.
+bool not_before(const std::string& later, const std::string& earlier) {
+    if (earlier == std::string(kDefaultWebCursor)) return true;
+    auto split = [](const std::string& c) {
+        auto bar = c.find('|');
+        return std::pair{parse_time(c.substr(0, bar)), c.substr(bar + 1)};
+    };
+    auto [lt, lid] = split(later);
+    auto [et, eid] = split(earlier);
+    if (!lt || !et) return false;
+    return *lt > *et || (*lt == *et && lid >= eid);
+}
+
+TEST_F(SyncCycleTest, PushesThenPullsPageByPageWithTheCursor) {
+    add_pending(3);
+    add_remote(2497);  // 2500 records in the journal once the push is in
+    SyncCycleReport report;
+    auto outcome = cycle(&report);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(report.pending, 3u);
+    EXPECT_EQ(report.accepted, 3u);
+    EXPECT_EQ(report.pulled, 2500u);
+    EXPECT_EQ(report.pages, 3u);  // 1000, 1000, 500
+    EXPECT_EQ(journal_calls("POST"), 1u);
+    EXPECT_EQ(journal_calls("GET"), 3u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 2500);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE commerce_id='C1'"), 2500);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_heartbeat WHERE commerce_id='C1'"), 1);
+    EXPECT_GT(scalar("SELECT COUNT(*) FROM alert_rules WHERE commerce_id='C1'"), 0);
+
+    // The cursor is the last record's reception time and id.
+    std::string expected;
+    for (const auto& row : cloud.rows("sync_operations")) {
+        auto r = nlohmann::json::parse(row);
+        std::string position = r["server_received_at"].get<std::string>() + "|" + r["id"].get<std::string>();
+        expected = std::max(expected, position);
+    }
+    EXPECT_EQ(cursor(), expected);
+    auto gets = cloud.calls_to(kJournal);
+    EXPECT_NE(gets.back().query.find("order=server_received_at.asc,id.asc&limit=1000"), std::string::npos);
+
+    // Nothing new: no push, one empty page, nothing applied again.
+    cloud.clear_calls();
+    ASSERT_TRUE(cycle(&report));
+    EXPECT_EQ(journal_calls("POST"), 0u);
+    EXPECT_EQ(journal_calls("GET"), 1u);
+    EXPECT_EQ(report.pulled, 0u);
+    EXPECT_EQ(cursor(), expected);
+}
+
+TEST_F(SyncCycleTest, ExactlyAFullPageEndsOnAnEmptyPage) {
+    add_remote(1000);
+    SyncCycleReport report;
+    ASSERT_TRUE(cycle(&report));
+    EXPECT_EQ(report.pages, 1u);
+    EXPECT_EQ(journal_calls("GET"), 2u);
+}
+
+TEST_F(SyncCycleTest, FailedPushEndsTheCycleBeforeThePull) {
+    add_pending(2);
+    cloud.set_fault(kJournal, Fault::answer(409, "doublon").only(1));
+    auto outcome = cycle();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "push : 409 Conflict doublon");
+    EXPECT_EQ(journal_calls("GET"), 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_heartbeat"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL"), 2);
+}
+
+TEST_F(SyncCycleTest, RelayMarksOnlyThePushedIdsItAccepted) {
+    FakeCloud relay;  // stands in for another server in web mode
+    RelayEnv env(relay.url() + "/");
+    add_pending(1001);  // one more than a push carries
+    std::vector<std::string> ids;
+    {
+        auto lease = pool->acquire_connection();
+        auto listed = sync::list_pending_sync_ops(*lease, "C1", 2000);
+        ASSERT_TRUE(listed);
+        for (const auto& op : *listed) ids.push_back(op.id);
+    }
+    // Accepts the first record, a record it was not sent and a number;
+    // refuses the second (no reason) and says nothing of the rest.
+    relay.set_fault("/api/sante", Fault::answer(200, R"({"ok":true,"projet_cloud":"127"})"));
+    relay.set_fault("/api/sync/push",
+                    Fault::answer(200, nlohmann::json{{"accepted", {ids[0], ids[1000], 7}},
+                                                      {"rejected", {{{"id", ids[1]}}, {{"reason", "x"}}}}}
+                                           .dump()));
+    LogCapture logs;
+    SyncCycleReport report;
+    auto outcome = cycle(&report);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(report.rejected, 1u);
+
+    auto push = relay.calls_to("/api/sync/push");
+    ASSERT_EQ(push.size(), 1u);
+    EXPECT_EQ(push[0].header("authorization"), "Bearer " + token);
+    EXPECT_FALSE(push[0].header("apikey"));
+    EXPECT_EQ(nlohmann::json::parse(push[0].body)["ops"].size(), 1000u);
+    EXPECT_EQ(relay.count("/api/sante"), 1u);
+
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NOT NULL"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL AND id='" + ids[1000] + "'"), 1);
+    EXPECT_EQ(scalar("SELECT attempts FROM sync_rejected_ops WHERE op_id='" + ids[1] + "'"), 1);
+    EXPECT_EQ(logs.with("[synchro] 1 opération(s) REFUSÉE(S)").size(), 1u);
+    // The pull still goes to the cloud with the public key and the token.
+    auto pulls = cloud.calls_to(kJournal);
+    ASSERT_FALSE(pulls.empty());
+    EXPECT_EQ(pulls[0].header("apikey"), std::string(FakeCloud::kAnonKey));
+
+    // The check ran once: the next push goes straight to the relay.
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(relay.count("/api/sante"), 1u);
+    EXPECT_EQ(relay.count("/api/sync/push"), 2u);
+}
+
+TEST_F(SyncCycleTest, RelayOfAnotherProjectSuspendsPushesUntilRestart) {
+    FakeCloud relay;
+    RelayEnv env(relay.url() + "/");
+    relay.set_fault("/api/sante", Fault::answer(200, R"({"projet_cloud":"wxyz"})"));
+    add_pending(1);
+    LogCapture logs;
+    const std::string text =
+        "SPLIT-BRAIN : ce poste est configuré sur le projet cloud « 127 », mais le relais " + relay.url() +
+        "/ écrit dans « wxyz ». Synchronisation SUSPENDUE — les données partiraient dans une base que ce "
+        "commerce ne lit pas. Vérifiez SUPABASE_URL du serveur et de l'installeur.";
+    for (int i = 0; i < 2; ++i) {
+        auto outcome = cycle();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), text);
+    }
+    EXPECT_EQ(logs.with("[synchro] SPLIT-BRAIN").size(), 1u);
+    EXPECT_EQ(relay.count("/api/sante"), 1u);
+    EXPECT_EQ(relay.count("/api/sync/push"), 0u);
+    EXPECT_EQ(journal_calls("GET"), 0u);
+
+    // A copy of the client shares the verdict; nothing pending does not push.
+    CloudClient copy = client;
+    {
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(db::execute(*lease, "UPDATE sync_operations SET synced_at='x'"));
+    }
+    ASSERT_TRUE(run_sync_cycle(*pool, copy, "C1", token));
+}
+
+TEST_F(SyncCycleTest, SilentRelayIsCheckedAgainAtTheNextPush) {
+    FakeCloud relay;
+    RelayEnv env(relay.url());
+    add_pending(1);
+    relay.set_fault("/api/sante", Fault::dropped().only(1));
+    relay.set_fault("/api/sync/push", Fault::dropped().only(1));
+    auto outcome = cycle();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("push via relais : ")) << outcome.error();
+    EXPECT_EQ(client.read_relay_check().kind, RelayCheck::Kind::Unchecked);
+
+    relay.set_fault("/api/sante", Fault::answer(200, R"({"projet_cloud":"autre"})"));
+    outcome = cycle();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("SPLIT-BRAIN")) << outcome.error();
+    EXPECT_EQ(relay.count("/api/sante"), 2u);
+}
+
+TEST_F(SyncCycleTest, RelayAnswersThatCannotBeRead) {
+    FakeCloud relay;
+    RelayEnv env(relay.url());
+    relay.set_fault("/api/sante", Fault::answer(200, "pas du json"));  // passes the check
+    add_pending(1);
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string starts;
+    } cases[] = {
+        {"not JSON", Fault::broken(), "push relais : réponse illisible : "},
+        {"no list", Fault::answer(200, R"({"ok":true})"),
+         "push relais : réponse 200 sans accepted/rejected (serveur cloud v3 requis)"},
+        {"refused", Fault::answer(401, "jeton"), "push relais : 401 Unauthorized jeton"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.set_fault("/api/sync/push", c.fault);
+        auto outcome = cycle();
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().starts_with(c.starts)) << outcome.error();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL"), 1);
+}
+
+// For every n, the n-th cloud call of a cycle fails; after the faults stop
+// every record is in the cloud once, applied once, and the cursor never
+// moved back.
+TEST_F(SyncCycleTest, FailMatrixOverOneCycle) {
+    client = testing::client_for(cloud, false,
+                                 CloudTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(4000)});
+    struct Kind {
+        const char* name;
+        Fault fault;
+    } kinds[] = {
+        {"error", Fault::answer(500, "panne")},
+        {"refusal", Fault::answer(401, R"({"message":"JWT expired"})")},
+        {"dropped", Fault::dropped()},
+        {"time-out", Fault::delayed(std::chrono::milliseconds(4500))},
+    };
+    std::string last_cursor = cursor();
+    for (auto& kind : kinds) {
+        // A clean cycle here makes 3 calls: the push, a full page and a
+        // page of one.
+        for (int n = 0; n < 3; ++n) {
+            SCOPED_TRACE(std::string(kind.name) + " at call " + std::to_string(n));
+            add_pending(2);
+            add_remote(999);
+            Fault f = kind.fault;
+            cloud.set_fault(kJournal, f.skip(n).only(1));
+            auto failed = cycle();
+            // The HTTP client sends a request again, once, when a reused
+            // connection closes without an answer.
+            if (!kind.fault.drop) {
+                EXPECT_FALSE(failed);
+            }
+            EXPECT_TRUE(not_before(cursor(), last_cursor));
+            last_cursor = cursor();
+            cloud.clear_faults();
+            // A delayed answer may still land after the client gave up.
+            std::this_thread::sleep_for(kind.fault.delay);
+            for (int i = 0; i < 2; ++i) {
+                auto again = cycle();
+                ASSERT_TRUE(again) << again.error();
+                EXPECT_TRUE(not_before(cursor(), last_cursor));
+                last_cursor = cursor();
+            }
+        }
+    }
+    expect_cloud_journal_unique();
+    const int64_t journal = static_cast<int64_t>(cloud.rows("sync_operations").size());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL"), 0);
+    EXPECT_EQ(journal, scalar("SELECT COUNT(*) FROM sync_operations") + remote_count);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), journal);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories"), journal);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
+}
+
+// Pages the cycle must not apply: each fails the cycle, leaves the cursor
+// where it was, and the next cycle goes on from it.
+TEST_F(SyncCycleTest, BadJournalPagesFailCleanly) {
+    add_remote(3);
+    ASSERT_TRUE(cycle());
+    const std::string sound = cursor();
+    auto row = [](const std::string& id, const std::string& commerce, const std::string& at) {
+        return nlohmann::json{{"id", id},
+                              {"commerce_id", commerce},
+                              {"entity_type", "category"},
+                              {"entity_id", "CAT-" + id},
+                              {"operation", "insert"},
+                              {"payload", category_payload("CAT-" + id)},
+                              {"origin_device", nullptr},
+                              {"created_at", at},
+                              {"server_received_at", at}};
+    };
+    const std::string later = "2200-01-01T00:00:00.000001+00:00";
+    const std::string earlier = "2000-01-01T00:00:00+00:00";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string starts;
+    } cases[] = {
+        {"not JSON", "[{\"id\": [tronqué", "journal illisible : "},
+        {"object", R"({"rows":[]})", "journal illisible : "},
+        {"another commerce", nlohmann::json::array({row("SYN-x1", "C2", later)}).dump(),
+         "journal illisible : l'enregistrement SYN-x1 appartient à un autre commerce (C2)"},
+        {"out of order",
+         nlohmann::json::array({row("SYN-x2", "C1", later), row("SYN-x1", "C1", "2199-01-01T00:00:00Z")}).dump(),
+         "journal illisible : enregistrement SYN-x1 hors d'ordre"},
+        {"before the cursor", nlohmann::json::array({row("SYN-x3", "C1", earlier)}).dump(),
+         "journal illisible : enregistrement SYN-x3 hors d'ordre"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.set_fault(kJournal, Fault::answer(200, c.body).only(1));
+        auto outcome = cycle();
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().starts_with(c.starts)) << outcome.error();
+        EXPECT_EQ(cursor(), sound);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE id LIKE 'CAT-SYN%'"), 0);
+    }
+    // A record with a huge payload (3 MB) goes through like any other.
+    {
+        std::vector<PendingOp> big{PendingOp{"SYN-big", "C1", "category", "CAT-big", "insert",
+                                             category_payload("CAT-big", std::string(3'000'000, 'x')),
+                                             std::nullopt, now_rfc3339()}};
+        ASSERT_TRUE(upsert_sync_operations(service, big, ""));
+    }
+    add_remote(2);
+    auto outcome = cycle();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(not_before(cursor(), sound));
+    EXPECT_EQ(scalar("SELECT length(name) FROM categories WHERE id='CAT-big'"), 3'000'000);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 6);
+}
+
+TEST_F(SyncCycleTest, CursorWriteIsBoundedAndNeverMovesBack) {
+    add_remote(1000);
+    // Temporary triggers belong to one connection: every slot gets them.
+    {
+        auto all = pool->lock_all_slots();
+        for (auto& lease : all) {
+            (void)lease->exec("CREATE TEMP TRIGGER IF NOT EXISTS no_cursor BEFORE INSERT ON web_cursor "
+                              "BEGIN SELECT RAISE(ABORT, 'curseur bloqué'); END");
+            (void)lease->exec("CREATE TEMP TRIGGER IF NOT EXISTS no_cursor_update BEFORE UPDATE ON web_cursor "
+                              "BEGIN SELECT RAISE(ABORT, 'curseur bloqué'); END");
+        }
+    }
+    auto outcome = cycle();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("curseur de synchronisation non enregistré : ")) << outcome.error();
+    EXPECT_EQ(journal_calls("GET"), 1u);  // not the same full page again and again
+    EXPECT_EQ(cursor(), std::string(kDefaultWebCursor));
+    {
+        auto all = pool->lock_all_slots();
+        for (auto& lease : all) {
+            (void)lease->exec("DROP TRIGGER IF EXISTS temp.no_cursor");
+            (void)lease->exec("DROP TRIGGER IF EXISTS temp.no_cursor_update");
+        }
+    }
+    ASSERT_TRUE(cycle());
+    const std::string ahead = cursor();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 1000);
+
+    // An older position (a slower runner's page) never replaces it.
+    {
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(advance_web_cursor(*lease, "C1", "2000-01-01T00:00:00+00:00|SYN-a"));
+        ASSERT_TRUE(advance_web_cursor(*lease, "C1", ahead.substr(0, ahead.find('|')) + "|SYN-0"));
+    }
+    EXPECT_EQ(cursor(), ahead);
+}
+
+TEST_F(SyncCycleTest, ListingFailureFailsTheCycleWithALogLine) {
+    {
+        auto all = pool->lock_all_slots();
+        ASSERT_TRUE(all[0]->exec("ALTER TABLE sync_operations RENAME TO sync_operations_away"));
+    }
+    LogCapture logs;
+    auto outcome = cycle();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("lecture des opérations en attente : ")) << outcome.error();
+    EXPECT_EQ(logs.with("[synchro] C1 : lecture des opérations en attente").size(), 1u);
+    EXPECT_EQ(cloud.calls().size(), 0u);
+}
+
+TEST_F(SyncCycleTest, OneCycleAtATimePerCommerce) {
+    add_remote(5);
+    cloud.set_fault(kJournal, Fault::delayed(std::chrono::milliseconds(300)).only(1));
+    SyncCycleReport a, b;
+    std::atomic<bool> ok_a{false}, ok_b{false};
+    std::thread first([&] { ok_a = cycle(&a).has_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread second([&] { ok_b = cycle(&b).has_value(); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(ok_a);
+    EXPECT_TRUE(ok_b);
+    EXPECT_FALSE(a.waited);
+    EXPECT_TRUE(b.waited);
+    // The second cycle started after the first stored its cursor.
+    EXPECT_EQ(a.pulled, 5u);
+    EXPECT_EQ(b.pulled, 0u);
+}
+
+}  // namespace
+}  // namespace tarveno
