@@ -10,6 +10,11 @@
 // The run is seeded: TARVENO_CONVERGENCE_SEED replays a failing seed. With
 // TARVENO_STAMP_ON_ARRIVAL set, a held push keeps the reception time of its
 // arrival (a journal stamped at transaction start and shown at commit).
+// With TARVENO_CONVERGENCE_PRICE_EDITS set, the installations also edit
+// product prices: a return or stock adjustment stamps the product's
+// updated_at, which the last-writer-wins rule of pulled product edits then
+// compares with, so an older edit pulled after such a stamp is dropped on one
+// installation and kept on another.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,6 +107,7 @@ const std::vector<ComparedTable> kCompared = {
     {"customer_credit_payments", {}},
     {"treasury_accounts", {}},
     {"treasury_movements", {}},
+    {"audit_log", {}},
 };
 
 std::vector<std::string> dump_table(db::Connection& conn, const ComparedTable& table) {
@@ -225,7 +231,16 @@ class Convergence : public ::testing::Test {
     // One business write of the device, chosen by the device's generator.
     void one_write(Device& d, HttpClient& http, std::mt19937& rng) {
         auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-        switch (pick(6)) {
+        switch (pick(std::getenv("TARVENO_CONVERGENCE_PRICE_EDITS") ? 7 : 6)) {
+            case 6: {  // a price edit
+                size_t p = static_cast<size_t>(pick(static_cast<int>(kProducts.size())));
+                Json body = {{"code", "C" + std::to_string(p)}, {"name", "Article " + std::to_string(p)},
+                             {"price", 100 * (1 + pick(50))}, {"cost", 0}, {"units", Json::array()},
+                             {"variants", Json::array()}, {"prices", Json::array()}, {"cell_codes", Json::array()}};
+                auto r = http.post("/api/produits/" + kProducts[p], body.dump(), d.who);
+                (void)answered(d, "prix", r);
+                return;
+            }
             case 0:
             case 1: {  // a cash sale of one or two products
                 Json items = Json::array();
