@@ -123,13 +123,12 @@ std::vector<std::string> dump_table(db::Connection& conn, const ComparedTable& t
     return rows;
 }
 
-// A pull cursor "time|id" as an ordered pair.
-std::pair<std::string, std::string> cursor_key(const std::string& cursor) {
+// A pull cursor "time|id" as an ordered pair (an unreadable time sorts first).
+using CursorKey = std::pair<std::optional<TimePoint>, std::string>;
+CursorKey cursor_key(const std::string& cursor) {
     auto bar = cursor.find('|');
-    std::string time = cursor.substr(0, bar);
     std::string id = bar == std::string::npos ? "" : cursor.substr(bar + 1);
-    if (auto t = parse_time(time)) time = format_rfc3339(*t);
-    return {time, id};
+    return {parse_time(cursor.substr(0, bar)), id};
 }
 
 struct SoldLine {
@@ -150,12 +149,12 @@ struct Device {
     std::map<std::string, double> credits;        // credit id -> remaining, as answered
     // Cursor watch
     std::mutex cursor_mu;
-    std::optional<std::pair<std::string, std::string>> last_cursor;
+    std::optional<CursorKey> last_cursor;
+    std::string last_cursor_text;
     std::vector<std::string> cursor_faults;
     std::atomic<int> cycles_ok{0};
     std::atomic<int> cycles_failed{0};
 
-    db::Connection& conn_of(ConnLease& lease) { return *lease; }
     ConnLease lease() { return server->state().pool->acquire_connection(); }
 };
 
@@ -354,10 +353,11 @@ class Convergence : public ::testing::Test {
         auto rows = literal_rows(*lease, "SELECT cursor FROM web_cursor WHERE commerce_id='COM-1'");
         if (rows.empty() || rows[0].empty()) return;
         auto key = cursor_key(rows[0]);
-        if (d.last_cursor && key < *d.last_cursor) {
-            d.cursor_faults.push_back(d.last_cursor->first + "|" + d.last_cursor->second + " → " + rows[0]);
+        if (d.last_cursor && key < *d.last_cursor) d.cursor_faults.push_back(d.last_cursor_text + " → " + rows[0]);
+        if (!d.last_cursor || *d.last_cursor < key) {
+            d.last_cursor = key;
+            d.last_cursor_text = rows[0];
         }
-        if (!d.last_cursor || *d.last_cursor < key) d.last_cursor = key;
     }
 
     std::optional<std::string> cycle(Device& d) {
