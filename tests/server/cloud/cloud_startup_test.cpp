@@ -70,11 +70,14 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
         std::string::npos)
         << err;
 
-    // The service account signed in with the public key; the vendor
-    // configuration was read and stored.
+    // The service account signed in with the public key (start-up, then the
+    // materialisation task when it got that far); the vendor configuration
+    // was read and stored.
     auto sign_in_call = cloud.calls_to("/auth/v1/token");
-    ASSERT_EQ(sign_in_call.size(), 1u);
-    EXPECT_EQ(sign_in_call[0].body, R"({"email":"synchro@example.com","password":"secret-svc"})");
+    ASSERT_GE(sign_in_call.size(), 1u);
+    ASSERT_LE(sign_in_call.size(), 2u);
+    for (const auto& call : sign_in_call)
+        EXPECT_EQ(call.body, R"({"email":"synchro@example.com","password":"secret-svc"})");
     auto vendor = cloud.calls_to("/rest/v1/editor_config");
     ASSERT_EQ(vendor.size(), 1u);
     EXPECT_EQ(vendor[0].query, "id=eq.1&select=data");
