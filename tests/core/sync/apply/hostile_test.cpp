@@ -22,6 +22,17 @@ std::string dump_commerce_one(SyncFixture& f) {
         "SELECT group_concat(id||COALESCE(stock,''), ';') FROM product_variants",
         "SELECT group_concat(id||name||price, ';') FROM product_units",
         "SELECT group_concat(product_id||payload, ';') FROM pending_stock_baselines",
+        "SELECT group_concat(id||name||updated_at, ';') FROM suppliers WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||state||amount||paid||remaining||COALESCE(received_at,''), ';') FROM purchases "
+        "WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||purchase_id||qty||unit_cost, ';') FROM purchase_items",
+        "SELECT group_concat(id||initial||paid||remaining||status||COALESCE(due_date,''), ';') FROM supplier_debts "
+        "WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||debt_id||amount, ';') FROM supplier_debt_payments",
+        "SELECT group_concat(id||statut||total||deleted||updated_at, ';') FROM quotes WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||quote_id||qty, ';') FROM quote_items",
+        "SELECT group_concat(id||status||COALESCE(closed_at,''), ';') FROM inventory_sessions",
+        "SELECT group_concat(id||session_id||counted_qty, ';') FROM inventory_counts",
         "SELECT COUNT(*) FROM stock_movements", "SELECT COUNT(*) FROM treasury_movements",
         "SELECT COUNT(*) FROM cash_movements",
     };
@@ -46,6 +57,18 @@ INSERT INTO product_variants (id, product_id, value, stock) VALUES ('VA-1','PRD-
 INSERT INTO product_units (id, product_id, name, factor, price) VALUES ('UN-1','PRD-1','carton',12,5000);
 INSERT INTO sync_conflicts (id, commerce_id, kind) VALUES ('CFL-x','COM-1','return');
 INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES ('PRD-X','COM-1','{"stock":1}');
+INSERT INTO suppliers (id, commerce_id, name, updated_at) VALUES ('SU-1','COM-1','Sow','2026-01-01');
+INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, paid, remaining, ordered_at) VALUES
+  ('PU-1','COM-1','A1','SU-1',1000,400,600,'2026-01-01');
+INSERT INTO purchase_items (id, purchase_id, product_name, qty, unit_cost, line_total) VALUES ('PU-1-L1','PU-1','Riz',2,500,1000);
+INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, initial, paid, remaining, status) VALUES
+  ('SD-1','COM-1','SU-1','PU-1',600,50,550,'Partiel');
+INSERT INTO supplier_debt_payments (id, debt_id, amount, mode_label) VALUES ('DP-1','SD-1',50,'Espèces');
+INSERT INTO quotes (id, commerce_id, ref, seller_id, total, updated_at) VALUES ('Q-1','COM-1','D1','ACC-1',500,'2026-01-01');
+INSERT INTO quote_items (id, quote_id, product_code, product_name, qty, unit_price, line_total) VALUES
+  ('Q-1-L1','Q-1','P1','Riz',1,500,500);
+INSERT INTO inventory_sessions (id, commerce_id, title, status) VALUES ('IS-1','COM-1','Mars','open');
+INSERT INTO inventory_counts (id, session_id, product_id, counted_qty) VALUES ('IC-1','IS-1','PRD-1',4);
 )SQL");
     const std::string before = dump_commerce_one(f);
     const std::string later = "2099-01-01T00:00:00+00:00";
@@ -86,6 +109,27 @@ INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES ('
         op("H20", "COM-2", "treasury_account", "TA-1", "delete", std::nullopt),
         op("H21", "COM-2", "sync_conflict", "CFL-x", "resolve", json{{"id", "CFL-x"}, {"resolved_by", "ACC-9"}}),
         op("H22", "COM-2", "sync_conflict", "CFL-x", "insert", json{{"id", "CFL-x"}, {"kind", "k"}}),
+        op("H23", "COM-2", "supplier", "SU-1", "update", json{{"id", "SU-1"}, {"name", "X"}, {"updated_at", later}}),
+        op("H24", "COM-2", "purchase", "PU-1", "update",
+           json{{"id", "PU-1"}, {"state", "Annulé"}, {"amount", 0}, {"received_at", later},
+                {"items", {{{"id", "PU-1-L9"}, {"product_name", "x"}, {"qty", 1}, {"unit_cost", 0}}}}}),
+        op("H25", "COM-2", "purchase", "PU-2", "insert",
+           json{{"id", "PU-2"}, {"amount", 0}, {"ordered_at", later},
+                {"items", {{{"id", "PU-1-L1"}, {"product_name", "x"}, {"qty", 9}, {"unit_cost", 0}}}}}),
+        op("H26", "COM-2", "supplier_debt", "SD-1", "insert", json{{"id", "SD-1"}, {"initial", 1}}),
+        op("H27", "COM-2", "supplier_debt", "SD-2", "insert", json{{"id", "SD-2"}, {"initial", 1}, {"purchase_id", "PU-1"}}),
+        op("H28", "COM-2", "supplier_debt", "SD-1", "due_date", json{{"id", "SD-1"}, {"due_date", "2030-01-01"}}),
+        op("H29", "COM-2", "debt_payment", "DP-2", "insert",
+           json{{"id", "DP-2"}, {"debt_id", "SD-1"}, {"amount", 600}, {"mode_label", "x"}}),
+        op("H30", "COM-2", "debt_payment", "DP-1", "insert",
+           json{{"id", "DP-1"}, {"debt_id", "SD-Z"}, {"amount", 5}, {"mode_label", "x"}}),
+        op("H31", "COM-2", "quote", "Q-1", "update",
+           json{{"id", "Q-1"}, {"statut", "x"}, {"updated_at", later}, {"items", json::array()}}),
+        op("H32", "COM-2", "inventory", "IS-1", "update",
+           json{{"id", "IS-1"}, {"status", "closed"}, {"closed_at", later},
+                {"counts", {{{"id", "IC-9"}, {"product_id", "PRD-1"}, {"counted_qty", 0}}}}}),
+        op("H33", "COM-2", "purchase", "PU-1", "delete", std::nullopt),
+        op("H34", "COM-2", "quote", "Q-1", "delete", std::nullopt),
     };
     apply(ops);
     EXPECT_EQ(dump_commerce_one(f), before);
