@@ -128,7 +128,10 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
         db::Stmt st = conn.prepare("SELECT ordered_at, received_at FROM purchases WHERE id=?1 AND commerce_id=?2");
         st.bind_all(id, op.commerce_id);
         auto row = st.step();
-        if (row && *row) stored = st.opt_text(1) ? *st.opt_text(1) : st.opt_text(0).value_or(std::string());
+        if (row && *row) {
+            auto stored_received = st.opt_text(1);
+            stored = stored_received ? *stored_received : st.opt_text(0).value_or(std::string());
+        }
     }
     bool written = false;
     if (!stored) {
