@@ -12,6 +12,7 @@
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 #include "core/sync/outbox.hpp"
+#include "core/sync/refs.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -95,6 +96,19 @@ namespace tarveno::sync::apply {
 // Deletes and due dates (deletes.cpp).
 [[nodiscard]] Status apply_generic_delete(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_due_date(db::Connection& conn, const PendingOp& op, std::string_view table);
+
+// Accounts, memberships and their permission overrides, workstations,
+// settings and audit rows (people.cpp).
+[[nodiscard]] Status apply_account_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_poste_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_setting_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_membership_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_membership_delete(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status apply_audit_change(db::Connection& conn, const PendingOp& op);
+// Refuses a last-writer-wins timestamp that is not a readable time, or that
+// lies 49 hours or more ahead of the clock; an empty text passes.
+[[nodiscard]] CheckOutcome check_future_timestamp(std::string_view updated_at);
 
 // Conflicts (core/sync/conflicts.cpp).
 [[nodiscard]] Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op);

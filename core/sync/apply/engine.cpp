@@ -117,12 +117,16 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     const std::string& type = op.entity_type;
     const std::string& operation = op.operation;
     if (operation == "delete") {
-        // Membership deletes have an applier of their own, not built in this
-        // version: such records are held rather than deleted generically.
         if (type == "alert_rule") return apply_alert_rule_delete(conn, op);
-        if (type == "membership") return fail(CoreError::unknown_sync_op());
+        if (type == "membership") return apply_membership_delete(conn, op);
         return apply_generic_delete(conn, op);
     }
+    if (type == "account") return apply_account_change(conn, op);
+    if (type == "audit") return apply_audit_change(conn, op);
+    if (type == "membership") return apply_membership_change(conn, op);
+    if (type == "membership_perms") return apply_membership_perms_change(conn, op);
+    if (type == "poste") return apply_poste_change(conn, op);
+    if (type == "setting") return apply_setting_change(conn, op);
     const bool write = operation == "insert" || operation == "update";
     if (type == "sale" && operation == "insert") return apply_sale_change(conn, op);
     if (type == "sale_return" && operation == "insert") return apply_sale_return_change(conn, op);
@@ -158,8 +162,8 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
         if (operation == "resolve") return apply_sync_conflict_resolve(conn, op);
         return apply_sync_conflict_change(conn, op);
     }
-    // Types without an applier in this version (accounts, audit rows,
-    // memberships, workstations, settings) are held in the quarantine.
+    // Any other type or operation (a newer version's record) has no applier
+    // here and is held in the quarantine.
     return fail(CoreError::unknown_sync_op());
 }
 

@@ -137,6 +137,90 @@ TEST_F(SyncRoutes, PushRefusesRecordsOfAnotherCommerceAndForwardsTheOthers) {
     EXPECT_EQ(Json::parse(cloud.rows("sync_operations")[0])["id"], "SYN-a");
 }
 
+// A record of the push body, with its payload as text (or none).
+Json push_op(const std::string& id, const std::string& commerce, const std::string& type,
+             const std::string& operation, const Json& payload = nullptr) {
+    return {{"id", id},
+            {"commerce_id", commerce},
+            {"entity_type", type},
+            {"entity_id", id + "-row"},
+            {"operation", operation},
+            {"payload", payload.is_null() ? Json(nullptr) : Json(payload.dump())},
+            {"origin_device", "dev"},
+            {"created_at", "2026-03-05T10:00:00+00:00"}};
+}
+
+TEST_F(SyncRoutes, PushBootstrapsTheFirstRecordsOfACommerceThatTheCloudSaysTheCallerOwns) {
+    start(true);
+    const std::string not_member = "Votre compte n'est pas rattaché à un membre actif de ce commerce.";
+    // A cloud owner of a commerce that this relay does not hold yet.
+    std::string founder = cloud.add_user("fonda@example.com", "secret-1");
+    cloud.add_member("COM-NEW", founder, "owner");
+    testing::HeaderList bearer = {{"Authorization", "Bearer " + cloud.issue_access_token(founder)}};
+    Json ops = Json::array({
+        push_op("B1", "COM-NEW", "commerce", "insert", {{"id", "COM-NEW"}, {"name", "Nouveau"}}),
+        push_op("B2", "COM-NEW", "product", "insert", {{"id", "P"}}),
+        push_op("B3", "COM-NEW", "setting", "upsert", {{"key", "ticket_pied"}, {"value", "Merci"}}),
+        push_op("B4", "COM-NEW", "setting", "upsert", {{"key", "_cloud_state"}}),
+        push_op("B5", "COM-NEW", "sale", "insert", {{"id", "V"}}),
+        push_op("B6", "COM-NEW", "product", "delete"),
+        push_op("B7", "COM-NEW", "audit", "insert", {{"id", "AU"}, {"account_id", "x"}}),
+    });
+    auto r = post_json(server->port(), "/api/sync/push", Json{{"ops", ops}}.dump(), bearer);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string bootstrap = "type d'opération non autorisé au premier envoi (bootstrap)";
+    Json expected = {{"accepted", {"B1", "B2", "B3"}},
+                     {"rejected",
+                      {{{"id", "B4"}, {"reason", bootstrap}},
+                       {{"id", "B5"}, {"reason", bootstrap}},
+                       {{"id", "B6"}, {"reason", bootstrap}},
+                       {{"id", "B7"}, {"reason", bootstrap}}}}};
+    EXPECT_EQ(Json::parse(r.body), expected);
+    ASSERT_EQ(cloud.rows("sync_operations").size(), 3u);
+    // The relay writes nothing of its own: the commerce is still unknown here.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM commerces WHERE id='COM-NEW'"), "0");
+
+    // Every step of the bootstrap must pass, else the caller's own refusal stands.
+    std::string held = cloud.add_user("deja@example.com", "secret-2");
+    cloud.add_member("COM-1", held, "owner");
+    std::string cased = cloud.add_user("casse@example.com", "secret-3");
+    cloud.add_member("COM-C", cased, "Owner");
+    std::string admin = cloud.add_user("admin@example.com", "secret-4");
+    cloud.add_member("COM-A", admin, "admin");
+    auto as = [&](const std::string& user) {
+        return testing::HeaderList{{"Authorization", "Bearer " + cloud.issue_access_token(user)}};
+    };
+    auto one = [](const std::string& commerce) {
+        return Json{{"ops", {push_op("X1", commerce, "product", "insert", {{"id", "P"}})}}}.dump();
+    };
+    struct Case {
+        const char* name;
+        testing::HeaderList headers;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"no records", bearer, R"({"ops":[]})", 403, not_member},
+        {"records of two commerces", bearer,
+         Json{{"ops", {push_op("X1", "COM-NEW", "product", "insert"), push_op("X2", "COM-2", "product", "insert")}}}
+             .dump(),
+         403, not_member},
+        {"commerce already held here", as(held), one("COM-1"), 403, not_member},
+        {"role in another letter case", as(cased), one("COM-C"), 403, not_member},
+        {"role other than owner", as(admin), one("COM-A"), 403, not_member},
+        {"no token at all", {}, one("COM-NEW"), 401, "Jeton d'authentification manquant."},
+    };
+    cloud.clear_table("sync_operations");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = post_json(server->port(), "/api/sync/push", c.body, c.headers);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.answer);
+    }
+    EXPECT_TRUE(cloud.rows("sync_operations").empty());
+}
+
 TEST_F(SyncRoutes, BlockingApplyMovesTheCursorOnlyAfterASuccessfulApply) {
     start(false);
     std::vector<sync::PendingOp> page = {{"SYN-c", "COM-1", "client", "CL-7", "insert",

@@ -35,6 +35,12 @@ std::string dump_commerce_one(SyncFixture& f) {
         "SELECT group_concat(id||session_id||counted_qty, ';') FROM inventory_counts",
         "SELECT COUNT(*) FROM stock_movements", "SELECT COUNT(*) FROM treasury_movements",
         "SELECT COUNT(*) FROM cash_movements",
+        "SELECT group_concat(id||COALESCE(phone,'')||name||COALESCE(password_hash,'')||updated_at, ';') FROM accounts",
+        "SELECT group_concat(id||account_id||role||mstatus||web_access, ';') FROM memberships WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||membership_id||permission||granted, ';') FROM membership_permissions",
+        "SELECT group_concat(id||name||updated_at, ';') FROM postes WHERE commerce_id='COM-1'",
+        "SELECT group_concat(key||value||updated_at, ';') FROM settings WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||commerce_id||detail, ';') FROM audit_log",
     };
     std::string out;
     for (const char* q : queries) out += f.text(q) + "\n";
@@ -57,6 +63,12 @@ INSERT INTO product_variants (id, product_id, value, stock) VALUES ('VA-1','PRD-
 INSERT INTO product_units (id, product_id, name, factor, price) VALUES ('UN-1','PRD-1','carton',12,5000);
 INSERT INTO sync_conflicts (id, commerce_id, kind) VALUES ('CFL-x','COM-1','return');
 INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES ('PRD-X','COM-1','{"stock":1}');
+INSERT INTO memberships (id, account_id, commerce_id, role, updated_at) VALUES ('M-1','ACC-1','COM-1','Vendeur','2026-01-01');
+INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES ('OV-1','M-1','vendre',1);
+INSERT INTO postes (id, commerce_id, name, updated_at) VALUES ('PO-1','COM-1','Caisse','2026-01-01');
+INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket','COM-1','Merci','2026-01-01');
+INSERT INTO audit_log (id, commerce_id, account_name, action, detail) VALUES ('AU-1','COM-1','Awa','sale','Vente');
+INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M-B','ACC-9','COM-2','Propriétaire');
 INSERT INTO suppliers (id, commerce_id, name, updated_at) VALUES ('SU-1','COM-1','Sow','2026-01-01');
 INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, paid, remaining, ordered_at) VALUES
   ('PU-1','COM-1','A1','SU-1',1000,400,600,'2026-01-01');
@@ -109,27 +121,41 @@ INSERT INTO inventory_counts (id, session_id, product_id, counted_qty) VALUES ('
         op("H20", "COM-2", "treasury_account", "TA-1", "delete", std::nullopt),
         op("H21", "COM-2", "sync_conflict", "CFL-x", "resolve", json{{"id", "CFL-x"}, {"resolved_by", "ACC-9"}}),
         op("H22", "COM-2", "sync_conflict", "CFL-x", "insert", json{{"id", "CFL-x"}, {"kind", "k"}}),
-        op("H23", "COM-2", "supplier", "SU-1", "update", json{{"id", "SU-1"}, {"name", "X"}, {"updated_at", later}}),
-        op("H24", "COM-2", "purchase", "PU-1", "update",
+        op("H23", "COM-2", "account", "ACC-1", "upsert",
+           json{{"id", "ACC-1"}, {"phone", "000"}, {"name", "Piraté"}, {"updated_at", "2026-03-06T00:00:00+00:00"}}),
+        op("H24", "COM-2", "membership", "M-1", "upsert",
+           json{{"id", "M-1"}, {"account_id", "ACC-1"}, {"role", "Propriétaire"}, {"updated_at", "2026-03-01T00:00:00+00:00"}}),
+        op("H25", "COM-2", "membership", "M-1", "delete", std::nullopt),
+        op("H26", "COM-2", "membership_perms", "M-1", "replace", json{{"membership_id", "M-1"}, {"perms", json::array()}}),
+        op("H27", "COM-2", "membership_perms", "M-B", "replace",
+           json{{"membership_id", "M-B"}, {"perms", {{{"id", "OV-1"}, {"permission", "tout"}, {"granted", 1}}}}}),
+        op("H28", "COM-2", "poste", "PO-1", "upsert", json{{"id", "PO-1"}, {"name", "X"}, {"updated_at", "2026-03-01"}}),
+        op("H29", "COM-2", "poste", "PO-1", "delete", std::nullopt),
+        op("H30", "COM-2", "setting", "ticket", "upsert",
+           json{{"key", "ticket"}, {"value", "Piraté"}, {"updated_at", "2026-03-01T00:00:00+00:00"}}),
+        op("H31", "COM-2", "audit", "AU-1", "insert", json{{"id", "AU-1"}, {"detail", "Piraté"}}),
+        op("H32", "COM-2", "audit", "AU-1", "delete", std::nullopt),
+        op("H40", "COM-2", "supplier", "SU-1", "update", json{{"id", "SU-1"}, {"name", "X"}, {"updated_at", later}}),
+        op("H41", "COM-2", "purchase", "PU-1", "update",
            json{{"id", "PU-1"}, {"state", "Annulé"}, {"amount", 0}, {"received_at", later},
                 {"items", {{{"id", "PU-1-L9"}, {"product_name", "x"}, {"qty", 1}, {"unit_cost", 0}}}}}),
-        op("H25", "COM-2", "purchase", "PU-2", "insert",
+        op("H42", "COM-2", "purchase", "PU-2", "insert",
            json{{"id", "PU-2"}, {"amount", 0}, {"ordered_at", later},
                 {"items", {{{"id", "PU-1-L1"}, {"product_name", "x"}, {"qty", 9}, {"unit_cost", 0}}}}}),
-        op("H26", "COM-2", "supplier_debt", "SD-1", "insert", json{{"id", "SD-1"}, {"initial", 1}}),
-        op("H27", "COM-2", "supplier_debt", "SD-2", "insert", json{{"id", "SD-2"}, {"initial", 1}, {"purchase_id", "PU-1"}}),
-        op("H28", "COM-2", "supplier_debt", "SD-1", "due_date", json{{"id", "SD-1"}, {"due_date", "2030-01-01"}}),
-        op("H29", "COM-2", "debt_payment", "DP-2", "insert",
+        op("H43", "COM-2", "supplier_debt", "SD-1", "insert", json{{"id", "SD-1"}, {"initial", 1}}),
+        op("H44", "COM-2", "supplier_debt", "SD-2", "insert", json{{"id", "SD-2"}, {"initial", 1}, {"purchase_id", "PU-1"}}),
+        op("H45", "COM-2", "supplier_debt", "SD-1", "due_date", json{{"id", "SD-1"}, {"due_date", "2030-01-01"}}),
+        op("H46", "COM-2", "debt_payment", "DP-2", "insert",
            json{{"id", "DP-2"}, {"debt_id", "SD-1"}, {"amount", 600}, {"mode_label", "x"}}),
-        op("H30", "COM-2", "debt_payment", "DP-1", "insert",
+        op("H47", "COM-2", "debt_payment", "DP-1", "insert",
            json{{"id", "DP-1"}, {"debt_id", "SD-Z"}, {"amount", 5}, {"mode_label", "x"}}),
-        op("H31", "COM-2", "quote", "Q-1", "update",
+        op("H48", "COM-2", "quote", "Q-1", "update",
            json{{"id", "Q-1"}, {"statut", "x"}, {"updated_at", later}, {"items", json::array()}}),
-        op("H32", "COM-2", "inventory", "IS-1", "update",
+        op("H49", "COM-2", "inventory", "IS-1", "update",
            json{{"id", "IS-1"}, {"status", "closed"}, {"closed_at", later},
                 {"counts", {{{"id", "IC-9"}, {"product_id", "PRD-1"}, {"counted_qty", 0}}}}}),
-        op("H33", "COM-2", "purchase", "PU-1", "delete", std::nullopt),
-        op("H34", "COM-2", "quote", "Q-1", "delete", std::nullopt),
+        op("H50", "COM-2", "purchase", "PU-1", "delete", std::nullopt),
+        op("H51", "COM-2", "quote", "Q-1", "delete", std::nullopt),
     };
     apply(ops);
     EXPECT_EQ(dump_commerce_one(f), before);

@@ -1,0 +1,374 @@
+// Appliers of pulled accounts, memberships, permission overrides,
+// workstations, settings and audit rows.
+#include "core/base/dates.hpp"
+#include "tests/core/sync/apply/apply_fixture.hpp"
+
+namespace tarveno::testing {
+namespace {
+
+using nlohmann::json;
+
+// COM-1 has ACC-1 as member M-1; COM-2 has ACC-B as member M-B with one
+// override. The clock stands at 2026-03-05 12:00 UTC.
+class PeopleApplyTest : public ApplyTest {
+  public:
+    PeopleApplyTest() {
+        set_clock_for_tests([] { return *parse_time("2026-03-05T12:00:00+00:00"); });
+        f.exec(R"SQL(
+INSERT INTO accounts (id, phone, name, created_at, updated_at)
+  VALUES ('ACC-B', '620000099', 'Sow', '2026-01-01T08:00:00+00:00', '2026-01-01T08:00:00+00:00');
+INSERT INTO memberships (id, account_id, commerce_id, role, created_at, updated_at)
+  VALUES ('M-1', 'ACC-1', 'COM-1', 'Propriétaire', '2026-01-01', '2026-01-01T08:00:00+00:00'),
+         ('M-B', 'ACC-B', 'COM-2', 'Propriétaire', '2026-01-01', '2026-01-01T08:00:00+00:00');
+INSERT INTO membership_permissions (id, membership_id, permission, granted, set_at)
+  VALUES ('OV-B', 'M-B', 'vendre', 1, '2026-01-01');
+INSERT INTO postes (id, commerce_id, name, updated_at) VALUES ('PO-B', 'COM-2', 'Comptoir', '2026-01-01');
+)SQL");
+    }
+    ~PeopleApplyTest() override { set_clock_for_tests({}); }
+
+    struct Step {
+        const char* name;
+        std::vector<sync::PendingOp> records;
+        std::string query;
+        std::string expected;
+    };
+    void run(const std::vector<Step>& steps) {
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.name);
+            apply(s.records);
+            EXPECT_EQ(text(s.query), s.expected);
+        }
+    }
+    // The query of a quarantined record's attempts and last error.
+    static std::string held(const std::string& id) {
+        return "SELECT COALESCE((SELECT attempts || ' ' || last_error FROM sync_unknown_ops WHERE id='" + id +
+               "'), 'absent')";
+    }
+};
+
+// A refused record keeps attempts 24; a held one waits for its replay.
+const std::string kRefused = "24 Opération de synchronisation incohérente : ";
+const std::string kHeld = "Erreur interne : ";
+const std::string kOld = "2026-02-01T08:00:00+00:00";
+const std::string kNew = "2026-03-01T08:00:00+00:00";
+const std::string kNewer = "2026-03-02T08:00:00+00:00";
+
+TEST_F(PeopleApplyTest, AccountsKeepTheirSecretsAndChangeOnlyThroughTheirOwnCommerces) {
+    json acc2 = {{"id", "ACC-2"},   {"phone", "620000002"}, {"email", "binta@example.com"},
+                 {"name", "Binta"}, {"created_at", kOld},   {"updated_at", kNew}};
+    json acc1 = {{"id", "ACC-1"},
+                 {"phone", "620000009"},
+                 {"email", "pirate@example.com"},
+                 {"name", "Awa D."},
+                 {"updated_at", kNew}};
+    json stale = acc1;
+    stale["name"] = "Ancien";
+    stale["updated_at"] = kOld;
+    json from_b = acc1;
+    from_b["name"] = "Par COM-2";
+    from_b["updated_at"] = kNewer;
+    json taken = {{"id", "ACC-3"}, {"phone", "620000099"}, {"name", "Doublon"}, {"updated_at", kNew}};
+    json ahead50 = acc1;
+    ahead50["updated_at"] = "2026-03-07T14:00:00+00:00";
+    json ahead48 = acc1;
+    ahead48["name"] = "Awa 48";
+    ahead48["updated_at"] = "2026-03-07T12:00:00+00:00";
+    json unreadable = acc1;
+    unreadable["updated_at"] = "demain";
+    const std::string acc1_row =
+        "SELECT name || '/' || phone || '/' || COALESCE(email,'-') || '/' || password_hash || '/' || "
+        "pin_hash "
+        "FROM accounts WHERE id='ACC-1'";
+    run({
+        {"a new account arrives without password or PIN",
+         {op("A1", "COM-1", "account", "ACC-2", "upsert", acc2)},
+         "SELECT name || '/' || email || '/' || COALESCE(password_hash,'-') || COALESCE(pin_hash,'-') FROM "
+         "accounts "
+         "WHERE id='ACC-2'",
+         "Binta/binta@example.com/--"},
+        {"an update of a member keeps the email and the hashes",
+         {op("A2", "COM-1", "account", "ACC-1", "upsert", acc1)},
+         acc1_row,
+         "Awa D./620000009/-/$argon2id$secret/$argon2id$pin"},
+        {"an older update changes nothing",
+         {op("A3", "COM-1", "account", "ACC-1", "upsert", stale)},
+         acc1_row,
+         "Awa D./620000009/-/$argon2id$secret/$argon2id$pin"},
+        {"the same change again changes nothing",
+         {op("A2", "COM-1", "account", "ACC-1", "upsert", acc1),
+          op("A2b", "COM-1", "account", "ACC-1", "upsert", acc1)},
+         "SELECT COUNT(*) || updated_at FROM accounts WHERE id='ACC-1'",
+         "1" + kNew},
+        {"a record of a commerce the account is not a member of waits",
+         {op("A4", "COM-2", "account", "ACC-1", "upsert", from_b)},
+         "SELECT name FROM accounts WHERE id='ACC-1'",
+         "Awa D."},
+        {"a phone already used by another account is held, not dropped",
+         {op("A5", "COM-1", "account", "ACC-3", "upsert", taken)},
+         "SELECT COUNT(*) FROM accounts WHERE id='ACC-3'",
+         "0"},
+        {"50 hours ahead is refused",
+         {op("A6", "COM-1", "account", "ACC-1", "upsert", ahead50)},
+         held("A6"),
+         kRefused + "compte ACC-1 refusé : horodatage « 2026-03-07T14:00:00+00:00 » trop en avance (50 h) : "
+                    "il figerait "
+                    "cette donnée en dernier-arrivé-gagne"},
+        {"an unreadable time is refused",
+         {op("A7", "COM-1", "account", "ACC-1", "upsert", unreadable)},
+         held("A7"),
+         kRefused + "compte ACC-1 refusé : horodatage « demain » illisible (RFC 3339 attendu)"},
+        {"48 hours ahead is applied",
+         {op("A8", "COM-1", "account", "ACC-1", "upsert", ahead48)},
+         "SELECT name FROM accounts WHERE id='ACC-1'",
+         "Awa 48"},
+    });
+    EXPECT_TRUE(quarantined("A4"));
+    EXPECT_EQ(last_error("A4"),
+              kHeld + "compte ACC-1 en attente : ce compte n'est pas (encore) membre de ce commerce");
+    EXPECT_TRUE(quarantined("A5"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE kind='effet_argent_non_justifie'"), 2);
+}
+
+TEST_F(PeopleApplyTest, AnAccountChangeWaitsForTheMembershipThatFollowsIt) {
+    // The journal of COM-2: the account of a new member, then the membership.
+    json account = {{"id", "ACC-1"}, {"phone", "620000001"}, {"name", "Awa (COM-2)"}, {"updated_at", kNew}};
+    json membership = {{"id", "M-2"}, {"account_id", "ACC-1"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    apply({op("J1", "COM-2", "account", "ACC-1", "upsert", account)});
+    EXPECT_TRUE(quarantined("J1"));
+    apply({op("J2", "COM-2", "membership", "M-2", "upsert", membership)});
+    EXPECT_FALSE(quarantined("J1"));
+    EXPECT_EQ(text("SELECT name || '/' || password_hash FROM accounts WHERE id='ACC-1'"),
+              "Awa (COM-2)/$argon2id$secret");
+}
+
+TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
+    json m2 = {{"id", "M-2"},     {"account_id", "ACC-B"}, {"commerce_id", "COM-2"}, {"role", "Vendeur"},
+               {"web_access", 2}, {"invited_by", "ACC-1"}, {"created_at", kOld},     {"updated_at", kNew}};
+    json m2_later = {{"id", "M-2"},           {"account_id", "ACC-X"}, {"role", "Caissier"},
+                     {"mstatus", "Suspendu"}, {"web_access", true},    {"updated_at", kNewer}};
+    json m2_old = {{"id", "M-2"}, {"role", "Gérant"}, {"updated_at", kOld}};
+    json hostile = {{"id", "M-1"},
+                    {"account_id", "ACC-B"},
+                    {"role", "Vendeur"},
+                    {"updated_at", "2026-03-05T11:00:00+00:00"}};
+    json waiting = {{"id", "M-4"}, {"account_id", "ACC-4"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    json acc4 = {{"id", "ACC-4"}, {"name", "Fanta"}, {"updated_at", kNew}};
+    json ahead = m2_later;
+    ahead["updated_at"] = "2026-03-08T12:00:00+00:00";
+    json perms = {
+        {"membership_id", "M-2"},
+        {"perms",
+         {{{"id", "OV-1"}, {"permission", "vendre"}, {"granted", 1}, {"set_by", "ACC-1"}, {"set_at", kNew}},
+          {{"permission", "sans id"}, {"granted", 1}},
+          "pas un objet",
+          {{"id", "OV-2"}, {"permission", "remises"}, {"granted", 0}}}}};
+    json perms_m5 = {{"membership_id", "M-5"},
+                     {"perms", {{{"id", "OV-5"}, {"permission", "vendre"}, {"granted", 1}}}}};
+    json m5 = {{"id", "M-5"}, {"account_id", "ACC-5"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    json takeover = {{"membership_id", "M-1"},
+                     {"perms", {{{"id", "OV-B"}, {"permission", "x"}, {"granted", 1}}}}};
+    const std::string m2_row =
+        "SELECT account_id || '/' || role || '/' || mstatus || '/' || web_access || '/' || invited_by || '/' "
+        "|| "
+        "updated_at FROM memberships WHERE id='M-2' AND commerce_id='COM-1'";
+    f.exec("UPDATE memberships SET updated_at=NULL WHERE id='M-1'");
+    run({
+        {"a membership is created under the record's commerce",
+         {op("M1", "COM-1", "membership", "M-2", "upsert", m2)},
+         m2_row,
+         "ACC-B/Vendeur/Actif/1/ACC-1/" + kNew},
+        {"a second membership of the same account in the commerce is held, not dropped",
+         {op("M1b", "COM-1", "membership", "M-3", "upsert",
+             json{{"id", "M-3"}, {"account_id", "ACC-B"}, {"role", "Vendeur"}})},
+         "SELECT (SELECT COUNT(*) FROM memberships WHERE id='M-3') || '/' || "
+         "(SELECT COUNT(*) FROM sync_unknown_ops WHERE id='M1b' AND attempts < 24)",
+         "0/1"},
+        {"a later record changes role, status and web access only",
+         {op("M2", "COM-1", "membership", "M-2", "upsert", m2_later)},
+         m2_row,
+         "ACC-B/Caissier/Suspendu/0/ACC-1/" + kNewer},
+        {"an older record changes nothing",
+         {op("M3", "COM-1", "membership", "M-2", "upsert", m2_old)},
+         m2_row,
+         "ACC-B/Caissier/Suspendu/0/ACC-1/" + kNewer},
+        {"a record of another commerce is refused",
+         {op("M4", "COM-2", "membership", "M-1", "upsert", hostile)},
+         held("M4"),
+         kRefused + "adhésion M-1 appartient à un autre commerce"},
+        {"a stored NULL time is overwritten by a dated record",
+         {op("M5", "COM-1", "membership", "M-1", "upsert",
+             json{{"id", "M-1"}, {"role", "Gérant"}, {"updated_at", kOld}})},
+         "SELECT role FROM memberships WHERE id='M-1'",
+         "Gérant"},
+        {"a time 72 hours ahead is refused",
+         {op("M6", "COM-1", "membership", "M-2", "upsert", ahead)},
+         "SELECT attempts FROM sync_unknown_ops WHERE id='M6'",
+         "24"},
+        {"a membership waits for its account",
+         {op("M7", "COM-1", "membership", "M-4", "upsert", waiting)},
+         "SELECT COUNT(*) FROM memberships WHERE id='M-4'",
+         "0"},
+        {"and is written once the account arrives",
+         {op("M8", "COM-1", "account", "ACC-4", "upsert", acc4)},
+         "SELECT account_id FROM memberships WHERE id='M-4'",
+         "ACC-4"},
+        {"overrides replace the set, skipping elements without an id",
+         {op("P1", "COM-1", "membership_perms", "M-2", "replace", perms)},
+         "SELECT group_concat(id || ':' || permission || granted || COALESCE(set_by,'-'), ',') FROM "
+         "(SELECT * FROM membership_permissions WHERE membership_id='M-2' ORDER BY id)",
+         "OV-1:vendre1ACC-1,OV-2:remises0-"},
+        {"an empty list removes every override",
+         {op("P2", "COM-1", "membership_perms", "M-2", "replace",
+             json{{"membership_id", "M-2"}, {"perms", json::array()}})},
+         "SELECT COUNT(*) FROM membership_permissions WHERE membership_id='M-2'",
+         "0"},
+        {"overrides of another commerce's membership are refused",
+         {op("P3", "COM-1", "membership_perms", "M-B", "replace",
+             json{{"membership_id", "M-B"}, {"perms", json::array()}})},
+         held("P3"),
+         kRefused + "adhésion M-B appartient à un autre commerce"},
+        {"an override id of another commerce is never taken over",
+         {op("P4", "COM-1", "membership_perms", "M-1", "replace", takeover)},
+         held("P4"),
+         kRefused + "override OV-B appartient à un autre commerce"},
+        {"overrides wait for their membership",
+         {op("P5", "COM-1", "membership_perms", "M-5", "replace", perms_m5)},
+         "SELECT last_error FROM sync_unknown_ops WHERE id='P5'",
+         kHeld + "overrides M-5 en attente : adhésion M-5 pas encore répliquée"},
+        {"and are written once it arrives",
+         {op("P6", "COM-1", "account", "ACC-5", "upsert", json{{"id", "ACC-5"}, {"name", "Kadi"}}),
+          op("P7", "COM-1", "membership", "M-5", "upsert", m5)},
+         "SELECT membership_id FROM membership_permissions WHERE id='OV-5'",
+         "M-5"},
+        {"a delete of another commerce's membership is refused",
+         {op("D1", "COM-1", "membership", "M-B", "delete", std::nullopt)},
+         "SELECT COUNT(*) FROM memberships m JOIN membership_permissions p ON p.membership_id = m.id WHERE "
+         "m.id='M-B'",
+         "1"},
+        {"a delete removes the overrides, then the membership",
+         {op("D2", "COM-1", "membership", "M-5", "delete", std::nullopt)},
+         "SELECT (SELECT COUNT(*) FROM memberships WHERE id='M-5') + (SELECT COUNT(*) FROM "
+         "membership_permissions "
+         "WHERE membership_id='M-5')",
+         "0"},
+        {"a delete of a missing membership is a success",
+         {op("D3", "COM-1", "membership", "M-9", "delete", std::nullopt)},
+         held("D3"),
+         "absent"},
+    });
+    EXPECT_EQ(text(held("D1")), kRefused + "adhésion M-B appartient à un autre commerce");
+    EXPECT_EQ(text("SELECT membership_id FROM membership_permissions WHERE id='OV-B'"), "M-B");
+}
+
+TEST_F(PeopleApplyTest, WorkstationsAndSettingsFollowTheLastWriter) {
+    json po = {{"id", "PO-1"},    {"name", "Caisse 1"}, {"type", "caisse"}, {"os", "Linux"},
+               {"scanner", true}, {"printer", "EPSON"}, {"drawer", 1},      {"updated_at", kNew}};
+    json po_later = {{"id", "PO-1"}, {"name", "Caisse A"}, {"scanner", 1}, {"updated_at", kNewer}};
+    json po_old = {{"id", "PO-1"}, {"name", "Vieux"}, {"updated_at", kOld}};
+    json po_hostile = {{"id", "PO-B"}, {"name", "Piraté"}, {"updated_at", kNewer}};
+    auto setting = [](const std::string& value, const std::string& at) {
+        json s = {{"key", "ticket_pied"}, {"value", value}};
+        if (!at.empty()) s["updated_at"] = at;
+        return s;
+    };
+    const std::string po_row =
+        "SELECT name || '/' || COALESCE(type,'-') || '/' || COALESCE(os,'-') || '/' || scanner || '/' || "
+        "COALESCE(printer,'-') || '/' || drawer FROM postes WHERE id='PO-1' AND commerce_id='COM-1'";
+    const std::string setting_row =
+        "SELECT value || '@' || updated_at FROM settings WHERE key='ticket_pied' AND commerce_id='COM-1'";
+    run({
+        {"a workstation is inserted, true read as 0",
+         {op("W1", "COM-1", "poste", "PO-1", "upsert", po)},
+         po_row,
+         "Caisse 1/caisse/Linux/0/EPSON/1"},
+        {"a later record rewrites every column",
+         {op("W2", "COM-1", "poste", "PO-1", "upsert", po_later)},
+         po_row,
+         "Caisse A/-/-/1/-/0"},
+        {"an older record changes nothing",
+         {op("W3", "COM-1", "poste", "PO-1", "upsert", po_old)},
+         po_row,
+         "Caisse A/-/-/1/-/0"},
+        {"another commerce's workstation is refused",
+         {op("W4", "COM-1", "poste", "PO-B", "upsert", po_hostile)},
+         "SELECT name || '/' || commerce_id FROM postes WHERE id='PO-B'",
+         "Comptoir/COM-2"},
+        {"a setting without a time is inserted with the empty text",
+         {op("S1", "COM-1", "setting", "ticket_pied", "upsert", setting("Merci", ""))},
+         setting_row,
+         "Merci@"},
+        {"a dated setting wins over the empty time",
+         {op("S2", "COM-1", "setting", "ticket_pied", "upsert", setting("Merci !", kNew))},
+         setting_row,
+         "Merci !@" + kNew},
+        {"a setting without a time never overwrites",
+         {op("S3", "COM-1", "setting", "ticket_pied", "upsert", setting("Vide", ""))},
+         setting_row,
+         "Merci !@" + kNew},
+        {"the greater time wins in either order",
+         {op("S4", "COM-1", "setting", "ticket_pied", "upsert", setting("B", kNewer)),
+          op("S5", "COM-1", "setting", "ticket_pied", "upsert", setting("A", kOld))},
+         setting_row,
+         "B@" + kNewer},
+        {"the same key of another commerce is its own row",
+         {op("S6", "COM-2", "setting", "ticket_pied", "upsert", setting("Sow", "2099-01-01T00:00:00+00:00")),
+          op("S7", "COM-2", "setting", "ticket_pied", "upsert", setting("Sow", kNew))},
+         "SELECT group_concat(commerce_id || '=' || value, ',') FROM settings WHERE key='ticket_pied'",
+         "COM-1=B,COM-2=Sow"},
+        {"an internal key is refused",
+         {op("S8", "COM-1", "setting", "_cloud_state", "upsert",
+             json{{"key", "_cloud_state"}, {"value", "x"}})},
+         held("S8"),
+         kRefused + "paramètre interne « _cloud_state » : non synchronisable (clé réservée)"},
+    });
+    EXPECT_EQ(text(held("W4")), kRefused + "poste PO-B appartient à un autre commerce");
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sync_unknown_ops WHERE id='S6' AND attempts=24 AND last_error LIKE "
+              "'%paramètre ticket_pied refusé : horodatage « 2099-01-01T00:00:00+00:00 » trop en avance%'"),
+        1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE id LIKE 'CFL-effet_argent_non_justifie-S8'"),
+              1);
+}
+
+TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthors) {
+    auto audit = [](const std::string& id, const std::string& author) {
+        return json{{"id", id},           {"account_id", author},  {"account_name", "Awa"},
+                    {"action", "sale"},   {"detail", "Vente"},     {"amount", 1500},
+                    {"created_at", kNew}, {"_provenance", "ACC-1"}};
+    };
+    f.exec(
+        "INSERT INTO audit_log (id, commerce_id, account_name, action, detail) VALUES "
+        "('AU-B','COM-2','Sow','x','y')");
+    run({
+        {"a member's row keeps its pushing account",
+         {op("U1", "COM-1", "audit", "AU-1", "insert", audit("AU-1", "ACC-1"))},
+         "SELECT account_id || '/' || amount || '/' || pushed_by FROM audit_log WHERE id='AU-1'",
+         "ACC-1/1500.0/ACC-1"},
+        {"a row of an unknown author is inserted",
+         {op("U2", "COM-1", "audit", "AU-2", "insert", audit("AU-2", "ACC-ZZ"))},
+         "SELECT COUNT(*) FROM audit_log WHERE id='AU-2'",
+         "1"},
+        {"the same row twice is written once",
+         {op("U3", "COM-1", "audit", "AU-2", "insert", audit("AU-2", "ACC-ZZ"))},
+         "SELECT COUNT(*) FROM audit_log WHERE id='AU-2'",
+         "1"},
+        {"a known non-member is refused",
+         {op("U4", "COM-1", "audit", "AU-3", "insert", audit("AU-3", "ACC-B"))},
+         held("U4"),
+         kRefused + "trace d'audit AU-3 attribuée à ACC-B, qui n'est pas membre de ce commerce"},
+        {"another commerce's row id is refused",
+         {op("U5", "COM-1", "audit", "AU-B", "insert", audit("AU-B", "ACC-1"))},
+         held("U5"),
+         kRefused + "trace d'audit AU-B appartient à un autre commerce"},
+        {"a payload that is not JSON waits",
+         {op("U6", "COM-1", "audit", "AU-6", "insert", std::optional<std::string>("[1,"))},
+         "SELECT attempts || '/' || (instr(last_error, 'payload audit illisible : ') > 0) FROM "
+         "sync_unknown_ops "
+         "WHERE id='U6'",
+         "1/1"},
+    });
+}
+
+}  // namespace
+}  // namespace tarveno::testing
