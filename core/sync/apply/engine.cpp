@@ -156,12 +156,14 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     if (type == "purchase") return apply_purchase_change(conn, op);
     if (type == "supplier_debt" && operation == "insert") return apply_supplier_debt_change(conn, op);
     if (type == "debt_payment") return apply_debt_payment_change(conn, op);
+    if (type == "quote") return apply_quote_change(conn, op);
+    if (type == "inventory") return apply_inventory_change(conn, op);
     if (type == "sync_conflict") {
         if (operation == "resolve") return apply_sync_conflict_resolve(conn, op);
         return apply_sync_conflict_change(conn, op);
     }
-    // Types without an applier in this version (quotes, inventories, purchases,
-    // supplier debts and their payments) are held in the quarantine.
+    // Any other type or operation (a newer version's record) has no applier
+    // here and is held in the quarantine.
     return fail(CoreError::unknown_sync_op());
 }
 
