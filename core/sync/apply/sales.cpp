@@ -132,9 +132,11 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, ref, created_at, *mv));
     }
     if (inserted) {
-        // A credit (and its payments) pulled before its sale: the sale takes
-        // what they made of it.
-        db::Stmt st = conn.prepare("SELECT id FROM customer_credits WHERE sale_id=?1 AND commerce_id=?2");
+        // A credit paid before its sale was pulled: the sale takes what the
+        // payments made of it.
+        db::Stmt st = conn.prepare(
+            "SELECT id FROM customer_credits c WHERE sale_id=?1 AND commerce_id=?2 "
+            "AND EXISTS(SELECT 1 FROM customer_credit_payments WHERE credit_id = c.id)");
         st.bind_all(id, op.commerce_id);
         std::vector<std::string> credits;
         for (;;) {
@@ -251,6 +253,12 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op) {
     const json& p = *payload;
     std::string sale_id = opt_text(p, "sale_id").value_or(op.entity_id);
     TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
+    // A cancellation that overtook its sale waits for it: applied now, it
+    // would change nothing and the sale would then arrive as still paid.
+    if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", sale_id)) {
+        return fail(sync_rejection_error("annulation", sale_id,
+                                         CheckRejection::pending("vente " + sale_id + " pas encore répliquée")));
+    }
     if (row_exists(conn,
                    "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = sri.sale_item_id "
                    "WHERE si.sale_id=?1)",

@@ -114,7 +114,13 @@ TEST_F(ApplyTest, CancellationSettlesTheSaleCreditsOfItsOwnCommerceOnly) {
     f.exec("PRAGMA foreign_keys=OFF; INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa'), ('CL-B','COM-2','Bob');"
            "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, remaining) VALUES "
            "('CR-1','COM-1','CL-1','V1',1000,1000), ('CR-B','COM-2','CL-B','V1',1000,1000);");
+    // A cancellation that overtook its sale waits in the quarantine until the sale comes.
     apply(op("SYN-1", "COM-1", "sale_cancel", "V1", "insert", json{{"sale_id", "V1"}}));
+    EXPECT_TRUE(quarantined("SYN-1"));
+    EXPECT_EQ(text("SELECT status FROM customer_credits WHERE id='CR-1'"), "Crédit");
+    apply(op("SYN-0", "COM-1", "sale", "V1", "insert", sale_payload("V1", 2)));
+    EXPECT_FALSE(quarantined("SYN-1"));
+    EXPECT_EQ(text("SELECT state FROM sales WHERE id='V1'"), "Annulée");
     EXPECT_EQ(text("SELECT status || '|' || updated_at FROM customer_credits WHERE id='CR-1'"),
               "Soldé|2026-03-05T10:00:00+00:00");
     EXPECT_EQ(text("SELECT status FROM customer_credits WHERE id='CR-B'"), "Crédit");
