@@ -136,6 +136,7 @@ struct SoldLine {
     std::string item_id;
     std::string product_id;
     double returnable = 0;
+    double sold = 0;
 };
 
 struct Device {
@@ -270,7 +271,8 @@ class Convergence : public ::testing::Test {
                                                             "sale_items WHERE sale_id='" + sale + "'")) {
                     auto a = row.find('|');
                     auto b = row.find('|', a + 1);
-                    d.lines.push_back({sale, row.substr(0, a), row.substr(a + 1, b - a - 1), std::stod(row.substr(b + 1))});
+                    double qty = std::stod(row.substr(b + 1));
+                    d.lines.push_back({sale, row.substr(0, a), row.substr(a + 1, b - a - 1), qty, qty});
                 }
                 return;
             }
@@ -309,7 +311,29 @@ class Convergence : public ::testing::Test {
                 }
                 return;
             }
-            case 3: {  // a return of one unit of an earlier cash sale
+            case 3: {  // a cancellation of an untouched cash sale, or a return of one unit of one
+                if (pick(3) == 0) {
+                    std::map<std::string, bool> untouched;
+                    for (const auto& l : d.lines) {
+                        auto [it, fresh] = untouched.emplace(l.sale_id, true);
+                        it->second = it->second && l.returnable == l.sold;
+                    }
+                    std::vector<std::string> sales;
+                    for (const auto& [sale, whole] : untouched) {
+                        if (whole) sales.push_back(sale);
+                    }
+                    if (sales.empty()) return;
+                    std::string sale = sales[static_cast<size_t>(pick(static_cast<int>(sales.size())))];
+                    auto r = http.post("/api/ventes/" + sale + "/annuler", "{}", d.who);
+                    if (!answered(d, "annulation", r)) return;
+                    std::lock_guard lock(ledger_mu);
+                    for (auto& l : d.lines) {
+                        if (l.sale_id != sale) continue;
+                        stock_delta[l.product_id] += l.returnable;
+                        l.returnable = 0;
+                    }
+                    return;
+                }
                 std::vector<size_t> candidates;
                 for (size_t i = 0; i < d.lines.size(); ++i) {
                     if (d.lines[i].returnable >= 1) candidates.push_back(i);
