@@ -101,9 +101,10 @@ struct ChaosRates {
     double drop = 0;       // close the connection without handling the request
     double duplicate = 0;  // handle the request twice, answer the second outcome
     double delay = 0;      // wait up to max_delay before handling it
-    // A journal push (POST) is acknowledged at once but stored only after the
-    // next push has been stored (or when the chaos stops); a journal pull (GET)
-    // has its page answered in shuffled order.
+    // A journal push (POST) is acknowledged at once but stored only once a
+    // later push has been stored and another journal call answered after it
+    // (or when the chaos stops), so a pull can see the later push first; a
+    // journal pull (GET) has its page answered in shuffled order.
     double reorder = 0;
     // Handle the request, then drop the connection or answer 503 instead of
     // its outcome.
