@@ -148,6 +148,8 @@ struct Device {
     std::string session_id;
     std::vector<SoldLine> lines;                  // cash sales of this device, returnable lines
     std::map<std::string, double> credits;        // credit id -> remaining, as answered
+    std::map<std::string, double> sale_totals;    // cash sale id -> total
+    double drawer = 0;                            // the drawer's cash, as the answers made it
     // Cursor watch
     std::mutex cursor_mu;
     std::optional<CursorKey> last_cursor;
@@ -209,6 +211,7 @@ class Convergence : public ::testing::Test {
         auto open = http.post("/api/caisse/ouvrir", R"({"initial_fund":5000})", d.who);
         if (open.status != 200) throw std::runtime_error("ouverture de caisse : " + open.body);
         d.session_id = Json::parse(open.body)["id"].get<std::string>();
+        d.drawer = 5000;
     }
 
     void note_failure(const Device& d, const std::string& what, const HttpResponse& r) {
@@ -262,6 +265,8 @@ class Convergence : public ::testing::Test {
                 auto r = http.post("/api/ventes", body.dump(), d.who);
                 if (!answered(d, "vente", r)) return;
                 std::string sale = Json::parse(r.body)["id"];
+                d.sale_totals[sale] = total;
+                d.drawer += total;
                 {
                     std::lock_guard lock(ledger_mu);
                     for (auto& [product, qty] : sold) stock_delta[product] -= qty;
@@ -287,7 +292,9 @@ class Convergence : public ::testing::Test {
                     Json body = {{"amount", amount}, {"mode_label", "Espèces"}};
                     auto r = http.post("/api/credits/" + credit + "/paiements", body.dump(), d.who);
                     if (!answered(d, "paiement de crédit", r)) return;
-                    d.credits[credit] = Json::parse(r.body)["remaining"].get<double>();
+                    double remaining = Json::parse(r.body)["remaining"].get<double>();
+                    d.drawer += d.credits[credit] - remaining;
+                    d.credits[credit] = remaining;
                     return;
                 }
                 Json body = {{"client_id", "CL-1"},
@@ -299,6 +306,7 @@ class Convergence : public ::testing::Test {
                 auto r = http.post("/api/ventes", body.dump(), d.who);
                 if (!answered(d, "vente à crédit", r)) return;
                 std::string sale = Json::parse(r.body)["id"];
+                d.drawer += 50;
                 {
                     std::lock_guard lock(ledger_mu);
                     stock_delta["P-1"] -= 2;
@@ -326,6 +334,7 @@ class Convergence : public ::testing::Test {
                     std::string sale = sales[static_cast<size_t>(pick(static_cast<int>(sales.size())))];
                     auto r = http.post("/api/ventes/" + sale + "/annuler", "{}", d.who);
                     if (!answered(d, "annulation", r)) return;
+                    d.drawer -= d.sale_totals[sale];
                     std::lock_guard lock(ledger_mu);
                     for (auto& l : d.lines) {
                         if (l.sale_id != sale) continue;
@@ -343,6 +352,7 @@ class Convergence : public ::testing::Test {
                 Json body = {{"items", {{{"sale_item_id", line.item_id}, {"qty", 1}}}}};
                 auto r = http.post("/api/ventes/" + line.sale_id + "/retour", body.dump(), d.who);
                 if (!answered(d, "retour", r)) return;
+                d.drawer -= Json::parse(r.body)["refund_amount"].get<double>();
                 line.returnable -= 1;
                 std::lock_guard lock(ledger_mu);
                 stock_delta[line.product_id] += 1;
@@ -363,7 +373,7 @@ class Convergence : public ::testing::Test {
                 const bool in = pick(2) == 0;
                 Json body = {{"movement_type", in ? "Apport" : "Sortie"}, {"amount", 100.0 * (1 + pick(5))}};
                 auto r = http.post("/api/caisse/mouvement", body.dump(), d.who);
-                (void)answered(d, "mouvement de caisse", r);
+                if (answered(d, "mouvement de caisse", r)) d.drawer += Json::parse(r.body)["amount"].get<double>();
                 return;
             }
         }
@@ -599,17 +609,11 @@ TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
         }
     }
     for (auto& owner : devices) {
-        double drawer = 0;
-        {
-            ConnLease lease = owner.lease();
-            drawer = number(*lease, "SELECT COALESCE(SUM(amount),0) FROM cash_movements WHERE cash_session_id='" +
-                                        owner.session_id + "'");
-        }
         for (auto& d : devices) {
             ConnLease lease = d.lease();
             EXPECT_EQ(number(*lease, "SELECT COALESCE(SUM(amount),0) FROM cash_movements WHERE cash_session_id='" +
                                          owner.session_id + "'"),
-                      drawer)
+                      owner.drawer)
                 << "poste " << d.index << " caisse du poste " << owner.index;
         }
     }
