@@ -5,7 +5,9 @@
 // few clean cycles have run, the cloud holds every change record once, each
 // installation has applied every other installation's records, the three
 // databases hold the same business rows, no pull cursor ever moved back and
-// every stock and balance is what the answered requests made it.
+// every stock and balance is what the answered requests made it. The same
+// scenario runs with direct pushes into the journal and through a relay (the
+// server in web mode).
 //
 // The run is seeded: TARVENO_CONVERGENCE_SEED replays a failing seed. With
 // TARVENO_STAMP_ON_ARRIVAL set, a held push keeps the reception time of its
@@ -107,7 +109,9 @@ const std::vector<ComparedTable> kCompared = {
     {"customer_credit_payments", {}},
     {"treasury_accounts", {}},
     {"treasury_movements", {}},
-    {"audit_log", {}},
+    // The relay stamps the pushing member on the journal's copy of an audit
+    // row; the installation that wrote the row keeps it without.
+    {"audit_log", {"pushed_by"}},
 };
 
 std::vector<std::string> dump_table(db::Connection& conn, const ComparedTable& table) {
@@ -394,6 +398,9 @@ class Convergence : public ::testing::Test {
         }
     }
 
+    // The whole scenario, pushing straight into the journal or through a relay.
+    void run(bool through_relay);
+
     std::optional<std::string> cycle(Device& d) {
         auto r = run_sync_cycle(*d.server->state().pool, *d.cloud, kCommerce, token);
         watch_cursor(d);
@@ -462,7 +469,32 @@ TEST(FakeCloudChaos, HeldPushesLostAcknowledgementsAndShuffledPages) {
     EXPECT_GE(cloud.chaos_counts().acks_lost, 1u);
 }
 
-TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
+// Sets TARVENO_SYNC_RELAY_URL for one test.
+class RelayUrl {
+  public:
+    explicit RelayUrl(const std::string& url) { setenv("TARVENO_SYNC_RELAY_URL", url.c_str(), 1); }
+    ~RelayUrl() { unsetenv("TARVENO_SYNC_RELAY_URL"); }
+    RelayUrl(const RelayUrl&) = delete;
+    RelayUrl& operator=(const RelayUrl&) = delete;
+};
+
+void Convergence::run(bool through_relay) {
+    // The relay: this server in web mode, writing into the cloud journal with
+    // the service key for the members of its commerces.
+    std::unique_ptr<TestServer> relay;
+    std::optional<RelayUrl> relay_url;
+    if (through_relay) {
+        TestServerOptions options;
+        options.local = false;
+        options.cloud_client = std::make_shared<CloudClient>(client_for(cloud, true));
+        options.cloud.base_url = cloud.url();
+        relay = std::make_unique<TestServer>(std::move(options));
+        ConnLease lease = relay->state().pool->acquire_connection();
+        add_commerce(*lease, std::string(kCommerce), "Boutique");
+        add_account(*lease, "USR-O", "Awa", std::nullopt, std::nullopt, std::nullopt, "gerant@boutique.test");
+        add_membership(*lease, "MBR-O", "USR-O", std::string(kCommerce), "Propriétaire");
+        relay_url.emplace("http://127.0.0.1:" + std::to_string(relay->port()));
+    }
     const uint32_t seed = run_seed();
     SCOPED_TRACE("graine " + std::to_string(seed) + " (TARVENO_CONVERGENCE_SEED=" + std::to_string(seed) +
                  " pour rejouer)");
@@ -617,6 +649,14 @@ TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
                 << "poste " << d.index << " caisse du poste " << owner.index;
         }
     }
+}
+
+TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
+    run(false);
+}
+
+TEST_F(Convergence, ThreeDevicesAgreeThroughARelay) {
+    run(true);
 }
 
 }  // namespace
