@@ -1,7 +1,8 @@
 // Applying one pulled page of 1,000 mixed change records (sales with their
 // lines, payments and stock movements, their cash movements, customers, stock
-// adjustments and credit payments) on one connection, as a synchronisation
-// cycle does. Each iteration applies fresh records.
+// adjustments, credit payments, purchases on credit with their debt and a
+// payment, and quotes) on one connection, as a synchronisation cycle does.
+// Each iteration applies fresh records.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,22 @@ std::vector<sync::PendingOp> page(int round) {
         add("credit_payment", "PY" + s,
             json{{"id", "PY" + s}, {"credit_id", "CR-1"}, {"amount", 1}, {"mode_label", "Espèces"},
                  {"paid_at", "2026-03-05T09:00:00+00:00"}});
+        add("purchase", "PU" + s,
+            json{{"id", "PU" + s}, {"ref", "A" + s}, {"supplier_id", "SU-1"}, {"state", "Commandé"}, {"amount", 900},
+                 {"paid", 0}, {"remaining", 900}, {"ordered_at", "2026-03-05T08:00:00+00:00"},
+                 {"items", {{{"id", "PU" + s + "-1"}, {"product_id", "PRD-1"}, {"product_name", "Riz"}, {"qty", 3},
+                             {"unit_cost", 300}, {"line_total", 900}}}}});
+        add("supplier_debt", "SD" + s,
+            json{{"id", "SD" + s}, {"supplier_id", "SU-1"}, {"purchase_id", "PU" + s}, {"initial", 900}, {"paid", 0},
+                 {"remaining", 900}, {"created_at", "2026-03-05T08:00:00+00:00"}});
+        add("debt_payment", "DP" + s,
+            json{{"id", "DP" + s}, {"debt_id", "SD" + s}, {"amount", 400}, {"mode_label", "Espèces"},
+                 {"paid_at", "2026-03-05T09:00:00+00:00"}});
+        add("quote", "Q" + s,
+            json{{"id", "Q" + s}, {"ref", "D" + s}, {"seller_id", "ACC-1"}, {"total", 1000},
+                 {"updated_at", "2026-03-05T09:00:00+00:00"},
+                 {"items", {{{"id", "Q" + s + "-1"}, {"product_id", "PRD-1"}, {"product_code", "P1"},
+                             {"product_name", "Riz"}, {"qty", 2}, {"unit_price", 500}, {"line_total", 1000}}}}});
     }
     ops.resize(1000);
     return ops;
@@ -78,6 +95,7 @@ void BM_ApplyPulledPage(benchmark::State& state) {
             "INSERT INTO products (id, commerce_id, code, name, stock) VALUES ('PRD-1','COM-1','P1','Riz',100000),"
             " ('PRD-2','COM-1','P2','Sucre',100000);"
             "INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa');"
+            "INSERT INTO suppliers (id, commerce_id, name) VALUES ('SU-1','COM-1','Sow');"
             "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES "
             "('CS-1','COM-1','C1','ACC-1','2026-03-05');"
             "INSERT INTO customer_credits (id, commerce_id, client_id, initial, remaining) VALUES "

@@ -61,6 +61,15 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status apply_purchase_change(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op);
+// Recomputes a debt's paid, remaining and status from its payments, and the
+// linked purchase's paid and remaining.
+[[nodiscard]] Status recompute_supplier_debt(db::Connection& conn, std::string_view debt_id);
+
+// Quotes with their lines (quotes.cpp).
+[[nodiscard]] Status apply_quote_change(db::Connection& conn, const PendingOp& op);
+
+// Closed or cancelled stock-taking sessions with their counts (inventories.cpp).
+[[nodiscard]] Status apply_inventory_change(db::Connection& conn, const PendingOp& op);
 
 // Stock (stock.cpp).
 [[nodiscard]] Status apply_stock_set_change(db::Connection& conn, const PendingOp& op);

@@ -1,5 +1,9 @@
 #include "core/sync/apply/common.hpp"
 
+#include <cmath>
+
+#include "core/commerce/currency.hpp"
+
 namespace tarveno::sync::apply {
 
 bool row_exists(db::Connection& conn, std::string_view sql, std::string_view id) {
@@ -11,6 +15,16 @@ std::optional<std::string> owner_of(db::Connection& conn, std::string_view sql, 
     auto r = db::query_text(conn, sql, id);
     if (!r) return std::nullopt;
     return *r;
+}
+
+double half_unit_of_decimals(int d) {
+    return std::pow(10.0, -d) * 0.5;
+}
+
+double row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id) {
+    auto code = db::query_text(conn, currency_sql, id);
+    if (!code || !*code) return half_unit_of_decimals(0);
+    return half_unit_of_decimals(currency_decimals(normalize_code(**code)));
 }
 
 Status check_owner_by(db::Connection& conn, std::string_view owner_sql, std::string_view id,

@@ -22,17 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-double half_unit_of_decimals(int d) {
-    return std::pow(10.0, -d) * 0.5;
-}
-
-// Half unit of the currency of the commerce that owns a row.
-double row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id) {
-    auto code = db::query_text(conn, currency_sql, id);
-    if (!code || !*code) return half_unit_of_decimals(0);
-    return half_unit_of_decimals(currency_decimals(normalize_code(**code)));
-}
-
 Status insert_advance(db::Connection& conn, std::string_view id, std::string_view commerce_id,
                       std::string_view client_id, double amount, std::string_view kind,
                       const std::optional<std::string>& ref_id, std::string_view created_at) {

@@ -1,7 +1,14 @@
-// Appliers of pulled suppliers, purchases, supplier debts and debt payments.
+// Appliers of pulled suppliers, purchases, supplier debts and debt payments,
+// and the recompute of a debt from its payments.
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "core/partners/debts.hpp"
+#include "core/partners/purchases.hpp"
 #include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 
@@ -37,18 +44,198 @@ Status apply_supplier_change(db::Connection& conn, const PendingOp& op) {
                        opt_text(p, "photo_path"), updated_at, op.commerce_id);
 }
 
-// Purchases, supplier debts and their payments pass the coherence checks of
-// the partners domain before they are written. Until those checks are part of
-// this build, such records are held in the quarantine (never lost) and the
-// replay applies them once an applier exists.
-Status apply_purchase_change(db::Connection&, const PendingOp&) {
-    return fail(CoreError::unknown_sync_op());
+namespace {
+
+constexpr std::string_view kDebtCurrencySql =
+    "SELECT c.currency FROM supplier_debts d JOIN commerces c ON c.id = d.commerce_id WHERE d.id = ?1";
+
+// The debts of the commerce that settle a purchase.
+Result<std::vector<std::string>> debts_of_purchase(db::Connection& conn, std::string_view purchase_id,
+                                                   std::string_view commerce_id) {
+    db::Stmt st =
+        conn.prepare("SELECT id FROM supplier_debts WHERE purchase_id=?1 AND commerce_id=?2 ORDER BY id");
+    st.bind_all(purchase_id, commerce_id);
+    std::vector<std::string> ids;
+    while (true) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        ids.push_back(st.text(0));
+    }
+    return ids;
 }
-Status apply_supplier_debt_change(db::Connection&, const PendingOp&) {
-    return fail(CoreError::unknown_sync_op());
+
+}  // namespace
+
+Status recompute_supplier_debt(db::Connection& conn, std::string_view debt_id) {
+    double initial = 0;
+    std::optional<std::string> purchase_id;
+    {
+        db::Stmt st = conn.prepare("SELECT initial, purchase_id FROM supplier_debts WHERE id=?1");
+        st.bind(1, debt_id);
+        auto row = st.step();
+        if (!row || !*row) return {};
+        initial = st.opt_f64(0).value_or(0);
+        purchase_id = st.opt_text(1);
+    }
+    double paid = 0;
+    {
+        db::Stmt st = conn.prepare("SELECT COALESCE(SUM(amount),0) FROM supplier_debt_payments WHERE debt_id=?1");
+        st.bind(1, debt_id);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (row) paid = st.opt_f64(0).value_or(0);
+    }
+    const double remaining = std::max(initial - paid, 0.0);
+    const double h = row_currency_half_unit(conn, kDebtCurrencySql, debt_id);
+    const char* status = remaining <= h ? "Soldée" : (paid > 0 ? "Partiel" : "Ouverte");
+    TV_TRY(db::execute(conn, "UPDATE supplier_debts SET paid=?2, remaining=?3, status=?4 WHERE id=?1", debt_id, paid,
+                       remaining, status));
+    if (purchase_id) {
+        // The purchase of the debt's own commerce only; its state is left alone.
+        TV_TRY(db::execute(conn,
+                           "UPDATE purchases SET paid = MAX(0, amount - ?2), remaining = ?2 WHERE id = ?1 "
+                           "AND commerce_id = (SELECT commerce_id FROM supplier_debts WHERE id = ?3)",
+                           *purchase_id, remaining, debt_id));
+    }
+    return {};
 }
-Status apply_debt_payment_change(db::Connection&, const PendingOp&) {
-    return fail(CoreError::unknown_sync_op());
+
+Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "achat"));
+    if (!payload) return {};
+    const json& p = *payload;
+    const std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "purchases", id, op.commerce_id, "achat"));
+    const auto received_at = opt_text(p, "received_at");
+    const std::string version = received_at ? *received_at : text_or_empty(p, "ordered_at");
+    const json* items = array_of(p, "items");
+
+    PurchaseCheck check;
+    check.commerce_id = op.commerce_id;
+    check.supplier_id = opt_text(p, "supplier_id");
+    check.treasury_account_id = opt_text(p, "treasury_account_id");
+    check.amount = number_or(p, "amount", 0);
+    check.paid = number_or(p, "paid", 0);
+    check.remaining = number_or(p, "remaining", 0);
+    if (items) {
+        for (const json& it : *items) check.lines.push_back({number_or(it, "qty", 0), number_or(it, "unit_cost", 0)});
+    }
+    if (auto checked = validate_purchase(conn, check); !checked) {
+        return fail(sync_rejection_error("achat", id, checked.error()));
+    }
+
+    std::optional<std::string> stored;
+    {
+        db::Stmt st = conn.prepare("SELECT ordered_at, received_at FROM purchases WHERE id=?1 AND commerce_id=?2");
+        st.bind_all(id, op.commerce_id);
+        auto row = st.step();
+        if (row && *row) {
+            auto stored_received = st.opt_text(1);
+            stored = stored_received ? *stored_received : st.opt_text(0).value_or(std::string());
+        }
+    }
+    bool written = false;
+    if (!stored) {
+        TV_TRY(db::execute(conn,
+                           "INSERT INTO purchases (id, commerce_id, ref, supplier_id, ordered_by, state, mode_label, "
+                           "amount, paid, remaining, ordered_at, received_at, note, treasury_account_id, "
+                           "idempotency_key) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) "
+                           "ON CONFLICT(id) DO NOTHING",
+                           id, op.commerce_id, text_or_empty(p, "ref"), text_or_empty(p, "supplier_id"),
+                           opt_text(p, "ordered_by"), text_or_empty(p, "state"), opt_text(p, "mode_label"),
+                           check.amount, check.paid, check.remaining, text_or_empty(p, "ordered_at"), received_at,
+                           opt_text(p, "note"), check.treasury_account_id, opt_text(p, "idempotency_key")));
+        written = conn.changes() == 1;
+    } else if (version > *stored) {
+        TV_TRY(db::execute(conn,
+                           "UPDATE purchases SET state=?2, mode_label=?3, amount=?4, paid=?5, remaining=?6, "
+                           "received_at=?7, note=?8, treasury_account_id=?9 WHERE id=?1 AND commerce_id=?10",
+                           id, text_or_empty(p, "state"), opt_text(p, "mode_label"), check.amount, check.paid,
+                           check.remaining, received_at, opt_text(p, "note"), check.treasury_account_id,
+                           op.commerce_id));
+        written = true;
+    }
+    if (items) {
+        for (const json& it : *items) {
+            const std::string item_id = text_or_empty(it, "id");
+            if (item_id.empty()) continue;
+            // A line id of another commerce's purchase is never taken over.
+            TV_TRY(check_owner_by(conn,
+                                  "SELECT p.commerce_id FROM purchase_items i JOIN purchases p ON p.id = i.purchase_id "
+                                  "WHERE i.id=?1",
+                                  item_id, op.commerce_id, "ligne d'achat"));
+            TV_TRY(db::execute(conn,
+                               "INSERT INTO purchase_items (id, purchase_id, product_id, product_name, variant, qty, "
+                               "unit_name, unit_cost, line_total) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) "
+                               "ON CONFLICT(id) DO NOTHING",
+                               item_id, id, opt_text(it, "product_id"), text_or_empty(it, "product_name"),
+                               opt_text(it, "variant"), number_or(it, "qty", 0), opt_text(it, "unit_name"),
+                               number_or(it, "unit_cost", 0), number_or(it, "line_total", 0)));
+        }
+    }
+    if (!written) return {};
+    // A debt that arrived before this version of the purchase already counts
+    // its payments: the purchase's paid and remaining follow the debt, whatever
+    // order the records came in.
+    TV_TRY_ASSIGN(auto debts, debts_of_purchase(conn, id, op.commerce_id));
+    for (const std::string& debt_id : debts) TV_TRY(recompute_supplier_debt(conn, debt_id));
+    return {};
+}
+
+Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "dette"));
+    if (!payload) return {};
+    const json& p = *payload;
+    const std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, "supplier_debts", id, op.commerce_id, "dette"));
+    SupplierDebtCheck check;
+    check.commerce_id = op.commerce_id;
+    check.supplier_id = opt_text(p, "supplier_id");
+    check.purchase_id = opt_text(p, "purchase_id");
+    check.initial = number_or(p, "initial", 0);
+    check.paid = number_or(p, "paid", 0);
+    check.remaining = number_or(p, "remaining", 0);
+    if (auto checked = validate_supplier_debt(conn, check); !checked) {
+        return fail(sync_rejection_error("dette", id, checked.error()));
+    }
+    // ON CONFLICT(id) only: a failed NOT NULL holds the record instead of
+    // counting it as applied.
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, due_date, initial, "
+                       "paid, remaining, status, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
+                       "ON CONFLICT(id) DO NOTHING",
+                       id, op.commerce_id, check.supplier_id.value_or(std::string()), check.purchase_id,
+                       opt_text(p, "due_date"), check.initial, check.paid, check.remaining,
+                       opt_text(p, "status").value_or("Ouverte"), text_or_empty(p, "created_at")));
+    return recompute_supplier_debt(conn, id);
+}
+
+Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, "paiement dette"));
+    if (!payload) return {};
+    const json& p = *payload;
+    const std::string id = row_id(p, op);
+    DebtPaymentCheck check;
+    check.commerce_id = op.commerce_id;
+    check.debt_id = text_or_empty(p, "debt_id");
+    check.amount = number_or(p, "amount", 0);
+    check.treasury_account_id = opt_text(p, "treasury_account_id");
+    if (auto checked = validate_debt_payment(conn, check); !checked) {
+        return fail(sync_rejection_error("règlement", id, checked.error()));
+    }
+    TV_TRY(check_owner_by(conn,
+                          "SELECT d.commerce_id FROM supplier_debt_payments p JOIN supplier_debts d "
+                          "ON d.id = p.debt_id WHERE p.id=?1",
+                          id, op.commerce_id, "règlement"));
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO supplier_debt_payments (id, debt_id, amount, mode_label, treasury_account_id, "
+                       "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
+                       id, check.debt_id, check.amount, text_or_empty(p, "mode_label"), check.treasury_account_id,
+                       opt_text(p, "paid_by"), opt_text(p, "ref"), text_or_empty(p, "paid_at")));
+    const bool inserted = conn.changes() == 1;
+    TV_TRY(recompute_supplier_debt(conn, check.debt_id));
+    if (!inserted) return {};
+    return check_concurrent_overpayment(conn, op, "debt", "supplier_debts", "supplier_debt_payments", "debt_id",
+                                        check.debt_id);
 }
 
 }  // namespace tarveno::sync::apply

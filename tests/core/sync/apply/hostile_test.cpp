@@ -22,6 +22,17 @@ std::string dump_commerce_one(SyncFixture& f) {
         "SELECT group_concat(id||COALESCE(stock,''), ';') FROM product_variants",
         "SELECT group_concat(id||name||price, ';') FROM product_units",
         "SELECT group_concat(product_id||payload, ';') FROM pending_stock_baselines",
+        "SELECT group_concat(id||name||updated_at, ';') FROM suppliers WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||state||amount||paid||remaining||COALESCE(received_at,''), ';') FROM purchases "
+        "WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||purchase_id||qty||unit_cost, ';') FROM purchase_items",
+        "SELECT group_concat(id||initial||paid||remaining||status||COALESCE(due_date,''), ';') FROM supplier_debts "
+        "WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||debt_id||amount, ';') FROM supplier_debt_payments",
+        "SELECT group_concat(id||statut||total||deleted||updated_at, ';') FROM quotes WHERE commerce_id='COM-1'",
+        "SELECT group_concat(id||quote_id||qty, ';') FROM quote_items",
+        "SELECT group_concat(id||status||COALESCE(closed_at,''), ';') FROM inventory_sessions",
+        "SELECT group_concat(id||session_id||counted_qty, ';') FROM inventory_counts",
         "SELECT COUNT(*) FROM stock_movements", "SELECT COUNT(*) FROM treasury_movements",
         "SELECT COUNT(*) FROM cash_movements",
         "SELECT group_concat(id||COALESCE(phone,'')||name||COALESCE(password_hash,'')||updated_at, ';') FROM accounts",
@@ -58,6 +69,18 @@ INSERT INTO postes (id, commerce_id, name, updated_at) VALUES ('PO-1','COM-1','C
 INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket','COM-1','Merci','2026-01-01');
 INSERT INTO audit_log (id, commerce_id, account_name, action, detail) VALUES ('AU-1','COM-1','Awa','sale','Vente');
 INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M-B','ACC-9','COM-2','Propriétaire');
+INSERT INTO suppliers (id, commerce_id, name, updated_at) VALUES ('SU-1','COM-1','Sow','2026-01-01');
+INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, paid, remaining, ordered_at) VALUES
+  ('PU-1','COM-1','A1','SU-1',1000,400,600,'2026-01-01');
+INSERT INTO purchase_items (id, purchase_id, product_name, qty, unit_cost, line_total) VALUES ('PU-1-L1','PU-1','Riz',2,500,1000);
+INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, initial, paid, remaining, status) VALUES
+  ('SD-1','COM-1','SU-1','PU-1',600,50,550,'Partiel');
+INSERT INTO supplier_debt_payments (id, debt_id, amount, mode_label) VALUES ('DP-1','SD-1',50,'Espèces');
+INSERT INTO quotes (id, commerce_id, ref, seller_id, total, updated_at) VALUES ('Q-1','COM-1','D1','ACC-1',500,'2026-01-01');
+INSERT INTO quote_items (id, quote_id, product_code, product_name, qty, unit_price, line_total) VALUES
+  ('Q-1-L1','Q-1','P1','Riz',1,500,500);
+INSERT INTO inventory_sessions (id, commerce_id, title, status) VALUES ('IS-1','COM-1','Mars','open');
+INSERT INTO inventory_counts (id, session_id, product_id, counted_qty) VALUES ('IC-1','IS-1','PRD-1',4);
 )SQL");
     const std::string before = dump_commerce_one(f);
     const std::string later = "2099-01-01T00:00:00+00:00";
@@ -112,6 +135,27 @@ INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M-B','ACC-9
            json{{"key", "ticket"}, {"value", "Piraté"}, {"updated_at", "2026-03-01T00:00:00+00:00"}}),
         op("H31", "COM-2", "audit", "AU-1", "insert", json{{"id", "AU-1"}, {"detail", "Piraté"}}),
         op("H32", "COM-2", "audit", "AU-1", "delete", std::nullopt),
+        op("H40", "COM-2", "supplier", "SU-1", "update", json{{"id", "SU-1"}, {"name", "X"}, {"updated_at", later}}),
+        op("H41", "COM-2", "purchase", "PU-1", "update",
+           json{{"id", "PU-1"}, {"state", "Annulé"}, {"amount", 0}, {"received_at", later},
+                {"items", {{{"id", "PU-1-L9"}, {"product_name", "x"}, {"qty", 1}, {"unit_cost", 0}}}}}),
+        op("H42", "COM-2", "purchase", "PU-2", "insert",
+           json{{"id", "PU-2"}, {"amount", 0}, {"ordered_at", later},
+                {"items", {{{"id", "PU-1-L1"}, {"product_name", "x"}, {"qty", 9}, {"unit_cost", 0}}}}}),
+        op("H43", "COM-2", "supplier_debt", "SD-1", "insert", json{{"id", "SD-1"}, {"initial", 1}}),
+        op("H44", "COM-2", "supplier_debt", "SD-2", "insert", json{{"id", "SD-2"}, {"initial", 1}, {"purchase_id", "PU-1"}}),
+        op("H45", "COM-2", "supplier_debt", "SD-1", "due_date", json{{"id", "SD-1"}, {"due_date", "2030-01-01"}}),
+        op("H46", "COM-2", "debt_payment", "DP-2", "insert",
+           json{{"id", "DP-2"}, {"debt_id", "SD-1"}, {"amount", 600}, {"mode_label", "x"}}),
+        op("H47", "COM-2", "debt_payment", "DP-1", "insert",
+           json{{"id", "DP-1"}, {"debt_id", "SD-Z"}, {"amount", 5}, {"mode_label", "x"}}),
+        op("H48", "COM-2", "quote", "Q-1", "update",
+           json{{"id", "Q-1"}, {"statut", "x"}, {"updated_at", later}, {"items", json::array()}}),
+        op("H49", "COM-2", "inventory", "IS-1", "update",
+           json{{"id", "IS-1"}, {"status", "closed"}, {"closed_at", later},
+                {"counts", {{{"id", "IC-9"}, {"product_id", "PRD-1"}, {"counted_qty", 0}}}}}),
+        op("H50", "COM-2", "purchase", "PU-1", "delete", std::nullopt),
+        op("H51", "COM-2", "quote", "Q-1", "delete", std::nullopt),
     };
     apply(ops);
     EXPECT_EQ(dump_commerce_one(f), before);

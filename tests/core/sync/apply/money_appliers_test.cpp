@@ -150,3 +150,156 @@ TEST_F(ApplyTest, ClientLastWriterWins) {
 
 }  // namespace
 }  // namespace tarveno::testing
+
+namespace tarveno::testing {
+namespace {
+
+using nlohmann::json;
+
+// A purchase of PU-<n> from SU-1: two units of PRD-1 at 500, ordered at `ordered_at`.
+json purchase(const std::string& id, const std::string& ordered_at) {
+    return {{"id", id}, {"ref", "A-" + id}, {"supplier_id", "SU-1"}, {"state", "Commandé"}, {"amount", 1000},
+            {"paid", 0}, {"remaining", 1000}, {"ordered_at", ordered_at}, {"idempotency_key", "K-" + id},
+            {"items",
+             {{{"id", id + "-L1"}, {"product_id", "PRD-1"}, {"product_name", "Riz"}, {"qty", 2}, {"unit_cost", 500},
+               {"line_total", 1000}}}}};
+}
+
+json supplier_debt(const std::string& id, double initial, json purchase_id) {
+    return {{"id", id}, {"supplier_id", "SU-1"}, {"purchase_id", purchase_id}, {"initial", initial}, {"paid", 0},
+            {"remaining", initial}, {"created_at", "2026-03-05T08:00:00+00:00"}};
+}
+
+json debt_payment(const std::string& id, const std::string& debt_id, double amount) {
+    return {{"id", id}, {"debt_id", debt_id}, {"amount", amount}, {"mode_label", "Espèces"},
+            {"paid_at", "2026-03-05T09:00:00+00:00"}};
+}
+
+TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
+    const std::string t1 = "2026-03-05T08:00:00+00:00", t2 = "2026-03-05T12:00:00+00:00",
+                      t1b = "2026-03-05T09:00:00+00:00";
+    int serial = 0;
+    auto rec = [&](const std::string& type, const json& payload) {
+        return op("SYN-" + std::to_string(++serial), "COM-1", type, payload.value("id", std::string("X")), "insert",
+                  payload);
+    };
+    const char* kPurchase =
+        "SELECT state||'/'||paid||'/'||remaining||'/'||(SELECT COUNT(*) FROM purchase_items WHERE purchase_id='PU-1') "
+        "FROM purchases WHERE id='PU-1'";
+    const char* kDebt =
+        "SELECT status||'/'||paid||'/'||remaining||'/'||(SELECT COUNT(*) FROM sync_conflicts WHERE kind='debt') "
+        "FROM supplier_debts WHERE id='SD-1'";
+    json same_version = purchase("PU-1", t1);
+    same_version["state"] = "Reçu";
+    same_version["amount"] = 1500;
+    same_version["items"].push_back(
+        {{"id", "PU-1-L2"}, {"product_name", "Sucre"}, {"qty", 1}, {"unit_cost", 500}, {"line_total", 500}});
+    same_version["items"].push_back({{"product_name", "sans id"}, {"qty", 1}, {"unit_cost", 0}});
+    json received = purchase("PU-1", t1);
+    received["state"] = "Reçu";
+    received["received_at"] = t2;
+    received["ref"] = "changé";
+    json late_ordered = purchase("PU-1", t1b);
+    late_ordered["state"] = "Annulé";
+    json other_supplier = purchase("PU-1", t1);
+    other_supplier["supplier_id"] = "SU-9";
+    json wrong_sum = purchase("PU-1", t1);
+    wrong_sum["amount"] = 900;
+    wrong_sum["remaining"] = 900;
+    json no_supplier = supplier_debt("SD-1", 1000, nullptr);
+    no_supplier.erase("supplier_id");
+    json with_account = debt_payment("DP-1", "SD-1", 100);
+    with_account["treasury_account_id"] = "TA-9";
+
+    struct Case {
+        const char* name;
+        std::vector<sync::PendingOp> ops;
+        const char* query;
+        const char* expected;
+        int64_t quarantined;
+        const char* logged = "";  // a text of the log when not empty
+    };
+    const std::vector<Case> cases = {
+        {"purchase inserted with its lines", {rec("purchase", purchase("PU-1", t1))}, kPurchase,
+         "Commandé/0.0/1000.0/1", 0},
+        {"same version again adds only its new lines with an id",
+         {rec("purchase", purchase("PU-1", t1)), rec("purchase", same_version)}, kPurchase, "Commandé/0.0/1000.0/2",
+         0},
+        {"received version wins, an older ordered one is ignored",
+         {rec("purchase", purchase("PU-1", t1)), rec("purchase", received), rec("purchase", late_ordered)},
+         "SELECT state||'/'||ref||'/'||idempotency_key FROM purchases WHERE id='PU-1'", "Reçu/A-PU-1/K-PU-1", 0},
+        {"purchase of a supplier not here yet held then applied",
+         {rec("purchase", other_supplier),
+          rec("supplier", json{{"id", "SU-9"}, {"name", "Bah"}, {"updated_at", t1}})},
+         kPurchase, "Commandé/0.0/1000.0/1", 0, "achat PU-1 en attente : fournisseur SU-9 pas encore répliqué"},
+        {"purchase id of another commerce refused", {rec("purchase", purchase("PU-B", t2))},
+         "SELECT commerce_id||'/'||state||'/'||(SELECT COUNT(*) FROM purchase_items) FROM purchases WHERE id='PU-B'",
+         "COM-2/Commandé/0", 1, "achat PU-B appartient à un autre commerce"},
+        {"lines that do not make the amount refused for good", {rec("purchase", wrong_sum)},
+         "SELECT attempts FROM sync_unknown_ops", "24", 1,
+         "achat PU-1 refusé : montant déclaré 900 ≠ somme des lignes 1000"},
+        {"debt paid twice over its initial: one conflict, the purchase follows",
+         {rec("purchase", purchase("PU-1", t1)), rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-1")),
+          rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-1")), rec("debt_payment", debt_payment("DP-1", "SD-1", 600)),
+          rec("debt_payment", debt_payment("DP-2", "SD-1", 600)), rec("debt_payment", debt_payment("DP-2", "SD-1", 600))},
+         kDebt, "Soldée/1200.0/0.0/1", 0},
+        {"payments before their debt are counted when it arrives, without conflict",
+         {rec("debt_payment", debt_payment("DP-1", "SD-1", 600)), rec("debt_payment", debt_payment("DP-2", "SD-1", 600)),
+          rec("supplier_debt", supplier_debt("SD-1", 1000, nullptr))},
+         kDebt, "Soldée/1200.0/0.0/0", 0},
+        {"a debt and its payment before the purchase: the purchase follows the debt",
+         {rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-1")), rec("debt_payment", debt_payment("DP-1", "SD-1", 400)),
+          rec("purchase", purchase("PU-1", t1))},
+         kPurchase, "Commandé/400.0/600.0/1", 0},
+        {"debt without supplier stored with the empty supplier id", {rec("supplier_debt", no_supplier)},
+         "SELECT '['||supplier_id||']'||status FROM supplier_debts WHERE id='SD-1'", "[]Ouverte", 0},
+        {"debt of a missing purchase applied", {rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-404"))}, kDebt,
+         "Ouverte/0.0/1000.0/0", 0},
+        {"debt of another commerce's purchase refused", {rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-B"))},
+         "SELECT attempts FROM sync_unknown_ops", "24", 1, "dette SD-1 refusé : "},
+        {"debt id of another commerce refused", {rec("supplier_debt", supplier_debt("SD-B", 10, nullptr))},
+         "SELECT commerce_id||'/'||initial FROM supplier_debts WHERE id='SD-B'", "COM-2/500.0", 1,
+         "dette SD-B appartient à un autre commerce"},
+        {"payment through an account not here yet held then applied",
+         {rec("supplier_debt", supplier_debt("SD-1", 1000, nullptr)), rec("debt_payment", with_account),
+          rec("treasury_account", json{{"id", "TA-9"}, {"title", "Caisse"}, {"updated_at", t1}})},
+         kDebt, "Partiel/100.0/900.0/0", 0, "règlement DP-1 en attente : compte TA-9 pas encore répliqué"},
+        {"payment of nothing refused", {rec("debt_payment", debt_payment("DP-1", "SD-1", 0))},
+         "SELECT attempts FROM sync_unknown_ops", "24", 1, "règlement DP-1 refusé : montant de règlement invalide (0)"},
+        {"payment on another commerce's debt refused", {rec("debt_payment", debt_payment("DP-1", "SD-B", 100))},
+         "SELECT status||'/'||remaining||'/'||(SELECT COUNT(*) FROM supplier_debt_payments) FROM supplier_debts "
+         "WHERE id='SD-B'",
+         "Ouverte/500.0/0", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        f.exec("PRAGMA foreign_keys=OFF;"
+               "DELETE FROM suppliers; DELETE FROM purchases; DELETE FROM purchase_items; DELETE FROM supplier_debts;"
+               "DELETE FROM supplier_debt_payments; DELETE FROM treasury_accounts; DELETE FROM sync_unknown_ops;"
+               "DELETE FROM sync_applied_ops; DELETE FROM sync_conflicts;"
+               "INSERT INTO suppliers (id, commerce_id, name) VALUES ('SU-1','COM-1','Sow'), ('SU-B','COM-2','Ba');"
+               "INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, remaining, ordered_at) VALUES "
+               "('PU-B','COM-2','AB','SU-B',500,500,'2026-03-01');"
+               "INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, initial, remaining) VALUES "
+               "('SD-B','COM-2','SU-B','PU-B',500,500);");
+        apply(c.ops);
+        EXPECT_EQ(text(c.query), c.expected);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), c.quarantined);
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(logged(c.logged)) << c.logged;
+        }
+    }
+}
+
+TEST_F(ApplyTest, DebtOverpaymentConflictCarriesTheFigures) {
+    f.exec("INSERT INTO suppliers (id, commerce_id, name) VALUES ('SU-1','COM-1','Sow')");
+    apply({op("S1", "COM-1", "supplier_debt", "SD-1", "insert", supplier_debt("SD-1", 1000, nullptr)),
+           op("S2", "COM-1", "debt_payment", "DP-1", "insert", debt_payment("DP-1", "SD-1", 600)),
+           op("S3", "COM-1", "debt_payment", "DP-2", "insert", debt_payment("DP-2", "SD-1", 600))});
+    EXPECT_EQ(text("SELECT detail FROM sync_conflicts WHERE kind='debt'"),
+              "Surencaissement concurrent : 1200 reçu (initial 1000), soit 200 en trop à rembourser/vérifier.");
+}
+
+}  // namespace
+}  // namespace tarveno::testing

@@ -11,7 +11,9 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
     f.exec("PRAGMA foreign_keys=OFF;"
            "INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa');"
            "INSERT INTO customer_credits (id, commerce_id, client_id, initial, remaining) VALUES "
-           "('CR-1','COM-1','CL-1',100,100);");
+           "('CR-1','COM-1','CL-1',100,100);"
+           "INSERT INTO supplier_debts (id, commerce_id, supplier_id, initial, remaining) VALUES "
+           "('SD-1','COM-1','SU-1',100,100);");
     struct Case {
         const char* name;
         sync::PendingOp record;
@@ -50,9 +52,9 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
          "SELECT COALESCE(due_date,'none') FROM customer_credits WHERE id='CR-1'", "none"},
         {"product delete refused", op("S11", "COM-1", "product", "PRD-1", "delete", std::nullopt),
          "SELECT attempts FROM sync_unknown_ops WHERE id='S11'", "24"},
-        {"purchase held until its applier exists",
-         op("S12", "COM-1", "purchase", "PU-1", "insert", json{{"id", "PU-1"}}),
-         "SELECT COUNT(*) FROM sync_unknown_ops WHERE id='S12'", "1"},
+        {"supplier debt due date set",
+         op("S12", "COM-1", "supplier_debt", "SD-1", "due_date", json{{"id", "SD-1"}, {"due_date", "2026-05-01"}}),
+         "SELECT due_date FROM supplier_debts WHERE id='SD-1'", "2026-05-01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,6 +20,11 @@ std::string dump_business_tables(SyncFixture& f) {
         "SELECT group_concat(id||'|'||qty_delta||'|'||COALESCE(ref,''), ';') FROM (SELECT * FROM stock_movements ORDER BY id)",
         "SELECT group_concat(id||'|'||stock, ';') FROM (SELECT * FROM products ORDER BY id)",
         "SELECT group_concat(id||'|'||amount, ';') FROM (SELECT * FROM cash_movements ORDER BY id)",
+        "SELECT group_concat(id||'|'||state||'|'||paid||'|'||remaining||'|'||COALESCE(received_at,''), ';') "
+        "FROM (SELECT * FROM purchases ORDER BY id)",
+        "SELECT group_concat(id||'|'||qty, ';') FROM (SELECT * FROM purchase_items ORDER BY id)",
+        "SELECT group_concat(id||'|'||paid||'|'||remaining||'|'||status, ';') FROM (SELECT * FROM supplier_debts ORDER BY id)",
+        "SELECT group_concat(id||'|'||amount, ';') FROM (SELECT * FROM supplier_debt_payments ORDER BY id)",
     };
     std::string out;
     for (const char* q : queries) out += f.text(q) + "\n";
@@ -76,6 +81,37 @@ Generated generate(unsigned seed) {
                 chance(50));
         }
     }
+    // Purchases on credit with their debt, payments and a later reception.
+    const int purchases = 2 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < purchases; ++i) {
+        std::string id = "PU" + std::to_string(i);
+        double qty = 1 + static_cast<double>(rng() % 5);
+        json purchase = {{"id", id}, {"ref", "A-" + id}, {"supplier_id", "SU-1"}, {"state", "Commandé"},
+                         {"mode_label", "Crédit"}, {"amount", qty * 300}, {"paid", 0}, {"remaining", qty * 300},
+                         {"ordered_at", "2026-03-05T08:00:00+00:00"},
+                         {"items", {{{"id", id + "-L"}, {"product_id", "PRD-1"}, {"product_name", "Riz"}, {"qty", qty},
+                                     {"unit_cost", 300}, {"line_total", qty * 300}}}}};
+        add(ApplyTest::op("SYN-" + std::to_string(++serial), "COM-1", "purchase", id, "insert", purchase), chance(50));
+        if (chance(50)) {
+            json received = purchase;
+            received["state"] = "Reçu";
+            received["received_at"] = "2026-03-05T12:00:00+00:00";
+            add(ApplyTest::op("SYN-" + std::to_string(++serial), "COM-1", "purchase", id, "update", received),
+                chance(50));
+        }
+        std::string debt = "SD" + std::to_string(i);
+        json d = {{"id", debt}, {"supplier_id", "SU-1"}, {"purchase_id", id}, {"initial", qty * 300}, {"paid", 0},
+                  {"remaining", qty * 300}, {"created_at", "2026-03-05T08:00:00+00:00"}};
+        add(ApplyTest::op("SYN-" + std::to_string(++serial), "COM-1", "supplier_debt", debt, "insert", d), chance(50));
+        const int payments = static_cast<int>(rng() % 3);
+        for (int k = 0; k < payments; ++k) {
+            std::string pay = "DP" + std::to_string(i) + "-" + std::to_string(k);
+            json dp = {{"id", pay}, {"debt_id", debt}, {"amount", 100.0 * (1 + rng() % 4)}, {"mode_label", "Espèces"},
+                       {"paid_at", "2026-03-05T13:00:00+00:00"}};
+            add(ApplyTest::op("SYN-" + std::to_string(++serial), "COM-1", "debt_payment", pay, "insert", dp),
+                chance(50));
+        }
+    }
     return g;
 }
 
@@ -88,7 +124,8 @@ TEST_P(ApplyProperty, BatchTwiceOrInHalvesConvergesToTheSameTables) {
         f.exec("INSERT INTO products (id, commerce_id, code, name, stock, price, cost) VALUES "
                "('PRD-1','COM-1','P1','Riz 5kg',10,500,300);"
                "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES "
-               "('CS-1','COM-1','C1','ACC-1','2026-03-05');");
+               "('CS-1','COM-1','C1','ACC-1','2026-03-05');"
+               "INSERT INTO suppliers (id, commerce_id, name) VALUES ('SU-1','COM-1','Sow');");
         for (const auto& b : batches) {
             auto r = sync::apply::apply_remote_batch(f.conn(), b);
             EXPECT_TRUE(r);
