@@ -255,6 +255,11 @@ void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::str
 
 void record_push_result(db::Connection& conn, std::string_view commerce_id,
                         const std::vector<PendingOp>& pushed, const PushResult& result) {
+    if (result.accepted.empty() && result.rejected.empty()) return;
+    // One write transaction under the writer lock for the whole answer (a
+    // thousand marks cost one commit); when it cannot begin, each statement
+    // still runs on its own.
+    auto txn = db::Txn::begin(conn);
     if (!result.accepted.empty()) {
         // Only ids that this push actually sent are marked: a relay answer that
         // names other records must not mark changes that never left.
@@ -295,6 +300,7 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id,
             "\n[synchro] " + std::to_string(result.rejected.size()) +
             " opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : " + list);
     }
+    if (txn) (void)txn->commit();
 }
 
 }  // namespace tarveno

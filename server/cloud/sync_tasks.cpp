@@ -214,12 +214,11 @@ namespace {
 std::atomic<size_t> g_login_cycles{0};
 
 // One refresh, shared by the sign-in that waits for it and the thread that
-// runs it; whoever comes second (the answer or the abandon) decides.
+// runs it (and outlives a sign-in that stopped waiting).
 struct LoginRefresh {
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
-    bool abandoned = false;
     SharedRefresh outcome;
 };
 
@@ -274,7 +273,6 @@ std::string refresh_session_at_login(AppState& state, const std::string& commerc
     {
         std::unique_lock hold(flight->lock);
         if (!flight->finished.wait_for(hold, limit, [&] { return flight->done; })) {
-            flight->abandoned = true;
             hold.unlock();
             ConnLease lease = pool.acquire_connection();
             set_cloud_state(*lease, commerce_id, cloud_state::kPending);

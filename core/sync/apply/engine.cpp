@@ -39,6 +39,9 @@ bool is_money_key(std::string_view key) {
 // Records that were applied are remembered this long; a page is pulled again
 // within minutes of its first pull, never months later.
 constexpr auto kAppliedIdsKeep = std::chrono::hours(24 * 180);
+// Bounds of one commit group of a batch.
+constexpr size_t kGroupRecords = 250;
+constexpr auto kGroupTime = std::chrono::milliseconds(50);
 
 void prune_applied_ids(db::Connection& conn) {
     std::string limit = format_rfc3339(now_utc() - kAppliedIdsKeep);
@@ -90,18 +93,20 @@ std::vector<std::string> collect_batch_commerce_ids(const std::vector<PendingOp>
     return {ids.begin(), ids.end()};
 }
 
-std::optional<std::string> round_money_payload(db::Connection& conn, const PendingOp& op) {
-    if (!op.payload) return std::nullopt;
-    auto parsed = parse_payload(*op.payload);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    json& obj = *parsed;
-    int decimals = commerce_currency_decimals(conn, op.commerce_id);
-    double scale = std::pow(10.0, decimals);
+namespace {
+
+// Rounds the top-level money keys of a parsed payload to the commerce's
+// currency; gives the new text when a value changed. The currency is read
+// only when the payload holds a money number.
+std::optional<std::string> round_money_fields(db::Connection& conn, const PendingOp& op, json& obj) {
+    if (!obj.is_object()) return std::nullopt;
+    std::optional<double> scale;
     bool changed = false;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         if (!is_money_key(it.key()) || !it.value().is_number()) continue;
+        if (!scale) scale = std::pow(10.0, commerce_currency_decimals(conn, op.commerce_id));
         double x = it.value().get<double>();
-        double r = std::round(x * scale) / scale;
+        double r = std::round(x * *scale) / *scale;
         if (!std::isfinite(r) || r == x) continue;
         log_line("sync", "montant hors devise ramené au quantum : " + it.key() + "=" + plain_number(x) + " → " +
                              plain_number(r) + std::string(18, ' ') + "(op " + op.id + " type=" + op.entity_type +
@@ -111,6 +116,15 @@ std::optional<std::string> round_money_payload(db::Connection& conn, const Pendi
     }
     if (!changed) return std::nullopt;
     return dump_json(obj);
+}
+
+}  // namespace
+
+std::optional<std::string> round_money_payload(db::Connection& conn, const PendingOp& op) {
+    if (!op.payload) return std::nullopt;
+    auto parsed = parse_payload(*op.payload);
+    if (!parsed) return std::nullopt;
+    return round_money_fields(conn, op, *parsed);
 }
 
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
@@ -178,13 +192,19 @@ Status dispatch_once(db::Connection& conn, const PendingOp& op) {
 }
 
 Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
-    if (op.payload && !parse_payload(*op.payload)) {
-        log_line("sync", "op au PAYLOAD ILLISIBLE mise en quarantaine (type=" + op.entity_type + ", id=" + op.id + ")");
-        return quarantine_sync_op(conn, op, "payload JSON illisible");
+    std::optional<std::string> rounded_text;
+    if (op.payload) {
+        auto parsed = parse_payload(*op.payload);
+        if (!parsed) {
+            log_line("sync",
+                     "op au PAYLOAD ILLISIBLE mise en quarantaine (type=" + op.entity_type + ", id=" + op.id + ")");
+            return quarantine_sync_op(conn, op, "payload JSON illisible");
+        }
+        rounded_text = round_money_fields(conn, op, *parsed);
     }
     PendingOp rounded;
     const PendingOp* effective = &op;
-    if (auto text = round_money_payload(conn, op)) {
+    if (auto& text = rounded_text) {
         rounded = op;
         rounded.payload = std::move(*text);
         effective = &rounded;
@@ -206,12 +226,47 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
         if (keys_were_on) (void)conn.exec("PRAGMA foreign_keys=ON");
     };
 
+    // Records are committed in small groups: each keeps its own savepoint
+    // (a failed record rolls back alone), while one commit per group instead
+    // of one per record spares most of the log writes. A group is short
+    // (kGroupRecords records or kGroupTime), so the writer lock goes back to
+    // the tills between groups and an applied record is visible at once.
+    std::optional<db::Txn> group;
+    size_t in_group = 0;
+    auto group_started = std::chrono::steady_clock::now();
+    auto commit_group = [&]() -> Status {
+        if (!group) return {};
+        auto committed = group->commit();
+        group.reset();
+        in_group = 0;
+        return committed;
+    };
+
     for (const auto& op : ops) {
-        auto lock = lock_record_writes(conn);
+        if (!group) {
+            auto opened = db::Txn::begin(conn);
+            if (!opened) {
+                restore_keys();
+                return fail(opened.error());
+            }
+            group.emplace(std::move(*opened));
+            group_started = std::chrono::steady_clock::now();
+        }
+        ++in_group;
         (void)conn.exec("SAVEPOINT tarveno_apply");
         auto r = apply_remote_op(conn, op);
+        auto close_group_if_full = [&]() -> Status {
+            if (in_group >= kGroupRecords || std::chrono::steady_clock::now() - group_started >= kGroupTime) {
+                return commit_group();
+            }
+            return {};
+        };
         if (r) {
             (void)conn.exec("RELEASE tarveno_apply");
+            if (auto c = close_group_if_full(); !c) {
+                restore_keys();
+                return c;
+            }
             continue;
         }
         (void)conn.exec("ROLLBACK TO tarveno_apply");
@@ -224,6 +279,10 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
             log_line("sync", "op EN ERREUR + QUARANTAINE IMPOSSIBLE (type=" + op.entity_type + ", id=" + op.id +
                                  ") : apply=" + text + " / quarantaine=" + fmt_core_error(q.error()) +
                                  " — arrêt du lot, curseur non avancé");
+            // What the group applied before this record stays applied.
+            if (auto c = commit_group(); !c) {
+                log_line("sync", "validation du groupe impossible : " + fmt_core_error(c.error()));
+            }
             restore_keys();
             CoreError e = q.error();
             if (!e.is(ErrorKind::Database)) e = CoreError::database(0, e.text);
@@ -232,6 +291,14 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
         if (r.error().is(ErrorKind::InconsistentSyncOp)) refuse_quarantined_op(conn, op, text);
         log_line("sync", "op EN ERREUR d'apply mise en quarantaine (type=" + op.entity_type + ", id=" + op.id +
                              ") : " + text);
+        if (auto c = close_group_if_full(); !c) {
+            restore_keys();
+            return c;
+        }
+    }
+    if (auto c = commit_group(); !c) {
+        restore_keys();
+        return c;
     }
 
     replay_quarantine_until_done(conn, collect_batch_commerce_ids(ops));

@@ -153,6 +153,24 @@ TEST_F(SyncTasksTest, RefreshTaskConnectsSyncsAndMarksExpiredLinks) {
     ASSERT_EQ(listed.size(), 2u);
 }
 
+TEST_F(SyncTasksTest, RefreshTaskReusesItsSessionUntilACycleFails) {
+    link("C1", cloud.issue_refresh_token(user_id));
+    auto pulls = [&] { return cloud.count("/rest/v1/sync_operations"); };
+    SyncTasks tasks;
+    tasks.spawn([&](StopSignal& stop) {
+        commerce_refresh_task(pool, testing::client_for(cloud), std::chrono::seconds(0), stop);
+    });
+    ASSERT_TRUE(eventually([&] { return pulls() >= 3; }));
+    EXPECT_EQ(cloud.count("/auth/v1/token"), 1u);
+    // A failed cycle forgets the session: the next pass refreshes first.
+    cloud.set_fault("/rest/v1/sync_operations", Fault::answer(500, "panne").only(1));
+    const size_t before = pulls();
+    ASSERT_TRUE(eventually([&] { return pulls() >= before + 3; }));
+    tasks.stop();
+    EXPECT_EQ(cloud.count("/auth/v1/token"), 2u);
+    EXPECT_EQ(setting("_cloud_state", "C1"), "connected");
+}
+
 TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
     CloudClient client = testing::client_for(cloud);
     {

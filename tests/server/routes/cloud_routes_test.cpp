@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/base/digest.hpp"
 #include "core/base/log.hpp"
@@ -269,6 +270,41 @@ TEST_F(CloudRoutesTest, OnDemandCycleRunsUnlessRecentAndNothingPending) {
     set_log_sink({});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "[synchro à la demande] C1 : cloud indisponible (500)");
+}
+
+// Two requests of one commerce at the same moment: their on-demand cycles
+// run one after the other, so the pending records go out once.
+TEST_F(CloudRoutesTest, ConcurrentRequestsRunOneCycleAtATime) {
+    start(false);
+    connect_sync_cycle();
+    cloud.add_member("C1", marie);
+    for (int i = 0; i < 5; ++i) {
+        server->exec(
+            "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) "
+            "VALUES ('SYN-" +
+            std::to_string(i) + "', 'C1', 'category', 'CAT-" + std::to_string(i) + "', 'insert', '{\"id\":\"CAT-" +
+            std::to_string(i) + "\",\"name\":\"Rayon\"}', '2026-12-01T00:00:0" + std::to_string(i) +
+            "+00:00')");
+    }
+    // The first push takes a while, so that the second request arrives meanwhile.
+    cloud.set_fault("/rest/v1/sync_operations", Fault::delayed(std::chrono::milliseconds(400)).only(1));
+    const std::string token = cloud.issue_access_token(marie);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 2; ++i) {
+        requests.emplace_back([&] {
+            auto answer = testing::http_request(server->port(), "GET", "/api/catalogue",
+                                        {{"authorization", "Bearer " + token}, {"x-commerce-id", "C1"}});
+            EXPECT_EQ(answer.status, 200) << answer.body;
+        });
+    }
+    for (auto& t : requests) t.join();
+    size_t pushes = 0;
+    for (const auto& call : cloud.calls_to("/rest/v1/sync_operations")) pushes += call.method == "POST";
+    EXPECT_EQ(pushes, 1u);
+    EXPECT_EQ(cloud.rows("sync_operations").size(), 5u);
+    auto lease = server->state().pool->acquire_connection();
+    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL").value(), 0);
+    EXPECT_EQ(db::query_i64(*lease, "SELECT COUNT(*) FROM categories WHERE commerce_id='C1'").value(), 5);
 }
 
 TEST(CloudTokenTest, JwtClaim) {

@@ -149,5 +149,31 @@ TEST_F(ApplyTest, QuarantineFailureStopsTheBatchAndKeepsEarlierRecords) {
     EXPECT_TRUE(logged("arrêt du lot, curseur non avancé"));
 }
 
+TEST_F(ApplyTest, LongBatchCommitsInGroupsAndAFailedRecordRollsBackAlone) {
+    // Several commit groups long, with held and refused records spread over
+    // them: every good record is applied, every bad one is held, and the
+    // batch leaves no transaction open and the writer lock free.
+    std::vector<sync::PendingOp> ops;
+    int good = 0;
+    for (int i = 1; i <= 700; ++i) {
+        std::string id = "CL-" + std::to_string(i);
+        if (i % 97 == 0) {
+            ops.push_back(op("SYN-" + std::to_string(i), "COM-1", "client", id, "upsert",
+                             json{{"id", id}, {"name", "n"}}));
+        } else {
+            ops.push_back(op("SYN-" + std::to_string(i), "COM-1", "client", id, "insert",
+                             json{{"id", id}, {"name", "n"}}));
+            ++good;
+        }
+    }
+    apply(ops);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM clients"), good);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 700 - good);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_applied_ops"), good);
+    EXPECT_FALSE(f.conn().in_transaction());
+    std::unique_lock<std::mutex> free_lock(db::writer_lock(), std::try_to_lock);
+    EXPECT_TRUE(free_lock.owns_lock());
+}
+
 }  // namespace
 }  // namespace tarveno::testing
