@@ -210,16 +210,19 @@ void check_list(benchmark::State& state, const char* name, size_t expected_state
 
 void BM_Catalogue(benchmark::State& state) {
     auto& conn = *fixture().conn;
-    size_t bytes = 0, products = 0;
+    size_t bytes = 0;
     auto call = [&] {
-        auto r = read::read_catalogue(conn, "C1");
-        if (!r) std::exit(2);
-        products = (*r)["produits"].size();
-        bytes = dump_json(*r).size();
+        std::string out;
+        JsonWriter w(out);
+        if (!read::write_catalogue(conn, "C1", w)) std::exit(2);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
     };
-    check_list(state, "catalogue", 4, call);
+    // The child lists, the product count (to size the answer) and the products.
+    check_list(state, "catalogue", 5, call);
     for (auto _ : state) call();
-    state.counters["produits"] = static_cast<double>(products);
+    auto whole = read::read_catalogue(conn, "C1");
+    state.counters["produits"] = whole ? static_cast<double>((*whole)["produits"].size()) : 0;
     state.counters["octets"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Catalogue)->Unit(benchmark::kMillisecond);
@@ -234,13 +237,15 @@ void BM_SalesList(benchmark::State& state) {
     }
     size_t rows = 0;
     auto call = [&] {
-        auto r = read::read_sale_rows(conn, "C1", filter, 0.5);
-        if (!r) std::exit(2);
-        rows = r->size();
-        benchmark::DoNotOptimize(dump_json(*r));
+        std::string out;
+        JsonWriter w(out);
+        if (!read::write_sale_rows(conn, "C1", filter, 0.5, w)) std::exit(2);
+        benchmark::DoNotOptimize(out);
     };
     check_list(state, "sales list", 1, call);
     for (auto _ : state) call();
+    auto r = read::read_sale_rows(conn, "C1", filter, 0.5);
+    rows = r ? r->size() : 0;
     state.counters["ventes"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_SalesList)->Args({200, 0})->Args({1000, 0})->Args({200, 1})->Unit(benchmark::kMillisecond);
@@ -282,13 +287,15 @@ BENCHMARK(BM_SearchSection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_CatalogueParts(benchmark::State& state) {
     auto& conn = *fixture().conn;
-    auto whole = read::read_catalogue(conn, "C1");
     for (auto _ : state) {
+        std::string out;
+        JsonWriter w(out);
         if (state.range(0) == 0) benchmark::DoNotOptimize(read::read_catalogue_rows(conn, "C1"));
-        if (state.range(0) == 1) benchmark::DoNotOptimize(read::read_catalogue(conn, "C1"));
-        if (state.range(0) == 2) benchmark::DoNotOptimize(dump_json(*whole));
+        if (state.range(0) == 1) benchmark::DoNotOptimize(read::write_catalogue(conn, "C1", w));
+        if (state.range(0) == 2) benchmark::DoNotOptimize(read::read_catalogue(conn, "C1"));
     }
-    const char* names[] = {"products statement only", "four statements and grouping", "writing the JSON"};
+    const char* names[] = {"product rows as a value (written, then parsed)", "whole catalogue written",
+                           "whole catalogue as a value (written, then parsed)"};
     state.SetLabel(names[state.range(0)]);
 }
 BENCHMARK(BM_CatalogueParts)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

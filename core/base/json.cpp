@@ -10,8 +10,9 @@ namespace {
 // Shortest round-trip decimal digits of a finite non-zero |value|, and the
 // decimal exponent of the first digit (value = 0.d1d2d3... * 10^(exp+1)).
 struct Digits {
-    std::string digits;  // without sign, dot or leading zeros
-    int exp10 = 0;       // exponent of the first digit
+    char digits[24];  // without sign, dot or leading zeros
+    int n = 0;        // number of digits
+    int exp10 = 0;    // exponent of the first digit
 };
 
 Digits shortest_digits(double value) {
@@ -22,8 +23,8 @@ Digits shortest_digits(double value) {
     size_t e = text.find('e');
     std::string_view mant = text.substr(0, e);
     for (char c : mant)
-        if (c != '.') d.digits.push_back(c);
-    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+        if (c != '.') d.digits[d.n++] = c;
+    while (d.n > 1 && d.digits[d.n - 1] == '0') --d.n;
     int exp = 0;
     std::string_view ex = text.substr(e + 1);
     bool neg = false;
@@ -38,20 +39,20 @@ Digits shortest_digits(double value) {
 
 // Writes the digits in positional form; `whole_suffix` is appended to whole values.
 void append_fixed(std::string& out, const Digits& d, bool whole_suffix) {
-    int n = static_cast<int>(d.digits.size());
+    int n = d.n;
     int point = d.exp10 + 1;  // digits before the decimal point
     if (point <= 0) {
         out += "0.";
         out.append(static_cast<size_t>(-point), '0');
-        out += d.digits;
+        out.append(d.digits, static_cast<size_t>(n));
     } else if (point >= n) {
-        out += d.digits;
+        out.append(d.digits, static_cast<size_t>(n));
         out.append(static_cast<size_t>(point - n), '0');
         if (whole_suffix) out += ".0";
     } else {
-        out.append(d.digits, 0, static_cast<size_t>(point));
-        out.push_back('.');
         out.append(d.digits, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(d.digits + point, static_cast<size_t>(n - point));
     }
 }
 
@@ -71,9 +72,9 @@ void append_json_number(std::string& out, double value) {
     double mag = std::fabs(value);
     if (mag >= 1e16 || mag < 1e-5) {
         out.push_back(d.digits[0]);
-        if (d.digits.size() > 1) {
+        if (d.n > 1) {
             out.push_back('.');
-            out.append(d.digits, 1);
+            out.append(d.digits + 1, static_cast<size_t>(d.n - 1));
         }
         out.push_back('e');
         out.push_back(d.exp10 < 0 ? '-' : '+');
@@ -102,7 +103,12 @@ std::string plain_number(double value) {
 void append_json_string(std::string& out, std::string_view text) {
     static const char* hex = "0123456789abcdef";
     out.push_back('"');
-    for (unsigned char c : text) {
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -126,15 +132,12 @@ void append_json_string(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
@@ -191,6 +194,10 @@ void write_value(std::string& out, const J& v) {
     }
 }
 }  // namespace
+
+void append_json(std::string& out, const nlohmann::json& value) {
+    write_value(out, value);
+}
 
 std::string dump_json(const nlohmann::json& value) {
     std::string out;

@@ -27,6 +27,8 @@ std::string plain_number(double value);
 void append_json_string(std::string& out, std::string_view text);
 
 std::string dump_json(const nlohmann::json& value);
+// Appends the same text as dump_json to a buffer.
+void append_json(std::string& out, const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
 
 // The text, or JSON null without one.

@@ -177,10 +177,11 @@ Response ok_answer() {
 }
 
 [[nodiscard]] ApiResult<Response> pending_handovers_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::TreasuryTransfers, PermissionKey::ViewTreasury}, "remises",
-                        [](db::Connection& conn, const std::string& commerce) {
-                            return read::read_handover_rows(conn, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::TreasuryTransfers, PermissionKey::ViewTreasury},
+                                "remises",
+                                [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_handover_rows(conn, commerce, w);
+                                });
 }
 
 [[nodiscard]] ApiResult<Response> session_activity_route(AppState& state, const Request& req) {
@@ -284,18 +285,20 @@ std::string_view manual_kind_label(std::string_view kind) {
 }
 
 [[nodiscard]] ApiResult<Response> list_treasury_movements(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
-                        "mouvements", [](db::Connection& conn, const std::string& commerce) {
-                            return read::read_treasury_movement_rows(conn, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
+                                "mouvements",
+                                [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_treasury_movement_rows(conn, commerce, w);
+                                });
 }
 
 [[nodiscard]] ApiResult<Response> list_account_movements(AppState& state, const Request& req) {
     std::string account(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
-                        "mouvements", [&](db::Connection& conn, const std::string& commerce) {
-                            return read::read_account_movement_rows(conn, account, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ViewTreasury, PermissionKey::TreasuryTransfers},
+                                "mouvements",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_account_movement_rows(conn, account, commerce, w);
+                                });
 }
 
 // ---- Expenses ---------------------------------------------------------------------
@@ -318,10 +321,11 @@ std::string_view manual_kind_label(std::string_view kind) {
 }
 
 [[nodiscard]] ApiResult<Response> list_expenses_route(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::ManageExpenses, PermissionKey::ViewReports}, "depenses",
-                        [](db::Connection& conn, const std::string& commerce) {
-                            return read::read_expense_rows(conn, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ManageExpenses, PermissionKey::ViewReports},
+                                "depenses",
+                                [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_expense_rows(conn, commerce, w);
+                                });
 }
 
 }  // namespace

@@ -111,12 +111,14 @@ ApiResult<Response> get_catalogue(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string commerce,
                   guard_permission(state, req.headers,
                                    {PermissionKey::CreateSale, PermissionKey::ViewStock, PermissionKey::ManageProducts}));
-    Result<json> answer = [&] {
+    std::string body;
+    Status written = [&] {
         auto lease = state.pool->acquire_connection();
-        return read::read_catalogue(*lease, commerce);
+        JsonWriter w(body);
+        return read::write_catalogue(*lease, commerce, w);
     }();
-    if (!answer) return std::unexpected(internal_error(answer.error()));
-    return Response::json(200, dump_json(*answer));
+    if (!written) return std::unexpected(internal_error(written.error()));
+    return Response::json(200, std::move(body));
 }
 
 ApiResult<Response> create_product_route(AppState& state, const Request& req) {
@@ -164,10 +166,11 @@ ApiResult<Response> delete_product(AppState& state, const Request& req) {
 
 ApiResult<Response> list_product_movements(AppState& state, const Request& req) {
     std::string product(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::ViewStock, PermissionKey::ManageProducts}, "mouvements",
-                        [&](db::Connection& conn, const std::string& commerce) {
-                            return read::read_stock_movement_rows(conn, product, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ViewStock, PermissionKey::ManageProducts},
+                                "mouvements",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_stock_movement_rows(conn, product, commerce, w);
+                                });
 }
 
 // ---- Stock -----------------------------------------------------------------
@@ -186,10 +189,10 @@ ApiResult<Response> adjust_stock_route(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> list_stock(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::ViewStock}, "produits",
-                        [](db::Connection& conn, const std::string& commerce) {
-                            return read::read_stock_rows(conn, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ViewStock}, "produits",
+                                [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_stock_rows(conn, commerce, w);
+                                });
 }
 
 ApiResult<Response> resync_stock_route(AppState& state, const Request& req) {
@@ -247,10 +250,11 @@ ApiResult<Response> create_inventory_session_route(AppState& state, const Reques
 }
 
 ApiResult<Response> list_inventories(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock}, "inventaires",
-                        [](db::Connection& conn, const std::string& commerce) {
-                            return read::read_inventory_session_rows(conn, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock},
+                                "inventaires",
+                                [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_inventory_session_rows(conn, commerce, w);
+                                });
 }
 
 ApiResult<Response> inventory_counts_route(AppState& state, const Request& req) {
@@ -263,10 +267,11 @@ ApiResult<Response> inventory_counts_route(AppState& state, const Request& req) 
 
 ApiResult<Response> list_inventory_lines(AppState& state, const Request& req) {
     std::string session(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock}, "lignes",
-                        [&](db::Connection& conn, const std::string& commerce) {
-                            return read::read_inventory_line_rows(conn, session, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ManageInventory, PermissionKey::ViewStock},
+                                "lignes",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_inventory_line_rows(conn, session, commerce, w);
+                                });
 }
 
 ApiResult<Response> save_count_route(AppState& state, const Request& req) {

@@ -154,15 +154,22 @@ template <class Op>
     if (!query) return std::unexpected(std::move(query).error());
     auto member = require_member(state, req.headers);
     if (!member) return std::unexpected(std::move(member).error());
-    Result<json> lines = [&]() -> Result<json> {
+    std::string body;
+    Status written = [&]() -> Status {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
         TV_TRY(require_permission(conn, member->membership_id, member->role, PermissionKey::ManageUsers));
-        return read::read_audit_rows(conn, member->commerce_id,
-                                     {query->action, query->from, query->to, query->limit, query->offset});
+        JsonWriter w(body);
+        w.begin_object();
+        w.key("lignes");
+        TV_TRY(read::write_audit_rows(conn, member->commerce_id,
+                                      {query->action, query->from, query->to, query->limit, query->offset},
+                                      w));
+        w.end_object();
+        return {};
     }();
-    if (!lines) return std::unexpected(ApiError(std::move(lines).error()));
-    return json_answer(json{{"lignes", std::move(*lines)}});
+    if (!written) return std::unexpected(ApiError(std::move(written).error()));
+    return Response::json(200, std::move(body));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/base/json_writer.hpp"
 #include "server/app_state.hpp"
 #include "server/http/api_error.hpp"
 #include "server/routes/guards.hpp"
@@ -36,6 +37,29 @@ template <class Read>
     }();
     if (!rows) return std::unexpected(internal_error(rows.error()));
     return single_member_answer(key, std::move(*rows));
+}
+
+// A list route whose reader writes its rows straight into the answer:
+// `write(conn, commerce, JsonWriter&) -> Status` writes the list, which comes
+// out as {"<key>": [...]}. A failed read answers the 500 with a support
+// reference and nothing of what was written.
+template <class Write>
+[[nodiscard]] ApiResult<Response> guarded_written_list(AppState& state, const Request& req,
+                                                       const std::vector<PermissionKey>& keys,
+                                                       std::string_view key, Write write) {
+    TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, keys));
+    std::string body;
+    Status written = [&]() -> Status {
+        auto lease = state.pool->acquire_connection();
+        JsonWriter w(body);
+        w.begin_object();
+        w.key(key);
+        TV_TRY(write(*lease, commerce, w));
+        w.end_object();
+        return {};
+    }();
+    if (!written) return std::unexpected(internal_error(written.error()));
+    return Response::json(200, std::move(body));
 }
 
 }  // namespace tarveno

@@ -155,18 +155,18 @@ ApiResult<Response> refund_advance_route(AppState& state, const Request& req) {
 // ---- customer credits -----------------------------------------------------------
 
 ApiResult<Response> list_credits(AppState& state, const Request& req) {
-    return guarded_list(state, req, {PermissionKey::ViewSales}, "credits",
-                        [](db::Connection& conn, const std::string& commerce) {
-                            return read::read_credit_rows(conn, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ViewSales}, "credits",
+                                [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_credit_rows(conn, commerce, w);
+                                });
 }
 
 ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
     std::string credit(req.param("id"));
-    return guarded_list(state, req, {PermissionKey::ViewSales}, "paiements",
-                        [&](db::Connection& conn, const std::string& commerce) {
-                            return read::read_credit_payment_rows(conn, credit, commerce);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ViewSales}, "paiements",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_credit_payment_rows(conn, credit, commerce, w);
+                                });
 }
 
 // The audit line follows every success, a replayed payment included.
@@ -205,10 +205,10 @@ std::string supplier_answer(const SupplierWritten& written) {
 }
 
 ApiResult<Response> list_suppliers(AppState& state, const Request& req) {
-    return guarded_list(
+    return guarded_written_list(
         state, req, {PermissionKey::ManageProducts, PermissionKey::PaySuppliers, PermissionKey::ViewTreasury},
-        "fournisseurs", [](db::Connection& conn, const std::string& commerce) {
-            return read::read_supplier_rows(conn, commerce);
+        "fournisseurs", [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+            return read::write_supplier_rows(conn, commerce, w);
         });
 }
 
@@ -240,17 +240,18 @@ const std::vector<PermissionKey> kDebtViewKeys = {PermissionKey::PaySuppliers, P
                                                   PermissionKey::ViewReports};
 
 ApiResult<Response> list_debts(AppState& state, const Request& req) {
-    return guarded_list(state, req, kDebtViewKeys, "dettes", [](db::Connection& conn, const std::string& commerce) {
-        return read::read_debt_rows(conn, commerce);
-    });
+    return guarded_written_list(state, req, kDebtViewKeys, "dettes",
+                                [](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_debt_rows(conn, commerce, w);
+                                });
 }
 
 [[nodiscard]] ApiResult<Response> list_debt_payments(AppState& state, const Request& req) {
     std::string debt(req.param("id"));
-    return guarded_list(state, req, kDebtViewKeys, "paiements",
-                        [&](db::Connection& conn, const std::string& commerce) {
-                            return read::read_debt_payment_rows(conn, debt, commerce);
-                        });
+    return guarded_written_list(state, req, kDebtViewKeys, "paiements",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_debt_payment_rows(conn, debt, commerce, w);
+                                });
 }
 
 // The audit line follows every success, a replayed payment included.
@@ -283,10 +284,10 @@ const std::vector<PermissionKey> kPurchaseViewKeys = {PermissionKey::ManageProdu
 ApiResult<Response> list_purchases(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto query, decode_query_string<records::ListQuery>(req));
     read::PurchaseListFilter filter{query.from, query.to, query.limit, query.offset};
-    return guarded_list(state, req, kPurchaseViewKeys, "achats",
-                        [&](db::Connection& conn, const std::string& commerce) {
-                            return read::read_purchase_rows(conn, commerce, filter);
-                        });
+    return guarded_written_list(state, req, kPurchaseViewKeys, "achats",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_purchase_rows(conn, commerce, filter, w);
+                                });
 }
 
 std::string purchase_answer(const PurchaseSummary& p) {
@@ -333,10 +334,10 @@ ApiResult<Response> receive_purchase_route(AppState& state, const Request& req) 
 
 ApiResult<Response> list_purchase_lines(AppState& state, const Request& req) {
     std::string purchase(req.param("id"));
-    return guarded_list(state, req, kPurchaseViewKeys, "lignes",
-                        [&](db::Connection& conn, const std::string& commerce) {
-                            return read::read_purchase_item_rows(conn, purchase, commerce);
-                        });
+    return guarded_written_list(state, req, kPurchaseViewKeys, "lignes",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    return read::write_purchase_item_rows(conn, purchase, commerce, w);
+                                });
 }
 
 }  // namespace

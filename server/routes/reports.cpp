@@ -173,7 +173,9 @@ ApiResult<Response> product_report_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ReportQuery query, decode_query_string<records::ReportQuery>(req));
     TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
     const std::string periode = query.periode.value_or(std::string(kDefaultPeriod));
-    json o = json::object();
+    std::string body;
+    JsonWriter w(body);
+    w.begin_object();
     {
         auto lease = state.pool->acquire_connection();
         TV_TRY_ASSIGN(auto rows, reports::product_report(*lease, member, periode, query.from, query.to));
@@ -193,17 +195,21 @@ ApiResult<Response> product_report_route(AppState& state, const Request& req) {
             v.tickets = r.tickets;
             list.push_back(std::move(v));
         }
-        o["periode"] = periode;
-        o["produits"] = read::read_product_report_rows(list);
+        w.key("periode").string(periode);
+        w.key("produits");
+        read::write_product_report_rows(list, w);
     }
-    return Response::json(200, dump_json(o));
+    w.end_object();
+    return Response::json(200, std::move(body));
 }
 
 ApiResult<Response> product_detail_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ReportQuery query, decode_query_string<records::ReportQuery>(req));
     TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
     const std::string periode = query.periode.value_or(std::string(kDefaultPeriod));
-    json o = json::object();
+    std::string body;
+    JsonWriter w(body);
+    w.begin_object();
     {
         auto lease = state.pool->acquire_connection();
         TV_TRY_ASSIGN(auto rows, reports::product_detail_report(*lease, member, query.produit.value_or(""),
@@ -225,16 +231,20 @@ ApiResult<Response> product_detail_route(AppState& state, const Request& req) {
             l.payment_modes = r.payments;
             lines.push_back(std::move(l));
         }
-        o["lignes"] = read::read_product_detail_rows(lines);
+        w.key("lignes");
+        read::write_product_detail_rows(lines, w);
     }
-    return Response::json(200, dump_json(o));
+    w.end_object();
+    return Response::json(200, std::move(body));
 }
 
 ApiResult<Response> product_returns_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ReportQuery query, decode_query_string<records::ReportQuery>(req));
     TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
     const std::string periode = query.periode.value_or(std::string(kDefaultPeriod));
-    json o = json::object();
+    std::string body;
+    JsonWriter w(body);
+    w.begin_object();
     {
         auto lease = state.pool->acquire_connection();
         TV_TRY_ASSIGN(auto rows, reports::product_returns_report(*lease, member, query.produit.value_or(""),
@@ -242,43 +252,52 @@ ApiResult<Response> product_returns_route(AppState& state, const Request& req) {
         std::vector<read::ProductReturnLine> lines;
         lines.reserve(rows.size());
         for (const auto& r : rows) lines.push_back({r.created_at, r.sale_ref, r.reason, r.qty, r.refund});
-        o["lignes"] = read::read_product_return_rows(lines);
+        w.key("lignes");
+        read::write_product_return_rows(lines, w);
     }
-    return Response::json(200, dump_json(o));
+    w.end_object();
+    return Response::json(200, std::move(body));
 }
 
 ApiResult<Response> sellers_report_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ReportQuery query, decode_query_string<records::ReportQuery>(req));
     TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
     const std::string periode = query.periode.value_or(std::string(kDefaultPeriod));
-    json o = json::object();
+    std::string body;
+    JsonWriter w(body);
+    w.begin_object();
     {
         auto lease = state.pool->acquire_connection();
         TV_TRY_ASSIGN(auto rows, reports::sellers_report(*lease, member, periode, query.from, query.to));
         std::vector<read::SellerReportRow> list;
         list.reserve(rows.size());
         for (const auto& r : rows) list.push_back({r.account_id, r.name, r.tickets, r.revenue, r.margin});
-        o["periode"] = periode;
-        o["vendeurs"] = read::read_seller_report_rows(list);
+        w.key("periode").string(periode);
+        w.key("vendeurs");
+        read::write_seller_report_rows(list, w);
     }
-    return Response::json(200, dump_json(o));
+    w.end_object();
+    return Response::json(200, std::move(body));
 }
 
 ApiResult<Response> cash_report_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ReportQuery query, decode_query_string<records::ReportQuery>(req));
     TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::ViewReports}));
     const std::string periode = query.periode.value_or(std::string(kDefaultPeriod));
-    json o = json::object();
+    std::string body;
+    JsonWriter writer(body);
+    writer.begin_object();
     {
         auto lease = state.pool->acquire_connection();
         const int64_t offset = commerce_offset_minutes(*lease, commerce);
         reports::ReportWindow w = reports::lenient_report_window(periode, query.from, query.to, offset);
-        auto rows = read::read_cash_report_rows(*lease, commerce, w.start, w.end);
+        writer.key("caisse");
+        Status rows = read::write_cash_report_rows(*lease, commerce, w.start, w.end, writer);
         if (!rows) return std::unexpected(internal_error(rows.error()));
-        o["caisse"] = std::move(*rows);
-        o["periode"] = periode;
+        writer.key("periode").string(periode);
     }
-    return Response::json(200, dump_json(o));
+    writer.end_object();
+    return Response::json(200, std::move(body));
 }
 
 }  // namespace

@@ -56,11 +56,11 @@ namespace {
     auto query = decode_query_string<records::ListQuery>(req);
     if (!query) return std::unexpected(std::move(query).error());
     read::SaleListFilter filter{query->from, query->to, query->limit, query->offset};
-    return guarded_list(state, req, {PermissionKey::ViewSales}, "ventes",
-                        [&](db::Connection& conn, const std::string& commerce) {
-                            double tolerance = money_tolerance(conn, commerce);
-                            return read::read_sale_rows(conn, commerce, filter, tolerance);
-                        });
+    return guarded_written_list(state, req, {PermissionKey::ViewSales}, "ventes",
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
+                                    double tolerance = money_tolerance(conn, commerce);
+                                    return read::write_sale_rows(conn, commerce, filter, tolerance, w);
+                                });
 }
 
 [[nodiscard]] ApiResult<Response> get_sale_detail(AppState& state, const Request& req) {

@@ -55,9 +55,11 @@ ApiResult<Response> list_conflicts_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(MemberContext member, require_member(state, req.headers));
     auto lease = state.pool->acquire_connection();
     TV_TRY(require_settings(*lease, member));
-    auto rows = read::read_open_conflicts(*lease, member.commerce_id);
-    if (!rows) return std::unexpected(internal_error(rows.error()));
-    return json_answer(*rows);
+    std::string body;
+    JsonWriter w(body);
+    Status written = read::write_open_conflicts(*lease, member.commerce_id, w);
+    if (!written) return std::unexpected(internal_error(written.error()));
+    return Response::json(200, std::move(body));
 }
 
 ApiResult<Response> resolve_conflict_route(AppState& state, const Request& req) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -89,24 +90,36 @@ json default_identity(std::string_view commerce_id) {
 
 }  // namespace
 
-Result<json> read_audit_rows(db::Connection& conn, std::string_view commerce_id, const AuditFilter& filter) {
+Status write_audit_rows(db::Connection& conn, std::string_view commerce_id, const AuditFilter& filter,
+                        JsonWriter& w) {
     Params params{std::string(commerce_id), filter_param(filter.action),    filter_param(filter.from),
                   filter_param(filter.to),  clamp_limit(filter.limit, 100), clamp_offset(filter.offset)};
-    return read_rows(conn, kAuditSql, params, [](const Row& r) -> Result<json> {
-        TV_TRY_ASSIGN(std::string pushed_by, r.text(6));
-        TV_TRY_ASSIGN(std::string account_id, r.text(7));
-        json o = json::object();
-        TV_TRY_ASSIGN(o["at"], r.text(0));
-        TV_TRY_ASSIGN(o["acteur"], r.text(1));
-        TV_TRY_ASSIGN(o["action"], r.text(2));
-        TV_TRY_ASSIGN(o["detail"], r.text(3));
-        TV_TRY_ASSIGN(o["ref"], r.text(4));
+    return write_rows(conn, kAuditSql, params, w, [](const Row& r, JsonWriter& w) -> Status {
+        TV_TRY_ASSIGN(std::string_view pushed_by, r.text_view(6));
+        TV_TRY_ASSIGN(std::string_view account_id, r.text_view(7));
+        TV_TRY_ASSIGN(std::string_view at, r.text_view(0));
+        TV_TRY_ASSIGN(std::string_view actor, r.text_view(1));
+        TV_TRY_ASSIGN(std::string_view action, r.text_view(2));
+        TV_TRY_ASSIGN(std::string_view detail, r.text_view(3));
+        TV_TRY_ASSIGN(std::string_view ref, r.text_view(4));
         TV_TRY_ASSIGN(auto amount, r.opt_number(5));
-        o["montant"] = json_opt_float(amount);
-        o["provenance_differente"] = !pushed_by.empty() && !account_id.empty() && pushed_by != account_id;
-        o["provenance"] = std::move(pushed_by);
-        return o;
+        w.begin_object();
+        w.key("acteur").string(actor);
+        w.key("action").string(action);
+        w.key("at").string(at);
+        w.key("detail").string(detail);
+        w.key("montant").opt_number(amount);
+        w.key("provenance").string(pushed_by);
+        w.key("provenance_differente")
+            .boolean(!pushed_by.empty() && !account_id.empty() && pushed_by != account_id);
+        w.key("ref").string(ref);
+        w.end_object();
+        return {};
     });
+}
+
+Result<json> read_audit_rows(db::Connection& conn, std::string_view commerce_id, const AuditFilter& filter) {
+    return written_value([&](JsonWriter& w) { return write_audit_rows(conn, commerce_id, filter, w); });
 }
 
 Result<std::optional<std::string>> read_member_email(db::Connection& conn, std::string_view membership_id,

@@ -11,6 +11,7 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
@@ -23,7 +24,10 @@ struct AuditFilter {
     std::optional<int64_t> offset;  // 0 when absent or below 1
 };
 
-// The journal lines of the commerce, newest first: "lignes".
+// The journal lines of the commerce, newest first: "lignes", written into
+// `w` or returned as a value.
+[[nodiscard]] Status write_audit_rows(db::Connection& conn, std::string_view commerce_id,
+                                      const AuditFilter& filter, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_audit_rows(db::Connection& conn, std::string_view commerce_id,
                                                      const AuditFilter& filter);
 

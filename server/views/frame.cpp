@@ -1,4 +1,5 @@
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 #include <sqlite3.h>
 
@@ -9,6 +10,8 @@
 #include "core/base/text.hpp"
 
 namespace tarveno::read {
+
+using nlohmann::json;
 
 namespace {
 
@@ -66,6 +69,22 @@ Result<std::optional<std::string>> Row::opt_text(int col) const {
     if (t == db::ColType::Null) return std::optional<std::string>{};
     TV_TRY_ASSIGN(std::string s, text(col));
     return std::optional<std::string>(std::move(s));
+}
+
+Result<std::string_view> Row::text_view(int col) const {
+    TV_TRY_ASSIGN(auto t, checked_type(col));
+    if (t != db::ColType::Text) return fail(reading_error(st_, col, type_name(t)));
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st_.raw(), col));
+    std::string_view s(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(st_.raw(), col)));
+    if (!is_valid_utf8(s)) return fail(reading_error(st_, col, "Text (invalid UTF-8)"));
+    return s;
+}
+
+Result<std::optional<std::string_view>> Row::opt_text_view(int col) const {
+    TV_TRY_ASSIGN(auto t, checked_type(col));
+    if (t == db::ColType::Null) return std::optional<std::string_view>{};
+    TV_TRY_ASSIGN(std::string_view s, text_view(col));
+    return std::optional<std::string_view>(s);
 }
 
 Result<double> Row::number(int col) const {
@@ -172,6 +191,12 @@ Result<nlohmann::json> read_first_row(db::Stmt& st, const RowMapper& mapper) {
     TV_TRY_ASSIGN(bool found, st.step());
     if (!found) return fail(no_rows_error());
     return mapper(Row(st));
+}
+
+Result<json> parse_written(const std::string& text) {
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return fail(CoreError::database(SQLITE_INTERNAL, "réponse JSON illisible"));
+    return value;
 }
 
 int64_t clamp_limit(const std::optional<int64_t>& limit, int64_t default_limit) {

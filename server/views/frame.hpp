@@ -20,6 +20,7 @@
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
@@ -39,6 +40,9 @@ class Row {
 
     [[nodiscard]] Result<std::string> text(int col) const;
     [[nodiscard]] Result<std::optional<std::string>> opt_text(int col) const;
+    // The same readings without a copy: the view is valid until the next step.
+    [[nodiscard]] Result<std::string_view> text_view(int col) const;
+    [[nodiscard]] Result<std::optional<std::string_view>> opt_text_view(int col) const;
     [[nodiscard]] Result<double> number(int col) const;
     [[nodiscard]] Result<std::optional<double>> opt_number(int col) const;
     [[nodiscard]] Result<int64_t> integer(int col) const;
@@ -65,6 +69,24 @@ nlohmann::json json_opt_float(const std::optional<double>& value);
 using RowMapper = std::function<Result<nlohmann::json>(const Row&)>;
 [[nodiscard]] Result<nlohmann::json> read_rows(db::Connection& conn, std::string_view sql,
                                                const Params& params, const RowMapper& mapper);
+
+// Runs the statement and writes every row as one value of a JSON array,
+// in row order, with `write_row(const Row&, JsonWriter&) -> Status`. The
+// first error ends the read; the caller drops what was written.
+template <class WriteRow>
+[[nodiscard]] Status write_rows(db::Connection& conn, std::string_view sql, const Params& params,
+                                JsonWriter& w, WriteRow&& write_row) {
+    TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, sql, params));
+    Row row(st);
+    w.begin_array();
+    while (true) {
+        TV_TRY_ASSIGN(bool more, st.step());
+        if (!more) break;
+        TV_TRY(write_row(row, w));
+    }
+    w.end_array();
+    return {};
+}
 
 // Steps a bound statement once and maps its first row; no row gives the
 // "Query returned no rows" database error.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -33,44 +34,67 @@ constexpr std::string_view kLinesSql =
 
 }  // namespace
 
+Status write_inventory_session_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kSessionsSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(0));
+                          TV_TRY_ASSIGN(std::string_view title, r.text_view(1));
+                          TV_TRY_ASSIGN(std::string_view scope, r.text_view(2));
+                          TV_TRY_ASSIGN(std::string_view status, r.text_view(3));
+                          TV_TRY_ASSIGN(std::string_view date, r.text_view(4));
+                          TV_TRY_ASSIGN(auto closed, r.opt_text_view(5));
+                          TV_TRY_ASSIGN(std::string_view responsible, r.text_view(6));
+                          TV_TRY_ASSIGN(int64_t lines, r.integer(7));
+                          TV_TRY_ASSIGN(int64_t gaps, r.integer(8));
+                          TV_TRY_ASSIGN(auto scope_value, r.opt_text_view(9));
+                          TV_TRY_ASSIGN(int64_t counted, r.integer(10));
+                          TV_TRY_ASSIGN(int32_t blind, r.int32(11));
+                          w.begin_object();
+                          w.key("aveugle").boolean(blind != 0);
+                          w.key("cloturee_le").opt_string(closed);
+                          w.key("comptees").integer(counted);
+                          w.key("date").string(date);
+                          w.key("ecarts").integer(gaps);
+                          w.key("id").string(id);
+                          w.key("nb_lignes").integer(lines);
+                          w.key("responsable").string(responsible);
+                          w.key("scope").string(scope);
+                          w.key("scope_value").opt_string(scope_value);
+                          w.key("statut").string(status);
+                          w.key("titre").string(title);
+                          w.end_object();
+                          return {};
+                      });
+}
+
 Result<json> read_inventory_session_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kSessionsSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["id"], r.text(0));
-        TV_TRY_ASSIGN(o["titre"], r.text(1));
-        TV_TRY_ASSIGN(o["scope"], r.text(2));
-        TV_TRY_ASSIGN(o["statut"], r.text(3));
-        TV_TRY_ASSIGN(o["date"], r.text(4));
-        TV_TRY_ASSIGN(auto closed, r.opt_text(5));
-        o["cloturee_le"] = json_opt_text(closed);
-        TV_TRY_ASSIGN(o["responsable"], r.text(6));
-        TV_TRY_ASSIGN(o["nb_lignes"], r.integer(7));
-        TV_TRY_ASSIGN(o["ecarts"], r.integer(8));
-        TV_TRY_ASSIGN(auto scope_value, r.opt_text(9));
-        o["scope_value"] = json_opt_text(scope_value);
-        TV_TRY_ASSIGN(o["comptees"], r.integer(10));
-        TV_TRY_ASSIGN(int32_t blind, r.int32(11));
-        o["aveugle"] = blind != 0;
-        return o;
+    return written_value([&](JsonWriter& w) { return write_inventory_session_rows(conn, commerce_id, w); });
+}
+
+Status write_inventory_line_rows(db::Connection& conn, std::string_view session_id,
+                                 std::string_view commerce_id, JsonWriter& w) {
+    Params params{std::string(session_id), std::string(commerce_id)};
+    return write_rows(conn, kLinesSql, params, w, [](const Row& r, JsonWriter& w) -> Status {
+        TV_TRY_ASSIGN(std::string_view product, r.text_view(0));
+        TV_TRY_ASSIGN(auto system_qty, r.opt_number(1));
+        TV_TRY_ASSIGN(auto counted, r.opt_number(2));
+        TV_TRY_ASSIGN(auto variance, r.opt_number(3));
+        TV_TRY_ASSIGN(int64_t applied, r.integer(4));
+        w.begin_object();
+        w.key("applique").boolean(applied == 1);
+        w.key("compte").opt_number(counted);
+        w.key("ecart").opt_number(variance);
+        w.key("produit").string(product);
+        w.key("theorique").opt_number(system_qty);
+        w.end_object();
+        return {};
     });
 }
 
 Result<json> read_inventory_line_rows(db::Connection& conn, std::string_view session_id,
                                       std::string_view commerce_id) {
-    Params params{std::string(session_id), std::string(commerce_id)};
-    return read_rows(conn, kLinesSql, params, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["produit"], r.text(0));
-        TV_TRY_ASSIGN(auto system_qty, r.opt_number(1));
-        o["theorique"] = json_opt_float(system_qty);
-        TV_TRY_ASSIGN(auto counted, r.opt_number(2));
-        o["compte"] = json_opt_float(counted);
-        TV_TRY_ASSIGN(auto variance, r.opt_number(3));
-        o["ecart"] = json_opt_float(variance);
-        TV_TRY_ASSIGN(int64_t applied, r.integer(4));
-        o["applique"] = applied == 1;
-        return o;
-    });
+    return written_value(
+        [&](JsonWriter& w) { return write_inventory_line_rows(conn, session_id, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

@@ -7,15 +7,21 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
 // The 100 newest sessions of the commerce: the array under "inventaires".
+// The write_ forms write a list into `w`, the read_ forms give it as a value.
+[[nodiscard]] Status write_inventory_session_rows(db::Connection& conn, std::string_view commerce_id,
+                                                  JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_inventory_session_rows(db::Connection& conn,
                                                                  std::string_view commerce_id);
 
 // The count lines of one session of the commerce, by product name: the array
 // under "lignes" (empty for a session of another commerce).
+[[nodiscard]] Status write_inventory_line_rows(db::Connection& conn, std::string_view session_id,
+                                               std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_inventory_line_rows(db::Connection& conn,
                                                               std::string_view session_id,
                                                               std::string_view commerce_id);

@@ -4,6 +4,7 @@
 
 #include "core/cash/queries.hpp"
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 #include "server/views/sales.hpp"
 
 namespace tarveno::read {
@@ -116,18 +117,22 @@ constexpr std::string_view kExpensesSql =
     return v == 1;
 }
 
-[[nodiscard]] Result<json> payment_object(const Row& r) {
-    json o = json::object();
+[[nodiscard]] Status write_payment(const Row& r, JsonWriter& w) {
     TV_TRY_ASSIGN(double amount, r.number(0));
-    o["montant"] = json_float(amount);
-    TV_TRY_ASSIGN(o["mode"], r.text(1));
-    TV_TRY_ASSIGN(o["date"], r.text(2));
-    TV_TRY_ASSIGN(o["par"], r.text(3));
-    TV_TRY_ASSIGN(auto type, r.opt_text(4));
-    o["type_compte"] = json_opt_text(type);
-    TV_TRY_ASSIGN(auto title, r.opt_text(5));
-    o["nom_compte"] = json_opt_text(title);
-    return o;
+    TV_TRY_ASSIGN(std::string_view mode, r.text_view(1));
+    TV_TRY_ASSIGN(std::string_view date, r.text_view(2));
+    TV_TRY_ASSIGN(std::string_view by, r.text_view(3));
+    TV_TRY_ASSIGN(auto type, r.opt_text_view(4));
+    TV_TRY_ASSIGN(auto title, r.opt_text_view(5));
+    w.begin_object();
+    w.key("date").string(date);
+    w.key("mode").string(mode);
+    w.key("montant").number(amount);
+    w.key("nom_compte").opt_string(title);
+    w.key("par").string(by);
+    w.key("type_compte").opt_string(type);
+    w.end_object();
+    return {};
 }
 
 }  // namespace
@@ -148,34 +153,55 @@ Result<json> read_treasury_account_rows(db::Connection& conn, std::string_view c
     });
 }
 
+Status write_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kTreasuryMovementsSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view account, r.text_view(1));
+                          TV_TRY_ASSIGN(double amount, r.number(2));
+                          TV_TRY_ASSIGN(std::string_view kind, r.text_view(3));
+                          TV_TRY_ASSIGN(std::string_view label, r.text_view(4));
+                          TV_TRY_ASSIGN(std::string_view date, r.text_view(5));
+                          TV_TRY_ASSIGN(std::string_view author, r.text_view(6));
+                          w.begin_object();
+                          w.key("auteur").string(author);
+                          w.key("compte").string(account);
+                          w.key("date").string(date);
+                          w.key("kind").string(kind);
+                          w.key("libelle").string(label);
+                          w.key("montant").number(amount);
+                          w.end_object();
+                          return {};
+                      });
+}
+
 Result<json> read_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kTreasuryMovementsSql, Params{std::string(commerce_id)},
-                     [](const Row& r) -> Result<json> {
-                         json o = json::object();
-                         TV_TRY_ASSIGN(o["compte"], r.text(1));
-                         TV_TRY_ASSIGN(double amount, r.number(2));
-                         o["montant"] = json_float(amount);
-                         TV_TRY_ASSIGN(o["kind"], r.text(3));
-                         TV_TRY_ASSIGN(o["libelle"], r.text(4));
-                         TV_TRY_ASSIGN(o["date"], r.text(5));
-                         TV_TRY_ASSIGN(o["auteur"], r.text(6));
-                         return o;
-                     });
+    return written_value([&](JsonWriter& w) { return write_treasury_movement_rows(conn, commerce_id, w); });
+}
+
+Status write_account_movement_rows(db::Connection& conn, std::string_view account_id,
+                                   std::string_view commerce_id, JsonWriter& w) {
+    Params params{std::string(account_id), std::string(commerce_id)};
+    return write_rows(conn, kAccountMovementsSql, params, w, [](const Row& r, JsonWriter& w) -> Status {
+        TV_TRY_ASSIGN(double amount, r.number(0));
+        TV_TRY_ASSIGN(std::string_view type, r.text_view(1));
+        TV_TRY_ASSIGN(std::string_view label, r.text_view(2));
+        TV_TRY_ASSIGN(std::string_view date, r.text_view(3));
+        TV_TRY_ASSIGN(std::string_view author, r.text_view(4));
+        w.begin_object();
+        w.key("auteur").string(author);
+        w.key("date").string(date);
+        w.key("libelle").string(label);
+        w.key("montant").number(amount);
+        w.key("type").string(type);
+        w.end_object();
+        return {};
+    });
 }
 
 Result<json> read_account_movement_rows(db::Connection& conn, std::string_view account_id,
                                         std::string_view commerce_id) {
-    Params params{std::string(account_id), std::string(commerce_id)};
-    return read_rows(conn, kAccountMovementsSql, params, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(double amount, r.number(0));
-        o["montant"] = json_float(amount);
-        TV_TRY_ASSIGN(o["type"], r.text(1));
-        TV_TRY_ASSIGN(o["libelle"], r.text(2));
-        TV_TRY_ASSIGN(o["date"], r.text(3));
-        TV_TRY_ASSIGN(o["auteur"], r.text(4));
-        return o;
-    });
+    return written_value(
+        [&](JsonWriter& w) { return write_account_movement_rows(conn, account_id, commerce_id, w); });
 }
 
 Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
@@ -215,16 +241,28 @@ json build_drawer_movement_json(const std::vector<records::CashMovementOutput>& 
     return list;
 }
 
+Status write_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
+                                 std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kCreditPaymentsSql, Params{std::string(credit_id), std::string(commerce_id)}, w,
+                      write_payment);
+}
+
 Result<json> read_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
                                       std::string_view commerce_id) {
-    return read_rows(conn, kCreditPaymentsSql, Params{std::string(credit_id), std::string(commerce_id)},
-                     payment_object);
+    return written_value(
+        [&](JsonWriter& w) { return write_credit_payment_rows(conn, credit_id, commerce_id, w); });
+}
+
+Status write_debt_payment_rows(db::Connection& conn, std::string_view debt_id, std::string_view commerce_id,
+                               JsonWriter& w) {
+    return write_rows(conn, kDebtPaymentsSql, Params{std::string(debt_id), std::string(commerce_id)}, w,
+                      write_payment);
 }
 
 Result<json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
                                     std::string_view commerce_id) {
-    return read_rows(conn, kDebtPaymentsSql, Params{std::string(debt_id), std::string(commerce_id)},
-                     payment_object);
+    return written_value(
+        [&](JsonWriter& w) { return write_debt_payment_rows(conn, debt_id, commerce_id, w); });
 }
 
 Result<json> read_cash_session_rows(db::Connection& conn, std::string_view commerce_id) {
@@ -251,21 +289,31 @@ Result<json> read_cash_session_rows(db::Connection& conn, std::string_view comme
     });
 }
 
+Status write_handover_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kHandoversSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(0));
+                          TV_TRY_ASSIGN(std::string_view seller, r.text_view(1));
+                          TV_TRY_ASSIGN(std::string_view session_ref, r.text_view(2));
+                          TV_TRY_ASSIGN(double counted, r.number(3));
+                          TV_TRY_ASSIGN(double expected, r.number(4));
+                          TV_TRY_ASSIGN(double gap, r.number(5));
+                          TV_TRY_ASSIGN(std::string_view created, r.text_view(6));
+                          w.begin_object();
+                          w.key("attendu").number(expected);
+                          w.key("compte").number(counted);
+                          w.key("cree_le").string(created);
+                          w.key("ecart").number(gap);
+                          w.key("id").string(id);
+                          w.key("session_ref").string(session_ref);
+                          w.key("vendeur").string(seller);
+                          w.end_object();
+                          return {};
+                      });
+}
+
 Result<json> read_handover_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kHandoversSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["id"], r.text(0));
-        TV_TRY_ASSIGN(o["vendeur"], r.text(1));
-        TV_TRY_ASSIGN(o["session_ref"], r.text(2));
-        TV_TRY_ASSIGN(double counted, r.number(3));
-        o["compte"] = json_float(counted);
-        TV_TRY_ASSIGN(double expected, r.number(4));
-        o["attendu"] = json_float(expected);
-        TV_TRY_ASSIGN(double gap, r.number(5));
-        o["ecart"] = json_float(gap);
-        TV_TRY_ASSIGN(o["cree_le"], r.text(6));
-        return o;
-    });
+    return written_value([&](JsonWriter& w) { return write_handover_rows(conn, commerce_id, w); });
 }
 
 Result<json> read_session_sales_json(db::Connection& conn, std::string_view session_id,
@@ -300,27 +348,41 @@ Result<json> read_payment_mode_rows(db::Connection& conn, std::string_view comme
     });
 }
 
+Status write_expense_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kExpensesSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view ref, r.text_view(0));
+                          TV_TRY_ASSIGN(std::string_view label, r.text_view(1));
+                          TV_TRY_ASSIGN(std::string_view category, r.text_view(2));
+                          TV_TRY_ASSIGN(double amount, r.number(3));
+                          TV_TRY_ASSIGN(std::string_view mode, r.text_view(4));
+                          TV_TRY_ASSIGN(std::string_view status, r.text_view(5));
+                          TV_TRY_ASSIGN(std::string_view date, r.text_view(6));
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
+                          TV_TRY_ASSIGN(std::string_view beneficiary, r.text_view(8));
+                          TV_TRY_ASSIGN(int64_t recurring, r.integer(9));
+                          TV_TRY_ASSIGN(auto title, r.opt_text_view(10));
+                          TV_TRY_ASSIGN(auto type, r.opt_text_view(11));
+                          w.begin_object();
+                          w.key("beneficiaire").string(beneficiary);
+                          w.key("categorie").string(category);
+                          w.key("compte").opt_string(title);
+                          w.key("compte_type").opt_string(type);
+                          w.key("date").string(date);
+                          w.key("id").string(id);
+                          w.key("libelle").string(label);
+                          w.key("mode").string(mode);
+                          w.key("montant").number(amount);
+                          w.key("recurrente").boolean(recurring == 1);
+                          w.key("ref").string(ref);
+                          w.key("statut").string(status);
+                          w.end_object();
+                          return {};
+                      });
+}
+
 Result<json> read_expense_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kExpensesSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["ref"], r.text(0));
-        TV_TRY_ASSIGN(o["libelle"], r.text(1));
-        TV_TRY_ASSIGN(o["categorie"], r.text(2));
-        TV_TRY_ASSIGN(double amount, r.number(3));
-        o["montant"] = json_float(amount);
-        TV_TRY_ASSIGN(o["mode"], r.text(4));
-        TV_TRY_ASSIGN(o["statut"], r.text(5));
-        TV_TRY_ASSIGN(o["date"], r.text(6));
-        TV_TRY_ASSIGN(o["id"], r.text(7));
-        TV_TRY_ASSIGN(o["beneficiaire"], r.text(8));
-        TV_TRY_ASSIGN(int64_t recurring, r.integer(9));
-        o["recurrente"] = recurring == 1;
-        TV_TRY_ASSIGN(auto title, r.opt_text(10));
-        o["compte"] = json_opt_text(title);
-        TV_TRY_ASSIGN(auto type, r.opt_text(11));
-        o["compte_type"] = json_opt_text(type);
-        return o;
-    });
+    return written_value([&](JsonWriter& w) { return write_expense_rows(conn, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

@@ -12,19 +12,27 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 #include "records/answers.hpp"
 
 namespace tarveno::read {
+
+// The write_ forms below write a list into `w`; the read_ forms give the
+// same list as a value.
 
 // Accounts of the commerce that are not deleted, by title: "comptes".
 [[nodiscard]] Result<nlohmann::json> read_treasury_account_rows(db::Connection& conn,
                                                                 std::string_view commerce_id);
 
 // The 15 newest treasury movements of the commerce: "mouvements".
+[[nodiscard]] Status write_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id,
+                                                  JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_treasury_movement_rows(db::Connection& conn,
                                                                  std::string_view commerce_id);
 
 // The 200 newest movements of one account of the commerce: "mouvements".
+[[nodiscard]] Status write_account_movement_rows(db::Connection& conn, std::string_view account_id,
+                                                 std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_account_movement_rows(db::Connection& conn,
                                                                 std::string_view account_id,
                                                                 std::string_view commerce_id);
@@ -48,9 +56,13 @@ nlohmann::json build_drawer_movement_json(const std::vector<records::CashMovemen
 
 // Payments of one customer credit / supplier debt of the commerce, newest
 // first: "paiements" (empty for another commerce's credit or debt).
+[[nodiscard]] Status write_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
+                                               std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_credit_payment_rows(db::Connection& conn,
                                                               std::string_view credit_id,
                                                               std::string_view commerce_id);
+[[nodiscard]] Status write_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
+                                             std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
                                                             std::string_view commerce_id);
 
@@ -60,6 +72,7 @@ nlohmann::json build_drawer_movement_json(const std::vector<records::CashMovemen
 Result<nlohmann::json> read_cash_session_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The handovers of the commerce that wait for validation, newest first: "remises".
+[[nodiscard]] Status write_handover_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 Result<nlohmann::json> read_handover_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The sales of one cash session of the commerce that are not cancelled,
@@ -72,6 +85,7 @@ Result<nlohmann::json> read_session_sales_json(db::Connection& conn, std::string
 Result<nlohmann::json> read_payment_mode_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The 200 latest expenses of the commerce by date, cancelled ones included: "depenses".
+[[nodiscard]] Status write_expense_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 Result<nlohmann::json> read_expense_rows(db::Connection& conn, std::string_view commerce_id);
 
 }  // namespace tarveno::read

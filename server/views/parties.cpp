@@ -6,6 +6,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -87,66 +88,48 @@ constexpr std::string_view kPurchaseItemsSql =
 
 Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id) {
     std::string cutoff = format_sql_datetime(now_utc() - std::chrono::days(30));
-    TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, kClientsSql, Params{std::string(commerce_id), cutoff}));
-    std::string out = "{\"clients\":[";
+    std::string out;
     // Room for a few thousand customers at once: growing a large answer step
     // by step costs more (copies and fresh pages) than writing it.
     out.reserve(2 << 20);
-    bool first = true;
-    auto text_member = [&out](std::string_view key, std::string_view value) {
-        out.append(",\"").append(key).append("\":");
-        append_json_string(out, value);
-    };
-    auto opt_text_member = [&out](std::string_view key, const std::optional<std::string>& value) {
-        out.append(",\"").append(key).append("\":");
-        if (value) {
-            append_json_string(out, *value);
-        } else {
-            out.append("null");
-        }
-    };
-    auto number_member = [&out](std::string_view key, double value) {
-        out.append(",\"").append(key).append("\":");
-        append_json_number(out, value);
-    };
-    while (true) {
-        TV_TRY_ASSIGN(bool has_row, st.step());
-        if (!has_row) break;
-        const Row r(st);
-        TV_TRY_ASSIGN(std::string name, r.text(0));
-        TV_TRY_ASSIGN(auto phone, r.opt_text(1));
-        TV_TRY_ASSIGN(std::string group, r.text(2));
-        TV_TRY_ASSIGN(double limit, r.number(3));
-        TV_TRY_ASSIGN(auto city, r.opt_text(4));
-        TV_TRY_ASSIGN(std::string id, r.text(5));
-        TV_TRY_ASSIGN(double owed, r.number(6));
-        TV_TRY_ASSIGN(auto email, r.opt_text(7));
-        TV_TRY_ASSIGN(auto note, r.opt_text(8));
-        TV_TRY_ASSIGN(std::string status, r.text(9));
-        TV_TRY_ASSIGN(std::string created, r.text(10));
-        TV_TRY_ASSIGN(double recent, r.number(11));
-        TV_TRY_ASSIGN(auto last, r.opt_text(12));
-        TV_TRY_ASSIGN(double advance, r.number(13));
-        // Keys in byte order.
-        out.append(first ? "{\"achats_30j\":" : ",{\"achats_30j\":");
-        first = false;
-        append_json_number(out, recent);
-        number_member("avance", advance);
-        text_member("cree_le", created);
-        opt_text_member("dernier_achat", last);
-        opt_text_member("email", email);
-        number_member("encours", owed);
-        text_member("groupe", group);
-        text_member("id", id);
-        text_member("nom", name);
-        opt_text_member("note", note);
-        number_member("plafond", limit);
-        text_member("statut", status);
-        opt_text_member("telephone", phone);
-        opt_text_member("ville", city);
-        out.push_back('}');
-    }
-    out.append("]}");
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("clients");
+    TV_TRY(write_rows(conn, kClientsSql, Params{std::string(commerce_id), cutoff}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view name, r.text_view(0));
+                          TV_TRY_ASSIGN(auto phone, r.opt_text_view(1));
+                          TV_TRY_ASSIGN(std::string_view group, r.text_view(2));
+                          TV_TRY_ASSIGN(double limit, r.number(3));
+                          TV_TRY_ASSIGN(auto city, r.opt_text_view(4));
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(5));
+                          TV_TRY_ASSIGN(double owed, r.number(6));
+                          TV_TRY_ASSIGN(auto email, r.opt_text_view(7));
+                          TV_TRY_ASSIGN(auto note, r.opt_text_view(8));
+                          TV_TRY_ASSIGN(std::string_view status, r.text_view(9));
+                          TV_TRY_ASSIGN(std::string_view created, r.text_view(10));
+                          TV_TRY_ASSIGN(double recent, r.number(11));
+                          TV_TRY_ASSIGN(auto last, r.opt_text_view(12));
+                          TV_TRY_ASSIGN(double advance, r.number(13));
+                          w.begin_object();
+                          w.key("achats_30j").number(recent);
+                          w.key("avance").number(advance);
+                          w.key("cree_le").string(created);
+                          w.key("dernier_achat").opt_string(last);
+                          w.key("email").opt_string(email);
+                          w.key("encours").number(owed);
+                          w.key("groupe").string(group);
+                          w.key("id").string(id);
+                          w.key("nom").string(name);
+                          w.key("note").opt_string(note);
+                          w.key("plafond").number(limit);
+                          w.key("statut").string(status);
+                          w.key("telephone").opt_string(phone);
+                          w.key("ville").opt_string(city);
+                          w.end_object();
+                          return {};
+                      }));
+    w.end_object();
     return out;
 }
 
@@ -155,117 +138,179 @@ Result<json> read_client_rows(db::Connection& conn, std::string_view commerce_id
     return json::parse(answer)["clients"];
 }
 
+Status write_supplier_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kSuppliersSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view name, r.text_view(0));
+                          TV_TRY_ASSIGN(std::string_view phone, r.text_view(1));
+                          TV_TRY_ASSIGN(std::string_view category, r.text_view(2));
+                          TV_TRY_ASSIGN(std::string_view city, r.text_view(3));
+                          TV_TRY_ASSIGN(double debt, r.number(4));
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(5));
+                          TV_TRY_ASSIGN(std::string_view email, r.text_view(6));
+                          TV_TRY_ASSIGN(std::string_view note, r.text_view(7));
+                          TV_TRY_ASSIGN(std::string_view status, r.text_view(8));
+                          TV_TRY_ASSIGN(double total, r.number(9));
+                          TV_TRY_ASSIGN(int64_t orders, r.integer(10));
+                          TV_TRY_ASSIGN(auto last, r.opt_text_view(11));
+                          w.begin_object();
+                          w.key("achats_cumules").number(total);
+                          w.key("categorie").string(category);
+                          w.key("commandes").integer(orders);
+                          w.key("dernier_achat").opt_string(last);
+                          w.key("dette").number(debt);
+                          w.key("email").string(email);
+                          w.key("id").string(id);
+                          w.key("nom").string(name);
+                          w.key("note").string(note);
+                          w.key("statut").string(status);
+                          w.key("telephone").string(phone);
+                          w.key("ville").string(city);
+                          w.end_object();
+                          return {};
+                      });
+}
+
 Result<json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kSuppliersSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["nom"], r.text(0));
-        TV_TRY_ASSIGN(o["telephone"], r.text(1));
-        TV_TRY_ASSIGN(o["categorie"], r.text(2));
-        TV_TRY_ASSIGN(o["ville"], r.text(3));
-        TV_TRY_ASSIGN(double debt, r.number(4));
-        o["dette"] = json_float(debt);
-        TV_TRY_ASSIGN(o["id"], r.text(5));
-        TV_TRY_ASSIGN(o["email"], r.text(6));
-        TV_TRY_ASSIGN(o["note"], r.text(7));
-        TV_TRY_ASSIGN(o["statut"], r.text(8));
-        TV_TRY_ASSIGN(double total, r.number(9));
-        o["achats_cumules"] = json_float(total);
-        TV_TRY_ASSIGN(o["commandes"], r.integer(10));
-        TV_TRY_ASSIGN(auto last, r.opt_text(11));
-        o["dernier_achat"] = json_opt_text(last);
-        return o;
-    });
+    return written_value([&](JsonWriter& w) { return write_supplier_rows(conn, commerce_id, w); });
+}
+
+Status write_credit_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kCreditsSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view client, r.text_view(0));
+                          TV_TRY_ASSIGN(double initial, r.number(1));
+                          TV_TRY_ASSIGN(double paid, r.number(2));
+                          TV_TRY_ASSIGN(double remaining, r.number(3));
+                          TV_TRY_ASSIGN(std::string_view status, r.text_view(4));
+                          TV_TRY_ASSIGN(auto due, r.opt_text_view(5));
+                          TV_TRY_ASSIGN(std::string_view date, r.text_view(6));
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
+                          TV_TRY_ASSIGN(std::string_view client_id, r.text_view(8));
+                          TV_TRY_ASSIGN(std::string_view ref, r.text_view(9));
+                          w.begin_object();
+                          w.key("client").string(client);
+                          w.key("client_id").string(client_id);
+                          w.key("date").string(date);
+                          w.key("echeance").opt_string(due);
+                          w.key("id").string(id);
+                          w.key("initial").number(initial);
+                          w.key("paye").number(paid);
+                          w.key("ref").string(ref);
+                          w.key("reste").number(remaining);
+                          w.key("statut").string(status);
+                          w.end_object();
+                          return {};
+                      });
 }
 
 Result<json> read_credit_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kCreditsSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["client"], r.text(0));
-        TV_TRY_ASSIGN(double initial, r.number(1));
-        o["initial"] = json_float(initial);
-        TV_TRY_ASSIGN(double paid, r.number(2));
-        o["paye"] = json_float(paid);
-        TV_TRY_ASSIGN(double remaining, r.number(3));
-        o["reste"] = json_float(remaining);
-        TV_TRY_ASSIGN(o["statut"], r.text(4));
-        TV_TRY_ASSIGN(auto due, r.opt_text(5));
-        o["echeance"] = json_opt_text(due);
-        TV_TRY_ASSIGN(o["date"], r.text(6));
-        TV_TRY_ASSIGN(o["id"], r.text(7));
-        TV_TRY_ASSIGN(o["client_id"], r.text(8));
-        TV_TRY_ASSIGN(o["ref"], r.text(9));
-        return o;
-    });
+    return written_value([&](JsonWriter& w) { return write_credit_rows(conn, commerce_id, w); });
+}
+
+Status write_debt_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kDebtsSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view supplier, r.text_view(0));
+                          TV_TRY_ASSIGN(double initial, r.number(1));
+                          TV_TRY_ASSIGN(double paid, r.number(2));
+                          TV_TRY_ASSIGN(double remaining, r.number(3));
+                          TV_TRY_ASSIGN(std::string_view status, r.text_view(4));
+                          TV_TRY_ASSIGN(auto due, r.opt_text_view(5));
+                          TV_TRY_ASSIGN(std::string_view date, r.text_view(6));
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
+                          TV_TRY_ASSIGN(std::string_view supplier_id, r.text_view(8));
+                          TV_TRY_ASSIGN(std::string_view ref, r.text_view(9));
+                          TV_TRY_ASSIGN(std::string_view invoice, r.text_view(10));
+                          TV_TRY_ASSIGN(auto invoice_date, r.opt_text_view(11));
+                          w.begin_object();
+                          w.key("date").string(date);
+                          w.key("date_facture").opt_string(invoice_date);
+                          w.key("echeance").opt_string(due);
+                          w.key("facture").string(invoice);
+                          w.key("fournisseur").string(supplier);
+                          w.key("id").string(id);
+                          w.key("initial").number(initial);
+                          w.key("paye").number(paid);
+                          w.key("ref").string(ref);
+                          w.key("reste").number(remaining);
+                          w.key("statut").string(status);
+                          w.key("supplier_id").string(supplier_id);
+                          w.end_object();
+                          return {};
+                      });
 }
 
 Result<json> read_debt_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kDebtsSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["fournisseur"], r.text(0));
-        TV_TRY_ASSIGN(double initial, r.number(1));
-        o["initial"] = json_float(initial);
-        TV_TRY_ASSIGN(double paid, r.number(2));
-        o["paye"] = json_float(paid);
-        TV_TRY_ASSIGN(double remaining, r.number(3));
-        o["reste"] = json_float(remaining);
-        TV_TRY_ASSIGN(o["statut"], r.text(4));
-        TV_TRY_ASSIGN(auto due, r.opt_text(5));
-        o["echeance"] = json_opt_text(due);
-        TV_TRY_ASSIGN(o["date"], r.text(6));
-        TV_TRY_ASSIGN(o["id"], r.text(7));
-        TV_TRY_ASSIGN(o["supplier_id"], r.text(8));
-        TV_TRY_ASSIGN(o["ref"], r.text(9));
-        TV_TRY_ASSIGN(o["facture"], r.text(10));
-        TV_TRY_ASSIGN(auto invoice_date, r.opt_text(11));
-        o["date_facture"] = json_opt_text(invoice_date);
-        return o;
+    return written_value([&](JsonWriter& w) { return write_debt_rows(conn, commerce_id, w); });
+}
+
+Status write_purchase_rows(db::Connection& conn, std::string_view commerce_id,
+                           const PurchaseListFilter& filter, JsonWriter& w) {
+    Params params{std::string(commerce_id), filter_param(filter.from), filter_param(filter.to),
+                  clamp_limit(filter.limit, 200), clamp_offset(filter.offset)};
+    return write_rows(conn, kPurchasesSql, params, w, [](const Row& r, JsonWriter& w) -> Status {
+        TV_TRY_ASSIGN(std::string_view ref, r.text_view(0));
+        TV_TRY_ASSIGN(std::string_view supplier, r.text_view(1));
+        TV_TRY_ASSIGN(std::string_view state, r.text_view(2));
+        TV_TRY_ASSIGN(double amount, r.number(3));
+        TV_TRY_ASSIGN(double paid, r.number(4));
+        TV_TRY_ASSIGN(double remaining, r.number(5));
+        TV_TRY_ASSIGN(std::string_view date, r.text_view(6));
+        TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
+        TV_TRY_ASSIGN(std::string_view mode, r.text_view(8));
+        TV_TRY_ASSIGN(std::string_view note, r.text_view(9));
+        TV_TRY_ASSIGN(std::string_view ordered, r.text_view(10));
+        TV_TRY_ASSIGN(auto received, r.opt_text_view(11));
+        w.begin_object();
+        w.key("commande_le").string(ordered);
+        w.key("date").string(date);
+        w.key("etat").string(state);
+        w.key("fournisseur").string(supplier);
+        w.key("id").string(id);
+        w.key("mode").string(mode);
+        w.key("montant").number(amount);
+        w.key("note").string(note);
+        w.key("paye").number(paid);
+        w.key("recu_le").opt_string(received);
+        w.key("ref").string(ref);
+        w.key("reste").number(remaining);
+        w.end_object();
+        return {};
     });
 }
 
 Result<json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
                                 const PurchaseListFilter& filter) {
-    Params params{std::string(commerce_id), filter_param(filter.from), filter_param(filter.to),
-                  clamp_limit(filter.limit, 200), clamp_offset(filter.offset)};
-    return read_rows(conn, kPurchasesSql, params, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["ref"], r.text(0));
-        TV_TRY_ASSIGN(o["fournisseur"], r.text(1));
-        TV_TRY_ASSIGN(o["etat"], r.text(2));
-        TV_TRY_ASSIGN(double amount, r.number(3));
-        o["montant"] = json_float(amount);
-        TV_TRY_ASSIGN(double paid, r.number(4));
-        o["paye"] = json_float(paid);
-        TV_TRY_ASSIGN(double remaining, r.number(5));
-        o["reste"] = json_float(remaining);
-        TV_TRY_ASSIGN(o["date"], r.text(6));
-        TV_TRY_ASSIGN(o["id"], r.text(7));
-        TV_TRY_ASSIGN(o["mode"], r.text(8));
-        TV_TRY_ASSIGN(o["note"], r.text(9));
-        TV_TRY_ASSIGN(o["commande_le"], r.text(10));
-        TV_TRY_ASSIGN(auto received, r.opt_text(11));
-        o["recu_le"] = json_opt_text(received);
-        return o;
-    });
+    return written_value([&](JsonWriter& w) { return write_purchase_rows(conn, commerce_id, filter, w); });
+}
+
+Status write_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
+                                std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kPurchaseItemsSql, Params{std::string(purchase_id), std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view product, r.text_view(0));
+                          TV_TRY_ASSIGN(auto variant, r.opt_text_view(1));
+                          TV_TRY_ASSIGN(double qty, r.number(2));
+                          TV_TRY_ASSIGN(auto unit, r.opt_text_view(3));
+                          TV_TRY_ASSIGN(double cost, r.number(4));
+                          TV_TRY_ASSIGN(double total, r.number(5));
+                          w.begin_object();
+                          w.key("cout_unitaire").number(cost);
+                          w.key("declinaison").opt_string(variant);
+                          w.key("produit").string(product);
+                          w.key("qte").number(qty);
+                          w.key("total_ligne").number(total);
+                          w.key("unite").opt_string(unit);
+                          w.end_object();
+                          return {};
+                      });
 }
 
 Result<json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
                                      std::string_view commerce_id) {
-    return read_rows(conn, kPurchaseItemsSql, Params{std::string(purchase_id), std::string(commerce_id)},
-                     [](const Row& r) -> Result<json> {
-                         json o = json::object();
-                         TV_TRY_ASSIGN(o["produit"], r.text(0));
-                         TV_TRY_ASSIGN(auto variant, r.opt_text(1));
-                         o["declinaison"] = json_opt_text(variant);
-                         TV_TRY_ASSIGN(double qty, r.number(2));
-                         o["qte"] = json_float(qty);
-                         TV_TRY_ASSIGN(auto unit, r.opt_text(3));
-                         o["unite"] = json_opt_text(unit);
-                         TV_TRY_ASSIGN(double cost, r.number(4));
-                         o["cout_unitaire"] = json_float(cost);
-                         TV_TRY_ASSIGN(double total, r.number(5));
-                         o["total_ligne"] = json_float(total);
-                         return o;
-                     });
+    return written_value(
+        [&](JsonWriter& w) { return write_purchase_item_rows(conn, purchase_id, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

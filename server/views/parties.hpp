@@ -11,6 +11,7 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
@@ -23,14 +24,18 @@ namespace tarveno::read {
 [[nodiscard]] Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Every supplier of the commerce not marked "Supprimé", by name: the array
-// under "fournisseurs".
+// under "fournisseurs". The write_ forms write the list into `w`, the read_
+// forms give it as a value.
+[[nodiscard]] Status write_supplier_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The commerce's customer credits, those with something left to pay first,
 // newest first within each group, at most 300: the array under "credits".
+[[nodiscard]] Status write_credit_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_credit_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The commerce's supplier debts, in the same order and limit: "dettes".
+[[nodiscard]] Status write_debt_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_debt_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Filter and page of the purchase list.
@@ -43,11 +48,15 @@ struct PurchaseListFilter {
 
 // The commerce's purchases dated by reception, else by order, latest first:
 // "achats".
+[[nodiscard]] Status write_purchase_rows(db::Connection& conn, std::string_view commerce_id,
+                                         const PurchaseListFilter& filter, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
                                           const PurchaseListFilter& filter);
 
 // The lines of one purchase of the commerce (empty for another commerce's):
 // "lignes".
+[[nodiscard]] Status write_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
+                                              std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
                                                std::string_view commerce_id);
 

@@ -1,9 +1,12 @@
 #include "server/views/products.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -72,65 +75,153 @@ constexpr std::string_view kProductHeaderSql =
     "WHERE p.id=?1 AND p.commerce_id=?2";
 
 // Child objects, read from column `first` on (the columns before it, if
-// any, are the group key).
-[[nodiscard]] Result<json> unit_object(const Row& r, int first) {
-    json o = json::object();
-    TV_TRY_ASSIGN(o["name"], r.text(first));
+// any, are the group key). Columns are read in the order of the statement,
+// then written with their keys in byte order.
+[[nodiscard]] Status write_unit(const Row& r, int first, JsonWriter& w) {
+    TV_TRY_ASSIGN(std::string_view name, r.text_view(first));
     TV_TRY_ASSIGN(double factor, r.number(first + 1));
-    o["factor"] = json_float(factor);
     TV_TRY_ASSIGN(double price, r.number(first + 2));
-    o["price"] = json_float(price);
-    TV_TRY_ASSIGN(auto barcode, r.opt_text(first + 3));
-    o["barcode"] = json_opt_text(barcode);
-    return o;
+    TV_TRY_ASSIGN(auto barcode, r.opt_text_view(first + 3));
+    w.begin_object();
+    w.key("barcode").opt_string(barcode);
+    w.key("factor").number(factor);
+    w.key("name").string(name);
+    w.key("price").number(price);
+    w.end_object();
+    return {};
 }
 
-[[nodiscard]] Result<json> variant_object(const Row& r, int first) {
-    json o = json::object();
-    TV_TRY_ASSIGN(o["value"], r.text(first));
+[[nodiscard]] Status write_variant(const Row& r, int first, JsonWriter& w) {
+    TV_TRY_ASSIGN(std::string_view value, r.text_view(first));
     TV_TRY_ASSIGN(auto stock, r.opt_number(first + 1));
-    o["stock"] = json_opt_float(stock);
     TV_TRY_ASSIGN(auto price, r.opt_number(first + 2));
-    o["price"] = json_opt_float(price);
-    TV_TRY_ASSIGN(auto barcode, r.opt_text(first + 3));
-    o["barcode"] = json_opt_text(barcode);
-    return o;
+    TV_TRY_ASSIGN(auto barcode, r.opt_text_view(first + 3));
+    w.begin_object();
+    w.key("barcode").opt_string(barcode);
+    w.key("price").opt_number(price);
+    w.key("stock").opt_number(stock);
+    w.key("value").string(value);
+    w.end_object();
+    return {};
 }
 
-[[nodiscard]] Result<json> cell_code_object(const Row& r, int first) {
-    json o = json::object();
-    TV_TRY_ASSIGN(o["unit"], r.text(first));
-    TV_TRY_ASSIGN(o["variant"], r.text(first + 1));
-    TV_TRY_ASSIGN(o["barcode"], r.text(first + 2));
-    return o;
+[[nodiscard]] Status write_cell_code(const Row& r, int first, JsonWriter& w) {
+    TV_TRY_ASSIGN(std::string_view unit, r.text_view(first));
+    TV_TRY_ASSIGN(std::string_view variant, r.text_view(first + 1));
+    TV_TRY_ASSIGN(std::string_view barcode, r.text_view(first + 2));
+    w.begin_object();
+    w.key("barcode").string(barcode);
+    w.key("unit").string(unit);
+    w.key("variant").string(variant);
+    w.end_object();
+    return {};
 }
 
-using ChildMap = std::unordered_map<std::string, json>;
-using ChildObject = Result<json> (*)(const Row&, int);
+using ChildWriter = Status (*)(const Row&, int, JsonWriter&);
 
-// Runs one child statement over the whole commerce and groups its objects by
-// the product id of column 0, keeping the statement's row order.
-[[nodiscard]] Result<ChildMap> query_rows_by_product(db::Connection& conn, std::string_view commerce_id,
-                                                     std::string_view sql, ChildObject child) {
-    TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, sql, Params{std::string(commerce_id)}));
-    ChildMap groups;
-    Row row(st);
-    while (true) {
-        TV_TRY_ASSIGN(bool more, st.step());
-        if (!more) break;
-        TV_TRY_ASSIGN(std::string product_id, row.text(0));
-        TV_TRY_ASSIGN(json object, child(row, 1));
-        auto [it, inserted] = groups.try_emplace(std::move(product_id), json::array());
-        it->second.push_back(std::move(object));
+// The child lists of the whole catalogue, grouped by product: each child is
+// written once as JSON text into one arena, and each product that has
+// children gets a slot; the children of a kind are then ordered by slot,
+// keeping the statement's row order within a product.
+class ChildLists {
+  public:
+    enum Kind { kUnits = 0, kVariants = 1, kCells = 2 };
+
+    [[nodiscard]] Status read(db::Connection& conn, std::string_view commerce_id, Kind kind,
+                              std::string_view sql, ChildWriter child) {
+        TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, sql, Params{std::string(commerce_id)}));
+        Row row(st);
+        std::vector<Entry>& entries = kinds_[kind].entries;
+        while (true) {
+            TV_TRY_ASSIGN(bool more, st.step());
+            if (!more) break;
+            TV_TRY_ASSIGN(std::string_view product_id, row.text_view(0));
+            auto it = slots_.find(product_id);
+            if (it == slots_.end()) it = slots_.emplace(std::string(product_id), slot_count_++).first;
+            // Each child is written as a lone value: no comma before it.
+            size_t begin = arena_.size();
+            JsonWriter w(arena_);
+            TV_TRY(child(row, 1, w));
+            entries.push_back({it->second, begin, arena_.size()});
+        }
+        return {};
     }
-    return groups;
+
+    // Orders every kind's children by slot (a stable counting sort).
+    void group() {
+        for (KindLists& k : kinds_) {
+            k.starts.assign(slot_count_ + 1, 0);
+            for (const Entry& e : k.entries) ++k.starts[e.slot + 1];
+            for (size_t i = 1; i < k.starts.size(); ++i) k.starts[i] += k.starts[i - 1];
+            std::vector<uint32_t> next(k.starts.begin(), k.starts.end() - 1);
+            k.order.resize(k.entries.size());
+            for (uint32_t i = 0; i < k.entries.size(); ++i) k.order[next[k.entries[i].slot]++] = i;
+        }
+    }
+
+    // The slot of a product, or none when it has no children at all.
+    std::optional<uint32_t> slot(std::string_view product_id) const {
+        auto it = slots_.find(product_id);
+        if (it == slots_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Writes the array of one kind's children of a product.
+    void write(JsonWriter& w, Kind kind, std::optional<uint32_t> slot) const {
+        const KindLists& k = kinds_[kind];
+        if (!slot) {
+            w.raw("[]");
+            return;
+        }
+        w.begin_array();
+        for (uint32_t i = k.starts[*slot]; i < k.starts[*slot + 1]; ++i) {
+            const Entry& e = k.entries[k.order[i]];
+            w.raw(std::string_view(arena_).substr(e.begin, e.end - e.begin));
+        }
+        w.end_array();
+    }
+
+    size_t text_size() const { return arena_.size(); }
+
+  private:
+    struct Entry {
+        uint32_t slot;
+        size_t begin;
+        size_t end;
+    };
+    struct KindLists {
+        std::vector<Entry> entries;
+        std::vector<uint32_t> starts;  // first index into `order` of each slot
+        std::vector<uint32_t> order;   // entries ordered by slot
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> slots_;
+    uint32_t slot_count_ = 0;
+    std::string arena_;
+    KindLists kinds_[3];
+};
+
+// The price cells of a product: "[]" for none, else the parsed matrix.
+void write_price_matrix(JsonWriter& w, const std::optional<std::string_view>& text) {
+    if (!text) {
+        w.raw("[]");
+        return;
+    }
+    std::string cells;
+    append_json(cells, parse_price_matrix(std::string(*text)));
+    w.raw(cells);
 }
 
-json take_group(ChildMap& groups, const std::string& product_id) {
-    auto it = groups.find(product_id);
-    if (it == groups.end()) return json::array();
-    return std::move(it->second);
-}
+// Bytes reserved per product of the catalogue answer before writing: the
+// keys and usual values of a product without children take about 250, and
+// pages of the reserve that are never written cost no memory.
+constexpr size_t kCatalogueBytesPerProduct = 512;
+
+constexpr std::string_view kCatalogueCountSql =
+    "SELECT COUNT(*) FROM products WHERE commerce_id=?1 AND active=1";
 
 }  // namespace
 
@@ -155,87 +246,132 @@ json parse_price_matrix(const std::optional<std::string>& text) {
     return parsed;
 }
 
+Status write_stock_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    return write_rows(conn, kStockSql, Params{std::string(commerce_id)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view code, r.text_view(0));
+                          TV_TRY_ASSIGN(std::string_view name, r.text_view(1));
+                          TV_TRY_ASSIGN(double stock, r.number(2));
+                          TV_TRY_ASSIGN(double stock_min, r.number(3));
+                          TV_TRY_ASSIGN(double price, r.number(4));
+                          TV_TRY_ASSIGN(double cost, r.number(5));
+                          TV_TRY_ASSIGN(std::string_view category, r.text_view(6));
+                          TV_TRY_ASSIGN(bool tracked, r.flag(9));
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
+                          TV_TRY_ASSIGN(std::string_view base_unit, r.text_view(8));
+                          w.begin_object();
+                          w.key("base_unit").string(base_unit);
+                          w.key("categorie").string(category);
+                          w.key("code").string(code);
+                          w.key("cout").number(cost);
+                          w.key("id").string(id);
+                          w.key("nom").string(name);
+                          w.key("prix").number(price);
+                          w.key("sous_seuil").boolean(tracked && stock_min > 0 && stock <= stock_min);
+                          w.key("stock").number(stock);
+                          w.key("stock_min").number(stock_min);
+                          w.key("suivi_stock").boolean(tracked);
+                          w.end_object();
+                          return {};
+                      });
+}
+
 Result<json> read_stock_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kStockSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["code"], r.text(0));
-        TV_TRY_ASSIGN(o["nom"], r.text(1));
-        TV_TRY_ASSIGN(double stock, r.number(2));
-        o["stock"] = json_float(stock);
-        TV_TRY_ASSIGN(double stock_min, r.number(3));
-        o["stock_min"] = json_float(stock_min);
-        TV_TRY_ASSIGN(double price, r.number(4));
-        o["prix"] = json_float(price);
-        TV_TRY_ASSIGN(double cost, r.number(5));
-        o["cout"] = json_float(cost);
-        TV_TRY_ASSIGN(o["categorie"], r.text(6));
-        TV_TRY_ASSIGN(bool tracked, r.flag(9));
-        o["suivi_stock"] = tracked;
-        o["sous_seuil"] = tracked && stock_min > 0 && stock <= stock_min;
-        TV_TRY_ASSIGN(o["id"], r.text(7));
-        TV_TRY_ASSIGN(o["base_unit"], r.text(8));
-        return o;
+    return written_value([&](JsonWriter& w) { return write_stock_rows(conn, commerce_id, w); });
+}
+
+namespace {
+
+// One product of the catalogue, its child lists taken from `children` when
+// given (the bare product rows have none).
+[[nodiscard]] Status write_catalogue_product(const Row& r, JsonWriter& w, const ChildLists* children) {
+    TV_TRY_ASSIGN(std::string_view id, r.text_view(0));
+    TV_TRY_ASSIGN(std::string_view code, r.text_view(1));
+    TV_TRY_ASSIGN(std::string_view name, r.text_view(2));
+    TV_TRY_ASSIGN(std::string_view base_unit, r.text_view(3));
+    TV_TRY_ASSIGN(double stock, r.number(4));
+    TV_TRY_ASSIGN(double price, r.number(5));
+    TV_TRY_ASSIGN(double cost, r.number(6));
+    TV_TRY_ASSIGN(std::string_view category, r.text_view(7));
+    TV_TRY_ASSIGN(auto barcode, r.opt_text_view(8));
+    TV_TRY_ASSIGN(bool tracked, r.flag(9));
+    TV_TRY_ASSIGN(auto matrix, r.opt_text_view(10));
+    std::optional<uint32_t> slot = children ? children->slot(id) : std::nullopt;
+    w.begin_object();
+    w.key("barcode").opt_string(barcode);
+    w.key("base_unit").string(base_unit);
+    w.key("categorie").string(category);
+    if (children) children->write(w.key("cell_codes"), ChildLists::kCells, slot);
+    w.key("code").string(code);
+    w.key("cout").number(cost);
+    w.key("id").string(id);
+    w.key("nom").string(name);
+    write_price_matrix(w.key("prices"), matrix);
+    w.key("prix").number(price);
+    w.key("stock").number(stock);
+    w.key("suivi_stock").boolean(tracked);
+    if (children) {
+        children->write(w.key("units"), ChildLists::kUnits, slot);
+        children->write(w.key("variants"), ChildLists::kVariants, slot);
+    }
+    w.end_object();
+    return {};
+}
+
+}  // namespace
+
+Result<json> read_catalogue_rows(db::Connection& conn, std::string_view commerce_id) {
+    return written_value([&](JsonWriter& w) {
+        return write_rows(conn, kCatalogueSql, Params{std::string(commerce_id)}, w,
+                          [](const Row& r, JsonWriter& w) { return write_catalogue_product(r, w, nullptr); });
     });
 }
 
-Result<json> read_catalogue_rows(db::Connection& conn, std::string_view commerce_id) {
-    return read_rows(conn, kCatalogueSql, Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["id"], r.text(0));
-        TV_TRY_ASSIGN(o["code"], r.text(1));
-        TV_TRY_ASSIGN(o["nom"], r.text(2));
-        TV_TRY_ASSIGN(o["base_unit"], r.text(3));
-        TV_TRY_ASSIGN(double stock, r.number(4));
-        o["stock"] = json_float(stock);
-        TV_TRY_ASSIGN(double price, r.number(5));
-        o["prix"] = json_float(price);
-        TV_TRY_ASSIGN(double cost, r.number(6));
-        o["cout"] = json_float(cost);
-        TV_TRY_ASSIGN(o["categorie"], r.text(7));
-        TV_TRY_ASSIGN(auto barcode, r.opt_text(8));
-        o["barcode"] = json_opt_text(barcode);
-        TV_TRY_ASSIGN(o["suivi_stock"], r.flag(9));
-        TV_TRY_ASSIGN(auto matrix, r.opt_text(10));
-        o["prices"] = parse_price_matrix(matrix);
-        return o;
-    });
+Status write_catalogue(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    ChildLists children;
+    TV_TRY(children.read(conn, commerce_id, ChildLists::kUnits, kCatalogueUnitsSql, write_unit));
+    TV_TRY(children.read(conn, commerce_id, ChildLists::kVariants, kCatalogueVariantsSql, write_variant));
+    TV_TRY(children.read(conn, commerce_id, ChildLists::kCells, kCatalogueCellCodesSql, write_cell_code));
+    children.group();
+    TV_TRY_ASSIGN(std::optional<int64_t> count,
+                  db::query_i64(conn, kCatalogueCountSql, std::string(commerce_id)));
+    std::string& out = w.buffer();
+    out.reserve(out.size() + 32 + children.text_size() +
+                static_cast<size_t>(std::max<int64_t>(count.value_or(0), 0)) * kCatalogueBytesPerProduct);
+    w.begin_object();
+    w.key("produits");
+    TV_TRY(write_rows(conn, kCatalogueSql, Params{std::string(commerce_id)}, w,
+                      [&](const Row& r, JsonWriter& w) { return write_catalogue_product(r, w, &children); }));
+    w.end_object();
+    return {};
 }
 
 Result<json> read_catalogue(db::Connection& conn, std::string_view commerce_id) {
-    TV_TRY_ASSIGN(json products, read_catalogue_rows(conn, commerce_id));
-    TV_TRY_ASSIGN(ChildMap units, query_rows_by_product(conn, commerce_id, kCatalogueUnitsSql, unit_object));
-    TV_TRY_ASSIGN(ChildMap variants,
-                  query_rows_by_product(conn, commerce_id, kCatalogueVariantsSql, variant_object));
-    TV_TRY_ASSIGN(ChildMap cells,
-                  query_rows_by_product(conn, commerce_id, kCatalogueCellCodesSql, cell_code_object));
-    for (json& product : products) {
-        auto id_it = product.find("id");
-        std::string id = (id_it != product.end() && id_it->is_string()) ? id_it->get<std::string>() : "";
-        product["units"] = take_group(units, id);
-        product["variants"] = take_group(variants, id);
-        product["cell_codes"] = take_group(cells, id);
-    }
-    json answer = json::object();
-    answer["produits"] = std::move(products);
-    return answer;
+    return written_value([&](JsonWriter& w) { return write_catalogue(conn, commerce_id, w); });
 }
 
 Result<json> read_product_unit_rows(db::Connection& conn, std::string_view product_id,
                                     std::string_view commerce_id) {
-    return read_rows(conn, kUnitsSql, Params{std::string(product_id), std::string(commerce_id)},
-                     [](const Row& r) { return unit_object(r, 0); });
+    return written_value([&](JsonWriter& w) {
+        return write_rows(conn, kUnitsSql, Params{std::string(product_id), std::string(commerce_id)}, w,
+                          [](const Row& r, JsonWriter& w) { return write_unit(r, 0, w); });
+    });
 }
 
 Result<json> read_product_variant_rows(db::Connection& conn, std::string_view product_id,
                                        std::string_view commerce_id) {
-    return read_rows(conn, kVariantsSql, Params{std::string(product_id), std::string(commerce_id)},
-                     [](const Row& r) { return variant_object(r, 0); });
+    return written_value([&](JsonWriter& w) {
+        return write_rows(conn, kVariantsSql, Params{std::string(product_id), std::string(commerce_id)}, w,
+                          [](const Row& r, JsonWriter& w) { return write_variant(r, 0, w); });
+    });
 }
 
 Result<json> read_product_cell_code_rows(db::Connection& conn, std::string_view product_id,
                                          std::string_view commerce_id) {
-    return read_rows(conn, kCellCodesSql, Params{std::string(product_id), std::string(commerce_id)},
-                     [](const Row& r) { return cell_code_object(r, 0); });
+    return written_value([&](JsonWriter& w) {
+        return write_rows(conn, kCellCodesSql, Params{std::string(product_id), std::string(commerce_id)}, w,
+                          [](const Row& r, JsonWriter& w) { return write_cell_code(r, 0, w); });
+    });
 }
 
 Result<json> read_product_header(db::Connection& conn, std::string_view product_id,
@@ -287,19 +423,30 @@ Result<std::optional<json>> read_product_detail(db::Connection& conn, std::strin
     return std::optional<json>(std::move(product));
 }
 
+Status write_stock_movement_rows(db::Connection& conn, std::string_view product_id,
+                                 std::string_view commerce_id, JsonWriter& w) {
+    Params params{std::string(product_id), std::string(commerce_id)};
+    return write_rows(conn, kMovementsSql, params, w, [](const Row& r, JsonWriter& w) -> Status {
+        TV_TRY_ASSIGN(std::string_view date, r.text_view(0));
+        TV_TRY_ASSIGN(double qty, r.number(1));
+        TV_TRY_ASSIGN(std::string_view kind, r.text_view(2));
+        TV_TRY_ASSIGN(std::string_view variant, r.text_view(3));
+        TV_TRY_ASSIGN(std::string_view ref, r.text_view(4));
+        w.begin_object();
+        w.key("date").string(date);
+        w.key("declinaison").string(variant);
+        w.key("kind").string(kind);
+        w.key("qte").number(qty);
+        w.key("ref").string(ref);
+        w.end_object();
+        return {};
+    });
+}
+
 Result<json> read_stock_movement_rows(db::Connection& conn, std::string_view product_id,
                                       std::string_view commerce_id) {
-    Params params{std::string(product_id), std::string(commerce_id)};
-    return read_rows(conn, kMovementsSql, params, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["date"], r.text(0));
-        TV_TRY_ASSIGN(double qty, r.number(1));
-        o["qte"] = json_float(qty);
-        TV_TRY_ASSIGN(o["kind"], r.text(2));
-        TV_TRY_ASSIGN(o["declinaison"], r.text(3));
-        TV_TRY_ASSIGN(o["ref"], r.text(4));
-        return o;
-    });
+    return written_value(
+        [&](JsonWriter& w) { return write_stock_movement_rows(conn, product_id, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

@@ -11,18 +11,22 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
 // Active products of the commerce by name: the array under "produits" of
-// GET /api/stock.
+// GET /api/stock, written into `w` or returned as a value.
+[[nodiscard]] Status write_stock_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_stock_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Active products of the commerce by name, without their child lists.
 [[nodiscard]] Result<nlohmann::json> read_catalogue_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The whole catalogue: {"produits": [...]}, each product with "units",
-// "variants" and "cell_codes". Four statements whatever the size.
+// "variants" and "cell_codes". A fixed number of statements whatever the
+// size; the answer is written straight into `w` (or returned as a value).
+[[nodiscard]] Status write_catalogue(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_catalogue(db::Connection& conn, std::string_view commerce_id);
 
 // The child lists of one product of the commerce (GET /api/produits/:id).
@@ -47,6 +51,8 @@ Result<std::optional<nlohmann::json>> read_product_detail(db::Connection& conn, 
                                                           std::string_view commerce_id);
 
 // The 300 newest stock movements of one product: the array under "mouvements".
+[[nodiscard]] Status write_stock_movement_rows(db::Connection& conn, std::string_view product_id,
+                                               std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_stock_movement_rows(db::Connection& conn,
                                                               std::string_view product_id,
                                                               std::string_view commerce_id);

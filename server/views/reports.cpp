@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -19,6 +20,15 @@ json map_rows(std::span<const T> rows, Map map) {
     return list;
 }
 
+// The list that `write` writes, as a value (the mappers cannot fail).
+template <class Write>
+json written_list(Write write) {
+    std::string out;
+    JsonWriter w(out);
+    write(w);
+    return json::parse(out, nullptr, /*allow_exceptions=*/false);
+}
+
 // Hidden amounts keep the shape of their series: thousandths of its maximum,
 // rounded half away from zero.
 double shown_amount(double value, bool can_view_reports, double series_max) {
@@ -29,61 +39,86 @@ double shown_amount(double value, bool can_view_reports, double series_max) {
 
 }  // namespace
 
+void write_product_report_rows(std::span<const ProductReportRow> rows, JsonWriter& w) {
+    w.begin_array();
+    for (const ProductReportRow& r : rows) {
+        w.begin_object();
+        w.key("ca").number(r.revenue);
+        w.key("categorie").string(r.category);
+        w.key("code").string(r.product_code);
+        w.key("marge").number(r.margin);
+        w.key("produit").string(r.product_name);
+        w.key("qte").number(r.qty);
+        w.key("retours_montant").number(r.refunded);
+        w.key("retours_qte").number(r.returned_qty);
+        w.key("tickets").integer(r.tickets);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 json read_product_report_rows(std::span<const ProductReportRow> rows) {
-    return map_rows(rows, [](const ProductReportRow& r) {
-        json o = json::object();
-        o["produit"] = r.product_name;
-        o["qte"] = json_float(r.qty);
-        o["ca"] = json_float(r.revenue);
-        o["marge"] = json_float(r.margin);
-        o["retours_qte"] = json_float(r.returned_qty);
-        o["retours_montant"] = json_float(r.refunded);
-        o["code"] = r.product_code;
-        o["categorie"] = r.category;
-        o["tickets"] = r.tickets;
-        return o;
-    });
+    return written_list([&](JsonWriter& w) { write_product_report_rows(rows, w); });
+}
+
+void write_product_detail_rows(std::span<const ProductSaleLine> lines, JsonWriter& w) {
+    w.begin_array();
+    for (const ProductSaleLine& l : lines) {
+        w.begin_object();
+        w.key("client").string(l.client_name);
+        w.key("date").string(l.sold_at);
+        w.key("paiements").opt_string(l.payment_modes);
+        w.key("prix_unitaire").number(l.unit_price);
+        w.key("qte").number(l.qty);
+        w.key("ref").string(l.sale_ref);
+        w.key("remise").number(l.discount);
+        w.key("statut").string(l.sale_state);
+        w.key("total").number(l.line_total);
+        w.key("unite").opt_string(l.unit_name);
+        w.key("vendeur").string(l.seller_name);
+        w.end_object();
+    }
+    w.end_array();
 }
 
 json read_product_detail_rows(std::span<const ProductSaleLine> lines) {
-    return map_rows(lines, [](const ProductSaleLine& l) {
-        json o = json::object();
-        o["date"] = l.sold_at;
-        o["ref"] = l.sale_ref;
-        o["client"] = l.client_name;
-        o["vendeur"] = l.seller_name;
-        o["qte"] = json_float(l.qty);
-        o["unite"] = json_opt_text(l.unit_name);
-        o["prix_unitaire"] = json_float(l.unit_price);
-        o["remise"] = json_float(l.discount);
-        o["total"] = json_float(l.line_total);
-        o["statut"] = l.sale_state;
-        o["paiements"] = json_opt_text(l.payment_modes);
-        return o;
-    });
+    return written_list([&](JsonWriter& w) { write_product_detail_rows(lines, w); });
+}
+
+void write_product_return_rows(std::span<const ProductReturnLine> lines, JsonWriter& w) {
+    w.begin_array();
+    for (const ProductReturnLine& l : lines) {
+        w.begin_object();
+        w.key("date").string(l.returned_at);
+        w.key("montant").number(l.refund);
+        w.key("motif").string(l.reason);
+        w.key("qte").number(l.qty);
+        w.key("ref").string(l.sale_ref);
+        w.end_object();
+    }
+    w.end_array();
 }
 
 json read_product_return_rows(std::span<const ProductReturnLine> lines) {
-    return map_rows(lines, [](const ProductReturnLine& l) {
-        json o = json::object();
-        o["date"] = l.returned_at;
-        o["ref"] = l.sale_ref;
-        o["qte"] = json_float(l.qty);
-        o["montant"] = json_float(l.refund);
-        o["motif"] = l.reason;
-        return o;
-    });
+    return written_list([&](JsonWriter& w) { write_product_return_rows(lines, w); });
+}
+
+void write_seller_report_rows(std::span<const SellerReportRow> rows, JsonWriter& w) {
+    w.begin_array();
+    for (const SellerReportRow& r : rows) {
+        w.begin_object();
+        w.key("ca").number(r.revenue);
+        w.key("marge").number(r.margin);
+        w.key("tickets").integer(r.tickets);
+        w.key("vendeur").string(r.account_name.empty() ? std::string_view("—")
+                                                       : std::string_view(r.account_name));
+        w.end_object();
+    }
+    w.end_array();
 }
 
 json read_seller_report_rows(std::span<const SellerReportRow> rows) {
-    return map_rows(rows, [](const SellerReportRow& r) {
-        json o = json::object();
-        o["vendeur"] = r.account_name.empty() ? std::string("—") : r.account_name;
-        o["tickets"] = r.tickets;
-        o["ca"] = json_float(r.revenue);
-        o["marge"] = json_float(r.margin);
-        return o;
-    });
+    return written_list([&](JsonWriter& w) { write_seller_report_rows(rows, w); });
 }
 
 json read_top_product_rows(std::span<const TopProduct> rows) {
@@ -164,26 +199,36 @@ json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool can_
     });
 }
 
-Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id, std::string_view start,
-                                   std::string_view end) {
+Status write_cash_report_rows(db::Connection& conn, std::string_view commerce_id, std::string_view start,
+                              std::string_view end, JsonWriter& w) {
     static constexpr std::string_view kSql =
         "SELECT cs.ref, COALESCE(a.name,'—') AS vendeur, cs.status, cs.expected_cash, cs.counted_cash, cs.gap "
         "FROM cash_sessions cs LEFT JOIN accounts a ON a.id = cs.seller_id WHERE cs.commerce_id=?1 AND "
         "cs.opened_at >= ?2 AND cs.opened_at < ?3 ORDER BY cs.opened_at DESC LIMIT 1000";
-    return read_rows(conn, kSql, Params{std::string(commerce_id), std::string(start), std::string(end)},
-                     [](const Row& r) -> Result<json> {
-                         json o = json::object();
-                         TV_TRY_ASSIGN(o["ref"], r.text(0));
-                         TV_TRY_ASSIGN(o["vendeur"], r.text(1));
-                         TV_TRY_ASSIGN(o["statut"], r.text(2));
-                         TV_TRY_ASSIGN(auto expected, r.opt_number(3));
-                         TV_TRY_ASSIGN(auto counted, r.opt_number(4));
-                         TV_TRY_ASSIGN(auto gap, r.opt_number(5));
-                         o["attendu"] = json_opt_float(expected);
-                         o["compte"] = json_opt_float(counted);
-                         o["ecart"] = json_opt_float(gap);
-                         return o;
-                     });
+    return write_rows(conn, kSql, Params{std::string(commerce_id), std::string(start), std::string(end)}, w,
+                      [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view ref, r.text_view(0));
+                          TV_TRY_ASSIGN(std::string_view seller, r.text_view(1));
+                          TV_TRY_ASSIGN(std::string_view status, r.text_view(2));
+                          TV_TRY_ASSIGN(auto expected, r.opt_number(3));
+                          TV_TRY_ASSIGN(auto counted, r.opt_number(4));
+                          TV_TRY_ASSIGN(auto gap, r.opt_number(5));
+                          w.begin_object();
+                          w.key("attendu").opt_number(expected);
+                          w.key("compte").opt_number(counted);
+                          w.key("ecart").opt_number(gap);
+                          w.key("ref").string(ref);
+                          w.key("statut").string(status);
+                          w.key("vendeur").string(seller);
+                          w.end_object();
+                          return {};
+                      });
+}
+
+Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id, std::string_view start,
+                                   std::string_view end) {
+    return written_value(
+        [&](JsonWriter& w) { return write_cash_report_rows(conn, commerce_id, start, end, w); });
 }
 
 double series_max(std::span<const double> values) {

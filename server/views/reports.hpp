@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
@@ -89,7 +91,12 @@ struct LowStockProduct {
     double stock_min = 0;
 };
 
-// Report routes.
+// Report routes. The write_ forms write the list into `w`, the read_ forms
+// give the same list as a value.
+void write_product_report_rows(std::span<const ProductReportRow> rows, JsonWriter& w);
+void write_product_detail_rows(std::span<const ProductSaleLine> lines, JsonWriter& w);
+void write_product_return_rows(std::span<const ProductReturnLine> lines, JsonWriter& w);
+void write_seller_report_rows(std::span<const SellerReportRow> rows, JsonWriter& w);
 nlohmann::json read_product_report_rows(std::span<const ProductReportRow> rows);
 nlohmann::json read_product_detail_rows(std::span<const ProductSaleLine> lines);
 nlohmann::json read_product_return_rows(std::span<const ProductReturnLine> lines);
@@ -114,6 +121,8 @@ nlohmann::json read_dashboard_top_product_rows(std::span<const TopProduct> rows,
 // (excluded), the most recently opened first, at most 1000: "attendu",
 // "compte", "ecart" (numbers or null), "ref", "statut" and "vendeur" ("—"
 // when the seller has no account or no name). Any failure fails the read.
+[[nodiscard]] Status write_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
+                                            std::string_view start, std::string_view end, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
                                              std::string_view start, std::string_view end);
 

@@ -4,6 +4,7 @@
 
 #include "core/base/text.hpp"
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -73,32 +74,45 @@ constexpr std::string_view kSalePaymentsSql =
 
 }  // namespace
 
-Result<json> read_sale_rows(db::Connection& conn, std::string_view commerce_id, const SaleListFilter& filter,
-                            double tolerance) {
+Status write_sale_rows(db::Connection& conn, std::string_view commerce_id, const SaleListFilter& filter,
+                       double tolerance, JsonWriter& w) {
     Params params{std::string(commerce_id), filter_param(filter.from), filter_param(filter.to),
                   clamp_limit(filter.limit, 200), clamp_offset(filter.offset)};
-    return read_rows(conn, kSaleListSql, params, [tolerance](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["ref"], r.text(0));
-        TV_TRY_ASSIGN(o["date"], r.text(1));
-        TV_TRY_ASSIGN(o["client"], r.text(2));
+    return write_rows(conn, kSaleListSql, params, w, [tolerance](const Row& r, JsonWriter& w) -> Status {
+        TV_TRY_ASSIGN(std::string_view ref, r.text_view(0));
+        TV_TRY_ASSIGN(std::string_view date, r.text_view(1));
+        TV_TRY_ASSIGN(std::string_view client, r.text_view(2));
         TV_TRY_ASSIGN(double total, r.number(3));
-        o["total"] = json_float(total);
-        TV_TRY_ASSIGN(std::string state, r.text(4));
+        TV_TRY_ASSIGN(std::string_view state, r.text_view(4));
         TV_TRY_ASSIGN(double received, r.number(5));
         TV_TRY_ASSIGN(bool has_credit, r.flag(10));
         TV_TRY_ASSIGN(double credit_remaining, r.number(11));
         TV_TRY_ASSIGN(double credit_paid, r.number(12));
-        o["etat"] = label_sale_state(state, received, has_credit, credit_remaining, credit_paid, tolerance);
-        o["encaisse"] = json_float(received);
         TV_TRY_ASSIGN(double remaining, r.number(6));
-        o["reste"] = json_float(remaining);
-        TV_TRY_ASSIGN(o["id"], r.text(7));
-        TV_TRY_ASSIGN(o["vendeur"], r.text(8));
-        TV_TRY_ASSIGN(std::string modes, r.text(9));
-        o["modes"] = space_commas(modes);
-        return o;
+        TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
+        TV_TRY_ASSIGN(std::string_view seller, r.text_view(8));
+        TV_TRY_ASSIGN(std::string_view modes, r.text_view(9));
+        w.begin_object();
+        w.key("client").string(client);
+        w.key("date").string(date);
+        w.key("encaisse").number(received);
+        w.key("etat").string(
+            label_sale_state(state, received, has_credit, credit_remaining, credit_paid, tolerance));
+        w.key("id").string(id);
+        w.key("modes").string(space_commas(modes));
+        w.key("ref").string(ref);
+        w.key("reste").number(remaining);
+        w.key("total").number(total);
+        w.key("vendeur").string(seller);
+        w.end_object();
+        return {};
     });
+}
+
+Result<json> read_sale_rows(db::Connection& conn, std::string_view commerce_id, const SaleListFilter& filter,
+                            double tolerance) {
+    return written_value(
+        [&](JsonWriter& w) { return write_sale_rows(conn, commerce_id, filter, tolerance, w); });
 }
 
 Result<json> read_sale_header(db::Connection& conn, std::string_view sale_id, std::string_view commerce_id,

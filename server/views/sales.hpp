@@ -10,6 +10,7 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
@@ -27,7 +28,10 @@ struct SaleListFilter {
     std::optional<int64_t> offset;    // 0 when absent or below 1
 };
 
-// The sale list of a commerce, newest first: the array under "ventes".
+// The sale list of a commerce, newest first: the array under "ventes",
+// written into `w` or returned as a value.
+[[nodiscard]] Status write_sale_rows(db::Connection& conn, std::string_view commerce_id,
+                                     const SaleListFilter& filter, double tolerance, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_sale_rows(db::Connection& conn, std::string_view commerce_id,
                                                     const SaleListFilter& filter, double tolerance);
 

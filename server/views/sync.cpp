@@ -4,29 +4,40 @@
 
 #include "core/sync/apply/quarantine.hpp"
 #include "server/views/frame.hpp"
+#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
 using nlohmann::json;
 
+Status write_open_conflicts(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
+    w.begin_object();
+    w.key("conflits");
+    TV_TRY(write_rows(conn,
+                      "SELECT id, kind, COALESCE(ref_id,''), COALESCE(detail,''), created_at\n"
+                      "FROM sync_conflicts WHERE commerce_id=?1 AND status='open' ORDER BY created_at DESC "
+                      "LIMIT 200",
+                      Params{std::string(commerce_id)}, w, [](const Row& r, JsonWriter& w) -> Status {
+                          TV_TRY_ASSIGN(std::string_view id, r.text_view(0));
+                          TV_TRY_ASSIGN(std::string_view kind, r.text_view(1));
+                          TV_TRY_ASSIGN(std::string_view ref_id, r.text_view(2));
+                          TV_TRY_ASSIGN(std::string_view detail, r.text_view(3));
+                          TV_TRY_ASSIGN(std::string_view created_at, r.text_view(4));
+                          w.begin_object();
+                          w.key("created_at").string(created_at);
+                          w.key("detail").string(detail);
+                          w.key("id").string(id);
+                          w.key("kind").string(kind);
+                          w.key("ref_id").string(ref_id);
+                          w.end_object();
+                          return {};
+                      }));
+    w.end_object();
+    return {};
+}
+
 Result<json> read_open_conflicts(db::Connection& conn, std::string_view commerce_id) {
-    TV_TRY_ASSIGN(json rows,
-                  read_rows(conn,
-                            "SELECT id, kind, COALESCE(ref_id,''), COALESCE(detail,''), created_at\n"
-                            "FROM sync_conflicts WHERE commerce_id=?1 AND status='open' ORDER BY created_at DESC "
-                            "LIMIT 200",
-                            Params{std::string(commerce_id)}, [](const Row& r) -> Result<json> {
-                                json o = json::object();
-                                TV_TRY_ASSIGN(o["id"], r.text(0));
-                                TV_TRY_ASSIGN(o["kind"], r.text(1));
-                                TV_TRY_ASSIGN(o["ref_id"], r.text(2));
-                                TV_TRY_ASSIGN(o["detail"], r.text(3));
-                                TV_TRY_ASSIGN(o["created_at"], r.text(4));
-                                return o;
-                            }));
-    json answer = json::object();
-    answer["conflits"] = std::move(rows);
-    return answer;
+    return written_value([&](JsonWriter& w) { return write_open_conflicts(conn, commerce_id, w); });
 }
 
 Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commerce_id) {

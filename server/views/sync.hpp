@@ -8,10 +8,13 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace tarveno::read {
 
-// The 200 newest open conflicts of the commerce: "conflits".
+// The 200 newest open conflicts of the commerce: {"conflits": [...]},
+// written into `w` or returned as a value.
+[[nodiscard]] Status write_open_conflicts(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
 [[nodiscard]] Result<nlohmann::json> read_open_conflicts(db::Connection& conn, std::string_view commerce_id);
 
 // The answer of GET /api/sync/diagnostics.

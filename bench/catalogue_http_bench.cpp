@@ -1,0 +1,318 @@
+// GET /api/catalogue through the real server program (spawned on a fresh
+// database, loopback only) over a generated commerce of 20,000 and of
+// 300,000 products, a quarter of them with 3 units, 2 variants and a cell
+// code: latency of several requests on one keep-alive connection (p50, p99),
+// the answer's size, and the server's memory: resident size when idle
+// (after generation, start and two warm-up requests) against its peak while
+// the catalogue is requested (VmHWM, reset through clear_refs after the
+// warm-up), as a ratio of the answer's size.
+//
+// Run from a Release build: build/bench/bench/catalogue_http_bench.
+// CATALOGUE_BENCH_SERVER names another server program to measure (an older
+// build, for a before/after comparison on one machine).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/auth/credentials.hpp"
+#include "core/base/db.hpp"
+#include "core/base/migrations.hpp"
+#include "server/db_pool.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "catalogue_http_bench: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarveno-catalogue-bench-XXXXXX").string();
+    return std::string(mkdtemp(tmpl.data()));
+}
+
+// A migrated database with one commerce, its owner (PIN 12345678) and
+// `products` active products; every fourth has 3 units, 2 variants and a
+// cell code, and a barcode of its own.
+void prepare_database(const std::string& path, int products) {
+    auto opened = tarveno::open_pooled_connection(path);
+    check(opened.has_value(), "open");
+    tarveno::db::Connection& conn = **opened;
+    check(tarveno::run_core_migrations(conn).has_value(), "migrations");
+    auto pin = tarveno::hash_secret("12345678");
+    check(pin.has_value(), "hash");
+    check(conn.exec("INSERT INTO commerces (id, name, currency, created_at) VALUES "
+                    "('COM-1','Boutique','GNF','2026-01-01T00:00:00+00:00');"
+                    "INSERT INTO accounts (id, name, pin_hash) VALUES ('USR-O','Awa','" +
+                    *pin +
+                    "');"
+                    "INSERT INTO memberships (id, account_id, commerce_id, role, mstatus, created_at) "
+                    "VALUES ('MBR-O','USR-O','COM-1','Propriétaire','Actif','2026-01-01T00:00:00+00:00');"
+                    "INSERT INTO categories (id, commerce_id, name) VALUES ('CAT-1','COM-1','Épicerie');"
+                    "BEGIN")
+              .has_value(),
+          "fixtures");
+    for (int i = 0; i < products; ++i) {
+        const std::string id = "PRD-" + std::to_string(1000000 + i);
+        const bool rich = i % 4 == 0;
+        check(tarveno::db::execute(
+                  conn,
+                  "INSERT INTO products (id, commerce_id, code, name, category_id, base_unit, stock,"
+                  " stock_min, cost, price, active, barcode) VALUES"
+                  " (?1,'COM-1',?2,?3,'CAT-1','u',?4,5,?5,?6,1,?7)",
+                  id, "C" + std::to_string(i), "Produit « " + std::to_string(i * 7919 % products) + " »",
+                  static_cast<double>(i % 97) + 0.5, 1000.0 + i % 13, 1500.0 + i % 17,
+                  rich ? std::optional<std::string>(std::to_string(2000000000000 + i))
+                       : std::optional<std::string>())
+                  .has_value(),
+              "product");
+        if (!rich) continue;
+        const char* units[] = {"paquet", "carton", "palette"};
+        for (int u = 0; u < 3; ++u) {
+            check(tarveno::db::execute(
+                      conn,
+                      "INSERT INTO product_units (id, product_id, name, factor, price, sort_order,"
+                      " barcode) VALUES (?1,?2,?3,?4,?5,?6,NULL)",
+                      id + "-U" + std::to_string(u), id, units[u], 6.0 * (u + 1), 9000.0 * (u + 1), u)
+                      .has_value(),
+                  "unit");
+        }
+        const char* variants[] = {"Rouge", "Bleu"};
+        for (int v = 0; v < 2; ++v) {
+            check(tarveno::db::execute(
+                      conn,
+                      "INSERT INTO product_variants (id, product_id, value, stock, price, barcode,"
+                      " sort_order) VALUES (?1,?2,?3,?4,NULL,NULL,?5)",
+                      id + "-V" + std::to_string(v), id, variants[v], 3.0 + v, v)
+                      .has_value(),
+                  "variant");
+        }
+        check(tarveno::db::execute(
+                  conn,
+                  "INSERT INTO product_cell_codes (id, product_id, unit_name, variant_value, barcode)"
+                  " VALUES (?1,?2,'carton','Rouge',?3)",
+                  id + "-C", id, std::to_string(3000000000000 + i))
+                  .has_value(),
+              "cell code");
+    }
+    check(conn.exec("COMMIT").has_value(), "commit");
+}
+
+// ---- A minimal keep-alive HTTP/1.1 client over loopback -----------------------
+
+class Client {
+  public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        check(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+    }
+    ~Client() { ::close(fd_); }
+
+    // Sends a request and gives the status (0 when the connection failed).
+    int request(const std::string& method, const std::string& target, const std::string& body,
+                const std::string& cookie, std::string* answer = nullptr) {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!body.empty()) req += "Content-Type: application/json\r\n";
+        if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        size_t off = 0;
+        while (off < req.size()) {
+            ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return 0;
+            off += static_cast<size_t>(n);
+        }
+        return read_answer(answer);
+    }
+    std::string set_cookie;
+
+  private:
+    bool fill() {
+        static thread_local std::vector<char> chunk(1 << 20);
+        ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+        if (n <= 0) return false;
+        buf_.append(chunk.data(), static_cast<size_t>(n));
+        return true;
+    }
+    int read_answer(std::string* answer) {
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return 0;
+        }
+        std::string head = buf_.substr(0, end);
+        int status = std::atoi(head.c_str() + 9);
+        size_t length = 0;
+        std::istringstream lines(head);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::string lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+            if (lower.rfind("set-cookie: tarveno_local=", 0) == 0)
+                set_cookie = line.substr(12, line.find(';') - 12);
+        }
+        buf_.reserve(end + 4 + length);
+        while (buf_.size() < end + 4 + length) {
+            if (!fill()) return 0;
+        }
+        if (answer) *answer = buf_.substr(end + 4, length);
+        buf_.erase(0, end + 4 + length);
+        return status;
+    }
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// ---- The server program ------------------------------------------------------
+
+struct Server {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::string cookie;
+    std::string dir;
+
+    explicit Server(int products) {
+        dir = temp_dir();
+        const std::string db = dir + "/bench.db";
+        prepare_database(db, products);
+        const std::string out = dir + "/out.txt";
+        std::vector<std::string> env = {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* other = std::getenv("CATALOGUE_BENCH_SERVER");
+        std::string program = other ? other : TARVENO_SERVER_BIN;
+        char* argv[] = {program.data(), nullptr};
+        check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0, "spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        const std::regex banner("http://127\\.0\\.0\\.1:([0-9]+) ");
+        for (int i = 0; i < 600 && port == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream f(out);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            std::smatch m;
+            if (std::regex_search(text, m, banner)) port = static_cast<uint16_t>(std::stoi(m[1]));
+        }
+        check(port != 0, "server did not start");
+        Client c(port);
+        check(
+            c.request("POST", "/api/local/login", R"({"account_id":"USR-O","secret":"12345678"})", "") == 200,
+            "login");
+        cookie = c.set_cookie;
+    }
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    // A "Vm...:" figure of /proc/<pid>/status, in bytes.
+    double status_bytes(const std::string& field) const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
+        }
+        return 0;
+    }
+    // Resets VmHWM to the current resident size.
+    void reset_peak() const {
+        std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+        f << "5";
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_CatalogueHttp(benchmark::State& state) {
+    const int products = static_cast<int>(state.range(0));
+    const int requests = products > 100000 ? 10 : 40;
+    Server s(products);
+    Client client(s.port);
+    std::string answer;
+    const double rss_started = s.status_bytes("VmRSS");
+    for (int i = 0; i < 2; ++i)
+        check(client.request("GET", "/api/catalogue", "", s.cookie, &answer) == 200, "warm-up");
+    check(answer.find("\"produits\":[") != std::string::npos, "catalogue answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double rss_idle = s.status_bytes("VmRSS");
+    s.reset_peak();
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < requests; ++i) {
+            auto t0 = Clock::now();
+            int status = client.request("GET", "/api/catalogue", "", s.cookie, &answer);
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            check(status == 200, "catalogue status");
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const double peak = s.status_bytes("VmHWM");
+    const double size = static_cast<double>(answer.size());
+    state.counters["answer_MB"] = size / 1e6;
+    state.counters["p50_ms"] = percentile(latencies, 0.50);
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+    state.counters["rss_start_MB"] = rss_started / 1e6;
+    state.counters["rss_idle_MB"] = rss_idle / 1e6;
+    state.counters["rss_peak_MB"] = peak / 1e6;
+    // Peak above idle, in answer sizes (target: below 2).
+    state.counters["peak_over_idle_x"] = (peak - rss_idle) / size;
+    state.counters["peak_over_start_x"] = (peak - rss_started) / size;
+    std::fprintf(stderr,
+                 "catalogue of %d products: answer %.1f MB, p50 %.1f ms, p99 %.1f ms, RSS started %.1f MB,"
+                 " idle %.1f MB, peak %.1f MB, peak above idle %.2fx the answer (above start %.2fx)\n",
+                 products, size / 1e6, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                 rss_started / 1e6, rss_idle / 1e6, peak / 1e6, (peak - rss_idle) / size,
+                 (peak - rss_started) / size);
+}
+BENCHMARK(BM_CatalogueHttp)
+    ->Arg(20000)
+    ->Arg(300000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
