@@ -9,7 +9,8 @@
 //
 // Run from a Release build: build/bench/bench/catalogue_http_bench.
 // CATALOGUE_BENCH_SERVER names another server program to measure (an older
-// build, for a before/after comparison on one machine).
+// build, for a before/after comparison on one machine); TARVENO_BENCH_KEEP
+// keeps the generated database.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -241,7 +242,11 @@ struct Server {
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
-        std::filesystem::remove_all(dir);
+        if (std::getenv("TARVENO_BENCH_KEEP")) {
+            std::fprintf(stderr, "database kept in %s\n", dir.c_str());
+        } else {
+            std::filesystem::remove_all(dir);
+        }
     }
 
     // A "Vm...:" figure of /proc/<pid>/status, in bytes.
