@@ -3,9 +3,10 @@
 // 300,000 products, a quarter of them with 3 units, 2 variants and a cell
 // code: latency of several requests on one keep-alive connection (p50, p99),
 // the answer's size, and the server's memory: resident size when idle
-// (after generation, start and two warm-up requests) against its peak while
+// (after generation, start and warm-up requests) against its peak while
 // the catalogue is requested (VmHWM, reset through clear_refs after the
-// warm-up), as a ratio of the answer's size.
+// warm-up), as a ratio of the answer's size; the ratio above the resident
+// size at start is printed beside it.
 //
 // Run from a Release build: build/bench/bench/catalogue_http_bench.
 // CATALOGUE_BENCH_SERVER names another server program to measure (an older
@@ -274,11 +275,16 @@ double percentile(std::vector<double> v, double p) {
 void BM_CatalogueHttp(benchmark::State& state) {
     const int products = static_cast<int>(state.range(0));
     const int requests = products > 100000 ? 10 : 40;
+    // Successive requests of one connection may run on any worker thread, and
+    // each thread's malloc arena keeps what its requests freed: the warm-up
+    // gives every worker a request or two, so that idle is the steady state.
+    const int warm_up =
+        static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) * (products > 100000 ? 1 : 2);
     Server s(products);
     Client client(s.port);
     std::string answer;
     const double rss_started = s.status_bytes("VmRSS");
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < warm_up; ++i)
         check(client.request("GET", "/api/catalogue", "", s.cookie, &answer) == 200, "warm-up");
     check(answer.find("\"produits\":[") != std::string::npos, "catalogue answer");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
