@@ -6,6 +6,7 @@
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "server/config.hpp"
+#include "server/db_pool.hpp"
 
 namespace tarveno {
 
@@ -42,17 +43,27 @@ bool is_device_id(std::string_view text) {
     return true;
 }
 
-std::string device_signing_key(db::Connection& conn) {
+namespace {
+
+// The key, and whether it lasts: a key that could not be stored is drawn
+// anew for each request, so that no cookie signed with it ever verifies.
+std::pair<std::string, bool> signing_key(db::Connection& conn) {
     if (auto env = env_value("TARVENO_DEVICE_SECRET")) {
         std::string trimmed = trim_unicode(*env);
-        if (trimmed.size() >= 16) return trimmed;
+        if (trimmed.size() >= 16) return {trimmed, true};
     }
-    if (auto key = stored_key(conn)) return *key;
+    if (auto key = stored_key(conn)) return {*key, true};
     std::string fresh = new_uuid_hex() + new_uuid_hex();
     (void)db::execute(conn, "INSERT OR IGNORE INTO server_secrets (nom, valeur) VALUES ('appareil', ?1)",
                       fresh);
-    if (auto key = stored_key(conn)) return *key;
-    return fresh;
+    if (auto key = stored_key(conn)) return {*key, true};
+    return {fresh, false};
+}
+
+}  // namespace
+
+std::string device_signing_key(db::Connection& conn) {
+    return signing_key(conn).first;
 }
 
 std::string sign_device_id(std::string_view key, std::string_view id) {
@@ -118,14 +129,25 @@ DeviceStep device_layer_enter(const AppState& state, Request& req) {
     DeviceId device;
     {
         ConnLease lease = state.pool->acquire_connection();
-        std::string key = device_signing_key(*lease);
+        // A lasting key is read once per pooled connection (a restore
+        // replaces the connection, and the key with it).
+        std::optional<std::string>& kept = lease.device_key();
+        std::string drawn;
+        if (!kept) {
+            auto [key, lasting] = signing_key(*lease);
+            if (lasting)
+                kept = std::move(key);
+            else
+                drawn = std::move(key);
+        }
+        const std::string& key = kept ? *kept : drawn;
         device = resolve_device_id(key, cookie, client, *lease);
         if (device.origin != DeviceIdOrigin::SignedCookie) {
             step.cookie = "tarveno_appareil=" + device.id + "." + sign_device_id(key, device.id) +
                           "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000";
             if (!state.local) *step.cookie += "; Secure";
         }
-        sodium_memzero(key.data(), key.size());
+        sodium_memzero(drawn.data(), drawn.size());
     }
     req.headers.set("x-tarveno-appareil", device.id);
     if (device.origin == DeviceIdOrigin::Minted) req.headers.set("x-tarveno-appareil-neuve", "1");

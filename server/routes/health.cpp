@@ -14,7 +14,10 @@ namespace tarveno {
 std::vector<Route> health_routes() {
     return {
         // With a bearer token the health route checks it with the cloud.
-        {.method = "GET", .path = "/api/sante", .handler = &health_status, .blocking = true},
+        {.method = "GET",
+         .path = "/api/sante",
+         .handler = &health_status,
+         .may_wait_on_cloud = &health_may_wait_on_cloud},
     };
 }
 
@@ -38,6 +41,12 @@ bool caller_is_platform_admin(AppState& state, const Request& req) {
 }
 
 }  // namespace
+
+bool health_may_wait_on_cloud(AppState& state, const Request& req) {
+    if (!state.cloud) return false;
+    auto token = bearer_token(req.headers);
+    return token && !token_in_cache(state, *token);
+}
 
 ApiResult<Response> health_status(AppState& state, const Request& req) {
     const bool cloud = state.cloud_facts.service_account;
