@@ -49,7 +49,7 @@ to_ms() {
 }
 
 # run NAME URL [wrk options...]: runs wrk, keeps its output, records the figures.
-declare -a names rates p50s p99s
+names=() rates=() p50s=() p99s=()
 run() {
     local name="$1" url="$2"
     shift 2
