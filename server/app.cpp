@@ -6,6 +6,7 @@
 #include "core/auth/credentials.hpp"
 #include "server/cloud/link.hpp"
 #include "server/http/cors.hpp"
+#include "server/http/runtime.hpp"
 #include "server/http/static_site.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/apply/quarantine.hpp"
@@ -24,9 +25,7 @@ std::string first_commerce_id(DbPool& pool) {
     return **r;
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config,
-                                                                   boost::asio::io_context& io,
-                                                                   boost::asio::thread_pool& blocking) {
+std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config, Runtime& runtime) {
     // The core's permission check, hashing and PIN rule, plugged into the
     // slots that the commerce operations call.
 
@@ -38,7 +37,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     // connection, before the pool opens and before any request is served.
     (void)sync::apply::replay_quarantine_at_startup(**first);
     ensure_web_cursor_table(**first);
-    auto pool = DbPool::open_database(std::move(*first), config.db_path);
+    auto pool = DbPool::open_database(std::move(*first), config.db_path, runtime.worker_count());
     report_broken_links(*pool);
 
     // Refusals, after the migrations ran.
@@ -122,7 +121,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
         log_line("config", "TARVENO_WEB_DIR introuvable (" + config.web_dir + ") — site non servi.");
 
     auto server =
-        HttpServer::bind(io, blocking, config.bind, config.port, std::move(router), std::move(options));
+        HttpServer::bind(runtime, config.bind, config.port, std::move(router), std::move(options));
     if (!server) return std::unexpected(server.error());
     print_out("TARVENO serveur Web — http://" + (*server)->local_address() + "  (base : " + config.db_path +
               ")");

@@ -17,11 +17,9 @@ namespace tarveno {
 // The oldest commerce's id, or empty (no commerce, or the query failed).
 std::string first_commerce_id(DbPool& pool);
 
-// Runs the start-up sequence and leaves the serve task running on `io`.
-// Refusals and database failures stop the process; a listener failure comes
-// back as its error text.
-std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config,
-                                                                   boost::asio::io_context& io,
-                                                                   boost::asio::thread_pool& blocking);
+// Runs the start-up sequence and leaves the serve task on the runtime (the
+// pool has a connection slot for each of its workers). Refusals and database
+// failures stop the process; a listener failure comes back as its error text.
+std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config, Runtime& runtime);
 
 }  // namespace tarveno

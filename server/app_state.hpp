@@ -1,8 +1,8 @@
 // server/app_state.hpp
-// The state of the HTTP server that every handler and route layer receives,
-// each call its own copy: the connection pool, the server's commerce, the
-// database path, the two mode flags and four in-memory maps shared by every
-// copy, each behind its own mutex.
+// The state of the HTTP server: one object, shared by reference by every
+// handler and route layer (never copied per request): the connection pool,
+// the server's commerce, the database path, the two mode flags and four
+// in-memory maps, each behind its own mutex.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,9 @@
 #include "server/db_pool.hpp"
 
+#include <algorithm>
+
 #include "core/base/log.hpp"
+#include "server/http/runtime.hpp"
 
 namespace tarveno {
 
@@ -12,13 +15,14 @@ Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string
 }
 
 std::shared_ptr<DbPool> DbPool::open_database(std::unique_ptr<db::Connection> first,
-                                              const std::string& path) {
+                                              const std::string& path, size_t workers) {
+    const size_t wanted = std::max<size_t>(4, workers);
     db::enable_foreign_keys(*first);
     auto pool = std::make_shared<DbPool>();
     auto slot0 = std::make_unique<ConnLease::Slot>();
     slot0->conn = std::move(first);
     pool->slots_.push_back(std::move(slot0));
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    for (size_t attempt = 1; attempt < wanted; ++attempt) {
         auto conn = open_pooled_connection(path);
         if (!conn) {
             log_line("db", "connexion " + std::to_string(attempt) + " du pool refusée (" + conn.error().text +
@@ -35,6 +39,13 @@ std::shared_ptr<DbPool> DbPool::open_database(std::unique_ptr<db::Connection> fi
 }
 
 ConnLease DbPool::acquire_connection() {
+    // A worker's own slot is free unless its thread already holds it (a
+    // nested lease) or a restore drains the pool.
+    if (auto worker = current_worker()) {
+        size_t home = *worker % slots_.size();
+        std::unique_lock<std::mutex> lock(slots_[home]->lock, std::try_to_lock);
+        if (lock.owns_lock()) return ConnLease(slots_[home].get(), home, std::move(lock));
+    }
     for (size_t i = 0; i < slots_.size(); ++i) {
         std::unique_lock<std::mutex> lock(slots_[i]->lock, std::try_to_lock);
         if (lock.owns_lock()) return ConnLease(slots_[i].get(), i, std::move(lock));

@@ -1,11 +1,12 @@
 // server/db_pool.hpp
-// The connection pool: one to four SQLite connections on the database file,
-// each in its own slot behind its own mutex.
+// The connection pool: SQLite connections on the database file, one slot per
+// worker thread (never fewer than four), each slot behind its own mutex.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,22 @@ class ConnLease {
     db::Connection* operator->() const { return slot_->conn.get(); }
     db::Connection& conn() const { return *slot_->conn; }
     size_t slot_index() const { return index_; }
-    // Replaces the slot's connection (restore only).
-    void replace(std::unique_ptr<db::Connection> conn) { slot_->conn = std::move(conn); }
+    // Replaces the slot's connection (restore only); what was kept of the
+    // old connection's database goes with it.
+    void replace(std::unique_ptr<db::Connection> conn) {
+        slot_->conn = std::move(conn);
+        slot_->device_key.reset();
+    }
+    // The device signing key read through this slot's connection, kept until
+    // the connection is replaced (see server/http/device.hpp).
+    std::optional<std::string>& device_key() const { return slot_->device_key; }
 
   private:
     friend class DbPool;
     struct Slot {
         std::mutex lock;
         std::unique_ptr<db::Connection> conn;
+        std::optional<std::string> device_key;
     };
     // A lease counts itself among what its thread holds (db::held_on_this_thread).
     ConnLease(Slot* slot, size_t index, std::unique_lock<std::mutex> lock)
@@ -62,12 +71,14 @@ class ConnLease {
 
 class DbPool {
   public:
-    // Takes the first (already migrated) connection into slot 0 and opens up
-    // to three more on the path. Never fails; a refused open shrinks the pool.
+    // Takes the first (already migrated) connection into slot 0 and opens
+    // more on the path, up to one slot per worker thread and at least four.
+    // Never fails; a refused open shrinks the pool.
     static std::shared_ptr<DbPool> open_database(std::unique_ptr<db::Connection> first,
-                                                 const std::string& path);
+                                                 const std::string& path, size_t workers = 4);
 
-    // One free slot (first free in slot order), else waits on slot 0.
+    // One free slot, without waiting when one is free: on a worker thread its
+    // own slot first, then the first free in slot order; else waits on slot 0.
     ConnLease acquire_connection();
     // Every slot, in slot order, each with a blocking wait.
     std::vector<ConnLease> lock_all_slots();

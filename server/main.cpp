@@ -1,43 +1,40 @@
-// Process entry: the runtime (worker threads and blocking pool), the
-// configuration, and the start-up sequence; then the runtime serves until the
-// process is stopped.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+// Process entry: the runtime (one event loop per worker thread and the
+// blocking pool), the configuration, and the start-up sequence; then the
+// runtime serves until the process is stopped.
+#include <sqlite3.h>
+
 #include <exception>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include "server/app.hpp"
 #include "server/config.hpp"
+#include "server/http/runtime.hpp"
 #include "core/base/log.hpp"
-
-namespace asio = boost::asio;
 
 int main() {
     using namespace tarveno;
+    // Before the first connection opens: SQLite would otherwise count every
+    // allocation of every connection under one process-wide mutex.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
     unsigned workers = worker_count(std::thread::hardware_concurrency());
-    std::unique_ptr<asio::io_context> io;
-    std::unique_ptr<asio::thread_pool> blocking;
+    std::unique_ptr<Runtime> runtime;
     try {
-        io = std::make_unique<asio::io_context>(static_cast<int>(workers));
-        blocking = std::make_unique<asio::thread_pool>();
+        runtime = std::make_unique<Runtime>(workers);
     } catch (const std::exception& e) {
         log_line("serveur", std::string("exécuteur asynchrone indisponible : ") + e.what());
         return 1;
     }
 
-    auto server = run_server(server_config_from_env(), *io, *blocking);
+    auto server = run_server(server_config_from_env(), *runtime);
     if (!server) {
         log_raw("");
         log_line("serveur", server.error());
         return 1;
     }
 
-    // The serve task keeps the runtime busy for the life of the process.
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
-    io->run();
-    for (auto& t : threads) t.join();
-    blocking->join();
+    // The loops serve for the life of the process.
+    runtime->run();
     return 0;
 }

@@ -160,7 +160,7 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Stmt Connection::prepare(std::string_view sql) {
-    auto it = cache_.find(std::string(sql));
+    auto it = cache_.find(sql);
     if (it != cache_.end() && !it->second.in_use) {
         it->second.in_use = true;
         return Stmt(this, it->second.stmt, &it->second.in_use, std::nullopt);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,7 +127,12 @@ class Connection {
         sqlite3_stmt* stmt = nullptr;
         bool in_use = false;
     };
-    std::unordered_map<std::string, CacheEntry> cache_;
+    // Looked up by the statement's text as given, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
     int savepoint_depth_ = 0;
 };
 

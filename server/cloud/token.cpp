@@ -66,6 +66,11 @@ std::optional<MonoClock::duration> token_cache_age(AppState& state, std::string_
     return MonoClock::now() - it->second.verified_at;
 }
 
+bool token_in_cache(AppState& state, std::string_view token) {
+    auto age = token_cache_age(state, token);
+    return age && whole_secs(*age) < 60;
+}
+
 void forget_token_cache(AppState& state, std::string_view token) {
     const std::string key = sha256_hex(token);
     auto& map = *state.token_cache;

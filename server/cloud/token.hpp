@@ -24,6 +24,8 @@ namespace tarveno {
 [[nodiscard]] ApiResult<CloudVerification> verify_cloud_token(AppState& state, std::string_view token);
 // Time since the token's cached answer was stored, or nothing.
 std::optional<MonoClock::duration> token_cache_age(AppState& state, std::string_view token);
+// Whether verify_cloud_token would answer this token from the cache now.
+bool token_in_cache(AppState& state, std::string_view token);
 void forget_token_cache(AppState& state, std::string_view token);
 // The text value of one claim of the token's payload (not verified), or nothing.
 std::optional<std::string> jwt_claim(std::string_view token, std::string_view claim);

@@ -6,6 +6,7 @@
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "server/config.hpp"
+#include "server/db_pool.hpp"
 
 namespace tarveno {
 
@@ -17,6 +18,28 @@ std::optional<std::string> stored_key(db::Connection& conn) {
     auto r = db::query_text(conn, kSelectKey);
     if (!r || !*r) return std::nullopt;
     return **r;
+}
+
+// A new browser's identifier: a random UUID (version 4) in its usual text
+// form, drawn from libsodium's generator. libuuid reseeds the C library's
+// generator under its process-wide lock on every call, which the workers
+// would queue on for each new browser.
+std::string mint_device_id() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < sizeof b; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[b[i] >> 4]);
+        out.push_back(kHex[b[i] & 0x0f]);
+    }
+    return out;
 }
 
 // Equality whose time does not depend on where the texts differ.
@@ -42,17 +65,27 @@ bool is_device_id(std::string_view text) {
     return true;
 }
 
-std::string device_signing_key(db::Connection& conn) {
+namespace {
+
+// The key, and whether it lasts: a key that could not be stored is drawn
+// anew for each request, so that no cookie signed with it ever verifies.
+std::pair<std::string, bool> signing_key(db::Connection& conn) {
     if (auto env = env_value("TARVENO_DEVICE_SECRET")) {
         std::string trimmed = trim_unicode(*env);
-        if (trimmed.size() >= 16) return trimmed;
+        if (trimmed.size() >= 16) return {trimmed, true};
     }
-    if (auto key = stored_key(conn)) return *key;
+    if (auto key = stored_key(conn)) return {*key, true};
     std::string fresh = new_uuid_hex() + new_uuid_hex();
     (void)db::execute(conn, "INSERT OR IGNORE INTO server_secrets (nom, valeur) VALUES ('appareil', ?1)",
                       fresh);
-    if (auto key = stored_key(conn)) return *key;
-    return fresh;
+    if (auto key = stored_key(conn)) return {*key, true};
+    return {fresh, false};
+}
+
+}  // namespace
+
+std::string device_signing_key(db::Connection& conn) {
+    return signing_key(conn).first;
 }
 
 std::string sign_device_id(std::string_view key, std::string_view id) {
@@ -83,7 +116,7 @@ DeviceId resolve_device_id(std::string_view key, std::optional<std::string_view>
     }
     if (client_header && is_device_id(*client_header) && web_device_active(conn, *client_header))
         return {std::string(*client_header), DeviceIdOrigin::ClientHeader};
-    return {new_uuid_text(), DeviceIdOrigin::Minted};
+    return {mint_device_id(), DeviceIdOrigin::Minted};
 }
 
 std::optional<std::string> request_cookie(const Headers& headers, std::string_view name) {
@@ -118,14 +151,25 @@ DeviceStep device_layer_enter(const AppState& state, Request& req) {
     DeviceId device;
     {
         ConnLease lease = state.pool->acquire_connection();
-        std::string key = device_signing_key(*lease);
+        // A lasting key is read once per pooled connection (a restore
+        // replaces the connection, and the key with it).
+        std::optional<std::string>& kept = lease.device_key();
+        std::string drawn;
+        if (!kept) {
+            auto [key, lasting] = signing_key(*lease);
+            if (lasting)
+                kept = std::move(key);
+            else
+                drawn = std::move(key);
+        }
+        const std::string& key = kept ? *kept : drawn;
         device = resolve_device_id(key, cookie, client, *lease);
         if (device.origin != DeviceIdOrigin::SignedCookie) {
             step.cookie = "tarveno_appareil=" + device.id + "." + sign_device_id(key, device.id) +
                           "; HttpOnly; SameSite=Lax; Path=/; Max-Age=34560000";
             if (!state.local) *step.cookie += "; Secure";
         }
-        sodium_memzero(key.data(), key.size());
+        sodium_memzero(drawn.data(), drawn.size());
     }
     req.headers.set("x-tarveno-appareil", device.id);
     if (device.origin == DeviceIdOrigin::Minted) req.headers.set("x-tarveno-appareil-neuve", "1");

@@ -24,12 +24,20 @@ namespace tarveno {
 // handler is called.
 using Handler = std::function<ApiResult<Response>(AppState&, const Request&)>;
 
+// Whether this request of a route that is not `blocking` may wait on the
+// cloud (a token to check, a synchronisation to run while resolving the
+// caller); such a request runs on the blocking pool, never on a worker.
+using CloudWaitCheck = bool (*)(AppState&, const Request&);
+
 struct Route {
     std::string method;   // GET, POST, PUT or DELETE
     std::string path;  // "/api/ventes/:id"
     Handler handler;
     size_t body_limit = kDefaultBodyLimit;
     bool blocking = false;  // run on the blocking pool instead of the worker
+    // Asked for each request when the route is not blocking; none: the
+    // request always runs on the worker.
+    CloudWaitCheck may_wait_on_cloud = nullptr;
 };
 
 class Router {

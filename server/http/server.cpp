@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include "core/base/log.hpp"
 #include "server/http/api_error.hpp"
 #include "core/base/lender.hpp"
+#include "server/http/runtime.hpp"
 
 namespace tarveno {
 
@@ -68,13 +68,15 @@ class AsyncSemaphore {
             waiter->timer.expires_after(wait);
             waiters_.push_back(waiter);
         }
+        // The queue never keeps a waiter whose wait is over, even one that
+        // ends with the runtime (its timer belongs to its worker's loop).
+        Unqueue unqueue{this, waiter};
         // A release posts its wake-up to this coroutine's executor, so it
         // cannot run before the wait below has started.
         co_await waiter->timer.async_wait(use_tuple);
         std::lock_guard lock(mutex_);
-        if (waiter->granted) co_return true;
         std::erase(waiters_, waiter);
-        co_return false;
+        co_return waiter->granted;
     }
 
     void release() {
@@ -103,6 +105,14 @@ class AsyncSemaphore {
         explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
         bool granted = false;
+    };
+    struct Unqueue {
+        AsyncSemaphore* sem;
+        std::shared_ptr<Waiter> waiter;
+        ~Unqueue() {
+            std::lock_guard lock(sem->mutex_);
+            std::erase(sem->waiters_, waiter);
+        }
     };
     std::mutex mutex_;
     size_t count_;
@@ -147,11 +157,6 @@ Response call_handler_until(const Route& route, AppState& state, const Request& 
     return call_handler(route, state, req);
 }
 
-awaitable<Response> run_blocking(const Route* route, std::shared_ptr<AppState> state,
-                                 std::shared_ptr<Request> req, std::shared_ptr<db::RequestDeadline> deadline) {
-    co_return call_handler_until(*route, *state, *req, std::move(deadline));
-}
-
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -160,17 +165,16 @@ bool is_parse_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-    Impl(asio::io_context& io_, asio::thread_pool& blocking_, Router router_, StackOptions options_)
-        : io(io_),
-          blocking(blocking_),
-          acceptor(asio::make_strand(io_)),
+    Impl(Runtime& runtime_, Router router_, StackOptions options_)
+        : runtime(runtime_),
+          acceptor(runtime_.worker(0)),
           router(std::move(router_)),
           options(std::move(options_)),
           slots(options.limits.slots) {}
 
-    asio::io_context& io;
-    asio::thread_pool& blocking;
-    tcp::acceptor acceptor;
+    Runtime& runtime;
+    tcp::acceptor acceptor;  // on worker 0
+    size_t next_worker = 0;  // touched by the accept loop only
     Router router;
     StackOptions options;
     RateWindows windows;
@@ -182,22 +186,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<void> session(tcp::socket socket);
     awaitable<Response> handle(std::shared_ptr<Request> req);
     awaitable<Response> guarded(std::shared_ptr<Request> req);
-    awaitable<Response> inner(std::shared_ptr<Request> req, std::shared_ptr<db::RequestDeadline> deadline);
-    // The inner road's answer, or its absence while it still runs.
-    struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;
-        std::optional<Response> result;
-        std::shared_ptr<db::RequestDeadline> deadline = std::make_shared<db::RequestDeadline>();
-    };
-    awaitable<void> run_inner(std::shared_ptr<Request> req, std::shared_ptr<Pending> pending);
-    awaitable<Response> dispatch(std::shared_ptr<Request> req, std::shared_ptr<db::RequestDeadline> deadline);
+    // The answer of the route, or nothing when its time-out came first.
+    awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req);
+    awaitable<std::optional<Response>> run_on_pool(const Route* route, std::shared_ptr<Request> req);
 };
 
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     while (acceptor.is_open()) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+        // Each connection lives on one worker, taken in turn, from its first
+        // byte to its last.
+        asio::io_context& owner = runtime.worker(next_worker);
+        next_worker = (next_worker + 1) % runtime.worker_count();
+        tcp::socket socket(owner);
+        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             // Out of descriptors and the like: wait a little and go on accepting.
@@ -205,8 +207,7 @@ awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, self->session(std::move(socket)), asio::detached);
+        asio::co_spawn(owner, self->session(std::move(socket)), asio::detached);
     }
 }
 
@@ -367,44 +368,17 @@ awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
     if (!co_await slots.acquire(options.limits.slot_wait)) co_return server_busy_answer();
     Permit permit(&slots);
 
-    // The rest of the road runs as its own coroutine on this connection's
-    // strand, so that the time-out can answer while it is still waiting (on
-    // the blocking pool, for instance); its late answer is then dropped.
-    auto ex = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<Pending>(ex);
-    pending->timer.expires_after(route_timeout(req->path, options.limits));
-    asio::co_spawn(ex, run_inner(req, pending), asio::detached);
-    if (!pending->result) co_await pending->timer.async_wait(use_tuple);
-    if (pending->result) co_return std::move(*pending->result);
-    // The handler may still run (on the blocking pool): from now on its
-    // transactions roll back, and it gives its connection back when it ends.
-    pending->deadline->expire();
-    log_request_timeout(req->path);
-    co_return request_timeout_answer();
-}
-
-awaitable<void> HttpServer::Impl::run_inner(std::shared_ptr<Request> req, std::shared_ptr<Pending> pending) {
-    auto self = shared_from_this();
-    Response r;
-    try {
-        r = co_await inner(req, pending->deadline);
-    } catch (const std::exception& e) {
-        r = internal_error(std::string("requête : ") + e.what()).to_response();
-    }
-    pending->result = std::move(r);
-    pending->timer.cancel();
-}
-
-awaitable<Response> HttpServer::Impl::inner(std::shared_ptr<Request> req,
-                                            std::shared_ptr<db::RequestDeadline> deadline) {
     if (auto preflight = cors_preflight(options.cors, *req)) co_return std::move(*preflight);
-    Response res = co_await dispatch(req, std::move(deadline));
-    cors_decorate(options.cors, *req, res);
-    co_return res;
+    std::optional<Response> res = co_await dispatch(req);
+    if (!res) {
+        log_request_timeout(req->path);
+        co_return request_timeout_answer();
+    }
+    cors_decorate(options.cors, *req, *res);
+    co_return std::move(*res);
 }
 
-awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req,
-                                               std::shared_ptr<db::RequestDeadline> deadline) {
+awaitable<std::optional<Response>> HttpServer::Impl::dispatch(std::shared_ptr<Request> req) {
     auto found = router.match(req->path);
     if (!found) co_return Response::empty(404);
     const Route* route = router.route_for(*found, req->method);
@@ -421,14 +395,45 @@ awaitable<Response> HttpServer::Impl::dispatch(std::shared_ptr<Request> req,
         res = Response::text(413, "Failed to buffer the request body: length limit exceeded");
     } else if (!params_ok) {
         res = Response::text(400, "Chemin invalide : un paramètre n'est pas du texte UTF-8 valide.");
-    } else if (route->blocking) {
-        res = co_await asio::co_spawn(blocking.get_executor(),
-                                      run_blocking(route, router.shared_state(), req, deadline), use_awaitable);
+    } else if (route->blocking || (route->may_wait_on_cloud && route->may_wait_on_cloud(state, *req))) {
+        std::optional<Response> pooled = co_await run_on_pool(route, req);
+        if (!pooled) co_return std::nullopt;
+        res = std::move(*pooled);
     } else {
-        res = call_handler_until(*route, state, *req, deadline);
+        // On this worker: its loop runs nothing else meanwhile, so the
+        // time-out cannot overtake the handler and needs no timer.
+        res = call_handler(*route, state, *req);
     }
     device_layer_leave(device, res);
     co_return res;
+}
+
+// One handler call on the blocking pool, raced against the route's time-out.
+// The connection's coroutine waits on a timer of its own worker; the pool
+// posts the answer back to that worker.
+awaitable<std::optional<Response>> HttpServer::Impl::run_on_pool(const Route* route,
+                                                                  std::shared_ptr<Request> req) {
+    struct Call {
+        explicit Call(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        std::optional<Response> result;
+        std::shared_ptr<db::RequestDeadline> deadline = std::make_shared<db::RequestDeadline>();
+    };
+    auto call = std::make_shared<Call>(co_await asio::this_coro::executor);
+    call->timer.expires_after(route_timeout(req->path, options.limits));
+    asio::post(runtime.blocking(), [self = shared_from_this(), route, req, call] {
+        Response r = call_handler_until(*route, self->router.state(), *req, call->deadline);
+        asio::post(call->timer.get_executor(), [call, r = std::move(r)]() mutable {
+            call->result = std::move(r);
+            call->timer.cancel();
+        });
+    });
+    co_await call->timer.async_wait(use_tuple);
+    if (call->result) co_return std::move(call->result);
+    // The handler may still run: from now on its transactions roll back, and
+    // it gives its connection back when it ends; its late answer is dropped.
+    call->deadline->expire();
+    co_return std::nullopt;
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -441,15 +446,14 @@ HttpServer::~HttpServer() {
     stop();
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(asio::io_context& io,
-                                                                         asio::thread_pool& blocking,
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(Runtime& runtime,
                                                                          const std::string& host,
                                                                          uint16_t port, Router router,
                                                                          StackOptions options) {
     std::string address_text = host + ":" + std::to_string(port);
-    auto impl = std::make_shared<Impl>(io, blocking, std::move(router), std::move(options));
+    auto impl = std::make_shared<Impl>(runtime, std::move(router), std::move(options));
     boost::system::error_code ec;
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(runtime.worker(0));
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
     if (ec) return std::unexpected("liaison de " + address_text + " impossible : " + ec.message());
     boost::system::error_code last = asio::error::host_not_found;

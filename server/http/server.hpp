@@ -1,6 +1,6 @@
 // server/http/server.hpp
-// The HTTP listener and its connections. Each connection is one coroutine
-// that reads a request (header first, then the body within its route's
+// The HTTP listener and its connections. Each connection is one coroutine,
+// on the worker that accepted it, that reads a request (header first, then the body within its route's
 // limit), runs the layers and writes the answer, keeping the connection alive
 // as HTTP/1.1 expects. The toolkit stays inside this module's .cpp.
 #pragma once
@@ -14,12 +14,9 @@
 #include "server/http/protection.hpp"
 #include "server/http/router.hpp"
 
-namespace boost::asio {
-class io_context;
-class thread_pool;
-}  // namespace boost::asio
-
 namespace tarveno {
+
+class Runtime;
 
 // The layers around the router, as start-up assembles them.
 struct StackOptions {
@@ -32,11 +29,11 @@ struct StackOptions {
 
 class HttpServer {
   public:
-    // Resolves `host` with `port` and binds the first address that accepts.
+    // Resolves `host` with `port` and binds the first address that accepts;
+    // the connections are spread over the runtime's workers.
     // The error is the start-up text "liaison de <host>:<port> impossible : <error>"
     // or "adresse liée illisible : <error>".
-    static std::expected<std::unique_ptr<HttpServer>, std::string> bind(boost::asio::io_context& io,
-                                                                        boost::asio::thread_pool& blocking,
+    static std::expected<std::unique_ptr<HttpServer>, std::string> bind(Runtime& runtime,
                                                                         const std::string& host,
                                                                         uint16_t port, Router router,
                                                                         StackOptions options);

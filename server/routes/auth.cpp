@@ -27,10 +27,12 @@
 namespace tarveno {
 
 std::vector<Route> auth_routes() {
-    // Every route here may wait on the cloud (or on a synchronisation cycle):
-    // all run on the blocking pool, never on a worker of the runtime.
+    // These routes may wait on the cloud (or on a synchronisation cycle): they
+    // run on the blocking pool, never on a worker of the runtime. The two that
+    // only resolve their caller run on the worker unless the request carries
+    // a cloud token (see caller_may_wait_on_cloud).
     return {
-        {.method = "GET", .path = "/api/moi", .handler = &who_am_i, .blocking = true},
+        {.method = "GET", .path = "/api/moi", .handler = &who_am_i},
         {.method = "POST",
          .path = "/api/local/provisionner-pin",
          .handler = &provision_pin,
@@ -47,7 +49,7 @@ std::vector<Route> auth_routes() {
          .path = "/api/session/oublier",
          .handler = &forget_cloud_session,
          .blocking = true},
-        {.method = "GET", .path = "/api/local/cloud/status", .handler = &cloud_link_status, .blocking = true},
+        {.method = "GET", .path = "/api/local/cloud/status", .handler = &cloud_link_status},
         {.method = "POST",
          .path = "/api/local/cloud/disconnect",
          .handler = &disconnect_cloud,

@@ -119,6 +119,12 @@ ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& head
     return resolve_cloud_caller(state, headers, *token);
 }
 
+bool caller_may_wait_on_cloud(AppState& state, const Request& req) {
+    if (!state.cloud || state.dev_open) return false;
+    if (!bearer_token(req.headers)) return false;
+    return !find_local_session(state, req.headers);
+}
+
 // ---- Member resolution and permission guard ----------------------------------
 
 ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers) {

@@ -54,6 +54,13 @@ struct AuthContext {
 // else the cloud caller of the bearer token.
 [[nodiscard]] ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& headers);
 
+// Whether resolving the caller of this request may wait on the cloud (a
+// token check, an on-demand synchronisation): a bearer token that names no
+// live local session, with authentication on and a cloud client present.
+// Cheap: the route layer asks it before each request of a route that runs on
+// the worker, and sends such a request to the blocking pool.
+bool caller_may_wait_on_cloud(AppState& state, const Request& req);
+
 // ---- Member resolution and permission guard ----------------------------------
 
 // The member behind the request, without the device gate.

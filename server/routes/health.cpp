@@ -14,11 +14,35 @@ namespace tarveno {
 std::vector<Route> health_routes() {
     return {
         // With a bearer token the health route checks it with the cloud.
-        {.method = "GET", .path = "/api/sante", .handler = &health_status, .blocking = true},
+        {.method = "GET",
+         .path = "/api/sante",
+         .handler = &health_status,
+         .may_wait_on_cloud = &health_may_wait_on_cloud},
     };
 }
 
 namespace {
+
+// Both counts come from one read transaction: one snapshot, and one lock of
+// the shared write-ahead-log index instead of one per count (that lock is
+// the costly part of such small reads when every worker takes it). A failed
+// BEGIN leaves each count to its own transaction, as without it.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) {
+        open_ = !conn_.in_transaction() && conn_.prepare("BEGIN").step().has_value();
+    }
+    ~ReadSnapshot() {
+        if (!open_) return;
+        if (!conn_.prepare("COMMIT").step() && conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    db::Connection& conn_;
+    bool open_ = false;
+};
 
 // A count that cannot be read shows as 0.
 int64_t count_or_zero(const Result<std::optional<int64_t>>& count) {
@@ -39,6 +63,12 @@ bool caller_is_platform_admin(AppState& state, const Request& req) {
 
 }  // namespace
 
+bool health_may_wait_on_cloud(AppState& state, const Request& req) {
+    if (!state.cloud) return false;
+    auto token = bearer_token(req.headers);
+    return token && !token_in_cache(state, *token);
+}
+
 ApiResult<Response> health_status(AppState& state, const Request& req) {
     const bool cloud = state.cloud_facts.service_account;
     const bool admin = caller_is_platform_admin(state, req);
@@ -55,6 +85,7 @@ ApiResult<Response> health_status(AppState& state, const Request& req) {
         int64_t unknown = 0, conflicts = 0;
         {
             ConnLease lease = state.pool->acquire_connection();
+            ReadSnapshot snapshot(*lease);
             unknown = count_or_zero(read::count_all_unknown_sync_ops(*lease));
             conflicts = count_or_zero(read::count_all_open_conflicts(*lease));
         }

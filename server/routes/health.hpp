@@ -20,5 +20,8 @@ namespace tarveno {
 std::vector<Route> health_routes();
 
 [[nodiscard]] ApiResult<Response> health_status(AppState& state, const Request& req);
+// The route runs on the blocking pool only for a bearer token that must be
+// checked with the cloud (one that the token cache does not hold).
+bool health_may_wait_on_cloud(AppState& state, const Request& req);
 
 }  // namespace tarveno

@@ -7,6 +7,7 @@
 #include "server/routes/catalogue.hpp"
 #include "server/routes/commerce.hpp"
 #include "server/routes/devices.hpp"
+#include "server/routes/guards.hpp"
 #include "server/routes/health.hpp"
 #include "server/routes/local.hpp"
 #include "server/routes/members.hpp"
@@ -48,6 +49,10 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(reports_routes());
     mount(alerts_routes());
     mount(std::move(extra));
+    // A route that runs on the worker may still resolve a cloud caller: such
+    // a request is sent to the blocking pool.
+    for (auto& r : routes)
+        if (!r.blocking && !r.may_wait_on_cloud) r.may_wait_on_cloud = &caller_may_wait_on_cloud;
     return Router(std::move(state), std::move(routes));
 }
 

@@ -70,6 +70,27 @@ TEST(DbPool, FirstFreeSlotIsHandedOut) {
     EXPECT_EQ(pool->acquire_connection().slot_index(), 2u);
 }
 
+// The device signing key is kept per pooled connection; a restore replaces
+// every connection, and a key read from the old database must go with it.
+TEST(DbPool, ReplacingAConnectionForgetsTheKeyKeptWithIt) {
+    TempDir dir;
+    std::string path = dir.file("p.db");
+    auto pool = make_pool(path);
+    {
+        std::vector<ConnLease> held = pool->lock_all_slots();
+        for (auto& lease : held) lease.device_key() = "cle-ancienne-base";
+    }
+    {
+        std::vector<ConnLease> held = pool->lock_all_slots();
+        held[0].replace(open_pooled_connection(path).value());
+        DbPool::open_connection(held, path);
+        for (auto& lease : held) {
+            SCOPED_TRACE("slot " + std::to_string(lease.slot_index()));
+            EXPECT_FALSE(lease.device_key().has_value());
+        }
+    }
+}
+
 TEST(DbPool, ConcurrentWritersAllCommit) {
     TempDir dir;
     auto pool = make_pool(dir.file("p.db"));

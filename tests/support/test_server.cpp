@@ -1,11 +1,8 @@
 #include "tests/support/test_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <stdexcept>
-#include <thread>
 
+#include "server/http/runtime.hpp"
 #include "server/http/server.hpp"
 #include "server/routes/route_table.hpp"
 #include "server/startup.hpp"
@@ -13,15 +10,9 @@
 
 namespace tarveno::testing {
 
-namespace asio = boost::asio;
-
 struct TestServer::Runtime {
-    Runtime(unsigned workers, unsigned blocking_threads)
-        : io(static_cast<int>(workers)), blocking(blocking_threads), guard(asio::make_work_guard(io)) {}
-    asio::io_context io;
-    asio::thread_pool blocking;
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
-    std::vector<std::thread> threads;
+    Runtime(unsigned workers, unsigned blocking_threads) : loops(workers, blocking_threads) {}
+    tarveno::Runtime loops;
     std::unique_ptr<HttpServer> server;
 };
 
@@ -30,7 +21,7 @@ TestServer::TestServer(TestServerOptions options)
     if (options.db_path.empty()) copy_migrated_database(db_path_);
     auto first = open_and_migrate(db_path_);
     if (!first) throw std::runtime_error(first.error());
-    auto pool = DbPool::open_database(std::move(*first), db_path_);
+    auto pool = DbPool::open_database(std::move(*first), db_path_, options.worker_threads);
     state_->pool = pool;
     for (const auto& sql : options.setup_sql) exec(sql);
     state_->commerce_id = options.commerce_id;
@@ -47,21 +38,17 @@ TestServer::TestServer(TestServerOptions options)
     stack.site_served = !options.web_dir.empty() && std::filesystem::is_directory(options.web_dir);
     stack.cors = options.cors;
     stack.limits = options.limits;
-    auto server = HttpServer::bind(runtime_->io, runtime_->blocking, "127.0.0.1", 0,
+    auto server = HttpServer::bind(runtime_->loops, "127.0.0.1", 0,
                                    build_router(state_, std::move(options.extra_routes)), std::move(stack));
     if (!server) throw std::runtime_error(server.error());
     runtime_->server = std::move(*server);
     runtime_->server->start();
-    for (unsigned i = 0; i < options.worker_threads; ++i)
-        runtime_->threads.emplace_back([rt = runtime_.get()] { rt->io.run(); });
+    runtime_->loops.start();
 }
 
 TestServer::~TestServer() {
     runtime_->server->stop();
-    runtime_->guard.reset();
-    runtime_->io.stop();
-    for (auto& t : runtime_->threads) t.join();
-    runtime_->blocking.join();
+    runtime_->loops.stop();
     runtime_->server.reset();
 }
 
