@@ -7,26 +7,10 @@
 
 namespace tarveno {
 
-namespace {
-
-// Pooled connections read the database file through a memory map: a page
-// read is then a memory access instead of a system call and a copy into
-// each connection's own page cache, and every connection shares the
-// system's copy of the file. Writes still go through the journal as before.
-// The first 256 MiB are mapped (the pages a connection touched count in the
-// process's resident size, though the system can take them back at will);
-// beyond, and where the map is refused, pages are read as before.
-void map_database_file(db::Connection& conn) {
-    (void)conn.exec("PRAGMA mmap_size = 268435456;");
-}
-
-}  // namespace
-
 Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path, int flags) {
     TV_TRY_ASSIGN(auto conn, db::Connection::open(path, flags));
     db::apply_wal_pragmas(*conn);
     db::enable_foreign_keys(*conn);
-    map_database_file(*conn);
     return conn;
 }
 
@@ -34,7 +18,6 @@ std::shared_ptr<DbPool> DbPool::open_database(std::unique_ptr<db::Connection> fi
                                               const std::string& path, size_t workers) {
     const size_t wanted = std::max<size_t>(4, workers);
     db::enable_foreign_keys(*first);
-    map_database_file(*first);
     auto pool = std::make_shared<DbPool>();
     auto slot0 = std::make_unique<ConnLease::Slot>();
     slot0->conn = std::move(first);
