@@ -37,6 +37,7 @@
 
 #include "core/auth/credentials.hpp"
 #include "core/base/db.hpp"
+#include "bench/support/http_client.hpp"
 #include "core/base/migrations.hpp"
 #include "server/db_pool.hpp"
 
@@ -127,73 +128,7 @@ void prepare_database(const std::string& path, int products) {
 
 // ---- A minimal keep-alive HTTP/1.1 client over loopback -----------------------
 
-class Client {
-  public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        check(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
-    }
-    ~Client() { ::close(fd_); }
-
-    // Sends a request and gives the status (0 when the connection failed).
-    int request(const std::string& method, const std::string& target, const std::string& body,
-                const std::string& cookie, std::string* answer = nullptr) {
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        if (!body.empty()) req += "Content-Type: application/json\r\n";
-        if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        size_t off = 0;
-        while (off < req.size()) {
-            ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return 0;
-            off += static_cast<size_t>(n);
-        }
-        return read_answer(answer);
-    }
-    std::string set_cookie;
-
-  private:
-    bool fill() {
-        static thread_local std::vector<char> chunk(1 << 20);
-        ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-        if (n <= 0) return false;
-        buf_.append(chunk.data(), static_cast<size_t>(n));
-        return true;
-    }
-    int read_answer(std::string* answer) {
-        size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return 0;
-        }
-        std::string head = buf_.substr(0, end);
-        int status = std::atoi(head.c_str() + 9);
-        size_t length = 0;
-        std::istringstream lines(head);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::string lower = line;
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
-            if (lower.rfind("set-cookie: tarveno_local=", 0) == 0)
-                set_cookie = line.substr(12, line.find(';') - 12);
-        }
-        buf_.reserve(end + 4 + length);
-        while (buf_.size() < end + 4 + length) {
-            if (!fill()) return 0;
-        }
-        if (answer) *answer = buf_.substr(end + 4, length);
-        buf_.erase(0, end + 4 + length);
-        return status;
-    }
-    int fd_ = -1;
-    std::string buf_;
-};
+using Client = tarveno::bench::HttpClient;
 
 // ---- The server program ------------------------------------------------------
 
@@ -266,11 +201,7 @@ struct Server {
     }
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using tarveno::bench::percentile;
 
 void BM_CatalogueHttp(benchmark::State& state) {
     const int products = static_cast<int>(state.range(0));

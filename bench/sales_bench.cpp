@@ -33,6 +33,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/base/db.hpp"
 #include "core/base/ids.hpp"
+#include "bench/support/http_client.hpp"
 #include "core/base/migrations.hpp"
 #include "core/sales/sale.hpp"
 #include "server/db_pool.hpp"
@@ -93,82 +94,7 @@ std::string sale_body() {
 
 // ---- A minimal keep-alive HTTP/1.1 client over loopback -----------------------
 
-class Client {
-  public:
-    explicit Client(uint16_t port) : port_(port) { connect_now(); }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // Sends a POST and gives the status (0 when the connection failed).
-    int post(const std::string& target, const std::string& body, const std::string& cookie,
-             std::string* answer = nullptr) {
-        std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-        if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (!write_all(req)) return 0;
-        return read_answer(answer);
-    }
-    std::string set_cookie;
-
-  private:
-    void connect_now() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    bool write_all(const std::string& data) {
-        size_t off = 0;
-        while (off < data.size()) {
-            ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    bool fill() {
-        char chunk[16384];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-    int read_answer(std::string* answer) {
-        size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return 0;
-        }
-        std::string head = buf_.substr(0, end);
-        int status = std::atoi(head.c_str() + 9);
-        size_t length = 0;
-        std::istringstream lines(head);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::string lower = line;
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
-            if (lower.rfind("set-cookie: tarveno_local=", 0) == 0) {
-                set_cookie = line.substr(12, line.find(';') - 12);
-            }
-        }
-        while (buf_.size() < end + 4 + length) {
-            if (!fill()) return 0;
-        }
-        if (answer) *answer = buf_.substr(end + 4, length);
-        buf_.erase(0, end + 4 + length);
-        return status;
-    }
-    uint16_t port_;
-    int fd_ = -1;
-    std::string buf_;
-};
+using Client = tarveno::bench::HttpClient;
 
 // ---- The server program ------------------------------------------------------
 
@@ -192,7 +118,8 @@ struct Server {
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        std::string program = TARVENO_SERVER_BIN;
+        const char* other = std::getenv("SALES_BENCH_SERVER");
+        std::string program = other ? other : TARVENO_SERVER_BIN;
         char* argv[] = {program.data(), nullptr};
         check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0, "spawn");
         posix_spawn_file_actions_destroy(&actions);
@@ -225,12 +152,7 @@ const int kSalesPerRun = [] {
     return v ? std::max(100, std::atoi(v)) : 4000;
 }();
 
-double percentile(std::vector<double>& v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-    return v[i];
-}
+using tarveno::bench::percentile;
 
 void BM_HttpSales(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
