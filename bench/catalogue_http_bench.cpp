@@ -12,15 +12,7 @@
 // CATALOGUE_BENCH_SERVER names another server program to measure (an older
 // build, for a before/after comparison on one machine); TARVENO_BENCH_KEEP
 // keeps the generated database.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +29,9 @@
 #include "core/auth/credentials.hpp"
 #include "core/base/db.hpp"
 #include "bench/support/http_client.hpp"
+#include "bench/support/server_program.hpp"
 #include "core/base/migrations.hpp"
 #include "server/db_pool.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -126,58 +116,29 @@ void prepare_database(const std::string& path, int products) {
     check(conn.exec("COMMIT").has_value(), "commit");
 }
 
-// ---- A minimal keep-alive HTTP/1.1 client over loopback -----------------------
+// ---- The loopback client and the server program (bench/support/) ---------------
 
 using Client = tarveno::bench::HttpClient;
 
-// ---- The server program ------------------------------------------------------
-
 struct Server {
+    std::string dir;
+    std::unique_ptr<tarveno::bench::ServerProgram> program;
     pid_t pid = -1;
     uint16_t port = 0;
     std::string cookie;
-    std::string dir;
 
     explicit Server(int products) {
         dir = temp_dir();
         const std::string db = dir + "/bench.db";
         prepare_database(db, products);
-        const std::string out = dir + "/out.txt";
-        std::vector<std::string> env = {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0"};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const char* other = std::getenv("CATALOGUE_BENCH_SERVER");
-        std::string program = other ? other : TARVENO_SERVER_BIN;
-        char* argv[] = {program.data(), nullptr};
-        check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0, "spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        const std::regex banner("http://127\\.0\\.0\\.1:([0-9]+) ");
-        for (int i = 0; i < 600 && port == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream f(out);
-            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            std::smatch m;
-            if (std::regex_search(text, m, banner)) port = static_cast<uint16_t>(std::stoi(m[1]));
-        }
-        check(port != 0, "server did not start");
-        Client c(port);
-        check(
-            c.request("POST", "/api/local/login", R"({"account_id":"USR-O","secret":"12345678"})", "") == 200,
-            "login");
-        cookie = c.set_cookie;
+        program = std::make_unique<tarveno::bench::ServerProgram>(other ? other : TARVENO_SERVER_BIN, db, dir);
+        pid = program->pid();
+        port = program->port();
+        cookie = program->cookie();
     }
     ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        program.reset();
         if (std::getenv("TARVENO_BENCH_KEEP")) {
             std::fprintf(stderr, "database kept in %s\n", dir.c_str());
         } else {

@@ -6,15 +6,7 @@
 //
 // Run from a Release build: build/bench/bench/sales_bench. Each benchmark
 // runs its whole load once (manual time) and reports its figures as counters.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +24,10 @@
 #include "core/base/db.hpp"
 #include "core/base/ids.hpp"
 #include "bench/support/http_client.hpp"
+#include "bench/support/server_program.hpp"
 #include "core/base/migrations.hpp"
 #include "core/sales/sale.hpp"
 #include "server/db_pool.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -92,56 +81,29 @@ std::string sale_body() {
     return body;
 }
 
-// ---- A minimal keep-alive HTTP/1.1 client over loopback -----------------------
+// ---- The loopback client and the server program (bench/support/) ---------------
 
 using Client = tarveno::bench::HttpClient;
 
-// ---- The server program ------------------------------------------------------
-
 struct Server {
+    std::string dir;
+    std::unique_ptr<tarveno::bench::ServerProgram> program;
     pid_t pid = -1;
     uint16_t port = 0;
     std::string cookie;
-    std::string dir;
 
     Server() {
         dir = temp_dir();
         const std::string db = dir + "/bench.db";
         prepare_database(db);
-        const std::string out = dir + "/out.txt";
-        std::vector<std::string> env = {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0"};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
         const char* other = std::getenv("SALES_BENCH_SERVER");
-        std::string program = other ? other : TARVENO_SERVER_BIN;
-        char* argv[] = {program.data(), nullptr};
-        check(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0, "spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        const std::regex banner("http://127\\.0\\.0\\.1:([0-9]+) ");
-        for (int i = 0; i < 300 && port == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream f(out);
-            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            std::smatch m;
-            if (std::regex_search(text, m, banner)) port = static_cast<uint16_t>(std::stoi(m[1]));
-        }
-        check(port != 0, "server did not start");
-        Client c(port);
-        check(c.post("/api/local/login", R"({"account_id":"USR-O","secret":"12345678"})", "") == 200, "login");
-        cookie = c.set_cookie;
+        program = std::make_unique<tarveno::bench::ServerProgram>(other ? other : TARVENO_SERVER_BIN, db, dir);
+        pid = program->pid();
+        port = program->port();
+        cookie = program->cookie();
     }
     ~Server() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        program.reset();
         std::filesystem::remove_all(dir);
     }
 };
