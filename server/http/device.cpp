@@ -20,28 +20,6 @@ std::optional<std::string> stored_key(db::Connection& conn) {
     return **r;
 }
 
-// A new browser's identifier: a random UUID (version 4) in its usual text
-// form, drawn from libsodium's generator. libuuid reseeds the C library's
-// generator under its process-wide lock on every call, which the workers
-// would queue on for each new browser.
-std::string mint_device_id() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-    unsigned char b[16];
-    randombytes_buf(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string out;
-    out.reserve(36);
-    for (size_t i = 0; i < sizeof b; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0f]);
-    }
-    return out;
-}
-
 // Equality whose time does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b) {
     size_t n = std::max(a.size(), b.size());
@@ -116,7 +94,7 @@ DeviceId resolve_device_id(std::string_view key, std::optional<std::string_view>
     }
     if (client_header && is_device_id(*client_header) && web_device_active(conn, *client_header))
         return {std::string(*client_header), DeviceIdOrigin::ClientHeader};
-    return {mint_device_id(), DeviceIdOrigin::Minted};
+    return {new_uuid_text(), DeviceIdOrigin::Minted};
 }
 
 std::optional<std::string> request_cookie(const Headers& headers, std::string_view name) {
