@@ -204,6 +204,15 @@ CoreError Connection::last_error(int rc) const {
     return error_of(db_, rc);
 }
 
+ReadSnapshot::ReadSnapshot(Connection& conn) : conn_(conn) {
+    open_ = !conn_.in_transaction() && conn_.prepare("BEGIN").step().has_value();
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (!open_) return;
+    if (!conn_.prepare("COMMIT").step() && conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+}
+
 void apply_wal_pragmas(Connection& conn) {
     (void)conn.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;");
 }

@@ -172,6 +172,24 @@ class Txn {
     bool done_ = false;
 };
 
+// Read guard: on a connection outside any transaction it opens a deferred
+// "BEGIN", so that several reads see one snapshot and take the shared lock of
+// the write-ahead-log index once instead of once per statement (that lock is
+// the costly part of small reads when every worker takes it). Inside a
+// transaction, or when BEGIN fails, it does nothing and each read runs alone.
+// The destructor ends the read transaction.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(Connection& conn);
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    Connection& conn_;
+    bool open_ = false;
+};
+
 // Convenience reads of the first column of the first row (none when no row
 // or a NULL value).
 template <class... Args>

@@ -640,19 +640,7 @@ std::optional<std::string> fetch_commerce_name(const CloudClient& client, std::s
 
 std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
                                                     std::string_view commerce_id) {
-    auto answer = get(client,
-                      client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
-                          percent_encode_value(commerce_id) +
-                          "&entity_type=eq.commerce&order=server_received_at.desc&limit=1",
-                      key_headers(client, KeyMode::User, access_token));
-    if (!answer.received || !is_success(answer.status)) return std::nullopt;
-    auto page = read_journal_page(answer.body);
-    if (!page || page->empty() || !page->front().payload) return std::nullopt;
-    auto payload = records::decode_cloud_value(*page->front().payload);
-    if (!payload || !payload->is_object()) return std::nullopt;
-    const json* code = member(*payload, "join_code");
-    if (!code || !code->is_string()) return std::nullopt;
-    return code->get<std::string>();
+    return newest_commerce_payload_text(client, access_token, commerce_id, "join_code");
 }
 
 // ===========================================================================

@@ -23,27 +23,6 @@ std::vector<Route> health_routes() {
 
 namespace {
 
-// Both counts come from one read transaction: one snapshot, and one lock of
-// the shared write-ahead-log index instead of one per count (that lock is
-// the costly part of such small reads when every worker takes it). A failed
-// BEGIN leaves each count to its own transaction, as without it.
-class ReadSnapshot {
-  public:
-    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) {
-        open_ = !conn_.in_transaction() && conn_.prepare("BEGIN").step().has_value();
-    }
-    ~ReadSnapshot() {
-        if (!open_) return;
-        if (!conn_.prepare("COMMIT").step() && conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-  private:
-    db::Connection& conn_;
-    bool open_ = false;
-};
-
 // A count that cannot be read shows as 0.
 int64_t count_or_zero(const Result<std::optional<int64_t>>& count) {
     if (!count || !*count) return 0;
@@ -85,7 +64,8 @@ ApiResult<Response> health_status(AppState& state, const Request& req) {
         int64_t unknown = 0, conflicts = 0;
         {
             ConnLease lease = state.pool->acquire_connection();
-            ReadSnapshot snapshot(*lease);
+            // Both counts in one snapshot: one lock of the shared WAL index.
+            db::ReadSnapshot snapshot(*lease);
             unknown = count_or_zero(read::count_all_unknown_sync_ops(*lease));
             conflicts = count_or_zero(read::count_all_open_conflicts(*lease));
         }

@@ -19,6 +19,7 @@
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/memory_vault.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace tarveno {
@@ -28,29 +29,16 @@ using testing::FakeCloud;
 using testing::Fault;
 using testing::HeaderList;
 using testing::HttpResponse;
+using testing::MemoryVault;
 using testing::TestServer;
 using testing::TestServerOptions;
 using json = nlohmann::json;
-
-class NullVault : public VaultBackend {
-  public:
-    std::optional<std::string> get(std::string_view user) override {
-        auto it = entries.find(std::string(user));
-        return it == entries.end() ? std::nullopt : std::optional(it->second);
-    }
-    std::expected<void, std::string> set(std::string_view user, std::string_view secret) override {
-        entries[std::string(user)] = std::string(secret);
-        return {};
-    }
-    void remove(std::string_view user) override { entries.erase(std::string(user)); }
-    std::map<std::string, std::string> entries;
-};
 
 class CloudRoutesTest : public ::testing::Test {
   protected:
     FakeCloud cloud;
     std::string marie = cloud.add_user("marie@example.com", "secret-1");
-    std::shared_ptr<NullVault> vault = std::make_shared<NullVault>();
+    std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
     std::unique_ptr<TestServer> server;
 
     void SetUp() override { set_vault_backend_for_tests(vault); }

@@ -8,20 +8,6 @@
 
 namespace tarveno::testing {
 
-std::optional<std::string> MemoryVault::get(std::string_view user) {
-    auto it = entries.find(std::string(user));
-    return it == entries.end() ? std::nullopt : std::optional(it->second);
-}
-
-std::expected<void, std::string> MemoryVault::set(std::string_view user, std::string_view secret) {
-    entries[std::string(user)] = std::string(secret);
-    return {};
-}
-
-void MemoryVault::remove(std::string_view user) {
-    entries.erase(std::string(user));
-}
-
 void MembersRoutesTest::SetUp() {
     set_vault_backend_for_tests(vault);
     cloud_user = cloud.add_user("awa@example.com", "secret-1");

@@ -13,19 +13,12 @@
 #include <string>
 
 #include "server/cloud/vault.hpp"
+#include "tests/support/memory_vault.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace tarveno::testing {
-
-class MemoryVault : public VaultBackend {
-  public:
-    std::optional<std::string> get(std::string_view user) override;
-    std::expected<void, std::string> set(std::string_view user, std::string_view secret) override;
-    void remove(std::string_view user) override;
-    std::map<std::string, std::string> entries;
-};
 
 class MembersRoutesTest : public ::testing::Test {
   protected:
