@@ -172,8 +172,9 @@ std::vector<std::string> traced_statements(db::Connection& conn, const std::func
 }
 
 // Prints the plan of each statement; false when a table is read in full
-// ("SCAN t" without an index).
-bool plans_use_indexes(db::Connection& conn, const std::vector<std::string>& texts) {
+// ("SCAN t" without an index), unless that scan is one the list allows.
+bool plans_use_indexes(db::Connection& conn, const std::vector<std::string>& texts,
+                       const std::vector<std::string>& allowed_scans) {
     bool ok = true;
     for (const std::string& sql : texts) {
         std::fprintf(stderr, "  %.70s...\n", sql.c_str());
@@ -183,7 +184,8 @@ bool plans_use_indexes(db::Connection& conn, const std::vector<std::string>& tex
         while (sqlite3_step(st) == SQLITE_ROW) {
             std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
             bool full_scan = detail.rfind("SCAN ", 0) == 0 && detail.find("USING") == std::string::npos &&
-                             detail.find("CONSTANT ROW") == std::string::npos;
+                             detail.find("CONSTANT ROW") == std::string::npos &&
+                             std::find(allowed_scans.begin(), allowed_scans.end(), detail) == allowed_scans.end();
             std::fprintf(stderr, "    %s%s\n", detail.c_str(), full_scan ? "   <== full scan" : "");
             if (full_scan) ok = false;
         }
@@ -194,7 +196,7 @@ bool plans_use_indexes(db::Connection& conn, const std::vector<std::string>& tex
 
 // Checks a list once: its statement count and plans.
 void check_list(benchmark::State& state, const char* name, size_t expected_statements,
-                const std::function<void()>& call) {
+                const std::function<void()>& call, const std::vector<std::string>& allowed_scans = {}) {
     static std::vector<std::string> checked;
     if (std::find(checked.begin(), checked.end(), name) != checked.end()) return;
     checked.emplace_back(name);
@@ -205,7 +207,7 @@ void check_list(benchmark::State& state, const char* name, size_t expected_state
         state.SkipWithError("unexpected number of statements");
         return;
     }
-    if (!plans_use_indexes(conn, texts)) state.SkipWithError("a statement scans a whole table");
+    if (!plans_use_indexes(conn, texts, allowed_scans)) state.SkipWithError("a statement scans a whole table");
 }
 
 void BM_Catalogue(benchmark::State& state) {
@@ -218,8 +220,10 @@ void BM_Catalogue(benchmark::State& state) {
         bytes = out.size();
         benchmark::DoNotOptimize(out);
     };
-    // The child lists, the product count (to size the answer) and the products.
-    check_list(state, "catalogue", 5, call);
+    // In one read transaction: the categories, the products in table order,
+    // their order by name, the count of all products, and the child lists;
+    // C1 holds most products, so each child table is read in one pass.
+    check_list(state, "catalogue", 9, call, {"SCAN u", "SCAN v", "SCAN cc"});
     for (auto _ : state) call();
     auto whole = read::read_catalogue(conn, "C1");
     state.counters["produits"] = whole ? static_cast<double>((*whole)["produits"].size()) : 0;

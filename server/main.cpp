@@ -1,6 +1,7 @@
 // Process entry: the runtime (one event loop per worker thread and the
 // blocking pool), the configuration, and the start-up sequence; then the
 // runtime serves until the process is stopped.
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <exception>
@@ -17,6 +18,12 @@ int main() {
     // Before the first connection opens: SQLite would otherwise count every
     // allocation of every connection under one process-wide mutex.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Buffers of 4 MiB and more (large answers and their scratch) are mapped
+    // on their own and given back to the system when freed. Left to itself,
+    // glibc raises this threshold after each such free, and every worker
+    // thread's heap then kept the scratch of its largest answer (a few
+    // catalogues of 300,000 products left the server at 570 MB idle).
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
     unsigned workers = worker_count(std::thread::hardware_concurrency());
     std::unique_ptr<Runtime> runtime;

@@ -76,18 +76,75 @@ TEST_F(ProductViewsTest, CatalogueWithChildListsInFourStatements) {
     EXPECT_EQ(text_of(ok(read::read_catalogue(conn(), "C3"))), R"({"produits":[]})");
 }
 
+// The catalogue's text, its child lists read one way or the other.
+std::string catalogue_text(db::Connection& conn, std::string_view commerce, read::CatalogueChildRead how) {
+    std::string out;
+    JsonWriter w(out);
+    Status written = read::write_catalogue(conn, commerce, w, how);
+    return written ? out : "error: " + written.error().text;
+}
+
+constexpr read::CatalogueChildRead kChildReads[] = {read::CatalogueChildRead::kThroughProducts,
+                                                    read::CatalogueChildRead::kWholeTables};
+
 TEST_F(ProductViewsTest, CatalogueFailsWholeOnABadChildCell) {
-    sql("UPDATE product_units SET factor = 'douze' WHERE id = 'U1'");
-    auto r = read::read_catalogue(conn(), "C1");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
-    // The bad unit of an inactive product is never read.
-    sql("UPDATE product_units SET factor = 12 WHERE id = 'U1'");
-    sql("UPDATE product_units SET factor = 'un' WHERE id = 'U4'");
-    EXPECT_TRUE(read::read_catalogue(conn(), "C1"));
-    sql("UPDATE products SET suivi_stock = 1.5 WHERE id = 'P1'");
-    EXPECT_FALSE(read::read_catalogue(conn(), "C1"));
-    EXPECT_FALSE(read::read_stock_rows(conn(), "C1"));
+    for (auto how : kChildReads) {
+        SCOPED_TRACE(static_cast<int>(how));
+        sql("UPDATE product_units SET factor = 'douze' WHERE id = 'U1'");
+        std::string out;
+        JsonWriter w(out);
+        auto r = read::write_catalogue(conn(), "C1", w, how);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::Database);
+        // The bad cells of an inactive product and of another commerce's are
+        // never read, nor is a child whose product is gone.
+        sql("UPDATE product_units SET factor = 12 WHERE id = 'U1'");
+        sql("UPDATE product_units SET factor = 'un' WHERE id IN ('U4', 'U9')");
+        sql("INSERT OR REPLACE INTO product_units (id, product_id, name, factor, price, sort_order) VALUES"
+            " ('U0', 'GONE', x'ff', 'x', 1, 0)");
+        EXPECT_EQ(catalogue_text(conn(), "C1", how).rfind("error", 0), std::string::npos);
+        sql("UPDATE products SET suivi_stock = 1.5 WHERE id = 'P1'");
+        EXPECT_FALSE(read::read_catalogue(conn(), "C1"));
+        EXPECT_FALSE(read::read_stock_rows(conn(), "C1"));
+        sql("UPDATE products SET suivi_stock = 1 WHERE id = 'P1'");
+    }
+}
+
+// Products of one name by code; children of one sort key in table order,
+// whatever the order of the rows in their tables; a category unreadable only
+// fails the answer when a product uses it; both ways of reading the child
+// lists agree, for the commerce holding most products and for a small one.
+TEST_F(ProductViewsTest, CatalogueOrderTiesAndBothChildReads) {
+    sql("INSERT INTO products (id, commerce_id, code, name, base_unit, stock, price, cost, active) VALUES"
+        " ('P7', 'C1', 'P010', 'Huile', 'u', 1, 1, 1, 1), ('P6', 'C1', 'P006', 'Huile', 'u', 1, 1, 1, 1)");
+    // A row far from the others in the table (rowids no longer dense).
+    sql("INSERT INTO products (rowid, id, commerce_id, code, name, base_unit, stock, price, cost, active) VALUES"
+        " (5000000, 'P8', 'C1', 'P008', 'Zinc', 'u', 1, 1, 1, 1)");
+    sql("INSERT INTO product_units (id, product_id, name, factor, price, sort_order) VALUES"
+        " ('U8', 'P8', 'z', 1, 1, 0)");
+    sql("INSERT INTO product_units (id, product_id, name, factor, price, sort_order) VALUES"
+        " ('U7c', 'P7', 'c', 1, 1, 1), ('U7a', 'P7', 'a', 1, 1, 0), ('U7b', 'P7', 'b', 1, 1, 1),"
+        " ('U7n', 'P7', 'n', 1, 1, -1)");
+    sql("INSERT INTO product_cell_codes (id, product_id, unit_name, variant_value, barcode) VALUES"
+        " ('CC7b', 'P7', '', '', 'b'), ('CC7a', 'P7', '', '', 'a')");
+    sql("INSERT INTO categories (id, commerce_id, name) VALUES ('CATX', 'C1', x'ff')");
+    for (std::string_view commerce : {"C1", "C2"}) {
+        SCOPED_TRACE(std::string(commerce));
+        const std::string through = catalogue_text(conn(), commerce, kChildReads[0]);
+        EXPECT_EQ(through, catalogue_text(conn(), commerce, kChildReads[1]));
+        EXPECT_EQ(through, catalogue_text(conn(), commerce, read::CatalogueChildRead::kChosen));
+    }
+    json products = json::parse(catalogue_text(conn(), "C1", kChildReads[1]))["produits"];
+    std::vector<std::string> codes;
+    for (const json& p : products) codes.push_back(p["code"]);
+    EXPECT_EQ(codes, (std::vector<std::string>{"P002", "P006", "P010", "P003", "P005", "P008", "P001"}));
+    EXPECT_EQ(products[5]["units"][0]["name"], "z");
+    std::string units;
+    for (const json& u : products[2]["units"]) units += u["name"].get<std::string>();
+    EXPECT_EQ(units, "nacb");
+    EXPECT_EQ(products[2]["cell_codes"][0]["barcode"], "b");
+    sql("UPDATE products SET category_id = 'CATX' WHERE id = 'P7'");
+    for (auto how : kChildReads) EXPECT_EQ(catalogue_text(conn(), "C1", how).rfind("error", 0), 0u);
 }
 
 TEST_F(ProductViewsTest, PriceMatrixParsing) {

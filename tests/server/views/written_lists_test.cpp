@@ -136,6 +136,13 @@ class WrittenListsTest : public ViewsTest {
 };
 
 TEST_F(WrittenListsTest, CatalogueBytesAsTheTreeGave) {
+    // Either way of reading the child lists gives the same bytes.
+    for (auto how : {read::CatalogueChildRead::kThroughProducts, read::CatalogueChildRead::kWholeTables}) {
+        std::string either;
+        JsonWriter w(either);
+        ASSERT_TRUE(read::write_catalogue(conn(), "C1", w, how));
+        EXPECT_EQ(either, dump_json(catalogue_tree()));
+    }
     std::string out;
     JsonWriter w(out);
     ASSERT_TRUE(read::write_catalogue(conn(), "C1", w));
