@@ -1,8 +1,8 @@
 // GET /api/catalogue through the real server program (spawned on a fresh
 // database, loopback only) over a generated commerce of 20,000 and of
-// 300,000 products, a quarter of them with 3 units, 2 variants and a cell
-// code: latency of several requests on one keep-alive connection (p50, p99),
-// the answer's size, and the server's memory: resident size when idle
+// 300,000 products (identifiers in random order, as the server draws them),
+// a quarter of them with 3 units, 2 variants and a cell code: latency of
+// several requests on one keep-alive connection (p50, p99), the answer's size, and the server's memory: resident size when idle
 // (after generation, start and warm-up requests) against its peak while
 // the catalogue is requested (VmHWM, reset through clear_refs after the
 // warm-up), as a ratio of the answer's size; the ratio above the resident
@@ -49,6 +49,22 @@ std::string temp_dir() {
     return std::string(mkdtemp(tmpl.data()));
 }
 
+// 32 hexadecimal digits that look random but are a function of `n` alone
+// (two rounds of a 64-bit mixer), so each run generates the same database.
+std::string scrambled_hex(uint64_t n) {
+    auto mix = [](uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        return x ^ (x >> 33);
+    };
+    char out[33];
+    std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(mix(n + 1)),
+                  static_cast<unsigned long long>(mix(mix(n + 1))));
+    return out;
+}
+
 // A migrated database with one commerce, its owner (PIN 12345678) and
 // `products` active products; every fourth has 3 units, 2 variants and a
 // cell code, and a barcode of its own.
@@ -71,7 +87,10 @@ void prepare_database(const std::string& path, int products) {
               .has_value(),
           "fixtures");
     for (int i = 0; i < products; ++i) {
-        const std::string id = "PRD-" + std::to_string(1000000 + i);
+        // Identifiers in no particular order, as the server draws them (random
+        // hexadecimal): the child rows of consecutive products are far apart
+        // in the child tables' indexes.
+        const std::string id = "PRD-" + scrambled_hex(static_cast<uint64_t>(i));
         const bool rich = i % 4 == 0;
         check(tarveno::db::execute(
                   conn,

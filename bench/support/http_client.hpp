@@ -98,7 +98,10 @@ class HttpClient {
         while (buf_.size() < end + 4 + length) {
             if (!fill()) return 0;
         }
-        if (answer) *answer = buf_.substr(end + 4, length);
+        // Into the caller's string, whose storage is reused from one answer to
+        // the next: a fresh copy of a 100 MB answer would time the client's
+        // page faults along with the server.
+        if (answer) answer->assign(buf_, end + 4, length);
         buf_.erase(0, end + 4 + length);
         return status;
     }

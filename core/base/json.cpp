@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace tarveno {
@@ -68,8 +70,17 @@ void append_json_number(std::string& out, double value) {
         return;
     }
     if (std::signbit(value)) out.push_back('-');
-    Digits d = shortest_digits(value);
     double mag = std::fabs(value);
+    // Whole numbers below 1e15 (prices, quantities) are exact in a double and
+    // their shortest digits are their own: written directly, same bytes.
+    if (mag < 1e15 && mag == std::floor(mag)) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(mag));
+        out.append(buf, res.ptr);
+        out += ".0";
+        return;
+    }
+    Digits d = shortest_digits(value);
     if (mag >= 1e16 || mag < 1e-5) {
         out.push_back(d.digits[0]);
         if (d.n > 1) {
@@ -100,11 +111,33 @@ std::string plain_number(double value) {
     return out;
 }
 
+namespace {
+
+// Whether one of the 8 bytes may need escaping (below 0x20, a quote or a
+// backslash). Never false when one does; rarely true when none does (the
+// byte loop then decides).
+bool may_need_escape(uint64_t x) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL;
+    constexpr uint64_t k80 = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return (v - k01) & ~v & k80; };
+    return (((x - k01 * 0x20) & ~x & k80) | has_zero(x ^ (k01 * '"')) | has_zero(x ^ (k01 * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
     static const char* hex = "0123456789abcdef";
     out.push_back('"');
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t i = 0; i < text.size(); ++i) {
+        // Eight plain bytes at a time, then byte by byte around a special one.
+        while (i + 8 <= text.size()) {
+            uint64_t block;
+            std::memcpy(&block, text.data() + i, 8);
+            if (may_need_escape(block)) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + run, i - run);

@@ -23,6 +23,14 @@ inline void reserve_large(std::string& s, size_t n) {
     advise_huge_pages(s.data(), s.capacity());
 }
 
+// For a buffer that may grow past its reserve: call after appending, with
+// the capacity seen before; a new allocation gets the advice too.
+inline void readvise_if_grown(const std::string& s, size_t& seen_capacity) {
+    if (s.capacity() == seen_capacity) return;
+    seen_capacity = s.capacity();
+    advise_huge_pages(s.data(), s.capacity());
+}
+
 template <class T>
 void reserve_large(std::vector<T>& v, size_t n) {
     v.reserve(n);

@@ -147,6 +147,7 @@ class Catalogue {
         reserve_large(rowids_, n);
         reserve_large(order_, n);
         reserve_large(texts_, n * kTextBytesPerProduct);
+        texts_capacity_ = texts_.capacity();
         return {};
     }
 
@@ -211,6 +212,7 @@ class Catalogue {
                 p.len[i] = texts[i] ? static_cast<uint32_t>(texts[i]->size()) : kAbsent;
                 if (texts[i]) texts_.append(*texts[i]);
             }
+            readvise_if_grown(texts_, texts_capacity_);
             rowids_.push_back(rowid);
             products_.push_back(p);
         }
@@ -249,7 +251,10 @@ class Catalogue {
                                        const ChildKind& child, bool whole_table) {
         if (products_.empty()) return {};
         if (whole_table && ids_.empty()) index_ids();
-        if (children_.capacity() == 0) reserve_large(children_, products_.size() * kChildBytesPerProduct);
+        if (children_.capacity() == 0) {
+            reserve_large(children_, products_.size() * kChildBytesPerProduct);
+            children_capacity_ = children_.capacity();
+        }
         const std::string_view sql = whole_table ? child.whole_table : child.through_products;
         TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, sql, whole_table ? Params{} : commerce));
         Row row(st);
@@ -275,6 +280,7 @@ class Catalogue {
             Entry e{position_[*product], sort_key(st, 2), child_rowid, children_.size(), 0};
             JsonWriter w(children_);  // a lone value: no comma before it
             TV_TRY(child.write(row, child.first, w));
+            readvise_if_grown(children_, children_capacity_);
             e.end = children_.size();
             entries.push_back(e);
         }
@@ -283,28 +289,39 @@ class Catalogue {
 
     // Orders every kind's children by product (a stable counting sort over
     // the products' places in the answer), then within a product by sort key
-    // and table order.
+    // and table order. What only served the reading is freed here, before
+    // the answer is written: the answer is the largest buffer of all.
     void group() {
         const size_t n = products_.size();
         for (KindLists& k : kinds_) {
+            std::vector<Entry> entries = std::move(k.entries);
             k.starts.assign(n + 1, 0);
-            for (const Entry& e : k.entries) ++k.starts[e.product + 1];
+            for (const Entry& e : entries) ++k.starts[e.product + 1];
             for (size_t i = 1; i < k.starts.size(); ++i) k.starts[i] += k.starts[i - 1];
             std::vector<uint32_t> next(k.starts.begin(), k.starts.end() - 1);
-            k.order.resize(k.entries.size());
-            for (uint32_t i = 0; i < k.entries.size(); ++i) k.order[next[k.entries[i].product]++] = i;
+            std::vector<uint32_t> order(entries.size());
+            for (uint32_t i = 0; i < entries.size(); ++i) order[next[entries[i].product]++] = i;
             for (size_t p = 0; p < n; ++p) {
                 if (k.starts[p + 1] - k.starts[p] < 2) continue;
-                std::sort(k.order.begin() + k.starts[p], k.order.begin() + k.starts[p + 1],
-                          [&](uint32_t a, uint32_t b) {
-                              const Entry& x = k.entries[a];
-                              const Entry& y = k.entries[b];
-                              if (x.sort < y.sort) return true;
-                              if (y.sort < x.sort) return false;
-                              return x.rowid < y.rowid;
-                          });
+                std::sort(order.begin() + k.starts[p], order.begin() + k.starts[p + 1], [&](uint32_t a, uint32_t b) {
+                    const Entry& x = entries[a];
+                    const Entry& y = entries[b];
+                    if (x.sort < y.sort) return true;
+                    if (y.sort < x.sort) return false;
+                    return x.rowid < y.rowid;
+                });
+            }
+            reserve_large(k.spans, order.size());
+            k.spans.resize(order.size());
+            for (size_t i = 0; i < order.size(); ++i) {
+                const Entry& e = entries[order[i]];
+                k.spans[i] = Span{e.begin, static_cast<uint32_t>(e.end - e.begin)};
             }
         }
+        std::vector<IdSlot>().swap(ids_);
+        std::vector<uint32_t>().swap(rowid_table_);
+        std::vector<int64_t>().swap(rowids_);
+        std::vector<uint32_t>().swap(position_);
     }
 
     // The array of the products by name; `with_children` false writes the
@@ -348,10 +365,14 @@ class Catalogue {
         size_t begin;
         size_t end;
     };
+    struct Span {
+        size_t begin;     // in `children_`
+        uint32_t length;
+    };
     struct KindLists {
-        std::vector<Entry> entries;
-        std::vector<uint32_t> starts;  // first index into `order` of each product
-        std::vector<uint32_t> order;   // entries grouped by product
+        std::vector<Entry> entries;    // as read, until grouped
+        std::vector<uint32_t> starts;  // first index into `spans` of each product
+        std::vector<Span> spans;       // the children's texts, grouped by product
     };
     struct Hash {
         using is_transparent = void;
@@ -430,15 +451,13 @@ class Catalogue {
 
     void write_children(JsonWriter& w, Kind kind, uint32_t pos) const {
         const KindLists& k = kinds_[kind];
-        if (k.entries.empty() || k.starts[pos] == k.starts[pos + 1]) {
+        if (k.spans.empty() || k.starts[pos] == k.starts[pos + 1]) {
             w.raw("[]");
             return;
         }
         w.begin_array();
-        for (uint32_t i = k.starts[pos]; i < k.starts[pos + 1]; ++i) {
-            const Entry& e = k.entries[k.order[i]];
-            w.raw(std::string_view(children_).substr(e.begin, e.end - e.begin));
-        }
+        for (uint32_t i = k.starts[pos]; i < k.starts[pos + 1]; ++i)
+            w.raw(std::string_view(children_).substr(k.spans[i].begin, k.spans[i].length));
         w.end_array();
     }
 
@@ -478,6 +497,8 @@ class Catalogue {
     std::vector<uint32_t> rowid_table_;  // rowid - first rowid -> index, when dense
     bool rowid_table_ready_ = false;
     std::string children_;  // every child object, written once
+    size_t children_capacity_ = 0;
+    size_t texts_capacity_ = 0;
     KindLists kinds_[3];
 };
 

@@ -30,6 +30,11 @@ TEST(JsonNumber, ShortestFormWithFractionOrExponent) {
         {-2.5e20, "-2.5e+20", "-250000000000000000000"},
         {1e100, "1e+100", nullptr},
         {0.30000000000000004, "0.30000000000000004", "0.30000000000000004"},
+        // Whole numbers on both sides of the direct path's bound (1e15).
+        {999999999999999.0, "999999999999999.0", "999999999999999"},
+        {-120.0, "-120.0", "-120"},
+        {1e15, "1000000000000000.0", "1000000000000000"},
+        {4503599627370497.0, "4503599627370497.0", "4503599627370497"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_number(c.value), c.json) << c.json;
@@ -39,6 +44,24 @@ TEST(JsonNumber, ShortestFormWithFractionOrExponent) {
     }
     EXPECT_EQ(json_number(std::nan("")), "null");
     EXPECT_EQ(json_number(std::numeric_limits<double>::infinity()), "null");
+}
+
+// Every ASCII byte at every place of a string longer than two blocks of
+// eight: escaped as nlohmann's dump escapes it, the other bytes untouched.
+TEST(JsonString, EscapesEveryByteWherever) {
+    for (int c = 0; c < 0x80; ++c) {
+        for (size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = static_cast<char>(c);
+            text += "é";
+            std::string out;
+            append_json_string(out, text);
+            ASSERT_EQ(out, nlohmann::json(text).dump()) << "byte " << c << " at " << at;
+        }
+    }
+    std::string out;
+    append_json_string(out, "");
+    EXPECT_EQ(out, "\"\"");
 }
 
 TEST(JsonDump, ByteOrderKeysAndOurNumbers) {
