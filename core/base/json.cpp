@@ -39,79 +39,41 @@ Digits shortest_digits(double value) {
     return d;
 }
 
-// Writes the digits in positional form; `whole_suffix` is appended to whole values.
-void append_fixed(std::string& out, const Digits& d, bool whole_suffix) {
-    int n = d.n;
-    int point = d.exp10 + 1;  // digits before the decimal point
+// Writes the digits in positional form; `whole_suffix` is appended to whole
+// values. At most 2 + 324 zeros + 17 digits + 2 bytes.
+char* put_fixed(char* out, const Digits& d, bool whole_suffix) {
+    const int n = d.n;
+    const int point = d.exp10 + 1;  // digits before the decimal point
     if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-point), '0');
-        out.append(d.digits, static_cast<size_t>(n));
+        *out++ = '0';
+        *out++ = '.';
+        std::memset(out, '0', static_cast<size_t>(-point));
+        out += -point;
+        std::memcpy(out, d.digits, static_cast<size_t>(n));
+        out += n;
     } else if (point >= n) {
-        out.append(d.digits, static_cast<size_t>(n));
-        out.append(static_cast<size_t>(point - n), '0');
-        if (whole_suffix) out += ".0";
-    } else {
-        out.append(d.digits, static_cast<size_t>(point));
-        out.push_back('.');
-        out.append(d.digits + point, static_cast<size_t>(n - point));
-    }
-}
-
-}  // namespace
-
-void append_json_number(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    if (std::signbit(value)) out.push_back('-');
-    double mag = std::fabs(value);
-    // Whole numbers below 1e15 (prices, quantities) are exact in a double and
-    // their shortest digits are their own: written directly, same bytes.
-    if (mag < 1e15 && mag == std::floor(mag)) {
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(mag));
-        out.append(buf, res.ptr);
-        out += ".0";
-        return;
-    }
-    Digits d = shortest_digits(value);
-    if (mag >= 1e16 || mag < 1e-5) {
-        out.push_back(d.digits[0]);
-        if (d.n > 1) {
-            out.push_back('.');
-            out.append(d.digits + 1, static_cast<size_t>(d.n - 1));
+        std::memcpy(out, d.digits, static_cast<size_t>(n));
+        out += n;
+        std::memset(out, '0', static_cast<size_t>(point - n));
+        out += point - n;
+        if (whole_suffix) {
+            *out++ = '.';
+            *out++ = '0';
         }
-        out.push_back('e');
-        out.push_back(d.exp10 < 0 ? '-' : '+');
-        out += std::to_string(d.exp10 < 0 ? -d.exp10 : d.exp10);
-        return;
+    } else {
+        std::memcpy(out, d.digits, static_cast<size_t>(point));
+        out += point;
+        *out++ = '.';
+        std::memcpy(out, d.digits + point, static_cast<size_t>(n - point));
+        out += n - point;
     }
-    append_fixed(out, d, true);
-}
-
-std::string json_number(double value) {
-    std::string out;
-    append_json_number(out, value);
     return out;
 }
 
-std::string plain_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    if (value == 0) return std::signbit(value) ? "-0" : "0";
-    std::string out;
-    if (std::signbit(value)) out.push_back('-');
-    append_fixed(out, shortest_digits(value), false);
-    return out;
+char* put_literal(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
-
-namespace {
 
 // Whether one of the 8 bytes may need escaping (below 0x20, a quote or a
 // backslash). Never false when one does; rarely true when none does (the
@@ -123,54 +85,113 @@ bool may_need_escape(uint64_t x) {
     return (((x - k01 * 0x20) & ~x & k80) | has_zero(x ^ (k01 * '"')) | has_zero(x ^ (k01 * '\\'))) != 0;
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
+// The escaped bytes of a text, without quotes; room for 6 bytes per byte.
+char* put_json_chars(char* out, std::string_view text) {
     static const char* hex = "0123456789abcdef";
-    out.push_back('"');
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < text.size(); ++i) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
         // Eight plain bytes at a time, then byte by byte around a special one.
-        while (i + 8 <= text.size()) {
+        if (i + 8 <= n) {
             uint64_t block;
-            std::memcpy(&block, text.data() + i, 8);
-            if (may_need_escape(block)) break;
-            i += 8;
+            std::memcpy(&block, p + i, 8);
+            if (!may_need_escape(block)) {
+                std::memcpy(out, p + i, 8);
+                out += 8;
+                i += 8;
+                continue;
+            }
         }
-        if (i >= text.size()) break;
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+        const unsigned char c = static_cast<unsigned char>(p[i++]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        *out++ = '\\';
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\r': *out++ = 'r'; break;
+            case '\t': *out++ = 't'; break;
             default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
+                out = put_literal(out, "u00");
+                *out++ = hex[c >> 4];
+                *out++ = hex[c & 15];
         }
     }
-    out.append(text.data() + run, text.size() - run);
+    return out;
+}
+
+}  // namespace
+
+char* put_json_number(char* out, double value) {
+    if (!std::isfinite(value)) return put_literal(out, "null");
+    if (value == 0) return put_literal(out, std::signbit(value) ? "-0.0" : "0.0");
+    if (std::signbit(value)) *out++ = '-';
+    const double mag = std::fabs(value);
+    // Whole numbers below 1e15 (prices, quantities) are exact in a double and
+    // their shortest digits are their own: written directly, same bytes.
+    if (mag < 1e15 && mag == std::floor(mag)) {
+        out = std::to_chars(out, out + 16, static_cast<int64_t>(mag)).ptr;
+        return put_literal(out, ".0");
+    }
+    const Digits d = shortest_digits(value);
+    if (mag >= 1e16 || mag < 1e-5) {
+        *out++ = d.digits[0];
+        if (d.n > 1) {
+            *out++ = '.';
+            std::memcpy(out, d.digits + 1, static_cast<size_t>(d.n - 1));
+            out += d.n - 1;
+        }
+        *out++ = 'e';
+        *out++ = d.exp10 < 0 ? '-' : '+';
+        return std::to_chars(out, out + 8, d.exp10 < 0 ? -d.exp10 : d.exp10).ptr;
+    }
+    return put_fixed(out, d, true);
+}
+
+void append_json_number(std::string& out, double value) {
+    char buf[kJsonNumberRoom];
+    out.append(buf, put_json_number(buf, value));
+}
+
+std::string json_number(double value) {
+    char buf[kJsonNumberRoom];
+    return std::string(buf, put_json_number(buf, value));
+}
+
+std::string plain_number(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    if (value == 0) return std::signbit(value) ? "-0" : "0";
+    char buf[400];
+    char* out = buf;
+    if (std::signbit(value)) *out++ = '-';
+    return std::string(buf, put_fixed(out, shortest_digits(value), false));
+}
+
+char* put_json_string(char* out, std::string_view text) {
+    *out++ = '"';
+    out = put_json_chars(out, text);
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    // In pieces, so that a long text never asks for six times its size.
+    constexpr size_t kPiece = 4096;
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string_view piece = text.substr(at, kPiece);
+        const size_t size = out.size();
+        out.resize_and_overwrite(size + 6 * piece.size(), [&](char* p, size_t) {
+            return static_cast<size_t>(put_json_chars(p + size, piece) - p);
+        });
+    }
     out.push_back('"');
 }
 

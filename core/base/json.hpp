@@ -6,6 +6,7 @@
 // the order in which fields were added.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,19 @@ std::string plain_number(double value);
 
 // Appends a JSON string literal (with quotes) for UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
+
+// The same two writers into a raw buffer, for answers written in large
+// blocks: each returns the end of what it wrote. The caller provides room for
+// kJsonNumberRoom bytes, or json_string_room(text.size()).
+constexpr size_t kJsonNumberRoom = 32;
+constexpr size_t json_string_room(size_t text_bytes) { return 2 + 6 * text_bytes; }
+char* put_json_number(char* out, double value);
+char* put_json_string(char* out, std::string_view text);
+// Bytes copied as they are (keys, punctuation, JSON written elsewhere).
+inline char* put_bytes(char* out, std::string_view bytes) {
+    __builtin_memcpy(out, bytes.data(), bytes.size());
+    return out + bytes.size();
+}
 
 std::string dump_json(const nlohmann::json& value);
 // Appends the same text as dump_json to a buffer.

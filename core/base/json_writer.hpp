@@ -42,6 +42,20 @@ class JsonWriter {
     // A value that is already JSON text (a nested answer written elsewhere).
     JsonWriter& raw(std::string_view json);
 
+    // A value written in one go by `fill(char* at) -> char* end` into room
+    // for `room` bytes (put_json_string, put_json_number, put_bytes of
+    // core/base/json.hpp): for long lists of small objects, no check per
+    // piece. Its keys are not checked for order.
+    template <class Fill>
+    JsonWriter& block(size_t room, Fill&& fill) {
+        separate();
+        const size_t size = out_.size();
+        out_.resize_and_overwrite(size + room, [&](char* base, size_t) {
+            return static_cast<size_t>(fill(base + size) - base);
+        });
+        return *this;
+    }
+
     std::string& buffer() { return out_; }
 
   private:

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/base/large_buffers.hpp"
 #include "server/views/frame.hpp"
 #include "server/views/product_children.hpp"
@@ -116,16 +117,6 @@ SortKey sort_key(const db::Stmt& st, int col) {
     }
 }
 
-// The price cells of a product: "[]" for none, else the parsed matrix.
-void write_price_matrix(JsonWriter& w, const std::optional<std::string_view>& text) {
-    if (!text) {
-        w.raw("[]");
-        return;
-    }
-    std::string cells;
-    append_json(cells, parse_price_matrix(std::string(*text)));
-    w.raw(cells);
-}
 
 // Bytes reserved per product, from the product count: of the answer besides
 // its texts (the keys and usual numbers take about 200), of its texts and of
@@ -340,7 +331,7 @@ class Catalogue {
                 __builtin_prefetch(&next);
                 __builtin_prefetch(texts_.data() + next.text);
             }
-            write_product(w, order_[pos], static_cast<uint32_t>(pos), with_children);
+            write_product(out, order_[pos], static_cast<uint32_t>(pos), with_children, pos > 0);
         }
         w.end_array();
     }
@@ -449,38 +440,70 @@ class Catalogue {
         return std::nullopt;
     }
 
-    void write_children(JsonWriter& w, Kind kind, uint32_t pos) const {
+    // The bytes that a product's list of one kind takes.
+    size_t children_room(Kind kind, uint32_t pos) const {
         const KindLists& k = kinds_[kind];
-        if (k.spans.empty() || k.starts[pos] == k.starts[pos + 1]) {
-            w.raw("[]");
-            return;
-        }
-        w.begin_array();
-        for (uint32_t i = k.starts[pos]; i < k.starts[pos + 1]; ++i)
-            w.raw(std::string_view(children_).substr(k.spans[i].begin, k.spans[i].length));
-        w.end_array();
+        if (k.spans.empty()) return 2;
+        size_t room = 2;
+        for (uint32_t i = k.starts[pos]; i < k.starts[pos + 1]; ++i) room += k.spans[i].length + 1;
+        return room;
     }
 
-    void write_product(JsonWriter& w, uint32_t at, uint32_t pos, bool with_children) const {
-        const Product& p = products_[at];
-        w.begin_object();
-        w.key("barcode").opt_string(text(p, 4));
-        w.key("base_unit").string(*text(p, 3));
-        w.key("categorie").string(p.category < 0 ? std::string_view() : *category_names_[p.category]);
-        if (with_children) write_children(w.key("cell_codes"), kCellList, pos);
-        w.key("code").string(*text(p, 1));
-        w.key("cout").number(p.cost);
-        w.key("id").string(*text(p, 0));
-        w.key("nom").string(*text(p, 2));
-        write_price_matrix(w.key("prices"), text(p, 5));
-        w.key("prix").number(p.price);
-        w.key("stock").number(p.stock);
-        w.key("suivi_stock").boolean(p.tracked);
-        if (with_children) {
-            write_children(w.key("units"), kUnitList, pos);
-            write_children(w.key("variants"), kVariantList, pos);
+    char* put_children(char* out, Kind kind, uint32_t pos) const {
+        const KindLists& k = kinds_[kind];
+        *out++ = '[';
+        if (!k.spans.empty()) {
+            for (uint32_t i = k.starts[pos]; i < k.starts[pos + 1]; ++i) {
+                if (i != k.starts[pos]) *out++ = ',';
+                out = put_bytes(out, std::string_view(children_).substr(k.spans[i].begin, k.spans[i].length));
+            }
         }
-        w.end_object();
+        *out++ = ']';
+        return out;
+    }
+
+    // One product object (keys in byte order), with the comma before it when
+    // it is not the first, written as one block: its room is counted first,
+    // then the bytes are put in place without a check per piece.
+    void write_product(std::string& out, uint32_t at, uint32_t pos, bool with_children, bool comma) const {
+        const Product& p = products_[at];
+        const std::optional<std::string_view> matrix = text(p, 5);
+        std::string prices;  // the price cells: "[]" for none, else the parsed matrix
+        if (matrix) append_json(prices, parse_price_matrix(std::string(*matrix)));
+        const std::string_view category =
+            p.category < 0 ? std::string_view() : std::string_view(*category_names_[p.category]);
+        // Keys, punctuation and literals take under 200 bytes.
+        size_t room = 256 + 3 * kJsonNumberRoom + prices.size() + json_string_room(category.size());
+        for (int i = 0; i < 5; ++i) {
+            if (p.len[i] != kAbsent) room += json_string_room(p.len[i]);
+        }
+        if (with_children) room += children_room(kCellList, pos) + children_room(kUnitList, pos) +
+                                   children_room(kVariantList, pos);
+        const std::optional<std::string_view> barcode = text(p, 4);
+        const size_t size = out.size();
+        out.resize_and_overwrite(size + room, [&](char* base, size_t) {
+            char* o = base + size;
+            if (comma) *o++ = ',';
+            o = put_bytes(o, "{\"barcode\":");
+            o = barcode ? put_json_string(o, *barcode) : put_bytes(o, "null");
+            o = put_json_string(put_bytes(o, ",\"base_unit\":"), *text(p, 3));
+            o = put_json_string(put_bytes(o, ",\"categorie\":"), category);
+            if (with_children) o = put_children(put_bytes(o, ",\"cell_codes\":"), kCellList, pos);
+            o = put_json_string(put_bytes(o, ",\"code\":"), *text(p, 1));
+            o = put_json_number(put_bytes(o, ",\"cout\":"), p.cost);
+            o = put_json_string(put_bytes(o, ",\"id\":"), *text(p, 0));
+            o = put_json_string(put_bytes(o, ",\"nom\":"), *text(p, 2));
+            o = put_bytes(put_bytes(o, ",\"prices\":"), matrix ? std::string_view(prices) : std::string_view("[]"));
+            o = put_json_number(put_bytes(o, ",\"prix\":"), p.price);
+            o = put_json_number(put_bytes(o, ",\"stock\":"), p.stock);
+            o = put_bytes(put_bytes(o, ",\"suivi_stock\":"), p.tracked ? "true" : "false");
+            if (with_children) {
+                o = put_children(put_bytes(o, ",\"units\":"), kUnitList, pos);
+                o = put_children(put_bytes(o, ",\"variants\":"), kVariantList, pos);
+            }
+            *o++ = '}';
+            return static_cast<size_t>(o - base);
+        });
     }
 
     std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> categories_;

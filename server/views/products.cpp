@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "server/views/frame.hpp"
 #include "server/views/product_children.hpp"
 #include "server/views/written.hpp"
@@ -61,12 +62,16 @@ Status write_unit(const Row& r, int first, JsonWriter& w) {
     TV_TRY_ASSIGN(double factor, r.number(first + 1));
     TV_TRY_ASSIGN(double price, r.number(first + 2));
     TV_TRY_ASSIGN(auto barcode, r.opt_text_view(first + 3));
-    w.begin_object();
-    w.key("barcode").opt_string(barcode);
-    w.key("factor").number(factor);
-    w.key("name").string(name);
-    w.key("price").number(price);
-    w.end_object();
+    const size_t room = 64 + 2 * kJsonNumberRoom + json_string_room(name.size()) +
+                        json_string_room(barcode ? barcode->size() : 2);
+    w.block(room, [&](char* o) {
+        o = put_bytes(o, "{\"barcode\":");
+        o = barcode ? put_json_string(o, *barcode) : put_bytes(o, "null");
+        o = put_json_number(put_bytes(o, ",\"factor\":"), factor);
+        o = put_json_string(put_bytes(o, ",\"name\":"), name);
+        o = put_json_number(put_bytes(o, ",\"price\":"), price);
+        return put_bytes(o, "}");
+    });
     return {};
 }
 
@@ -75,12 +80,18 @@ Status write_variant(const Row& r, int first, JsonWriter& w) {
     TV_TRY_ASSIGN(auto stock, r.opt_number(first + 1));
     TV_TRY_ASSIGN(auto price, r.opt_number(first + 2));
     TV_TRY_ASSIGN(auto barcode, r.opt_text_view(first + 3));
-    w.begin_object();
-    w.key("barcode").opt_string(barcode);
-    w.key("price").opt_number(price);
-    w.key("stock").opt_number(stock);
-    w.key("value").string(value);
-    w.end_object();
+    const size_t room = 64 + 2 * kJsonNumberRoom + json_string_room(value.size()) +
+                        json_string_room(barcode ? barcode->size() : 2);
+    w.block(room, [&](char* o) {
+        o = put_bytes(o, "{\"barcode\":");
+        o = barcode ? put_json_string(o, *barcode) : put_bytes(o, "null");
+        o = put_bytes(o, ",\"price\":");
+        o = price ? put_json_number(o, *price) : put_bytes(o, "null");
+        o = put_bytes(o, ",\"stock\":");
+        o = stock ? put_json_number(o, *stock) : put_bytes(o, "null");
+        o = put_json_string(put_bytes(o, ",\"value\":"), value);
+        return put_bytes(o, "}");
+    });
     return {};
 }
 
@@ -88,11 +99,14 @@ Status write_cell_code(const Row& r, int first, JsonWriter& w) {
     TV_TRY_ASSIGN(std::string_view unit, r.text_view(first));
     TV_TRY_ASSIGN(std::string_view variant, r.text_view(first + 1));
     TV_TRY_ASSIGN(std::string_view barcode, r.text_view(first + 2));
-    w.begin_object();
-    w.key("barcode").string(barcode);
-    w.key("unit").string(unit);
-    w.key("variant").string(variant);
-    w.end_object();
+    const size_t room = 48 + json_string_room(unit.size()) + json_string_room(variant.size()) +
+                        json_string_room(barcode.size());
+    w.block(room, [&](char* o) {
+        o = put_json_string(put_bytes(o, "{\"barcode\":"), barcode);
+        o = put_json_string(put_bytes(o, ",\"unit\":"), unit);
+        o = put_json_string(put_bytes(o, ",\"variant\":"), variant);
+        return put_bytes(o, "}");
+    });
     return {};
 }
 

@@ -35,6 +35,8 @@ TEST(JsonNumber, ShortestFormWithFractionOrExponent) {
         {-120.0, "-120.0", "-120"},
         {1e15, "1000000000000000.0", "1000000000000000"},
         {4503599627370497.0, "4503599627370497.0", "4503599627370497"},
+        {5e-324, "5e-324", nullptr},
+        {-1.7976931348623157e308, "-1.7976931348623157e+308", nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_number(c.value), c.json) << c.json;
@@ -62,6 +64,16 @@ TEST(JsonString, EscapesEveryByteWherever) {
     std::string out;
     append_json_string(out, "");
     EXPECT_EQ(out, "\"\"");
+    // A long text is escaped piece by piece: specials on the pieces' edges.
+    std::string text(9000, 'x');
+    text[4095] = '"';
+    text[4096] = '\\';
+    text[8191] = '\x01';
+    append_json_string(out, text);
+    EXPECT_EQ(out, "\"\"" + nlohmann::json(text).dump());
+    // Plain forms far from one have all their digits.
+    EXPECT_EQ(plain_number(5e-324), "0." + std::string(323, '0') + "5");
+    EXPECT_EQ(plain_number(1e300).size(), 301u);
 }
 
 TEST(JsonDump, ByteOrderKeysAndOurNumbers) {

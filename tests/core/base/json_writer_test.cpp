@@ -161,5 +161,21 @@ TEST(JsonWriter, AppendsToTheBuffer) {
     EXPECT_EQ(out, R"({"liste":["a",2.0]})");
 }
 
+// Blocks take their commas like any value and keep only what they wrote of
+// their room.
+TEST(JsonWriter, BlocksBetweenValues) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_array().string("a");
+    for (double v : {1.5, 2.0}) {
+        w.block(200, [&](char* o) {
+            o = put_json_number(put_bytes(o, "{\"v\":"), v);
+            return put_bytes(put_json_string(put_bytes(o, ",\"t\":"), "x\"y"), "}");
+        });
+    }
+    w.null().end_array();
+    EXPECT_EQ(out, R"(["a",{"v":1.5,"t":"x\"y"},{"v":2.0,"t":"x\"y"},null])");
+}
+
 }  // namespace
 }  // namespace tarveno
