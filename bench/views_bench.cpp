@@ -221,10 +221,11 @@ void BM_Catalogue(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     };
     // In one read transaction (BEGIN and COMMIT count): the commerce's product
-    // count (to reserve the buffers), the categories, the products in table
-    // order, their order by name, the count of all products, and the child
-    // lists; C1 holds most products, so each child table is read in one pass.
-    check_list(state, "catalogue", 10, call, {"SCAN u", "SCAN v", "SCAN cc"});
+    // count (to reserve the buffers), the categories, the count of all
+    // products, the products in table order, their order by name, and the
+    // child lists; C1 holds most products, so the product table and each
+    // child table are read in one pass.
+    check_list(state, "catalogue", 10, call, {"SCAN p", "SCAN u", "SCAN v", "SCAN cc"});
     for (auto _ : state) call();
     auto whole = read::read_catalogue(conn, "C1");
     state.counters["produits"] = whole ? static_cast<double>((*whole)["produits"].size()) : 0;

@@ -6,14 +6,15 @@
 // - the product rows are read in table order (their pages one after the
 //   other) and kept compactly; their order by name comes from the name index
 //   alone, without touching the table again;
+// - when the commerce's active products are at least half of all product
+//   rows, the product table and each child table are read in one pass each,
+//   which then costs less than a look-up per row; else the reads go through
+//   the commerce's products;
 // - the large buffers are reserved up front from the product count, in huge
 //   pages where the system has them (see core/base/large_buffers.hpp);
 // - the category names are read once into a map instead of a look-up per
 //   product;
-// - the child rows are read either through the commerce's products (a
-//   look-up per product) or, when the commerce holds at least half of all
-//   product rows, by one pass over each child table, which is then cheaper;
-//   either way they are grouped by product, by `sort_order` then table order.
+// - the child rows are grouped by product, by `sort_order` then table order.
 // Everything is read in one read transaction, then written straight into the
 // answer's buffer.
 #include <sqlite3.h>
@@ -35,10 +36,17 @@ namespace tarveno::read {
 
 namespace {
 
+// Through the commerce's index, or in one pass over the whole table (no
+// look-up per row) when the commerce holds most of it; table order either way.
 constexpr std::string_view kProductsSql =
     "SELECT p.rowid, p.id, p.code, p.name, p.base_unit, p.stock, p.price, p.cost, p.category_id,\n"
     "p.barcode, p.suivi_stock, p.price_matrix\n"
     "FROM products p WHERE p.commerce_id=?1 AND p.active=1\n"
+    "ORDER BY p.rowid";
+constexpr std::string_view kProductsWholeTableSql =
+    "SELECT p.rowid, p.id, p.code, p.name, p.base_unit, p.stock, p.price, p.cost, p.category_id,\n"
+    "p.barcode, p.suivi_stock, p.price_matrix\n"
+    "FROM products p NOT INDEXED WHERE p.commerce_id=?1 AND p.active=1\n"
     "ORDER BY p.rowid";
 
 // The answer's order, from the name index (which also holds the rowid).
@@ -134,6 +142,7 @@ class Catalogue {
         TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, kCountSql, commerce));
         TV_TRY_ASSIGN(bool row, st.step());
         const size_t n = row ? static_cast<size_t>(std::max<int64_t>(st.i64(0), 0)) : 0;
+        count_ = n;
         reserve_large(products_, n);
         reserve_large(rowids_, n);
         reserve_large(order_, n);
@@ -163,8 +172,9 @@ class Catalogue {
         return {};
     }
 
-    [[nodiscard]] Status read_products(db::Connection& conn, const Params& commerce) {
-        TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, kProductsSql, commerce));
+    [[nodiscard]] Status read_products(db::Connection& conn, const Params& commerce, bool whole_table) {
+        TV_TRY_ASSIGN(db::Stmt st,
+                      prepare_bound(conn, whole_table ? kProductsWholeTableSql : kProductsSql, commerce));
         Row row(st);
         while (true) {
             TV_TRY_ASSIGN(bool more, st.step());
@@ -231,11 +241,12 @@ class Catalogue {
         return {};
     }
 
-    // Whether one pass over each child table costs less than a look-up per
-    // product: when the commerce holds at least half of all product rows.
+    // Whether one pass over each table costs less than a look-up per product
+    // row: when the commerce's active products are at least half of all
+    // product rows (counted by `reserve`).
     [[nodiscard]] Result<bool> whole_tables_pay(db::Connection& conn) const {
         TV_TRY_ASSIGN(std::optional<int64_t> all, db::query_i64(conn, kAllProductsSql));
-        return static_cast<int64_t>(products_.size()) * 2 >= all.value_or(0) && !products_.empty();
+        return static_cast<int64_t>(count_) * 2 >= all.value_or(0) && count_ > 0;
     }
 
     [[nodiscard]] Status read_children(db::Connection& conn, const Params& commerce, Kind kind,
@@ -522,21 +533,23 @@ class Catalogue {
     std::string children_;  // every child object, written once
     size_t children_capacity_ = 0;
     size_t texts_capacity_ = 0;
+    size_t count_ = 0;  // active products of the commerce, as counted first
     KindLists kinds_[3];
 };
 
 [[nodiscard]] Status read_catalogue_into(Catalogue& c, db::Connection& conn, std::string_view commerce_id,
-                                         std::optional<CatalogueChildRead> children) {
+                                         std::optional<CatalogueRead> children) {
     const Params commerce{std::string(commerce_id)};
     TV_TRY(c.reserve(conn, commerce));
     TV_TRY(c.read_categories(conn, commerce));
-    TV_TRY(c.read_products(conn, commerce));
-    TV_TRY(c.read_order(conn, commerce));
-    if (!children) return {};
-    bool whole_tables = *children == CatalogueChildRead::kWholeTables;
-    if (*children == CatalogueChildRead::kChosen) {
+    const CatalogueRead how = children.value_or(CatalogueRead::kChosen);
+    bool whole_tables = how == CatalogueRead::kWholeTables;
+    if (how == CatalogueRead::kChosen) {
         TV_TRY_ASSIGN(whole_tables, c.whole_tables_pay(conn));
     }
+    TV_TRY(c.read_products(conn, commerce, whole_tables));
+    TV_TRY(c.read_order(conn, commerce));
+    if (!children) return {};
     TV_TRY(c.read_children(conn, commerce, Catalogue::kUnitList, kUnits, whole_tables));
     TV_TRY(c.read_children(conn, commerce, Catalogue::kVariantList, kVariants, whole_tables));
     TV_TRY(c.read_children(conn, commerce, Catalogue::kCellList, kCells, whole_tables));
@@ -547,7 +560,7 @@ class Catalogue {
 }  // namespace
 
 Status write_catalogue(db::Connection& conn, std::string_view commerce_id, JsonWriter& w,
-                       CatalogueChildRead children) {
+                       CatalogueRead children) {
     Catalogue c;
     {
         db::ReadSnapshot snapshot(conn);

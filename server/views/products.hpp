@@ -23,18 +23,18 @@ namespace tarveno::read {
 // Active products of the commerce by name, without their child lists.
 [[nodiscard]] Result<nlohmann::json> read_catalogue_rows(db::Connection& conn, std::string_view commerce_id);
 
-// How the catalogue reads the child lists: chosen by size (one pass over
-// each child table when the commerce holds at least half of all product
-// rows, else through the commerce's products), or either way by choice (the
-// tests compare them). Both give the same answer.
-enum class CatalogueChildRead { kChosen, kThroughProducts, kWholeTables };
+// How the catalogue reads the product rows and the child lists: chosen by
+// size (one pass over each table when the commerce's active products are at
+// least half of all product rows, else through the commerce's products), or
+// either way by choice (the tests compare them). Both give the same answer.
+enum class CatalogueRead { kChosen, kThroughProducts, kWholeTables };
 
 // The whole catalogue: {"produits": [...]}, each product with "units",
 // "variants" and "cell_codes". A fixed number of statements whatever the
 // size, in one read transaction; the answer is written straight into `w`
 // (or returned as a value).
 [[nodiscard]] Status write_catalogue(db::Connection& conn, std::string_view commerce_id, JsonWriter& w,
-                                     CatalogueChildRead children = CatalogueChildRead::kChosen);
+                                     CatalogueRead children = CatalogueRead::kChosen);
 [[nodiscard]] Result<nlohmann::json> read_catalogue(db::Connection& conn, std::string_view commerce_id);
 
 // The child lists of one product of the commerce (GET /api/produits/:id).

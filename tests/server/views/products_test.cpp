@@ -77,15 +77,15 @@ TEST_F(ProductViewsTest, CatalogueWithChildListsInFourStatements) {
 }
 
 // The catalogue's text, its child lists read one way or the other.
-std::string catalogue_text(db::Connection& conn, std::string_view commerce, read::CatalogueChildRead how) {
+std::string catalogue_text(db::Connection& conn, std::string_view commerce, read::CatalogueRead how) {
     std::string out;
     JsonWriter w(out);
     Status written = read::write_catalogue(conn, commerce, w, how);
     return written ? out : "error: " + written.error().text;
 }
 
-constexpr read::CatalogueChildRead kChildReads[] = {read::CatalogueChildRead::kThroughProducts,
-                                                    read::CatalogueChildRead::kWholeTables};
+constexpr read::CatalogueRead kChildReads[] = {read::CatalogueRead::kThroughProducts,
+                                                    read::CatalogueRead::kWholeTables};
 
 TEST_F(ProductViewsTest, CatalogueFailsWholeOnABadChildCell) {
     for (auto how : kChildReads) {
@@ -132,7 +132,7 @@ TEST_F(ProductViewsTest, CatalogueOrderTiesAndBothChildReads) {
         SCOPED_TRACE(std::string(commerce));
         const std::string through = catalogue_text(conn(), commerce, kChildReads[0]);
         EXPECT_EQ(through, catalogue_text(conn(), commerce, kChildReads[1]));
-        EXPECT_EQ(through, catalogue_text(conn(), commerce, read::CatalogueChildRead::kChosen));
+        EXPECT_EQ(through, catalogue_text(conn(), commerce, read::CatalogueRead::kChosen));
     }
     json products = json::parse(catalogue_text(conn(), "C1", kChildReads[1]))["produits"];
     std::vector<std::string> codes;

@@ -137,7 +137,7 @@ class WrittenListsTest : public ViewsTest {
 
 TEST_F(WrittenListsTest, CatalogueBytesAsTheTreeGave) {
     // Either way of reading the child lists gives the same bytes.
-    for (auto how : {read::CatalogueChildRead::kThroughProducts, read::CatalogueChildRead::kWholeTables}) {
+    for (auto how : {read::CatalogueRead::kThroughProducts, read::CatalogueRead::kWholeTables}) {
         std::string either;
         JsonWriter w(either);
         ASSERT_TRUE(read::write_catalogue(conn(), "C1", w, how));
