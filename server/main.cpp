@@ -22,8 +22,13 @@ int main() {
     // on their own and given back to the system when freed. Left to itself,
     // glibc raises this threshold after each such free, and every worker
     // thread's heap then kept the scratch of its largest answer (a few
-    // catalogues of 300,000 products left the server at 570 MB idle).
+    // catalogues of 300,000 products left the server at 570 MB idle). Each
+    // heap keeps up to 16 MiB of freed memory at its top, so that answers of
+    // a few megabytes reuse their pages instead of faulting in fresh ones
+    // (a page fault is costly on virtual machines): a catalogue of 20,000
+    // products took 55 ms with the default of 128 KiB, 42 ms with this.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
     unsigned workers = worker_count(std::thread::hardware_concurrency());
     std::unique_ptr<Runtime> runtime;
