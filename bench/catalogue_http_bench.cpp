@@ -44,11 +44,6 @@ void check(bool ok, const char* what) {
     }
 }
 
-std::string temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarveno-catalogue-bench-XXXXXX").string();
-    return std::string(mkdtemp(tmpl.data()));
-}
-
 // 32 hexadecimal digits that look random but are a function of `n` alone
 // (two rounds of a 64-bit mixer), so each run generates the same database.
 std::string scrambled_hex(uint64_t n) {
@@ -139,80 +134,57 @@ void prepare_database(const std::string& path, int products) {
 
 using Client = tarveno::bench::HttpClient;
 
-struct Server {
-    std::string dir;
-    std::unique_ptr<tarveno::bench::ServerProgram> program;
-    pid_t pid = -1;
-    uint16_t port = 0;
-    std::string cookie;
+using Server = tarveno::bench::BenchServer;
 
-    explicit Server(int products) {
-        dir = temp_dir();
-        const std::string db = dir + "/bench.db";
-        prepare_database(db, products);
-        const char* other = std::getenv("CATALOGUE_BENCH_SERVER");
-        program = std::make_unique<tarveno::bench::ServerProgram>(other ? other : TARVENO_SERVER_BIN, db, dir);
-        pid = program->pid();
-        port = program->port();
-        cookie = program->cookie();
+// A "Vm...:" figure of /proc/<pid>/status, in bytes.
+double status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
     }
-    ~Server() {
-        program.reset();
-        if (std::getenv("TARVENO_BENCH_KEEP")) {
-            std::fprintf(stderr, "database kept in %s\n", dir.c_str());
-        } else {
-            std::filesystem::remove_all(dir);
-        }
-    }
+    return 0;
+}
 
-    // A "Vm...:" figure of /proc/<pid>/status, in bytes.
-    double status_bytes(const std::string& field) const {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(f, line)) {
-            if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
-        }
-        return 0;
-    }
-    // Resets VmHWM to the current resident size.
-    void reset_peak() const {
-        std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
-        f << "5";
-    }
-};
+// Resets VmHWM to the current resident size.
+void reset_peak(pid_t pid) {
+    std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+    f << "5";
+}
 
 using tarveno::bench::percentile;
 
 void BM_CatalogueHttp(benchmark::State& state) {
     const int products = static_cast<int>(state.range(0));
     const int requests = products > 100000 ? 10 : 40;
-    // Successive requests of one connection may run on any worker thread, and
-    // each thread's malloc arena keeps what its requests freed: the warm-up
-    // gives every worker a request or two, so that idle is the steady state.
+    // The connection stays on one worker thread: the warm-up requests bring
+    // its pooled connection, statements and heap to their steady state, so
+    // that idle is what the server keeps between requests.
     const int warm_up =
         static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) * (products > 100000 ? 1 : 2);
-    Server s(products);
-    Client client(s.port);
+    Server s("catalogue-bench", "CATALOGUE_BENCH_SERVER",
+             [&](const std::string& db) { prepare_database(db, products); });
+    Client client(s.port());
     std::string answer;
-    const double rss_started = s.status_bytes("VmRSS");
+    const double rss_started = status_bytes(s.pid(), "VmRSS");
     for (int i = 0; i < warm_up; ++i)
-        check(client.request("GET", "/api/catalogue", "", s.cookie, &answer) == 200, "warm-up");
+        check(client.request("GET", "/api/catalogue", "", s.cookie(), &answer) == 200, "warm-up");
     check(answer.find("\"produits\":[") != std::string::npos, "catalogue answer");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double rss_idle = s.status_bytes("VmRSS");
-    s.reset_peak();
+    const double rss_idle = status_bytes(s.pid(), "VmRSS");
+    reset_peak(s.pid());
     std::vector<double> latencies;
     for (auto _ : state) {
         auto start = Clock::now();
         for (int i = 0; i < requests; ++i) {
             auto t0 = Clock::now();
-            int status = client.request("GET", "/api/catalogue", "", s.cookie, &answer);
+            int status = client.request("GET", "/api/catalogue", "", s.cookie(), &answer);
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             check(status == 200, "catalogue status");
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    const double peak = s.status_bytes("VmHWM");
+    const double peak = status_bytes(s.pid(), "VmHWM");
     const double size = static_cast<double>(answer.size());
     state.counters["answer_MB"] = size / 1e6;
     state.counters["p50_ms"] = percentile(latencies, 0.50);

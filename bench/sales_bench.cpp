@@ -37,8 +37,7 @@ using tarveno::db::Connection;
 constexpr int kLines = 10;
 
 std::string temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarveno-sales-bench-XXXXXX").string();
-    return std::string(mkdtemp(tmpl.data()));
+    return tarveno::bench::bench_temp_dir("sales-bench");
 }
 
 void check(bool ok, const char* what) {
@@ -85,28 +84,7 @@ std::string sale_body() {
 
 using Client = tarveno::bench::HttpClient;
 
-struct Server {
-    std::string dir;
-    std::unique_ptr<tarveno::bench::ServerProgram> program;
-    pid_t pid = -1;
-    uint16_t port = 0;
-    std::string cookie;
-
-    Server() {
-        dir = temp_dir();
-        const std::string db = dir + "/bench.db";
-        prepare_database(db);
-        const char* other = std::getenv("SALES_BENCH_SERVER");
-        program = std::make_unique<tarveno::bench::ServerProgram>(other ? other : TARVENO_SERVER_BIN, db, dir);
-        pid = program->pid();
-        port = program->port();
-        cookie = program->cookie();
-    }
-    ~Server() {
-        program.reset();
-        std::filesystem::remove_all(dir);
-    }
-};
+using Server = tarveno::bench::BenchServer;
 
 // Sales per run (SALES_BENCH_SALES overrides the default of 4000).
 const int kSalesPerRun = [] {
@@ -121,7 +99,7 @@ void BM_HttpSales(benchmark::State& state) {
     const int per_connection = std::max(20, kSalesPerRun / connections);
     // A fresh server and database for each level, so that each writes the
     // same number of sales into a file of the same size.
-    Server s;
+    Server s("sales-bench", "SALES_BENCH_SERVER", prepare_database);
     const std::string body = sale_body();
     for (auto _ : state) {
         std::vector<std::vector<double>> latencies(connections);
@@ -130,11 +108,11 @@ void BM_HttpSales(benchmark::State& state) {
         auto start = Clock::now();
         for (int c = 0; c < connections; ++c) {
             threads.emplace_back([&, c] {
-                Client client(s.port);
+                Client client(s.port());
                 latencies[c].reserve(per_connection);
                 for (int i = 0; i < per_connection; ++i) {
                     auto t0 = Clock::now();
-                    int status = client.post("/api/ventes", body, s.cookie);
+                    int status = client.post("/api/ventes", body, s.cookie());
                     auto t1 = Clock::now();
                     if (status != 200) {
                         ++refused;

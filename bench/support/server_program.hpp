@@ -2,7 +2,8 @@
 // The server program started for a benchmark: local mode on a prepared
 // database, a port chosen by the system and read from the banner, the owner
 // "USR-O" (PIN 12345678, as the benchmarks' fixtures create it) signed in;
-// stopped with SIGTERM when the object ends.
+// stopped with SIGTERM when the object ends. BenchServer adds the temporary
+// directory that holds the database.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -82,6 +86,46 @@ class ServerProgram {
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     std::string cookie_;
+};
+
+// A fresh temporary directory (`name` in its name).
+inline std::string bench_temp_dir(const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("tarveno-" + name + "-XXXXXX")).string();
+    return std::string(::mkdtemp(tmpl.data()));
+}
+
+// The server program on a database that `prepare(path)` fills in a fresh
+// temporary directory, removed at the end (kept and named on stderr when
+// TARVENO_BENCH_KEEP is set). The variable `other_program` may name another
+// server program to measure (an older build, for a before/after comparison).
+class BenchServer {
+  public:
+    BenchServer(const std::string& name, const char* other_program,
+                const std::function<void(const std::string&)>& prepare)
+        : dir_(bench_temp_dir(name)) {
+        const std::string db = dir_ + "/bench.db";
+        prepare(db);
+        const char* other = std::getenv(other_program);
+        program_ = std::make_unique<ServerProgram>(other ? other : TARVENO_SERVER_BIN, db, dir_);
+    }
+    ~BenchServer() {
+        program_.reset();
+        if (std::getenv("TARVENO_BENCH_KEEP")) {
+            std::fprintf(stderr, "database kept in %s\n", dir_.c_str());
+        } else {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+    BenchServer(const BenchServer&) = delete;
+    BenchServer& operator=(const BenchServer&) = delete;
+
+    pid_t pid() const { return program_->pid(); }
+    uint16_t port() const { return program_->port(); }
+    const std::string& cookie() const { return program_->cookie(); }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<ServerProgram> program_;
 };
 
 }  // namespace tarveno::bench

@@ -191,11 +191,10 @@ class Catalogue {
             TV_TRY_ASSIGN(p.cost, row.number(7));
             if (std::optional<std::string_view> category = raw_text(st, 8)) {
                 // Products of one category often follow each other.
-                if (!last_category_known_ || *category != last_category_id_) {
-                    last_category_known_ = true;
+                if (!last_category_id_ || *category != *last_category_id_) {
                     auto it = categories_.find(*category);
                     last_category_ = it == categories_.end() ? -1 : it->second;
-                    last_category_id_.assign(*category);
+                    last_category_id_ = std::string(*category);
                 }
                 if (last_category_ >= 0) {
                     if (!category_names_[last_category_]) return fail(category_names_[last_category_].error());
@@ -342,7 +341,7 @@ class Catalogue {
                 __builtin_prefetch(&next);
                 __builtin_prefetch(texts_.data() + next.text);
             }
-            write_product(out, order_[pos], static_cast<uint32_t>(pos), with_children, pos > 0);
+            write_product(w, order_[pos], static_cast<uint32_t>(pos), with_children);
         }
         w.end_array();
     }
@@ -388,8 +387,7 @@ class Catalogue {
     // Rowids are usually dense: a direct table over their span when it is
     // small, else a binary search.
     void index_rowids() {
-        if (rowids_.empty() || rowid_table_ready_) return;
-        rowid_table_ready_ = true;
+        if (rowids_.empty()) return;
         const uint64_t span = static_cast<uint64_t>(rowids_.back()) - static_cast<uint64_t>(rowids_.front()) + 1;
         if (span > 4 * static_cast<uint64_t>(rowids_.size()) + 1024) return;
         rowid_table_.assign(span, kAbsent);
@@ -473,10 +471,9 @@ class Catalogue {
         return out;
     }
 
-    // One product object (keys in byte order), with the comma before it when
-    // it is not the first, written as one block: its room is counted first,
-    // then the bytes are put in place without a check per piece.
-    void write_product(std::string& out, uint32_t at, uint32_t pos, bool with_children, bool comma) const {
+    // One product object (keys in byte order), written as one block: its
+    // room is counted first, then the bytes are put in place.
+    void write_product(JsonWriter& w, uint32_t at, uint32_t pos, bool with_children) const {
         const Product& p = products_[at];
         const std::optional<std::string_view> matrix = text(p, 5);
         std::string prices;  // the price cells: "[]" for none, else the parsed matrix
@@ -491,10 +488,7 @@ class Catalogue {
         if (with_children) room += children_room(kCellList, pos) + children_room(kUnitList, pos) +
                                    children_room(kVariantList, pos);
         const std::optional<std::string_view> barcode = text(p, 4);
-        const size_t size = out.size();
-        out.resize_and_overwrite(size + room, [&](char* base, size_t) {
-            char* o = base + size;
-            if (comma) *o++ = ',';
+        w.block(room, [&](char* o) {
             o = put_bytes(o, "{\"barcode\":");
             o = barcode ? put_json_string(o, *barcode) : put_bytes(o, "null");
             o = put_json_string(put_bytes(o, ",\"base_unit\":"), *text(p, 3));
@@ -512,16 +506,14 @@ class Catalogue {
                 o = put_children(put_bytes(o, ",\"units\":"), kUnitList, pos);
                 o = put_children(put_bytes(o, ",\"variants\":"), kVariantList, pos);
             }
-            *o++ = '}';
-            return static_cast<size_t>(o - base);
+            return put_bytes(o, "}");
         });
     }
 
     std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> categories_;
     std::vector<Result<std::string>> category_names_;
-    std::string last_category_id_;
+    std::optional<std::string> last_category_id_;  // of the previous product, and its index
     int32_t last_category_ = -1;
-    bool last_category_known_ = false;
     std::vector<Product> products_;  // in table order
     std::vector<int64_t> rowids_;    // their rowids, ascending
     std::string texts_;
@@ -529,7 +521,6 @@ class Catalogue {
     std::vector<uint32_t> position_;  // place of each product in `order_`
     std::vector<IdSlot> ids_;
     std::vector<uint32_t> rowid_table_;  // rowid - first rowid -> index, when dense
-    bool rowid_table_ready_ = false;
     std::string children_;  // every child object, written once
     size_t children_capacity_ = 0;
     size_t texts_capacity_ = 0;
