@@ -7,9 +7,14 @@
 
 namespace tarveno {
 
+// Every line written to standard error has its control characters escaped
+// (a line feed becomes "\n", a carriage return "\r", a tab "\t", others
+// "\xNN"), so that no text can forge a line of its own.
+
 // Writes "[tag] text" and a line feed to standard error.
 void log_line(std::string_view tag, std::string_view text);
-// Writes a line as it stands to standard error (used for lines without a tag).
+// Writes a line to standard error (used for lines without a tag); leading line
+// feeds are kept as blank lines before it.
 void log_raw(std::string_view line);
 // Writes a line to standard output (the banner).
 void print_out(std::string_view line);

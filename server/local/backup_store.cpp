@@ -115,9 +115,21 @@ bool restored_commerce_exists(db::Connection& conn, const std::string& commerce_
     return r && r->value_or(0) != 0;
 }
 
+Result<OwnerCoverage> read_owner_coverage(db::Connection& conn, const std::string& account_id) {
+    db::Stmt st = conn.prepare(
+        "SELECT (SELECT COUNT(*) FROM commerces), NOT EXISTS(SELECT 1 FROM commerces c WHERE NOT EXISTS("
+        "SELECT 1 FROM memberships m WHERE m.commerce_id=c.id AND m.account_id=?1 "
+        "AND m.role='Propriétaire' AND m.mstatus='Actif'))");
+    st.bind(1, account_id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return fail(CoreError::internal("lecture des propriétaires impossible"));
+    return OwnerCoverage{st.i64(0), st.i64(1) != 0};
+}
+
 std::expected<BackupCheck, std::string> check_backup_database(const std::string& scratch_path,
                                                               std::string_view bytes,
-                                                              const std::string& commerce_id) {
+                                                              const std::string& commerce_id,
+                                                              const std::string& account_id) {
     int fd = ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     size_t done = 0;
@@ -161,6 +173,7 @@ std::expected<BackupCheck, std::string> check_backup_database(const std::string&
     }
     out.fk_violations = count_backup_fk_violations(conn);
     out.commerce_correspond = restored_commerce_exists(conn, commerce_id);
+    if (auto owners = read_owner_coverage(conn, account_id)) out.file_owners = *owners;
     out.valid = integrity_ok && schema_ok && tables_ok;
     return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,31 @@ std::string set_aside_path(const std::string& db_path);
 // The whole file, or the system's description of the failure.
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::string& path);
 
+// How many commerces a database holds (deleted ones included) and whether an
+// account is an active Propriétaire of every one of them.
+struct OwnerCoverage {
+    int64_t commerces = 0;
+    bool owner_of_all = false;
+};
+[[nodiscard]] Result<OwnerCoverage> read_owner_coverage(db::Connection& conn, const std::string& account_id);
+
 struct BackupCheck {
     bool valid = false;
     bool commerce_correspond = false;
     int64_t fk_violations = 0;
+    // The caller's ownership of the file's commerces; none when the file's
+    // tables cannot answer.
+    std::optional<OwnerCoverage> file_owners;
 };
 // Writes the bytes to the scratch path (flushed to stable storage), then
 // examines that file as a database: integrity, schema row, the six core
-// tables, broken links and the caller's commerce. The failure message is the
+// tables, broken links, the caller's commerce and whether the caller's account
+// owns every commerce of the file. The failure message is the
 // system's description of a write failure. The scratch file is left on disk.
 [[nodiscard]] std::expected<BackupCheck, std::string> check_backup_database(const std::string& scratch_path,
                                                                             std::string_view bytes,
-                                                                            const std::string& commerce_id);
+                                                                            const std::string& commerce_id,
+                                                                            const std::string& account_id);
 // Rows of "PRAGMA foreign_key_check" (those counted before a failed step).
 int64_t count_backup_fk_violations(db::Connection& conn);
 bool restored_commerce_exists(db::Connection& conn, const std::string& commerce_id);

@@ -213,7 +213,7 @@ ApiResult<Response> local_logout(AppState& state, const Request& req) {
 ApiResult<Response> boot_shell(AppState& state, const Request& req) {
     if (!state.local) return api_fail(404, "Indisponible.");
     auto secret = env_value("TARVENO_BOOT_SECRET");
-    if (!secret) return api_fail(404, "Pas de secret de démarrage.");
+    if (!secret || secret->empty()) return api_fail(404, "Pas de secret de démarrage.");
     auto given = req.headers.get("x-boot-secret");
     const char* refused = "Secret de démarrage invalide.";
     if (!given || given->empty()) return api_fail(401, refused);
@@ -376,12 +376,34 @@ ApiResult<Response> local_cloud_create(AppState& state, const Request& req) {
     return answer(true, false);
 }
 
+// ---- Backups: every commerce of the machine -------------------------------------
+
+namespace {
+
+constexpr std::string_view kBackupRefused =
+    "Sauvegarde refusée : cette machine tient des commerces dont vous n'êtes pas propriétaire.";
+
+// A backup holds every commerce of the machine and its members' secrets. On a
+// machine that holds more than one commerce, only an owner of them all may take
+// or replace it; the answer says whether the machine holds more than one.
+ApiResult<bool> require_owner_of_machine(AppState& state, const MemberContext& caller) {
+    auto lease = state.pool->acquire_connection();
+    auto coverage = read_owner_coverage(*lease, caller.account_id);
+    if (!coverage) return std::unexpected(internal_error(coverage.error()));
+    const bool several = coverage->commerces > 1;
+    if (several && !coverage->owner_of_all) return api_fail(403, std::string(kBackupRefused));
+    return several;
+}
+
+}  // namespace
+
 // ---- GET /api/local/sauvegarde -------------------------------------------------
 
 ApiResult<Response> download_backup(AppState& state, const Request& req) {
     if (!state.local || state.db_path.empty()) return api_fail(404, "Sauvegarde locale indisponible.");
     auto session = find_local_session(state, req.headers);
     if (!session) return api_fail(401, "Session requise.");
+    TV_TRY(require_owner_of_machine(state, *session));
     // A passphrase that cannot be used is refused before any copy is made,
     // rather than silently giving a backup in clear.
     auto phrase = read_passphrase_header(req.headers);
@@ -464,6 +486,7 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     if (!state.local || state.db_path.empty()) return api_fail(404, "Restauration locale indisponible.");
     auto session = find_local_session(state, req.headers);
     if (!session) return api_fail(401, "Session requise.");
+    TV_TRY_ASSIGN(const bool machine_shared, require_owner_of_machine(state, *session));
     {
         auto lease = state.pool->acquire_connection();
         if (auto allowed = require_permission(*lease, session->membership_id, session->role,
@@ -493,9 +516,18 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     }
 
     const std::string scratch = restore_scratch_path(state.db_path);
-    auto check = check_backup_database(scratch, backup, session->commerce_id);
+    auto check = check_backup_database(scratch, backup, session->commerce_id, session->account_id);
     if (!check) return api_fail(500, check.error());
     std::error_code ec;
+    // The file's commerces replace the machine's: where more than one commerce
+    // is at stake, the caller must own every one of the file's too (an invalid
+    // file is refused below for what it is).
+    const auto& file_owners = check->file_owners;
+    const bool file_shared = file_owners && file_owners->commerces > 1;
+    if (check->valid && (machine_shared || file_shared) && !(file_owners && file_owners->owner_of_all)) {
+        std::filesystem::remove(scratch, ec);
+        return api_fail(403, std::string(kBackupRefused));
+    }
     if (!check->valid) {
         std::filesystem::remove(scratch, ec);
         return api_fail(400, "Ce fichier n'est pas une sauvegarde TARVENO valide.");

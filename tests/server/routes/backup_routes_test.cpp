@@ -136,7 +136,7 @@ TEST_F(BackupRoutes, PlainAndEncryptedRoundTrips) {
     // The plain file is a whole database.
     {
         const std::string copy = dir.file("copie.db");
-        ASSERT_TRUE(check_backup_database(copy, plain.body, "COM-A").value().valid);
+        ASSERT_TRUE(check_backup_database(copy, plain.body, "COM-A", "USR-O").value().valid);
         auto c = db::Connection::open(copy).value();
         EXPECT_EQ(db::query_text(*c, "PRAGMA integrity_check").value(), "ok");
         EXPECT_EQ(dump(*c), before);
@@ -292,6 +292,106 @@ TEST_F(BackupRoutes, OtherCommerceNeedsConfirmation) {
     EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM audit_log WHERE action='restore'").value(), 0);
 }
 
+// The rows of commerce B that a member of A must never read through a backup
+// nor replace through a restore.
+std::string dump_commerce_b(db::Connection& conn) {
+    std::string out;
+    for (const char* sql : {"SELECT * FROM commerces WHERE id='COM-B'",
+                            "SELECT * FROM memberships WHERE commerce_id='COM-B' ORDER BY id",
+                            "SELECT * FROM accounts WHERE id='USR-B'"}) {
+        auto st = conn.prepare(sql);
+        while (st.step().value()) {
+            for (int c = 0; c < st.column_count(); ++c) out += (st.is_null(c) ? std::string("NULL") : st.text(c)) + "|";
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+TEST_F(BackupRoutes, SharedMachineOnlyForAnOwnerOfEveryCommerce) {
+    const std::string kRefused =
+        "Sauvegarde refusée : cette machine tient des commerces dont vous n'êtes pas propriétaire.";
+    // A backup made while the machine held A alone.
+    auto old_copy = download(owner());
+    ASSERT_EQ(old_copy.status, 200) << old_copy.body;
+
+    // B comes to the machine with its own owner, and changes after the copy.
+    testing::add_commerce(*db(), "COM-B", "Boutique B");
+    testing::add_account(*db(), "USR-B", "Binta", "12345678", "secret-b");
+    testing::add_membership(*db(), "MBR-B", "USR-B", "COM-B", "Propriétaire");
+    ASSERT_TRUE(db()->exec("UPDATE commerces SET name='Boutique B plus tard' WHERE id='COM-B'"));
+    const std::string b_before = dump_commerce_b(*db());
+    const auto audit_rows = [&] { return db::query_i64(*db(), "SELECT COUNT(*) FROM audit_log").value(); };
+    const int64_t audits = audit_rows().value_or(0);
+
+    struct Caller {
+        const char* name;
+        HeaderList headers;
+    };
+    const Caller refused[] = {
+        {"owner of A only", owner()},
+        {"administrator of A", session("USR-D", "MBR-D", "Administrateur")},
+        {"owner of B only", session("USR-B", "MBR-B", "Propriétaire", "COM-B")},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = download(c.headers);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_TRUE(r.body == kRefused) << r.body.substr(0, 100);
+        // Before the file is even looked at, the other-commerce confirmation included.
+        for (const char* query : {"", "?autre_commerce=oui"}) {
+            r = restore(old_copy.body, c.headers, query);
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.body, kRefused);
+        }
+        r = restore("court", c.headers);
+        EXPECT_EQ(r.status, 403);
+    }
+    EXPECT_EQ(dump_commerce_b(*db()), b_before);
+    EXPECT_EQ(audit_rows().value_or(0), audits);
+    EXPECT_EQ(files_with(dir.path(), ".backup-"), 0u);
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+
+    // A deleted commerce counts, and so does a suspended owner's membership.
+    testing::add_membership(*db(), "MBR-OB", "USR-O", "COM-B", "Propriétaire", "Suspendu");
+    EXPECT_EQ(download(owner()).status, 403);
+    ASSERT_TRUE(db()->exec("UPDATE memberships SET mstatus='Actif' WHERE id='MBR-OB'"));
+    testing::add_commerce(*db(), "COM-C", "Fermée");
+    ASSERT_TRUE(db()->exec("UPDATE commerces SET deleted=1 WHERE id='COM-C'"));
+    EXPECT_EQ(download(owner()).status, 403);
+    testing::add_membership(*db(), "MBR-OC", "USR-O", "COM-C", "Propriétaire");
+
+    // The owner of every commerce takes the whole machine.
+    auto whole = download(owner());
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    const std::string b_at_copy = dump_commerce_b(*db());
+
+    // A file whose commerce B its caller does not own is refused, even on a
+    // machine that the caller owns entirely.
+    std::string not_owned;
+    {
+        const std::string p = dir.file("b-vendeur.db");
+        { std::ofstream(p, std::ios::binary) << whole.body; }
+        auto c = db::Connection::open(p).value();
+        ASSERT_TRUE(c->exec("UPDATE memberships SET role='Vendeur' WHERE id='MBR-OB'"));
+        c.reset();
+        std::ifstream in(p, std::ios::binary);
+        not_owned.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_TRUE(db()->exec("UPDATE commerces SET name='Boutique B encore plus tard' WHERE id='COM-B'"));
+    const std::string b_latest = dump_commerce_b(*db());
+    auto r = restore(not_owned, owner());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, kRefused);
+    EXPECT_EQ(dump_commerce_b(*db()), b_latest);
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+
+    // The same file with B owned restores.
+    r = restore(whole.body, owner());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(dump_commerce_b(*db()), b_at_copy);
+}
+
 TEST_F(BackupRoutes, OrphanRowsAreCountedAndRestored) {
     ASSERT_TRUE(db()->exec("PRAGMA foreign_keys=OFF; INSERT INTO memberships (id, account_id, commerce_id, role) "
                            "VALUES ('MBR-X', 'USR-GONE', 'COM-A', 'Vendeur');"));
@@ -320,6 +420,11 @@ TEST_F(BackupRoutes, RestoreWhileRequestsRun) {
     auto plain = download(owner());
     ASSERT_EQ(plain.status, 200);
     change_data();
+    // Each commerce the writers add is the owner's too, in the same statement:
+    // the machine stays one that the owner may restore.
+    ASSERT_TRUE(db()->exec("CREATE TRIGGER owner_of_written AFTER INSERT ON commerces BEGIN "
+                           "INSERT INTO memberships (id, account_id, commerce_id, role) "
+                           "VALUES ('MBR-' || NEW.id, 'USR-O', NEW.id, 'Propriétaire'); END;"));
 
     std::atomic<bool> stop{false};
     std::vector<std::vector<std::string>> written(4);

@@ -8,6 +8,7 @@
 #include "core/auth/credentials.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/log.hpp"
 #include "server/db_pool.hpp"
 #include "tests/support/http_client.hpp"
 #include "server/local/link_opener.hpp"
@@ -298,6 +299,13 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
     auto r = http_request(port(), "GET", "/api/coquille-boot", {{"x-boot-secret", "s"}});
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "Pas de secret de démarrage.");
+    // An empty secret is no secret: even an empty header does not match it.
+    ::setenv("TARVENO_BOOT_SECRET", "", 1);
+    for (const HeaderList& h : {HeaderList{}, HeaderList{{"x-boot-secret", ""}}, HeaderList{{"x-boot-secret", "s"}}}) {
+        r = http_request(port(), "GET", "/api/coquille-boot", h);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "Pas de secret de démarrage.");
+    }
     ::setenv("TARVENO_BOOT_SECRET", "secret-de-boot", 1);
     const std::pair<std::optional<std::string>, int> boot[] = {
         {"secret-de-boot", 200}, {"secret-de-boot!", 401}, {"secret-de-bOot", 401},
@@ -327,6 +335,19 @@ TEST_F(LocalRoad, SignInScreenRoutes) {
         r = post_json(port(), "/api/local/ouvrir-lien", "{\"url\":\"" + url + "\"}");
         EXPECT_EQ(r.status, 403) << url;
         EXPECT_EQ(r.body, "Lien non autorisé.");
+    }
+    // A refused address is logged on one line: a line break in it cannot
+    // forge a line of its own, such as a support reference.
+    {
+        std::vector<std::string> lines;
+        set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+        r = post_json(port(), "/api/local/ouvrir-lien",
+                      "{\"url\":\"x\\n[erreur interne] r\u00e9f=deadbeef : faux\\r\\u0007\"}");
+        set_log_sink({});
+        EXPECT_EQ(r.status, 403);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "[ouvrir-lien] REFUSÉ (hors liste blanche) : x\\n[erreur interne] réf=deadbeef : faux\\r\\x07");
+        EXPECT_EQ(lines[0].find('\n'), std::string::npos);
     }
     set_link_opener_program("programme-introuvable-tarveno");
     r = post_json(port(), "/api/local/ouvrir-lien", "{\"url\":\"" + std::string(kPrivacyUrl) + "\"}");
