@@ -213,6 +213,7 @@ Status remove_member(db::Connection& conn, const MemberContext& caller, std::str
         return fail(CoreError::permission("Seul un Propriétaire peut retirer un Propriétaire."));
     }
     TV_TRY(guard_last_owner(conn, caller.commerce_id, member, false));
+    TV_TRY(require_owner_for_owner_membership(conn, caller, member.role));
     TV_TRY(db::execute(conn, "DELETE FROM membership_permissions WHERE membership_id=?1", membership_id));
     TV_TRY(db::execute(conn, "DELETE FROM memberships WHERE id=?1 AND commerce_id=?2", membership_id,
                        caller.commerce_id));
@@ -235,6 +236,7 @@ Status change_member_role(db::Connection& conn, const MemberContext& caller, con
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY_ASSIGN(RoleAndStatus member, read_role_and_status(conn, input.membership_id, caller.commerce_id));
     TV_TRY(guard_last_owner(conn, caller.commerce_id, member, input.role == kOwnerRole));
+    TV_TRY(require_owner_for_owner_membership(conn, caller, member.role));
     std::string now = now_rfc3339();
     TV_TRY(db::execute(conn, "UPDATE memberships SET role=?2, updated_at=?4 WHERE id=?1 AND commerce_id=?3",
                        input.membership_id, input.role, caller.commerce_id, now));
@@ -275,12 +277,37 @@ Status set_member_status(db::Connection& conn, const MemberContext& caller, cons
                 "adresses d'abord."));
         }
     }
+    TV_TRY(require_owner_for_owner_membership(conn, caller, member.role));
     std::string now = now_rfc3339();
     TV_TRY(db::execute(conn,
                        "UPDATE memberships SET mstatus=?2, updated_at=?4 WHERE id=?1 AND commerce_id=?3",
                        input.membership_id, input.mstatus, caller.commerce_id, now));
     TV_TRY(sync::capture_membership(conn, caller.commerce_id, input.membership_id, now));
     return txn.commit();
+}
+
+Status require_owner_for_owner_membership(db::Connection& conn, const MemberContext& caller,
+                                          std::string_view member_role) {
+    if (member_role != kOwnerRole) return {};
+    TV_TRY_ASSIGN(auto owner, db::query_i64(conn,
+                                            "SELECT EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2 "
+                                            "AND account_id=?3 AND role='Propriétaire' AND mstatus='Actif')",
+                                            caller.membership_id, caller.commerce_id, caller.account_id));
+    if (owner.value_or(0) == 0) return fail(CoreError::permission(std::string(kOwnerAccountText)));
+    return {};
+}
+
+Status require_owner_for_owner_account(db::Connection& conn, const MemberContext& caller,
+                                       std::string_view account_id) {
+    TV_TRY_ASSIGN(auto unowned,
+                  db::query_i64(conn,
+                                "SELECT EXISTS(SELECT 1 FROM memberships t WHERE t.account_id=?1 AND "
+                                "t.role='Propriétaire' AND NOT EXISTS(SELECT 1 FROM memberships c WHERE "
+                                "c.account_id=?2 AND c.commerce_id=t.commerce_id AND c.role='Propriétaire' AND "
+                                "c.mstatus='Actif'))",
+                                account_id, caller.account_id));
+    if (unowned.value_or(0) != 0) return fail(CoreError::permission(std::string(kOwnerAccountText)));
+    return {};
 }
 
 std::string get_member_name(db::Connection& conn, std::string_view membership_id,

@@ -113,6 +113,19 @@ struct MemberStatusInput {
 [[nodiscard]] Status set_member_status(db::Connection& conn, const MemberContext& caller,
                                        const MemberStatusInput& input);
 
+// What protects an owner's account is changed by an owner only.
+inline constexpr std::string_view kOwnerAccountText = "Seul un propriétaire peut modifier le compte d'un propriétaire.";
+// Refuses (permission, kOwnerAccountText) a change to the role, status,
+// overrides or membership of a member whose role is `member_role` when that is
+// Propriétaire and the caller is not an active Propriétaire of the commerce.
+[[nodiscard]] Status require_owner_for_owner_membership(db::Connection& conn, const MemberContext& caller,
+                                                        std::string_view member_role);
+// Refuses (permission, kOwnerAccountText) a change to an account's secrets,
+// which every commerce of the account shares, when the account is Propriétaire
+// of a commerce of which the caller's account is not an active Propriétaire.
+[[nodiscard]] Status require_owner_for_owner_account(db::Connection& conn, const MemberContext& caller,
+                                                     std::string_view account_id);
+
 // The display name of a membership of the commerce; "—" when it cannot be read.
 std::string get_member_name(db::Connection& conn, std::string_view membership_id,
                             std::string_view commerce_id);

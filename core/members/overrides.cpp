@@ -4,6 +4,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
 #include "core/commerce/commerce.hpp"
+#include "core/members/membership.hpp"
 #include "core/sync/capture/member.hpp"
 #include "core/sync/capture/single_row_edit.hpp"
 
@@ -83,11 +84,10 @@ Status set_permission_override(db::Connection& conn, const MemberContext& caller
     return sync::edit_with_capture(
         conn,
         [&]() -> Status {
-            TV_TRY_ASSIGN(
-                auto exists,
-                db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
-                              input.membership_id, caller.commerce_id));
-            if (exists.value_or(0) == 0) return fail(CoreError::not_found());
+            TV_TRY_ASSIGN(auto role, db::query_text(conn, "SELECT role FROM memberships WHERE id=?1 AND commerce_id=?2",
+                                                    input.membership_id, caller.commerce_id));
+            if (!role) return fail(CoreError::not_found());
+            TV_TRY(require_owner_for_owner_membership(conn, caller, *role));
             if (!input.granted) {
                 return db::execute(
                     conn, "DELETE FROM membership_permissions WHERE membership_id=?1 AND permission=?2",

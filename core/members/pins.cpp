@@ -4,6 +4,7 @@
 #include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
+#include "core/members/membership.hpp"
 #include "core/sync/capture/member.hpp"
 
 namespace tarveno::members {
@@ -42,6 +43,7 @@ Result<std::string> check_provisional_pin(db::Connection& conn, const MemberCont
     TV_TRY(require_permission(conn, caller, PermissionKey::ManageUsers));
     TV_TRY_ASSIGN(MemberAccount member, read_member_account(conn, membership_id, caller.commerce_id));
     TV_TRY(check_pin_format(pin, member.role));
+    TV_TRY(require_owner_for_owner_account(conn, caller, member.account_id));
     return member.account_id;
 }
 
@@ -50,6 +52,7 @@ Result<std::string> store_provisional_pin(db::Connection& conn, const MemberCont
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(require_permission(conn, caller, PermissionKey::ManageUsers));
     TV_TRY_ASSIGN(MemberAccount member, read_member_account(conn, membership_id, caller.commerce_id));
+    TV_TRY(require_owner_for_owner_account(conn, caller, member.account_id));
     std::string now = now_rfc3339();
     TV_TRY(db::execute(
         conn,

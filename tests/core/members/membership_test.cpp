@@ -301,11 +301,17 @@ TEST_F(Membership, OwnerRules) {
               "AND entity_id='MBR-O2'"),
         1);
 
-    // A second active owner lets the administrator demote the first one.
+    // With a second active owner, the administrator still may not demote an
+    // owner; an owner may.
     add("O3", "Propriétaire");
-    ASSERT_TRUE(members::change_member_role(conn(), admin, {"MBR-O", "Administrateur"}));
-    EXPECT_EQ(text("SELECT role FROM memberships WHERE id='MBR-O'"), "Administrateur");
-    auto r = members::set_member_status(conn(), admin, {"MBR-O3", "Suspendu"});
+    auto refused = members::change_member_role(conn(), admin, {"MBR-O", "Administrateur"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Permission);
+    EXPECT_EQ(refused.error().text, members::kOwnerAccountText);
+    ASSERT_TRUE(members::change_member_role(conn(), owner, {"MBR-O3", "Administrateur"}));
+    EXPECT_EQ(text("SELECT role FROM memberships WHERE id='MBR-O3'"), "Administrateur");
+    // The last owner's own refusal comes first.
+    auto r = members::set_member_status(conn(), admin, {"MBR-O", "Suspendu"});
     EXPECT_EQ(r.error().text, last);
 }
 

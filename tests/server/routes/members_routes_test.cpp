@@ -10,6 +10,7 @@
 #include "server/cloud/link.hpp"
 #include "server/routes/guards.hpp"
 #include "tests/server/routes/members_fixture.hpp"
+#include "tests/support/auth_fixture.hpp"
 
 namespace tarveno {
 namespace {
@@ -229,6 +230,58 @@ TEST_F(MembersRoutes, PinResetEndsTheMembersSessionsEverywhere) {
     EXPECT_TRUE(has_session("loc-O"));
     EXPECT_EQ(last_detail("pin_reset"), "Réinitialisation du code PIN d'un membre");
     EXPECT_EQ(text("SELECT pin_provisoire || pin_scope_commerce FROM accounts WHERE id='USR-V'"), "1C1");
+}
+
+// An administrator may manage the staff but not an owner's account: no PIN of
+// theirs to sign in with, no role, status, overrides or removal. An account
+// that owns another commerce keeps its secrets from this commerce's owner too.
+TEST_F(MembersRoutes, OnlyAnOwnerChangesAnOwnersAccount) {
+    add_member("P", "Propriétaire", "C1", "paul@example.com");
+    {
+        auto lease = server->state().pool->acquire_connection();
+        testing::add_membership(*lease, "MBR-ZC1", "USR-Z", "C1", "Vendeur");
+    }
+    const std::string kOwnerOnly = "Seul un propriétaire peut modifier le compte d'un propriétaire.";
+    auto rows = [&] {
+        return text("SELECT group_concat(x, ';') FROM (SELECT id || '|' || COALESCE(pin_hash,'') || '|' || "
+                    "COALESCE(pin_provisoire,0) || '|' || COALESCE(updated_at,'') AS x FROM accounts "
+                    "WHERE id IN ('USR-P','USR-Z') UNION ALL SELECT id || '|' || role || '|' || mstatus FROM "
+                    "memberships WHERE account_id IN ('USR-P','USR-Z') UNION ALL SELECT membership_id || '|' || "
+                    "permission FROM membership_permissions ORDER BY 1)");
+    };
+    const std::string before = rows();
+    struct Case {
+        const char* name;
+        std::string target, body, who, answer;
+    };
+    const Case cases[] = {
+        {"provisional PIN by an administrator", "/api/membres/MBR-P/pin", R"({"pin":"12345678"})", "A", kOwnerOnly},
+        {"role by an administrator", "/api/membres/MBR-P/role", R"({"role":"Vendeur"})", "A", kOwnerOnly},
+        {"status by an administrator", "/api/membres/MBR-P/statut", R"({"mstatus":"Suspendu"})", "A", kOwnerOnly},
+        {"override by an administrator", "/api/membres/MBR-P/permissions",
+         R"({"permission":"voir_stock","granted":false})", "A", kOwnerOnly},
+        {"removal by an administrator", "/api/membres/MBR-P/supprimer", "", "A",
+         "Seul un Propriétaire peut retirer un Propriétaire."},
+        {"PIN of another commerce's owner", "/api/membres/MBR-ZC1/pin", R"({"pin":"12345678"})", "O", kOwnerOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse r = post(c.target, c.body, as(c.who));
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_EQ(r.body, c.answer);
+    }
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(audit("pin_reset"), 0);
+    EXPECT_TRUE(has_session("loc-P"));
+
+    // This commerce's own membership of that account stays its owner's to manage.
+    HttpResponse r = post("/api/membres/MBR-ZC1/role", R"({"role":"Caissier"})", as("O"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    // An owner manages another owner's account.
+    r = post("/api/membres/MBR-P/pin", R"({"pin":"12345678"})", as("O"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post("/api/membres/MBR-P/statut", R"({"mstatus":"Suspendu"})", as("O"));
+    EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(MembersRoutes, OwnPinChangeKeepsOnlyTheBearerSession) {
