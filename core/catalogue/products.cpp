@@ -191,6 +191,89 @@ Result<std::optional<std::string>> resolve_supplier(db::Connection& conn, std::s
     return std::optional<std::string>(id);
 }
 
+namespace {
+
+// Every unit's reference names a unit of a product of the commerce, and not
+// one that the edit removes (`leaving`, ids of the product's own units).
+Status check_unit_references(db::Connection& conn, std::string_view commerce_id,
+                             const std::vector<records::UnitInput>& units, const std::vector<std::string>& leaving) {
+    for (const auto& u : units) {
+        if (!u.ref_unit_id) continue;
+        bool found = std::find(leaving.begin(), leaving.end(), *u.ref_unit_id) == leaving.end();
+        if (found) {
+            TV_TRY_ASSIGN(auto exists, db::query_i64(conn,
+                                                     "SELECT EXISTS(SELECT 1 FROM product_units u JOIN products p "
+                                                     "ON p.id = u.product_id WHERE u.id=?1 AND p.commerce_id=?2)",
+                                                     *u.ref_unit_id, commerce_id));
+            found = exists.value_or(0) != 0;
+        }
+        if (!found)
+            return refuse("Unité de référence introuvable pour ce commerce (ref_unit_id « " + *u.ref_unit_id +
+                          " »).");
+    }
+    return {};
+}
+
+// The product's units become the request's, merged by their trimmed name
+// compared byte for byte: a unit that stays keeps its id, so that the units
+// that refer to it keep a valid reference. A unit that goes while another unit
+// still refers to it is refused.
+Status merge_product_units(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
+                           const std::vector<records::UnitInput>& units) {
+    std::map<std::string, std::string> staying;  // stored name -> id
+    std::vector<std::string> leaving;
+    {
+        std::map<std::string, std::string> stored;
+        db::Stmt st = conn.prepare("SELECT name, id FROM product_units WHERE product_id=?1 ORDER BY sort_order, id");
+        st.bind_all(product_id);
+        while (true) {
+            TV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            if (!stored.emplace(st.text(0), st.text(1)).second) leaving.push_back(st.text(1));
+        }
+        for (const auto& u : units) {
+            auto it = stored.find(trim_unicode(u.name));
+            if (it == stored.end()) continue;
+            staying.insert(*it);
+            stored.erase(it);
+        }
+        for (const auto& [name, id] : stored) leaving.push_back(id);
+    }
+    TV_TRY(check_unit_references(conn, commerce_id, units, leaving));
+    for (size_t i = 0; i < units.size(); ++i) {
+        const auto& u = units[i];
+        const std::string name = trim_unicode(u.name);
+        auto it = staying.find(name);
+        if (it != staying.end()) {
+            TV_TRY(db::execute(conn,
+                               "UPDATE product_units SET factor=?2, price=?3, ref_unit_id=?4, barcode=?5, "
+                               "sort_order=?6 WHERE id=?1",
+                               it->second, u.factor, u.price, u.ref_unit_id, u.barcode, static_cast<int64_t>(i)));
+        } else {
+            TV_TRY(db::execute(conn, kInsertUnitSql, new_prefixed_id("UNT-"), product_id, name, u.factor, u.price,
+                               u.ref_unit_id, u.barcode, static_cast<int64_t>(i)));
+        }
+    }
+    // The leaving units' own references go first, so that they may refer to
+    // one another; any other unit that still refers to one stops the edit.
+    for (const auto& id : leaving)
+        TV_TRY(db::execute(conn, "UPDATE product_units SET ref_unit_id=NULL WHERE id=?1", id));
+    for (const auto& id : leaving) {
+        TV_TRY_ASSIGN(auto referred,
+                      db::query_text(conn,
+                                     "SELECT u.name FROM product_units u JOIN product_units r ON r.ref_unit_id = u.id "
+                                     "WHERE u.id=?1 LIMIT 1",
+                                     id));
+        if (referred)
+            return refuse("L'unité « " + *referred +
+                          " » sert de référence à une autre unité de vente : elle ne peut pas être retirée.");
+    }
+    for (const auto& id : leaving) TV_TRY(db::execute(conn, "DELETE FROM product_units WHERE id=?1", id));
+    return {};
+}
+
+}  // namespace
+
 Status insert_product_units(db::Connection& conn, std::string_view product_id,
                             const std::vector<records::UnitInput>& units) {
     for (size_t i = 0; i < units.size(); ++i) {
@@ -265,6 +348,7 @@ Result<records::ProductOutput> create_product(db::Connection& conn, const Member
     const auto barcode = trimmed_or_none(input.barcode);
     TV_TRY(check_barcode_clashes(conn, caller.commerce_id, barcode, input.variants, input.units, input.cell_codes,
                                  ""));
+    TV_TRY(check_unit_references(conn, caller.commerce_id, input.units, {}));
     TV_TRY(db::execute(conn, kFreeCodeSql, caller.commerce_id, code));
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(auto category, resolve_category(conn, caller.commerce_id, input.category_id, input.category_name, now));
@@ -339,8 +423,7 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
                     static_cast<int64_t>(input.suivi_stock ? 1 : 0));
         TV_TRY(st.run());
     }
-    TV_TRY(db::execute(conn, "DELETE FROM product_units WHERE product_id=?1", input.id));
-    TV_TRY(insert_product_units(conn, input.id, input.units));
+    TV_TRY(merge_product_units(conn, caller.commerce_id, input.id, input.units));
 
     // Variants are merged by their trimmed value, compared byte for byte.
     std::map<std::string, std::string> stored;

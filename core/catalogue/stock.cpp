@@ -118,6 +118,10 @@ Result<int64_t> resync_stock(db::Connection& conn, const MemberContext& caller,
     const std::string now = now_rfc3339();
     std::vector<std::string> ids;
     const std::string named = product_id ? trim_unicode(*product_id) : std::string();
+    // One transaction for the whole batch: one commit instead of one per
+    // product, and either every baseline is queued or none. The product named
+    // is looked up under the write lock too.
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     if (!named.empty()) {
         TV_TRY_ASSIGN(auto exists, db::query_i64(conn, kProductExistsSql, named, caller.commerce_id));
         if (!exists || *exists == 0) return fail(CoreError::validation("Produit introuvable."));
@@ -131,9 +135,6 @@ Result<int64_t> resync_stock(db::Connection& conn, const MemberContext& caller,
             ids.push_back(st.text(0));
         }
     }
-    // One transaction for the whole batch: one commit instead of one per
-    // product, and either every baseline is queued or none.
-    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     for (const std::string& id : ids) TV_TRY(sync::capture_stock_level(conn, caller.commerce_id, id, now));
     TV_TRY(txn.commit());
     return static_cast<int64_t>(ids.size());

@@ -124,6 +124,20 @@ Status pay_purchase(db::Connection& conn, const MemberContext& caller, const par
                                           caller.account_name, now);
 }
 
+// The account that a purchase names is one of the commerce's, also when no
+// money moves: the purchase keeps it, and its change record must be valid.
+Status require_named_account(db::Connection& conn, const std::string& commerce_id,
+                             const std::optional<std::string>& account) {
+    if (!account) return {};
+    TV_TRY_ASSIGN(std::optional<int64_t> exists,
+                  db::query_i64(conn,
+                                "SELECT EXISTS(SELECT 1 FROM treasury_accounts WHERE id=?1 AND commerce_id=?2 AND "
+                                "deleted=0)",
+                                *account, commerce_id));
+    if (!exists || *exists == 0) return fail(CoreError::validation(std::string(kAccountMissingText)));
+    return {};
+}
+
 std::string read_supplier_name(db::Connection& conn, const std::string& supplier_id) {
     auto name = db::query_text(conn, "SELECT name FROM suppliers WHERE id=?1", supplier_id);
     return name && *name ? **name : std::string();
@@ -171,6 +185,7 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
         if (earlier) return read_purchase_output(conn, *earlier, commerce);
     }
     TV_TRY_ASSIGN(std::string supplier_id, resolve_supplier(conn, commerce, request));
+    TV_TRY(require_named_account(conn, commerce, account));
     // Every named product must be the commerce's, received now or not: a line
     // must never name another commerce's product (nor make the insert fail).
     for (const PurchaseLine& line : request.items) {
@@ -256,6 +271,7 @@ Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberConte
         supplier_id = st.text(3);
     }
     if (state != "Commandé") return fail(CoreError::validation(std::string(kPurchaseReceivedText)));
+    TV_TRY(require_named_account(conn, commerce, account));
     const bool credit = is_credit_mode(mode_label);
     const std::string now = now_rfc3339();
     const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);

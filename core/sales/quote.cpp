@@ -223,6 +223,8 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
     const std::string id = new_prefixed_id("DEV-");
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    // Read again under the write lock: a row deleted since is never named.
+    TV_TRY(check_quote_references(conn, caller, input));
     TV_TRY_ASSIGN(const std::string ref, next_document_ref(conn, "quotes", "DEV", caller.commerce_id, 1));
     TV_TRY(db::execute(conn,
                        "INSERT INTO quotes\n"
@@ -288,6 +290,7 @@ Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberCont
             return fail(CoreError::validation(
                 "Seul un devis en brouillon peut être modifié (dupliquez-le pour repartir dessus)."));
         }
+        TV_TRY(check_quote_references(conn, caller, input));
         TV_TRY(db::execute(conn,
                            "UPDATE quotes SET client_id=?3, client_name=?4, client_phone=?5, subtotal=?6, discount=?7,\n"
                            " total=?8, notes=?9, valid_until=?10, updated_at=?11\n"

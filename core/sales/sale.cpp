@@ -58,6 +58,45 @@ struct ResolvedLine {
     int64_t minor = 0;
 };
 
+// A payment's account is an active payment account of the commerce.
+Status check_payment_account(db::Connection& conn, const std::string& commerce_id, const std::string& account_id) {
+    auto ok = db::query_i64(conn,
+                            "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n"
+                            "         WHERE id=?1 AND commerce_id=?2 AND active=1 AND deleted=0 AND as_payment=1)",
+                            account_id, commerce_id);
+    if (!ok) return fail(ok.error());
+    if (ok->value_or(0) == 0) {
+        return fail(
+            CoreError::validation("Compte de paiement invalide, inactif ou non autorisé comme moyen de paiement."));
+    }
+    return {};
+}
+
+Status check_sale_client(db::Connection& conn, const std::string& commerce_id, const std::string& client_id) {
+    auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM clients WHERE id=?1 AND commerce_id=?2)", client_id,
+                            commerce_id);
+    if (!ok) return fail(ok.error());
+    if (ok->value_or(0) == 0) return fail(CoreError::validation("Client introuvable pour ce commerce."));
+    return {};
+}
+
+// The products, accounts and customer that the sale names are read again
+// under the write lock: one deleted since the plan was made is refused, never
+// written.
+Status recheck_named_rows(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input) {
+    for (const auto& item : input.items) {
+        auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
+                                item.product_id, commerce_id);
+        if (!ok) return fail(ok.error());
+        if (ok->value_or(0) == 0)
+            return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+    }
+    for (const auto& pay : input.payments)
+        if (pay.treasury_account_id) TV_TRY(check_payment_account(conn, commerce_id, *pay.treasury_account_id));
+    if (input.client_id) TV_TRY(check_sale_client(conn, commerce_id, *input.client_id));
+    return {};
+}
+
 Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& commerce_id,
                                   const records::SaleItemInput& item, double scale) {
     if (!(item.qty > 0)) {
@@ -469,23 +508,10 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     for (const auto& pay : input.payments) {
         if (!(pay.amount > 0)) return fail(CoreError::validation("Un montant de paiement doit être supérieur à 0."));
         TV_TRY(require_account_for_payment_mode(pay.mode_label, pay.treasury_account_id));
-        if (pay.treasury_account_id) {
-            auto ok = db::query_i64(conn,
-                                    "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n"
-                                    "         WHERE id=?1 AND commerce_id=?2 AND active=1 AND deleted=0 AND as_payment=1)",
-                                    *pay.treasury_account_id, commerce_id);
-            if (!ok || ok->value_or(0) == 0) {
-                return fail(CoreError::validation(
-                    "Compte de paiement invalide, inactif ou non autorisé comme moyen de paiement."));
-            }
-        }
+        if (pay.treasury_account_id) TV_TRY(check_payment_account(conn, commerce_id, *pay.treasury_account_id));
     }
     // 11: the customer.
-    if (input.client_id) {
-        auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM clients WHERE id=?1 AND commerce_id=?2)",
-                                *input.client_id, commerce_id);
-        if (!ok || ok->value_or(0) == 0) return fail(CoreError::validation("Client introuvable pour ce commerce."));
-    }
+    if (input.client_id) TV_TRY(check_sale_client(conn, commerce_id, *input.client_id));
     // 12: the advance.
     {
         double sum = 0;
@@ -528,6 +554,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
         return fail(CoreError::validation(
             "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
     }
+    TV_TRY(recheck_named_rows(conn, commerce_id, input));
     // Balances are read again under the lock so that two sales of one
     // customer cannot both spend one limit or one advance.
     if (am.credit > 0) TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, credit, plan.d, plan.tol));

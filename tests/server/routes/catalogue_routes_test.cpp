@@ -131,6 +131,107 @@ TEST_F(CatalogueRoutes, ProductWriteAndReadRoads) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action NOT IN ('product','product_edit','stock_adjust')"), 0);
 }
 
+// The rows of a product and of its units, as text.
+std::string product_rows(db::Connection& conn, const std::string& product_id) {
+    std::string out;
+    for (const char* sql : {"SELECT * FROM products WHERE id=?1",
+                            "SELECT * FROM product_units WHERE product_id=?1 ORDER BY sort_order, id"}) {
+        auto st = conn.prepare(sql);
+        st.bind(1, product_id);
+        while (st.step().value()) {
+            for (int c = 0; c < st.column_count(); ++c) out += (st.is_null(c) ? std::string("NULL") : st.text(c)) + "|";
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// A unit may refer to a unit of a product of its own commerce only; an edit
+// keeps the ids of the units it keeps, so that references to them hold, and
+// never fails on a unit that another unit refers to.
+TEST_F(CatalogueRoutes, UnitReferencesStayInTheCommerce) {
+    exec("INSERT INTO product_units (id, product_id, name, factor, price) VALUES ('UNT-F', 'PRD-F', 'Sac', 5, 9)");
+    testing::add_account(*conn, "USR-B", "Binta", "87654321");
+    testing::add_membership(*conn, "MBR-B", "USR-B", "COM-2", "Propriétaire");
+    const auto b_owner = sign_in("USR-B", "87654321");
+    const std::string b_before = product_rows(*conn, "PRD-F");
+    const int64_t products = scalar("SELECT COUNT(*) FROM products");
+
+    const std::pair<const char*, std::string> refused[] = {
+        {"another commerce's unit", "UNT-F"}, {"no such unit", "UNT-none"}, {"empty text", ""}};
+    for (const auto& [name, ref] : refused) {
+        SCOPED_TRACE(name);
+        auto r = post("/api/produits",
+                      R"({"code":"R","name":"Riz","price":1,"cost":1,"units":[{"name":"Sac","factor":5,"price":5,)"
+                      R"("ref_unit_id":")" + ref + R"("}]})",
+                      owner);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "Unité de référence introuvable pour ce commerce (ref_unit_id « " + ref + " »).");
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), products);
+    EXPECT_EQ(product_rows(*conn, "PRD-F"), b_before);
+    // B's own edits go on.
+    auto r = post("/api/produits/PRD-F", R"({"code":"F","name":"Étranger","price":2,"cost":1,)"
+                                         R"("units":[{"name":"Seau","factor":2,"price":4}]})",
+                  b_owner);
+    EXPECT_EQ(r.status, 200) << r.body;
+
+    // Within the commerce: P2's unit refers to P1's carton.
+    const std::string p1 = create(R"({"code":"P1","name":"Savon","price":1,"cost":1,)"
+                                  R"("units":[{"name":"Carton","factor":12,"price":10},{"name":"Paquet","factor":4,"price":4}]})");
+    const std::string carton = text("SELECT id FROM product_units WHERE product_id='" + p1 + "' AND name='Carton'");
+    const std::string paquet = text("SELECT id FROM product_units WHERE product_id='" + p1 + "' AND name='Paquet'");
+    const std::string p2 = create(R"({"code":"P2","name":"Lessive","price":1,"cost":1,)"
+                                  R"("units":[{"name":"Lot","factor":24,"price":20,"ref_unit_id":")" + carton + R"("}]})");
+    ASSERT_FALSE(p2.empty());
+
+    // An edit that keeps the carton keeps its id; a unit may refer to the
+    // product's own kept unit.
+    r = post("/api/produits/" + p1,
+             R"({"code":"P1","name":"Savon","price":1,"cost":1,"units":[{"name":"Palette","factor":48,"price":40,)"
+             R"("ref_unit_id":")" + carton + R"("},{"name":" Carton ","factor":12,"price":11}]})",
+             owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text("SELECT id || '|' || price || '|' || sort_order FROM product_units WHERE name='Carton'"),
+              carton + "|11.0|1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM product_units WHERE id='" + paquet + "'"), 0);
+    EXPECT_EQ(text("SELECT ref_unit_id FROM product_units WHERE product_id='" + p2 + "'"), carton);
+
+    // Removing the carton while P2 refers to it, or referring to the removed
+    // paquet, is refused and changes nothing.
+    const std::string p1_before = product_rows(*conn, p1);
+    struct Case {
+        const char* name;
+        std::string units;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the carton goes", R"([{"name":"Palette","factor":48,"price":40}])",
+         "L'unité « Carton » sert de référence à une autre unité de vente : elle ne peut pas être retirée."},
+        {"a removed unit named", R"([{"name":"Carton","factor":12,"price":11,"ref_unit_id":")" + paquet + R"("}])",
+         "Unité de référence introuvable pour ce commerce (ref_unit_id « " + paquet + " »)."},
+        {"a unit the edit removes named",
+         R"([{"name":"Carton","factor":12,"price":11,"ref_unit_id":")" +
+             text("SELECT id FROM product_units WHERE name='Palette'") + R"("}])",
+         "Unité de référence introuvable pour ce commerce (ref_unit_id « " +
+             text("SELECT id FROM product_units WHERE name='Palette'") + " »)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = post("/api/produits/" + p1, R"({"code":"P1","name":"Savon","price":1,"cost":1,"units":)" + c.units + "}",
+                 owner);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_EQ(product_rows(*conn, p1), p1_before);
+    }
+    // Once P2 lets go of it, the carton may go, with the palette that refers to it.
+    r = post("/api/produits/" + p2, R"({"code":"P2","name":"Lessive","price":1,"cost":1})", owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = post("/api/produits/" + p1, R"({"code":"P1","name":"Savon","price":1,"cost":1})", owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM product_units WHERE product_id='" + p1 + "'"), 0);
+}
+
 TEST_F(CatalogueRoutes, StockAdjustmentAndResync) {
     std::string id = create(R"({"code":"A","name":"Savon","price":1,"cost":1,"stock":5})");
     auto r = post("/api/produits/" + id + "/stock", R"({"qty":2.5,"adjustment_type":"Entrée","note":"livraison"})", owner);

@@ -192,6 +192,44 @@ TEST_F(PurchaseRoutes, RefusalsWriteNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 0);
 }
 
+// The account a purchase or a reception names is the commerce's, also when no
+// money moves (on credit, an order): the purchase keeps it.
+TEST_F(PurchaseRoutes, AccountOfAnotherCommerceIsRefusedWhenNoMoneyMoves) {
+    add_account("TRY-X", 700, "C2");
+    const std::string line = R"({"product_id":"PRD-1","product_name":"Riz","qty":1,"unit_cost":10})";
+    const std::string other_before = text("SELECT balance || '|' || COALESCE(updated_at, '') FROM treasury_accounts WHERE id='TRY-X'");
+    const std::string kMissing = "Compte de trésorerie introuvable ou supprimé.";
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"received on credit", R"({"supplier_id":"SUP-1","mode_label":"Crédit","receive_now":true,)"
+                               R"("treasury_account_id":"TRY-X","items":[)" + line + "]}"},
+        {"ordered", R"({"supplier_id":"SUP-1","receive_now":false,"treasury_account_id":"TRY-X","items":[)" + line + "]}"},
+        {"no such account",
+         R"({"supplier_id":"SUP-1","receive_now":false,"treasury_account_id":"TRY-404","items":[)" + line + "]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = post("/api/achats", c.body, owner);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, kMissing);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM purchases"), 0);
+
+    Json order = buy(R"({"supplier_id":"SUP-1","mode_label":"Crédit","receive_now":false,"items":[)" + line + "]}");
+    const std::string id = order["id"];
+    auto r = post("/api/achats/" + id + "/reception", R"({"treasury_account_id":"TRY-X"})", owner);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kMissing);
+    EXPECT_EQ(text("SELECT state || '|' || COALESCE(treasury_account_id, 'aucun') FROM purchases"), "Commandé|aucun");
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 10.0);
+    EXPECT_EQ(text("SELECT balance || '|' || COALESCE(updated_at, '') FROM treasury_accounts WHERE id='TRY-X'"), other_before);
+    r = post("/api/achats/" + id + "/reception", R"({"treasury_account_id":"TRY-1"})", owner);
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(PurchaseRoutes, IdempotencyKeys) {
     const std::string body =
         R"({"supplier_id":"SUP-1","mode_label":"Crédit","receive_now":true,"idempotency_key":"A1","note":"n1",)"
