@@ -311,9 +311,11 @@ std::string dump_commerce_b(db::Connection& conn) {
 TEST_F(BackupRoutes, SharedMachineOnlyForAnOwnerOfEveryCommerce) {
     const std::string kRefused =
         "Sauvegarde refusée : cette machine tient des commerces dont vous n'êtes pas propriétaire.";
-    // A backup made while the machine held A alone.
+    // A backup made while the machine held A alone; there, an administrator
+    // who may change the settings takes one too.
     auto old_copy = download(owner());
     ASSERT_EQ(old_copy.status, 200) << old_copy.body;
+    EXPECT_EQ(download(session("USR-D", "MBR-D", "Administrateur")).status, 200);
 
     // B comes to the machine with its own owner, and changes after the copy.
     testing::add_commerce(*db(), "COM-B", "Boutique B");
