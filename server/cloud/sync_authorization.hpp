@@ -15,9 +15,11 @@
 
 namespace tarveno {
 
-// True when the member (membership id and role) may push the record.
+// True when the member (membership id and role) may push the record. A
+// payload that the appliers refuse (read_record_payload: not strict JSON, or
+// naming another row than the entity id) is refused here too.
 bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                       std::string_view entity_type, std::string_view operation,
+                       std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                        const std::optional<std::string>& payload);
 
 // The administrative types, the types with business keys, and "audit",

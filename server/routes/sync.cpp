@@ -148,9 +148,15 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
                 refuse("op d'un autre commerce");
                 continue;
             }
+            // The payload is read as the appliers will read it: one they would
+            // refuse never reaches the journal, whoever pushes it.
+            if (auto read = sync::apply::read_record_payload(op.entity_type, op.entity_id, op.payload); !read) {
+                rejected.push_back(json{{"id", op.id}, {"reason", stored_text(read.error().reason())}});
+                continue;
+            }
             if (member) {
-                if (!authorize_sync_op(*lease, member->membership_id, member->role, op.entity_type, op.operation,
-                                       op.payload)) {
+                if (!authorize_sync_op(*lease, member->membership_id, member->role, op.entity_type, op.entity_id,
+                                       op.operation, op.payload)) {
                     refuse("permission insuffisante pour ce type d'opération");
                     continue;
                 }

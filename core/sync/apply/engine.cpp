@@ -193,15 +193,19 @@ Status dispatch_once(db::Connection& conn, const PendingOp& op) {
 
 Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
     std::optional<std::string> rounded_text;
-    if (op.payload) {
-        auto parsed = parse_payload(*op.payload);
-        if (!parsed) {
-            log_line("sync",
-                     "op au PAYLOAD ILLISIBLE mise en quarantaine (type=" + op.entity_type + ", id=" + op.id + ")");
-            return quarantine_sync_op(conn, op, "payload JSON illisible");
+    auto read = read_record_payload(op.entity_type, op.entity_id, op.payload);
+    if (!read) {
+        switch (read.error().kind) {
+            case PayloadFault::Unreadable:
+                log_line("sync", "op au PAYLOAD ILLISIBLE mise en quarantaine (type=" + op.entity_type +
+                                     ", id=" + op.id + ")");
+                return quarantine_sync_op(conn, op, "payload JSON illisible");
+            case PayloadFault::OtherRow:
+                // Refused for good: the batch quarantines it and records its conflict.
+                return fail(CoreError::inconsistent_sync_op(read.error().reason()));
         }
-        rounded_text = round_money_fields(conn, op, *parsed);
     }
+    if (read && *read) rounded_text = round_money_fields(conn, op, **read);
     PendingOp rounded;
     const PendingOp* effective = &op;
     if (auto& text = rounded_text) {

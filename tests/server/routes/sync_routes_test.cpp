@@ -137,13 +137,17 @@ TEST_F(SyncRoutes, PushRefusesRecordsOfAnotherCommerceAndForwardsTheOthers) {
     EXPECT_EQ(Json::parse(cloud.rows("sync_operations")[0])["id"], "SYN-a");
 }
 
-// A record of the push body, with its payload as text (or none).
+// A record of the push body, with its payload as text (or none). Its entity
+// id is the row that the payload names, as every capture writes it.
 Json push_op(const std::string& id, const std::string& commerce, const std::string& type,
              const std::string& operation, const Json& payload = nullptr) {
+    std::string row = id + "-row";
+    const char* row_key = type == "setting" ? "key" : "id";
+    if (payload.is_object() && payload.contains(row_key)) row = payload[row_key].get<std::string>();
     return {{"id", id},
             {"commerce_id", commerce},
             {"entity_type", type},
-            {"entity_id", id + "-row"},
+            {"entity_id", row},
             {"operation", operation},
             {"payload", payload.is_null() ? Json(nullptr) : Json(payload.dump())},
             {"origin_device", "dev"},
