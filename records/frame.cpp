@@ -1,6 +1,6 @@
 // The strict JSON reader behind every request record, query record and cloud
-// answer. One pass over the bytes, no tree: values go straight into the
-// record's members. Unknown keys' values are skipped with an explicit stack,
+// answer, built on the shared scanner of core/base/json_read. One pass over
+// the bytes, no tree: values go straight into the record's members. Unknown keys' values are skipped with an explicit stack,
 // so no nesting depth costs call depth; decoded arrays and objects may nest at
 // most 127 deep.
 #include "records/frame.hpp"
