@@ -130,6 +130,12 @@ std::optional<std::string> round_money_payload(db::Connection& conn, const Pendi
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     const std::string& type = op.entity_type;
     const std::string& operation = op.operation;
+    // These appliers do not read their payload through read_payload: a payload
+    // that the push check would refuse is refused here too.
+    if (operation == "delete" || type == "commerce_pays") {
+        if (auto read = read_payload(op, operation == "delete" ? "suppression" : "pays"); !read)
+            return fail(std::move(read.error()));
+    }
     if (operation == "delete") {
         if (type == "alert_rule") return apply_alert_rule_delete(conn, op);
         if (type == "membership") return apply_membership_delete(conn, op);

@@ -304,8 +304,9 @@ TEST(PayloadVerdicts, PushCheckAndApplierAgreeOnEverySpelling) {
     repeated.insert(1, R"("role":"Vendeur",)");
     struct Case {
         const char* name;
-        std::string payload;
+        std::optional<std::string> payload;
         bool passes;
+        std::string operation = "upsert";
     };
     const std::vector<Case> cases = {
         {"byte-order mark", kBom + base, false},
@@ -316,17 +317,22 @@ TEST(PayloadVerdicts, PushCheckAndApplierAgreeOnEverySpelling) {
         {"id missing", without_id.dump(), true},
         {"id of another membership", other_id.dump(), false},
         {"id equal to the entity id", base, true},
+        {"delete without payload", std::nullopt, true, "delete"},
+        {"delete naming another membership", other_id.dump(), false, "delete"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TestDb db;
         seed_members(db.conn());
-        PendingOp op = membership_op("SYN-1", seller.id, c.payload);
+        PendingOp op = membership_op("SYN-1", seller.id, "");
+        op.payload = c.payload;
+        op.operation = c.operation;
         bool pushed = authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", op.entity_type, op.entity_id,
                                         op.operation, op.payload);
         ASSERT_TRUE(sync::apply::apply_remote_batch(db.conn(), {op}));
         bool quarantined = text(db.conn(), "SELECT COUNT(*) FROM sync_unknown_ops WHERE id='SYN-1'") == "1";
-        bool applied = text(db.conn(), "SELECT role FROM memberships WHERE id='MEM-VEN'") == "Gestionnaire de stock";
+        bool applied = text(db.conn(), "SELECT COALESCE((SELECT role FROM memberships WHERE id='MEM-VEN'), "
+                                       "'supprimée')") != "Vendeur";
         EXPECT_EQ(pushed, c.passes);
         EXPECT_EQ(applied, c.passes);
         EXPECT_EQ(quarantined, !c.passes);
