@@ -1,6 +1,6 @@
 // The strict JSON reader behind every request record, query record and cloud
-// answer. One pass over the bytes, no tree: values go straight into the
-// record's members. Unknown keys' values are skipped with an explicit stack,
+// answer, built on the shared scanner of core/base/json_read. One pass over
+// the bytes, no tree: values go straight into the record's members. Unknown keys' values are skipped with an explicit stack,
 // so no nesting depth costs call depth; decoded arrays and objects may nest at
 // most 127 deep.
 #include "records/frame.hpp"
@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/base/json_read.hpp"
 #include "core/base/text.hpp"
 
 namespace tarveno::records {
 namespace {
 
-constexpr int kDepthLimit = 128;
 constexpr std::string_view kParsePrefix = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
@@ -141,274 +141,42 @@ std::string quoted_text(std::string_view s) {
     return out;
 }
 
-struct Number {
-    enum Kind { Unsigned, Signed, Float } kind = Unsigned;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-    double as_double() const {
-        switch (kind) {
-            case Unsigned:
-                return static_cast<double>(u);
-            case Signed:
-                return static_cast<double>(i);
-            case Float:
-                return f;
-        }
-        return f;
+// What a number was, as the data refusals name it.
+std::string number_found(const JsonNumber& num) {
+    switch (num.kind) {
+        case JsonNumber::Unsigned:
+            return "integer `" + std::to_string(num.u) + "`";
+        case JsonNumber::Signed:
+            return "integer `" + std::to_string(num.i) + "`";
+        case JsonNumber::Float:
+            return "floating point `" + float_text(num.f) + "`";
     }
-    std::string found() const {
-        switch (kind) {
-            case Unsigned:
-                return "integer `" + std::to_string(u) + "`";
-            case Signed:
-                return "integer `" + std::to_string(i) + "`";
-            case Float:
-                return "floating point `" + float_text(f) + "`";
-        }
-        return "floating point `" + float_text(f) + "`";
-    }
-};
+    return "floating point `" + float_text(num.f) + "`";
+}
 
-enum class Cls { Syntax, Data };
+using Number = JsonNumber;
+using Cls = JsonFault;
 
-class Reader {
+// The record decoder: the shared scanner, with values going straight into the
+// record's members and unknown keys' values skipped.
+class Reader : public JsonScanner {
   public:
-    explicit Reader(std::string_view text) : s_(text.data()), n_(text.size()) {}
+    using JsonScanner::JsonScanner;
 
-    // --- error state ---
-    std::string msg;
-    std::size_t err_pos = 0;
-    Cls cls = Cls::Syntax;
-    std::vector<std::pair<bool, std::string>> rev_path;  // innermost first; true for a list position
-
-    std::string position_suffix() const {
-        std::size_t at = std::min(err_pos, n_);
-        std::size_t line_start = 0;
-        for (std::size_t k = at; k > 0; --k) {
-            if (s_[k - 1] == '\n') {
-                line_start = k;
-                break;
-            }
-        }
-        std::size_t line = 1 + static_cast<std::size_t>(std::count(s_, s_ + line_start, '\n'));
-        return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
-    }
-
-    std::string path() const {
-        bool only_unknown = std::all_of(rev_path.begin(), rev_path.end(),
-                                        [](const auto& p) { return !p.first && p.second == "?"; });
-        if (only_unknown) return {};
-        std::string out;
-        bool first = true;
-        for (auto it = rev_path.rbegin(); it != rev_path.rend(); ++it) {
-            if (!first && !it->first) out.push_back('.');
-            out += it->second;
-            first = false;
-        }
-        return out;
-    }
-
-    std::string message(bool with_path) const {
-        std::string p = with_path ? path() : std::string();
-        std::string out;
-        if (!p.empty()) out = p + ": ";
-        out += msg;
-        out += position_suffix();
-        return out;
-    }
-
-    // --- decoding ---
     bool record(const RecordDesc& d, void* out);
     bool list_of(const RecordDesc& ed, void* list, void* (*push)(void*));
-    bool any_value(nlohmann::json& out);
-    bool at_end_or_trailing() {
-        if (peek_ws() >= 0) return syntax_peek("trailing characters");
-        return true;
-    }
 
   private:
-    bool fail_at(std::size_t pos, Cls c, std::string m) {
-        msg = std::move(m);
-        err_pos = pos;
-        cls = c;
-        return false;
-    }
-    bool syntax_peek(const char* m) { return fail_at(std::min(n_, i_ + 1), Cls::Syntax, m); }
-    bool syntax_here(const char* m) { return fail_at(i_, Cls::Syntax, m); }
-    bool data_here(std::string m) { return fail_at(i_, Cls::Data, std::move(m)); }
-    bool push_seg(std::string seg) {
-        rev_path.emplace_back(false, std::move(seg));
-        return false;
-    }
-    bool push_index(std::size_t k) {
-        rev_path.emplace_back(true, "[" + std::to_string(k) + "]");
-        return false;
-    }
-
-    int peek_ws() {
-        while (i_ < n_) {
-            char c = s_[i_];
-            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-                ++i_;
-            } else {
-                return static_cast<unsigned char>(c);
-            }
-        }
-        return -1;
-    }
-    bool enter() {
-        if (depth_ + 1 >= kDepthLimit) return syntax_peek("recursion limit exceeded");
-        ++depth_;
-        return true;
-    }
-
-    // Reads up to the next key of an object whose "{" was consumed: Key with
-    // `key` filled, End at "}" (not consumed), or Failed with the error set.
-    enum class KeyStep { Key, End, Failed };
-    KeyStep next_key(bool& first, std::string& key);
-
     bool object(const RecordDesc& d, void* out);
     bool array(const RecordDesc& d, void* out);
     bool field_value(const FieldDesc& f, void* rec);
     bool invalid_type(std::string_view expected);
-    bool ident(const char* rest);
-    bool read_string(std::string& out);
-    bool escape(std::string& out);
-    bool hex4(std::uint32_t& v);
-    bool number(Number& out);
     bool skip_value();
     bool skip_string();
     bool skip_integer();
 
-    const char* s_;
-    std::size_t n_;
-    std::size_t i_ = 0;
-    int depth_ = 0;
     std::vector<char> skip_stack_;
 };
-
-bool Reader::ident(const char* rest) {
-    for (const char* p = rest; *p; ++p) {
-        if (i_ == n_) return syntax_here("EOF while parsing a value");
-        char c = s_[i_++];
-        if (c != *p) return syntax_here("expected ident");
-    }
-    return true;
-}
-
-bool Reader::hex4(std::uint32_t& v) {
-    if (i_ + 4 > n_) {
-        i_ = n_;
-        return syntax_here("EOF while parsing a string");
-    }
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-        char c = s_[i_++];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return syntax_here("invalid escape");
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-}
-
-bool Reader::escape(std::string& out) {
-    if (i_ == n_) return syntax_here("EOF while parsing a string");
-    char c = s_[i_++];
-    switch (c) {
-        case '"':
-            out.push_back('"');
-            return true;
-        case '\\':
-            out.push_back('\\');
-            return true;
-        case '/':
-            out.push_back('/');
-            return true;
-        case 'b':
-            out.push_back('\b');
-            return true;
-        case 'f':
-            out.push_back('\f');
-            return true;
-        case 'n':
-            out.push_back('\n');
-            return true;
-        case 'r':
-            out.push_back('\r');
-            return true;
-        case 't':
-            out.push_back('\t');
-            return true;
-        case 'u':
-            break;
-        default:
-            return syntax_here("invalid escape");
-    }
-    std::uint32_t n1;
-    if (!hex4(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
-    if (n1 < 0xD800 || n1 > 0xDBFF) {
-        append_utf8(out, static_cast<char32_t>(n1));
-        return true;
-    }
-    if (i_ == n_) return syntax_here("EOF while parsing a string");
-    if (s_[i_] != '\\') {
-        ++i_;
-        return syntax_here("unexpected end of hex escape");
-    }
-    ++i_;
-    if (i_ == n_) return syntax_here("EOF while parsing a string");
-    if (s_[i_] != 'u') {
-        ++i_;
-        return syntax_here("unexpected end of hex escape");
-    }
-    ++i_;
-    std::uint32_t n2;
-    if (!hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
-    append_utf8(out, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
-    return true;
-}
-
-// After the opening quote.
-bool Reader::read_string(std::string& out) {
-    out.clear();
-    std::size_t start = i_;
-    bool ascii = true;
-    for (;;) {
-        while (i_ < n_) {
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            if (c >= 0x80) ascii = false;
-            ++i_;
-        }
-        if (i_ == n_) return syntax_here("EOF while parsing a string");
-        char c = s_[i_];
-        if (c == '"') {
-            out.append(s_ + start, i_ - start);
-            ++i_;
-            if (!ascii && !is_valid_utf8(out)) return syntax_here("invalid unicode code point");
-            return true;
-        }
-        if (c == '\\') {
-            out.append(s_ + start, i_ - start);
-            ++i_;
-            if (!escape(out)) return false;
-            start = i_;
-            continue;
-        }
-        ++i_;
-        return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-}
 
 // After the opening quote; escapes checked, text not kept.
 bool Reader::skip_string() {
@@ -450,77 +218,6 @@ bool Reader::skip_string() {
         }
         return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-}
-
-// At '-' or a digit.
-bool Reader::number(Number& out) {
-    std::size_t start = i_;
-    bool neg = false;
-    if (s_[i_] == '-') {
-        neg = true;
-        ++i_;
-    }
-    if (i_ == n_) return syntax_here("EOF while parsing a value");
-    char c = s_[i_++];
-    if (c == '0') {
-        if (i_ < n_ && is_digit(s_[i_])) return syntax_peek("invalid number");
-    } else if (c >= '1' && c <= '9') {
-        while (i_ < n_ && is_digit(s_[i_])) ++i_;
-    } else {
-        return syntax_here("invalid number");
-    }
-    std::size_t int_end = i_;
-    bool is_float = false;
-    if (i_ < n_ && s_[i_] == '.') {
-        ++i_;
-        std::size_t d0 = i_;
-        while (i_ < n_ && is_digit(s_[i_])) ++i_;
-        if (i_ == d0) return syntax_peek(i_ < n_ ? "invalid number" : "EOF while parsing a value");
-        is_float = true;
-    }
-    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
-        ++i_;
-        if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-        if (i_ == n_) return syntax_here("EOF while parsing a value");
-        char e = s_[i_++];
-        if (!is_digit(e)) return syntax_here("invalid number");
-        while (i_ < n_ && is_digit(s_[i_])) ++i_;
-        is_float = true;
-    }
-    if (!is_float) {
-        std::uint64_t v = 0;
-        bool overflow = false;
-        for (std::size_t k = start + (neg ? 1 : 0); k < int_end; ++k) {
-            auto d = static_cast<std::uint64_t>(s_[k] - '0');
-            if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-                overflow = true;
-                break;
-            }
-            v = v * 10 + d;
-        }
-        if (!overflow) {
-            if (!neg) {
-                out.kind = Number::Unsigned;
-                out.u = v;
-                return true;
-            }
-            if (v >= 1 && v <= (std::uint64_t{1} << 63)) {
-                out.kind = Number::Signed;
-                out.i = static_cast<std::int64_t>(0 - v);
-                return true;
-            }
-        }
-    }
-    double d = 0;
-    auto res = std::from_chars(s_ + start, s_ + i_, d);
-    if (res.ec == std::errc::result_out_of_range) {
-        std::string copy(s_ + start, i_ - start);
-        d = std::strtod(copy.c_str(), nullptr);
-    }
-    if (std::isinf(d)) return syntax_here("number out of range");
-    out.kind = Number::Float;
-    out.f = d;
-    return true;
 }
 
 bool Reader::skip_integer() {
@@ -683,7 +380,7 @@ bool Reader::invalid_type(std::string_view expected) {
             if (c == '-' || is_digit(c)) {
                 Number num;
                 if (!number(num)) return false;
-                found = num.found();
+                found = number_found(num);
                 break;
             }
             return syntax_peek("expected value");
@@ -708,37 +405,6 @@ bool Reader::record(const RecordDesc& d, void* out) {
     std::string expected = "struct ";
     expected += d.name;
     return invalid_type(expected);
-}
-
-Reader::KeyStep Reader::next_key(bool& first, std::string& key) {
-    int c = peek_ws();
-    if (c == '}') return KeyStep::End;
-    if (c == ',' && !first) {
-        ++i_;
-        c = peek_ws();
-    } else if (c < 0) {
-        syntax_peek("EOF while parsing an object");
-        push_seg("?");
-        return KeyStep::Failed;
-    } else if (!first) {
-        syntax_peek("expected `,` or `}`");
-        push_seg("?");
-        return KeyStep::Failed;
-    }
-    first = false;
-    if (c != '"') {
-        syntax_peek(c == '}' ? "trailing comma"
-                    : c < 0  ? "EOF while parsing a value"
-                             : "key must be a string");
-        push_seg("?");
-        return KeyStep::Failed;
-    }
-    ++i_;
-    if (!read_string(key)) {
-        push_seg("?");
-        return KeyStep::Failed;
-    }
-    return KeyStep::Key;
 }
 
 bool Reader::object(const RecordDesc& d, void* out) {
@@ -923,159 +589,12 @@ bool Reader::field_value(const FieldDesc& f, void* rec) {
     return false;
 }
 
-bool Reader::any_value(nlohmann::json& out) {
-    int c = peek_ws();
-    if (c < 0) return syntax_peek("EOF while parsing a value");
-    switch (c) {
-        case 'n':
-            ++i_;
-            if (!ident("ull")) return false;
-            out = nullptr;
-            return true;
-        case 't':
-            ++i_;
-            if (!ident("rue")) return false;
-            out = true;
-            return true;
-        case 'f':
-            ++i_;
-            if (!ident("alse")) return false;
-            out = false;
-            return true;
-        case '"': {
-            ++i_;
-            std::string text;
-            if (!read_string(text)) return false;
-            out = std::move(text);
-            return true;
-        }
-        case '[': {
-            if (!enter()) return false;
-            ++i_;
-            out = nlohmann::json::array();
-            bool first = true;
-            for (;;) {
-                c = peek_ws();
-                if (c == ']') break;
-                if (c == ',' && !first) {
-                    ++i_;
-                    c = peek_ws();
-                    if (c == ']') return syntax_peek("trailing comma");
-                    if (c < 0) return syntax_peek("EOF while parsing a value");
-                } else if (c < 0) {
-                    return syntax_peek("EOF while parsing a list");
-                } else if (!first) {
-                    return syntax_peek("expected `,` or `]`");
-                }
-                first = false;
-                nlohmann::json item;
-                if (!any_value(item)) return push_index(out.size());
-                out.push_back(std::move(item));
-            }
-            ++i_;
-            --depth_;
-            return true;
-        }
-        case '{': {
-            if (!enter()) return false;
-            ++i_;
-            out = nlohmann::json::object();
-            bool first = true;
-            std::string key;
-            for (;;) {
-                KeyStep step = next_key(first, key);
-                if (step == KeyStep::End) break;
-                if (step == KeyStep::Failed) return false;
-                c = peek_ws();
-                if (c == ':') {
-                    ++i_;
-                } else {
-                    syntax_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
-                    return push_seg(key);
-                }
-                nlohmann::json item;
-                if (!any_value(item)) return push_seg(key);
-                out[key] = std::move(item);
-            }
-            ++i_;
-            --depth_;
-            return true;
-        }
-        default:
-            if (c == '-' || is_digit(c)) {
-                Number num;
-                if (!number(num)) return false;
-                switch (num.kind) {
-                    case Number::Unsigned:
-                        out = num.u;
-                        break;
-                    case Number::Signed:
-                        out = num.i;
-                        break;
-                    case Number::Float:
-                        out = num.f;
-                        break;
-                }
-                return true;
-            }
-            return syntax_peek("expected value");
-    }
-}
-
 Refusal body_refusal(const Reader& r) {
     if (r.cls == Cls::Syntax) return {400, std::string(kParsePrefix) + r.message(true)};
     return {422, std::string(kDataPrefix) + r.message(true)};
 }
 
 // --- query strings ---
-
-// Valid sequences are kept; each maximal invalid part (a lead byte with the
-// continuation bytes that could still follow it) becomes one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t n = in.size();
-    std::size_t k = 0;
-    while (k < n) {
-        unsigned char c = p[k];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++k;
-            continue;
-        }
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t good = 1;
-        if (len > 0) {
-            while (static_cast<int>(good) < len && k + good < n) {
-                unsigned char b = p[k + good];
-                unsigned char min = good == 1 ? lo : 0x80;
-                unsigned char max = good == 1 ? hi : 0xBF;
-                if (b < min || b > max) break;
-                ++good;
-            }
-        }
-        if (len > 0 && static_cast<int>(good) == len) {
-            out.append(in.substr(k, good));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        k += good;
-    }
-    return out;
-}
 
 // "+" is a blank, "%XX" a byte; the bytes are read as UTF-8 with U+FFFD for
 // each invalid sequence.
@@ -1355,10 +874,7 @@ std::expected<nlohmann::json, Refusal> decode_json_value_body(std::string_view c
 }
 
 std::expected<nlohmann::json, std::string> decode_cloud_value(std::string_view body) {
-    Reader r(body);
-    nlohmann::json value;
-    if (!r.any_value(value) || !r.at_end_or_trailing()) return std::unexpected(r.message(false));
-    return value;
+    return read_json_value(body);
 }
 
 }  // namespace tarveno::records

@@ -113,7 +113,8 @@ std::expected<std::vector<R>, std::string> decode_cloud_list(std::string_view bo
 // objects keep their keys in byte order and the last of a repeated key.
 std::expected<nlohmann::json, Refusal> decode_json_value_body(std::string_view content_type,
                                                               std::string_view body);
-// A cloud answer read as any JSON value, trailing text refused.
+// A cloud answer read as any JSON value (read_json_value): trailing text and
+// repeated keys refused.
 std::expected<nlohmann::json, std::string> decode_cloud_value(std::string_view body);
 
 template <class R>

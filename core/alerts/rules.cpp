@@ -5,6 +5,7 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
+#include "core/base/json_read.hpp"
 #include "core/base/text.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/sync/capture/commerce.hpp"
@@ -40,23 +41,11 @@ bool is_severity(std::string_view s) {
     return s == "Critique" || s == "Attention" || s == "Info";
 }
 
-// Parses JSON text with a nesting limit; none when it is not JSON.
+// Parses JSON text strictly (core/base/json_read); none when it is not JSON.
 std::optional<nlohmann::json> parse_limited(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    bool too_deep = false;
-    nlohmann::json parsed = nlohmann::json::parse(
-        text,
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            if ((event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start) &&
-                depth + 1 >= 128) {
-                too_deep = true;
-            }
-            return !too_deep;
-        },
-        /*allow_exceptions=*/false);
-    if (too_deep || parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    auto parsed = read_json_value(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 // The checked configuration to store (NULL for a blank text), or the

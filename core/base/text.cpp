@@ -169,4 +169,62 @@ std::string space_commas(std::string_view text) {
     return out;
 }
 
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    std::size_t n = in.size();
+    std::size_t k = 0;
+    while (k < n) {
+        unsigned char c = p[k];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++k;
+            continue;
+        }
+        int len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        std::size_t good = 1;
+        if (len > 0) {
+            while (static_cast<int>(good) < len && k + good < n) {
+                unsigned char b = p[k + good];
+                unsigned char min = good == 1 ? lo : 0x80;
+                unsigned char max = good == 1 ? hi : 0xBF;
+                if (b < min || b > max) break;
+                ++good;
+            }
+        }
+        if (len > 0 && static_cast<int>(good) == len) {
+            out.append(in.substr(k, good));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        k += good;
+    }
+    return out;
+}
+
+std::string stored_text(std::string_view text, size_t max_bytes) {
+    std::string out = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+    if (out.size() <= max_bytes) return out;
+    constexpr std::string_view kEllipsis = "…";
+    size_t keep = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
+    // Back to the first byte of a code point, so that the cut never splits one.
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    out.resize(keep);
+    out += kEllipsis;
+    return out;
+}
+
 }  // namespace tarveno

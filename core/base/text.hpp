@@ -3,6 +3,7 @@
 // lower-casing, ASCII case-insensitive comparison and hexadecimal digits.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,15 @@ std::string lower_ascii(std::string_view text);
 // Decodes one code point at `pos` (advancing it); U+FFFD and one byte for invalid input.
 char32_t decode_utf8(std::string_view text, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
+
+// Valid sequences are kept; each maximal invalid part (a lead byte with the
+// continuation bytes that could still follow it) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view in);
+// A text kept in the database for people to read (an error, a reason, a
+// detail): valid UTF-8, invalid bytes replaced, and at most `max_bytes` long,
+// cut on a code point with "…" at the end when longer.
+inline constexpr size_t kStoredTextLimit = 2000;
+std::string stored_text(std::string_view text, size_t max_bytes = kStoredTextLimit);
 
 // Equal length and equal bytes, ignoring the case of ASCII letters only.
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -5,6 +5,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
@@ -22,7 +23,10 @@ std::string conflict_id(std::string_view kind, std::string_view ref_id, std::str
 
 Status record_sync_conflict(db::Connection& conn, std::string_view commerce_id, std::string_view kind,
                             std::string_view ref_id, std::string_view op_id, const std::optional<std::string>& payload,
-                            std::string_view detail) {
+                            std::string_view detail_text) {
+    // The detail travels to the other installations and is shown to people:
+    // valid UTF-8 of bounded length, whatever error text it quotes.
+    const std::string detail = stored_text(detail_text);
     std::string id = conflict_id(kind, ref_id, op_id);
     TV_TRY(db::execute(conn,
                        "INSERT OR IGNORE INTO sync_conflicts (id, commerce_id, kind, ref_id, op_id, payload, detail)\n"
@@ -40,7 +44,7 @@ Status record_sync_conflict(db::Connection& conn, std::string_view commerce_id, 
         TV_TRY(append_sync_op(conn, commerce_id, "sync_conflict", id, "insert", dump_json(p), device, now));
     }
     log_line("sync", "CONFLIT métier rangé (" + std::string(kind) + ", ref=" + std::string(ref_id) +
-                         ") : " + std::string(detail));
+                         ") : " + detail);
     return {};
 }
 
@@ -73,6 +77,15 @@ Status capture_conflict_resolution(db::Connection& conn, std::string_view commer
 
 namespace apply {
 
+namespace {
+// A pulled conflict's detail, bounded like the ones recorded here.
+std::optional<std::string> stored_detail(const json& p) {
+    auto detail = opt_text(p, "detail");
+    if (detail) *detail = stored_text(*detail);
+    return detail;
+}
+}  // namespace
+
 Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op) {
     TV_TRY_ASSIGN(auto payload, read_payload(op, "conflit"));
     if (!payload) return {};
@@ -84,7 +97,7 @@ Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op) {
                        "INSERT INTO sync_conflicts (id, commerce_id, kind, ref_id, op_id, detail, status)\n"
                        "VALUES (?1,?2,?3,?4,?5,?6,'open') ON CONFLICT(id) DO NOTHING",
                        id, op.commerce_id, text_or_empty(p, "kind"), opt_text(p, "ref_id"), opt_text(p, "op_id"),
-                       opt_text(p, "detail"));
+                       stored_detail(p));
 }
 
 Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op) {
@@ -101,7 +114,7 @@ Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op) {
                        "status='resolved', resolved_by=excluded.resolved_by,\n"
                        "resolved_at=excluded.resolved_at, resolution_note=excluded.resolution_note\n"
                        "WHERE sync_conflicts.commerce_id=excluded.commerce_id",
-                       id, op.commerce_id, text_or_empty(p, "kind"), opt_text(p, "ref_id"), opt_text(p, "detail"),
+                       id, op.commerce_id, text_or_empty(p, "kind"), opt_text(p, "ref_id"), stored_detail(p),
                        opt_text(p, "resolved_by"), opt_text(p, "resolved_at"), opt_text(p, "resolution_note"));
 }
 

@@ -61,7 +61,10 @@ Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::
         op.entity_type = row.text();
         op.entity_id = row.text();
         op.operation = row.text();
-        op.payload = row.opt_text();
+        // A payload that an older version wrote with bytes that are not UTF-8
+        // (an error text it quoted) is pushed repaired rather than blocking
+        // every later record of the commerce.
+        op.payload = row.opt_lossy_text();
         op.origin_device = row.opt_text();
         op.created_at = row.text();
         if (!row.ok()) return fail(*row.error());

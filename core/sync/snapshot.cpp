@@ -192,6 +192,20 @@ std::optional<std::string> RowCursor::opt_text() {
     return s;
 }
 
+std::optional<std::string> RowCursor::opt_lossy_text() {
+    if (!usable()) return std::nullopt;
+    int col = col_++;
+    db::ColType t = st_.type(col);
+    if (t == db::ColType::Null) return std::nullopt;
+    if (t != db::ColType::Text) {
+        error_ = invalid_type(st_, col, t);
+        return std::nullopt;
+    }
+    std::string s = st_.text(col);
+    if (!is_valid_utf8(s)) return utf8_lossy(s);
+    return s;
+}
+
 double RowCursor::number() {
     if (!usable()) return 0;
     int col = col_++;

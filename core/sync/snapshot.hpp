@@ -47,6 +47,9 @@ class RowCursor {
 
     std::string text();
     std::optional<std::string> opt_text();
+    // Text whose bytes that are not UTF-8 are replaced by U+FFFD instead of
+    // failing the row (texts written by older versions).
+    std::optional<std::string> opt_lossy_text();
     double number();
     std::optional<double> opt_number();
     int64_t integer();

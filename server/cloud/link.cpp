@@ -10,6 +10,7 @@
 
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "server/cloud/vault.hpp"
 
 namespace tarveno {
@@ -292,7 +293,7 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id,
                 "last_seen, attempts) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) "
                 "ON CONFLICT(op_id) DO UPDATE SET reason = excluded.reason, "
                 "last_seen = excluded.last_seen, attempts = sync_rejected_ops.attempts + 1",
-                r.id, commerce_id, type, r.reason, now);
+                r.id, commerce_id, type, stored_text(r.reason), now);
             if (!list.empty()) list += ", ";
             list += r.id + " (" + r.reason + ")";
         }

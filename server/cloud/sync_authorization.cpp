@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/frame.hpp"  // records: decode_cloud_value
+#include "core/sync/apply/payload.hpp"
 
 namespace tarveno {
 
@@ -36,9 +36,10 @@ bool any_granted(db::Connection& conn, std::string_view membership_id, std::stri
     return false;
 }
 
+// The payload as the appliers read it; none when absent or refused.
 std::optional<json> parse_payload(const std::optional<std::string>& payload) {
     if (!payload) return std::nullopt;
-    auto doc = records::decode_cloud_value(*payload);
+    auto doc = sync::apply::parse_payload(*payload);
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }
@@ -121,7 +122,10 @@ bool is_known_entity_type(std::string_view t) {
 }
 
 bool setting_key_is_internal(const std::optional<std::string>& payload) {
-    auto doc = parse_payload(payload);
+    return read_setting_key_is_internal(parse_payload(payload));
+}
+
+bool read_setting_key_is_internal(const std::optional<json>& doc) {
     if (!doc || !doc->is_object()) return true;
     auto it = doc->find("key");
     if (it == doc->end() || !it->is_string()) return true;
@@ -130,20 +134,27 @@ bool setting_key_is_internal(const std::optional<std::string>& payload) {
 }
 
 bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                       std::string_view entity_type, std::string_view operation,
+                       std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                        const std::optional<std::string>& payload) {
+    // A payload that the appliers would not read, or that names another row
+    // than the record, is never passed on.
+    auto read = sync::apply::read_record_payload(entity_type, entity_id, payload);
+    if (!read) return false;
+    return authorize_read_sync_op(conn, membership_id, role, entity_type, entity_id, operation, *read);
+}
+
+bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                            std::string_view entity_type, std::string_view entity_id, std::string_view operation,
+                            const std::optional<json>& doc) {
     // 1. Memberships: only an owner gives the owner role, and nobody changes
-    // his own membership through a pushed record.
+    // his own membership through a pushed record. The membership is the
+    // record's entity id: the row that the applier writes.
     if (entity_type == "membership" && operation != "delete") {
-        auto doc = parse_payload(payload);
+        if (entity_id == membership_id) return false;
         if (doc && doc->is_object()) {
             auto r = doc->find("role");
             if (r != doc->end() && r->is_string() && r->get_ref<const std::string&>() == kRoleOwner &&
                 role != kRoleOwner) {
-                return false;
-            }
-            auto id = doc->find("id");
-            if (id != doc->end() && id->is_string() && id->get_ref<const std::string&>() == membership_id) {
                 return false;
             }
         }
@@ -152,7 +163,7 @@ bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std
     // 2. The commerce's country is never changed by a push.
     if (entity_type == "commerce_pays") return false;
     // 3. Internal settings are the system's own.
-    if (entity_type == "setting" && setting_key_is_internal(payload)) return false;
+    if (entity_type == "setting" && read_setting_key_is_internal(doc)) return false;
     // 4. Deletions.
     if (operation == "delete") {
         if (auto key = delete_key(entity_type)) return granted(conn, membership_id, role, *key);
@@ -161,7 +172,6 @@ bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std
     // 5. Money movements, by the root type of each movement.
     if (entity_type == "cash_movement" || entity_type == "treasury_movement") {
         std::vector<std::optional<std::string>> roots;
-        auto doc = parse_payload(payload);
         if (entity_type == "cash_movement") {
             roots.push_back(doc ? root_type_of(*doc) : std::nullopt);
         } else {

@@ -5,6 +5,7 @@
 // types, fields of its JSON payload, through the permission check.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,17 @@
 
 namespace tarveno {
 
-// True when the member (membership id and role) may push the record.
+// True when the member (membership id and role) may push the record. A
+// payload that the appliers refuse (read_record_payload: not strict JSON, or
+// naming another row than the entity id) is refused here too.
 bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                       std::string_view entity_type, std::string_view operation,
+                       std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                        const std::optional<std::string>& payload);
+// The same decision on a payload already read by read_record_payload (none
+// for a record without payload).
+bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                            std::string_view entity_type, std::string_view entity_id, std::string_view operation,
+                            const std::optional<nlohmann::json>& payload);
 
 // The administrative types, the types with business keys, and "audit",
 // "commerce_pays" and "sync_conflict".
@@ -27,6 +35,7 @@ bool is_known_entity_type(std::string_view entity_type);
 // True unless the payload is a JSON object whose "key" is a string that is
 // empty or does not begin with "_".
 bool setting_key_is_internal(const std::optional<std::string>& payload);
+bool read_setting_key_is_internal(const std::optional<nlohmann::json>& payload);
 
 // The business keys of an entity type (any one suffices); empty for other types.
 std::vector<PermissionKey> business_permissions_for_op(std::string_view entity_type);

@@ -90,23 +90,22 @@ ApiResult<Response> sync_diagnostics_route(AppState& state, const Request& req) 
 }
 
 // Which records an owner who is not yet a member here may push first.
-bool bootstrap_allows(const records::PendingOp& op) {
+bool bootstrap_allows(const records::PendingOp& op, const std::optional<json>& payload) {
     if (op.operation == "delete") return false;
     static const char* allowed[] = {"poste",    "client",   "account",    "product",    "commerce",
                                     "category", "supplier", "membership", "alert_rule", "treasury_account"};
     for (const char* t : allowed)
         if (op.entity_type == t) return true;
-    if (op.entity_type == "setting") return !setting_key_is_internal(op.payload);
+    if (op.entity_type == "setting") return !read_setting_key_is_internal(payload);
     return false;
 }
 
 // An audit row pushed through the relay carries the pushing account.
-void stamp_audit_provenance(sync::PendingOp& op, const std::string& account_id) {
-    if (op.entity_type != "audit" || !op.payload || account_id.empty()) return;
-    auto value = sync::apply::parse_payload(*op.payload);
-    if (!value || !value->is_object()) return;
-    (*value)["_provenance"] = account_id;
-    op.payload = dump_json(*value);
+void stamp_audit_provenance(sync::PendingOp& op, const std::string& account_id, std::optional<json> payload) {
+    if (op.entity_type != "audit" || !payload || account_id.empty()) return;
+    if (!payload->is_object()) return;
+    (*payload)["_provenance"] = account_id;
+    op.payload = dump_json(*payload);
 }
 
 ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
@@ -148,13 +147,20 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
                 refuse("op d'un autre commerce");
                 continue;
             }
+            // The payload is read as the appliers will read it: one they would
+            // refuse never reaches the journal, whoever pushes it.
+            auto read = sync::apply::read_record_payload(op.entity_type, op.entity_id, op.payload);
+            if (!read) {
+                rejected.push_back(json{{"id", op.id}, {"reason", stored_text(read.error().reason())}});
+                continue;
+            }
             if (member) {
-                if (!authorize_sync_op(*lease, member->membership_id, member->role, op.entity_type, op.operation,
-                                       op.payload)) {
+                if (!authorize_read_sync_op(*lease, member->membership_id, member->role, op.entity_type,
+                                            op.entity_id, op.operation, *read)) {
                     refuse("permission insuffisante pour ce type d'opération");
                     continue;
                 }
-            } else if (!bootstrap_allows(op)) {
+            } else if (!bootstrap_allows(op, *read)) {
                 refuse("type d'opération non autorisé au premier envoi (bootstrap)");
                 continue;
             }
@@ -166,7 +172,7 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
             }
             sync::PendingOp out{op.id,        op.commerce_id, op.entity_type, op.entity_id, op.operation,
                                 op.payload,   op.origin_device, op.created_at};
-            stamp_audit_provenance(out, member ? member->account_id : std::string());
+            stamp_audit_provenance(out, member ? member->account_id : std::string(), std::move(*read));
             accepted.push_back(std::move(out));
         }
     }

@@ -64,6 +64,14 @@ Result<std::string> Row::text(int col) const {
     return s;
 }
 
+Result<std::string> Row::message_text(int col) const {
+    TV_TRY_ASSIGN(auto t, checked_type(col));
+    if (t != db::ColType::Text) return fail(reading_error(st_, col, type_name(t)));
+    std::string s = st_.text(col);
+    if (!is_valid_utf8(s)) return utf8_lossy(s);
+    return s;
+}
+
 Result<std::optional<std::string>> Row::opt_text(int col) const {
     TV_TRY_ASSIGN(auto t, checked_type(col));
     if (t == db::ColType::Null) return std::optional<std::string>{};

@@ -43,6 +43,9 @@ class Row {
     // The same readings without a copy: the view is valid until the next step.
     [[nodiscard]] Result<std::string_view> text_view(int col) const;
     [[nodiscard]] Result<std::optional<std::string_view>> opt_text_view(int col) const;
+    // A stored message (an error, a reason, a detail): text as above, but bytes
+    // that are not UTF-8 are shown as U+FFFD instead of failing the view.
+    [[nodiscard]] Result<std::string> message_text(int col) const;
     [[nodiscard]] Result<double> number(int col) const;
     [[nodiscard]] Result<std::optional<double>> opt_number(int col) const;
     [[nodiscard]] Result<int64_t> integer(int col) const;

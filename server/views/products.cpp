@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/base/json_read.hpp"
 #include "server/views/frame.hpp"
 #include "server/views/product_children.hpp"
 #include "server/views/written.hpp"
@@ -112,23 +113,12 @@ Status write_cell_code(const Row& r, int first, JsonWriter& w) {
 
 json parse_price_matrix(const std::optional<std::string>& text) {
     if (!text) return json::array();
-    // Only blanks may surround the value; the parser would also skip a BOM.
-    if (text->starts_with("\xEF\xBB\xBF")) return json::array();
-    // Depth-limited parse: a nesting of 128 levels or more counts as not JSON.
-    int depth = 0;
-    bool too_deep = false;
-    json parsed = json::parse(
-        *text,
-        [&](int d, json::parse_event_t event, json&) {
-            if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-                depth = d + 1;
-                if (depth >= 128) too_deep = true;
-            }
-            return !too_deep;
-        },
-        /*allow_exceptions=*/false);
-    if (too_deep || parsed.is_discarded()) return json::array();
-    return parsed;
+    // The stored matrix may come from another installation: read strictly
+    // (nesting of 128 levels or more, a byte-order mark, a repeated key or
+    // trailing text count as not JSON).
+    auto parsed = read_json_value(*text);
+    if (!parsed) return json::array();
+    return std::move(*parsed);
 }
 
 Status write_stock_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {

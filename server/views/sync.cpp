@@ -21,7 +21,7 @@ Status write_open_conflicts(db::Connection& conn, std::string_view commerce_id, 
                           TV_TRY_ASSIGN(std::string_view id, r.text_view(0));
                           TV_TRY_ASSIGN(std::string_view kind, r.text_view(1));
                           TV_TRY_ASSIGN(std::string_view ref_id, r.text_view(2));
-                          TV_TRY_ASSIGN(std::string_view detail, r.text_view(3));
+                          TV_TRY_ASSIGN(std::string detail, r.message_text(3));
                           TV_TRY_ASSIGN(std::string_view created_at, r.text_view(4));
                           w.begin_object();
                           w.key("created_at").string(created_at);
@@ -57,7 +57,7 @@ Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commer
                                 json o = json::object();
                                 TV_TRY_ASSIGN(o["op_id"], r.text(0));
                                 TV_TRY_ASSIGN(o["entity_type"], r.text(1));
-                                TV_TRY_ASSIGN(o["reason"], r.text(2));
+                                TV_TRY_ASSIGN(o["reason"], r.message_text(2));
                                 TV_TRY_ASSIGN(o["first_seen"], r.text(3));
                                 TV_TRY_ASSIGN(o["last_seen"], r.text(4));
                                 TV_TRY_ASSIGN(o["attempts"], r.integer(5));
@@ -75,7 +75,7 @@ Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commer
                                 TV_TRY_ASSIGN(o["operation"], r.text(2));
                                 TV_TRY_ASSIGN(o["created_at"], r.text(3));
                                 TV_TRY_ASSIGN(o["attempts"], r.integer(4));
-                                TV_TRY_ASSIGN(o["last_error"], r.text(5));
+                                TV_TRY_ASSIGN(o["last_error"], r.message_text(5));
                                 return o;
                             }));
     TV_TRY_ASSIGN(json audit,
@@ -85,8 +85,8 @@ Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commer
                             params, [](const Row& r) -> Result<json> {
                                 json o = json::object();
                                 TV_TRY_ASSIGN(o["action"], r.text(0));
-                                TV_TRY_ASSIGN(o["detail"], r.text(1));
-                                TV_TRY_ASSIGN(o["error"], r.text(2));
+                                TV_TRY_ASSIGN(o["detail"], r.message_text(1));
+                                TV_TRY_ASSIGN(o["error"], r.message_text(2));
                                 TV_TRY_ASSIGN(o["at"], r.text(3));
                                 return o;
                             }));

@@ -130,6 +130,12 @@ std::optional<std::string> round_money_payload(db::Connection& conn, const Pendi
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     const std::string& type = op.entity_type;
     const std::string& operation = op.operation;
+    // These appliers do not read their payload through read_payload: a payload
+    // that the push check would refuse is refused here too.
+    if (operation == "delete" || type == "commerce_pays") {
+        if (auto read = read_payload(op, operation == "delete" ? "suppression" : "pays"); !read)
+            return fail(std::move(read.error()));
+    }
     if (operation == "delete") {
         if (type == "alert_rule") return apply_alert_rule_delete(conn, op);
         if (type == "membership") return apply_membership_delete(conn, op);
@@ -193,15 +199,19 @@ Status dispatch_once(db::Connection& conn, const PendingOp& op) {
 
 Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
     std::optional<std::string> rounded_text;
-    if (op.payload) {
-        auto parsed = parse_payload(*op.payload);
-        if (!parsed) {
-            log_line("sync",
-                     "op au PAYLOAD ILLISIBLE mise en quarantaine (type=" + op.entity_type + ", id=" + op.id + ")");
-            return quarantine_sync_op(conn, op, "payload JSON illisible");
+    auto read = read_record_payload(op.entity_type, op.entity_id, op.payload);
+    if (!read) {
+        switch (read.error().kind) {
+            case PayloadFault::Unreadable:
+                log_line("sync", "op au PAYLOAD ILLISIBLE mise en quarantaine (type=" + op.entity_type +
+                                     ", id=" + op.id + ")");
+                return quarantine_sync_op(conn, op, "payload JSON illisible");
+            case PayloadFault::OtherRow:
+                // Refused for good: the batch quarantines it and records its conflict.
+                return fail(CoreError::inconsistent_sync_op(read.error().reason()));
         }
-        rounded_text = round_money_fields(conn, op, *parsed);
     }
+    if (read && *read) rounded_text = round_money_fields(conn, op, **read);
     PendingOp rounded;
     const PendingOp* effective = &op;
     if (auto& text = rounded_text) {

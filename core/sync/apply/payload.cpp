@@ -2,29 +2,50 @@
 
 #include <limits>
 
+#include "core/base/json.hpp"
+#include "core/base/json_read.hpp"
+
 namespace tarveno::sync::apply {
 
 using nlohmann::json;
 
 std::expected<json, std::string> parse_payload(std::string_view text) {
-    bool too_deep = false;
-    try {
-        json parsed = json::parse(
-            text,
-            [&](int depth, json::parse_event_t event, json&) {
-                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                    depth >= 128) {
-                    too_deep = true;
-                }
-                return !too_deep;
-            },
-            /*allow_exceptions=*/true);
-        if (too_deep || parsed.is_discarded()) return std::unexpected(std::string("imbrication trop profonde"));
-        return parsed;
-    } catch (const json::exception& e) {
-        if (too_deep) return std::unexpected(std::string("imbrication trop profonde"));
-        return std::unexpected(std::string(e.what()));
+    return read_json_value(text);
+}
+
+const char* payload_row_key(std::string_view entity_type) {
+    if (entity_type == "setting") return "key";
+    if (entity_type == "membership_perms") return "membership_id";
+    return "id";
+}
+
+std::string PayloadFault::reason() const {
+    switch (kind) {
+        case Unreadable:
+            return "payload illisible : " + text;
+        case OtherRow:
+            return "payload refusé : " + text;
     }
+    return "payload refusé : " + text;
+}
+
+std::expected<std::optional<json>, PayloadFault> read_record_payload(std::string_view entity_type,
+                                                                      std::string_view entity_id,
+                                                                      const std::optional<std::string>& payload) {
+    if (!payload) return std::optional<json>{};
+    auto parsed = parse_payload(*payload);
+    if (!parsed) return std::unexpected(PayloadFault{PayloadFault::Unreadable, std::move(parsed.error())});
+    if (parsed->is_object()) {
+        const char* key = payload_row_key(entity_type);
+        auto it = parsed->find(key);
+        if (it != parsed->end() && !(it->is_string() && it->get_ref<const std::string&>() == entity_id)) {
+            std::string shown = it->is_string() ? "« " + it->get<std::string>() + " »" : dump_json(*it);
+            return std::unexpected(PayloadFault{PayloadFault::OtherRow, "son " + std::string(key) + " " + shown +
+                                                                            " n'est pas l'entité « " +
+                                                                            std::string(entity_id) + " »"});
+        }
+    }
+    return std::optional<json>(std::move(*parsed));
 }
 
 namespace {
@@ -82,14 +103,19 @@ std::string row_id(const json& obj, const PendingOp& op) {
 }
 
 Result<std::optional<json>> read_payload(const PendingOp& op, std::string_view what) {
-    if (!op.payload) return std::optional<json>{};
-    auto parsed = parse_payload(*op.payload);
-    if (!parsed) {
-        std::string t = "payload ";
-        t.append(what).append(" illisible : ").append(parsed.error());
-        return fail(CoreError::internal(std::move(t)));
+    auto read = read_record_payload(op.entity_type, op.entity_id, op.payload);
+    if (read) return std::move(*read);
+    std::string t = "payload ";
+    t.append(what);
+    switch (read.error().kind) {
+        case PayloadFault::Unreadable:
+            t.append(" illisible : ").append(read.error().text);
+            return fail(CoreError::internal(std::move(t)));
+        case PayloadFault::OtherRow:
+            t.append(" refusé : ").append(read.error().text);
+            return fail(CoreError::inconsistent_sync_op(std::move(t)));
     }
-    return std::optional<json>(std::move(*parsed));
+    return fail(CoreError::internal(std::move(t)));
 }
 
 }  // namespace tarveno::sync::apply

@@ -1,7 +1,10 @@
 // core/sync/apply/payload.hpp
-// Reading the JSON payload of a pulled change record: a depth-limited parse
-// and the typed reads that every applier shares (text only from a JSON string,
-// integers only when they fit 64 bits, amounts from any JSON number).
+// Reading the JSON payload of a change record, the one way that the relay's
+// push check, the apply engine, every applier and the quarantine's replay
+// share: the strict reader of core/base/json_read (no byte-order mark, no NUL,
+// no repeated key, nothing after the value), the row that the record names,
+// and the typed reads (text only from a JSON string, integers only when they
+// fit 64 bits, amounts from any JSON number).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,9 +19,28 @@
 
 namespace tarveno::sync::apply {
 
-// The parsed payload, or the parser's message. Nesting deeper than 128 levels
-// counts as unreadable, so that no payload can exhaust the stack.
+// The parsed payload, or the strict reader's message. Nesting deeper than 127
+// levels counts as unreadable, so that no payload can exhaust the stack.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_payload(std::string_view text);
+
+// Why a record's payload is refused: not strict JSON, or a payload object whose
+// own row key names another row than the record's entity id.
+struct PayloadFault {
+    enum Kind { Unreadable, OtherRow } kind = Unreadable;
+    std::string text;  // French for OtherRow, the reader's message for Unreadable
+    // "payload illisible : <text>" or "payload refusé : <text>".
+    std::string reason() const;
+};
+
+// The key of a payload object that names the row a record of this type writes:
+// "key" for a setting, "membership_id" for a membership's overrides, else "id".
+const char* payload_row_key(std::string_view entity_type);
+
+// A record's payload as the push check and the appliers both read it: none
+// without a payload; else the strict reading, and when it is an object its row
+// key (above) absent (the entity id is used) or the entity id itself.
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, PayloadFault> read_record_payload(
+    std::string_view entity_type, std::string_view entity_id, const std::optional<std::string>& payload);
 
 // Typed reads of one member of a JSON object (the object itself may be any
 // JSON value: a non-object gives the default).
@@ -33,9 +55,10 @@ const nlohmann::json* array_of(const nlohmann::json& obj, const char* key);
 // The payload's "id" when it is a string, else the record's entity id.
 std::string row_id(const nlohmann::json& obj, const PendingOp& op);
 
-// Parses the record's payload for an applier: none when the record has no
-// payload, the Internal error "payload <what> illisible : <message>" when it is
-// not JSON.
+// Reads the record's payload for an applier (read_record_payload): none when
+// the record has no payload, the Internal error "payload <what> illisible :
+// <message>" when it is not strict JSON, and InconsistentSyncOp "payload <what>
+// refusé : <text>" when it names another row than the record.
 [[nodiscard]] Result<std::optional<nlohmann::json>> read_payload(const PendingOp& op, std::string_view what);
 
 }  // namespace tarveno::sync::apply

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/conflicts.hpp"
 
@@ -67,7 +68,7 @@ int64_t count_rows(db::Connection& conn, const std::optional<std::vector<std::st
 
 void set_attempts(db::Connection& conn, const std::string& id, int64_t attempts, std::string_view error) {
     (void)db::execute(conn, "UPDATE sync_unknown_ops SET attempts=?2, last_error=?3 WHERE id=?1", id, attempts,
-                      error);
+                      stored_text(error));
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ Status upsert_quarantine_row(db::Connection& conn, const PendingOp& op, std::str
                        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
                        "ON CONFLICT(id) DO UPDATE SET last_error=excluded.last_error",
                        op.id, op.commerce_id, op.entity_type, op.operation, op.payload, op.created_at, op.entity_id,
-                       op.origin_device, reason);
+                       op.origin_device, stored_text(reason));
 }
 
 Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string_view reason) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/apply/payload.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/test_db.hpp"
 
@@ -31,7 +32,17 @@ class SyncAuthorizationTest : public ::testing::Test {
     }
     bool allowed(const std::string& who, const std::string& role, const std::string& type,
                  const std::string& op, std::optional<std::string> payload) {
-        return authorize_sync_op(db.conn(), "MEM-" + who, role, type, op, payload);
+        // The entity id is the payload's own id when it names one, as every
+        // capture writes it.
+        std::string entity_id = "E-1";
+        if (payload) {
+            auto doc = sync::apply::parse_payload(*payload);
+            if (doc && doc->is_object() && doc->contains("id") && (*doc)["id"].is_string())
+                entity_id = (*doc)["id"].get<std::string>();
+            if (doc && doc->is_object() && doc->contains("key") && (*doc)["key"].is_string() && type == "setting")
+                entity_id = (*doc)["key"].get<std::string>();
+        }
+        return authorize_sync_op(db.conn(), "MEM-" + who, role, type, entity_id, op, payload);
     }
 };
 
@@ -49,7 +60,9 @@ TEST_F(SyncAuthorizationTest, Decisions) {
         {"OWN", owner, "membership", "upsert", R"({"id":"MEM-X","role":"Propriétaire"})", true},
         {"OWN", owner, "membership", "upsert", R"({"id":"MEM-OWN","role":"Caissier"})", false},
         {"OWN", owner, "membership", "delete", R"({"id":"MEM-OWN"})", true},
-        {"ADM", admin, "membership", "upsert", "not json", true},
+        // A payload that the appliers would not read is never passed on.
+        {"ADM", admin, "membership", "upsert", "not json", false},
+        {"OWN", owner, "client", "insert", "\xEF\xBB\xBF{}", false},
         {"VEN", seller, "membership", "upsert", R"({"id":"MEM-X"})", false},
         // The country and internal settings.
         {"OWN", owner, "commerce_pays", "upsert", R"({})", false},

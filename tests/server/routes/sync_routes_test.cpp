@@ -137,13 +137,17 @@ TEST_F(SyncRoutes, PushRefusesRecordsOfAnotherCommerceAndForwardsTheOthers) {
     EXPECT_EQ(Json::parse(cloud.rows("sync_operations")[0])["id"], "SYN-a");
 }
 
-// A record of the push body, with its payload as text (or none).
+// A record of the push body, with its payload as text (or none). Its entity
+// id is the row that the payload names, as every capture writes it.
 Json push_op(const std::string& id, const std::string& commerce, const std::string& type,
              const std::string& operation, const Json& payload = nullptr) {
+    std::string row = id + "-row";
+    const char* row_key = type == "setting" ? "key" : "id";
+    if (payload.is_object() && payload.contains(row_key)) row = payload[row_key].get<std::string>();
     return {{"id", id},
             {"commerce_id", commerce},
             {"entity_type", type},
-            {"entity_id", id + "-row"},
+            {"entity_id", row},
             {"operation", operation},
             {"payload", payload.is_null() ? Json(nullptr) : Json(payload.dump())},
             {"origin_device", "dev"},
@@ -165,7 +169,13 @@ TEST_F(SyncRoutes, PushBootstrapsTheFirstRecordsOfACommerceThatTheCloudSaysTheCa
         push_op("B5", "COM-NEW", "sale", "insert", {{"id", "V"}}),
         push_op("B6", "COM-NEW", "product", "delete"),
         push_op("B7", "COM-NEW", "audit", "insert", {{"id", "AU"}, {"account_id", "x"}}),
+        push_op("B8", "COM-NEW", "product", "insert", {{"id", "P2"}}),
+        push_op("B9", "COM-NEW", "product", "insert", {{"id", "P3"}}),
     });
+    // A payload that the appliers would not read, or that names another row
+    // than its record, is refused in bootstrap mode too.
+    ops[7]["payload"] = "\xEF\xBB\xBF" + ops[7]["payload"].get<std::string>();
+    ops[8]["entity_id"] = "P4";
     auto r = post_json(server->port(), "/api/sync/push", Json{{"ops", ops}}.dump(), bearer);
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string bootstrap = "type d'opération non autorisé au premier envoi (bootstrap)";
@@ -174,7 +184,9 @@ TEST_F(SyncRoutes, PushBootstrapsTheFirstRecordsOfACommerceThatTheCloudSaysTheCa
                       {{{"id", "B4"}, {"reason", bootstrap}},
                        {{"id", "B5"}, {"reason", bootstrap}},
                        {{"id", "B6"}, {"reason", bootstrap}},
-                       {{"id", "B7"}, {"reason", bootstrap}}}}};
+                       {{"id", "B7"}, {"reason", bootstrap}},
+                       {{"id", "B8"}, {"reason", "payload illisible : expected value at line 1 column 1"}},
+                       {{"id", "B9"}, {"reason", "payload refusé : son id « P3 » n'est pas l'entité « P4 »"}}}}};
     EXPECT_EQ(Json::parse(r.body), expected);
     ASSERT_EQ(cloud.rows("sync_operations").size(), 3u);
     // The relay writes nothing of its own: the commerce is still unknown here.

@@ -1,0 +1,344 @@
+// Pushed change records are read one way everywhere: the relay's push check
+// and the installation that pulls and applies a record agree on every
+// payload, whatever its bytes, and no stored record can stop a commerce's
+// synchronisation or its views. The relay is this server in web mode over the
+// fake cloud; the shop is a second installation of the same commerce that
+// pulls the journal.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/dates.hpp"
+#include "core/base/text.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "server/cloud/client.hpp"
+#include "server/cloud/link.hpp"
+#include "server/cloud/sync_authorization.hpp"
+#include "server/cloud/sync_cycle.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/cloud_fixture.hpp"
+#include "tests/support/fake_cloud.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_db.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+using Json = nlohmann::json;
+using testing::HeaderList;
+using testing::http_request;
+using testing::post_json;
+
+const std::string kCommerce = "COM-1";
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kNul(1, '\0');
+
+// The members of the commerce, the same on the relay and on the shop.
+struct Member {
+    std::string id, account, role, email;
+};
+const std::vector<Member> kMembers = {
+    {"MEM-OWN", "USR-OWN", "Propriétaire", "awa@boutique.test"},
+    {"MEM-ADM", "USR-ADM", "Administrateur", "binta@boutique.test"},
+    {"MEM-CAI", "USR-CAI", "Caissier", "coumba@boutique.test"},
+    {"MEM-VEN", "USR-VEN", "Vendeur", "dior@boutique.test"},
+};
+
+void seed_members(db::Connection& conn) {
+    testing::add_commerce(conn, kCommerce, "Boutique");
+    for (const auto& m : kMembers) {
+        testing::add_account(conn, m.account, m.id, "12345678", std::nullopt, std::nullopt, m.email);
+        testing::add_membership(conn, m.id, m.account, kCommerce, m.role);
+    }
+    // The cashier may manage members (a granted override), and every member
+    // may work on the web.
+    testing::set_override(conn, "MEM-CAI", "gerer_utilisateurs", true);
+    if (auto r = conn.exec("UPDATE memberships SET web_access=1"); !r) throw std::runtime_error(r.error().text);
+}
+
+// A membership record as the capture writes it, its payload given as text.
+PendingOp membership_op(const std::string& op_id, const std::string& membership, std::string payload) {
+    return PendingOp{op_id, kCommerce, "membership", membership, "upsert", std::move(payload),
+                     std::string("dev-autre"), now_rfc3339()};
+}
+
+// The payload object of a membership with the given role.
+Json membership_payload(const Member& m, const std::string& role) {
+    return {{"account_id", m.account}, {"id", m.id},         {"mstatus", "Actif"},
+            {"role", role},            {"updated_at", now_rfc3339()}, {"web_access", 1}};
+}
+
+const Member& member(const std::string& id) {
+    for (const auto& m : kMembers)
+        if (m.id == id) return m;
+    throw std::runtime_error("membre inconnu : " + id);
+}
+
+std::string text(db::Connection& conn, const std::string& sql) {
+    auto v = db::query_text(conn, sql);
+    if (!v) throw std::runtime_error(v.error().text + " : " + sql);
+    return v->value_or("<null>");
+}
+
+class PayloadReading : public ::testing::Test {
+  protected:
+    testing::FakeCloud cloud;
+    CloudClient service = testing::client_for(cloud, /*with_service_key=*/true);
+    std::map<std::string, std::string> tokens;  // membership id -> cloud access token
+    std::unique_ptr<testing::TestServer> relay;
+    std::unique_ptr<testing::TestServer> shop;
+    std::shared_ptr<CloudClient> shop_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    HeaderList shop_owner;
+
+    void SetUp() override {
+        for (const auto& m : kMembers) {
+            std::string user = cloud.add_user(m.email, "motdepasse");
+            cloud.add_member(kCommerce, user, m.role);
+            tokens[m.id] = cloud.issue_access_token(user);
+        }
+        testing::TestServerOptions web;
+        web.local = false;
+        web.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud, true));
+        web.cloud.base_url = cloud.url();
+        relay = std::make_unique<testing::TestServer>(std::move(web));
+        {
+            auto lease = relay->state().pool->acquire_connection();
+            seed_members(*lease);
+        }
+        testing::TestServerOptions local;
+        local.cloud_client = shop_client;
+        shop = std::make_unique<testing::TestServer>(std::move(local));
+        {
+            auto lease = shop->state().pool->acquire_connection();
+            seed_members(*lease);
+            ensure_web_cursor_table(*lease);
+        }
+        auto login = post_json(shop->port(), "/api/local/login", R"({"account_id":"USR-OWN","secret":"12345678"})");
+        ASSERT_EQ(login.status, 200) << login.body;
+        shop_owner = {{"Cookie", login.cookie("tarveno_local")}};
+    }
+
+    // Pushes one record through the relay as a member; gives the relay's answer.
+    Json push(const std::string& membership, const PendingOp& op) {
+        Json o = {{"id", op.id},
+                  {"commerce_id", op.commerce_id},
+                  {"entity_type", op.entity_type},
+                  {"entity_id", op.entity_id},
+                  {"operation", op.operation},
+                  {"payload", op.payload ? Json(*op.payload) : Json(nullptr)},
+                  {"origin_device", op.origin_device ? Json(*op.origin_device) : Json(nullptr)},
+                  {"created_at", op.created_at}};
+        auto r = post_json(relay->port(), "/api/sync/push", Json{{"ops", {o}}}.dump(),
+                           {{"Authorization", "Bearer " + tokens.at(membership)}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.status == 200 ? Json::parse(r.body) : Json();
+    }
+    // Writes records straight into the cloud journal, as a relay of an older
+    // version (or anyone holding the service key) could.
+    void journal(const std::vector<PendingOp>& ops) {
+        auto stored = upsert_sync_operations(service, ops, "");
+        ASSERT_TRUE(stored) << stored.error();
+    }
+    // One synchronisation cycle of the shop.
+    SyncCycleOutcome cycle() {
+        return run_sync_cycle(*shop->state().pool, *shop_client, kCommerce, tokens.at("MEM-OWN"));
+    }
+    std::string shop_text(const std::string& sql) {
+        auto lease = shop->state().pool->acquire_connection();
+        return text(*lease, sql);
+    }
+    void shop_exec(const std::string& sql) {
+        auto lease = shop->state().pool->acquire_connection();
+        auto r = lease->exec(sql);
+        ASSERT_TRUE(r) << r.error().text;
+    }
+    std::string role_on_shop(const std::string& membership) {
+        return shop_text("SELECT role FROM memberships WHERE id='" + membership + "'");
+    }
+};
+
+bool refused(const Json& answer, const std::string& id) {
+    if (!answer.is_object() || !answer["rejected"].is_array()) return false;
+    for (const auto& r : answer["rejected"])
+        if (r["id"] == id) return true;
+    return false;
+}
+
+// An administrator's promotion to owner, spelt so that a lenient parser reads
+// it and the strict one does not: refused by the relay and, written into the
+// journal anyway, quarantined by the shop.
+TEST_F(PayloadReading, AnOwnerPromotionThatOnlyALenientParserReadsIsRefusedEverywhere) {
+    const std::string promotion = membership_payload(member("MEM-ADM"), "Propriétaire").dump();
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"byte-order mark", kBom + promotion},
+        {"NUL after the value", promotion + kNul},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingOp op = membership_op("SYN-promo-" + std::to_string(n++), "MEM-ADM", c.payload);
+        Json answer = push("MEM-ADM", op);
+        EXPECT_TRUE(refused(answer, op.id)) << answer.dump();
+        ASSERT_TRUE(cycle());
+        EXPECT_EQ(role_on_shop("MEM-ADM"), "Administrateur");
+
+        journal({op});
+        ASSERT_TRUE(cycle());
+        EXPECT_EQ(role_on_shop("MEM-ADM"), "Administrateur");
+        EXPECT_EQ(shop_text("SELECT COUNT(*) FROM sync_unknown_ops WHERE id='" + op.id + "'"), "1");
+    }
+}
+
+// A member allowed to manage members changes his own membership by leaving
+// the id out of the payload: the applier would write the record's entity id,
+// so that is the membership the relay judges.
+TEST_F(PayloadReading, AMembershipRecordWithoutIdIsJudgedOnItsEntityId) {
+    Json payload = membership_payload(member("MEM-CAI"), "Administrateur");
+    payload.erase("id");
+    PendingOp op = membership_op("SYN-self", "MEM-CAI", payload.dump());
+    Json answer = push("MEM-CAI", op);
+    EXPECT_TRUE(refused(answer, op.id)) << answer.dump();
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(role_on_shop("MEM-CAI"), "Caissier");
+
+    // The same member may still change another member's membership that way.
+    Json other = membership_payload(member("MEM-VEN"), "Gestionnaire de stock");
+    other.erase("id");
+    PendingOp allowed = membership_op("SYN-other", "MEM-VEN", other.dump());
+    answer = push("MEM-CAI", allowed);
+    EXPECT_EQ(answer["accepted"], Json::array({allowed.id})) << answer.dump();
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(role_on_shop("MEM-VEN"), "Gestionnaire de stock");
+}
+
+// An expense whose payload is UTF-8 but not JSON: refused by the relay; in
+// the journal anyway, it stays blocked in the shop's quarantine while every
+// later cycle, the diagnostics and the conflict list go on answering.
+TEST_F(PayloadReading, AnUnreadableExpenseNeverStopsTheShop) {
+    PendingOp expense{"SYN-exp", kCommerce, "expense", "EXP-1", "insert", std::string(R"({"id":"EXP-1","amount":1é})"),
+                      std::string("dev-autre"), now_rfc3339()};
+    Json answer = push("MEM-ADM", expense);
+    EXPECT_TRUE(refused(answer, expense.id)) << answer.dump();
+
+    journal({expense});
+    auto category = [](int k) {
+        std::string id = "CAT-" + std::to_string(k);
+        return PendingOp{"SYN-cat-" + std::to_string(k),
+                         kCommerce,
+                         "category",
+                         id,
+                         "insert",
+                         Json{{"id", id}, {"name", "Rayon"}, {"sort_order", 0}, {"updated_at", now_rfc3339()}}.dump(),
+                         std::string("dev-autre"),
+                         now_rfc3339()};
+    };
+    // Each later page replays the quarantine once; the 24th failure blocks
+    // the record and records its conflict, which the next push sends on.
+    for (int k = 0; k < 26; ++k) {
+        SCOPED_TRACE("cycle " + std::to_string(k));
+        auto r = cycle();
+        ASSERT_TRUE(r) << r.error();
+        journal({category(k)});
+    }
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(shop_text("SELECT attempts FROM sync_unknown_ops WHERE id='SYN-exp'"), "24");
+    const std::string last_error = shop_text("SELECT last_error FROM sync_unknown_ops WHERE id='SYN-exp'");
+    EXPECT_TRUE(is_valid_utf8(last_error)) << last_error;
+    EXPECT_NE(last_error.find("payload dépense illisible : "), std::string::npos) << last_error;
+    EXPECT_EQ(shop_text("SELECT COUNT(*) FROM sync_conflicts WHERE id='CFL-op_bloquee-SYN-exp'"), "1");
+    EXPECT_EQ(shop_text("SELECT COUNT(*) FROM sync_operations WHERE entity_id='CFL-op_bloquee-SYN-exp' "
+                        "AND synced_at IS NOT NULL"),
+              "1");
+
+    auto views_answer = [&] {
+        auto diagnostics = http_request(shop->port(), "GET", "/api/sync/diagnostics", shop_owner);
+        EXPECT_EQ(diagnostics.status, 200) << diagnostics.body;
+        auto conflicts = http_request(shop->port(), "GET", "/api/conflits", shop_owner);
+        EXPECT_EQ(conflicts.status, 200) << conflicts.body;
+        return std::pair{diagnostics.status == 200 ? Json::parse(diagnostics.body) : Json(),
+                         conflicts.status == 200 ? Json::parse(conflicts.body) : Json()};
+    };
+    auto [diagnostics, conflicts] = views_answer();
+    EXPECT_EQ(diagnostics["inconnus"][0]["id"], "SYN-exp");
+    EXPECT_EQ(conflicts["conflits"][0]["id"], "CFL-op_bloquee-SYN-exp");
+
+    // Texts that an older version stored with bytes that are not UTF-8 (a cut
+    // sequence quoted by a parser's message) are shown repaired, and the
+    // record that carries them is still pushed.
+    const std::string cut = "illisible : last read: '1\xC3'";
+    shop_exec("UPDATE sync_unknown_ops SET last_error=CAST(X'" + to_hex(cut) + "' AS TEXT);"
+              "UPDATE sync_conflicts SET detail=CAST(X'" + to_hex(cut) + "' AS TEXT);"
+              "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, origin_device, "
+              "created_at) VALUES ('SYN-old', 'COM-1', 'sync_conflict', 'CFL-old', 'insert', CAST(X'" +
+              to_hex("{\"detail\":\"" + cut + "\",\"id\":\"CFL-old\"}") + "' AS TEXT), 'dev', '" + now_rfc3339() +
+              "');");
+    auto [old_diagnostics, old_conflicts] = views_answer();
+    EXPECT_EQ(old_diagnostics["inconnus"][0]["last_error"], "illisible : last read: '1\xEF\xBF\xBD'");
+    EXPECT_EQ(old_conflicts["conflits"][0]["detail"], "illisible : last read: '1\xEF\xBF\xBD'");
+    auto r = cycle();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(shop_text("SELECT COUNT(*) FROM sync_operations WHERE id='SYN-old' AND synced_at IS NOT NULL"), "1");
+}
+
+// Each spelling of a membership payload gets the same verdict from the push
+// check and from the applier: passed on and applied, or refused and
+// quarantined. The administrator changes the seller's membership.
+TEST(PayloadVerdicts, PushCheckAndApplierAgreeOnEverySpelling) {
+    const Member& seller = member("MEM-VEN");
+    const std::string base = membership_payload(seller, "Gestionnaire de stock").dump();
+    Json without_id = Json::parse(base);
+    without_id.erase("id");
+    Json other_id = Json::parse(base);
+    other_id["id"] = "MEM-CAI";
+    std::string repeated = base;
+    repeated.insert(1, R"("role":"Vendeur",)");
+    struct Case {
+        const char* name;
+        std::optional<std::string> payload;
+        bool passes;
+        std::string operation = "upsert";
+    };
+    const std::vector<Case> cases = {
+        {"byte-order mark", kBom + base, false},
+        {"NUL after the value", base + kNul, false},
+        {"NUL inside a string", std::string(base).insert(base.find("de stock"), kNul), false},
+        {"repeated key", repeated, false},
+        {"trailing bytes", base + " x", false},
+        {"id missing", without_id.dump(), true},
+        {"id of another membership", other_id.dump(), false},
+        {"id equal to the entity id", base, true},
+        {"delete without payload", std::nullopt, true, "delete"},
+        {"delete naming another membership", other_id.dump(), false, "delete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestDb db;
+        seed_members(db.conn());
+        PendingOp op = membership_op("SYN-1", seller.id, "");
+        op.payload = c.payload;
+        op.operation = c.operation;
+        bool pushed = authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", op.entity_type, op.entity_id,
+                                        op.operation, op.payload);
+        ASSERT_TRUE(sync::apply::apply_remote_batch(db.conn(), {op}));
+        bool quarantined = text(db.conn(), "SELECT COUNT(*) FROM sync_unknown_ops WHERE id='SYN-1'") == "1";
+        bool applied = text(db.conn(), "SELECT COALESCE((SELECT role FROM memberships WHERE id='MEM-VEN'), "
+                                       "'supprimée')") != "Vendeur";
+        EXPECT_EQ(pushed, c.passes);
+        EXPECT_EQ(applied, c.passes);
+        EXPECT_EQ(quarantined, !c.passes);
+        EXPECT_EQ(text(db.conn(), "SELECT role FROM memberships WHERE id='MEM-CAI'"), "Caissier");
+    }
+}
+
+}  // namespace
+}  // namespace tarveno
