@@ -180,10 +180,7 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
                 continue;
             }
             TV_TRY(check_account_balance(conn, commerce_id, account, taken));
-            TV_TRY(db::execute(conn,
-                               "UPDATE treasury_accounts SET balance=ROUND(balance-?2,?5), updated_at=?3 WHERE id=?1 "
-                               "AND commerce_id=?4",
-                               account, taken, now, commerce_id, d));
+            TV_TRY(credit_treasury_account(conn, commerce_id, account, -taken, now));
             TV_TRY(sync::insert_treasury_movement(conn, commerce_id, "TMV-CANCEL-" + pay.id, account, -taken,
                                                   "sale_cancel", sync::MovementRoot{"sale_cancel", sale_id},
                                                   "Annulation vente", caller.account_id, caller.account_name, now));

@@ -84,6 +84,16 @@ TEST_F(Transfers, BalanceFollowsItsMovementsInWholeUnits) {
     EXPECT_EQ(real("SELECT SUM(amount) FROM treasury_movements WHERE account_id='TRY-A'"), 0);
 }
 
+// Past 2^53 / 1000 a balance keeps whole units: SQLite's ROUND with decimals
+// misreads such values (2000000000000012 would come back as ...011).
+TEST_F(Transfers, HugeBalancesKeepWholeUnits) {
+    add_account(euro, "TRY-E", 2e15);
+    ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("deposit", 12.1, "x", {}, "TRY-E")));
+    EXPECT_EQ(balance("TRY-E"), 2000000000000012.0);
+    ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("withdrawal", 12, "x", {}, "TRY-E")));
+    EXPECT_EQ(balance("TRY-E"), 2e15);
+}
+
 TEST_F(Transfers, ManualMovementKeys) {
     add_account(owner, "TRY-A", 0);
     ASSERT_TRUE(add_treasury_movement(conn(), owner, manual("deposit", 100, "Apport", "K1")));
