@@ -85,6 +85,10 @@ struct Field {
     Rule rule;
     std::function<HttpResponse(const std::string& s, const std::string& v)> send;
     std::function<std::string(const std::string& s)> read_sql;
+    // The route brings a value out of its range back into it (a negative
+    // ceiling to none, a discount to the subtotal): only ordinary amounts are
+    // compared with the table.
+    bool clamps = false;
 };
 
 std::string product_body(const std::string& s, const std::string& price, const std::string& cost,
@@ -130,14 +134,14 @@ TEST_F(MoneyGrid, EveryMoneyFieldIsStoredOnItsGridAndNeverFails) {
                  [this](auto& s, auto& v) {
                      return post("/api/clients", R"({"name":"C)" + s + R"(","credit_limit":)" + v + "}", owner);
                  },
-                 [](auto& s) { return "SELECT credit_limit FROM clients WHERE name='C" + s + "'"; }});
+                 [](auto& s) { return "SELECT credit_limit FROM clients WHERE name='C" + s + "'"; }, true});
     f.push_back({"credit_limit (edit)", Rule::Grid,
                  [this](auto& s, auto& v) {
                      add_client("CL-" + s, "Avant");
                      return post("/api/clients/CL-" + s, R"({"name":"C)" + s + R"(","credit_limit":)" + v + "}",
                                  owner);
                  },
-                 [](auto& s) { return "SELECT credit_limit FROM clients WHERE id='CL-" + s + "'"; }});
+                 [](auto& s) { return "SELECT credit_limit FROM clients WHERE id='CL-" + s + "'"; }, true});
     f.push_back({"initial_fund", Rule::Grid,
                  [this](auto& s, auto& v) {
                      return post("/api/caisse/ouvrir", R"({"initial_fund":)" + v + "}", member("USR-" + s, "Caissier"));
@@ -275,6 +279,35 @@ TEST_F(MoneyGrid, EveryMoneyFieldIsStoredOnItsGridAndNeverFails) {
                      return "SELECT amount FROM sale_payments WHERE treasury_account_id='TRY-" + s + "'";
                  }});
 
+    f.push_back({"sale discount", Rule::Currency,
+                 [this](auto& s, auto& v) {
+                     add_product("PRD-" + s, "Article", 0, false);
+                     return post("/api/ventes",
+                                 R"({"discount":)" + v + R"(,"items":[{"product_id":"PRD-)" + s +
+                                     R"(","product_code":"C","product_name":"N","qty":1,"unit_price":100000}],)"
+                                     R"("payments":[{"mode_label":"Virement","treasury_account_id":")" +
+                                     funded_account("TRY-" + s) + R"(","amount":100000}]})",
+                                 owner);
+                 },
+                 [](auto& s) {
+                     return "SELECT s.discount FROM sales s JOIN sale_items i ON i.sale_id=s.id"
+                            " WHERE i.product_id='PRD-" + s + "'";
+                 },
+                 true});
+    f.push_back({"handover received", Rule::Currency,
+                 [this](auto& s, auto& v) {
+                     open_session("CS-" + s, "USR-O", 0);
+                     exec("UPDATE cash_sessions SET status='closed' WHERE id='CS-" + s + "'");
+                     exec("INSERT INTO cash_handovers (id, cash_session_id, counted) VALUES ('HOV-" + s + "','CS-" + s +
+                          "',12)");
+                     return post("/api/tresorerie/remises/HOV-" + s + "/valider",
+                                 R"({"cash_account_id":")" + funded_account("TRY-" + s) + R"(","received":)" + v + "}",
+                                 owner);
+                 },
+                 [](auto& s) {
+                     return "SELECT amount FROM treasury_movements WHERE account_id='TRY-" + s + "' AND kind!='opening'";
+                 }});
+
     int run = 0;
     for (const auto& field : f) {
         for (const auto& cur : kCurrencies) {
@@ -292,8 +325,7 @@ TEST_F(MoneyGrid, EveryMoneyFieldIsStoredOnItsGridAndNeverFails) {
                 const std::optional<double> got = stored(field.read_sql(s));
                 EXPECT_TRUE(got) << field.read_sql(s);
                 if (!got) continue;
-                // A negative credit ceiling is stored as 0, as no ceiling.
-                if (!(field.name.starts_with("credit_limit") && want < 0)) {
+                if (!field.clamps || val.must_pass) {
                     EXPECT_EQ(*got, want) << std::setprecision(17) << *got;
                 }
             }
