@@ -58,4 +58,8 @@ std::string new_prefixed_id(std::string_view prefix) {
     return out;
 }
 
+std::string new_prefixed_uuid(std::string_view prefix) {
+    return std::string(prefix) + new_uuid_text();
+}
+
 }  // namespace tarveno

@@ -19,5 +19,7 @@ std::string new_uuid_hex();
 std::string new_uuid_text();
 // The prefix followed by new_uuid_hex(): "COM-3f2a…".
 std::string new_prefixed_id(std::string_view prefix);
+// The prefix followed by new_uuid_text(): "PRD-3f2a…-…".
+std::string new_prefixed_uuid(std::string_view prefix);
 
 }  // namespace tarveno

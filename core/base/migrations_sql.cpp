@@ -1087,6 +1087,13 @@ CREATE TABLE IF NOT EXISTS sync_applied_ops (
 CREATE INDEX IF NOT EXISTS idx_sync_applied_ops_at ON sync_applied_ops(applied_at);
 )sql";
 
+// An expense's idempotency key is unique within its commerce only: two shops
+// of one server may use the same key.
+constexpr std::string_view k0097ExpenseKeyPerCommerce = R"sql(
+DROP INDEX IF EXISTS idx_expenses_idem;
+CREATE UNIQUE INDEX idx_expenses_idem ON expenses(commerce_id, idempotency_key) WHERE idempotency_key IS NOT NULL;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1165,6 +1172,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0094_index_clients", k0094ClientIndexes},
         {"0095_report_indexes", k0095ReportIndexes},
         {"0096_sync_applied_ops", k0096SyncAppliedOps},
+        {"0097_depenses_cle_par_commerce", k0097ExpenseKeyPerCommerce},
     };
     return steps;
 }

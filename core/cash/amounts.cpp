@@ -14,7 +14,7 @@ Status require_sane_amount(double amount) {
 }
 
 std::string new_money_id(std::string_view prefix) {
-    return std::string(prefix) + new_uuid_text();
+    return new_prefixed_uuid(prefix);
 }
 
 std::string fixed_amount(double value, int decimals) {

@@ -77,6 +77,7 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
     }
     const int d = commerce_currency_decimals(conn, caller.commerce_id);
     const double amount = round_amount(input.amount, d);
+    if (!(amount > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     const bool from_account = names_account(input.treasury_account_id);
     std::optional<std::string> account, session;
     if (from_account) {

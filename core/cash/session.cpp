@@ -100,6 +100,7 @@ Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, cons
     const double fund = read_session_fund(conn, *session).value_or(0.0);
     const int d = commerce_currency_decimals(conn, caller.commerce_id);
     const double amount = round_amount(input.amount, d);
+    if (!(amount > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     if (is_out) {
         const double available = sum_cash_session_movements(conn, *session, fund);
         if (amount > available + tolerance_for_decimals(d))

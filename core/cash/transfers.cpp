@@ -50,17 +50,14 @@ Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
     TV_TRY_ASSIGN(auto earlier, check_idempotency_key(conn, caller.commerce_id, "treasury_movement", key, request));
     if (earlier) return {};
     const std::string now = now_rfc3339();
-    // Not rounded to the currency, but kept on the three-decimal money grid
-    // that the balance and movement columns hold.
-    const double amount = round_to_grid(input.amount);
+    // Rounded to the currency like every amount that moves money, so that the
+    // balance moves by exactly the movement recorded beside it.
+    const double amount = round_amount(input.amount, commerce_currency_decimals(conn, caller.commerce_id));
     if (is_out) {
         TV_TRY(debit_treasury_account(conn, caller.commerce_id, input.account_id, amount, now));
     } else {
         TV_TRY(require_active_treasury_account(conn, caller.commerce_id, input.account_id));
-        TV_TRY(db::execute(conn,
-                           "UPDATE treasury_accounts SET balance=ROUND(balance+?2,3), updated_at=?3 WHERE id=?1 AND "
-                           "commerce_id=?4",
-                           input.account_id, amount, now, caller.commerce_id));
+        TV_TRY(credit_treasury_account(conn, caller.commerce_id, input.account_id, amount, now));
     }
     TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, input.account_id,
                                           is_out ? -amount : amount, input.kind, std::nullopt, motif,

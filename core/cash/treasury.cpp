@@ -59,7 +59,8 @@ Status debit_treasury_account(db::Connection& conn, const std::string& commerce_
     const int d = commerce_currency_decimals(conn, commerce_id);
     const double h = tolerance_for_decimals(d);
     db::Stmt st = conn.prepare(
-        "UPDATE treasury_accounts SET balance=ROUND(balance-?2,?6), updated_at=?3 WHERE id=?1 AND "
+        "UPDATE treasury_accounts SET balance=CASE WHEN ABS(balance-?2) < 9007199254740.992\n"
+        " THEN ROUND(balance-?2,?6) ELSE ROUND(balance-?2) END, updated_at=?3 WHERE id=?1 AND "
         "commerce_id=?4 AND deleted=0 AND active=1 AND balance+?5>=?2");
     st.bind_all(account_id, amount, now, commerce_id, h, static_cast<int64_t>(d));
     TV_TRY(st.run());
@@ -72,7 +73,8 @@ Status credit_treasury_account(db::Connection& conn, const std::string& commerce
                                const std::string& account_id, double amount, const std::string& now) {
     const int d = commerce_currency_decimals(conn, commerce_id);
     return db::execute(conn,
-                       "UPDATE treasury_accounts SET balance=ROUND(balance+?2,?5), updated_at=?3 WHERE id=?1 AND "
+                       "UPDATE treasury_accounts SET balance=CASE WHEN ABS(balance+?2) < 9007199254740.992\n"
+                       " THEN ROUND(balance+?2,?5) ELSE ROUND(balance+?2) END, updated_at=?3 WHERE id=?1 AND "
                        "commerce_id=?4",
                        account_id, amount, now, commerce_id, static_cast<int64_t>(d));
 }

@@ -30,7 +30,7 @@ inline constexpr std::string_view kAccountHoldsMoneyText =
     "Impossible de supprimer un compte qui contient encore un solde. Videz-le d'abord (transfert).";
 
 // The guarded debit: one conditional statement takes `amount` from the
-// balance (rounded to the currency) only while the account of the commerce
+// balance only while the account of the commerce
 // exists, is active, is not deleted and holds amount − half a unit or more,
 // so two debits can never both pass on one balance. When it changes nothing,
 // the refusal of check_active_account_balance, else "Solde insuffisant sur ce
@@ -39,8 +39,14 @@ inline constexpr std::string_view kAccountHoldsMoneyText =
 [[nodiscard]] Status debit_treasury_account(db::Connection& conn, const std::string& commerce_id,
                               const std::string& account_id, double amount, const std::string& now);
 
-// Adds `amount` to the balance (rounded to the currency) of an account of the
-// commerce. Callers check the account first; the changed-row count is not read.
+// Adds `amount` (negative: takes it) to the balance of an account of the
+// commerce, without condition. Callers check the account first; the
+// changed-row count is not read.
+//
+// Both postings round the new balance like round_amount: to the currency,
+// or to whole units from kWholeUnitsFrom on, where SQLite's ROUND with
+// decimals no longer gives the value back. With amounts already rounded to
+// the currency, the balance moves by exactly the movement recorded beside it.
 [[nodiscard]] Status credit_treasury_account(db::Connection& conn, const std::string& commerce_id,
                                const std::string& account_id, double amount, const std::string& now);
 

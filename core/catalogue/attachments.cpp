@@ -37,7 +37,7 @@ Result<records::PhotoOutput> add_attachment(db::Connection& conn, const MemberCo
     TV_TRY(ensure_attachment_owner(conn, owner_type, owner_id, caller.commerce_id));
     if (!check_image_data_url(data_url)) return fail(CoreError::validation(std::string(kImageFormatRefused)));
     if (data_url.size() > kMaxAttachmentBytes) return fail(CoreError::validation(std::string(kImageTooLarge)));
-    const std::string id = new_prefixed_id("ATT-");
+    const std::string id = new_prefixed_uuid("ATT-");
     const std::string now = now_rfc3339();
     TV_TRY(sync::edit_with_capture(
         conn,

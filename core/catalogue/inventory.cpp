@@ -119,7 +119,7 @@ Result<records::InventorySessionOutput> create_inventory_session(
     TV_TRY(check_access(conn, caller, true));
     std::string scope = "all";
     if (input.scope == "category" || input.scope == "alert") scope = input.scope;
-    const std::string id = new_prefixed_id("INV-");
+    const std::string id = new_prefixed_uuid("INV-");
     const std::string now = now_rfc3339();
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
@@ -154,11 +154,11 @@ Result<records::InventorySessionOutput> create_inventory_session(
             }
         }
         if (variants.empty()) {
-            TV_TRY(db::execute(conn, kInsertProductLineSql, new_prefixed_id("ICN-"), id, p.id, p.stock));
+            TV_TRY(db::execute(conn, kInsertProductLineSql, new_prefixed_uuid("ICN-"), id, p.id, p.stock));
             ++lines;
         }
         for (const auto& [variant_id, stock] : variants) {
-            TV_TRY(db::execute(conn, kInsertVariantLineSql, new_prefixed_id("ICN-"), id, p.id, variant_id, stock));
+            TV_TRY(db::execute(conn, kInsertVariantLineSql, new_prefixed_uuid("ICN-"), id, p.id, variant_id, stock));
             ++lines;
         }
     }

@@ -13,6 +13,7 @@
 #include "core/catalogue/barcodes.hpp"
 #include "core/catalogue/inventory.hpp"
 #include "core/commerce/commerce.hpp"
+#include "core/commerce/money.hpp"
 #include "core/sync/capture/catalogue.hpp"
 #include "core/sync/capture/supplier.hpp"
 
@@ -131,6 +132,12 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
     return std::string_view(*text);
 }
 
+// A price as stored: on the three-decimal grid, none when absent.
+std::optional<double> grid_price(const std::optional<double>& price) {
+    if (!price) return std::nullopt;
+    return round_to_grid(*price);
+}
+
 }  // namespace
 
 Status validate_product_fields(std::optional<double> initial_stock, std::optional<double> stock_min,
@@ -184,7 +191,7 @@ Result<std::optional<std::string>> resolve_supplier(db::Connection& conn, std::s
     bool create = false;
     TV_TRY_ASSIGN(auto found, find_named_row(conn, kSupplier, commerce_id, supplier_id, supplier_name, create));
     if (!create) return found;
-    std::string id = new_prefixed_id("SUP-");
+    std::string id = new_prefixed_uuid("SUP-");
     TV_TRY(db::execute(conn, "INSERT INTO suppliers (id, commerce_id, name, status) VALUES (?1,?2,?3,'Actif')", id,
                        commerce_id, *found));
     TV_TRY(sync::capture_supplier(conn, commerce_id, id, "insert", now));
@@ -278,8 +285,8 @@ Status insert_product_units(db::Connection& conn, std::string_view product_id,
                             const std::vector<records::UnitInput>& units) {
     for (size_t i = 0; i < units.size(); ++i) {
         const auto& u = units[i];
-        TV_TRY(db::execute(conn, kInsertUnitSql, new_prefixed_id("UNT-"), product_id, trim_unicode(u.name), u.factor,
-                           u.price, u.ref_unit_id, u.barcode, static_cast<int64_t>(i)));
+        TV_TRY(db::execute(conn, kInsertUnitSql, new_prefixed_uuid("UNT-"), product_id, trim_unicode(u.name), u.factor,
+                           round_to_grid(u.price), u.ref_unit_id, u.barcode, static_cast<int64_t>(i)));
     }
     return {};
 }
@@ -288,8 +295,8 @@ Status insert_product_variants(db::Connection& conn, std::string_view product_id
                                const std::vector<records::VariantInput>& variants) {
     for (size_t i = 0; i < variants.size(); ++i) {
         const auto& v = variants[i];
-        TV_TRY(db::execute(conn, kInsertVariantSql, new_prefixed_id("VAR-"), product_id, trim_unicode(v.value),
-                           v.stock, v.price, v.barcode, static_cast<int64_t>(i)));
+        TV_TRY(db::execute(conn, kInsertVariantSql, new_prefixed_uuid("VAR-"), product_id, trim_unicode(v.value),
+                           v.stock, grid_price(v.price), v.barcode, static_cast<int64_t>(i)));
     }
     return {};
 }
@@ -304,7 +311,7 @@ std::optional<std::string> price_matrix_json(const std::vector<records::PriceCel
         out += ",\"variant\":";
         append_json_string(out, prices[i].variant);
         out += ",\"price\":";
-        append_json_number(out, prices[i].price);
+        append_json_number(out, round_to_grid(prices[i].price));
         out += '}';
     }
     out += ']';
@@ -323,7 +330,7 @@ Status replace_cell_codes(db::Connection& conn, std::string_view product_id,
     for (const auto& c : cell_codes) {
         std::string barcode = trim_unicode(c.barcode);
         if (barcode.empty()) continue;
-        TV_TRY(db::execute(conn, kInsertCellCodeSql, new_prefixed_id("CCD-"), product_id, trim_unicode(c.unit),
+        TV_TRY(db::execute(conn, kInsertCellCodeSql, new_prefixed_uuid("CCD-"), product_id, trim_unicode(c.unit),
                            trim_unicode(c.variant), barcode));
     }
     return {};
@@ -353,7 +360,7 @@ Result<records::ProductOutput> create_product(db::Connection& conn, const Member
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(auto category, resolve_category(conn, caller.commerce_id, input.category_id, input.category_name, now));
     TV_TRY_ASSIGN(auto supplier, resolve_supplier(conn, caller.commerce_id, input.supplier_id, input.supplier_name, now));
-    const std::string id = new_prefixed_id("PRD-");
+    const std::string id = new_prefixed_uuid("PRD-");
 
     double stock = input.stock.value_or(0);
     bool tracked_variant = false;
@@ -368,7 +375,8 @@ Result<records::ProductOutput> create_product(db::Connection& conn, const Member
     {
         db::Stmt st = conn.prepare(kInsertProductSql);
         st.bind_all(id, caller.commerce_id, code, name, category, supplier, base_unit_of(input.base_unit), stock,
-                    input.stock_min.value_or(0), input.stock_max, input.cost, input.price, barcode, now,
+                    input.stock_min.value_or(0), input.stock_max, round_to_grid(input.cost),
+                    round_to_grid(input.price), barcode, now,
                     static_cast<int64_t>(input.suivi_stock ? 1 : 0));
         TV_TRY(st.run());
     }
@@ -419,7 +427,8 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
     {
         db::Stmt st = conn.prepare(kUpdateProductSql);
         st.bind_all(input.id, code, name, category, supplier, base_unit_of(input.base_unit),
-                    input.stock_min.value_or(0), input.stock_max, input.cost, input.price, barcode, now,
+                    input.stock_min.value_or(0), input.stock_max, round_to_grid(input.cost),
+                    round_to_grid(input.price), barcode, now,
                     static_cast<int64_t>(input.suivi_stock ? 1 : 0));
         TV_TRY(st.run());
     }
@@ -442,11 +451,11 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
         auto it = stored.find(value);
         if (it != stored.end()) {
             TV_TRY(db::execute(conn, "UPDATE product_variants SET price=?2, barcode=?3, sort_order=?4 WHERE id=?1",
-                               it->second, v.price, v.barcode, static_cast<int64_t>(i)));
+                               it->second, grid_price(v.price), v.barcode, static_cast<int64_t>(i)));
             stored.erase(it);
         } else {
-            TV_TRY(db::execute(conn, kInsertVariantSql, new_prefixed_id("VAR-"), input.id, value, v.stock, v.price,
-                               v.barcode, static_cast<int64_t>(i)));
+            TV_TRY(db::execute(conn, kInsertVariantSql, new_prefixed_uuid("VAR-"), input.id, value, v.stock,
+                               grid_price(v.price), v.barcode, static_cast<int64_t>(i)));
         }
     }
     for (const auto& [value, id] : stored) {

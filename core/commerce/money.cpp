@@ -1,6 +1,9 @@
 #include "core/commerce/money.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -30,12 +33,37 @@ int64_t truncate_saturating(double x) {
 
 double round_amount(double amount, int decimals) {
     if (!std::isfinite(amount)) return amount;
-    if (decimals < 0) decimals = 0;
-    double p = ten_to(decimals);
-    double scaled = amount * p;
-    if (!std::isfinite(scaled)) return amount;
-    // std::round rounds halves away from zero.
-    return std::round(scaled) / p;
+    decimals = std::clamp(decimals, 0, kMoneyGridDecimals);
+    // Every double from 2^52 up is a whole number already.
+    if (std::fabs(amount) >= 4503599627370496.0) return amount;
+    // Past 2^53 / 1000 a double cannot hold three decimals exactly, and the
+    // database's own ROUND no longer gives back such a value unchanged:
+    // amounts that large keep whole units only.
+    if (std::fabs(amount) >= kWholeUnitsFrom) decimals = 0;
+
+    // Round the shortest decimal text that reads back as the amount, so that
+    // a typed 1.0005 is the half it looks like, whatever its binary neighbour.
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(amount), std::chars_format::scientific);
+    if (ec != std::errc()) return amount;
+    const std::string_view text(buf, static_cast<size_t>(end - buf));
+    const size_t e_pos = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e_pos))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(text.data() + e_pos + 1 + (text[e_pos + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                    exponent);
+    // The amount is 0.<digits> × 10^(exponent + 1); keep the digits that lie
+    // before the wanted decimal, and look at the first one dropped.
+    const int kept = exponent + 1 + decimals;
+    int64_t units = 0;
+    for (int i = 0; i < kept; ++i)
+        units = units * 10 + (i < static_cast<int>(digits.size()) ? digits[static_cast<size_t>(i)] - '0' : 0);
+    if (kept >= 0 && kept < static_cast<int>(digits.size()) && digits[static_cast<size_t>(kept)] >= '5') ++units;
+    if (units == 0) return 0.0;
+    const double value = static_cast<double>(units) / ten_to(decimals);
+    return amount < 0 ? -value : value;
 }
 
 double tolerance_for_decimals(int decimals) {

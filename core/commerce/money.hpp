@@ -12,11 +12,18 @@ namespace tarveno {
 // Decimals of the storage grid: every money column refuses a value with more.
 inline constexpr int kMoneyGridDecimals = 3;
 
-// Multiplies by 10^decimals, rounds to the nearest whole number with halves
-// away from zero, and divides by 10^decimals. Non-finite values come back
+// From this magnitude on (2^53 / 1000) amounts keep whole units: a double
+// there cannot hold three decimals exactly.
+inline constexpr double kWholeUnitsFrom = 9007199254740.992;
+
+// Rounds to `decimals` (0 to 3) with halves away from zero, the half read on
+// the shortest decimal text of the amount (1.0005 to three decimals gives
+// 1.001). Amounts from kWholeUnitsFrom on are rounded to whole units. The
+// result is the double nearest to its decimal value, so the database's
+// three-decimal check always accepts it. Non-finite values come back
 // unchanged.
 double round_amount(double amount, int decimals);
-// round_amount to the storage grid (three decimals).
+// The three-decimal storage grid: for a value that is stored as received.
 inline double round_to_grid(double amount) {
     return round_amount(amount, kMoneyGridDecimals);
 }

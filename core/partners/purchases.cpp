@@ -68,9 +68,10 @@ Result<std::optional<std::string>> debt_due_date(const std::optional<std::string
 
 // The supplier of a new purchase: the id named (which must be the
 // commerce's), else the supplier whose name folds (ASCII case) to the trimmed
-// name, else a new supplier of that name with its change record.
+// name, else a new supplier of that name with its change record, both stamped
+// with the purchase's own time.
 Result<std::string> resolve_supplier(db::Connection& conn, const std::string& commerce_id,
-                                     const PurchaseRequest& request) {
+                                     const PurchaseRequest& request, const std::string& now) {
     if (request.supplier_id) {
         TV_TRY_ASSIGN(std::optional<int64_t> exists,
                       db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM suppliers WHERE id=?1 AND commerce_id=?2)",
@@ -85,7 +86,6 @@ Result<std::string> resolve_supplier(db::Connection& conn, const std::string& co
                                  commerce_id, name));
     if (found) return *found;
     const std::string id = new_money_id("SUP-");
-    const std::string now = now_rfc3339();
     TV_TRY(db::execute(conn,
                        "INSERT INTO suppliers (id, commerce_id, name, status, created_at, updated_at)"
                        " VALUES (?1,?2,?3,'Actif',?4,?4)",
@@ -172,7 +172,9 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
     const std::vector<int64_t> minor = purchase_line_minor_totals(figures_of(request.items), scale.decimals);
     const double amount = static_cast<double>(sum_minor_totals(minor)) / scale.unit;
     TV_TRY(require_sane_amount(amount));
-    const std::optional<std::string> account = partners::named_account(request.treasury_account_id);
+    // An account given as the empty text is an account that the debit's
+    // check refuses, not a missing one.
+    const std::optional<std::string>& account = request.treasury_account_id;
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     // The key is read under the write lock: of two requests sent at once under
@@ -184,7 +186,8 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
                                      commerce, *key));
         if (earlier) return read_purchase_output(conn, *earlier, commerce);
     }
-    TV_TRY_ASSIGN(std::string supplier_id, resolve_supplier(conn, commerce, request));
+    const std::string now = now_rfc3339();
+    TV_TRY_ASSIGN(std::string supplier_id, resolve_supplier(conn, commerce, request, now));
     TV_TRY(require_named_account(conn, commerce, account));
     // Every named product must be the commerce's, received now or not: a line
     // must never name another commerce's product (nor make the insert fail).
@@ -195,7 +198,6 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
                                     *line.product_id, commerce));
         if (!known || *known == 0) return fail(CoreError::validation(std::string(kProductUnknownText)));
     }
-    const std::string now = now_rfc3339();
     const std::string purchase_id = new_money_id("PRC-");
     TV_TRY_ASSIGN(std::string ref, next_document_ref(conn, "purchases", "ACH", commerce, 0));
     const bool credit = is_credit_mode(request.mode_label);
@@ -252,7 +254,7 @@ Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberConte
     TV_TRY(partners::check_caller(conn, caller, PermissionKey::ManageProducts));
     TV_TRY_ASSIGN(std::optional<std::string> due, debt_due_date(due_date));
     const std::string& commerce = caller.commerce_id;
-    const std::optional<std::string> account = partners::named_account(treasury_account_id);
+    const std::optional<std::string>& account = treasury_account_id;
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     std::string state;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/commerce/money.hpp"
+
 namespace tarveno::sales {
 
 double minor_scale(int decimals) {
@@ -44,9 +46,7 @@ int64_t sub_minor(int64_t a, int64_t b) {
 }
 
 double round_to_decimals(double x, int decimals) {
-    if (!std::isfinite(x)) return x;
-    double scale = minor_scale(decimals);
-    return std::round(x * scale) / scale;
+    return round_amount(x, decimals);
 }
 
 std::string fixed_amount(double x, int decimals) {

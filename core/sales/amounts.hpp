@@ -22,7 +22,7 @@ int64_t sub_minor(int64_t a, int64_t b);
 inline double from_minor(int64_t m, double scale) {
     return static_cast<double>(m) / scale;
 }
-// round(x × scale) / scale, halves away from zero (non-finite x unchanged).
+// Rounded to the currency's decimals: round_amount of core/commerce/money.
 double round_to_decimals(double x, int decimals);
 // Fixed notation with exactly `decimals` decimals (messages: "12.50", "125").
 std::string fixed_amount(double x, int decimals);

@@ -126,16 +126,31 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
         if (row) cash_back = round_to_decimals(st.f64(0), d);
     }
 
-    // Money reversal of the payment rows.
+    // Money reversal of the payment rows. What went into an account goes back
+    // out of the account that the sale's own movement named, by that
+    // movement's amount: the sale wrote one movement per payment routed to an
+    // account, in payment order.
     {
         std::vector<PaymentRow> rows;
-        db::Stmt st = conn.prepare("SELECT id, mode_label, treasury_account_id, amount FROM sale_payments WHERE sale_id=?1");
+        db::Stmt st = conn.prepare(
+            "SELECT id, mode_label, treasury_account_id, amount FROM sale_payments WHERE sale_id=?1 ORDER BY rowid");
         st.bind(1, sale_id);
         while (true) {
             TV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             rows.push_back({st.text(0), st.text(1), st.opt_text(2), st.f64(3)});
         }
+        std::vector<std::pair<std::string, double>> deposits;
+        db::Stmt mv = conn.prepare(
+            "SELECT account_id, amount FROM treasury_movements\n"
+            " WHERE commerce_id=?1 AND root_type='sale' AND root_id=?2 ORDER BY rowid");
+        mv.bind_all(commerce_id, sale_id);
+        while (true) {
+            TV_TRY_ASSIGN(bool row, mv.step());
+            if (!row) break;
+            deposits.emplace_back(mv.text(0), mv.f64(1));
+        }
+        size_t next_deposit = 0;
         for (const auto& pay : rows) {
             if (pay.mode_label == kCreditLabel) continue;
             const double amount = round_to_decimals(pay.amount, d);
@@ -149,24 +164,24 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
                 TV_TRY(sync::capture_customer_advance(conn, commerce_id, adv_id, now));
                 continue;
             }
-            std::optional<std::string> account = pay.account;
-            if (!account) {
-                // Cash of a sale with a session went into the drawer (given back below).
-                if (session) continue;
-                auto fallback = db::query_text(conn,
-                                               "SELECT id FROM treasury_accounts\n"
-                                               " WHERE commerce_id=?1 AND type='cash' AND active=1 AND deleted=0\n"
-                                               " ORDER BY created_at LIMIT 1",
-                                               commerce_id);
-                if (!fallback || !fallback->has_value()) continue;
-                account = **fallback;
+            // Cash of a sale with a session went into the drawer (given back below).
+            if (!pay.account && session) continue;
+            std::string account;
+            double taken = amount;
+            if (next_deposit < deposits.size()) {
+                account = deposits[next_deposit].first;
+                taken = deposits[next_deposit].second;
+                ++next_deposit;
+            } else if (pay.account) {
+                // No movement of the sale on this device: the payment's own account.
+                account = *pay.account;
+            } else {
+                // The sale put this cash into no account here: nothing to take back.
+                continue;
             }
-            TV_TRY(check_account_balance(conn, commerce_id, *account, amount));
-            TV_TRY(db::execute(conn,
-                               "UPDATE treasury_accounts SET balance=ROUND(balance-?2,?5), updated_at=?3 WHERE id=?1 "
-                               "AND commerce_id=?4",
-                               *account, amount, now, commerce_id, d));
-            TV_TRY(sync::insert_treasury_movement(conn, commerce_id, "TMV-CANCEL-" + pay.id, *account, -amount,
+            TV_TRY(check_account_balance(conn, commerce_id, account, taken));
+            TV_TRY(credit_treasury_account(conn, commerce_id, account, -taken, now));
+            TV_TRY(sync::insert_treasury_movement(conn, commerce_id, "TMV-CANCEL-" + pay.id, account, -taken,
                                                   "sale_cancel", sync::MovementRoot{"sale_cancel", sale_id},
                                                   "Annulation vente", caller.account_id, caller.account_name, now));
         }

@@ -327,11 +327,8 @@ Status check_line_stock(db::Connection& conn, const std::string& commerce_id, co
 
 // Puts money into a treasury account with its movement and change record.
 Status deposit(db::Connection& conn, const MemberContext& caller, const std::string& account_id, double amount,
-               int d, const std::string& sale_id, const std::string& ref, const std::string& now) {
-    TV_TRY(db::execute(conn,
-                       "UPDATE treasury_accounts SET balance=ROUND(balance+?2,?5), updated_at=?3\n"
-                       "         WHERE id=?1 AND commerce_id=?4",
-                       account_id, amount, now, caller.commerce_id, d));
+               const std::string& sale_id, const std::string& ref, const std::string& now) {
+    TV_TRY(credit_treasury_account(conn, caller.commerce_id, account_id, amount, now));
     return sync::record_treasury_movement(conn, caller.commerce_id, account_id, amount, "sale",
                                           sync::MovementRoot{"sale", sale_id}, "Vente " + ref, caller.account_id,
                                           caller.account_name, now);
@@ -693,7 +690,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
             continue;
         }
         if (pay.treasury_account_id) {
-            TV_TRY(deposit(conn, caller, *pay.treasury_account_id, recorded, plan.d, sale_id, ref, now));
+            TV_TRY(deposit(conn, caller, *pay.treasury_account_id, recorded, sale_id, ref, now));
         } else if (session) {
             const std::string move_id = new_prefixed_id("CMV-");
             TV_TRY(db::execute(conn,
@@ -711,7 +708,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
                     "Aucun compte « Espèces » actif pour tracer cet encaissement comptant : ouvrez une caisse ou "
                     "créez un compte espèces."));
             }
-            TV_TRY(deposit(conn, caller, *account, recorded, plan.d, sale_id, ref, now));
+            TV_TRY(deposit(conn, caller, *account, recorded, sale_id, ref, now));
         }
     }
 

@@ -189,10 +189,7 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
         if (input.refund_account_id) {
             const std::string& account = *input.refund_account_id;
             TV_TRY(check_active_account_balance(conn, commerce_id, account, rest));
-            TV_TRY(db::execute(conn,
-                               "UPDATE treasury_accounts SET balance = ROUND(balance - ?2, ?5), updated_at = ?3 WHERE "
-                               "id=?1 AND commerce_id=?4",
-                               account, rest, now, commerce_id, d));
+            TV_TRY(credit_treasury_account(conn, commerce_id, account, -rest, now));
             TV_TRY(sync::record_treasury_movement(conn, commerce_id, account, -rest, "return",
                                                   sync::MovementRoot{"sale_return", return_id},
                                                   "Remboursement retour", caller.account_id, caller.account_name,

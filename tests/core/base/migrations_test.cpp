@@ -386,7 +386,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0093_barcode_lookup_indexes",
                                                  "0094_index_clients",
                                                  "0095_report_indexes",
-                                                 "0096_sync_applied_ops"};
+                                                 "0096_sync_applied_ops",
+                                                 "0097_depenses_cle_par_commerce"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -67,6 +67,18 @@ TEST_F(Expenses, BlankKeyIsNoKey) {
     EXPECT_EQ(balance("TRY-A"), 1980);
 }
 
+// A key belongs to its commerce: another shop of the server may use it too.
+TEST_F(Expenses, OneKeyInTwoCommerces) {
+    add_account(owner, "TRY-A", 2000);
+    add_account(euro, "TRY-E", 2000);
+    auto a = create_expense(conn(), owner, expense("Eau", 10, "TRY-A", "K-SHARED"));
+    auto b = create_expense(conn(), euro, expense("Eau", 10, "TRY-E", "K-SHARED"));
+    ASSERT_TRUE(a) << a.error().text;
+    ASSERT_TRUE(b) << b.error().text;
+    EXPECT_NE(a->id, b->id);
+    EXPECT_EQ(balance("TRY-E"), 1990);
+}
+
 TEST_F(Expenses, FromTheDrawer) {
     EXPECT_EQ(create_expense(conn(), owner, expense("Taxi", 50)).error().text,
               "Aucune caisse ouverte à votre nom : ouvrez une caisse ou choisissez un compte de trésorerie.");

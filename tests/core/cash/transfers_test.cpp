@@ -27,10 +27,14 @@ TEST_F(Transfers, ManualMovements) {
               "withdrawal|-1000.0|Frais|manual");
     EXPECT_EQ(add_treasury_movement(conn(), owner, manual("adjust_out", 1)).error().text,
               "Solde insuffisant sur ce compte : 0 disponible, 1 demandé.");
+    // Rounded to the currency on the way in and out, so the balance is the
+    // sum of the movements recorded.
     ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("deposit", 10.005, "x", {}, "TRY-E")));
-    EXPECT_EQ(balance("TRY-E"), 10.005);  // no rounding on the way in
+    EXPECT_EQ(balance("TRY-E"), 10.01);
+    EXPECT_EQ(real("SELECT amount FROM treasury_movements WHERE account_id='TRY-E'"), 10.01);
     ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("adjust_out", 10.005, "x", {}, "TRY-E")));
     EXPECT_EQ(balance("TRY-E"), 0);
+    EXPECT_EQ(real("SELECT SUM(amount) FROM treasury_movements WHERE account_id='TRY-E'"), 0);
 
     struct Case {
         const char* name;
@@ -63,6 +67,31 @@ TEST_F(Transfers, DepositsStayOnTheMoneyGrid) {
     EXPECT_EQ(balance("TRY-E"), 0.3);
     ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("adjust_in", 1.0004, "x", {}, "TRY-E")));
     EXPECT_EQ(balance("TRY-E"), 1.3);
+}
+
+// In a currency without decimals, three rounds of a deposit of 0.4, a deposit
+// of 10 and a withdrawal of 10 leave the balance at the sum of the movements
+// (nothing): a deposit off the currency's grid would leave 1.2 in the
+// movements and 0 in the balance.
+TEST_F(Transfers, BalanceFollowsItsMovementsInWholeUnits) {
+    add_account(owner, "TRY-A", 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(add_treasury_movement(conn(), owner, manual("deposit", 0.4)));
+        ASSERT_TRUE(add_treasury_movement(conn(), owner, manual("deposit", 10)));
+        ASSERT_TRUE(add_treasury_movement(conn(), owner, manual("withdrawal", 10)));
+    }
+    EXPECT_EQ(balance("TRY-A"), 0);
+    EXPECT_EQ(real("SELECT SUM(amount) FROM treasury_movements WHERE account_id='TRY-A'"), 0);
+}
+
+// Past 2^53 / 1000 a balance keeps whole units: SQLite's ROUND with decimals
+// misreads such values (2000000000000012 would come back as ...011).
+TEST_F(Transfers, HugeBalancesKeepWholeUnits) {
+    add_account(euro, "TRY-E", 2e15);
+    ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("deposit", 12.1, "x", {}, "TRY-E")));
+    EXPECT_EQ(balance("TRY-E"), 2000000000000012.0);
+    ASSERT_TRUE(add_treasury_movement(conn(), euro, manual("withdrawal", 12, "x", {}, "TRY-E")));
+    EXPECT_EQ(balance("TRY-E"), 2e15);
 }
 
 TEST_F(Transfers, ManualMovementKeys) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -75,6 +76,66 @@ TEST(Money, RoundingHalvesAwayFromZero) {
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_amount(c.amount, c.decimals), c.expected) << c.amount;
     EXPECT_TRUE(std::isnan(round_amount(std::nan(""), 2)));
+}
+
+TEST(Money, HalvesAreReadOnTheAmountAsWritten) {
+    struct Case {
+        const char* name;
+        double amount;
+        int decimals;
+        double expected;
+    };
+    const Case cases[] = {
+        {"grid half below its binary neighbour", 1.0005, 3, 1.001},
+        {"grid half, negative", -1.0005, 3, -1.001},
+        {"grid half exact in binary", 0.0625, 3, 0.063},
+        {"cent half below its binary neighbour", 1.005, 2, 1.01},
+        {"cent half, large", 123456.785, 2, 123456.79},
+        {"six decimals to the grid", 0.123456, 3, 0.123},
+        {"four decimals to whole units", 0.4999, 0, 0.0},
+        {"whole half", 2.5, 0, 3.0},
+        {"tiny", 1e-9, 3, 0.0},
+        {"already on the grid", 5495500.1, 3, 5495500.1},
+        {"1e15 stays", 1e15, 3, 1e15},
+        {"large amounts keep whole units", 12345678901234.567, 3, 12345678901235.0},
+        {"large negative half", -10000000000000.5, 2, -10000000000001.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(round_amount(c.amount, c.decimals), c.expected);
+    }
+    // A negative amount that rounds to nothing is a plain zero ("0.0", never "-0.0").
+    EXPECT_FALSE(std::signbit(round_amount(-0.0001, 3)));
+    EXPECT_TRUE(std::isinf(round_amount(std::numeric_limits<double>::infinity(), 3)));
+}
+
+// The schema refuses a money value that SQLite's ROUND(x, 3) would change:
+// whatever the grid gives must pass that check, at every magnitude.
+TEST(Money, GridValuesPassTheDatabaseCheck) {
+    testing::TestDb db;
+    uint64_t state = 88172645463325252ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int refused = 0;
+    for (int e = -4; e <= 16; ++e) {
+        for (int i = 0; i < 400; ++i) {
+            const double x = static_cast<double>(next() % 1000000007) / 1000000007.0 * std::pow(10.0, e);
+            for (int d = 0; d <= 3; ++d) {
+                for (double v : {round_amount(x, d), round_amount(-x, d)}) {
+                    db::Stmt st = db.conn().prepare("SELECT ?1 = ROUND(?1, 3)");
+                    st.bind(1, v);
+                    auto row = st.step();
+                    ASSERT_TRUE(row && *row);
+                    if (st.i64(0) != 1 && ++refused < 5) ADD_FAILURE() << std::setprecision(17) << v;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(Money, Tolerance) {

@@ -64,6 +64,24 @@ TEST_F(CancelAndReturn, CancelPutsBackStockDrawerAndAccountsOnce) {
     EXPECT_EQ(foreign.error().kind, ErrorKind::NotFound);
 }
 
+// Without a drawer, cash goes to the first cash account of the table; the
+// cancellation takes it back from that same account, even when another cash
+// account is older by its date.
+TEST_F(CancelAndReturn, CancelTakesCashBackFromTheAccountTheSaleFilled) {
+    exec("INSERT INTO treasury_accounts (id, commerce_id, title, type, balance, active, as_payment, created_at)"
+         " VALUES ('TA-CASH-OLD', 'COM-1', 'Espèces (ancien)', 'cash', 500, 1, 1, '2025-01-01 00:00:00')");
+    exec("INSERT INTO settings (key, commerce_id, value) VALUES ('require_cash_open', 'COM-1', 'false')");
+    auto s = sales::create_sale(conn(), seller, sale({item("P-LIB", 1, 300)}, {pay("Espèces", 300)}));
+    ASSERT_TRUE(s) << s.error().text;
+    ASSERT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-CASH'"), 300);
+
+    ASSERT_TRUE(sales::cancel_sale(conn(), owner, s->id, std::nullopt));
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-CASH'"), 0);
+    EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-CASH-OLD'"), 500);
+    EXPECT_EQ(text("SELECT account_id || ' ' || amount FROM treasury_movements WHERE kind='sale_cancel'"),
+              "TA-CASH -300.0");
+}
+
 TEST_F(CancelAndReturn, CancelGivesAdvancesBackAndClosesCredits) {
     exec("INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, created_at) "
          "VALUES ('ADV-0', 'COM-1', 'CL-1', 5000, 'depot', '2026-01-01T00:00:00+00:00')");

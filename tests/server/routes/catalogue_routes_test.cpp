@@ -5,6 +5,7 @@
 
 #include <barrier>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "server/db_pool.hpp"
@@ -401,6 +402,43 @@ TEST_F(CatalogueRoutes, ConcurrentClosesApplyOnce) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE kind='inventory'"), 1);
     EXPECT_EQ(scalar("SELECT CAST(qty_delta AS INTEGER) FROM stock_movements WHERE kind='inventory'"), 4);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE entity_type='inventory'"), 1);
+}
+
+// Every row that the catalogue makes gets its prefix and a UUID in the
+// hyphenated lower-case form.
+TEST_F(CatalogueRoutes, NewIdsAreHyphenatedUuids) {
+    create(R"({"code":"ID-1","name":"Pagne","price":1,"cost":1,"stock":2,"supplier_name":"Tisserand",)"
+           R"("units":[{"name":"Rouleau","factor":10,"price":9}],"variants":[{"value":"Bleu","stock":2}],)"
+           R"("cell_codes":[{"unit":"Rouleau","variant":"Bleu","barcode":"2000000000015"}]})");
+    auto r = post("/api/inventaires", R"({"title":"Mensuel","scope":"all"})", owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    exec("INSERT INTO expenses (id, commerce_id, ref, label, amount, expense_date) VALUES "
+         "('EXP-9', 'COM-1', 'DEP-9', 'Loyer', 10, '2026-01-01')");
+    const std::string png = testing::data_url("png", testing::png_bytes(4, 4));
+    ASSERT_EQ(post("/api/attachments/expense/EXP-9", "{\"data_url\":\"" + png + "\"}", owner).status, 200);
+
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::string sql;
+    };
+    const Case cases[] = {
+        {"product", "PRD-", "SELECT id FROM products WHERE code='ID-1'"},
+        {"unit", "UNT-", "SELECT id FROM product_units"},
+        {"variant", "VAR-", "SELECT id FROM product_variants"},
+        {"cell code", "CCD-", "SELECT id FROM product_cell_codes"},
+        {"supplier named on a product", "SUP-", "SELECT id FROM suppliers WHERE name='Tisserand'"},
+        {"inventory session", "INV-", "SELECT id FROM inventory_sessions"},
+        {"count line", "ICN-", "SELECT id FROM inventory_counts LIMIT 1"},
+        {"attachment", "ATT-", "SELECT id FROM attachments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = text(c.sql);
+        ASSERT_TRUE(id.starts_with(c.prefix)) << id;
+        EXPECT_TRUE(std::regex_match(id.substr(c.prefix.size()), uuid)) << id;
+    }
 }
 
 TEST_F(CatalogueRoutes, AttachmentAndPhotoRoads) {

@@ -74,6 +74,10 @@ TEST_F(PurchaseRoutes, OnCreditThenReceived) {
     EXPECT_EQ(now["state"], "À payer");
     EXPECT_EQ(now["remaining"], 500.0);
     EXPECT_EQ(text("SELECT name || '|' || status FROM suppliers WHERE id != 'SUP-1'"), "Ferme Sud|Actif");
+    // The new supplier bears the purchase's own time.
+    EXPECT_EQ(text("SELECT (s.created_at = p.ordered_at AND s.updated_at = p.ordered_at) FROM suppliers s"
+                   " JOIN purchases p ON p.supplier_id = s.id"),
+              "1");
     EXPECT_EQ(text("SELECT initial || '|' || remaining || '|' || status || '|' || due_date || '|' || "
                    "(invoice_date = (SELECT received_at FROM purchases)) FROM supplier_debts"),
               "500.0|500.0|Ouverte|2026-08-01|1");
@@ -115,6 +119,9 @@ TEST_F(PurchaseRoutes, PaidOrderIsSettledAtReception) {
     // The account stored at the order is not used: the reception names one.
     auto bare = post("/api/achats/" + id + "/reception", "{}", owner);
     EXPECT_EQ(bare.body, "Règlement d'achat : choisissez un compte de trésorerie source.");
+    // An account given as the empty text is checked as an account.
+    EXPECT_EQ(post("/api/achats/" + id + "/reception", R"({"treasury_account_id":""})", owner).body,
+              "Compte de trésorerie introuvable ou supprimé.");
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 10.0);
     exec("UPDATE treasury_accounts SET balance=300 WHERE id='TRY-1'");
     EXPECT_EQ(post("/api/achats/" + id + "/reception", R"({"treasury_account_id":"TRY-1"})", owner).body,
@@ -172,6 +179,10 @@ TEST_F(PurchaseRoutes, RefusalsWriteNothing) {
          "Le fournisseur est requis."},
         {"paid now without account", R"({"supplier_id":"SUP-1","mode_label":"Espèces","receive_now":true,"items":[)" + line + "]}",
          owner, "Règlement d'achat : choisissez un compte de trésorerie source."},
+        {"paid now from an empty account id",
+         R"({"supplier_id":"SUP-1","mode_label":"Espèces","receive_now":true,"treasury_account_id":"","items":[)" +
+             line + "]}",
+         owner, "Compte de trésorerie introuvable ou supprimé."},
         {"product of nobody",
          R"({"supplier_name":"Nouveau","mode_label":"Crédit","receive_now":true,"items":[{"product_id":"PRD-404","product_name":"X","qty":1,"unit_cost":1}]})",
          owner, "Produit introuvable pour ce commerce."},
