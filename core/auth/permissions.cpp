@@ -44,7 +44,8 @@ bool role_grants_by_default(std::string_view role, PermissionKey key) {
 
 Status require_permission(db::Connection& conn, std::string_view membership_id, std::string_view role,
                           PermissionKey key) {
-    // Status: anything that cannot be read as a text counts as deactivated.
+    // Status: no row or a value that is not a text counts as deactivated; a
+    // failed read is the database error.
     std::string status = "Désactivé";
     {
         db::Stmt st = conn.prepare("SELECT mstatus FROM memberships WHERE id=?1");

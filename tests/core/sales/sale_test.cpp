@@ -352,7 +352,7 @@ TEST_F(SaleCreation, UnreadableCheckDataRefusesTheSaleWithTheDatabaseError) {
         {"credit ceiling", "ALTER TABLE clients RENAME COLUMN credit_limit TO credit_limit_gone",
          [] {
              // 60000 on credit is over the customer's 50000 ceiling.
-             auto in = sale({item("P-RIZ", 600, 100)}, {pay("Crédit client", 60000)});
+             auto in = sale({item("P-RIZ", 60, 1000)}, {pay("Crédit client", 60000)});
              in.client_id = "CL-2";
              return in;
          }},
@@ -377,7 +377,8 @@ TEST_F(SaleCreation, UnreadableCheckDataRefusesTheSaleWithTheDatabaseError) {
         auto out = create_sale(conn(), c.by_seller ? seller : owner, c.input());
         exec("ROLLBACK TO broken");
         exec("RELEASE broken");
-        ASSERT_FALSE(out) << "sale " << out->ref << " was let through";
+        EXPECT_FALSE(out) << "sale " << out->ref << " was let through";
+        if (out) continue;
         EXPECT_EQ(out.error().kind, ErrorKind::Database) << out.error().text;
         EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
     }
