@@ -162,15 +162,16 @@ Status cash_session_block(Frame& f, const RuleSettings& rule) {
         f.commerce, f.hours_ago(12));
 }
 
-// No open session. When the count cannot be read, nothing is said: a failing
-// database is no evidence that the drawer is closed.
-void cash_closed_block(Frame& f, const RuleSettings& rule) {
-    auto count = reports::count_of(
-        f.conn, "SELECT COUNT(*) FROM cash_sessions WHERE commerce_id=?1 AND status='open'", f.commerce);
-    if (!count || *count != 0) return;
+// No open session. A count that cannot be read is the evaluation's error: a
+// failing database is no evidence that the drawer is closed.
+Status cash_closed_block(Frame& f, const RuleSettings& rule) {
+    TV_TRY_ASSIGN(const int64_t count, reports::count_of(
+        f.conn, "SELECT COUNT(*) FROM cash_sessions WHERE commerce_id=?1 AND status='open'", f.commerce));
+    if (count != 0) return {};
     f.out.push_back({"AL-NOCASH", "Aucune caisse ouverte",
                      "Aucune session de caisse n'est ouverte actuellement.",
                      "Ouvrir une caisse pour enregistrer les ventes en espèces.", rule.severity, "Caisse"});
+    return {};
 }
 
 Status cash_gap_block(Frame& f, const RuleSettings& rule) {
@@ -276,28 +277,29 @@ Status inventory_variance_block(Frame& f, const RuleSettings& rule) {
         f.commerce, f.hours_ago(7 * 24));
 }
 
-void month_goal_block(Frame& f, const RuleSettings& rule) {
-    double goal = reports::load_month_goals(f.conn, f.commerce, current_month_local(f.offset));
+Status month_goal_block(Frame& f, const RuleSettings& rule) {
+    TV_TRY_ASSIGN(const double goal, reports::load_month_goals(f.conn, f.commerce, current_month_local(f.offset)));
     auto [day, length] = current_month_number(f.offset);
-    if (!(goal > 0) || day < 6 || length == 0) return;
+    if (!(goal > 0) || day < 6 || length == 0) return {};
     TimeBounds month = period_bounds("month", f.offset);
-    double sales = reports::sum_or_zero(f.conn,
+    TV_TRY_ASSIGN(const double sales, reports::sum_of(f.conn,
                                         "SELECT COALESCE(SUM(total),0) FROM sales WHERE commerce_id=?1 AND "
                                         "state!='Annulée' AND created_at >= ?2 AND created_at < ?3",
-                                        f.commerce, month.first, month.second);
-    double refunds = reports::sum_or_zero(
+                                        f.commerce, month.first, month.second));
+    TV_TRY_ASSIGN(const double refunds, reports::sum_of(
         f.conn,
         "SELECT COALESCE(SUM(sr.refund_amount),0) FROM sale_returns sr CROSS JOIN sales s "
         "ON s.id = sr.sale_id WHERE s.commerce_id=?1 AND sr.created_at >= ?2 AND "
         "sr.created_at < ?3",
-        f.commerce, month.first, month.second);
+        f.commerce, month.first, month.second));
     double net = std::max(sales - refunds, 0.0);
     double expected = static_cast<double>(day) * goal / static_cast<double>(length);
-    if (!(0.7 * expected > net)) return;
+    if (!(0.7 * expected > net)) return {};
     f.out.push_back({"AL-GOAL", "Objectif mensuel en retard",
                      "CA du mois " + f.money(net) + ", sous la cadence attendue (≈ " + f.money(expected) +
                          ") pour l'objectif " + f.money(goal) + ".",
                      "Intensifier les ventes ou ajuster l'objectif.", rule.severity, "Ventes"});
+    return {};
 }
 
 const DueBlock kCustomerCredit{
@@ -353,19 +355,13 @@ Status run_block(Frame& f, std::string_view type, const RuleSettings& rule) {
     if (type == "supplier_debt") return due_block(f, rule, kSupplierDebt);
     if (type == "debt_due_soon") return due_block(f, rule, kDebtDueSoon);
     if (type == "cash_session") return cash_session_block(f, rule);
-    if (type == "cash_closed") {
-        cash_closed_block(f, rule);
-        return {};
-    }
+    if (type == "cash_closed") return cash_closed_block(f, rule);
     if (type == "cash_gap") return cash_gap_block(f, rule);
     if (type == "loss_sale") return loss_sale_block(f, rule);
     if (type == "dormant_stock") return dormant_stock_block(f, rule);
     if (type == "low_balance") return low_balance_block(f, rule);
     if (type == "inventory_variance") return inventory_variance_block(f, rule);
-    if (type == "month_goal") {
-        month_goal_block(f, rule);
-        return {};
-    }
+    if (type == "month_goal") return month_goal_block(f, rule);
     return {};
 }
 
@@ -403,10 +399,10 @@ Result<std::vector<Alert>> evaluate_alerts(db::Connection& conn, const std::stri
         commerce_id));
 
     std::vector<Alert> out;
-    std::string currency =
-        reports::text_or_none(conn, "SELECT currency FROM commerces WHERE id=?1", commerce_id)
-            .value_or("GNF");
-    int64_t offset = commerce_offset_minutes(conn, commerce_id);
+    TV_TRY_ASSIGN(const auto stored_currency,
+                  db::query_text(conn, "SELECT currency FROM commerces WHERE id=?1", commerce_id));
+    std::string currency = stored_currency.value_or("GNF");
+    TV_TRY_ASSIGN(int64_t offset, commerce_offset_minutes(conn, commerce_id));
     Frame f{
         conn,      commerce_id, std::move(currency), offset, today_local(offset), date_days_ago(offset, 3),
         now_utc(), out};

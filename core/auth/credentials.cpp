@@ -298,8 +298,8 @@ Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view ac
     {
         db::Stmt st = conn.prepare("SELECT email FROM accounts WHERE id=?1");
         st.bind(1, account_id);
-        auto row = st.step();
-        if (row && *row && st.type(0) == db::ColType::Text) out.email = st.text(0);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row && st.type(0) == db::ColType::Text) out.email = st.text(0);
     }
     out.account_id = std::string(account_id);
     out.account_name = std::string(account_name);
@@ -331,18 +331,19 @@ Result<LoginOutput> login_with_password(const db::ConnectionLender& lend, std::s
     std::string id, name;
     std::optional<std::string> hash;
     bool found = false;
-    lend.with([&](db::Connection& conn) {
+    TV_TRY(lend.with([&](db::Connection& conn) -> Status {
         db::Stmt st = conn.prepare(
             "SELECT id, name, password_hash FROM accounts WHERE (phone = ?1 OR email = ?1) LIMIT 1");
         st.bind(1, ident);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) {
             found = true;
             id = st.text(0);
             name = st.text(1);
             hash = st.opt_text(2);
         }
-    });
+        return {};
+    }));
     if (!found) {
         // Same work as a wrong password: the answer's timing does not tell
         // whether the identifier exists.
@@ -425,9 +426,9 @@ Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id
     std::string role;
     std::optional<std::string> stored;
     TV_TRY(lend.with([&](db::Connection& conn) -> Status {
-        auto r = db::query_text(conn, "SELECT role FROM memberships WHERE account_id=?1 AND commerce_id=?2",
-                                account_id, commerce_id);
-        if (r && *r) role = **r;
+        TV_TRY_ASSIGN(auto r, db::query_text(conn, "SELECT role FROM memberships WHERE account_id=?1 AND commerce_id=?2",
+                                account_id, commerce_id));
+        if (r) role = std::move(*r);
         TV_TRY(check_pin_format(new_pin, role));
         db::Stmt st = conn.prepare("SELECT pin_hash FROM accounts WHERE id=?1");
         st.bind(1, account_id);

@@ -44,13 +44,14 @@ bool role_grants_by_default(std::string_view role, PermissionKey key) {
 
 Status require_permission(db::Connection& conn, std::string_view membership_id, std::string_view role,
                           PermissionKey key) {
-    // Status: anything that cannot be read as a text counts as deactivated.
+    // Status: no row or a value that is not a text counts as deactivated; a
+    // failed read is the database error.
     std::string status = "Désactivé";
     {
         db::Stmt st = conn.prepare("SELECT mstatus FROM memberships WHERE id=?1");
         st.bind(1, membership_id);
-        auto row = st.step();
-        if (row && *row && st.type(0) == db::ColType::Text) status = st.text(0);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row && st.type(0) == db::ColType::Text) status = st.text(0);
     }
     if (status != "Actif")
         return fail(CoreError::permission("Accès refusé — votre compte est " + status + "."));
@@ -62,8 +63,8 @@ Status require_permission(db::Connection& conn, std::string_view membership_id, 
             "SELECT granted FROM membership_permissions\n             WHERE membership_id = ?1 AND "
             "permission = ?2");
         st.bind(1, membership_id).bind(2, key_text);
-        auto row = st.step();
-        if (row && *row) override_grant = st.i64(0) != 0;
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) override_grant = st.i64(0) != 0;
     }
     bool granted = override_grant ? *override_grant : role_grants_by_default(role, key);
     if (!granted) {

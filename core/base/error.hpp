@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,12 +52,32 @@ struct CoreError {
     bool is(ErrorKind k) const { return kind == k; }
 };
 
+// A value or the error that kept it from being made. The class carries
+// [[nodiscard]] itself, so a call whose outcome is dropped is a warning at
+// every call site, whether or not its declaration repeats the attribute.
 template <class T>
-using Result = std::expected<T, CoreError>;
-using Status = std::expected<void, CoreError>;
+class [[nodiscard]] Result : public std::expected<T, CoreError> {
+    using Base = std::expected<T, CoreError>;
+
+  public:
+    using Base::Base;
+    Result() = default;
+    // From a plain expected, e.g. the value of and_then() or transform().
+    Result(Base other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<CoreError> fail(CoreError e) {
     return std::unexpected<CoreError>(std::move(e));
+}
+
+// The value of a single-row read, or none for its not-found error; every
+// other error (a database error above all) is kept.
+template <class T>
+Result<std::optional<T>> none_if_not_found(Result<T> read) {
+    if (read) return std::optional<T>(std::move(*read));
+    if (read.error().is(ErrorKind::NotFound)) return std::optional<T>{};
+    return fail(std::move(read).error());
 }
 
 // French display text of an error, used in logs and quarantine records.

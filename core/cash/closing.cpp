@@ -34,10 +34,11 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
     // Stored on the three-decimal money grid: a sum of amounts can carry
     // binary noise (0.1 + 0.2) that the money columns refuse.
     const double counted = round_to_grid(input.counted_cash);
-    const double expected = round_to_grid(sum_cash_session_movements(conn, input.session_id, session.initial_fund));
+    TV_TRY_ASSIGN(const double in_drawer, sum_cash_session_movements(conn, input.session_id, session.initial_fund));
+    const double expected = round_to_grid(in_drawer);
     const double gap = round_to_grid(counted - expected);
     const std::string now = now_rfc3339();
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     const double deposit = round_amount(input.counted_cash, d);
     const std::string handover_id = new_money_id("HOV-");
 
@@ -88,7 +89,7 @@ Result<HandoverValidationResult> validate_cash_handover(db::Connection& conn, co
     if (received < 0) return fail(CoreError::validation(std::string(kNegativeReceivedText)));
     TV_TRY(require_sane_amount(received));
 
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     const double deposit = round_amount(received, d);
     const double validation_gap = round_amount(received - counted, d);
     const std::string now = now_rfc3339();

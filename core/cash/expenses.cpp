@@ -75,7 +75,7 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
         TV_TRY_ASSIGN(auto earlier, find_expense_by_key(conn, caller.commerce_id, *key));
         if (earlier) return std::move(*earlier);
     }
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     const double amount = round_amount(input.amount, d);
     if (!(amount > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     const bool from_account = names_account(input.treasury_account_id);
@@ -84,7 +84,7 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
         account = *input.treasury_account_id;
         TV_TRY(check_active_account_balance(conn, caller.commerce_id, *account, amount));
     } else {
-        session = find_open_cash_session(conn, caller.commerce_id, caller.account_id);
+        TV_TRY_ASSIGN(session, find_open_cash_session(conn, caller.commerce_id, caller.account_id));
         if (!session) return fail(CoreError::validation(std::string(kNoSessionForExpenseText)));
         TV_TRY(check_cash_available(conn, caller.commerce_id, *session, amount));
     }
@@ -134,7 +134,7 @@ Status cancel_expense(db::Connection& conn, const MemberContext& caller, const s
     if (status == "Annulée") return fail(CoreError::validation(std::string(kExpenseAlreadyCancelledText)));
 
     const std::string now = now_rfc3339();
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     const double amount = round_amount(stored, d);
     if (account) {
         TV_TRY(require_origin_treasury_account(conn, caller.commerce_id, *account));
@@ -152,7 +152,7 @@ Status cancel_expense(db::Connection& conn, const MemberContext& caller, const s
             if (open.value_or(0) == 0) return fail(CoreError::validation(std::string(kExpenseSessionClosedText)));
             session = paid_session;
         } else {
-            session = find_open_cash_session(conn, caller.commerce_id, caller.account_id);
+            TV_TRY_ASSIGN(session, find_open_cash_session(conn, caller.commerce_id, caller.account_id));
             if (!session) return fail(CoreError::validation(std::string(kOpenDrawerToCancelText)));
         }
         TV_TRY(insert_cash_movement(conn, caller.commerce_id, *session, "Annulation", "Annulation dépense : " + label,

@@ -14,24 +14,23 @@
 
 namespace tarveno {
 
-std::optional<std::string> find_open_cash_session(db::Connection& conn, std::string_view commerce_id,
-                                                  std::string_view seller_id) {
-    auto id = read_open_session_id(conn, commerce_id, seller_id);
-    if (!id) return std::nullopt;
-    return std::move(*id);
+Result<std::optional<std::string>> find_open_cash_session(db::Connection& conn, std::string_view commerce_id,
+                                                          std::string_view seller_id) {
+    return none_if_not_found(read_open_session_id(conn, commerce_id, seller_id));
 }
 
-double sum_cash_session_movements(db::Connection& conn, std::string_view session_id, double base) {
-    auto sum = read_session_cash_sum(conn, session_id);
-    return base + (sum ? *sum : 0.0);
+Result<double> sum_cash_session_movements(db::Connection& conn, std::string_view session_id, double base) {
+    TV_TRY_ASSIGN(const double sum, read_session_cash_sum(conn, session_id));
+    return base + sum;
 }
 
 Status check_cash_available(db::Connection& conn, const std::string& commerce_id,
                             const std::string& session_id, double amount) {
-    auto fund = read_open_session_fund(conn, session_id, commerce_id);
+    TV_TRY_ASSIGN(auto fund, none_if_not_found(read_open_session_fund(conn, session_id, commerce_id)));
     if (!fund) return fail(CoreError::validation(std::string(kNoCashSessionForPayoutText)));
-    const int d = commerce_currency_decimals(conn, commerce_id);
-    const double available = round_amount(sum_cash_session_movements(conn, session_id, *fund), d);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
+    TV_TRY_ASSIGN(const double in_drawer, sum_cash_session_movements(conn, session_id, *fund));
+    const double available = round_amount(in_drawer, d);
     const double wanted = round_amount(amount, d);
     // A NaN amount fails this comparison the other way round: refuse it too.
     if (!(wanted <= available + tolerance_for_decimals(d)))
@@ -66,7 +65,8 @@ Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const
     // within that grid.
     const double fund = round_to_grid(initial_fund);
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    if (find_open_cash_session(conn, caller.commerce_id, caller.account_id))
+    TV_TRY_ASSIGN(const auto open, find_open_cash_session(conn, caller.commerce_id, caller.account_id));
+    if (open)
         return fail(CoreError::validation(std::string(kAlreadyOpenText)));
     const std::string id = new_money_id("CSH-");
     TV_TRY_ASSIGN(std::string ref, next_document_ref(conn, "cash_sessions", "CAISSE", caller.commerce_id, 0));
@@ -90,19 +90,21 @@ Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, cons
     const bool is_out = input.movement_type == "Sortie";
     if (!is_out && input.movement_type != "Apport")
         return fail(CoreError::validation(std::string(kBadCashMovementTypeText)));
-    if (is_out && get_setting_bool(conn, caller.commerce_id, "require_cash_out_reason", false) &&
+    TV_TRY_ASSIGN(const bool reason_required,
+                  get_setting_bool(conn, caller.commerce_id, "require_cash_out_reason", false));
+    if (is_out && reason_required &&
         (!input.detail || trim_unicode(*input.detail).empty()))
         return fail(CoreError::validation(std::string(kCashOutReasonText)));
 
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    auto session = find_open_cash_session(conn, caller.commerce_id, caller.account_id);
+    TV_TRY_ASSIGN(const auto session, find_open_cash_session(conn, caller.commerce_id, caller.account_id));
     if (!session) return fail(CoreError::validation(std::string(kNoOwnCashSessionText)));
-    const double fund = read_session_fund(conn, *session).value_or(0.0);
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const double fund, read_session_fund(conn, *session));
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     const double amount = round_amount(input.amount, d);
     if (!(amount > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     if (is_out) {
-        const double available = sum_cash_session_movements(conn, *session, fund);
+        TV_TRY_ASSIGN(const double available, sum_cash_session_movements(conn, *session, fund));
         if (amount > available + tolerance_for_decimals(d))
             return fail(CoreError::validation("Sortie impossible : caisse disponible " +
                                               fixed_amount(round_amount(available, d), d) +
@@ -111,7 +113,8 @@ Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, cons
     const double signed_amount = is_out ? -amount : amount;
     const std::string id = new_money_id("CMV-");
     const std::string now = now_rfc3339();
-    const std::string name = read_account_name(conn, caller.account_id).value_or("");
+    TV_TRY_ASSIGN(const auto seller_name, none_if_not_found(read_account_name(conn, caller.account_id)));
+    const std::string name = seller_name.value_or("");
     TV_TRY(db::execute(conn,
                        "INSERT INTO cash_movements\n (id, cash_session_id, commerce_id, type, detail, mode_label, "
                        "amount, seller_id, created_at,\n root_type, root_id)\n VALUES "
@@ -140,15 +143,15 @@ Result<records::CashSessionOutput> cash_session_report(db::Connection& conn, std
     out.closed_at = header->closed_at;
     out.counted_cash = header->counted_cash;
     out.gap = header->gap;
-    out.cash_expected = sum_cash_session_movements(conn, session_id, header->initial_fund);
-    out.by_mode = read_session_mode_totals(conn, session_id).value_or(std::vector<records::CashModeTotal>{});
-    out.sales_count = count_session_sales(conn, session_id).value_or(0);
+    TV_TRY_ASSIGN(out.cash_expected, sum_cash_session_movements(conn, session_id, header->initial_fund));
+    TV_TRY_ASSIGN(out.by_mode, read_session_mode_totals(conn, session_id));
+    TV_TRY_ASSIGN(out.sales_count, count_session_sales(conn, session_id));
     return out;
 }
 
 Result<std::optional<records::CashSessionOutput>> get_open_cash_session(db::Connection& conn,
                                                                        const MemberContext& caller) {
-    auto session = find_open_cash_session(conn, caller.commerce_id, caller.account_id);
+    TV_TRY_ASSIGN(const auto session, find_open_cash_session(conn, caller.commerce_id, caller.account_id));
     if (!session) return std::optional<records::CashSessionOutput>{};
     TV_TRY_ASSIGN(records::CashSessionOutput report, cash_session_report(conn, *session, caller.commerce_id));
     return std::optional<records::CashSessionOutput>(std::move(report));

@@ -30,13 +30,14 @@ inline constexpr std::string_view kInitialFundDetail = "Espèces présentes dans
 
 // The id of the seller's open session in the commerce (the latest opened when
 // several qualify). Sessions pulled from another installation carry a device
-// id and never count. A failed read counts as none.
-std::optional<std::string> find_open_cash_session(db::Connection& conn, std::string_view commerce_id,
-                                                  std::string_view seller_id);
+// id and never count. None when the seller has no open session; a failed
+// read is its error.
+Result<std::optional<std::string>> find_open_cash_session(db::Connection& conn, std::string_view commerce_id,
+                                                          std::string_view seller_id);
 
 // The base plus the cash that went into or out of the session's drawer (the
-// cash rule; the initial fund movement left out). A failed read counts as 0.
-double sum_cash_session_movements(db::Connection& conn, std::string_view session_id, double base);
+// cash rule; the initial fund movement left out), or the read's error.
+Result<double> sum_cash_session_movements(db::Connection& conn, std::string_view session_id, double base);
 
 // Succeeds when the open session of the commerce holds at least `amount` in
 // cash (both rounded to the currency, half a unit of tolerance). A session

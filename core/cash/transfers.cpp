@@ -81,16 +81,17 @@ Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, c
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY_ASSIGN(auto earlier, check_idempotency_key(conn, caller.commerce_id, "transfer", key, request));
     if (earlier) {
-        auto amount = read_transfer_amount(conn, *earlier);
-        return records::TransferOutput{*earlier, amount ? *amount : input.amount};
+        TV_TRY_ASSIGN(const auto amount, none_if_not_found(read_transfer_amount(conn, *earlier)));
+        return records::TransferOutput{*earlier, amount.value_or(input.amount)};
     }
     TV_TRY(require_active_treasury_account(conn, caller.commerce_id, input.to_account_id));
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     const double amount = round_amount(input.amount, d);
     const std::string now = now_rfc3339();
     const std::string id = new_money_id("TRF-");
-    std::string label = read_treasury_account_title(conn, input.from_account_id).value_or("") + " → " +
-                        read_treasury_account_title(conn, input.to_account_id).value_or("");
+    TV_TRY_ASSIGN(const auto from_title, none_if_not_found(read_treasury_account_title(conn, input.from_account_id)));
+    TV_TRY_ASSIGN(const auto to_title, none_if_not_found(read_treasury_account_title(conn, input.to_account_id)));
+    std::string label = from_title.value_or("") + " → " + to_title.value_or("");
     if (input.title && !input.title->empty()) label = *input.title + " · " + label;
 
     TV_TRY(debit_treasury_account(conn, caller.commerce_id, input.from_account_id, amount, now));

@@ -31,11 +31,11 @@ Status check_balance(db::Connection& conn, const std::string& commerce_id, const
             ? "SELECT balance, active FROM treasury_accounts WHERE id=?1 AND commerce_id=?2 AND deleted=0"
             : "SELECT balance FROM treasury_accounts WHERE id=?1 AND commerce_id=?2 AND deleted=0");
     st.bind_all(account_id, commerce_id);
-    auto row = st.step();
-    if (!row || !*row || st.is_null(0)) return fail(CoreError::validation(std::string(kAccountMissingText)));
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row || st.is_null(0)) return fail(CoreError::validation(std::string(kAccountMissingText)));
     const double balance = st.f64(0);
     if (need_active && st.i64(1) == 0) return fail(CoreError::validation(std::string(kAccountInactiveText)));
-    const int d = commerce_currency_decimals(conn, commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
     if (!(amount <= balance + tolerance_for_decimals(d)))
         return fail(CoreError::validation(short_balance_text(balance, amount, d)));
     return {};
@@ -56,7 +56,7 @@ Status check_title(std::string_view title) {
 
 Status debit_treasury_account(db::Connection& conn, const std::string& commerce_id,
                               const std::string& account_id, double amount, const std::string& now) {
-    const int d = commerce_currency_decimals(conn, commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
     const double h = tolerance_for_decimals(d);
     db::Stmt st = conn.prepare(
         "UPDATE treasury_accounts SET balance=CASE WHEN ABS(balance-?2) < 9007199254740.992\n"
@@ -71,7 +71,7 @@ Status debit_treasury_account(db::Connection& conn, const std::string& commerce_
 
 Status credit_treasury_account(db::Connection& conn, const std::string& commerce_id,
                                const std::string& account_id, double amount, const std::string& now) {
-    const int d = commerce_currency_decimals(conn, commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
     return db::execute(conn,
                        "UPDATE treasury_accounts SET balance=CASE WHEN ABS(balance+?2) < 9007199254740.992\n"
                        " THEN ROUND(balance+?2,?5) ELSE ROUND(balance+?2) END, updated_at=?3 WHERE id=?1 AND "
@@ -133,7 +133,7 @@ Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& c
 
     const std::string id = new_money_id("TRY-");
     const std::string now = now_rfc3339();
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     const double opening = round_amount(input.balance, d);
     // The account, its opening movement and both change records stand or
     // fall together.
@@ -198,7 +198,7 @@ Status delete_treasury_account(db::Connection& conn, const MemberContext& caller
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row || st.is_null(0)) return fail(CoreError::not_found());
     const double balance = st.f64(0);
-    const int d = commerce_currency_decimals(conn, caller.commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
     if (std::fabs(balance) >= tolerance_for_decimals(d))
         return fail(CoreError::validation(std::string(kAccountHoldsMoneyText)));
     // Every row that names the account, movements and purchases included:

@@ -70,10 +70,10 @@ Result<std::vector<records::PhotoOutput>> list_attachments(db::Connection& conn,
 }
 
 Status delete_attachment(db::Connection& conn, const MemberContext& caller, std::string_view attachment_id) {
-    auto stored = db::query_text(conn, "SELECT owner_type FROM attachments WHERE id=?1 AND commerce_id=?2",
-                                 attachment_id, caller.commerce_id);
-    if (!stored || !*stored) return fail(CoreError::not_found());
-    TV_TRY_ASSIGN(AttachmentOwner owner, attachment_owner_table(**stored));
+    TV_TRY_ASSIGN(auto stored, db::query_text(conn, "SELECT owner_type FROM attachments WHERE id=?1 AND commerce_id=?2",
+                                 attachment_id, caller.commerce_id));
+    if (!stored) return fail(CoreError::not_found());
+    TV_TRY_ASSIGN(AttachmentOwner owner, attachment_owner_table(*stored));
     TV_TRY(require_permission(conn, caller, owner.permission));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     const std::string now = now_rfc3339();

@@ -101,8 +101,10 @@ std::optional<int64_t> parse_i64_exact(std::string_view text) {
 
 Result<Generator> prepare_generator(db::Connection& conn, std::string_view commerce_id,
                                     std::optional<uint64_t> length) {
-    int n = parse_barcode_length(read_setting_text(conn, commerce_id, "barcode_longueur"));
-    std::string prefix = digits_only(read_setting_text(conn, commerce_id, "barcode_prefixe").value_or("2"));
+    TV_TRY_ASSIGN(const auto length_text, read_setting_text(conn, commerce_id, "barcode_longueur"));
+    TV_TRY_ASSIGN(const auto prefix_text, read_setting_text(conn, commerce_id, "barcode_prefixe"));
+    int n = parse_barcode_length(length_text);
+    std::string prefix = digits_only(prefix_text.value_or("2"));
     if (static_cast<int>(prefix.size()) > n - 3) prefix.resize(n - 3);
     if (length) {
         n = static_cast<int>(std::clamp<uint64_t>(*length, 4, 15));
@@ -122,7 +124,8 @@ Result<Generator> prepare_generator(db::Connection& conn, std::string_view comme
     g.counter_key = "_barcode_seq2_" + code;
     // The stored counter is read as it stands; anything unreadable starts at 1.
     std::optional<int64_t> stored;
-    if (auto text = read_setting_text(conn, commerce_id, g.counter_key)) stored = parse_i64_exact(*text);
+    TV_TRY_ASSIGN(const auto counter_text, read_setting_text(conn, commerce_id, g.counter_key));
+    if (counter_text) stored = parse_i64_exact(*counter_text);
     g.next = 1;
     if (stored && *stored >= 1) g.next = *stored < g.highest ? *stored + 1 : g.highest + 1;
     return g;
@@ -221,11 +224,9 @@ Status check_barcode_clashes(db::Connection& conn, std::string_view commerce_id,
     return {};
 }
 
-std::optional<std::string> read_setting_text(db::Connection& conn, std::string_view commerce_id,
-                                             std::string_view key) {
-    auto value = db::query_text(conn, kSettingSql, key, commerce_id);
-    if (!value) return std::nullopt;
-    return *value;
+Result<std::optional<std::string>> read_setting_text(db::Connection& conn, std::string_view commerce_id,
+                                                     std::string_view key) {
+    return db::query_text(conn, kSettingSql, key, commerce_id);
 }
 
 std::string device_code(std::string_view device_id) {

@@ -32,9 +32,10 @@ Status check_barcode_clashes(db::Connection& conn, std::string_view commerce_id,
                              const std::vector<records::UnitInput>& units,
                              const std::vector<records::CellCodeInput>& cell_codes, std::string_view exclude_id);
 
-// A settings value of the commerce; none for no row, NULL or a failed read.
-std::optional<std::string> read_setting_text(db::Connection& conn, std::string_view commerce_id,
-                                             std::string_view key);
+// A settings value of the commerce; none for no row or NULL, the error of a
+// failed read.
+Result<std::optional<std::string>> read_setting_text(db::Connection& conn, std::string_view commerce_id,
+                                                     std::string_view key);
 
 // The three-digit code of an installation: FNV-1a 64 of the device id with
 // the system's own offset basis, modulo 1000.

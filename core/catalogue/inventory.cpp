@@ -58,11 +58,12 @@ Status check_access(db::Connection& conn, const MemberContext& caller, bool refu
     return {};
 }
 
-// The status of a session of the commerce; any failure is not found.
+// The status of a session of the commerce; no row is not found, a failed
+// read is its error.
 Result<std::string> read_status(db::Connection& conn, std::string_view commerce_id, std::string_view session_id) {
-    auto status = db::query_text(conn, kStatusSql, session_id, commerce_id);
-    if (!status || !*status) return fail(CoreError::not_found());
-    return **status;
+    TV_TRY_ASSIGN(auto status, db::query_text(conn, kStatusSql, session_id, commerce_id));
+    if (!status) return fail(CoreError::not_found());
+    return std::move(*status);
 }
 
 struct Line {
@@ -82,8 +83,8 @@ Result<bool> apply_line(db::Connection& conn, std::string_view commerce_id, std:
         {
             db::Stmt st = conn.prepare("SELECT COALESCE(stock,0) FROM products WHERE id=?1 AND commerce_id=?2");
             st.bind_all(line.product_id, commerce_id);
-            auto row = st.step();
-            if (row && *row) current = st.f64(0);
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (row) current = st.f64(0);
         }
         TV_TRY(db::execute(conn, "UPDATE products SET stock=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
                            line.product_id, line.counted, now, commerce_id));
@@ -97,8 +98,8 @@ Result<bool> apply_line(db::Connection& conn, std::string_view commerce_id, std:
     {
         db::Stmt st = conn.prepare("SELECT value, COALESCE(stock,0) FROM product_variants WHERE id=?1 AND product_id=?2");
         st.bind_all(*line.variant_id, line.product_id);
-        auto row = st.step();
-        if (!row || !*row) return false;
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return false;
         value = st.text(0);
         current = st.f64(1);
     }
@@ -162,8 +163,8 @@ Result<records::InventorySessionOutput> create_inventory_session(
             ++lines;
         }
     }
-    std::optional<std::string> responsible;
-    if (auto name = db::query_text(conn, "SELECT name FROM accounts WHERE id=?1", caller.account_id)) responsible = *name;
+    TV_TRY_ASSIGN(const std::optional<std::string> responsible,
+                  db::query_text(conn, "SELECT name FROM accounts WHERE id=?1", caller.account_id));
     TV_TRY(txn.commit());
     return records::InventorySessionOutput{id,          title, scope, input.scope_value, input.blind_count,
                                            responsible, "open", now,  std::nullopt,      lines,
@@ -182,8 +183,8 @@ Result<double> save_inventory_count(db::Connection& conn, const MemberContext& c
     {
         db::Stmt st = conn.prepare(kLineSystemQtySql);
         st.bind_all(input.count_id, caller.commerce_id);
-        auto row = st.step();
-        if (!row || !*row || st.is_null(0)) return fail(CoreError::not_found());
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row || st.is_null(0)) return fail(CoreError::not_found());
         system_qty = st.f64(0);
     }
     const double variance = input.counted_qty - system_qty;
@@ -235,7 +236,8 @@ Result<int64_t> close_inventory_session(db::Connection& conn, const MemberContex
     std::set<std::string> recompute;
     int64_t applied = 0;
     for (const Line& line : lines) {
-        if (!read_suivi_stock(conn, caller.commerce_id, line.product_id)) continue;
+        TV_TRY_ASSIGN(const bool tracked, read_suivi_stock(conn, caller.commerce_id, line.product_id));
+        if (!tracked) continue;
         // A line whose variant was removed while the session was open stays
         // unapplied: its count belongs to no stock that still exists.
         if (!line.variant_id && line.location == kRemovedVariantLocation) continue;

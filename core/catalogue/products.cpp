@@ -121,8 +121,8 @@ Result<std::optional<std::string>> find_named_row(db::Connection& conn, const Na
     }
     auto wanted = trimmed_or_none(name);
     if (!wanted) return std::optional<std::string>{};
-    auto found = db::query_text(conn, kind.find_sql, commerce_id, *wanted);
-    if (found && *found) return *found;
+    TV_TRY_ASSIGN(auto found, db::query_text(conn, kind.find_sql, commerce_id, *wanted));
+    if (found) return found;
     create = true;
     return wanted;  // the name to create
 }
@@ -406,9 +406,9 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
                                 input.id, caller.commerce_id));
     if (!exists || *exists == 0) return fail(CoreError::not_found());
     if (input.original_updated_at && !input.original_updated_at->empty()) {
-        auto stored = db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM products WHERE id=?1 AND commerce_id=?2",
-                                     input.id, caller.commerce_id);
-        if (stored && *stored && !(*stored)->empty() && **stored != *input.original_updated_at)
+        TV_TRY_ASSIGN(auto stored, db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM products WHERE id=?1 AND commerce_id=?2",
+                                     input.id, caller.commerce_id));
+        if (stored && !stored->empty() && *stored != *input.original_updated_at)
             return fail(CoreError::validation(
                 "Ce produit a été modifié sur un autre appareil. Rechargez-le avant d'enregistrer vos "
                 "changements."));

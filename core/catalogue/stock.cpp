@@ -49,38 +49,39 @@ Status check_type_and_quantity(std::string_view type, double qty) {
     return fail(CoreError::validation("Type d'ajustement invalide."));
 }
 
-// The current stock: the product's (any failure is not found) or the
-// variant's (any failure is "Déclinaison introuvable.").
+// The current stock: the product's (no row or no value is not found) or the
+// variant's (no row is "Déclinaison introuvable."); a failed read is its error.
 Result<double> read_current_stock(db::Connection& conn, std::string_view commerce_id,
                                   const AdjustStockInput& input) {
     if (!input.variant) {
         db::Stmt st = conn.prepare(kProductStockSql);
         st.bind_all(input.product_id, commerce_id);
-        auto row = st.step();
-        if (!row || !*row || st.type(0) == db::ColType::Null) return fail(CoreError::not_found());
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row || st.type(0) == db::ColType::Null) return fail(CoreError::not_found());
         return st.f64(0);
     }
     db::Stmt st = conn.prepare(kVariantStockSql);
     st.bind_all(input.product_id, *input.variant, commerce_id);
-    auto row = st.step();
-    if (!row || !*row) return fail(CoreError::validation("Déclinaison introuvable."));
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return fail(CoreError::validation("Déclinaison introuvable."));
     return st.f64(0);
 }
 
 }  // namespace
 
-bool read_suivi_stock(db::Connection& conn, std::string_view commerce_id, std::string_view product_id) {
+Result<bool> read_suivi_stock(db::Connection& conn, std::string_view commerce_id, std::string_view product_id) {
     if (trim_unicode(product_id).empty()) return true;
-    auto flag = db::query_i64(conn, kSuiviStockSql, product_id, commerce_id);
-    if (!flag || !*flag) return true;
-    return **flag != 0;
+    TV_TRY_ASSIGN(const auto flag, db::query_i64(conn, kSuiviStockSql, product_id, commerce_id));
+    if (!flag) return true;
+    return *flag != 0;
 }
 
 Result<double> adjust_stock(db::Connection& conn, const MemberContext& caller, const AdjustStockInput& input) {
     TV_TRY(require_permission(conn, caller, PermissionKey::AdjustStock));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     TV_TRY(check_type_and_quantity(input.adjustment_type, input.qty));
-    if (!read_suivi_stock(conn, caller.commerce_id, input.product_id))
+    TV_TRY_ASSIGN(const bool tracked, read_suivi_stock(conn, caller.commerce_id, input.product_id));
+    if (!tracked)
         return fail(CoreError::validation(std::string(kOnDemandText)));
 
     // The read of the current stock and the write share one transaction under

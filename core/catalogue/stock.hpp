@@ -16,9 +16,9 @@
 namespace tarveno::catalogue {
 
 // Whether the product's stock is tracked: false only for a product of the
-// commerce whose suivi_stock is 0. A blank id, a missing row, a NULL flag or a
-// failed read answer true. Never fails.
-bool read_suivi_stock(db::Connection& conn, std::string_view commerce_id, std::string_view product_id);
+// commerce whose suivi_stock is 0. A blank id, a missing row or a NULL flag
+// answer true; a failed read is its error.
+Result<bool> read_suivi_stock(db::Connection& conn, std::string_view commerce_id, std::string_view product_id);
 
 inline constexpr std::string_view kAdjustEntry = "Entrée";
 inline constexpr std::string_view kAdjustExit = "Sortie";

@@ -103,14 +103,15 @@ std::optional<std::string> country_currency(std::string_view country_code) {
     return std::nullopt;
 }
 
-uint8_t commerce_currency_decimals(db::Connection& conn, const std::string& commerce_id) {
-    auto currency = db::query_text(conn, "SELECT currency FROM commerces WHERE id=?1", commerce_id);
-    if (!currency || !*currency) return 0;
-    return currency_decimals(**currency);
+Result<uint8_t> commerce_currency_decimals(db::Connection& conn, const std::string& commerce_id) {
+    TV_TRY_ASSIGN(auto currency, db::query_text(conn, "SELECT currency FROM commerces WHERE id=?1", commerce_id));
+    if (!currency) return uint8_t{0};
+    return currency_decimals(*currency);
 }
 
-double money_tolerance(db::Connection& conn, const std::string& commerce_id) {
-    return tolerance_for_decimals(commerce_currency_decimals(conn, commerce_id));
+Result<double> money_tolerance(db::Connection& conn, const std::string& commerce_id) {
+    TV_TRY_ASSIGN(const uint8_t decimals, commerce_currency_decimals(conn, commerce_id));
+    return tolerance_for_decimals(decimals);
 }
 
 }  // namespace tarveno

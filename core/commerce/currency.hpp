@@ -38,10 +38,11 @@ uint8_t currency_decimals(std::string_view code);
 // The currency of the normalised country code, or none for an unknown country.
 std::optional<std::string> country_currency(std::string_view country_code);
 
-// Decimals of the commerce's currency; 0 when the commerce does not exist,
-// its currency is NULL or unknown, or the read fails. Never fails.
-uint8_t commerce_currency_decimals(db::Connection& conn, const std::string& commerce_id);
+// Decimals of the commerce's currency; 0 when the commerce does not exist or
+// its currency is NULL or unknown. A failed read is its error: amounts are
+// never rounded to a guessed currency.
+Result<uint8_t> commerce_currency_decimals(db::Connection& conn, const std::string& commerce_id);
 // Half of the smallest unit of the commerce's currency: 0.5 × 10^-decimals.
-double money_tolerance(db::Connection& conn, const std::string& commerce_id);
+Result<double> money_tolerance(db::Connection& conn, const std::string& commerce_id);
 
 }  // namespace tarveno

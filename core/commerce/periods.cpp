@@ -79,8 +79,8 @@ sys_days first_of_next_month(sys_days d) {
 
 }  // namespace
 
-int64_t commerce_offset_minutes(db::Connection& conn, const std::string& commerce_id) {
-    int64_t v = get_setting_i64(conn, commerce_id, "fuseau_minutes", 0);
+Result<int64_t> commerce_offset_minutes(db::Connection& conn, const std::string& commerce_id) {
+    TV_TRY_ASSIGN(const int64_t v, get_setting_i64(conn, commerce_id, "fuseau_minutes", 0));
     return std::clamp<int64_t>(v, -kMaxOffsetMinutes, kMaxOffsetMinutes);
 }
 

@@ -21,8 +21,8 @@ inline constexpr int64_t kMaxOffsetMinutes = 840;
 using TimeBounds = std::pair<std::string, std::string>;
 
 // The commerce's offset: "fuseau_minutes" (0 when absent or unreadable),
-// held between -840 and 840.
-int64_t commerce_offset_minutes(db::Connection& conn, const std::string& commerce_id);
+// held between -840 and 840; a failed read is its error.
+Result<int64_t> commerce_offset_minutes(db::Connection& conn, const std::string& commerce_id);
 
 // "%Y-%m-%d" of local today.
 std::string today_local(int64_t offset_minutes);

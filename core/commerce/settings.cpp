@@ -11,12 +11,9 @@ namespace tarveno {
 
 namespace {
 
-std::optional<std::string> read_setting_text(db::Connection& conn, const std::string& commerce_id,
-                                             std::string_view key) {
-    auto v =
-        db::query_text(conn, "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2", key, commerce_id);
-    if (!v) return std::nullopt;
-    return *v;
+Result<std::optional<std::string>> read_setting_text(db::Connection& conn, const std::string& commerce_id,
+                                                     std::string_view key) {
+    return db::query_text(conn, "SELECT value FROM settings WHERE key=?1 AND commerce_id=?2", key, commerce_id);
 }
 
 }  // namespace
@@ -84,16 +81,16 @@ std::optional<int64_t> parse_setting_i64(std::string_view text) {
     return value;
 }
 
-int64_t get_setting_i64(db::Connection& conn, const std::string& commerce_id, std::string_view key,
-                        int64_t default_value) {
-    auto text = read_setting_text(conn, commerce_id, key);
+Result<int64_t> get_setting_i64(db::Connection& conn, const std::string& commerce_id, std::string_view key,
+                                int64_t default_value) {
+    TV_TRY_ASSIGN(auto text, read_setting_text(conn, commerce_id, key));
     if (!text) return default_value;
     return parse_setting_i64(*text).value_or(default_value);
 }
 
-bool get_setting_bool(db::Connection& conn, const std::string& commerce_id, std::string_view key,
-                      bool default_value) {
-    auto text = read_setting_text(conn, commerce_id, key);
+Result<bool> get_setting_bool(db::Connection& conn, const std::string& commerce_id, std::string_view key,
+                              bool default_value) {
+    TV_TRY_ASSIGN(auto text, read_setting_text(conn, commerce_id, key));
     if (!text) return default_value;
     if (*text == "1" || *text == "true") return true;
     if (*text == "0" || *text == "false") return false;

@@ -43,12 +43,12 @@ inline bool is_internal_setting_key(std::string_view key) {
 [[nodiscard]] Status set_setting(db::Connection& conn, const MemberContext& caller,
                                  const SetSettingInput& input);
 
-// Readers that never fail: a missing row, NULL, an unreadable value or a
-// database error gives the default.
-int64_t get_setting_i64(db::Connection& conn, const std::string& commerce_id, std::string_view key,
-                        int64_t default_value);
-bool get_setting_bool(db::Connection& conn, const std::string& commerce_id, std::string_view key,
-                      bool default_value);
+// A missing row, NULL or an unreadable value gives the default; a database
+// error is returned, never read as the default.
+Result<int64_t> get_setting_i64(db::Connection& conn, const std::string& commerce_id, std::string_view key,
+                                int64_t default_value);
+Result<bool> get_setting_bool(db::Connection& conn, const std::string& commerce_id, std::string_view key,
+                              bool default_value);
 
 // The integer form that get_setting_i64 accepts: Unicode white space around,
 // an optional sign and decimal digits that fit in 64 bits.

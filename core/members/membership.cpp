@@ -130,17 +130,17 @@ Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& ca
             return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
     }
     if (out.email) {
-        // A failing look-up lets the addition go on: the clash only protects
-        // the cloud sign-in from an ambiguous e-mail.
-        auto holder = db::query_text(conn,
+        // The clash protects the cloud sign-in from an ambiguous e-mail; a
+        // look-up that fails refuses the addition rather than skip the check.
+        TV_TRY_ASSIGN(auto holder, db::query_text(conn,
                                      "SELECT a.name FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
                                      "                 WHERE m.commerce_id=?1 AND m.mstatus<>'Désactivé' AND "
                                      "lower(a.email)=lower(?2)\n"
                                      "                 LIMIT 1",
-                                     caller.commerce_id, *out.email);
-        if (holder && *holder) {
+                                     caller.commerce_id, *out.email));
+        if (holder) {
             return fail(CoreError::validation(
-                "L'e-mail « " + *out.email + " » est déjà celui de " + **holder +
+                "L'e-mail « " + *out.email + " » est déjà celui de " + *holder +
                 " dans ce commerce. Deux membres ne peuvent pas partager un e-mail ici : la connexion en "
                 "ligne ne saurait plus lequel des deux vous êtes. Si cette personne a déjà un compte "
                 "TARVENO, faites-la REJOINDRE le commerce avec le code commerce au lieu de créer un nouveau "
@@ -256,8 +256,8 @@ Status set_member_status(db::Connection& conn, const MemberContext& caller, cons
     TV_TRY_ASSIGN(RoleAndStatus member, read_role_and_status(conn, input.membership_id, caller.commerce_id));
     TV_TRY(guard_last_owner(conn, caller.commerce_id, member, input.mstatus == kActiveStatus));
     if (input.mstatus == kActiveStatus) {
-        // A failing look-up lets the change go on, as for the addition.
-        auto other = db::query_text(
+        // A failing look-up refuses the change, as for the addition.
+        TV_TRY_ASSIGN(auto other, db::query_text(
             conn,
             "SELECT a2.name FROM memberships m\n"
             "                   JOIN accounts a  ON a.id  = m.account_id\n"
@@ -268,10 +268,10 @@ Status set_member_status(db::Connection& conn, const MemberContext& caller, cons
             "TRIM(a.email)<>''\n"
             "                   AND m2.id <> m.id AND m2.mstatus='Actif'\n"
             "                 LIMIT 1",
-            input.membership_id, caller.commerce_id);
-        if (other && *other) {
+            input.membership_id, caller.commerce_id));
+        if (other) {
             return fail(CoreError::validation(
-                "Impossible de réactiver ce membre : son e-mail est déjà celui de " + **other +
+                "Impossible de réactiver ce membre : son e-mail est déjà celui de " + *other +
                 ", actif dans ce commerce. Deux membres actifs ne peuvent pas partager un e-mail — la "
                 "connexion en ligne ne saurait plus lequel des deux se présente. Change l'une des deux "
                 "adresses d'abord."));

@@ -9,12 +9,13 @@
 
 namespace tarveno {
 
-double sum_customer_advances(db::Connection& conn, std::string_view commerce_id, std::string_view client_id) {
+Result<double> sum_customer_advances(db::Connection& conn, std::string_view commerce_id,
+                                     std::string_view client_id) {
     db::Stmt st =
         conn.prepare("SELECT COALESCE(SUM(amount),0) FROM customer_advances WHERE commerce_id=?1 AND client_id=?2");
     st.bind_all(commerce_id, client_id);
-    auto row = st.step();
-    if (!row || !*row) return 0.0;
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return 0.0;
     return st.f64(0);
 }
 
@@ -34,7 +35,7 @@ Result<double> refund_client_advance(db::Connection& conn, const MemberContext& 
     if (!(amount > 0)) return fail(CoreError::validation(std::string(kRefundNotPositiveText)));
     TV_TRY(require_sane_amount(amount));
     const std::string& commerce = caller.commerce_id;
-    const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
+    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
     const double refunded = scale.round(amount);
     // A refund that rounds to nothing would write an empty movement.
     if (!(refunded > 0)) return fail(CoreError::validation(std::string(kRefundNotPositiveText)));
@@ -44,7 +45,7 @@ Result<double> refund_client_advance(db::Connection& conn, const MemberContext& 
                   db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM clients WHERE id=?1 AND commerce_id=?2)",
                                 client_id, commerce));
     if (!known || *known == 0) return fail(CoreError::validation(std::string(kClientUnknownText)));
-    const double balance = sum_customer_advances(conn, commerce, client_id);
+    TV_TRY_ASSIGN(const double balance, sum_customer_advances(conn, commerce, client_id));
     if (refunded > balance + scale.tolerance) {
         return fail(CoreError::validation("Solde d'avance insuffisant : " + fixed_amount(balance, scale.decimals) +
                                           " disponible."));

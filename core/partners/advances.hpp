@@ -15,8 +15,9 @@
 namespace tarveno {
 
 // The customer's advance balance in the commerce: the sum of its rows, as
-// SQLite adds them (not rounded); 0 without rows. A failed read gives 0.
-double sum_customer_advances(db::Connection& conn, std::string_view commerce_id, std::string_view client_id);
+// SQLite adds them (not rounded); 0 without rows. A failed read is its error.
+Result<double> sum_customer_advances(db::Connection& conn, std::string_view commerce_id,
+                                     std::string_view client_id);
 
 // One advance row (amount signed: negative takes from the balance). A row
 // whose id already exists is left as it was and the call succeeds, so a

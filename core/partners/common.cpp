@@ -33,8 +33,9 @@ MoneyScale money_scale_for_decimals(int decimals) {
     return s;
 }
 
-MoneyScale money_scale_of(db::Connection& conn, const std::string& commerce_id) {
-    return money_scale_for_decimals(commerce_currency_decimals(conn, commerce_id));
+Result<MoneyScale> money_scale_of(db::Connection& conn, const std::string& commerce_id) {
+    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, commerce_id));
+    return money_scale_for_decimals(decimals);
 }
 
 std::string shortest_amount(double amount) {

@@ -30,7 +30,7 @@ struct MoneyScale {
     // Rounded to the currency's decimals, halves away from zero.
     double round(double amount) const;
 };
-MoneyScale money_scale_of(db::Connection& conn, const std::string& commerce_id);
+Result<MoneyScale> money_scale_of(db::Connection& conn, const std::string& commerce_id);
 MoneyScale money_scale_for_decimals(int decimals);
 
 // An amount in an audit detail or a request text: the shortest decimal text

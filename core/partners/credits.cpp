@@ -78,7 +78,7 @@ Result<CreditPaymentDone> pay_customer_credit(db::Connection& conn, const Member
     TV_TRY(partners::check_caller(conn, caller, PermissionKey::CreateSale));
     TV_TRY(require_account_for_payment_mode(mode_label, treasury_account_id));
     const std::string& commerce = caller.commerce_id;
-    const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
+    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
     const double paid_now = scale.round(amount);
     // A payment that rounds to nothing in the currency would only move the
     // credit's status.
@@ -105,7 +105,7 @@ Result<CreditPaymentDone> pay_customer_credit(db::Connection& conn, const Member
     if (account) {
         TV_TRY(require_active_treasury_account(conn, commerce, *account));
     } else {
-        session = find_open_cash_session(conn, commerce, caller.account_id);
+        TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce, caller.account_id));
         if (!session) return fail(CoreError::validation(std::string(partners::kNoSessionForPaymentText)));
     }
     TV_TRY_ASSIGN(std::optional<std::string> sale_ref, read_sale_ref(conn, credit_id));

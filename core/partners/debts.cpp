@@ -74,7 +74,7 @@ Result<DebtPaymentDone> pay_supplier_debt(db::Connection& conn, const MemberCont
     TV_TRY(partners::check_caller(conn, caller, PermissionKey::PaySuppliers));
     TV_TRY(require_account_for_payment_mode(mode_label, treasury_account_id));
     const std::string& commerce = caller.commerce_id;
-    const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
+    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
     const double paid_now = scale.round(amount);
     if (!(paid_now > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     const std::optional<std::string> account = partners::named_account(treasury_account_id);
@@ -97,7 +97,7 @@ Result<DebtPaymentDone> pay_supplier_debt(db::Connection& conn, const MemberCont
     if (account) {
         TV_TRY(check_active_account_balance(conn, commerce, *account, paid_now));
     } else {
-        session = find_open_cash_session(conn, commerce, caller.account_id);
+        TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce, caller.account_id));
         if (!session) return fail(CoreError::validation(std::string(partners::kNoSessionForPaymentText)));
         TV_TRY(check_cash_available(conn, commerce, *session, paid_now));
     }
@@ -155,7 +155,9 @@ Status set_debt_due_date(db::Connection& conn, const MemberContext& caller, std:
 
 CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt) {
     using partners::shortest_amount;
-    const double h = money_tolerance(conn, debt.commerce_id);
+    const auto tolerance = money_tolerance(conn, debt.commerce_id);
+    if (!tolerance) return unreadable_check_data(tolerance.error());
+    const double h = *tolerance;
     const std::pair<std::string_view, double> amounts[] = {
         {"initial", debt.initial}, {"payé", debt.paid}, {"reste dû", debt.remaining}};
     for (const auto& [label, value] : amounts) {

@@ -138,9 +138,9 @@ Status require_named_account(db::Connection& conn, const std::string& commerce_i
     return {};
 }
 
-std::string read_supplier_name(db::Connection& conn, const std::string& supplier_id) {
-    auto name = db::query_text(conn, "SELECT name FROM suppliers WHERE id=?1", supplier_id);
-    return name && *name ? **name : std::string();
+Result<std::string> read_supplier_name(db::Connection& conn, const std::string& supplier_id) {
+    TV_TRY_ASSIGN(auto name, db::query_text(conn, "SELECT name FROM suppliers WHERE id=?1", supplier_id));
+    return name.value_or(std::string());
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
         TV_TRY(require_sane_amount(line.unit_cost));
     }
     TV_TRY_ASSIGN(std::optional<std::string> due_date, debt_due_date(request.due_date));
-    const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
+    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
     const std::vector<int64_t> minor = purchase_line_minor_totals(figures_of(request.items), scale.decimals);
     const double amount = static_cast<double>(sum_minor_totals(minor)) / scale.unit;
     TV_TRY(require_sane_amount(amount));
@@ -242,8 +242,8 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
     }
     TV_TRY(sync::capture_purchase(conn, commerce, purchase_id, now));
     if (key) TV_TRY(record_idempotency_key(conn, commerce, kScope, *key, purchase_id, request_text));
+    TV_TRY_ASSIGN(out.supplier_name, read_supplier_name(conn, supplier_id));
     TV_TRY(txn.commit());
-    out.supplier_name = read_supplier_name(conn, supplier_id);
     return out;
 }
 
@@ -276,7 +276,7 @@ Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberConte
     TV_TRY(require_named_account(conn, commerce, account));
     const bool credit = is_credit_mode(mode_label);
     const std::string now = now_rfc3339();
-    const partners::MoneyScale scale = partners::money_scale_of(conn, commerce);
+    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
     struct Line {
         std::optional<std::string> product_id, variant, unit_name;
         double qty;
@@ -426,7 +426,9 @@ Result<PurchaseSummary> read_purchase_output(db::Connection& conn, std::string_v
 }
 
 CheckOutcome validate_purchase(db::Connection& conn, const PurchaseCheck& p) {
-    const int decimals = commerce_currency_decimals(conn, p.commerce_id);
+    const auto currency_decimals = commerce_currency_decimals(conn, p.commerce_id);
+    if (!currency_decimals) return unreadable_check_data(currency_decimals.error());
+    const int decimals = *currency_decimals;
     const partners::MoneyScale scale = partners::money_scale_for_decimals(decimals);
     const double h = scale.tolerance;
     const std::pair<std::string_view, double> amounts[] = {

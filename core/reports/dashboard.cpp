@@ -99,9 +99,9 @@ std::string format_day(std::chrono::sys_days d) {
 }
 
 // Net of a window: its sales total minus the refunds taken in it, never
-// below 0. The refunds fall back to 0 on failure.
-double net_of(double total, db::Connection& conn, const std::string& commerce, const TimeBounds& w) {
-    double refunds = sum_or_zero(conn, kRefundsSql, commerce, w.first, w.second);
+// below 0; a failed read of the refunds is its error.
+Result<double> net_of(double total, db::Connection& conn, const std::string& commerce, const TimeBounds& w) {
+    TV_TRY_ASSIGN(const double refunds, sum_of(conn, kRefundsSql, commerce, w.first, w.second));
     return std::max(total - refunds, 0.0);
 }
 
@@ -111,14 +111,14 @@ Result<double> open_sessions_funds(db::Connection& conn, const std::string& comm
     return sum_of(conn, kOpenFundsSql, commerce_id);
 }
 
-double open_sessions_movements(db::Connection& conn, const std::string& commerce_id) {
-    return sum_or_zero(conn, kOpenMovementsSql, commerce_id);
+Result<double> open_sessions_movements(db::Connection& conn, const std::string& commerce_id) {
+    return sum_of(conn, kOpenMovementsSql, commerce_id);
 }
 
-std::vector<TopProduct> top_products(db::Connection& conn, const std::string& commerce_id,
-                                     const ReportWindow& window, int64_t limit) {
+Result<std::vector<TopProduct>> top_products(db::Connection& conn, const std::string& commerce_id,
+                                             const ReportWindow& window, int64_t limit) {
     std::vector<TopProduct> list;
-    auto status = each_row(
+    TV_TRY(each_row(
         conn, kTopProductsSql,
         [&](const db::Stmt& st) {
             auto name = text_col(st, 0);
@@ -126,15 +126,14 @@ std::vector<TopProduct> top_products(db::Connection& conn, const std::string& co
             auto revenue = number_col(st, 2);
             if (name && qty && revenue) list.push_back({*name, *qty, *revenue});
         },
-        commerce_id, window.start, window.end, limit);
-    if (!status) return {};
+        commerce_id, window.start, window.end, limit));
     return list;
 }
 
 Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& member) {
     const std::string& c = member.commerce_id;
     DashboardData d;
-    const int64_t offset = commerce_offset_minutes(conn, c);
+    TV_TRY_ASSIGN(const int64_t offset, commerce_offset_minutes(conn, c));
     const TimeBounds today = period_bounds("today", offset);
     const TimeBounds yesterday = today_bounds_utc(offset);
     const TimeBounds month = period_bounds("month", offset);
@@ -148,35 +147,32 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
             d.today_count = st.opt_i64(1).value_or(0);
         }
     }
-    d.today_total = net_of(d.today_total, conn, c, today);
+    TV_TRY_ASSIGN(d.today_total, net_of(d.today_total, conn, c, today));
 
-    d.yesterday_total =
-        net_of(sum_or_zero(conn, kSalesTotalSql, c, yesterday.first, yesterday.second), conn, c, yesterday);
+    TV_TRY_ASSIGN(const double yesterday_sales, sum_of(conn, kSalesTotalSql, c, yesterday.first, yesterday.second));
+    TV_TRY_ASSIGN(d.yesterday_total, net_of(yesterday_sales, conn, c, yesterday));
 
-    if (auto first = text_or_none(conn, kFirstSaleSql, c, today.first, today.second)) {
-        d.first_sale_at = std::move(*first);
-    }
+    TV_TRY_ASSIGN(auto first, db::query_text(conn, kFirstSaleSql, c, today.first, today.second));
+    if (first) d.first_sale_at = std::move(*first);
 
     TV_TRY_ASSIGN(double month_sales, sum_of(conn, kSalesTotalSql, c, month.first, month.second));
-    d.month_total = net_of(month_sales, conn, c, month);
+    TV_TRY_ASSIGN(d.month_total, net_of(month_sales, conn, c, month));
 
-    d.month_goal = load_month_goals(conn, c, current_month_local(offset));
+    TV_TRY_ASSIGN(d.month_goal, load_month_goals(conn, c, current_month_local(offset)));
     d.days_left_in_month = local_day_number(offset);
 
     TV_TRY_ASSIGN(d.open_sessions, count_of(conn, kOpenSessionsSql, c));
     TV_TRY_ASSIGN(double funds, open_sessions_funds(conn, c));
-    d.expected_cash = funds + open_sessions_movements(conn, c);
+    TV_TRY_ASSIGN(const double movements, open_sessions_movements(conn, c));
+    d.expected_cash = funds + movements;
 
     TV_TRY_ASSIGN(d.customer_credits, sum_of(conn, kCreditsSql, c));
     TV_TRY_ASSIGN(d.supplier_debts, sum_of(conn, kDebtsSql, c));
 
     TV_TRY_ASSIGN(d.low_stock_count, count_of(conn, kLowStockCountSql, c));
-    d.stock_value = sum_or_zero(conn, kStockValueSql, c);
-    d.treasury_balance = sum_or_zero(conn, kTreasurySql, c);
-    {
-        auto n = count_of(conn, kProductCountSql, c);
-        d.product_count = n ? *n : 0;
-    }
+    TV_TRY_ASSIGN(d.stock_value, sum_of(conn, kStockValueSql, c));
+    TV_TRY_ASSIGN(d.treasury_balance, sum_of(conn, kTreasurySql, c));
+    TV_TRY_ASSIGN(d.product_count, count_of(conn, kProductCountSql, c));
 
     // The 30-day series follow UTC calendar days, the last one being today.
     const TimePoint now = now_utc();
@@ -222,7 +218,7 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
         d.daily_received.push_back({day, r == received_by_day.end() ? 0.0 : r->second});
     }
 
-    d.top_products = top_products(conn, c, ReportWindow{since, std::string(kOpenEnd)}, 5);
+    TV_TRY_ASSIGN(d.top_products, top_products(conn, c, ReportWindow{since, std::string(kOpenEnd)}, 5));
 
     TV_TRY(each_row(
         conn, kLowStockSql,

@@ -62,14 +62,14 @@ struct DashboardData {
 
 // The best sellers of the sales (not cancelled) made from `start` (included)
 // to `end` (excluded), grouped by the name on the sale lines, highest revenue
-// first. Any failure gives the empty list.
-std::vector<TopProduct> top_products(db::Connection& conn, const std::string& commerce_id,
+// first. A failed read is its error.
+Result<std::vector<TopProduct>> top_products(db::Connection& conn, const std::string& commerce_id,
                                      const ReportWindow& window, int64_t limit);
 
 // Cash expected in the open cash sessions: their opening funds plus their
 // cash movements, leaving out the movements of the commerce's cancelled sales.
 [[nodiscard]] Result<double> open_sessions_funds(db::Connection& conn, const std::string& commerce_id);
-double open_sessions_movements(db::Connection& conn, const std::string& commerce_id);
+Result<double> open_sessions_movements(db::Connection& conn, const std::string& commerce_id);
 
 // The end bound of an open window ("from this instant on").
 inline constexpr std::string_view kOpenEnd = "9999-12-31T23:59:59+00:00";

@@ -114,7 +114,7 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
                                    const std::optional<std::string>& to) {
     TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
     const std::string& c = member.commerce_id;
-    const int64_t offset = commerce_offset_minutes(conn, c);
+    TV_TRY_ASSIGN(const int64_t offset, commerce_offset_minutes(conn, c));
     TV_TRY_ASSIGN(ReportWindow w, parse_report_range(periode, from, to, offset));
 
     PeriodReport r;
@@ -129,10 +129,10 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
             r.received = number_col(st, 2).value_or(0.0);
         }
     }
-    const double refunds = sum_or_zero(conn, kRefundsSql, c, w.start, w.end);
-    const double returned_cost = sum_or_zero(conn, kReturnedCostSql, c, w.start, w.end);
-    r.purchases_total = sum_or_zero(conn, kPurchasesSql, c, w.start, w.end);
-    r.purchases_unpaid = sum_or_zero(conn, kPurchasesUnpaidSql, c, w.start, w.end);
+    TV_TRY_ASSIGN(const double refunds, sum_of(conn, kRefundsSql, c, w.start, w.end));
+    TV_TRY_ASSIGN(const double returned_cost, sum_of(conn, kReturnedCostSql, c, w.start, w.end));
+    TV_TRY_ASSIGN(r.purchases_total, sum_of(conn, kPurchasesSql, c, w.start, w.end));
+    TV_TRY_ASSIGN(r.purchases_unpaid, sum_of(conn, kPurchasesUnpaidSql, c, w.start, w.end));
     TV_TRY(each_row(
         conn, kPaymentsSql,
         [&](const db::Stmt& st) {
@@ -142,7 +142,7 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
             if (mode && total && count) r.payments_by_mode.push_back({*mode, *total, *count});
         },
         c, w.start, w.end));
-    r.top_products = top_products(conn, c, w, 8);
+    TV_TRY_ASSIGN(r.top_products, top_products(conn, c, w, 8));
     double line_margin = 0;
     TV_TRY(each_row(
         conn, kCategoriesSql,
@@ -154,13 +154,11 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
         },
         c, w.start, w.end));
 
-    {
-        auto n = count_of(conn, kLowStockCountSql, c);
-        r.low_stock_count = n ? *n : 0;
-    }
-    r.stock_value = sum_or_zero(conn, kStockValueSql, c);
-    auto funds = open_sessions_funds(conn, c);
-    r.expected_cash = (funds ? *funds : 0.0) + open_sessions_movements(conn, c);
+    TV_TRY_ASSIGN(r.low_stock_count, count_of(conn, kLowStockCountSql, c));
+    TV_TRY_ASSIGN(r.stock_value, sum_of(conn, kStockValueSql, c));
+    TV_TRY_ASSIGN(const double funds, open_sessions_funds(conn, c));
+    TV_TRY_ASSIGN(const double movements, open_sessions_movements(conn, c));
+    r.expected_cash = funds + movements;
 
     r.net_revenue = std::max(sales_total - refunds, 0.0);
     r.margin = line_margin - refunds + returned_cost;
@@ -192,7 +190,7 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
         r.daily_net_sales.push_back({text, it == by_day.end() ? 0.0 : it->second});
     }
 
-    const int decimals = commerce_currency_decimals(conn, c);
+    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, c));
     auto round = [decimals](double& x) { x = round_amount(x, decimals); };
     round(r.net_revenue);
     round(r.received);

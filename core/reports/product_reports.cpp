@@ -58,7 +58,7 @@ Result<ReportWindow> open_report(db::Connection& conn, const MemberContext& memb
                                  const std::optional<std::string>& from,
                                  const std::optional<std::string>& to) {
     TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
-    const int64_t offset = commerce_offset_minutes(conn, member.commerce_id);
+    TV_TRY_ASSIGN(const int64_t offset, commerce_offset_minutes(conn, member.commerce_id));
     return parse_report_range(periode, from, to, offset);
 }
 
@@ -141,7 +141,7 @@ Result<std::vector<ProductReportRow>> product_report(db::Connection& conn, const
         },
         c, w.start, w.end));
 
-    const int decimals = commerce_currency_decimals(conn, c);
+    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, c));
     std::vector<ProductReportRow> list;
     list.reserve(order.size());
     for (const std::string& key : order) {
@@ -225,7 +225,7 @@ Result<std::vector<SellerReportRow>> sellers_report(db::Connection& conn, const 
                                                     const std::optional<std::string>& from,
                                                     const std::optional<std::string>& to) {
     TV_TRY_ASSIGN(ReportWindow w, open_report(conn, member, periode, from, to));
-    const int decimals = commerce_currency_decimals(conn, member.commerce_id);
+    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, member.commerce_id));
     std::vector<SellerReportRow> list;
     TV_TRY(each_row(
         conn, kSellersSql,

@@ -47,13 +47,6 @@ template <class... Args>
     return v.value_or(0.0);
 }
 
-// The same, 0 on any failure.
-template <class... Args>
-double sum_or_zero(db::Connection& conn, std::string_view sql, const Args&... args) {
-    auto v = sum_of(conn, sql, args...);
-    return v ? *v : 0.0;
-}
-
 // A count: the first column of the first row as an integer.
 template <class... Args>
 [[nodiscard]] Result<int64_t> count_of(db::Connection& conn, std::string_view sql, const Args&... args) {
@@ -64,18 +57,9 @@ template <class... Args>
     return st.opt_i64(0).value_or(0);
 }
 
-// The text of the first column of the first row; none when there is no
-// row, the value is NULL, or the statement fails.
-template <class... Args>
-std::optional<std::string> text_or_none(db::Connection& conn, std::string_view sql, const Args&... args) {
-    auto r = db::query_text(conn, sql, args...);
-    if (!r) return std::nullopt;
-    return std::move(*r);
-}
-
 // Runs a statement and hands each row to `each`. A failure to prepare, bind
-// or take the first step is the error; a later failed step ends the rows
-// read so far. `each` skips the rows it cannot read.
+// or take any step is the error (never a shorter list). `each` skips the rows
+// it cannot read.
 template <class Each, class... Args>
 [[nodiscard]] Status each_row(db::Connection& conn, std::string_view sql, Each each, const Args&... args) {
     db::Stmt st = conn.prepare(sql);
@@ -83,8 +67,7 @@ template <class Each, class... Args>
     TV_TRY_ASSIGN(bool row, st.step());
     while (row) {
         each(st);
-        auto next = st.step();
-        row = next && *next;
+        TV_TRY_ASSIGN(row, st.step());
     }
     return {};
 }

@@ -82,27 +82,29 @@ std::optional<double> parse_goal_value(std::string_view text) {
     return negative ? -value : value;
 }
 
-double load_month_goals(db::Connection& conn, const std::string& commerce_id, std::string_view month) {
+Result<double> load_month_goals(db::Connection& conn, const std::string& commerce_id, std::string_view month) {
     std::string key = "dashboard_month_goal_" + std::string(month);
-    auto read_goal = [&](std::string_view sql, bool with_key) -> std::optional<double> {
+    auto read_goal = [&](std::string_view sql, bool with_key) -> Result<std::optional<double>> {
         db::Stmt st = conn.prepare(sql);
         st.bind(1, commerce_id);
         if (with_key) st.bind(2, key);
-        auto row = st.step();
-        if (!row || !*row) return std::nullopt;
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return std::nullopt;
         auto text = text_col(st, 0);
         if (!text) return std::nullopt;
         return parse_goal_value(*text);
     };
-    if (auto v = read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key=?2", true)) return *v;
-    if (auto v =
-            read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key LIKE "
-                      "'dashboard\\_month\\_goal\\_%' ESCAPE '\\' AND key <= ?2 ORDER BY key DESC LIMIT 1",
-                      true)) {
+    TV_TRY_ASSIGN(auto v, read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key=?2", true));
+    if (v) return *v;
+    TV_TRY_ASSIGN(v, read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key LIKE "
+                               "'dashboard\\_month\\_goal\\_%' ESCAPE '\\' AND key <= ?2 ORDER BY key DESC LIMIT 1",
+                               true));
+    if (v) {
         return *v;
     }
-    if (auto v = read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key='dashboard_month_goal'",
-                           false)) {
+    TV_TRY_ASSIGN(v, read_goal("SELECT value FROM settings WHERE commerce_id=?1 AND key='dashboard_month_goal'",
+                               false));
+    if (v) {
         return *v;
     }
     return 0.0;

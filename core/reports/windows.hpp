@@ -43,8 +43,9 @@ ReportWindow lenient_report_window(std::string_view periode, const std::optional
 bool is_date_shaped(std::string_view text);
 
 // The goal of a month ("%Y-%m"): the goal stored for that month, else the
-// latest earlier month's goal, else the standing goal, else 0. Never fails.
-double load_month_goals(db::Connection& conn, const std::string& commerce_id, std::string_view month);
+// latest earlier month's goal, else the standing goal, else 0. A failed read
+// is its error.
+Result<double> load_month_goals(db::Connection& conn, const std::string& commerce_id, std::string_view month);
 
 // A goal value: a decimal floating number with an optional sign, or inf,
 // infinity, nan in any letter case; nothing around it.

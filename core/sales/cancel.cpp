@@ -48,7 +48,7 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CancelSale));
     TV_TRY(ensure_commerce_not_deleted(conn, commerce_id));
     const std::string now = now_rfc3339();
-    const int d = commerce_currency_decimals(conn, commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
 
     // The state and the returns are read under the writer lock: a return or
     // another cancellation that commits first is seen here.
@@ -60,8 +60,8 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
         db::Stmt st =
             conn.prepare("SELECT state, ref, cash_session_id, client_id FROM sales WHERE id=?1 AND commerce_id=?2");
         st.bind_all(sale_id, commerce_id);
-        auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(CoreError::not_found());
         if (st.text(0) == "Annulée") return fail(CoreError::validation("Cette vente est déjà annulée."));
         ref = st.text(1);
         session = st.opt_text(2);
@@ -90,7 +90,8 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
         }
         for (const auto& line : lines) {
             if (line.product_id.empty()) continue;
-            if (!catalogue::read_suivi_stock(conn, commerce_id, line.product_id)) continue;
+            TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, line.product_id));
+            if (!tracked) continue;
             const double base = line.factor > 0 ? line.qty * line.factor : line.qty;
             TV_TRY(db::execute(conn, "UPDATE products SET stock=stock+?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
                                line.product_id, base, now, commerce_id));

@@ -51,7 +51,9 @@ std::string rejection_debug(const CheckRejection& rejection) {
 }
 
 CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
-    const int d = commerce_currency_decimals(conn, sale.commerce_id);
+    const auto decimals = commerce_currency_decimals(conn, sale.commerce_id);
+    if (!decimals) return unreadable_check_data(decimals.error());
+    const int d = *decimals;
     const double scale = minor_scale(d);
     const double tol = 0.5 / scale;
 
@@ -153,7 +155,9 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
 }
 
 CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot& ret) {
-    const int d = commerce_currency_decimals(conn, ret.commerce_id);
+    const auto decimals = commerce_currency_decimals(conn, ret.commerce_id);
+    if (!decimals) return unreadable_check_data(decimals.error());
+    const int d = *decimals;
     const double h = 0.5 / minor_scale(d);
 
     if (!std::isfinite(ret.refund_amount) || ret.refund_amount < 0) {

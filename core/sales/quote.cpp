@@ -28,11 +28,11 @@ CoreError quote_not_found() {
 
 Result<std::string> read_quote_statut(db::Connection& conn, const MemberContext& caller,
                                       const std::string& quote_id) {
-    auto statut = db::query_text(conn,
+    TV_TRY_ASSIGN(auto statut, db::query_text(conn,
                                  "SELECT statut FROM quotes WHERE id=?1 AND commerce_id=?2 AND COALESCE(deleted,0)=0",
-                                 quote_id, caller.commerce_id);
-    if (!statut || !statut->has_value()) return fail(quote_not_found());
-    return **statut;
+                                 quote_id, caller.commerce_id));
+    if (!statut) return fail(quote_not_found());
+    return std::move(*statut);
 }
 
 Status validate_quote_lines(const std::vector<records::QuoteLineInput>& lines) {
@@ -148,8 +148,8 @@ Result<records::QuoteOutput> load_quote(db::Connection& conn, const MemberContex
             "  FROM quotes q LEFT JOIN accounts a ON a.id = q.seller_id\n"
             " WHERE q.id=?1 AND q.commerce_id=?2 AND COALESCE(q.deleted,0)=0");
         st.bind_all(quote_id, caller.commerce_id);
-        auto row = st.step();
-        if (!row || !*row) return fail(quote_not_found());
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(quote_not_found());
         q.id = st.text(0);
         q.ref = st.text(1);
         q.client_id = st.opt_text(2);
@@ -214,11 +214,11 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
     TV_TRY(require_writer(conn, caller, PermissionKey::CreateQuote));
     TV_TRY(validate_quote_lines(input.lines));
     TV_TRY_ASSIGN(auto valid_until, parse_date_param(input.valid_until));
-    auto currency = db::query_text(conn, "SELECT COALESCE(currency,'GNF') FROM commerces WHERE id=?1",
-                                   caller.commerce_id);
-    if (!currency || !currency->has_value()) return fail(CoreError::validation("Commerce introuvable."));
+    TV_TRY_ASSIGN(auto currency, db::query_text(conn, "SELECT COALESCE(currency,'GNF') FROM commerces WHERE id=?1",
+                                   caller.commerce_id));
+    if (!currency) return fail(CoreError::validation("Commerce introuvable."));
     TV_TRY(check_quote_references(conn, caller, input));
-    const QuoteTotals totals = compute_totals(input.lines, input.discount, **currency);
+    const QuoteTotals totals = compute_totals(input.lines, input.discount, *currency);
     TV_TRY(refuse_too_large(totals));
     const std::string id = new_prefixed_id("DEV-");
     const std::string now = now_rfc3339();
@@ -232,7 +232,7 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
                        "  subtotal, discount, total, notes, valid_until, created_at, updated_at)\n"
                        " VALUES (?1,?2,?3,?4,?5,?6,?7,'brouillon',?8,?9,?10,?11,?12,?13,?14,?14)",
                        id, caller.commerce_id, ref, id_or_null(input.client_id), input.client_name, input.client_phone,
-                       caller.account_id, **currency, totals.subtotal, totals.discount, totals.total, input.notes,
+                       caller.account_id, *currency, totals.subtotal, totals.discount, totals.total, input.notes,
                        valid_until, now));
     TV_TRY_ASSIGN(auto line_ids, insert_lines(conn, id, input.lines, totals.line_totals));
     TV_TRY(sync::capture_quote(conn, caller.commerce_id, id, now));
@@ -246,7 +246,7 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
     q.client_phone = input.client_phone;
     q.seller_name = caller.account_name;
     q.statut = "brouillon";
-    q.currency = **currency;
+    q.currency = *currency;
     q.subtotal = totals.subtotal;
     q.discount = totals.discount;
     q.total = totals.total;
@@ -275,8 +275,8 @@ Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberCont
     TV_TRY(check_quote_references(conn, caller, input));
     std::string currency = "GNF";
     {
-        auto cur = db::query_text(conn, "SELECT COALESCE(currency,'GNF') FROM quotes WHERE id=?1", quote_id);
-        if (cur && cur->has_value()) currency = **cur;
+        TV_TRY_ASSIGN(auto cur, db::query_text(conn, "SELECT COALESCE(currency,'GNF') FROM quotes WHERE id=?1", quote_id));
+        if (cur) currency = std::move(*cur);
     }
     const QuoteTotals totals = compute_totals(input.lines, input.discount, currency);
     TV_TRY(refuse_too_large(totals));
@@ -388,8 +388,8 @@ Result<records::SaleOutput> convert_quote_to_sale(db::Connection& conn, const Me
             "SELECT statut, converted_sale_id FROM quotes\n"
             " WHERE id=?1 AND commerce_id=?2 AND COALESCE(deleted,0)=0");
         st.bind_all(quote_id, caller.commerce_id);
-        auto row = st.step();
-        if (!row || !*row) return fail(quote_not_found());
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(quote_not_found());
         former = st.text(0);
         if (!st.is_null(1)) return fail(CoreError::validation("Ce devis a déjà été converti en vente."));
     }

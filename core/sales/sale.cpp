@@ -121,8 +121,8 @@ Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& comme
     {
         db::Stmt st = conn.prepare("SELECT code, name, base_unit FROM products WHERE id=?1 AND commerce_id=?2");
         st.bind_all(item.product_id, commerce_id);
-        auto row = st.step();
-        if (!row || !*row) return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
         line.code = st.text(0);
         line.name = st.text(1);
         const std::string base_unit = st.text(2);
@@ -131,8 +131,8 @@ Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& comme
             const std::string unit = trim_unicode(*item.unit_name);
             db::Stmt u = conn.prepare("SELECT factor FROM product_units WHERE product_id=?1 AND name=?2");
             u.bind_all(item.product_id, unit);
-            auto urow = u.step();
-            if (!urow || !*urow) {
+            TV_TRY_ASSIGN(const bool urow, u.step());
+            if (!urow) {
                 return fail(CoreError::validation(
                     fmt::format("Unité « {} » inconnue pour « {} » : vente refusée.", unit, line.name)));
             }
@@ -145,10 +145,10 @@ Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& comme
     }
     if (item.variant && !is_blank(*item.variant)) {
         const std::string variant = trim_unicode(*item.variant);
-        auto exists = db::query_i64(
+        TV_TRY_ASSIGN(auto exists, db::query_i64(
             conn, "SELECT EXISTS(SELECT 1 FROM product_variants WHERE product_id=?1 AND value=?2)", item.product_id,
-            variant);
-        if (!exists || exists->value_or(0) == 0) {
+            variant));
+        if (exists.value_or(0) == 0) {
             return fail(CoreError::validation(
                 fmt::format("Déclinaison « {} » inconnue pour « {} » : vente refusée.", variant, line.name)));
         }
@@ -206,8 +206,8 @@ Status check_credit_limit(db::Connection& conn, const std::string& commerce_id, 
     {
         db::Stmt st = conn.prepare("SELECT credit_limit FROM clients WHERE id=?1 AND commerce_id=?2");
         st.bind_all(client_id, commerce_id);
-        auto row = st.step();
-        if (row && *row) limit = st.f64(0);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) limit = st.f64(0);
     }
     if (!(limit > 0)) return {};
     double outstanding = 0;
@@ -215,8 +215,8 @@ Status check_credit_limit(db::Connection& conn, const std::string& commerce_id, 
         db::Stmt st = conn.prepare(
             "SELECT COALESCE(SUM(remaining),0) FROM customer_credits WHERE client_id=?1 AND status!='Soldé'");
         st.bind(1, client_id);
-        auto row = st.step();
-        if (row && *row) outstanding = st.f64(0);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) outstanding = st.f64(0);
     }
     if (credit + outstanding > limit + tol) {
         return fail(CoreError::validation(fmt::format(
@@ -230,7 +230,7 @@ Status check_advance(db::Connection& conn, const std::string& commerce_id,
                      const std::optional<std::string>& client_id, double advance, int d, double tol) {
     if (!(advance > 0)) return {};
     if (!client_id) return fail(CoreError::validation("Un paiement par avance nécessite un client."));
-    const double available = sum_customer_advances(conn, commerce_id, *client_id);
+    TV_TRY_ASSIGN(const double available, sum_customer_advances(conn, commerce_id, *client_id));
     if (advance > available + tol) {
         return fail(CoreError::validation(fmt::format("Avance insuffisante : {} disponible, {} demandé.",
                                                       fixed(available, d), fixed(advance, d))));
@@ -238,14 +238,12 @@ Status check_advance(db::Connection& conn, const std::string& commerce_id,
     return {};
 }
 
-std::optional<std::string> find_cash_treasury_account(db::Connection& conn, const std::string& commerce_id) {
-    auto id = db::query_text(conn,
-                             "SELECT id FROM treasury_accounts\n"
-                             "         WHERE commerce_id=?1 AND active=1 AND deleted=0 AND type='cash'\n"
-                             "         ORDER BY ROWID LIMIT 1",
-                             commerce_id);
-    if (!id) return std::nullopt;
-    return *id;
+Result<std::optional<std::string>> find_cash_treasury_account(db::Connection& conn, const std::string& commerce_id) {
+    return db::query_text(conn,
+                          "SELECT id FROM treasury_accounts\n"
+                          "         WHERE commerce_id=?1 AND active=1 AND deleted=0 AND type='cash'\n"
+                          "         ORDER BY ROWID LIMIT 1",
+                          commerce_id);
 }
 
 // Offline state of the device for the stock reserve.
@@ -254,14 +252,15 @@ struct StockSettings {
     int64_t reserve_pct = 0;  // effective, 0 when the reserve does not apply
 };
 
-StockSettings read_stock_settings(db::Connection& conn, const std::string& commerce_id, TimePoint now) {
+Result<StockSettings> read_stock_settings(db::Connection& conn, const std::string& commerce_id, TimePoint now) {
     StockSettings s;
-    s.block_below_cost = get_setting_bool(conn, commerce_id, "block_sale_below_cost", false);
-    int64_t pct = get_setting_i64(conn, commerce_id, "offline_stock_reserve_pct", 0);
+    TV_TRY_ASSIGN(s.block_below_cost, get_setting_bool(conn, commerce_id, "block_sale_below_cost", false));
+    TV_TRY_ASSIGN(int64_t pct, get_setting_i64(conn, commerce_id, "offline_stock_reserve_pct", 0));
     if (pct <= 0) return s;
     pct = std::min<int64_t>(pct, 90);
-    int64_t minutes = std::max<int64_t>(get_setting_i64(conn, commerce_id, "offline_stock_minutes", 30), 0);
-    auto last = sync::read_last_sync_at(conn, commerce_id);
+    TV_TRY_ASSIGN(const int64_t minutes_set, get_setting_i64(conn, commerce_id, "offline_stock_minutes", 30));
+    int64_t minutes = std::max<int64_t>(minutes_set, 0);
+    TV_TRY_ASSIGN(const auto last, sync::read_last_sync_at(conn, commerce_id));
     if (!last) return s;
     auto at = parse_time(*last);
     if (!at) return s;
@@ -278,8 +277,8 @@ Status check_line_stock(db::Connection& conn, const std::string& commerce_id, co
         {
             db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
             st.bind_all(item.product_id, commerce_id);
-            auto row = st.step();
-            if (row && *row && !st.is_null(0)) stock = st.f64(0);
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (row && !st.is_null(0)) stock = st.f64(0);
         }
         if (base_qty > stock + kStockEpsilon) {
             return fail(CoreError::validation(fmt::format("Stock insuffisant pour « {} » : {} en stock, {} demandé.",
@@ -298,8 +297,8 @@ Status check_line_stock(db::Connection& conn, const std::string& commerce_id, co
         if (item.variant) {
             db::Stmt st = conn.prepare("SELECT stock FROM product_variants WHERE product_id=?1 AND value=?2");
             st.bind_all(item.product_id, *item.variant);
-            auto row = st.step();
-            if (row && *row && !st.is_null(0)) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (row && !st.is_null(0)) {
                 const double vstock = st.f64(0);
                 if (base_qty > vstock + kStockEpsilon) {
                     return fail(CoreError::validation(fmt::format("Stock insuffisant pour « {} » ({}) : {} en stock.",
@@ -313,8 +312,8 @@ Status check_line_stock(db::Connection& conn, const std::string& commerce_id, co
         double cost = 0;
         db::Stmt st = conn.prepare("SELECT cost FROM products WHERE id=?1 AND commerce_id=?2");
         st.bind_all(item.product_id, commerce_id);
-        auto row = st.step();
-        if (row && *row && !st.is_null(0)) cost = st.f64(0);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row && !st.is_null(0)) cost = st.f64(0);
         const double unit_cost = cost * line.factor;
         if (unit_cost > 0 && unit_cost > item.unit_price + tol) {
             return fail(CoreError::validation(fmt::format("Vente à perte interdite pour « {} » : prix {} < coût {}.",
@@ -412,10 +411,10 @@ std::string label_sale_state(std::string_view stored_state, double received, dou
 Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sale_id) {
     int d = 0;
     {
-        auto cur = db::query_text(conn,
+        TV_TRY_ASSIGN(auto cur, db::query_text(conn,
                                   "SELECT c.currency FROM sales s JOIN commerces c ON c.id = s.commerce_id WHERE s.id = ?1",
-                                  sale_id);
-        if (cur && cur->has_value()) d = currency_decimals(**cur);
+                                  sale_id));
+        if (cur) d = currency_decimals(*cur);
     }
     const double tol = 0.5 / minor_scale(d);
     db::Stmt st = conn.prepare(
@@ -430,8 +429,8 @@ Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sal
         "  LEFT JOIN customer_credits cc ON cc.sale_id = s.id\n"
         " WHERE s.id = ?1");
     st.bind(1, sale_id);
-    auto row = st.step();
-    if (!row || !*row) return fail(CoreError::not_found());
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return fail(CoreError::not_found());
     records::SaleOutput out;
     out.id = st.text(0);
     out.ref = st.text(1);
@@ -468,8 +467,8 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
         if (stored) return read_sale(conn, *stored);
     }
     // 5: the caller's open cash session.
-    auto session = find_open_cash_session(conn, commerce_id, caller.account_id);
-    const bool require_open = get_setting_bool(conn, commerce_id, "require_cash_open", true);
+    TV_TRY_ASSIGN(auto session, find_open_cash_session(conn, commerce_id, caller.account_id));
+    TV_TRY_ASSIGN(const bool require_open, get_setting_bool(conn, commerce_id, "require_cash_open", true));
     if (require_open && !session) {
         return fail(CoreError::validation(
             "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
@@ -482,7 +481,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
         }
     }
     // 7: the amounts.
-    plan.d = commerce_currency_decimals(conn, commerce_id);
+    TV_TRY_ASSIGN(plan.d, commerce_currency_decimals(conn, commerce_id));
     plan.scale = minor_scale(plan.d);
     plan.tol = 0.5 / plan.scale;
     plan.amounts = compute_amounts(input, plan.scale);
@@ -546,7 +545,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
             return read_sale(conn, *stored);
         }
     }
-    session = find_open_cash_session(conn, commerce_id, caller.account_id);
+    TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce_id, caller.account_id));
     if (require_open && !session) {
         return fail(CoreError::validation(
             "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
@@ -574,7 +573,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
                        discount, total, received, remaining, now, plan.key, plan.hash));
 
     // 17: stock settings.
-    const StockSettings stock_settings = read_stock_settings(conn, commerce_id, now_tp);
+    TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, now_tp));
 
     // 18: the coherence check.
     {
@@ -608,7 +607,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     for (size_t i = 0; i < input.items.size(); ++i) {
         const auto& item = input.items[i];
         const ResolvedLine& line = plan.lines[i];
-        const bool tracked = catalogue::read_suivi_stock(conn, commerce_id, item.product_id);
+        TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, item.product_id));
         TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, plan.d, plan.tol));
         const std::string item_id = new_prefixed_id("SIT-");
         const double line_total = from_minor(line.minor, plan.scale);
@@ -702,7 +701,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
                                sale_id));
             TV_TRY(sync::capture_cash_movement(conn, commerce_id, move_id, now));
         } else {
-            auto account = find_cash_treasury_account(conn, commerce_id);
+            TV_TRY_ASSIGN(const auto account, find_cash_treasury_account(conn, commerce_id));
             if (!account) {
                 return fail(CoreError::validation(
                     "Aucun compte « Espèces » actif pour tracer cet encaissement comptant : ouvrez une caisse ou "

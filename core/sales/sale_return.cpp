@@ -55,13 +55,13 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
     {
         db::Stmt st = conn.prepare("SELECT state, subtotal, total FROM sales WHERE id=?1 AND commerce_id=?2");
         st.bind_all(sale_id, commerce_id);
-        auto row = st.step();
-        if (!row || !*row) return fail(CoreError::not_found());
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(CoreError::not_found());
         if (st.text(0) == "Annulée") return fail(CoreError::validation("Vente annulée : retour impossible."));
         const double subtotal = st.f64(1);
         if (subtotal > 0) ratio = st.f64(2) / subtotal;
     }
-    const int d = commerce_currency_decimals(conn, commerce_id);
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
     const double scale = minor_scale(d);
     const double half = 0.5 / scale;
 
@@ -79,8 +79,8 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
                 "SELECT product_id, qty, unit_price, unit_factor, variant\n"
                 "  FROM sale_items WHERE id=?1 AND sale_id=?2");
             st.bind_all(item.sale_item_id, sale_id);
-            auto row = st.step();
-            if (!row || !*row) return fail(CoreError::not_found());
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) return fail(CoreError::not_found());
             r.product_id = st.opt_text(0);
             sold = st.f64(1);
             unit_price = st.f64(2);
@@ -133,7 +133,8 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
                            rti, return_id, l.sale_item_id, l.qty, refund));
         items.push_back(json{{"id", rti}, {"sale_item_id", l.sale_item_id}, {"qty", l.qty}, {"refund", refund}});
         if (!l.product_id) continue;
-        if (!catalogue::read_suivi_stock(conn, commerce_id, *l.product_id)) continue;
+        TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, *l.product_id));
+        if (!tracked) continue;
         TV_TRY(db::execute(conn,
                            "UPDATE products SET stock = stock + ?2, updated_at = ?3 WHERE id=?1 AND commerce_id=?4",
                            *l.product_id, l.base_qty, now, commerce_id));
@@ -156,15 +157,15 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
     }
 
     // The refund: cut from the sale's credit first, the rest paid out.
-    auto session = find_open_cash_session(conn, commerce_id, caller.account_id);
+    TV_TRY_ASSIGN(auto session, find_open_cash_session(conn, commerce_id, caller.account_id));
     std::optional<std::string> credit_id;
     double credit_remaining = 0;
     {
         db::Stmt st = conn.prepare(
             "SELECT id, remaining FROM customer_credits WHERE sale_id=?1 AND commerce_id=?2 ORDER BY remaining DESC LIMIT 1");
         st.bind_all(sale_id, commerce_id);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) {
             credit_id = st.text(0);
             credit_remaining = st.f64(1);
         }
@@ -215,8 +216,8 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
             "       (SELECT COALESCE(SUM(sri.qty),0) FROM sale_return_items sri\n"
             "          JOIN sale_items si ON si.id = sri.sale_item_id WHERE si.sale_id=?1)");
         st.bind(1, sale_id);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) {
             const double sold = st.f64(0), returned = st.f64(1);
             if (sold > 0 && sold <= returned + 0.0001) new_state = "Retournée";
         }

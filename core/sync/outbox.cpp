@@ -91,11 +91,12 @@ void touch_sync_heartbeat(db::Connection& conn, std::string_view commerce_id, st
     (void)st.run();
 }
 
-std::optional<std::string> read_last_sync_at(db::Connection& conn, std::string_view commerce_id) {
+Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::string_view commerce_id) {
     db::Stmt st = conn.prepare(kLastSyncSql);
     auto r = query_last_sync_at(st, commerce_id);
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    if (r) return std::optional<std::string>(std::move(*r));
+    if (is_no_row_error(r.error())) return std::optional<std::string>{};
+    return fail(std::move(r).error());
 }
 
 Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,

@@ -58,9 +58,9 @@ struct PendingOp {
 // Records `now` as the commerce's last successful exchange. Never fails.
 void touch_sync_heartbeat(db::Connection& conn, std::string_view commerce_id, std::string_view now);
 
-// The commerce's last successful exchange, or none when it never synchronised
-// (or the read fails for any reason).
-std::optional<std::string> read_last_sync_at(db::Connection& conn, std::string_view commerce_id);
+// The commerce's last successful exchange, or none when it never
+// synchronised; a failed read is its error.
+Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::string_view commerce_id);
 
 // Appends a "delete" record with a null payload.
 [[nodiscard]] Status capture_delete(db::Connection& conn, std::string_view commerce_id,

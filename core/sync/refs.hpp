@@ -26,6 +26,12 @@ struct CheckRejection {
 
 using CheckOutcome = std::expected<void, CheckRejection>;
 
+// The refusal of a check whose data could not be read: the record is held
+// back and tried again, never let through.
+inline std::unexpected<CheckRejection> unreadable_check_data(const CoreError& error) {
+    return std::unexpected(CheckRejection::pending("lecture impossible : " + error.text));
+}
+
 enum class RowCommerce {
     Missing,        // no row, a NULL commerce_id, or a failed statement
     OtherCommerce,  // the row belongs to another commerce

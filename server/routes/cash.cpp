@@ -191,7 +191,7 @@ Response ok_answer() {
     Result<json> answer = [&]() -> Result<json> {
         auto lease = state.pool->acquire_connection();
         json o = json::object();
-        const double tolerance = money_tolerance(*lease, commerce);
+        TV_TRY_ASSIGN(const double tolerance, money_tolerance(*lease, commerce));
         TV_TRY_ASSIGN(o["mouvements"], read::read_session_sales_json(*lease, session, commerce, tolerance));
         TV_TRY_ASSIGN(auto drawer, list_cash_movements(*lease, commerce, session));
         o["tiroir"] = read::build_drawer_movement_json(drawer);

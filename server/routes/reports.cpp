@@ -289,7 +289,9 @@ ApiResult<Response> cash_report_route(AppState& state, const Request& req) {
     writer.begin_object();
     {
         auto lease = state.pool->acquire_connection();
-        const int64_t offset = commerce_offset_minutes(*lease, commerce);
+        auto offset_read = commerce_offset_minutes(*lease, commerce);
+        if (!offset_read) return std::unexpected(internal_error(offset_read.error()));
+        const int64_t offset = *offset_read;
         reports::ReportWindow w = reports::lenient_report_window(periode, query.from, query.to, offset);
         writer.key("caisse");
         Status rows = read::write_cash_report_rows(*lease, commerce, w.start, w.end, writer);

@@ -57,8 +57,8 @@ namespace {
     if (!query) return std::unexpected(std::move(query).error());
     read::SaleListFilter filter{query->from, query->to, query->limit, query->offset};
     return guarded_written_list(state, req, {PermissionKey::ViewSales}, "ventes",
-                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) {
-                                    double tolerance = money_tolerance(conn, commerce);
+                                [&](db::Connection& conn, const std::string& commerce, JsonWriter& w) -> Status {
+                                    TV_TRY_ASSIGN(double tolerance, money_tolerance(conn, commerce));
                                     return read::write_sale_rows(conn, commerce, filter, tolerance, w);
                                 });
 }
@@ -71,7 +71,9 @@ namespace {
     {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        double tolerance = money_tolerance(conn, *commerce);
+        auto tolerance_read = money_tolerance(conn, *commerce);
+        if (!tolerance_read) return std::unexpected(internal_error(tolerance_read.error()));
+        const double tolerance = *tolerance_read;
         // No header row for this commerce: the sale is not found for this
         // caller; a header that cannot be read is a server error.
         auto header = read::read_sale_header(conn, sale_id, *commerce, tolerance);

@@ -128,7 +128,7 @@ Status check_money_effect(db::Connection& conn, std::string_view commerce_id,
     // A transfer justifies one outgoing leg and one incoming leg of its amount.
     int sign = type == "transfer" ? (amount < 0 ? -1 : 1) : 0;
     TV_TRY_ASSIGN(auto sc, sum_root_money_effects(conn, commerce_id, type, rid, id, sign));
-    int d = commerce_currency_decimals(conn, std::string(commerce_id));
+    TV_TRY_ASSIGN(int d, commerce_currency_decimals(conn, std::string(commerce_id)));
     double a = std::fabs(amount);
     double r = std::fabs(root_amount);
     double s = sc.first;

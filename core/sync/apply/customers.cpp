@@ -61,7 +61,7 @@ Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, s
         TV_TRY_ASSIGN(bool row, st.step());
         if (row) s = st.opt_f64(0).value_or(0);
     }
-    int d = commerce_currency_decimals(conn, op.commerce_id);
+    TV_TRY_ASSIGN(int d, commerce_currency_decimals(conn, op.commerce_id));
     double h = half_unit_of_decimals(d);
     if (s > initial + h) {
         return record_sync_conflict(conn, op.commerce_id, kind, parent_id, op.id, op.payload,
@@ -178,7 +178,8 @@ Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op) {
             return refuse(std::string(label) + " invalide (" + plain_number(v) + ") sur cette créance");
         }
     }
-    double h = half_unit_of_decimals(commerce_currency_decimals(conn, op.commerce_id));
+    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, op.commerce_id));
+    double h = half_unit_of_decimals(decimals);
     if (paid > initial + h) return refuse("payé " + plain_number(paid) + " supérieur à la créance " + plain_number(initial));
     if (remaining > initial + h) {
         return refuse("reste dû " + plain_number(remaining) + " supérieur à la créance " + plain_number(initial));

@@ -97,14 +97,17 @@ namespace {
 
 // Rounds the top-level money keys of a parsed payload to the commerce's
 // currency; gives the new text when a value changed. The currency is read
-// only when the payload holds a money number.
-std::optional<std::string> round_money_fields(db::Connection& conn, const PendingOp& op, json& obj) {
+// only when the payload holds a money number; a failed read is its error.
+Result<std::optional<std::string>> round_money_fields(db::Connection& conn, const PendingOp& op, json& obj) {
     if (!obj.is_object()) return std::nullopt;
     std::optional<double> scale;
     bool changed = false;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         if (!is_money_key(it.key()) || !it.value().is_number()) continue;
-        if (!scale) scale = std::pow(10.0, commerce_currency_decimals(conn, op.commerce_id));
+        if (!scale) {
+            TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, op.commerce_id));
+            scale = std::pow(10.0, decimals);
+        }
         double x = it.value().get<double>();
         double r = std::round(x * *scale) / *scale;
         if (!std::isfinite(r) || r == x) continue;
@@ -120,7 +123,7 @@ std::optional<std::string> round_money_fields(db::Connection& conn, const Pendin
 
 }  // namespace
 
-std::optional<std::string> round_money_payload(db::Connection& conn, const PendingOp& op) {
+Result<std::optional<std::string>> round_money_payload(db::Connection& conn, const PendingOp& op) {
     if (!op.payload) return std::nullopt;
     auto parsed = parse_payload(*op.payload);
     if (!parsed) return std::nullopt;
@@ -211,7 +214,9 @@ Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
                 return fail(CoreError::inconsistent_sync_op(read.error().reason()));
         }
     }
-    if (read && *read) rounded_text = round_money_fields(conn, op, **read);
+    if (read && *read) {
+        TV_TRY_ASSIGN(rounded_text, round_money_fields(conn, op, **read));
+    }
     PendingOp rounded;
     const PendingOp* effective = &op;
     if (auto& text = rounded_text) {

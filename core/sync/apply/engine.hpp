@@ -40,7 +40,7 @@ using Applier = Status (*)(db::Connection&, const PendingOp&);
 // Rounds the top-level money members of a JSON object payload to the
 // commerce's currency quantum; returns the rewritten text, or none when
 // nothing changed (or the payload is not an object).
-std::optional<std::string> round_money_payload(db::Connection& conn, const PendingOp& op);
+Result<std::optional<std::string>> round_money_payload(db::Connection& conn, const PendingOp& op);
 
 // Invalide → InconsistentSyncOp "<what> <id> refusé : <text>";
 // EnAttente → Internal "<what> <id> en attente : <text>".

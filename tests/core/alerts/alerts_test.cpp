@@ -322,10 +322,6 @@ TEST_F(AlertsTest, EachBlockFiresAtItsThresholdAndNotBelow) {
         {"no cash session open",
          "UPDATE cash_sessions SET status='closed' WHERE id='CS-base'",
          {"AL-NOCASH|Info|Aucune caisse ouverte|Aucune session de caisse n'est ouverte actuellement."}},
-        {"the open-session count fails",
-         "UPDATE alert_rules SET active=0 WHERE type IN ('cash_session', 'cash_gap');"
-         "ALTER TABLE cash_sessions RENAME TO cash_sessions_gone",
-         {}},
         {"cash gaps",
          "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, gap, opened_at, closed_at) "
          "VALUES"
@@ -454,6 +450,16 @@ TEST_F(AlertsTest, EvaluationFailsWholeWhenABlockCannotRun) {
     EXPECT_EQ(list.error().kind, ErrorKind::Database);
     exec("DELETE FROM alert_rules WHERE commerce_id='C1'");
     EXPECT_TRUE(evaluate_alerts(conn(), "C1")->empty());
+}
+
+// A failing database is no evidence that the drawer is closed, nor that it is
+// open: the evaluation fails rather than say either.
+TEST_F(AlertsTest, UnreadableOpenSessionCountFailsTheEvaluation) {
+    exec("UPDATE alert_rules SET active=0 WHERE type IN ('cash_session', 'cash_gap');"
+         "ALTER TABLE cash_sessions RENAME TO cash_sessions_gone");
+    auto list = evaluate_alerts(conn(), "C1");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().kind, ErrorKind::Database);
 }
 
 TEST_F(AlertsTest, StatusesAttachToAlertKeys) {

@@ -171,14 +171,14 @@ TEST_F(PermissionCheck, OverrideOfOneKeyLeavesTheOthers) {
     EXPECT_TRUE(has_permission(db.conn(), "MBR-1", "Propriétaire", PermissionKey::ManageUsers));
 }
 
-TEST_F(PermissionCheck, UnreadableStatusCountsAsDeactivated) {
-    // A database without the table: the status read fails.
+TEST_F(PermissionCheck, UnreadableStatusRefusesWithTheDatabaseError) {
+    // A database without the table: the status read fails, and the refusal
+    // says so instead of calling the account deactivated.
     testing::TempDir dir;
     auto conn = db::Connection::open(dir.file("empty.db")).value();
     auto r = require_permission(*conn, "MBR-1", "Propriétaire", PermissionKey::ViewSales);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Permission);
-    EXPECT_EQ(r.error().text, "Accès refusé — votre compte est Désactivé.");
+    EXPECT_EQ(r.error().kind, ErrorKind::Database);
 }
 
 }  // namespace

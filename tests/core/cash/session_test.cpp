@@ -70,10 +70,10 @@ TEST_F(CashSession, OneOpenSessionPerSeller) {
 
     // A session pulled from another installation is never the seller's here.
     exec("UPDATE cash_sessions SET device_id='elsewhere' WHERE id='" + first + "'");
-    EXPECT_FALSE(find_open_cash_session(conn(), "COM-1", "ACC-C"));
+    EXPECT_FALSE(find_open_cash_session(conn(), "COM-1", "ACC-C").value());
     std::string second = open(cashier, 0);
     EXPECT_EQ(find_open_cash_session(conn(), "COM-1", "ACC-C"), second);
-    EXPECT_FALSE(find_open_cash_session(conn(), "COM-2", "ACC-C"));
+    EXPECT_FALSE(find_open_cash_session(conn(), "COM-2", "ACC-C").value());
 }
 
 TEST_F(CashSession, OpeningRefusals) {

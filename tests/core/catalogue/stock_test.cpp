@@ -119,11 +119,11 @@ TEST_F(StockTest, ReadSuiviStock) {
     add_product("PRD-A", "A");
     add_product("PRD-D", "D", 0, "COM-1", true, false);
     add_product("PRD-F", "F", 0, "COM-2", true, false);
-    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "PRD-A"));
-    EXPECT_FALSE(read_suivi_stock(conn(), "COM-1", "PRD-D"));
-    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "PRD-F"));  // another commerce's row is not read
-    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "PRD-Z"));
-    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "  "));
+    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "PRD-A").value());
+    EXPECT_FALSE(read_suivi_stock(conn(), "COM-1", "PRD-D").value());
+    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "PRD-F").value());  // another commerce's row is not read
+    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "PRD-Z").value());
+    EXPECT_TRUE(read_suivi_stock(conn(), "COM-1", "  ").value());
 }
 
 TEST_F(StockTest, ResyncCapturesOneOrEveryActiveProduct) {

@@ -202,14 +202,21 @@ TEST_F(CommerceDecimals, FollowTheCommerceCurrency) {
     auto bhd = make_commerce("B", " bhd ");
     auto gnf = make_commerce("C", "GNF");
     auto odd = make_commerce("D", "ABC");
-    EXPECT_EQ(commerce_currency_decimals(conn(), eur.commerce_id), 2);
-    EXPECT_EQ(commerce_currency_decimals(conn(), bhd.commerce_id), 3);
-    EXPECT_EQ(commerce_currency_decimals(conn(), gnf.commerce_id), 0);
-    EXPECT_EQ(commerce_currency_decimals(conn(), odd.commerce_id), 0);
-    EXPECT_EQ(commerce_currency_decimals(conn(), "COM-absent"), 0);
-    EXPECT_DOUBLE_EQ(money_tolerance(conn(), eur.commerce_id), 0.005);
-    EXPECT_DOUBLE_EQ(money_tolerance(conn(), bhd.commerce_id), 0.0005);
-    EXPECT_DOUBLE_EQ(money_tolerance(conn(), "COM-absent"), 0.5);
+    EXPECT_EQ(commerce_currency_decimals(conn(), eur.commerce_id).value(), 2);
+    EXPECT_EQ(commerce_currency_decimals(conn(), bhd.commerce_id).value(), 3);
+    EXPECT_EQ(commerce_currency_decimals(conn(), gnf.commerce_id).value(), 0);
+    EXPECT_EQ(commerce_currency_decimals(conn(), odd.commerce_id).value(), 0);
+    EXPECT_EQ(commerce_currency_decimals(conn(), "COM-absent").value(), 0);
+    EXPECT_DOUBLE_EQ(money_tolerance(conn(), eur.commerce_id).value(), 0.005);
+    EXPECT_DOUBLE_EQ(money_tolerance(conn(), bhd.commerce_id).value(), 0.0005);
+    EXPECT_DOUBLE_EQ(money_tolerance(conn(), "COM-absent").value(), 0.5);
+
+    // A currency that cannot be read is the read's error, never 0 decimals.
+    ASSERT_TRUE(conn().exec("ALTER TABLE commerces RENAME COLUMN currency TO currency_gone"));
+    auto unread = commerce_currency_decimals(conn(), eur.commerce_id);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().kind, ErrorKind::Database);
+    EXPECT_FALSE(money_tolerance(conn(), eur.commerce_id));
 }
 
 }  // namespace

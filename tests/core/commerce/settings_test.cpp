@@ -128,12 +128,16 @@ TEST_F(Settings, FlagReaderNeverFails) {
     }
 }
 
-TEST_F(Settings, ReadersGiveTheDefaultWhenTheTableIsUnreadable) {
+TEST_F(Settings, ReadersGiveTheDatabaseErrorWhenTheTableIsUnreadable) {
     ASSERT_TRUE(db::execute(conn(), "INSERT INTO settings (key, commerce_id, value) VALUES ('n', ?1, '5')",
                             owner_.commerce_id));
     ASSERT_TRUE(conn().exec("ALTER TABLE settings RENAME TO settings_gone"));
-    EXPECT_EQ(get_setting_i64(conn(), owner_.commerce_id, "n", 8), 8);
-    EXPECT_TRUE(get_setting_bool(conn(), owner_.commerce_id, "n", true));
+    auto number = get_setting_i64(conn(), owner_.commerce_id, "n", 8);
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.error().kind, ErrorKind::Database);
+    auto flag = get_setting_bool(conn(), owner_.commerce_id, "n", true);
+    ASSERT_FALSE(flag);
+    EXPECT_EQ(flag.error().kind, ErrorKind::Database);
     EXPECT_FALSE(list_settings(conn(), owner_.commerce_id));
 }
 

@@ -45,11 +45,13 @@ TEST_F(AdvancesTest, SameIdTwiceWritesOneRowAndSucceeds) {
     EXPECT_EQ(sum_customer_advances(conn(), shop.commerce_id, "CL-1"), 100.0);
 }
 
-TEST_F(AdvancesTest, FailedReadGivesZero) {
+TEST_F(AdvancesTest, FailedReadIsTheDatabaseErrorNeverZero) {
     ASSERT_TRUE(insert_customer_advance(conn(), "ADV-1", shop.commerce_id, "CL-1", 50, "depot", std::nullopt,
                                         "2026-01-01T00:00:00+00:00"));
     ASSERT_TRUE(conn().exec("ALTER TABLE customer_advances RENAME TO customer_advances_gone"));
-    EXPECT_EQ(sum_customer_advances(conn(), shop.commerce_id, "CL-1"), 0.0);
+    auto balance = sum_customer_advances(conn(), shop.commerce_id, "CL-1");
+    ASSERT_FALSE(balance);
+    EXPECT_EQ(balance.error().kind, ErrorKind::Database);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // advances, the change records, refusals that write nothing, idempotency.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/base/dates.hpp"
@@ -335,6 +336,52 @@ TEST_F(SaleCreation, ReadSaleShowsTheDisplayState) {
     auto missing = sales::read_sale(conn(), "SAL-NONE");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+// Each money check of a sale reads its data; when that read fails the sale is
+// refused with the database error, never let through as if the data said
+// "no limit", "no advance", "stock not tracked" or "no open session".
+TEST_F(SaleCreation, UnreadableCheckDataRefusesTheSaleWithTheDatabaseError) {
+    struct Case {
+        const char* name;
+        std::string breakage;
+        std::function<records::CreateSaleInput()> input;
+        bool by_seller = false;
+    };
+    const std::vector<Case> cases = {
+        {"credit ceiling", "ALTER TABLE clients RENAME COLUMN credit_limit TO credit_limit_gone",
+         [] {
+             // 60000 on credit is over the customer's 50000 ceiling.
+             auto in = sale({item("P-RIZ", 60, 1000)}, {pay("Crédit client", 60000)});
+             in.client_id = "CL-2";
+             return in;
+         }},
+        {"customer advances", "ALTER TABLE customer_advances RENAME TO customer_advances_gone",
+         [] {
+             auto in = sale({item("P-RIZ", 1, 3000)}, {pay("Avance client", 3000)});
+             in.client_id = "CL-1";
+             return in;
+         }},
+        {"stock tracking", "ALTER TABLE products RENAME COLUMN suivi_stock TO suivi_stock_gone",
+         [] { return sale({item("P-LIB", 5, 100)}, {pay("Espèces", 500)}); }},
+        {"open cash session", "ALTER TABLE cash_sessions RENAME COLUMN device_id TO device_id_gone",
+         [] { return sale({item("P-RIZ", 1, 1000)}, {pay("Espèces", 1000)}); }, true},
+    };
+    exec("INSERT INTO settings (key, commerce_id, value) VALUES ('require_cash_open', 'COM-1', '0')");
+    exec("INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, created_at) "
+         "VALUES ('ADV-0', 'COM-1', 'CL-1', 5000, 'depot', '2026-01-01T00:00:00+00:00')");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("SAVEPOINT broken");
+        exec(c.breakage);
+        auto out = create_sale(conn(), c.by_seller ? seller : owner, c.input());
+        exec("ROLLBACK TO broken");
+        exec("RELEASE broken");
+        EXPECT_FALSE(out) << "sale " << out->ref << " was let through";
+        if (out) continue;
+        EXPECT_EQ(out.error().kind, ErrorKind::Database) << out.error().text;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
+    }
 }
 
 }  // namespace

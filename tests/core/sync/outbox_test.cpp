@@ -107,15 +107,15 @@ TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
     EXPECT_EQ(entity_ids(*b2), std::vector<std::string>{"B-second"});
 
     // Heartbeat: none until the first exchange, then the exact text given.
-    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::nullopt);
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1").value(), std::nullopt);
     sync::touch_sync_heartbeat(c, "COM-1", "2026-03-05T12:00:00.5+00:00");
-    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::optional<std::string>("2026-03-05T12:00:00.5+00:00"));
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1").value(), std::optional<std::string>("2026-03-05T12:00:00.5+00:00"));
     sync::touch_sync_heartbeat(c, "COM-1", "2026-03-05T12:05:00+00:00");
-    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::optional<std::string>("2026-03-05T12:05:00+00:00"));
-    EXPECT_EQ(sync::read_last_sync_at(c, "COM-2"), std::nullopt);
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1").value(), std::optional<std::string>("2026-03-05T12:05:00+00:00"));
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-2").value(), std::nullopt);
     sync::touch_sync_heartbeat(c, "COM-2", "2026-03-05T12:06:00+00:00");
-    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1"), std::optional<std::string>("2026-03-05T12:05:00+00:00"));
-    EXPECT_EQ(sync::read_last_sync_at(c, "COM-2"), std::optional<std::string>("2026-03-05T12:06:00+00:00"));
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-1").value(), std::optional<std::string>("2026-03-05T12:05:00+00:00"));
+    EXPECT_EQ(sync::read_last_sync_at(c, "COM-2").value(), std::optional<std::string>("2026-03-05T12:06:00+00:00"));
 }
 
 TEST(Outbox, NullPayloadAndOriginAreStoredAsNull) {

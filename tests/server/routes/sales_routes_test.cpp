@@ -130,6 +130,27 @@ TEST_F(SalesRoutes, SaleAnswerKeysAuditAndRefusals) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action='sale'"), 1);
 }
 
+// A credit ceiling that cannot be read refuses the sale as a server error with
+// its support reference; it never lets the credit through.
+TEST_F(SalesRoutes, UnreadableCreditCeilingAnswersTheInternalError) {
+    ASSERT_TRUE(conn->exec("INSERT INTO clients (id, commerce_id, name, credit_limit) "
+                           "VALUES ('CL-2', 'COM-1', 'Moussa', 50000)"));
+    const std::string body =
+        R"({"items":[{"product_id":"P-1","product_code":"C","product_name":"N","qty":60,"unit_price":1000}],)"
+        R"("payments":[{"mode_label":"Crédit client","amount":60000}],"discount":0,"client_id":"CL-2"})";
+    auto over = post("/api/ventes", body, owner);
+    EXPECT_EQ(over.status, 400) << over.body;
+    EXPECT_TRUE(over.body.starts_with("Plafond de crédit dépassé")) << over.body;
+
+    ASSERT_TRUE(conn->exec("ALTER TABLE clients RENAME COLUMN credit_limit TO credit_limit_gone"));
+    auto unread = post("/api/ventes", body, owner);
+    EXPECT_EQ(unread.status, 500) << unread.body;
+    EXPECT_TRUE(unread.body.starts_with("Erreur interne du serveur. Référence à communiquer au support : "))
+        << unread.body;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_credits"), 0);
+}
+
 TEST_F(SalesRoutes, CancelAndReturnRoutes) {
     auto a = Json::parse(post("/api/ventes", sale_body("P-1", 3, 3000), owner).body);
     const std::string sale_a = a["id"];
