@@ -255,9 +255,11 @@ Status merge_product_units(db::Connection& conn, std::string_view commerce_id, s
             TV_TRY(db::execute(conn,
                                "UPDATE product_units SET factor=?2, price=?3, ref_unit_id=?4, barcode=?5, "
                                "sort_order=?6 WHERE id=?1",
-                               it->second, u.factor, u.price, u.ref_unit_id, u.barcode, static_cast<int64_t>(i)));
+                               it->second, u.factor, round_to_grid(u.price), u.ref_unit_id, u.barcode,
+                               static_cast<int64_t>(i)));
         } else {
-            TV_TRY(db::execute(conn, kInsertUnitSql, new_prefixed_id("UNT-"), product_id, name, u.factor, u.price,
+            TV_TRY(db::execute(conn, kInsertUnitSql, new_prefixed_uuid("UNT-"), product_id, name, u.factor,
+                               round_to_grid(u.price),
                                u.ref_unit_id, u.barcode, static_cast<int64_t>(i)));
         }
     }
