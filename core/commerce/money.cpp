@@ -66,6 +66,12 @@ double round_amount(double amount, int decimals) {
     return amount < 0 ? -value : value;
 }
 
+int64_t to_minor_units(double amount, int decimals) {
+    if (!std::isfinite(amount)) return 0;
+    decimals = std::clamp(decimals, 0, kMoneyGridDecimals);
+    return truncate_saturating(std::round(round_amount(amount, decimals) * ten_to(decimals)));
+}
+
 double tolerance_for_decimals(int decimals) {
     if (decimals < 0) decimals = 0;
     return 0.5 / ten_to(decimals);
