@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <string>
-#include <string_view>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
+#include <string_view>
 
 namespace tarveno {
 
@@ -64,6 +64,12 @@ double round_amount(double amount, int decimals) {
     if (units == 0) return 0.0;
     const double value = static_cast<double>(units) / ten_to(decimals);
     return amount < 0 ? -value : value;
+}
+
+int64_t to_minor_units(double amount, int decimals) {
+    if (!std::isfinite(amount)) return 0;
+    decimals = std::clamp(decimals, 0, kMoneyGridDecimals);
+    return truncate_saturating(std::round(round_amount(amount, decimals) * ten_to(decimals)));
 }
 
 double tolerance_for_decimals(int decimals) {

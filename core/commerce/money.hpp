@@ -28,6 +28,11 @@ inline double round_to_grid(double amount) {
     return round_amount(amount, kMoneyGridDecimals);
 }
 
+// round_amount to `decimals`, counted in the currency's smallest unit
+// (1.005 at two decimals gives 101): where amounts are summed in whole minor
+// units. NaN and infinities give 0; beyond the 64-bit range, the nearest limit.
+int64_t to_minor_units(double amount, int decimals);
+
 // 0.5 × 10^-decimals: two amounts closer than this count as equal.
 double tolerance_for_decimals(int decimals);
 // True when |a - b| is below the tolerance of the given decimals.

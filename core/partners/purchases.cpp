@@ -313,11 +313,10 @@ Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberConte
 }
 
 std::vector<int64_t> purchase_line_minor_totals(std::span<const LineFigures> lines, int decimals) {
-    const double unit = std::pow(10.0, decimals < 0 ? 0 : decimals);
     std::vector<int64_t> out;
     out.reserve(lines.size());
     for (const LineFigures& line : lines) {
-        const int64_t cost = std::isfinite(line.unit_cost) ? round_saturating(line.unit_cost * unit) : 0;
+        const int64_t cost = to_minor_units(line.unit_cost, decimals);
         const int64_t value =
             std::isfinite(line.qty) ? round_saturating(line.qty * static_cast<double>(cost)) : 0;
         out.push_back(value);

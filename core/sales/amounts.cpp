@@ -25,8 +25,9 @@ int64_t round_saturated(double v) {
 }
 
 int64_t to_minor(double x, double scale) {
-    if (!std::isfinite(x)) return 0;
-    return round_saturated(x * scale);
+    int decimals = 0;
+    while (decimals < kMoneyGridDecimals && minor_scale(decimals) < scale) ++decimals;
+    return to_minor_units(x, decimals);
 }
 
 int64_t add_minor(int64_t a, int64_t b) {

@@ -10,8 +10,9 @@ namespace tarveno::sales {
 
 // 10^decimals as a double.
 double minor_scale(int decimals);
-// round(x × scale) half away from zero, saturating at the 64-bit bounds; 0
-// when the product is not a number, and for an infinite x.
+// x rounded to the currency whose smallest unit is 1/scale, in that unit:
+// to_minor_units of core/commerce/money (halves away from zero, read on the
+// amount as written; saturating; 0 for NaN and infinities).
 int64_t to_minor(double x, double scale);
 // Rounds a finite value half away from zero to a saturated integer (NaN gives 0).
 int64_t round_saturated(double v);

@@ -91,14 +91,14 @@ QuoteTotals compute_totals(const std::vector<records::QuoteLineInput>& lines, do
     QuoteTotals t;
     int64_t s = 0;
     for (const auto& line : lines) {
-        const int64_t p = std::isfinite(line.unit_price) ? round_saturated(line.unit_price * scale) : 0;
+        const int64_t p = to_minor(line.unit_price, scale);
         const int64_t a = std::isfinite(line.qty) ? round_saturated(line.qty * static_cast<double>(p)) : 0;
         if (a > (int64_t{1} << 53)) t.too_large = true;
         s = add_minor(s, a);
         t.line_totals.push_back(from_minor(a, scale));
     }
     double wanted = std::isnan(discount) ? 0 : std::max(discount, 0.0);
-    const int64_t r = std::isinf(wanted) ? 0 : round_saturated(wanted * scale);
+    const int64_t r = to_minor(wanted, scale);
     const int64_t total = std::max<int64_t>(sub_minor(s, r), 0);
     t.subtotal = from_minor(s, scale);
     t.discount = from_minor(r, scale);

@@ -16,6 +16,7 @@ std::expected<json, std::string> parse_payload(std::string_view text) {
 const char* payload_row_key(std::string_view entity_type) {
     if (entity_type == "setting") return "key";
     if (entity_type == "membership_perms") return "membership_id";
+    if (entity_type == "sale_cancel") return "sale_id";
     return "id";
 }
 

@@ -33,7 +33,8 @@ struct PayloadFault {
 };
 
 // The key of a payload object that names the row a record of this type writes:
-// "key" for a setting, "membership_id" for a membership's overrides, else "id".
+// "key" for a setting, "membership_id" for a membership's overrides, "sale_id"
+// for a sale's cancellation, else "id".
 const char* payload_row_key(std::string_view entity_type);
 
 // A record's payload as the push check and the appliers both read it: none

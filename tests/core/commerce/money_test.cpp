@@ -109,6 +109,27 @@ TEST(Money, HalvesAreReadOnTheAmountAsWritten) {
     EXPECT_TRUE(std::isinf(round_amount(std::numeric_limits<double>::infinity(), 3)));
 }
 
+TEST(Money, MinorUnitsFollowTheSameRounding) {
+    struct Case {
+        const char* name;
+        double amount;
+        int decimals;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"cent half below its binary neighbour", 1.005, 2, 101},
+        {"negative whole half", -2.5, 0, -3},
+        {"grid half", 12.0005, 3, 12001},
+        {"not a number", std::nan(""), 2, 0},
+        {"infinite", std::numeric_limits<double>::infinity(), 2, 0},
+        {"beyond the range", 1e300, 0, std::numeric_limits<int64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_minor_units(c.amount, c.decimals), c.expected);
+    }
+}
+
 // The schema refuses a money value that SQLite's ROUND(x, 3) would change:
 // whatever the grid gives must pass that check, at every magnitude.
 TEST(Money, GridValuesPassTheDatabaseCheck) {

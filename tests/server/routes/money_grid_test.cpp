@@ -38,6 +38,7 @@ const Value kValues[] = {
     {"six decimals", "12.123456", true, 12.123, {12, 12.12, 12.123}},
     {"half of a whole unit", "12.5", true, 12.5, {13, 12.5, 12.5}},
     {"half of a cent", "12.125", true, 12.125, {12, 12.13, 12.125}},
+    {"half of a cent below its binary neighbour", "10.005", true, 10.005, {10, 10.01, 10.005}},
     {"half of the grid's last digit", "12.0005", true, 12.001, {12, 12, 12.001}},
     {"zero", "0", false, 0, {0, 0, 0}},
     {"negative", "-5", false, -5, {-5, -5, -5}},
