@@ -52,7 +52,8 @@ Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
     const std::string now = now_rfc3339();
     // Rounded to the currency like every amount that moves money, so that the
     // balance moves by exactly the movement recorded beside it.
-    const double amount = round_amount(input.amount, commerce_currency_decimals(conn, caller.commerce_id));
+    TV_TRY_ASSIGN(const uint8_t decimals, commerce_currency_decimals(conn, caller.commerce_id));
+    const double amount = round_amount(input.amount, decimals);
     if (is_out) {
         TV_TRY(debit_treasury_account(conn, caller.commerce_id, input.account_id, amount, now));
     } else {
