@@ -244,6 +244,7 @@ struct FakeCloud::Impl {
     bool autoconfirm = false;
     uint64_t counter = 0;
     std::chrono::sys_time<std::chrono::microseconds> last_received{};
+    std::chrono::microseconds clock_offset{0};
 
     // random faults
     std::mt19937 chaos_rng{0};
@@ -929,7 +930,8 @@ struct FakeCloud::Impl {
     }
 
     std::chrono::system_clock::time_point next_receive_time() {
-        auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        auto now =
+            std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) + clock_offset;
         if (now <= last_received) now = last_received + std::chrono::microseconds(1);
         last_received = now;
         return last_received;
@@ -1016,6 +1018,11 @@ void FakeCloud::add_member(const std::string& commerce_id, const std::string& us
     FakeUser* u = impl_->find_user_by_id(user_id);
     impl_->tables["commerce_members"].push_back(json{
         {"commerce_id", commerce_id}, {"user_id", user_id}, {"email", u ? u->email : ""}, {"role", role}});
+}
+
+void FakeCloud::advance_clock(std::chrono::seconds by) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->clock_offset += by;
 }
 
 void FakeCloud::insert_row(const std::string& table, const std::string& row_json) {
