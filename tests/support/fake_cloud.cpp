@@ -775,15 +775,24 @@ struct FakeCloud::Impl {
         return error_answer(405, "PGRST117", "Unsupported HTTP method");
     }
 
-    bool row_matches(const json& row, const std::string& query) {
+    // The filters of a query string (column and condition), read once per
+    // request rather than once per row.
+    using Filters = std::vector<std::pair<std::string, std::string>>;
+    static Filters filters_of(const std::string& query) {
         static const std::set<std::string> reserved = {"select", "order", "limit", "offset", "on_conflict"};
-        if (query.empty()) return true;
+        Filters filters;
         for (const auto& part : split_top(query, '&')) {
             if (part.empty()) continue;
             auto eq = part.find('=');
             std::string key = percent_decode(part.substr(0, eq));
             std::string value = eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
-            if (reserved.contains(key)) continue;
+            if (!reserved.contains(key)) filters.emplace_back(std::move(key), std::move(value));
+        }
+        return filters;
+    }
+
+    bool row_matches(const json& row, const Filters& filters) {
+        for (const auto& [key, value] : filters) {
             if (key == "or" || key == "and") {
                 if (!logic_holds(row, key + value)) return false;
                 continue;
@@ -792,11 +801,13 @@ struct FakeCloud::Impl {
         }
         return true;
     }
+    bool row_matches(const json& row, const std::string& query) { return row_matches(row, filters_of(query)); }
 
     Answer rest_get(const RecordedCall& call, const std::string& table, const Caller& caller) {
         std::vector<json> out;
+        const Filters filters = filters_of(call.query);
         for (const auto& row : tables[table]) {
-            if (visible(table, row, caller) && row_matches(row, call.query)) out.push_back(row);
+            if (visible(table, row, caller) && row_matches(row, filters)) out.push_back(row);
         }
         std::string order = query_param(call.query, "order");
         if (!order.empty()) {
@@ -808,8 +819,11 @@ struct FakeCloud::Impl {
             }
             std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) {
                 for (const auto& [col, desc] : keys) {
-                    json va = a.contains(col) ? a[col] : json(nullptr);
-                    json vb = b.contains(col) ? b[col] : json(nullptr);
+                    static const json null_value;
+                    auto ia = a.find(col);
+                    auto ib = b.find(col);
+                    const json& va = ia != a.end() ? *ia : null_value;
+                    const json& vb = ib != b.end() ? *ib : null_value;
                     if (va == vb) continue;
                     // Nulls come last in ascending order, first in descending order.
                     if (va.is_null()) return desc;

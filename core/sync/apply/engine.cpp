@@ -185,8 +185,13 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     return fail(CoreError::unknown_sync_op());
 }
 
+Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {
+    TV_TRY_ASSIGN(auto seen, db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op_id));
+    return seen.has_value();
+}
+
 Status dispatch_once(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto seen, db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op.id));
+    TV_TRY_ASSIGN(bool seen, was_applied(conn, op.id));
     if (seen) return {};
     TV_TRY(dispatch_remote_op(conn, op));
     // A delete supersedes the writes of the same row held in the quarantine
@@ -279,7 +284,7 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
         // Each pull asks again for the last minutes of the journal: a record
         // applied before is passed over at the cost of one look-up (a failed
         // look-up leaves it to the full path, which checks again).
-        if (auto seen = db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op.id); seen && *seen) {
+        if (auto seen = was_applied(conn, op.id); seen && *seen) {
             if (auto c = close_group_if_full(); !c) {
                 restore_keys();
                 return c;

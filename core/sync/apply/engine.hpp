@@ -32,6 +32,9 @@ using Applier = Status (*)(db::Connection&, const PendingOp&);
 // UnknownSyncOp.
 [[nodiscard]] Status dispatch_remote_op(db::Connection& conn, const PendingOp& op);
 
+// True when the record of this id was applied here (and is remembered).
+[[nodiscard]] Result<bool> was_applied(db::Connection& conn, std::string_view op_id);
+
 // Dispatches a record that was never applied here, then remembers its id, so
 // that a record arriving again (a replay, a page pulled again) changes nothing,
 // also when it sets an absolute value. A record already applied is a success.

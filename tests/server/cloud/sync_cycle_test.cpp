@@ -436,8 +436,11 @@ TEST_F(SyncCycleTest, FailMatrixOverOneCycle) {
             cloud.clear_faults();
             // A delayed answer may still land after the client gave up.
             std::this_thread::sleep_for(kind.fault.delay);
+            // The clean cycles keep the client's usual time limits: the short
+            // ones are for the faults, not for a page taking long on a busy
+            // machine.
             for (int i = 0; i < 2; ++i) {
-                auto again = cycle();
+                auto again = run_sync_cycle(*pool, testing::client_for(cloud), "C1", token);
                 ASSERT_TRUE(again) << again.error();
                 EXPECT_TRUE(not_before(cursor(), last_cursor));
                 last_cursor = cursor();
