@@ -216,9 +216,13 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
         if (n < kSyncPageSize) return {};
         // A full page: the next one starts after its last record, also when
         // every record of it had been applied before and the stored cursor
-        // (which never moves back) stayed ahead of it. The page check above
-        // keeps that position strictly ahead, so the loop always ends.
-        position = page->next_cursor.value_or(position);
+        // (which never moves back) stayed ahead of it. A journal that gives
+        // the same full page again (a position it cannot order) would keep
+        // the pull there for ever.
+        std::string next = page->next_cursor.value_or(position);
+        if (next == position)
+            return std::unexpected("curseur de synchronisation immobile après une page pleine (" + position + ")");
+        position = std::move(next);
         if (options.should_stop && options.should_stop()) return {};
     }
 }

@@ -260,6 +260,32 @@ TEST_F(SyncCycleTest, AFullPageOfRecordsAppliedBeforeStillMovesThePullOn) {
     EXPECT_EQ(cursor(), last);
 }
 
+TEST_F(SyncCycleTest, AJournalThatGivesTheSameFullPageAgainEndsTheCycle) {
+    // Records without a reception time cannot be ordered against the pull's
+    // position: a journal that answers the same full page again must not
+    // keep the pull on it for ever.
+    nlohmann::json page = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) {
+        char sid[32];
+        std::snprintf(sid, sizeof sid, "SYN-u%04d", i);
+        page.push_back({{"id", sid},
+                        {"commerce_id", "C1"},
+                        {"entity_type", "category"},
+                        {"entity_id", std::string("CAT-") + sid},
+                        {"operation", "insert"},
+                        {"payload", category_payload(std::string("CAT-") + sid)},
+                        {"origin_device", nullptr},
+                        {"created_at", "2026-12-01T00:00:00+00:00"},
+                        {"server_received_at", nullptr}});
+    }
+    cloud.set_fault(kJournal, Fault::answer(200, page.dump()).only(3));
+    auto outcome = cycle();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "curseur de synchronisation immobile après une page pleine (|SYN-u0999)");
+    EXPECT_EQ(journal_calls("GET"), 2u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 1000);
+}
+
 TEST_F(SyncCycleTest, ExactlyAFullPageEndsOnAnEmptyPage) {
     add_remote(1000);
     SyncCycleReport report;
