@@ -48,7 +48,7 @@ constexpr std::string_view kLinesToApplySql =
     "WHERE session_id=?1 AND counted_qty IS NOT NULL AND applied=0";
 constexpr std::string_view kRecomputeSql =
     "UPDATE products SET stock=COALESCE((SELECT SUM(stock) FROM product_variants\n WHERE product_id=?1 AND stock IS "
-    "NOT NULL),0), updated_at=?2\n WHERE id=?1 AND commerce_id=?3";
+    "NOT NULL),0)\n WHERE id=?1 AND commerce_id=?2";
 
 constexpr double kEpsilon = 1e-9;
 
@@ -86,8 +86,9 @@ Result<bool> apply_line(db::Connection& conn, std::string_view commerce_id, std:
             TV_TRY_ASSIGN(const bool row, st.step());
             if (row) current = st.f64(0);
         }
-        TV_TRY(db::execute(conn, "UPDATE products SET stock=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
-                           line.product_id, line.counted, now, commerce_id));
+        // Stock only: the product's updated_at dates its catalogue edits.
+        TV_TRY(db::execute(conn, "UPDATE products SET stock=?2 WHERE id=?1 AND commerce_id=?3", line.product_id,
+                           line.counted, commerce_id));
         if (std::fabs(line.counted - current) > kEpsilon)
             TV_TRY(sync::record_stock_movement(conn, commerce_id, line.product_id, std::nullopt, line.counted - current,
                                                "inventory", session_id, now));
@@ -247,7 +248,7 @@ Result<int64_t> close_inventory_session(db::Connection& conn, const MemberContex
         ++applied;
     }
     for (const std::string& product_id : recompute)
-        TV_TRY(db::execute(conn, kRecomputeSql, product_id, now, caller.commerce_id));
+        TV_TRY(db::execute(conn, kRecomputeSql, product_id, caller.commerce_id));
     TV_TRY(db::execute(conn, "UPDATE inventory_sessions SET status='closed', closed_at=?2 WHERE id=?1", session_id,
                        now));
     TV_TRY(sync::capture_inventory_session(conn, caller.commerce_id, session_id, now));

@@ -93,8 +93,9 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
             TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, line.product_id));
             if (!tracked) continue;
             const double base = line.factor > 0 ? line.qty * line.factor : line.qty;
-            TV_TRY(db::execute(conn, "UPDATE products SET stock=stock+?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
-                               line.product_id, base, now, commerce_id));
+            // Stock only: the product's updated_at dates its catalogue edits.
+            TV_TRY(db::execute(conn, "UPDATE products SET stock=stock+?2 WHERE id=?1 AND commerce_id=?3",
+                               line.product_id, base, commerce_id));
             if (line.variant) {
                 TV_TRY(db::execute(conn,
                                    "UPDATE product_variants SET stock=stock+?3 WHERE product_id=?1 AND value=?2 AND "

@@ -35,7 +35,12 @@ std::optional<bool> query_flag(db::Connection& conn, std::string_view sql, const
 }  // namespace
 
 std::string rejection_debug(const CheckRejection& rejection) {
-    std::string out = rejection.kind == CheckRejection::Kind::Invalid ? "Invalide(\"" : "EnAttente(\"";
+    std::string out;
+    switch (rejection.kind) {
+        case CheckRejection::Kind::Invalid: out = "Invalide(\""; break;
+        case CheckRejection::Kind::Pending: out = "EnAttente(\""; break;
+        case CheckRejection::Kind::Failed: out = "ErreurBase(\""; break;
+    }
     for (char c : rejection.text) {
         switch (c) {
             case '"': out += "\\\""; break;
@@ -169,7 +174,8 @@ CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot
         db::Stmt st = conn.prepare("SELECT commerce_id, total FROM sales WHERE id=?1");
         st.bind(1, ret.sale_id);
         auto row = st.step();
-        if (!row || !*row) return std::unexpected(CheckRejection::pending(fmt::format("vente {} pas encore répliquée", ret.sale_id)));
+        if (!row) return std::unexpected(CheckRejection::failed("vente", ret.sale_id, row.error()));
+        if (!*row) return std::unexpected(CheckRejection::pending(fmt::format("vente {} pas encore répliquée", ret.sale_id)));
         sale_commerce = st.text(0);
         sale_total = st.f64(1);
     }
@@ -190,7 +196,8 @@ CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot
             db::Stmt st = conn.prepare("SELECT sale_id, qty FROM sale_items WHERE id=?1");
             st.bind(1, line.sale_item_id);
             auto row = st.step();
-            if (!row || !*row) {
+            if (!row) return std::unexpected(CheckRejection::failed("ligne de vente", line.sale_item_id, row.error()));
+            if (!*row) {
                 return std::unexpected(CheckRejection::pending(
                     fmt::format("ligne de vente {} pas encore répliquée", line.sale_item_id)));
             }

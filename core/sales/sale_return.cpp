@@ -135,9 +135,9 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
         if (!l.product_id) continue;
         TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, *l.product_id));
         if (!tracked) continue;
-        TV_TRY(db::execute(conn,
-                           "UPDATE products SET stock = stock + ?2, updated_at = ?3 WHERE id=?1 AND commerce_id=?4",
-                           *l.product_id, l.base_qty, now, commerce_id));
+        // Stock only: the product's updated_at dates its catalogue edits.
+        TV_TRY(db::execute(conn, "UPDATE products SET stock = stock + ?2 WHERE id=?1 AND commerce_id=?3",
+                           *l.product_id, l.base_qty, commerce_id));
         if (l.variant) {
             TV_TRY(db::execute(conn,
                                "UPDATE product_variants SET stock = stock + ?3\n"

@@ -12,14 +12,20 @@ std::string other_commerce_text(std::string_view label, std::string_view id) {
 
 }  // namespace
 
-RowCommerce check_row_commerce(db::Connection& conn, std::string_view table, std::string_view id,
-                               std::string_view expected_commerce_id) {
+CheckRejection CheckRejection::failed(std::string_view label, std::string_view id, const CoreError& error) {
+    std::string t = "lecture de ";
+    t.append(label).append(" ").append(id).append(" impossible : ").append(error.text);
+    return {Kind::Failed, std::move(t), error.sqlite_code};
+}
+
+Result<RowCommerce> check_row_commerce(db::Connection& conn, std::string_view table, std::string_view id,
+                                       std::string_view expected_commerce_id) {
     std::string sql = "SELECT commerce_id FROM ";
     sql.append(table).append(" WHERE id=?1");
     db::Stmt st = conn.prepare(sql);
     st.bind(1, id);
-    auto row = st.step();
-    if (!row || !*row) return RowCommerce::Missing;
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return RowCommerce::Missing;
     auto commerce = st.opt_text(0);
     if (!commerce) return RowCommerce::Missing;
     return *commerce == expected_commerce_id ? RowCommerce::SameCommerce : RowCommerce::OtherCommerce;
@@ -27,7 +33,9 @@ RowCommerce check_row_commerce(db::Connection& conn, std::string_view table, std
 
 CheckOutcome check_reference(db::Connection& conn, std::string_view table, std::string_view id,
                              std::string_view expected_commerce_id, std::string_view label) {
-    switch (check_row_commerce(conn, table, id, expected_commerce_id)) {
+    auto found = check_row_commerce(conn, table, id, expected_commerce_id);
+    if (!found) return std::unexpected(CheckRejection::failed(label, id, found.error()));
+    switch (*found) {
         case RowCommerce::SameCommerce:
             return {};
         case RowCommerce::OtherCommerce:
@@ -43,7 +51,9 @@ CheckOutcome check_reference(db::Connection& conn, std::string_view table, std::
 
 CheckOutcome check_reference_if_present(db::Connection& conn, std::string_view table, std::string_view id,
                                         std::string_view expected_commerce_id, std::string_view label) {
-    if (check_row_commerce(conn, table, id, expected_commerce_id) == RowCommerce::OtherCommerce) {
+    auto found = check_row_commerce(conn, table, id, expected_commerce_id);
+    if (!found) return std::unexpected(CheckRejection::failed(label, id, found.error()));
+    if (*found == RowCommerce::OtherCommerce) {
         return std::unexpected(CheckRejection::invalid(other_commerce_text(label, id)));
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/base/crash_point.hpp"
 #include "core/base/dates.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "server/cloud/link.hpp"
@@ -59,6 +60,7 @@ std::expected<void, std::string> apply_batch_and_advance_cursor(DbPool& pool, st
     ConnLease lease = pool.acquire_connection();
     auto applied = sync::apply::apply_remote_batch(*lease, ops);
     if (!applied) return std::unexpected(fmt_core_error(applied.error()));
+    crash_point("sync.before_cursor");
     if (next_cursor) {
         // The page is applied; a cursor that cannot be stored makes the next
         // pull fetch it again (harmless, each record applies once), but after

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/alerts/rules.hpp"
+#include "core/base/crash_point.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/outbox.hpp"
@@ -174,20 +175,35 @@ std::optional<std::string> check_page(std::string_view commerce_id, const std::s
     return std::nullopt;
 }
 
+// Where a cycle's pull starts: the stored cursor's time less the look-back,
+// as a time alone. A cloud that stamps a record when its transaction starts
+// shows it only at the commit, possibly after records stamped later were
+// pulled; asking again for the last minutes of the journal fetches such a
+// record, while the records of that span that were already applied are
+// skipped by the apply. The journal's start, and a cursor whose time cannot
+// be read, are used as they are.
+std::string pull_start(std::string_view stored) {
+    if (stored == kDefaultWebCursor) return std::string(stored);  // the journal's start
+    JournalPosition position = split_position(stored);
+    auto time = parse_time(position.time);
+    if (!time) return std::string(stored);
+    return format_rfc3339(*time - kPullLookBack);
+}
+
 SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                                 std::string_view access_token, const SyncCycleOptions& options,
                                 SyncCycleReport& report) {
+    std::string position;
+    {
+        ConnLease lease = pool.acquire_connection();
+        position = pull_start(get_web_cursor(*lease, commerce_id));
+    }
     while (true) {
-        std::string cursor;
-        {
-            ConnLease lease = pool.acquire_connection();
-            cursor = get_web_cursor(*lease, commerce_id);
-        }
-        auto page = pull_operations(client, access_token, commerce_id, cursor,
-                                      static_cast<uint32_t>(kSyncPageSize));
+        auto page = pull_operations(client, access_token, commerce_id, position,
+                                    static_cast<uint32_t>(kSyncPageSize));
         if (!page) return std::unexpected(page.error());
         if (page->ops.empty()) return {};
-        if (auto refusal = check_page(commerce_id, cursor, page->ops, page->received_at))
+        if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
             return std::unexpected(*refusal);
         const size_t n = page->ops.size();
         auto applied = apply_batch_and_advance_cursor(pool, commerce_id, page->ops, page->next_cursor);
@@ -198,15 +214,15 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
         ++report.pages;
         report.pulled += n;
         if (n < kSyncPageSize) return {};
-        // A full page: the next one starts from the stored cursor, which must
-        // have moved, or the same page would come back for ever.
-        std::string after;
-        {
-            ConnLease lease = pool.acquire_connection();
-            after = get_web_cursor(*lease, commerce_id);
-        }
-        if (after == cursor)
-            return std::unexpected("curseur de synchronisation immobile après une page pleine (" + cursor + ")");
+        // A full page: the next one starts after its last record, also when
+        // every record of it had been applied before and the stored cursor
+        // (which never moves back) stayed ahead of it. A journal that gives
+        // the same full page again (a position it cannot order) would keep
+        // the pull there for ever.
+        std::string next = page->next_cursor.value_or(position);
+        if (next == position)
+            return std::unexpected("curseur de synchronisation immobile après une page pleine (" + position + ")");
+        position = std::move(next);
         if (options.should_stop && options.should_stop()) return {};
     }
 }
@@ -255,6 +271,7 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
             if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
             report.push_error = pushed.error();
         } else {
+            crash_point("sync.after_push");
             ConnLease lease = pool.acquire_connection();
             record_push_result(*lease, commerce_id, *pending, *pushed);
             report.accepted = pushed->accepted.size();

@@ -6,6 +6,7 @@
 // authentication, the attach and finish routes, the background tasks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -21,6 +22,12 @@ namespace tarveno {
 
 // Records per push and per pulled page; a page of this size is full.
 inline constexpr size_t kSyncPageSize = 1000;
+
+// Each cycle's pull asks again for the records received this long before its
+// cursor (a record stamped when its transaction started can show up after
+// later ones were pulled); the records of that span already applied are
+// skipped.
+inline constexpr std::chrono::minutes kPullLookBack{2};
 
 // Nothing on success, else the failure text, ready to be logged or shown.
 using SyncCycleOutcome = std::expected<void, std::string>;

@@ -244,6 +244,7 @@ struct FakeCloud::Impl {
     bool autoconfirm = false;
     uint64_t counter = 0;
     std::chrono::sys_time<std::chrono::microseconds> last_received{};
+    std::chrono::microseconds clock_offset{0};
 
     // random faults
     std::mt19937 chaos_rng{0};
@@ -774,15 +775,24 @@ struct FakeCloud::Impl {
         return error_answer(405, "PGRST117", "Unsupported HTTP method");
     }
 
-    bool row_matches(const json& row, const std::string& query) {
+    // The filters of a query string (column and condition), read once per
+    // request rather than once per row.
+    using Filters = std::vector<std::pair<std::string, std::string>>;
+    static Filters filters_of(const std::string& query) {
         static const std::set<std::string> reserved = {"select", "order", "limit", "offset", "on_conflict"};
-        if (query.empty()) return true;
+        Filters filters;
         for (const auto& part : split_top(query, '&')) {
             if (part.empty()) continue;
             auto eq = part.find('=');
             std::string key = percent_decode(part.substr(0, eq));
             std::string value = eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1));
-            if (reserved.contains(key)) continue;
+            if (!reserved.contains(key)) filters.emplace_back(std::move(key), std::move(value));
+        }
+        return filters;
+    }
+
+    bool row_matches(const json& row, const Filters& filters) {
+        for (const auto& [key, value] : filters) {
             if (key == "or" || key == "and") {
                 if (!logic_holds(row, key + value)) return false;
                 continue;
@@ -791,11 +801,13 @@ struct FakeCloud::Impl {
         }
         return true;
     }
+    bool row_matches(const json& row, const std::string& query) { return row_matches(row, filters_of(query)); }
 
     Answer rest_get(const RecordedCall& call, const std::string& table, const Caller& caller) {
         std::vector<json> out;
+        const Filters filters = filters_of(call.query);
         for (const auto& row : tables[table]) {
-            if (visible(table, row, caller) && row_matches(row, call.query)) out.push_back(row);
+            if (visible(table, row, caller) && row_matches(row, filters)) out.push_back(row);
         }
         std::string order = query_param(call.query, "order");
         if (!order.empty()) {
@@ -807,8 +819,11 @@ struct FakeCloud::Impl {
             }
             std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) {
                 for (const auto& [col, desc] : keys) {
-                    json va = a.contains(col) ? a[col] : json(nullptr);
-                    json vb = b.contains(col) ? b[col] : json(nullptr);
+                    static const json null_value;
+                    auto ia = a.find(col);
+                    auto ib = b.find(col);
+                    const json& va = ia != a.end() ? *ia : null_value;
+                    const json& vb = ib != b.end() ? *ib : null_value;
                     if (va == vb) continue;
                     // Nulls come last in ascending order, first in descending order.
                     if (va.is_null()) return desc;
@@ -929,7 +944,8 @@ struct FakeCloud::Impl {
     }
 
     std::chrono::system_clock::time_point next_receive_time() {
-        auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        auto now =
+            std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) + clock_offset;
         if (now <= last_received) now = last_received + std::chrono::microseconds(1);
         last_received = now;
         return last_received;
@@ -1016,6 +1032,11 @@ void FakeCloud::add_member(const std::string& commerce_id, const std::string& us
     FakeUser* u = impl_->find_user_by_id(user_id);
     impl_->tables["commerce_members"].push_back(json{
         {"commerce_id", commerce_id}, {"user_id", user_id}, {"email", u ? u->email : ""}, {"role", role}});
+}
+
+void FakeCloud::advance_clock(std::chrono::seconds by) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->clock_offset += by;
 }
 
 void FakeCloud::insert_row(const std::string& table, const std::string& row_json) {

@@ -185,6 +185,10 @@ class FakeCloud {
         std::function<std::pair<int, std::string>(const std::string& body, const std::string& user_id)>;
     void set_rpc(const std::string& name, RpcHandler handler);
 
+    // Moves the journal's clock: rows stored from now on are stamped this
+    // much later than the system clock says (a cloud whose journal has aged).
+    void advance_clock(std::chrono::seconds by);
+
     // --- faults, keyed by path ("/auth/v1/token", "/rest/v1/sync_operations", ...)
     void set_fault(const std::string& path, Fault fault);
     void clear_faults();

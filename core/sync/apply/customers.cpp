@@ -218,7 +218,9 @@ Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op) {
         return fail(sync_rejection_error(
             "versement", id, CheckRejection::invalid("montant de versement invalide (" + plain_number(amount) + ")")));
     }
-    if (auto r = check_reference_if_present(conn, "customer_credits", credit_id, op.commerce_id, "créance"); !r) {
+    // As a debt payment: stored only under a credit of its own commerce,
+    // waiting in the quarantine while the credit has not arrived.
+    if (auto r = check_reference(conn, "customer_credits", credit_id, op.commerce_id, "créance"); !r) {
         return fail(sync_rejection_error("versement", id, r.error()));
     }
     if (account && !account->empty()) {

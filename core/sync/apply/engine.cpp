@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/crash_point.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
@@ -61,6 +62,9 @@ CoreError sync_rejection_error(std::string_view what, std::string_view id, const
         case CheckRejection::Kind::Pending:
             t.append(" en attente : ").append(rejection.text);
             return CoreError::internal(std::move(t));
+        case CheckRejection::Kind::Failed:
+            t.append(" : ").append(rejection.text);
+            return CoreError::database(rejection.sqlite_code, std::move(t));
     }
     return CoreError::internal(std::move(t));
 }
@@ -190,14 +194,29 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     return fail(CoreError::unknown_sync_op());
 }
 
+Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {
+    TV_TRY_ASSIGN(auto seen, db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op_id));
+    return seen.has_value();
+}
+
 Status dispatch_once(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto seen, db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op.id));
+    TV_TRY_ASSIGN(bool seen, was_applied(conn, op.id));
     if (seen) return {};
     TV_TRY(dispatch_remote_op(conn, op));
+    // A delete supersedes the writes of the same row held in the quarantine
+    // since before it: replayed later, they would bring the row back.
+    if (op.operation == "delete") TV_TRY(drop_quarantined_writes_before(conn, op));
     return db::execute(conn,
                        "INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES (?1,?2,?3) "
                        "ON CONFLICT(id) DO NOTHING",
                        op.id, op.commerce_id, now_rfc3339());
+}
+
+Status apply_in_savepoint(db::Connection& conn, const PendingOp& op,
+                          Status (*apply)(db::Connection&, const PendingOp&)) {
+    TV_TRY_ASSIGN(db::Txn savepoint, db::Txn::begin(conn));
+    TV_TRY(apply(conn, op));
+    return savepoint.commit();
 }
 
 Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
@@ -257,7 +276,8 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
         return committed;
     };
 
-    for (const auto& op : ops) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const PendingOp& op = ops[i];
         if (!group) {
             auto opened = db::Txn::begin(conn);
             if (!opened) {
@@ -267,25 +287,33 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
             group.emplace(std::move(*opened));
             group_started = std::chrono::steady_clock::now();
         }
-        ++in_group;
-        (void)conn.exec("SAVEPOINT tarveno_apply");
-        auto r = apply_remote_op(conn, op);
         auto close_group_if_full = [&]() -> Status {
-            if (in_group >= kGroupRecords || std::chrono::steady_clock::now() - group_started >= kGroupTime) {
-                return commit_group();
-            }
+            if (in_group < kGroupRecords && std::chrono::steady_clock::now() - group_started < kGroupTime) return {};
+            TV_TRY(commit_group());
+            // Part of the page is committed, the rest is not, the cursor has
+            // not moved: a crash test stops the process here.
+            if (i + 1 < ops.size()) crash_point("sync.mid_apply");
             return {};
         };
-        if (r) {
-            (void)conn.exec("RELEASE tarveno_apply");
+        ++in_group;
+        // Each pull asks again for the last minutes of the journal: a record
+        // applied before is passed over at the cost of one look-up (a failed
+        // look-up leaves it to the full path, which checks again).
+        if (auto seen = was_applied(conn, op.id); seen && *seen) {
             if (auto c = close_group_if_full(); !c) {
                 restore_keys();
                 return c;
             }
             continue;
         }
-        (void)conn.exec("ROLLBACK TO tarveno_apply");
-        (void)conn.exec("RELEASE tarveno_apply");
+        auto r = apply_in_savepoint(conn, op, &apply_remote_op);
+        if (r) {
+            if (auto c = close_group_if_full(); !c) {
+                restore_keys();
+                return c;
+            }
+            continue;
+        }
         std::string text = fmt_core_error(r.error());
         log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
                              ", id=" + op.id + ") : " + text);

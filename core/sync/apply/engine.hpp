@@ -32,10 +32,19 @@ using Applier = Status (*)(db::Connection&, const PendingOp&);
 // UnknownSyncOp.
 [[nodiscard]] Status dispatch_remote_op(db::Connection& conn, const PendingOp& op);
 
+// True when the record of this id was applied here (and is remembered).
+[[nodiscard]] Result<bool> was_applied(db::Connection& conn, std::string_view op_id);
+
 // Dispatches a record that was never applied here, then remembers its id, so
 // that a record arriving again (a replay, a page pulled again) changes nothing,
 // also when it sets an absolute value. A record already applied is a success.
 [[nodiscard]] Status dispatch_once(db::Connection& conn, const PendingOp& op);
+
+// Runs `apply` on one record inside a savepoint of the connection's
+// transaction guard: kept when it succeeds, rolled back alone (the rollback
+// logged if it fails) when it does not; the record's error is returned.
+[[nodiscard]] Status apply_in_savepoint(db::Connection& conn, const PendingOp& op,
+                                        Status (*apply)(db::Connection&, const PendingOp&));
 
 // Rounds the top-level money members of a JSON object payload to the
 // commerce's currency quantum; returns the rewritten text, or none when
@@ -44,6 +53,7 @@ Result<std::optional<std::string>> round_money_payload(db::Connection& conn, con
 
 // Invalide → InconsistentSyncOp "<what> <id> refusé : <text>";
 // EnAttente → Internal "<what> <id> en attente : <text>".
+// Failed → Database "<what> <id> : <text>".
 CoreError sync_rejection_error(std::string_view what, std::string_view id, const CheckRejection& rejection);
 
 // Refuses a write on a row that belongs to another commerce: InconsistentSyncOp

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/dates.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
@@ -168,6 +169,16 @@ Status check_duplicate_barcodes(db::Connection& conn, const PendingOp& op, const
     return {};
 }
 
+// True when the edit stamped `incoming` is newer than the one stamped
+// `stored`: as instants when both read as times (the fraction's length may
+// differ), else as texts.
+bool edited_after(const std::string& incoming, const std::string& stored) {
+    auto a = parse_time(incoming);
+    auto b = parse_time(stored);
+    if (a && b) return *a > *b;
+    return incoming > stored;
+}
+
 }  // namespace
 
 Status apply_product_change(db::Connection& conn, const PendingOp& op) {
@@ -177,16 +188,23 @@ Status apply_product_change(db::Connection& conn, const PendingOp& op) {
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "products", id, op.commerce_id, "produit"));
     std::string updated_at = text_or_empty(p, "updated_at");
-    auto stored = db::query_text(conn, "SELECT updated_at FROM products WHERE id=?1 AND commerce_id=?2", id,
-                                 op.commerce_id);
-    const bool found = stored && *stored;
+    // The last catalogue edit wins. Only catalogue edits date a product: a
+    // stock change (sale, return, cancellation, count, adjustment, reception)
+    // leaves updated_at alone, so an edit made elsewhere before such a change
+    // here still wins over the older version kept here. A failed read fails
+    // the record rather than passing for a missing product.
+    TV_TRY_ASSIGN(auto stored, db::query_text(conn,
+                                              "SELECT COALESCE(updated_at,'') FROM products WHERE id=?1 AND "
+                                              "commerce_id=?2",
+                                              id, op.commerce_id));
+    const bool found = stored.has_value();
     std::string code = text_or_empty(p, "code");
     double cost = number_or(p, "cost", 0);
     double price = number_or(p, "price", 0);
-    if (found && !(updated_at > **stored)) return check_duplicate_barcodes(conn, op, id);
+    if (found && !edited_after(updated_at, *stored)) return check_duplicate_barcodes(conn, op, id);
     if (found) {
         auto base = opt_text(p, "base_updated_at");
-        if (base && !base->empty() && *base != **stored) {
+        if (base && !base->empty() && *base != *stored) {
             db::Stmt st = conn.prepare("SELECT code, cost, price FROM products WHERE id=?1 AND commerce_id=?2");
             st.bind_all(id, op.commerce_id);
             auto row = st.step();

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/sync/apply/engine.hpp"
@@ -66,6 +67,10 @@ int64_t count_rows(db::Connection& conn, const std::optional<std::vector<std::st
     return static_cast<int64_t>(select_rows(conn, commerce_ids).size());
 }
 
+void log_failed_commit(const Status& committed) {
+    if (!committed) log_line("sync", "rejeu de la quarantaine non validé : " + fmt_core_error(committed.error()));
+}
+
 void set_attempts(db::Connection& conn, const std::string& id, int64_t attempts, std::string_view error) {
     (void)db::execute(conn, "UPDATE sync_unknown_ops SET attempts=?2, last_error=?3 WHERE id=?1", id, attempts,
                       stored_text(error));
@@ -102,13 +107,42 @@ void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::strin
                                    " Opération REFUSÉE (non appliquée) — à vérifier auprès de son auteur.");
 }
 
+Status drop_quarantined_writes_before(db::Connection& conn, const PendingOp& deletion) {
+    auto deleted_at = parse_time(deletion.created_at);
+    if (!deleted_at || deletion.entity_id.empty()) return {};
+    db::Stmt st = conn.prepare(
+        "SELECT id, created_at FROM sync_unknown_ops WHERE commerce_id=?1 AND entity_type=?2 AND entity_id=?3 "
+        "AND operation<>'delete'");
+    st.bind_all(deletion.commerce_id, deletion.entity_type, deletion.entity_id);
+    std::vector<std::string> superseded;
+    while (true) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        auto written_at = parse_time(st.text(1));
+        if (written_at && *written_at <= *deleted_at) superseded.push_back(st.text(0));
+    }
+    for (const auto& id : superseded) {
+        TV_TRY(db::execute(conn, "DELETE FROM sync_unknown_ops WHERE id=?1", id));
+        log_line("sync", "quarantaine → écartée : op=" + id + " (" + deletion.entity_type + " " +
+                             deletion.entity_id + " supprimé par l'op " + deletion.id + ")");
+    }
+    return {};
+}
+
 int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<std::string>>& commerce_ids,
                           bool at_startup) {
     if (commerce_ids && commerce_ids->empty()) return 0;
     int64_t applied = 0;
     for (auto& row : select_rows(conn, commerce_ids)) {
         const PendingOp& op = row.op;
-        auto lock = lock_record_writes(conn);
+        // One write transaction per row (a savepoint inside a caller's): the
+        // replay with its removal from the quarantine, or its new count.
+        auto opened = db::Txn::begin(conn);
+        if (!opened) {
+            log_line("sync", "rejeu de la quarantaine interrompu : " + fmt_core_error(opened.error()));
+            break;
+        }
+        db::Txn txn = std::move(*opened);
         const std::string device = op.origin_device.value_or("?");
         if (is_sensitive_entity_type(op.entity_type) &&
             (row.last_error.find("type d'opération inconnu") != std::string::npos ||
@@ -119,27 +153,33 @@ int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<
                                  ". Type sensible arrivé par un protocole inconnu de la" + kBlanks +
                                  "version d'alors : arbitrage explicite requis, pas d'application automatique.");
             refuse_quarantined_op(conn, op, hold_reason());
+            log_failed_commit(txn.commit());
             continue;
         }
-        (void)conn.exec("SAVEPOINT tarveno_quarantaine");
-        auto r = dispatch_once(conn, op);
+        auto r = apply_in_savepoint(conn, op, &dispatch_once);
         if (r) {
-            (void)conn.exec("RELEASE tarveno_quarantaine");
             // A row counts as applied only once it has left the quarantine, so
             // that a row whose delete fails cannot keep a replay loop going.
             auto del = db::execute(conn, "DELETE FROM sync_unknown_ops WHERE id=?1", op.id);
-            if (!del || conn.changes() != 1) continue;
+            if (!del || conn.changes() != 1) {
+                // Applied and remembered as such, it leaves at a later replay.
+                log_failed_commit(txn.commit());
+                continue;
+            }
+            if (auto committed = txn.commit(); !committed) {
+                log_failed_commit(committed);
+                continue;
+            }
             log_line("sync", "quarantaine → appliquée : op=" + op.id + " type=" + op.entity_type + "/" +
                                  op.operation + " commerce=" + op.commerce_id + " appareil=" + device +
                                  " créée_le=" + op.created_at);
             ++applied;
             continue;
         }
-        (void)conn.exec("ROLLBACK TO tarveno_quarantaine");
-        (void)conn.exec("RELEASE tarveno_quarantaine");
         std::string text = fmt_core_error(r.error());
         if (r.error().is(ErrorKind::InconsistentSyncOp)) {
             refuse_quarantined_op(conn, op, text);
+            log_failed_commit(txn.commit());
             continue;
         }
         int64_t attempts = at_startup ? 0 : row.attempts + 1;
@@ -151,6 +191,7 @@ int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<
                     std::to_string(kQuarantineAttemptLimit) + " tentatives : " + text +
                     ". Elle est conservée (non appliquée) — à vérifier avant de la forcer ou de l'écarter.");
         }
+        log_failed_commit(txn.commit());
     }
     return applied;
 }

@@ -29,6 +29,12 @@ inline constexpr int64_t kQuarantineAttemptLimit = 24;
 // "effet_argent_non_justifie". Failures are ignored.
 void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::string_view reason);
 
+// Removes from the quarantine the held writes (any operation but a delete) of
+// the row that `deletion` deletes, made at or before the delete: replayed
+// after it, they would bring the deleted row back. Writes made after the
+// delete stay. A failed read or delete is returned.
+[[nodiscard]] Status drop_quarantined_writes_before(db::Connection& conn, const PendingOp& deletion);
+
 // Replays the selected rows once; returns the number of rows applied (and
 // deleted from the quarantine). With a list, only those commerces and rows
 // below the attempt limit; without one, every row.

@@ -80,6 +80,8 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
                     return fail(CoreError::inconsistent_sync_op("vente " + id + " refusée : " + rejection.text));
                 case CheckRejection::Kind::Pending:
                     return fail(CoreError::internal("vente " + id + " en attente : " + rejection.text));
+                case CheckRejection::Kind::Failed:
+                    return fail(sync_rejection_error("vente", id, rejection));
             }
         }
     }
@@ -177,6 +179,8 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op) {
                     return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection.text));
                 case CheckRejection::Kind::Pending:
                     return fail(CoreError::internal("retour " + id + " en attente : " + rejection.text));
+                case CheckRejection::Kind::Failed:
+                    return fail(sync_rejection_error("retour", id, rejection));
             }
         }
     }

@@ -23,11 +23,9 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         std::optional<std::string> variant = opt_text(m, "variant");
         double qty = number_or(m, "qty_delta", 0);
         std::string kind = opt_text(m, "kind").value_or("sale");
-        if (!product_id.empty() &&
-            check_row_commerce(conn, "products", product_id, commerce_id) == RowCommerce::OtherCommerce) {
-            return fail(sync_rejection_error(
-                "mouvement de stock", id,
-                CheckRejection::invalid("le produit " + product_id + " appartient à un autre commerce")));
+        if (!product_id.empty()) {
+            if (auto r = check_reference_if_present(conn, "products", product_id, commerce_id, "produit"); !r)
+                return fail(sync_rejection_error("mouvement de stock", id, r.error()));
         }
         if (!std::isfinite(qty)) {
             return fail(CoreError::inconsistent_sync_op("mouvement de stock " + id + " : quantité non exploitable"));

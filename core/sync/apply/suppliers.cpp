@@ -222,6 +222,13 @@ Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op) {
     if (auto checked = validate_debt_payment(conn, check); !checked) {
         return fail(sync_rejection_error("règlement", id, checked.error()));
     }
+    // The payments table holds no commerce: a payment is stored only under a
+    // debt of its own commerce, and one pulled before its debt waits in the
+    // quarantine, so that it never counts in another commerce's debt of the
+    // same id.
+    if (auto debt = check_reference(conn, "supplier_debts", check.debt_id, op.commerce_id, "dette"); !debt) {
+        return fail(sync_rejection_error("règlement", id, debt.error()));
+    }
     TV_TRY(check_owner_by(conn,
                           "SELECT d.commerce_id FROM supplier_debt_payments p JOIN supplier_debts d "
                           "ON d.id = p.debt_id WHERE p.id=?1",

@@ -116,6 +116,23 @@ TEST_F(InventoryTest, CloseAppliesAgainstTheCurrentStock) {
     EXPECT_EQ(close_inventory_session(conn(), other, s.id).error().kind, ErrorKind::NotFound);
 }
 
+TEST_F(InventoryTest, ACountMovesTheStockWithoutDatingTheProduct) {
+    // A product's updated_at dates its catalogue edits, which the other
+    // installations compare with theirs: a count must not make an edit made
+    // elsewhere before it look older than this product.
+    add_product("PRD-A", "A", 4);
+    add_product("PRD-V", "V", 5);
+    add_variant("VAR-R", "PRD-V", "Rouge", 2);
+    exec("UPDATE products SET updated_at='2026-01-01T00:00:00+00:00'");
+    auto s = create();
+    save(line_of(s.id, "PRD-A"), 10);
+    save(line_of(s.id, "PRD-V", "VAR-R"), 6);
+    ASSERT_EQ(close_inventory_session(conn(), keeper, s.id).value(), 2);
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-A'"), 10);
+    EXPECT_EQ(text("SELECT group_concat(DISTINCT updated_at) FROM products WHERE id IN ('PRD-A','PRD-V')"),
+              "2026-01-01T00:00:00+00:00");
+}
+
 TEST_F(InventoryTest, CloseSkipsOnDemandAndRemovedVariantLines) {
     add_product("PRD-D", "D", 4);
     add_product("PRD-V", "V", 2);

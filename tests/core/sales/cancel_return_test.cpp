@@ -2,11 +2,13 @@
 // put back exactly; the refund split and the credit cut; refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/sales/cancel.hpp"
 #include "core/sales/sale.hpp"
 #include "core/sales/sale_return.hpp"
+#include "core/sync/apply/engine.hpp"
 #include "tests/core/sales/sales_fixture.hpp"
 
 namespace tarveno {
@@ -80,6 +82,42 @@ TEST_F(CancelAndReturn, CancelTakesCashBackFromTheAccountTheSaleFilled) {
     EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TA-CASH-OLD'"), 500);
     EXPECT_EQ(text("SELECT account_id || ' ' || amount FROM treasury_movements WHERE kind='sale_cancel'"),
               "TA-CASH -300.0");
+}
+
+TEST_F(CancelAndReturn, StockChangesLeaveAnEditMadeElsewhereTheLastWord) {
+    // The price was edited on another installation at 10:00, after this
+    // product's last edit here; a sale, a return or a cancellation made here
+    // before that edit is pulled moves the stock only, so the edit applies.
+    const std::string edited_at = "2026-01-02T10:00:00+00:00";
+    nlohmann::json edit = {{"id", "P-RIZ"}, {"code", "RIZ"}, {"name", "Riz"}, {"base_unit", "kg"},
+                           {"price", 125},  {"cost", 50},    {"updated_at", edited_at}};
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& sale_id)> change;
+    };
+    const Case cases[] = {
+        {"sale", [](const std::string&) {}},
+        {"return",
+         [&](const std::string& sale_id) {
+             ASSERT_TRUE(sales::create_return(conn(), owner, ret(sale_id, {{line_id(sale_id, 0), 1}})));
+         }},
+        {"cancellation",
+         [&](const std::string& sale_id) { ASSERT_TRUE(sales::cancel_sale(conn(), owner, sale_id, std::nullopt)); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE products SET price=100, updated_at='2026-01-01T00:00:00+00:00' WHERE id='P-RIZ'");
+        auto s = make(sale({item("P-RIZ", 2, 100)}, {pay("Espèces", 200)}));
+        c.change(s.id);
+        EXPECT_EQ(text("SELECT updated_at FROM products WHERE id='P-RIZ'"), "2026-01-01T00:00:00+00:00");
+        const std::string id = "SYN-EDIT-" + std::to_string(++n);
+        ASSERT_TRUE(sync::apply::apply_remote_batch(
+            conn(), {{id, "COM-1", "product", "P-RIZ", "update", edit.dump(),
+                      std::string("feedfacefeedfacefeedfacefeedface"), edited_at}}));
+        EXPECT_EQ(number("SELECT price FROM products WHERE id='P-RIZ'"), 125);
+        EXPECT_EQ(text("SELECT updated_at FROM products WHERE id='P-RIZ'"), edited_at);
+    }
 }
 
 TEST_F(CancelAndReturn, CancelGivesAdvancesBackAndClosesCredits) {

@@ -40,8 +40,11 @@ TEST_F(SyncRefs, Outcomes) {
         {"treasury_accounts", "TRA-1", upper,
          std::pair{K::Invalid, "le compte TRA-1 appartient à un autre commerce"},
          std::pair{K::Invalid, "le compte TRA-1 appartient à un autre commerce"}},
+        // A read that fails is a database error, never a row still to come
+        // nor a row that may be skipped.
         {"no_such_table", "TRA-1", mine.commerce_id,
-         std::pair{K::Pending, "compte TRA-1 pas encore répliqué"}, std::nullopt},
+         std::pair{K::Failed, "lecture de compte TRA-1 impossible : no such table: no_such_table"},
+         std::pair{K::Failed, "lecture de compte TRA-1 impossible : no such table: no_such_table"}},
     };
     for (const auto& c : cases) {
         auto strict = check_reference(conn(), c.table, c.id, c.commerce, "compte");

@@ -9,16 +9,19 @@
 // scenario runs with direct pushes into the journal and through a relay (the
 // server in web mode).
 //
-// The run is seeded: TARVENO_CONVERGENCE_SEED replays a failing seed. With
-// TARVENO_STAMP_ON_ARRIVAL set, a held push keeps the reception time of its
-// arrival (a journal stamped at transaction start and shown at commit).
-// With TARVENO_CONVERGENCE_PRICE_EDITS set, the installations also edit
-// product prices: a return or stock adjustment stamps the product's
-// updated_at, which the last-writer-wins rule of pulled product edits then
-// compares with, so an older edit pulled after such a stamp is dropped on one
-// installation and kept on another.
+// The cloud stamps a held push with the time of its arrival and shows it
+// only once stored (a journal stamped at transaction start and shown at
+// commit), and the installations also edit product prices while others sell,
+// return, cancel and adjust the same products: every installation must end
+// with the same product, price included. TARVENO_STAMP_ON_ARRIVAL=0 and
+// TARVENO_CONVERGENCE_PRICE_EDITS=0 switch these off.
+//
+// Each scenario runs over three fixed seeds; TARVENO_CONVERGENCE_SEED
+// replaces them with one seed (to replay a failure, or from the soak script
+// in bench/, which runs many).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -52,10 +55,21 @@ const std::vector<std::string> kProducts = {"P-1", "P-2", "P-3"};
 // The quarantine's reason for a record of a type this version cannot apply.
 constexpr std::string_view kUnknownTypeText = "Opération de synchronisation non reconnue";
 
-uint32_t run_seed() {
+// The seeds of the test suite: two that once made installations disagree
+// (a record shown after a later one had moved the cursor past it; a price
+// edit lost to a return made elsewhere), and one more.
+constexpr std::array<uint32_t, 3> kSeeds = {4157122441u, 2552013038u, 20261212u};
+
+uint32_t run_seed(size_t index) {
     if (const char* text = std::getenv("TARVENO_CONVERGENCE_SEED"); text && *text)
         return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-    return std::random_device{}();
+    return kSeeds.at(index);
+}
+
+// A switch that is on unless its variable is "0".
+bool switched_on(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr || std::string_view(text) != "0";
 }
 
 // All rows of a query, each as its columns' SQL literals joined by "|".
@@ -90,10 +104,8 @@ struct ComparedTable {
     std::set<std::string> own_columns;
 };
 const std::vector<ComparedTable> kCompared = {
-    // A return or a stock adjustment made here stamps the product's
-    // updated_at; the same change pulled from another installation moves the
-    // stock without stamping it.
-    {"products", {"updated_at"}},
+    // Only catalogue edits date a product, so its updated_at agrees too.
+    {"products", {}},
     {"stock_movements", {}},
     {"sales", {}},
     {"sale_items", {}},
@@ -165,7 +177,7 @@ struct Device {
     ConnLease lease() { return server->state().pool->acquire_connection(); }
 };
 
-class Convergence : public ::testing::Test {
+class Convergence : public ::testing::TestWithParam<size_t> {
   protected:
     FakeCloud cloud;
     std::string token;
@@ -238,7 +250,7 @@ class Convergence : public ::testing::Test {
     // One business write of the device, chosen by the device's generator.
     void one_write(Device& d, HttpClient& http, std::mt19937& rng) {
         auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-        switch (pick(std::getenv("TARVENO_CONVERGENCE_PRICE_EDITS") ? 7 : 6)) {
+        switch (pick(switched_on("TARVENO_CONVERGENCE_PRICE_EDITS") ? 7 : 6)) {
             case 6: {  // a price edit
                 size_t p = static_cast<size_t>(pick(static_cast<int>(kProducts.size())));
                 Json body = {{"code", "C" + std::to_string(p)}, {"name", "Article " + std::to_string(p)},
@@ -495,7 +507,7 @@ void Convergence::run(bool through_relay) {
         add_membership(*lease, "MBR-O", "USR-O", std::string(kCommerce), "Propriétaire");
         relay_url.emplace("http://127.0.0.1:" + std::to_string(relay->port()));
     }
-    const uint32_t seed = run_seed();
+    const uint32_t seed = run_seed(GetParam());
     SCOPED_TRACE("graine " + std::to_string(seed) + " (TARVENO_CONVERGENCE_SEED=" + std::to_string(seed) +
                  " pour rejouer)");
     cloud.seed_chaos(seed);
@@ -505,7 +517,7 @@ void Convergence::run(bool through_relay) {
                                                       .reorder = 0.15,
                                                       .lose_ack = 0.1,
                                                       .max_delay = std::chrono::milliseconds(30),
-                                                      .stamp_on_arrival = std::getenv("TARVENO_STAMP_ON_ARRIVAL") != nullptr});
+                                                      .stamp_on_arrival = switched_on("TARVENO_STAMP_ON_ARRIVAL")});
 
     std::atomic<int> writers_left{kDevices};
     std::vector<std::thread> threads;
@@ -651,13 +663,17 @@ void Convergence::run(bool through_relay) {
     }
 }
 
-TEST_F(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
+TEST_P(Convergence, ThreeDevicesAgreeAfterAFaultyCloud) {
     run(false);
 }
 
-TEST_F(Convergence, ThreeDevicesAgreeThroughARelay) {
+TEST_P(Convergence, ThreeDevicesAgreeThroughARelay) {
     run(true);
 }
+
+// With TARVENO_CONVERGENCE_SEED set, the three instances run that one seed;
+// a replay filters one of them (.../0).
+INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::Range<size_t>(0, kSeeds.size()));
 
 }  // namespace
 }  // namespace tarveno::testing

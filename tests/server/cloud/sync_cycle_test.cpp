@@ -179,13 +179,111 @@ TEST_F(SyncCycleTest, PushesThenPullsPageByPageWithTheCursor) {
     auto gets = cloud.calls_to(kJournal);
     EXPECT_NE(gets.back().query.find("order=server_received_at.asc,id.asc&limit=1000"), std::string::npos);
 
-    // Nothing new: no push, one empty page, nothing applied again.
+    // Nothing new: no push; the pull asks again for the records received in
+    // the two minutes before the cursor (all of them here), and none of them
+    // applies again.
     cloud.clear_calls();
     ASSERT_TRUE(cycle(&report));
     EXPECT_EQ(journal_calls("POST"), 0u);
-    EXPECT_EQ(journal_calls("GET"), 1u);
-    EXPECT_EQ(report.pulled, 0u);
+    EXPECT_EQ(journal_calls("GET"), 3u);
+    EXPECT_EQ(report.pulled, 2500u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 2500);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE commerce_id='C1'"), 2500);
     EXPECT_EQ(cursor(), expected);
+    EXPECT_NE(cloud.calls_to(kJournal).front().query.find("server_received_at=gt."), std::string::npos);
+}
+
+TEST_F(SyncCycleTest, ARecordShownLateBehindTheCursorIsPulledAndAppliedOnce) {
+    add_remote(3);
+    ASSERT_TRUE(cycle());
+    const std::string ahead = cursor();
+    auto ahead_time = parse_time(ahead.substr(0, ahead.find('|')));
+    ASSERT_TRUE(ahead_time);
+    // A record stamped before the cursor's time that the journal shows only
+    // now (stamped when its transaction began, committed later).
+    auto late = [&](const std::string& id, std::chrono::seconds before) {
+        cloud.insert_row("sync_operations",
+                         nlohmann::json{{"id", id},
+                                        {"commerce_id", "C1"},
+                                        {"entity_type", "category"},
+                                        {"entity_id", "CAT-" + id},
+                                        {"operation", "insert"},
+                                        {"payload", category_payload("CAT-" + id)},
+                                        {"origin_device", "dev-other"},
+                                        {"created_at", format_rfc3339(*ahead_time - before)},
+                                        {"server_received_at", format_rfc3339(*ahead_time - before)}}
+                             .dump());
+    };
+    late("SYN-late", std::chrono::seconds(90));
+    add_remote(1);
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE id='CAT-SYN-late'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 5);
+    EXPECT_TRUE(not_before(cursor(), ahead));
+    EXPECT_NE(cursor(), ahead);  // moved to the newest record, never back to the late one
+
+    // Pulled again by the next cycles, it is not applied a second time.
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 5);
+}
+
+TEST_F(SyncCycleTest, AFullPageOfRecordsAppliedBeforeStillMovesThePullOn) {
+    // 1500 records within the look-back: the next cycle's first page holds
+    // 1000 records applied before, all behind the stored cursor, which does
+    // not move back; the pull goes on after that page to the new records.
+    add_remote(1500);
+    ASSERT_TRUE(cycle());
+    add_remote(2);
+    SyncCycleReport report;
+    auto outcome = cycle(&report);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(journal_calls("GET"), 2u);
+    EXPECT_EQ(report.pulled, 1502u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 1502);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE commerce_id='C1'"), 1502);
+
+    // A page applied whose cursor write was lost (the stored cursor is behind
+    // it): the page comes again, nothing applies twice, the cursor moves.
+    {
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(lease->exec("DELETE FROM web_cursor"));
+    }
+    add_remote(1);
+    ASSERT_TRUE(cycle(&report));
+    EXPECT_EQ(report.pulled, 1503u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 1503);
+    std::string last;
+    for (const auto& row : cloud.rows("sync_operations")) {
+        auto r = nlohmann::json::parse(row);
+        last = std::max(last, r["server_received_at"].get<std::string>() + "|" + r["id"].get<std::string>());
+    }
+    EXPECT_EQ(cursor(), last);
+}
+
+TEST_F(SyncCycleTest, AJournalThatGivesTheSameFullPageAgainEndsTheCycle) {
+    // Records without a reception time cannot be ordered against the pull's
+    // position: a journal that answers the same full page again must not
+    // keep the pull on it for ever.
+    nlohmann::json page = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) {
+        char sid[32];
+        std::snprintf(sid, sizeof sid, "SYN-u%04d", i);
+        page.push_back({{"id", sid},
+                        {"commerce_id", "C1"},
+                        {"entity_type", "category"},
+                        {"entity_id", std::string("CAT-") + sid},
+                        {"operation", "insert"},
+                        {"payload", category_payload(std::string("CAT-") + sid)},
+                        {"origin_device", nullptr},
+                        {"created_at", "2026-12-01T00:00:00+00:00"},
+                        {"server_received_at", nullptr}});
+    }
+    cloud.set_fault(kJournal, Fault::answer(200, page.dump()).only(3));
+    auto outcome = cycle();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "curseur de synchronisation immobile après une page pleine (|SYN-u0999)");
+    EXPECT_EQ(journal_calls("GET"), 2u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 1000);
 }
 
 TEST_F(SyncCycleTest, ExactlyAFullPageEndsOnAnEmptyPage) {
@@ -346,6 +444,9 @@ TEST_F(SyncCycleTest, FailMatrixOverOneCycle) {
         // page of one.
         for (int n = 0; n < 3; ++n) {
             SCOPED_TRACE(std::string(kind.name) + " at call " + std::to_string(n));
+            // The earlier steps' records fall out of the pull's look-back, so
+            // that a clean cycle pulls this step's records only.
+            cloud.advance_clock(std::chrono::minutes(3));
             add_pending(2);
             add_remote(999);
             Fault f = kind.fault;
@@ -361,8 +462,11 @@ TEST_F(SyncCycleTest, FailMatrixOverOneCycle) {
             cloud.clear_faults();
             // A delayed answer may still land after the client gave up.
             std::this_thread::sleep_for(kind.fault.delay);
+            // The clean cycles keep the client's usual time limits: the short
+            // ones are for the faults, not for a page taking long on a busy
+            // machine.
             for (int i = 0; i < 2; ++i) {
-                auto again = cycle();
+                auto again = run_sync_cycle(*pool, testing::client_for(cloud), "C1", token);
                 ASSERT_TRUE(again) << again.error();
                 EXPECT_TRUE(not_before(cursor(), last_cursor));
                 last_cursor = cursor();
@@ -500,9 +604,15 @@ TEST_F(SyncCycleTest, OneCycleAtATimePerCommerce) {
     EXPECT_TRUE(ok_b);
     EXPECT_FALSE(a.waited);
     EXPECT_TRUE(b.waited);
-    // The second cycle started after the first stored its cursor.
+    // The second cycle started after the first stored its cursor: its pull
+    // starts two minutes before that cursor, not at the journal's start, and
+    // applies nothing again.
     EXPECT_EQ(a.pulled, 5u);
-    EXPECT_EQ(b.pulled, 0u);
+    auto gets = cloud.calls_to(kJournal);
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_NE(gets[0].query.find("server_received_at=gt.1970-01-01"), std::string::npos) << gets[0].query;
+    EXPECT_EQ(gets[1].query.find("server_received_at=gt.1970-01-01"), std::string::npos) << gets[1].query;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 5);
 }
 
 }  // namespace

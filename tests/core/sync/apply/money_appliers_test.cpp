@@ -275,10 +275,18 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
           rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-1")), rec("debt_payment", debt_payment("DP-1", "SD-1", 600)),
           rec("debt_payment", debt_payment("DP-2", "SD-1", 600)), rec("debt_payment", debt_payment("DP-2", "SD-1", 600))},
          kDebt, "Soldée/1200.0/0.0/1", 0},
-        {"payments before their debt are counted when it arrives, without conflict",
+        {"payments before their debt wait for it, then count (the excess is a conflict)",
          {rec("debt_payment", debt_payment("DP-1", "SD-1", 600)), rec("debt_payment", debt_payment("DP-2", "SD-1", 600)),
           rec("supplier_debt", supplier_debt("SD-1", 1000, nullptr))},
-         kDebt, "Soldée/1200.0/0.0/0", 0},
+         kDebt, "Soldée/1200.0/0.0/1", 0, "règlement DP-1 en attente : dette SD-1 pas encore répliqué"},
+        {"a payment before its debt never counts in another commerce's debt of that id",
+         {rec("debt_payment", debt_payment("DP-1", "SD-X", 600)),
+          op("SYN-X", "COM-2", "supplier_debt", "SD-X", "insert",
+             json{{"id", "SD-X"}, {"supplier_id", "SU-B"}, {"initial", 700}, {"paid", 0}, {"remaining", 700},
+                  {"created_at", "2026-03-05T08:00:00+00:00"}})},
+         "SELECT commerce_id||'/'||status||'/'||remaining||'/'||(SELECT COUNT(*) FROM supplier_debt_payments) "
+         "FROM supplier_debts WHERE id='SD-X'",
+         "COM-2/Ouverte/700.0/0", 1, "dette SD-X appartient à un autre commerce"},
         {"a debt and its payment before the purchase: the purchase follows the debt",
          {rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-1")), rec("debt_payment", debt_payment("DP-1", "SD-1", 400)),
           rec("purchase", purchase("PU-1", t1))},
@@ -322,6 +330,19 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
             EXPECT_TRUE(logged(c.logged)) << c.logged;
         }
     }
+}
+
+TEST_F(ApplyTest, AnUnreadableDebtHoldsItsPaymentAsADatabaseError) {
+    // The debts cannot be read: the payment is neither stored on the
+    // strength of a debt that seems absent nor said to wait for replication.
+    f.exec("PRAGMA foreign_keys=OFF; DROP TABLE supplier_debts;");
+    apply(op("S1", "COM-1", "debt_payment", "DP-1", "insert", debt_payment("DP-1", "SD-1", 600)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM supplier_debt_payments"), 0);
+    ASSERT_TRUE(quarantined("S1"));
+    EXPECT_NE(last_error("S1").find("règlement DP-1 : lecture de dette SD-1 impossible : no such table: supplier_debts"),
+              std::string::npos)
+        << last_error("S1");
+    EXPECT_EQ(last_error("S1").find("pas encore"), std::string::npos) << last_error("S1");
 }
 
 TEST_F(ApplyTest, DebtOverpaymentConflictCarriesTheFigures) {

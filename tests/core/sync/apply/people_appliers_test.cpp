@@ -142,6 +142,32 @@ TEST_F(PeopleApplyTest, AnAccountChangeWaitsForTheMembershipThatFollowsIt) {
               "Awa (COM-2)/$argon2id$secret");
 }
 
+TEST_F(PeopleApplyTest, AHeldMembershipNeverComesBackAfterItsDelete) {
+    json m4 = {{"id", "M-4"}, {"account_id", "ACC-4"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    json m6 = {{"id", "M-6"}, {"account_id", "ACC-4"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    json acc4 = {{"id", "ACC-4"}, {"name", "Fanta"}, {"updated_at", kNew}};
+    auto at = [](sync::PendingOp o, const char* created_at) {
+        o.created_at = created_at;
+        return o;
+    };
+    const std::optional<std::string> none;
+    // Both memberships wait for their account; M-4 is deleted after it was
+    // written, M-6 is written again after a delete.
+    apply({at(op("W1", "COM-1", "membership", "M-4", "upsert", m4), "2026-03-05T10:00:00+00:00"),
+           at(op("W2", "COM-1", "membership", "M-6", "upsert", m6), "2026-03-05T12:00:00+00:00")});
+    ASSERT_TRUE(quarantined("W1"));
+    ASSERT_TRUE(quarantined("W2"));
+    apply({at(op("D1", "COM-1", "membership", "M-4", "delete", none), "2026-03-05T11:00:00+00:00"),
+           at(op("D2", "COM-1", "membership", "M-6", "delete", none), "2026-03-05T11:00:00+00:00")});
+    EXPECT_FALSE(quarantined("W1"));
+    EXPECT_TRUE(quarantined("W2"));
+    // The account arrives: the replay writes M-6 and never brings M-4 back.
+    apply({op("A1", "COM-1", "account", "ACC-4", "upsert", acc4)});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-4'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-6'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
+}
+
 TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
     json m2 = {{"id", "M-2"},     {"account_id", "ACC-B"}, {"commerce_id", "COM-2"}, {"role", "Vendeur"},
                {"web_access", 2}, {"invited_by", "ACC-1"}, {"created_at", kOld},     {"updated_at", kNew}};
