@@ -199,6 +199,16 @@ Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {
     return seen.has_value();
 }
 
+// A pulled record that is already settled here: applied, or set aside by a
+// later delete of its row, or held in the quarantine, whose replay owns it.
+static Result<bool> was_applied_or_held(db::Connection& conn, std::string_view op_id) {
+    TV_TRY_ASSIGN(auto seen, db::query_i64(conn,
+                                           "SELECT 1 FROM sync_applied_ops WHERE id=?1 "
+                                           "UNION ALL SELECT 1 FROM sync_unknown_ops WHERE id=?1 LIMIT 1",
+                                           op_id));
+    return seen.has_value();
+}
+
 Status dispatch_once(db::Connection& conn, const PendingOp& op) {
     TV_TRY_ASSIGN(bool seen, was_applied(conn, op.id));
     if (seen) return {};
@@ -297,9 +307,9 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
         };
         ++in_group;
         // Each pull asks again for the last minutes of the journal: a record
-        // applied before is passed over at the cost of one look-up (a failed
-        // look-up leaves it to the full path, which checks again).
-        if (auto seen = was_applied(conn, op.id); seen && *seen) {
+        // applied or held before is passed over at the cost of one look-up (a
+        // failed look-up leaves it to the full path, which checks again).
+        if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) {
             if (auto c = close_group_if_full(); !c) {
                 restore_keys();
                 return c;

@@ -166,6 +166,11 @@ TEST_F(PeopleApplyTest, AHeldMembershipNeverComesBackAfterItsDelete) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-4'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-6'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
+    // A later pull asks again for the same minutes of the journal: the write
+    // that its delete superseded is not applied now either.
+    apply({at(op("W1", "COM-1", "membership", "M-4", "upsert", m4), "2026-03-05T10:00:00+00:00")});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-4'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
 }
 
 TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
