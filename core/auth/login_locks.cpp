@@ -39,15 +39,15 @@ int64_t login_lock_duration(uint64_t base_level) {
     return std::min<int64_t>(900, int64_t{30} << base_level);
 }
 
-std::optional<int64_t> check_stored_login_lock(db::Connection& conn, std::string_view sign_in_key) {
+Result<std::optional<int64_t>> check_stored_login_lock(db::Connection& conn, std::string_view sign_in_key) {
     if (sign_in_key.empty()) return std::nullopt;
     std::string key = login_lock_key(sign_in_key);
     std::optional<std::string> until_text;
     {
         db::Stmt st = conn.prepare("SELECT locked_until FROM login_locks WHERE cle=?1");
         st.bind(1, key);
-        auto row = st.step();
-        if (!row || !*row || st.type(0) != db::ColType::Text) return std::nullopt;
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row || st.type(0) != db::ColType::Text) return std::nullopt;
         until_text = st.text(0);
     }
     auto until = parse_time(*until_text);

@@ -30,8 +30,9 @@ int64_t login_lock_duration(uint64_t base_level);
 
 // The stored lock of a sign-in key: the seconds to show (time left + 1), or
 // nothing. A lock found over has its locked_until cleared (strikes stay).
-// Every database error reads as no lock.
-std::optional<int64_t> check_stored_login_lock(db::Connection& conn, std::string_view sign_in_key);
+// A lock time that cannot be read as a time is no lock; a database error is
+// returned, so that a lock is never skipped because its row could not be read.
+[[nodiscard]] Result<std::optional<int64_t>> check_stored_login_lock(db::Connection& conn, std::string_view sign_in_key);
 // The stored lock level of a lock key; 0 when absent, negative or unreadable.
 uint64_t stored_login_level(db::Connection& conn, std::string_view lock_key);
 // Writes the lock: level, end = now + duration, maj = now. Errors are ignored.

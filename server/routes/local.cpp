@@ -101,7 +101,9 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
         std::optional<int64_t> stored;
         {
             auto lease = state.pool->acquire_connection();
-            stored = check_stored_login_lock(*lease, key);
+            auto read = check_stored_login_lock(*lease, key);
+            if (!read) return std::unexpected(ApiError(std::move(read).error()));
+            stored = *read;
         }
         if (stored) return too_many(*stored);
     }

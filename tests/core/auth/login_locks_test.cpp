@@ -148,6 +148,11 @@ class StoredLock : public ::testing::Test {
     TimePoint now = *parse_time("2026-12-12T08:30:00.250+00:00");
 };
 
+// The stored lock of a key, on a database whose lock table can be read.
+std::optional<int64_t> stored_lock(db::Connection& conn, std::string_view sign_in_key) {
+    return check_stored_login_lock(conn, sign_in_key).value();
+}
+
 TEST_F(StoredLock, WrittenCheckedAndCleared) {
     std::string key = login_lock_key("USR-1");
     EXPECT_EQ(stored_login_level(db.conn(), key), 0u);
@@ -163,21 +168,21 @@ TEST_F(StoredLock, WrittenCheckedAndCleared) {
 
     // Same UTC second as the write: 30 whole seconds left, shown as 31.
     now += milliseconds(700);
-    EXPECT_EQ(check_stored_login_lock(db.conn(), "USR-1"), 31);
+    EXPECT_EQ(stored_lock(db.conn(), "USR-1"), 31);
     now += milliseconds(100);  // 08:30:01.050
-    EXPECT_EQ(check_stored_login_lock(db.conn(), "USR-1"), 30);
-    EXPECT_FALSE(check_stored_login_lock(db.conn(), ""));
-    EXPECT_FALSE(check_stored_login_lock(db.conn(), "USR-2"));
+    EXPECT_EQ(stored_lock(db.conn(), "USR-1"), 30);
+    EXPECT_EQ(stored_lock(db.conn(), ""), std::nullopt);
+    EXPECT_EQ(stored_lock(db.conn(), "USR-2"), std::nullopt);
     now = *parse_time("2026-12-12T08:30:30.000+00:00");
-    EXPECT_FALSE(check_stored_login_lock(db.conn(), "USR-1"));
+    EXPECT_EQ(stored_lock(db.conn(), "USR-1"), std::nullopt);
     EXPECT_EQ(until("USR-1"), std::nullopt);
     EXPECT_EQ(stored_login_level(db.conn(), key), 1u);  // the level stays
 
     store_login_lock(db.conn(), key, 2, 60);
     EXPECT_EQ(stored_login_level(db.conn(), key), 2u);
-    EXPECT_EQ(check_stored_login_lock(db.conn(), "USR-1"), 61);
+    EXPECT_EQ(stored_lock(db.conn(), "USR-1"), 61);
     clear_stored_login_lock(db.conn(), key);
-    EXPECT_FALSE(check_stored_login_lock(db.conn(), "USR-1"));
+    EXPECT_EQ(stored_lock(db.conn(), "USR-1"), std::nullopt);
     EXPECT_EQ(stored_login_level(db.conn(), key), 0u);
 }
 
@@ -202,13 +207,16 @@ TEST_F(StoredLock, OddStoredValues) {
                                 "INSERT OR REPLACE INTO login_locks (cle, strikes, locked_until, maj) "
                                 "VALUES (?1, ?2, ?3, 'x')",
                                 key, c.strikes, c.locked_until));
-        EXPECT_EQ(check_stored_login_lock(db.conn(), "k"), c.shown);
+        EXPECT_EQ(stored_lock(db.conn(), "k"), c.shown);
         EXPECT_EQ(stored_login_level(db.conn(), key), c.level);
     }
-    // Without the table every read is "no lock" and every write is dropped.
+    // Without the table the lock cannot be read: the check fails rather than
+    // letting a locked sign-in through; the level reads 0 and writes are dropped.
     testing::TempDir dir;
     auto bare = db::Connection::open(dir.file("bare.db")).value();
-    EXPECT_FALSE(check_stored_login_lock(*bare, "k"));
+    auto unreadable = check_stored_login_lock(*bare, "k");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, ErrorKind::Database);
     EXPECT_EQ(stored_login_level(*bare, key), 0u);
     store_login_lock(*bare, key, 1, 30);
     clear_stored_login_lock(*bare, key);
