@@ -176,7 +176,6 @@ ApiResult<Response> pay_credit_route(AppState& state, const Request& req) {
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(CreditPaymentDone done, pay_customer_credit(conn, caller, id, body.amount, body.mode_label,
                                                                   body.treasury_account_id, body.idempotency_key));
-        append_audit_log(conn, caller, "credit_payment", credit_payment_audit_detail(body.amount), id, body.amount);
         return records::encode(records::CreditPaymentOutput{done.credit_id, done.payment_id, done.remaining,
                                                             done.status});
     });
@@ -261,7 +260,6 @@ ApiResult<Response> pay_debt_route(AppState& state, const Request& req) {
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(DebtPaymentDone done, pay_supplier_debt(conn, caller, id, body.amount, body.mode_label,
                                                               body.treasury_account_id, body.idempotency_key));
-        append_audit_log(conn, caller, "supplier_payment", debt_payment_audit_detail(body.amount), id, body.amount);
         return records::encode(
             records::DebtPaymentOutput{done.debt_id, done.payment_id, done.remaining, done.status});
     });
@@ -315,7 +313,6 @@ ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
     }
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(PurchaseSummary purchase, create_purchase(conn, caller, request));
-        append_audit_log(conn, caller, "purchase", purchase_audit_detail(purchase), purchase.id, purchase.amount);
         return purchase_answer(purchase);
     });
 }
@@ -326,8 +323,6 @@ ApiResult<Response> receive_purchase_route(AppState& state, const Request& req) 
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(PurchaseSummary purchase,
                       receive_purchase(conn, caller, id, body.treasury_account_id, body.due_date));
-        append_audit_log(conn, caller, "purchase_receive", reception_audit_detail(purchase), purchase.id,
-                         purchase.amount);
         return purchase_answer(purchase);
     });
 }
