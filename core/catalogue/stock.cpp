@@ -139,6 +139,10 @@ Result<int64_t> resync_stock(db::Connection& conn, const MemberContext& caller,
     // product, and either every baseline is queued or none.
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     for (const std::string& id : ids) TV_TRY(sync::capture_stock_level(conn, caller.commerce_id, id, now));
+    TV_TRY(write_audit_line(conn, caller, "stock",
+                            "Resynchronisation des stocks : " + std::to_string(ids.size()) +
+                                " baseline(s) ré-émise(s) vers les autres appareils",
+                            std::nullopt, std::nullopt));
     TV_TRY(txn.commit());
     return static_cast<int64_t>(ids.size());
 }

@@ -89,9 +89,9 @@ std::vector<Route> catalogue_routes() {
 
 namespace {
 
-// The write road: the member, one pooled connection for the core call (and
-// the audit line that the operation adds), then the answer text or the core
-// error through error_status. `op` gives the JSON text of the answer.
+// The write road: the member, one pooled connection for the core call (which
+// writes the audit line in its own transaction), then the answer text or the
+// core error through error_status. `op` gives the JSON text of the answer.
 template <class Op>
 ApiResult<Response> member_call(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
@@ -193,10 +193,6 @@ ApiResult<Response> resync_stock_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ResyncStockBody body, decode_body<records::ResyncStockBody>(req));
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(int64_t count, catalogue::resync_stock(conn, caller, body.product_id));
-        append_audit_log(conn, caller, "stock",
-                         "Resynchronisation des stocks : " + std::to_string(count) +
-                             " baseline(s) ré-émise(s) vers les autres appareils",
-                         std::nullopt, std::nullopt);
         return dump_json(json{{"ok", true}, {"produits", count}});
     });
 }
@@ -225,10 +221,6 @@ ApiResult<Response> count_missing_barcodes(AppState& state, const Request& req) 
 ApiResult<Response> fill_missing_barcodes(AppState& state, const Request& req) {
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto fill, catalogue::generate_missing_barcodes(conn, caller));
-        append_audit_log(conn, caller, "product",
-                         "Codes-barres générés en masse : " + std::to_string(fill.codes) + " code(s) sur " +
-                             std::to_string(fill.products) + " produit(s)",
-                         std::nullopt, std::nullopt);
         return dump_json(json{{"codes", fill.codes}, {"produits", fill.products}});
     });
 }

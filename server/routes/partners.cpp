@@ -78,8 +78,8 @@ std::vector<Route> partners_routes() {
 namespace {
 
 // A write route after its decoding: the member, one pooled connection for the
-// core operation (and the audit line it may append), then the answer, built
-// once the connection is given back.
+// core operation (which writes its audit line in its own transaction), then
+// the answer, built once the connection is given back.
 template <class Op>
 ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
@@ -169,7 +169,7 @@ ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
                                 });
 }
 
-// The audit line follows every success, a replayed payment included.
+// The payment and its audit line commit together; a replay writes neither.
 ApiResult<Response> pay_credit_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
@@ -253,7 +253,7 @@ ApiResult<Response> list_debts(AppState& state, const Request& req) {
                                 });
 }
 
-// The audit line follows every success, a replayed payment included.
+// The payment and its audit line commit together; a replay writes neither.
 ApiResult<Response> pay_debt_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
@@ -293,7 +293,7 @@ std::string purchase_answer(const PurchaseSummary& p) {
         records::PurchaseOutput{p.id, p.purchase_ref, p.supplier_name, p.state, p.amount, p.paid, p.remaining});
 }
 
-// The audit line follows every success, a replayed purchase included.
+// The purchase and its audit line commit together; a replay writes neither.
 ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreatePurchaseInput>(req));
     PurchaseRequest request;

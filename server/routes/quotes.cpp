@@ -41,8 +41,8 @@ std::vector<Route> quotes_routes() {
 
 namespace {
 
-// Resolves the member, runs the operation on one pooled connection and, on
-// success, lets `after` write the audit line on that same connection.
+// Resolves the member and runs the operation (which writes its audit line in
+// its own transaction) on one pooled connection.
 template <class Op>
 auto with_member(AppState& state, const Request& req, Op op) -> ApiResult<Response> {
     auto member = require_member(state, req.headers);

@@ -88,7 +88,7 @@ namespace {
     return Response::json(200, dump_json(answer));
 }
 
-// POST /api/ventes: one sale, then its audit line on the same connection.
+// POST /api/ventes: one sale, written with its audit line.
 ApiResult<Response> create_sale_route(AppState& state, const Request& req) {
     auto body = decode_body<records::CreateSaleInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
