@@ -1076,6 +1076,26 @@ CREATE INDEX IF NOT EXISTS idx_products_stock ON products(commerce_id, active, s
 CREATE INDEX IF NOT EXISTS idx_products_cost ON products(id, cost, category_id);
 )sql";
 
+// The next reference number of a document is read from the top of these
+// indexes instead of from every earlier reference: per commerce and
+// installation series, the number after the series' start (with any further
+// copy of that start removed, as the numbering reads it), and, for the few
+// older references without installation code, their number. Each expression
+// is written exactly as next_document_ref writes it, so that the planner
+// matches them.
+constexpr std::string_view k0098RefNumberIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sales_ref_series ON sales(commerce_id, substr(ref,1,8), CAST(REPLACE(substr(ref,9), substr(ref,1,8), '') AS INTEGER));
+CREATE INDEX IF NOT EXISTS idx_sales_ref_old ON sales(commerce_id, CAST(substr(ref,5) AS INTEGER)) WHERE substr(ref,1,4)='VTE-' AND instr(substr(ref,5),'-')=0;
+CREATE INDEX IF NOT EXISTS idx_quotes_ref_series ON quotes(commerce_id, substr(ref,1,8), CAST(REPLACE(substr(ref,9), substr(ref,1,8), '') AS INTEGER));
+CREATE INDEX IF NOT EXISTS idx_quotes_ref_old ON quotes(commerce_id, CAST(substr(ref,5) AS INTEGER)) WHERE substr(ref,1,4)='DEV-' AND instr(substr(ref,5),'-')=0;
+CREATE INDEX IF NOT EXISTS idx_cash_sessions_ref_series ON cash_sessions(commerce_id, substr(ref,1,11), CAST(REPLACE(substr(ref,12), substr(ref,1,11), '') AS INTEGER));
+CREATE INDEX IF NOT EXISTS idx_cash_sessions_ref_old ON cash_sessions(commerce_id, CAST(substr(ref,8) AS INTEGER)) WHERE substr(ref,1,7)='CAISSE-' AND instr(substr(ref,8),'-')=0;
+CREATE INDEX IF NOT EXISTS idx_expenses_ref_series ON expenses(commerce_id, substr(ref,1,8), CAST(REPLACE(substr(ref,9), substr(ref,1,8), '') AS INTEGER));
+CREATE INDEX IF NOT EXISTS idx_expenses_ref_old ON expenses(commerce_id, CAST(substr(ref,5) AS INTEGER)) WHERE substr(ref,1,4)='DEP-' AND instr(substr(ref,5),'-')=0;
+CREATE INDEX IF NOT EXISTS idx_purchases_ref_series ON purchases(commerce_id, substr(ref,1,8), CAST(REPLACE(substr(ref,9), substr(ref,1,8), '') AS INTEGER));
+CREATE INDEX IF NOT EXISTS idx_purchases_ref_old ON purchases(commerce_id, CAST(substr(ref,5) AS INTEGER)) WHERE substr(ref,1,4)='ACH-' AND instr(substr(ref,5),'-')=0;
+)sql";
+
 // Ids of the pulled change records already applied here, so that a record
 // arriving again (a replay, a page pulled again) is never applied twice.
 constexpr std::string_view k0096SyncAppliedOps = R"sql(
@@ -1173,6 +1193,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0095_report_indexes", k0095ReportIndexes},
         {"0096_sync_applied_ops", k0096SyncAppliedOps},
         {"0097_depenses_cle_par_commerce", k0097ExpenseKeyPerCommerce},
+        {"0098_index_references", k0098RefNumberIndexes},
     };
     return steps;
 }

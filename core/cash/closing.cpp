@@ -4,11 +4,13 @@
 
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
 #include "core/cash/queries.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
@@ -73,6 +75,8 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
                            caller.account_id, now));
     }
     TV_TRY(sync::capture_cash_handover(conn, caller.commerce_id, handover_id, "insert", now));
+    TV_TRY(write_audit_line(conn, caller, "cash_close", "Clôture de caisse — compté " + plain_number(input.counted_cash),
+                            input.session_id, input.counted_cash));
     TV_TRY(txn.commit());
     return cash_session_report(conn, input.session_id, caller.commerce_id);
 }
@@ -107,6 +111,8 @@ Result<HandoverValidationResult> validate_cash_handover(db::Connection& conn, co
                        "received=?4, validation_gap=?5\n WHERE id=?1 AND status='pending'",
                        input.handover_id, caller.account_id, now, deposit, validation_gap));
     TV_TRY(sync::capture_cash_handover(conn, caller.commerce_id, input.handover_id, "update", now));
+    TV_TRY(write_audit_line(conn, caller, "handover_validate",
+                            "Validation de remise (déposé " + plain_number(deposit) + ")", input.handover_id, deposit));
     TV_TRY(txn.commit());
     return HandoverValidationResult{deposit, validation_gap};
 }

@@ -9,6 +9,7 @@
 #include "core/cash/amounts.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/idempotency.hpp"
@@ -112,6 +113,7 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
                                     caller.account_id, now, "expense", id));
     }
     if (key) TV_TRY(record_idempotency_key(conn, caller.commerce_id, "expense", *key, id, request));
+    TV_TRY(write_audit_line(conn, caller, "expense", "Dépense « " + input.label + " »", id, input.amount));
     TV_TRY(txn.commit());
     return records::ExpenseOutput{id, ref, label, amount, "Validée"};
 }

@@ -5,6 +5,7 @@
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
 #include "core/cash/queries.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
@@ -77,6 +78,7 @@ Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const
                        id, caller.commerce_id, ref, caller.account_id, fund, now));
     TV_TRY(sync::capture_cash_session(conn, caller.commerce_id, id, "insert", now));
     TV_TRY(insert_initial_fund_movement(conn, caller.commerce_id, id, caller.account_id, fund, now));
+    TV_TRY(write_audit_line(conn, caller, "cash_open", "Ouverture de caisse", id, fund));
     TV_TRY(txn.commit());
     return cash_session_report(conn, id, caller.commerce_id);
 }
@@ -122,6 +124,7 @@ Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, cons
                        id, *session, caller.commerce_id, input.movement_type, input.detail, signed_amount,
                        caller.account_id, now));
     TV_TRY(sync::capture_cash_movement(conn, caller.commerce_id, id, now));
+    TV_TRY(write_audit_line(conn, caller, "cash_movement", "Caisse — " + input.movement_type, id, signed_amount));
     TV_TRY(txn.commit());
     return records::CashMovementOutput{id,           input.movement_type, input.detail, std::string("Espèces"),
                                        signed_amount, name,               now,          std::nullopt};

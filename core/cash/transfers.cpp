@@ -7,6 +7,7 @@
 #include "core/cash/amounts.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/idempotency.hpp"
@@ -28,6 +29,19 @@ Result<double> read_transfer_amount(db::Connection& conn, std::string_view trans
     if (!row || st.is_null(0)) return fail(CoreError::not_found());
     return st.f64(0);
 }
+
+namespace {
+
+// The kind of a manual movement as its journal line names it.
+std::string_view manual_kind_label(std::string_view kind) {
+    if (kind == "deposit") return "Dépôt";
+    if (kind == "withdrawal") return "Retrait";
+    if (kind == "adjust_in") return "Ajustement +";
+    if (kind == "adjust_out") return "Ajustement −";
+    return kind;
+}
+
+}  // namespace
 
 Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
                              const records::ManualMovementInput& input) {
@@ -64,6 +78,8 @@ Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
                                           is_out ? -amount : amount, input.kind, std::nullopt, motif,
                                           caller.account_id, caller.account_name, now));
     TV_TRY(record_idempotency_key(conn, caller.commerce_id, "treasury_movement", key, now, request));
+    TV_TRY(write_audit_line(conn, caller, "treasury_manual", std::string(manual_kind_label(input.kind)) + " — " + motif,
+                            std::nullopt, input.amount));
     return txn.commit();
 }
 
@@ -110,6 +126,7 @@ Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, c
                        caller.account_id, now));
     TV_TRY(sync::capture_treasury_transfer(conn, caller.commerce_id, id, now));
     TV_TRY(record_idempotency_key(conn, caller.commerce_id, "transfer", key, id, request));
+    TV_TRY(write_audit_line(conn, caller, "treasury_transfer", "Virement de " + plain_number(amount), id, amount));
     TV_TRY(txn.commit());
     return records::TransferOutput{id, amount};
 }

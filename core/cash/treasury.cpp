@@ -7,6 +7,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
@@ -228,6 +229,8 @@ Status delete_treasury_account(db::Connection& conn, const MemberContext& caller
                            caller.commerce_id));
         TV_TRY(sync::capture_delete(conn, caller.commerce_id, "treasury_account", account_id, now));
     }
+    TV_TRY(write_audit_line(conn, caller, "account_delete", "Compte de trésorerie supprimé", account_id,
+                            std::nullopt));
     return txn.commit();
 }
 

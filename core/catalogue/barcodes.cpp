@@ -7,6 +7,7 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/sync/capture/catalogue.hpp"
 #include "core/sync/outbox.hpp"
@@ -318,6 +319,10 @@ Result<BarcodeFill> generate_missing_barcodes(db::Connection& conn, const Member
         fill.products += 1;
     }
     if (fill.products > 0) TV_TRY(save_counter(conn, caller.commerce_id, g));
+    TV_TRY(write_audit_line(conn, caller, "product",
+                            "Codes-barres générés en masse : " + std::to_string(fill.codes) + " code(s) sur " +
+                                std::to_string(fill.products) + " produit(s)",
+                            std::nullopt, std::nullopt));
     TV_TRY(txn.commit());
     return fill;
 }

@@ -9,6 +9,7 @@
 #include "core/base/ids.hpp"
 #include "core/base/text.hpp"
 #include "core/catalogue/stock.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/sync/capture/catalogue.hpp"
 
@@ -252,6 +253,9 @@ Result<int64_t> close_inventory_session(db::Connection& conn, const MemberContex
     TV_TRY(db::execute(conn, "UPDATE inventory_sessions SET status='closed', closed_at=?2 WHERE id=?1", session_id,
                        now));
     TV_TRY(sync::capture_inventory_session(conn, caller.commerce_id, session_id, now));
+    TV_TRY(write_audit_line(conn, caller, "inventory_close",
+                            "Inventaire clôturé — " + std::to_string(applied) + " ajustement(s) appliqué(s)",
+                            session_id, std::nullopt));
     TV_TRY(txn.commit());
     return applied;
 }
@@ -265,6 +269,8 @@ Status cancel_inventory_session(db::Connection& conn, const MemberContext& calle
     TV_TRY(db::execute(conn, "UPDATE inventory_sessions SET status='canceled', closed_at=?2 WHERE id=?1", session_id,
                        now));
     TV_TRY(sync::capture_inventory_session(conn, caller.commerce_id, session_id, now));
+    TV_TRY(write_audit_line(conn, caller, "inventory_cancel", "Session d'inventaire annulée (aucun ajustement)",
+                            session_id, std::nullopt));
     return txn.commit();
 }
 

@@ -12,6 +12,7 @@
 #include "core/base/text.hpp"
 #include "core/catalogue/barcodes.hpp"
 #include "core/catalogue/inventory.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/money.hpp"
 #include "core/sync/capture/catalogue.hpp"
@@ -388,6 +389,7 @@ Result<records::ProductOutput> create_product(db::Connection& conn, const Member
     TV_TRY(replace_cell_codes(conn, id, input.cell_codes));
     TV_TRY(sync::capture_product(conn, caller.commerce_id, id, "insert", now));
     TV_TRY(sync::capture_stock_level(conn, caller.commerce_id, id, now));
+    TV_TRY(write_audit_line(conn, caller, "product", "Produit créé : " + name + " (" + code + ")", id, std::nullopt));
     TV_TRY(txn.commit());
     return records::ProductOutput{id, code, name};
 }
@@ -485,6 +487,8 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
         }
     }
     TV_TRY(sync::capture_product(conn, caller.commerce_id, input.id, "update", now, view_of(input.original_updated_at)));
+    TV_TRY(write_audit_line(conn, caller, "product_edit", "Produit modifié : " + name + " (" + code + ")", input.id,
+                            std::nullopt));
     TV_TRY(txn.commit());
     return records::ProductOutput{input.id, code, name};
 }

@@ -5,7 +5,9 @@
 #include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/sync/capture/catalogue.hpp"
 
@@ -109,6 +111,8 @@ Result<double> adjust_stock(db::Connection& conn, const MemberContext& caller, c
     if (input.note) note = *input.note;
     TV_TRY(sync::record_stock_movement(conn, caller.commerce_id, input.product_id, variant, delta, "adjustment",
                                        note, now));
+    TV_TRY(write_audit_line(conn, caller, "stock_adjust", input.adjustment_type + " de " + plain_number(input.qty),
+                            input.product_id, input.qty));
     TV_TRY(txn.commit());
     return next;
 }
@@ -137,6 +141,10 @@ Result<int64_t> resync_stock(db::Connection& conn, const MemberContext& caller,
         }
     }
     for (const std::string& id : ids) TV_TRY(sync::capture_stock_level(conn, caller.commerce_id, id, now));
+    TV_TRY(write_audit_line(conn, caller, "stock",
+                            "Resynchronisation des stocks : " + std::to_string(ids.size()) +
+                                " baseline(s) ré-émise(s) vers les autres appareils",
+                            std::nullopt, std::nullopt));
     TV_TRY(txn.commit());
     return static_cast<int64_t>(ids.size());
 }

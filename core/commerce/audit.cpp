@@ -38,44 +38,45 @@ void record_audit_failure(db::Connection& conn, std::string_view commerce_id, st
     if (inserted) (void)txn->commit();
 }
 
-void append_audit_log(db::Connection& conn, const MemberContext& caller, std::string_view action,
-                      std::string_view detail, std::optional<std::string_view> entity_ref,
-                      std::optional<double> amount) {
+Status write_audit_line(db::Connection& conn, const MemberContext& caller, std::string_view action,
+                        std::string_view detail, std::optional<std::string_view> entity_ref,
+                        std::optional<double> amount) {
+    if (!conn.in_transaction()) {
+        return fail(CoreError::internal("ligne d'audit écrite hors d'une transaction d'écriture"));
+    }
     const std::string id = new_prefixed_id("AUD-");
     const std::string at = now_utc_z();
     // Money columns refuse values off the three-decimal grid.
     std::optional<double> stored_amount;
     if (amount && std::isfinite(*amount)) stored_amount = round_to_grid(*amount);
-
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, "
+                       "detail, entity_ref, amount, "
+                       "created_at)\n         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                       id, caller.commerce_id, caller.account_id, caller.account_name, action, detail, entity_ref,
+                       stored_amount, at));
     // The line and its change record go together: a line is never kept
     // without the record that carries it to the other devices.
+    auto captured = capture_hooks().capture_audit_entry(conn, caller.commerce_id, id, at);
+    if (!captured) {
+        return fail(CoreError::database(0, "capture_audit: " + fmt_core_error(captured.error())));
+    }
+    return {};
+}
+
+void append_audit_log(db::Connection& conn, const MemberContext& caller, std::string_view action,
+                      std::string_view detail, std::optional<std::string_view> entity_ref,
+                      std::optional<double> amount) {
     auto txn = db::Txn::begin(conn);
     if (!txn) {
         record_audit_failure(conn, caller.commerce_id, action, detail, txn.error().text);
         return;
     }
-    auto inserted = db::execute(conn,
-                                "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, "
-                                "detail, entity_ref, amount, "
-                                "created_at)\n         VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-                                id, caller.commerce_id, caller.account_id, caller.account_name, action,
-                                detail, entity_ref, stored_amount, at);
-    if (!inserted) {
+    auto written = write_audit_line(conn, caller, action, detail, entity_ref, amount);
+    if (written) written = txn->commit();
+    if (!written) {
         txn->rollback();
-        record_audit_failure(conn, caller.commerce_id, action, detail, inserted.error().text);
-        return;
-    }
-    auto captured = capture_hooks().capture_audit_entry(conn, caller.commerce_id, id, at);
-    if (!captured) {
-        txn->rollback();
-        record_audit_failure(conn, caller.commerce_id, action, detail,
-                             "capture_audit: " + fmt_core_error(captured.error()));
-        return;
-    }
-    auto committed = txn->commit();
-    if (!committed) {
-        txn->rollback();
-        record_audit_failure(conn, caller.commerce_id, action, detail, committed.error().text);
+        record_audit_failure(conn, caller.commerce_id, action, detail, written.error().text);
     }
 }
 

@@ -1,7 +1,9 @@
 // core/commerce/audit.hpp
-// The commerce's audit journal: one line per write route, written after the
-// route's work succeeded. Writing a line never fails its request; a failed
-// write leaves a console line and a row in audit_failures.
+// The commerce's audit journal: one line per write. A business write writes
+// its line inside its own transaction, so the write and its line commit
+// together or not at all; the other routes append theirs after their work,
+// where a failed line never fails the request but leaves a console line and
+// a row in audit_failures.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,14 @@
 #include "core/base/db.hpp"
 
 namespace tarveno {
+
+// Writes one journal line for the caller and its change record inside the
+// caller's open write transaction. The amount is put on the money grid
+// (three decimals); a non-finite amount is stored as NULL. A failure is
+// returned, so that the write it describes is rolled back with it.
+[[nodiscard]] Status write_audit_line(db::Connection& conn, const MemberContext& caller, std::string_view action,
+                                      std::string_view detail, std::optional<std::string_view> entity_ref,
+                                      std::optional<double> amount);
 
 // Appends one journal line for the caller and captures it, both in one
 // savepoint (or transaction). The amount is put on the money grid (three

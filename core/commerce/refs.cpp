@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "core/commerce/capture_hooks.hpp"
 
@@ -11,15 +12,19 @@ namespace {
 
 constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
-[[nodiscard]] Result<int64_t> max_number(db::Connection& conn, const std::string& sql,
-                                         const std::string& strip, const std::string& commerce_id,
-                                         const std::string& like, const std::string* not_like) {
+// The largest number that one query finds, or nothing when no row matches.
+[[nodiscard]] Result<std::optional<int64_t>> max_number(db::Connection& conn, const std::string& sql,
+                                                        const std::string& commerce_id, const std::string* series) {
     db::Stmt st = conn.prepare(sql);
-    st.bind(1, strip).bind(2, commerce_id).bind(3, like);
-    if (not_like) st.bind(4, *not_like);
+    st.bind(1, commerce_id);
+    if (series) st.bind(2, *series);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return fail(CoreError::database(0, "aucune ligne pour le maximum des références"));
-    return st.i64(0);
+    return st.opt_i64(0);
+}
+
+bool plain_prefix(std::string_view prefix) {
+    return !prefix.empty() && std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 }  // namespace
@@ -47,22 +52,37 @@ Result<std::string> next_document_ref(db::Connection& conn, std::string_view tab
     if (!conn.in_transaction()) {
         return fail(CoreError::internal("référence de document tirée hors d'une transaction d'écriture"));
     }
+    if (floor < 0 || !plain_prefix(prefix)) {
+        return fail(CoreError::internal("numérotation des références mal paramétrée"));
+    }
     TV_TRY_ASSIGN(std::string code, installation_code(conn));
     const std::string a = std::string(prefix) + "-";
     const std::string b = a + code + "-";
+    const std::string from = " FROM " + std::string(table) + " WHERE commerce_id=?1 AND ";
 
-    const std::string old_sql =
-        "SELECT COALESCE(MAX(CAST(REPLACE(ref, ?1, '') AS INTEGER)), 0)\n             FROM " +
-        std::string(table) + " WHERE commerce_id=?2 AND ref LIKE ?3 AND ref NOT LIKE ?4";
-    const std::string old_not_like = a + "%-%";
-    TV_TRY_ASSIGN(int64_t old_max, max_number(conn, old_sql, a, commerce_id, a + "%", &old_not_like));
+    // Each series is read from the top of an index of the numbers as the
+    // numbering has always computed them: the text after the series' start
+    // with every further copy of that start removed, read as an integer up
+    // to its first non-digit. References whose start differs only in letter
+    // case count as 0, which never raises the result, since the floor is
+    // never negative. The indexes' expressions are written the same way
+    // here, lengths and prefix included.
+    const std::string own_len = std::to_string(b.size());
+    const std::string own_rest = std::to_string(b.size() + 1);
+    const std::string own_sql = "SELECT MAX(CAST(REPLACE(substr(ref," + own_rest + "), substr(ref,1," + own_len +
+                                "), '') AS INTEGER))" + from + "substr(ref,1," + own_len + ")=?2";
+    TV_TRY_ASSIGN(std::optional<int64_t> own_max, max_number(conn, own_sql, commerce_id, &b));
 
-    const std::string own_sql =
-        "SELECT COALESCE(MAX(CAST(REPLACE(ref, ?1, '') AS INTEGER)), 0)\n             FROM " +
-        std::string(table) + " WHERE commerce_id=?2 AND ref LIKE ?3";
-    TV_TRY_ASSIGN(int64_t own_max, max_number(conn, own_sql, b, commerce_id, b + "%", nullptr));
+    // Older references carry no installation code: the prefix, "-" and
+    // nothing with a further "-".
+    const std::string old_len = std::to_string(a.size());
+    const std::string old_rest = std::to_string(a.size() + 1);
+    const std::string old_sql = "SELECT MAX(CAST(substr(ref," + old_rest + ") AS INTEGER))" + from +
+                                "substr(ref,1," + old_len + ")='" + a + "' AND instr(substr(ref," + old_rest +
+                                "),'-')=0";
+    TV_TRY_ASSIGN(std::optional<int64_t> old_max, max_number(conn, old_sql, commerce_id, nullptr));
 
-    const int64_t highest = std::max({old_max, own_max, floor});
+    const int64_t highest = std::max({old_max.value_or(0), own_max.value_or(0), floor});
     if (highest == INT64_MAX) return fail(CoreError::internal("numérotation des références épuisée"));
     char number[32];
     std::snprintf(number, sizeof number, "%04lld", static_cast<long long>(highest + 1));

@@ -21,7 +21,9 @@ std::string installation_code_of(std::string_view device_id);
 
 // The next reference of a kind of document for a commerce: the largest of
 // the older references without code, this installation's series and the
-// floor, plus one, written with at least four digits. It only reads, so it
+// floor, plus one, written with at least four digits. Each series is read
+// from the top of its index, so the cost does not grow with the history; the
+// floor is never negative. It only reads, so it
 // must run inside the write transaction that inserts the new row (the write
 // lock keeps two callers from drawing the same number); outside one it
 // refuses with an Internal error. `table` is one of the fixed document tables.

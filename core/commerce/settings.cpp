@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/commerce/audit.hpp"
 #include "core/commerce/capture_hooks.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/base/dates.hpp"
@@ -56,6 +57,7 @@ Status set_setting(db::Connection& conn, const MemberContext& caller, const SetS
                        "         ON CONFLICT(key, commerce_id) DO UPDATE SET value=?3, updated_at=?4",
                        input.key, caller.commerce_id, input.value, now));
     TV_TRY(capture_hooks().capture_setting(conn, caller.commerce_id, input.key, now));
+    TV_TRY(write_audit_line(conn, caller, "setting", "Paramètre modifié : " + input.key, input.key, std::nullopt));
     return txn.commit();
 }
 

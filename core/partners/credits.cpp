@@ -6,6 +6,7 @@
 #include "core/cash/amounts.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/idempotency.hpp"
 #include "core/partners/common.hpp"
 #include "core/sync/capture/customer.hpp"
@@ -152,6 +153,7 @@ Result<CreditPaymentDone> pay_customer_credit(db::Connection& conn, const Member
                        " AND state IN ('Ouvert', 'Partiel', 'Crédit', 'Paiement partiel', 'Partiellement remboursée')",
                        credit_id, now, scale.tolerance, commerce));
     if (key) TV_TRY(record_idempotency_key(conn, commerce, kScope, *key, payment_id, request_text));
+    TV_TRY(write_audit_line(conn, caller, "credit_payment", credit_payment_audit_detail(amount), credit_id, amount));
     TV_TRY(txn.commit());
     return CreditPaymentDone{credit_id, payment_id, new_remaining, status};
 }

@@ -8,6 +8,7 @@
 #include "core/cash/amounts.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/idempotency.hpp"
 #include "core/partners/common.hpp"
@@ -143,6 +144,7 @@ Result<DebtPaymentDone> pay_supplier_debt(db::Connection& conn, const MemberCont
                        " WHERE id=(SELECT purchase_id FROM supplier_debts WHERE id=?1) AND commerce_id=?3",
                        debt_id, paid_now, commerce));
     if (key) TV_TRY(record_idempotency_key(conn, commerce, kScope, *key, payment_id, request_text));
+    TV_TRY(write_audit_line(conn, caller, "supplier_payment", debt_payment_audit_detail(amount), debt_id, amount));
     TV_TRY(txn.commit());
     return DebtPaymentDone{debt_id, payment_id, new_remaining, status};
 }

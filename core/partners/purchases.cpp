@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
 #include "core/cash/treasury.hpp"
+#include "core/commerce/audit.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/idempotency.hpp"
 #include "core/commerce/money.hpp"
@@ -243,6 +244,7 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
     TV_TRY(sync::capture_purchase(conn, commerce, purchase_id, now));
     if (key) TV_TRY(record_idempotency_key(conn, commerce, kScope, *key, purchase_id, request_text));
     TV_TRY_ASSIGN(out.supplier_name, read_supplier_name(conn, supplier_id));
+    TV_TRY(write_audit_line(conn, caller, "purchase", purchase_audit_detail(out), out.id, out.amount));
     TV_TRY(txn.commit());
     return out;
 }
@@ -308,8 +310,10 @@ Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberConte
                        " treasury_account_id=COALESCE(?6, treasury_account_id)\n WHERE id=?1 AND commerce_id=?7",
                        purchase_id, new_state, paid, remaining, now, account, commerce));
     TV_TRY(sync::capture_purchase(conn, commerce, purchase_id, now));
+    TV_TRY_ASSIGN(PurchaseSummary out, read_purchase_output(conn, purchase_id, commerce));
+    TV_TRY(write_audit_line(conn, caller, "purchase_receive", reception_audit_detail(out), out.id, out.amount));
     TV_TRY(txn.commit());
-    return read_purchase_output(conn, purchase_id, commerce);
+    return out;
 }
 
 std::vector<int64_t> purchase_line_minor_totals(std::span<const LineFigures> lines, int decimals) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/commerce/audit.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/commerce/commerce.hpp"
@@ -216,6 +217,9 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
                            caller.account_id, now, sale_id));
         TV_TRY(sync::capture_cash_movement(conn, commerce_id, move_id, now));
     }
+    std::string detail = "Vente annulée";
+    if (reason && !reason->empty()) detail += " \u2014 " + *reason;
+    TV_TRY(write_audit_line(conn, caller, "sale_cancel", detail, sale_id, std::nullopt));
     return txn.commit();
 }
 

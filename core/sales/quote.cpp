@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/commerce/audit.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
@@ -33,6 +34,28 @@ Result<std::string> read_quote_statut(db::Connection& conn, const MemberContext&
                                  quote_id, caller.commerce_id));
     if (!statut) return fail(quote_not_found());
     return std::move(*statut);
+}
+
+// A stored quote's reference and total, for its journal line.
+struct QuoteRefTotal {
+    std::string ref;
+    double total = 0;
+};
+Result<QuoteRefTotal> read_quote_ref_total(db::Connection& conn, const MemberContext& caller,
+                                           const std::string& quote_id) {
+    db::Stmt st = conn.prepare("SELECT ref, total FROM quotes WHERE id=?1 AND commerce_id=?2");
+    st.bind_all(quote_id, caller.commerce_id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return fail(quote_not_found());
+    return QuoteRefTotal{st.text(0), st.f64(1)};
+}
+
+std::string_view statut_label(std::string_view statut) {
+    if (statut == "envoye") return "Envoyé";
+    if (statut == "accepte") return "Accepté";
+    if (statut == "refuse") return "Refusé";
+    if (statut == "annule") return "Annulé";
+    return statut;
 }
 
 Status validate_quote_lines(const std::vector<records::QuoteLineInput>& lines) {
@@ -236,6 +259,7 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
                        valid_until, now));
     TV_TRY_ASSIGN(auto line_ids, insert_lines(conn, id, input.lines, totals.line_totals));
     TV_TRY(sync::capture_quote(conn, caller.commerce_id, id, now));
+    TV_TRY(write_audit_line(conn, caller, "quote", "Devis " + ref, id, totals.total));
     TV_TRY(txn.commit());
 
     records::QuoteOutput q;
@@ -301,6 +325,9 @@ Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberCont
         TV_TRY(db::execute(conn, "DELETE FROM quote_items WHERE quote_id=?1", quote_id));
         TV_TRY(insert_lines(conn, quote_id, input.lines, totals.line_totals));
         TV_TRY(sync::capture_quote(conn, caller.commerce_id, quote_id, now));
+        TV_TRY_ASSIGN(const QuoteRefTotal stored, read_quote_ref_total(conn, caller, quote_id));
+        TV_TRY(write_audit_line(conn, caller, "quote_update", "Devis " + stored.ref + " modifié", quote_id,
+                                stored.total));
         TV_TRY(txn.commit());
     }
     return load_quote(conn, caller, quote_id);
@@ -325,6 +352,8 @@ Status set_quote_statut(db::Connection& conn, const MemberContext& caller, const
     TV_TRY(db::execute(conn, "UPDATE quotes SET statut=?3, updated_at=?4 WHERE id=?1 AND commerce_id=?2", quote_id,
                        caller.commerce_id, statut, now));
     TV_TRY(sync::capture_quote(conn, caller.commerce_id, quote_id, now));
+    TV_TRY(write_audit_line(conn, caller, "quote_statut", "Devis → " + std::string(statut_label(statut)), quote_id,
+                            std::nullopt));
     return txn.commit();
 }
 
@@ -373,6 +402,9 @@ Result<records::QuoteOutput> duplicate_quote(db::Connection& conn, const MemberC
                                l.qty, l.unit_price, l.line_total));
         }
         TV_TRY(sync::capture_quote(conn, caller.commerce_id, id, now));
+        TV_TRY_ASSIGN(const QuoteRefTotal stored, read_quote_ref_total(conn, caller, id));
+        TV_TRY(write_audit_line(conn, caller, "quote_duplicate", "Devis " + stored.ref + " (copie)", id,
+                                stored.total));
         TV_TRY(txn.commit());
     }
     return load_quote(conn, caller, id);
@@ -415,7 +447,7 @@ Result<records::SaleOutput> convert_quote_to_sale(db::Connection& conn, const Me
             return fail(CoreError::validation("Ce devis a déjà été converti en vente (opération concurrente)."));
         }
     }
-    auto sale = create_sale(conn, caller, input);
+    auto sale = create_sale(conn, caller, input, quote_id);
     if (!sale) {
         auto txn = db::Txn::begin(conn);
         if (txn) {

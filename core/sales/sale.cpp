@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/commerce/audit.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
@@ -451,7 +452,8 @@ Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sal
 }
 
 Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
-                                        const records::CreateSaleInput& input) {
+                                        const records::CreateSaleInput& input,
+                                        const std::optional<std::string>& converted_quote_id) {
     const std::string& commerce_id = caller.commerce_id;
     // 1-3: the ticket, the permission, the commerce.
     if (input.items.empty()) return fail(CoreError::validation("Le ticket est vide."));
@@ -745,6 +747,13 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
                         {"payments", std::move(payments)}};
         TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
         TV_TRY(sync::append_payload(conn, commerce_id, "sale", sale_id, "insert", payload, device, now));
+    }
+
+    if (converted_quote_id) {
+        TV_TRY(write_audit_line(conn, caller, "quote_convert", "Devis converti en vente " + ref, *converted_quote_id,
+                                total));
+    } else {
+        TV_TRY(write_audit_line(conn, caller, "sale", "Vente " + ref, sale_id, total));
     }
 
     // 23: commit, then the answer from the values written.

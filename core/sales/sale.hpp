@@ -20,9 +20,12 @@ inline constexpr std::string_view kAdvanceLabel = "Avance client";
 // Records one sale of the caller's commerce. The connection must be outside
 // any transaction: the operation opens its own (under the writer lock) and
 // commits it, or rolls everything back. A repeated idempotency key with the
-// same content answers the stored sale and writes nothing.
+// same content answers the stored sale and writes nothing. The journal line
+// is written in the sale's transaction: the sale's own, or, for the sale of
+// a quote's conversion, the conversion's.
 Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
-                                        const records::CreateSaleInput& input);
+                                        const records::CreateSaleInput& input,
+                                        const std::optional<std::string>& converted_quote_id = std::nullopt);
 
 // The stored sale with its display state; NotFound when it cannot be read.
 // It does not filter on a commerce: callers pass an id found in theirs.

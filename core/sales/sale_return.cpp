@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/commerce/audit.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
@@ -238,6 +239,8 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
                         {"credit_cut", credit_id ? cut : 0.0}};
         TV_TRY(sync::append_payload(conn, commerce_id, "sale_return", return_id, "insert", payload, device, now));
     }
+    TV_TRY(write_audit_line(conn, caller, "sale_return", "Retour de vente (" + new_state + ")", return_id,
+                            refund_amount));
     TV_TRY(txn.commit());
     return records::ReturnOutput{return_id, refund_amount, new_state};
 }

@@ -114,7 +114,6 @@ Response ok_answer() {
     TV_TRY_ASSIGN(auto body, decode_body<records::OpenSessionInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, open_cash_session(conn, caller, body.initial_fund));
-        append_audit_log(conn, caller, "cash_open", "Ouverture de caisse", session.id, session.initial_fund);
         return record_answer(session);
     });
 }
@@ -123,8 +122,6 @@ Response ok_answer() {
     TV_TRY_ASSIGN(auto body, decode_body<records::AddMovementInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto movement, add_cash_movement(conn, caller, body));
-        append_audit_log(conn, caller, "cash_movement", "Caisse — " + movement.movement_type, movement.id,
-                         movement.amount);
         return record_answer(movement);
     });
 }
@@ -135,8 +132,6 @@ Response ok_answer() {
     CloseCashSessionInput input{id, body.treasury_account_id, body.breakdown, body.counted_cash};
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, close_cash_session(conn, caller, input));
-        append_audit_log(conn, caller, "cash_close", "Clôture de caisse — compté " + plain_number(body.counted_cash),
-                         id, body.counted_cash);
         return record_answer(session);
     });
 }
@@ -147,8 +142,6 @@ Response ok_answer() {
     ValidateHandoverInput input{body.received, id, body.cash_account_id};
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto done, validate_cash_handover(conn, caller, input));
-        append_audit_log(conn, caller, "handover_validate",
-                         "Validation de remise (déposé " + plain_number(done.received) + ")", id, done.received);
         nlohmann::ordered_json answer;
         answer["depose"] = done.received;
         answer["ecart_validation"] = done.validation_gap;
@@ -219,14 +212,6 @@ Response ok_answer() {
 
 // ---- Treasury ---------------------------------------------------------------------
 
-std::string_view manual_kind_label(std::string_view kind) {
-    if (kind == "deposit") return "Dépôt";
-    if (kind == "withdrawal") return "Retrait";
-    if (kind == "adjust_in") return "Ajustement +";
-    if (kind == "adjust_out") return "Ajustement −";
-    return kind;
-}
-
 [[nodiscard]] ApiResult<Response> create_account_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateAccountInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
@@ -258,7 +243,6 @@ std::string_view manual_kind_label(std::string_view kind) {
     std::string id(req.param("id"));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(delete_treasury_account(conn, caller, id));
-        append_audit_log(conn, caller, "account_delete", "Compte de trésorerie supprimé", id, std::nullopt);
         return ok_answer();
     });
 }
@@ -267,9 +251,6 @@ std::string_view manual_kind_label(std::string_view kind) {
     TV_TRY_ASSIGN(auto body, decode_body<records::ManualMovementInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(add_treasury_movement(conn, caller, body));
-        append_audit_log(conn, caller, "treasury_manual",
-                         std::string(manual_kind_label(body.kind)) + " — " + trim_unicode(body.motif), std::nullopt,
-                         body.amount);
         return ok_answer();
     });
 }
@@ -278,8 +259,6 @@ std::string_view manual_kind_label(std::string_view kind) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateTransferInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto transfer, create_treasury_transfer(conn, caller, body));
-        append_audit_log(conn, caller, "treasury_transfer", "Virement de " + plain_number(transfer.amount),
-                         transfer.id, transfer.amount);
         return record_answer(transfer);
     });
 }
@@ -307,7 +286,6 @@ std::string_view manual_kind_label(std::string_view kind) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateExpenseInput>(req));
     return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto expense, create_expense(conn, caller, body));
-        append_audit_log(conn, caller, "expense", "Dépense « " + body.label + " »", expense.id, body.amount);
         return record_answer(expense);
     });
 }

@@ -89,9 +89,9 @@ std::vector<Route> catalogue_routes() {
 
 namespace {
 
-// The write road: the member, one pooled connection for the core call (and
-// the audit line that the operation adds), then the answer text or the core
-// error through error_status. `op` gives the JSON text of the answer.
+// The write road: the member, one pooled connection for the core call (which
+// writes the audit line in its own transaction), then the answer text or the
+// core error through error_status. `op` gives the JSON text of the answer.
 template <class Op>
 ApiResult<Response> member_call(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
@@ -125,8 +125,6 @@ ApiResult<Response> create_product_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::CreateProductInput body, decode_body<records::CreateProductInput>(req));
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(records::ProductOutput out, catalogue::create_product(conn, caller, body));
-        append_audit_log(conn, caller, "product", "Produit créé : " + out.name + " (" + out.code + ")", out.id,
-                         std::nullopt);
         return records::encode(out);
     });
 }
@@ -137,8 +135,6 @@ ApiResult<Response> update_product_route(AppState& state, const Request& req) {
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         body.id = id;  // the path names the product, whatever the body says
         TV_TRY_ASSIGN(records::ProductOutput out, catalogue::update_product(conn, caller, body));
-        append_audit_log(conn, caller, "product_edit", "Produit modifié : " + out.name + " (" + out.code + ")",
-                         out.id, std::nullopt);
         return records::encode(out);
     });
 }
@@ -182,8 +178,6 @@ ApiResult<Response> adjust_stock_route(AppState& state, const Request& req) {
                                       body.variant, body.note, body.qty};
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(double stock, catalogue::adjust_stock(conn, caller, input));
-        append_audit_log(conn, caller, "stock_adjust", input.adjustment_type + " de " + plain_number(input.qty), id,
-                         input.qty);
         return dump_json(json{{"stock", stock}});
     });
 }
@@ -199,10 +193,6 @@ ApiResult<Response> resync_stock_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ResyncStockBody body, decode_body<records::ResyncStockBody>(req));
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(int64_t count, catalogue::resync_stock(conn, caller, body.product_id));
-        append_audit_log(conn, caller, "stock",
-                         "Resynchronisation des stocks : " + std::to_string(count) +
-                             " baseline(s) ré-émise(s) vers les autres appareils",
-                         std::nullopt, std::nullopt);
         return dump_json(json{{"ok", true}, {"produits", count}});
     });
 }
@@ -231,10 +221,6 @@ ApiResult<Response> count_missing_barcodes(AppState& state, const Request& req) 
 ApiResult<Response> fill_missing_barcodes(AppState& state, const Request& req) {
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto fill, catalogue::generate_missing_barcodes(conn, caller));
-        append_audit_log(conn, caller, "product",
-                         "Codes-barres générés en masse : " + std::to_string(fill.codes) + " code(s) sur " +
-                             std::to_string(fill.products) + " produit(s)",
-                         std::nullopt, std::nullopt);
         return dump_json(json{{"codes", fill.codes}, {"produits", fill.products}});
     });
 }
@@ -286,9 +272,6 @@ ApiResult<Response> close_inventory_session_route(AppState& state, const Request
     const std::string id(req.param("id"));
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(int64_t applied, catalogue::close_inventory_session(conn, caller, id));
-        append_audit_log(conn, caller, "inventory_close",
-                         "Inventaire clôturé — " + std::to_string(applied) + " ajustement(s) appliqué(s)", id,
-                         std::nullopt);
         return dump_json(json{{"applied", applied}});
     });
 }
@@ -297,8 +280,6 @@ ApiResult<Response> cancel_inventory_session_route(AppState& state, const Reques
     const std::string id(req.param("id"));
     return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(catalogue::cancel_inventory_session(conn, caller, id));
-        append_audit_log(conn, caller, "inventory_cancel", "Session d'inventaire annulée (aucun ajustement)", id,
-                         std::nullopt);
         return kOk;
     });
 }

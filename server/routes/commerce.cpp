@@ -135,15 +135,13 @@ template <class Op>
     return json_answer(json{{"reglages", std::move(settings_object)}});
 }
 
-// POST /api/parametres: one key, then its audit line.
+// POST /api/parametres: one key and its audit line.
 [[nodiscard]] ApiResult<Response> post_setting(AppState& state, const Request& req) {
     auto body = decode_body<records::SetSettingInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
     SetSettingInput input{body->key, body->value};
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(set_setting(conn, caller, input));
-        append_audit_log(conn, caller, "setting", "Paramètre modifié : " + input.key, input.key,
-                         std::nullopt);
         return json{{"ok", true}};
     });
 }

@@ -78,8 +78,8 @@ std::vector<Route> partners_routes() {
 namespace {
 
 // A write route after its decoding: the member, one pooled connection for the
-// core operation (and the audit line it may append), then the answer, built
-// once the connection is given back.
+// core operation (which writes its audit line in its own transaction), then
+// the answer, built once the connection is given back.
 template <class Op>
 ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
@@ -169,14 +169,13 @@ ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
                                 });
 }
 
-// The audit line follows every success, a replayed payment included.
+// The payment and its audit line commit together; a replay writes neither.
 ApiResult<Response> pay_credit_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(CreditPaymentDone done, pay_customer_credit(conn, caller, id, body.amount, body.mode_label,
                                                                   body.treasury_account_id, body.idempotency_key));
-        append_audit_log(conn, caller, "credit_payment", credit_payment_audit_detail(body.amount), id, body.amount);
         return records::encode(records::CreditPaymentOutput{done.credit_id, done.payment_id, done.remaining,
                                                             done.status});
     });
@@ -254,14 +253,13 @@ ApiResult<Response> list_debts(AppState& state, const Request& req) {
                                 });
 }
 
-// The audit line follows every success, a replayed payment included.
+// The payment and its audit line commit together; a replay writes neither.
 ApiResult<Response> pay_debt_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(DebtPaymentDone done, pay_supplier_debt(conn, caller, id, body.amount, body.mode_label,
                                                               body.treasury_account_id, body.idempotency_key));
-        append_audit_log(conn, caller, "supplier_payment", debt_payment_audit_detail(body.amount), id, body.amount);
         return records::encode(
             records::DebtPaymentOutput{done.debt_id, done.payment_id, done.remaining, done.status});
     });
@@ -295,7 +293,7 @@ std::string purchase_answer(const PurchaseSummary& p) {
         records::PurchaseOutput{p.id, p.purchase_ref, p.supplier_name, p.state, p.amount, p.paid, p.remaining});
 }
 
-// The audit line follows every success, a replayed purchase included.
+// The purchase and its audit line commit together; a replay writes neither.
 ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreatePurchaseInput>(req));
     PurchaseRequest request;
@@ -315,7 +313,6 @@ ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
     }
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(PurchaseSummary purchase, create_purchase(conn, caller, request));
-        append_audit_log(conn, caller, "purchase", purchase_audit_detail(purchase), purchase.id, purchase.amount);
         return purchase_answer(purchase);
     });
 }
@@ -326,8 +323,6 @@ ApiResult<Response> receive_purchase_route(AppState& state, const Request& req) 
     return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(PurchaseSummary purchase,
                       receive_purchase(conn, caller, id, body.treasury_account_id, body.due_date));
-        append_audit_log(conn, caller, "purchase_receive", reception_audit_detail(purchase), purchase.id,
-                         purchase.amount);
         return purchase_answer(purchase);
     });
 }

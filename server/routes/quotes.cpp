@@ -41,22 +41,14 @@ std::vector<Route> quotes_routes() {
 
 namespace {
 
-// Resolves the member, runs the operation on one pooled connection and, on
-// success, lets `after` write the audit line on that same connection.
+// Resolves the member and runs the operation (which writes its audit line in
+// its own transaction) on one pooled connection.
 template <class Op>
 auto with_member(AppState& state, const Request& req, Op op) -> ApiResult<Response> {
     auto member = require_member(state, req.headers);
     if (!member) return std::unexpected(std::move(member).error());
     auto lease = state.pool->acquire_connection();
     return op(*lease, *member);
-}
-
-std::string_view statut_label(std::string_view statut) {
-    if (statut == "envoye") return "Envoyé";
-    if (statut == "accepte") return "Accepté";
-    if (statut == "refuse") return "Refusé";
-    if (statut == "annule") return "Annulé";
-    return statut;
 }
 
 ApiResult<Response> list_quotes_route(AppState& state, const Request& req) {
@@ -89,7 +81,6 @@ ApiResult<Response> create_quote_route(AppState& state, const Request& req) {
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> ApiResult<Response> {
         auto q = sales::create_quote(conn, m, *body);
         if (!q) return std::unexpected(ApiError(std::move(q).error()));
-        append_audit_log(conn, m, "quote", "Devis " + q->ref, q->id, q->total);
         return Response::json(200, records::encode(*q));
     });
 }
@@ -101,7 +92,6 @@ ApiResult<Response> update_quote_route(AppState& state, const Request& req) {
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> ApiResult<Response> {
         auto q = sales::update_quote(conn, m, id, *body);
         if (!q) return std::unexpected(ApiError(std::move(q).error()));
-        append_audit_log(conn, m, "quote_update", "Devis " + q->ref + " modifié", q->id, q->total);
         return Response::json(200, records::encode(*q));
     });
 }
@@ -113,8 +103,6 @@ ApiResult<Response> set_quote_statut_route(AppState& state, const Request& req) 
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> ApiResult<Response> {
         auto done = sales::set_quote_statut(conn, m, id, body->statut);
         if (!done) return std::unexpected(ApiError(std::move(done).error()));
-        append_audit_log(conn, m, "quote_statut", "Devis → " + std::string(statut_label(body->statut)), id,
-                         std::nullopt);
         return json_answer(nlohmann::json{{"ok", true}});
     });
 }
@@ -126,7 +114,6 @@ ApiResult<Response> convert_quote_route(AppState& state, const Request& req) {
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> ApiResult<Response> {
         auto sale = sales::convert_quote_to_sale(conn, m, id, *body);
         if (!sale) return std::unexpected(ApiError(std::move(sale).error()));
-        append_audit_log(conn, m, "quote_convert", "Devis converti en vente " + sale->ref, id, sale->total);
         return Response::json(200, records::encode(*sale));
     });
 }
@@ -136,7 +123,6 @@ ApiResult<Response> duplicate_quote_route(AppState& state, const Request& req) {
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> ApiResult<Response> {
         auto q = sales::duplicate_quote(conn, m, id);
         if (!q) return std::unexpected(ApiError(std::move(q).error()));
-        append_audit_log(conn, m, "quote_duplicate", "Devis " + q->ref + " (copie)", q->id, q->total);
         return Response::json(200, records::encode(*q));
     });
 }

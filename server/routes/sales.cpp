@@ -90,7 +90,7 @@ namespace {
     return Response::json(200, dump_json(answer));
 }
 
-// POST /api/ventes: one sale, then its audit line on the same connection.
+// POST /api/ventes: one sale, written with its audit line.
 ApiResult<Response> create_sale_route(AppState& state, const Request& req) {
     auto body = decode_body<records::CreateSaleInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
@@ -100,7 +100,6 @@ ApiResult<Response> create_sale_route(AppState& state, const Request& req) {
     db::Connection& conn = *lease;
     auto sale = sales::create_sale(conn, *member, *body);
     if (!sale) return std::unexpected(ApiError(std::move(sale).error()));
-    append_audit_log(conn, *member, "sale", "Vente " + sale->ref, sale->id, sale->total);
     return Response::json(200, records::encode(*sale));
 }
 
@@ -115,9 +114,6 @@ ApiResult<Response> cancel_sale_route(AppState& state, const Request& req) {
     db::Connection& conn = *lease;
     auto done = sales::cancel_sale(conn, *member, sale_id, body->reason);
     if (!done) return std::unexpected(ApiError(std::move(done).error()));
-    std::string detail = "Vente annulée";
-    if (body->reason && !body->reason->empty()) detail += " \u2014 " + *body->reason;
-    append_audit_log(conn, *member, "sale_cancel", detail, sale_id, std::nullopt);
     return json_answer(json{{"ok", true}});
 }
 
@@ -133,8 +129,6 @@ ApiResult<Response> create_return_route(AppState& state, const Request& req) {
     db::Connection& conn = *lease;
     auto ret = sales::create_return(conn, *member, *body);
     if (!ret) return std::unexpected(ApiError(std::move(ret).error()));
-    append_audit_log(conn, *member, "sale_return", "Retour de vente (" + ret->new_state + ")", ret->return_id,
-                     ret->refund_amount);
     return Response::json(200, records::encode(*ret));
 }
 

@@ -312,7 +312,11 @@ const std::vector<std::string> kIndexes = {
     "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report",
     "idx_sale_items_report", "idx_sale_payments_report", "idx_products_stock", "idx_products_cost",
     // pulled change records already applied
-    "idx_sync_applied_ops_at"};
+    "idx_sync_applied_ops_at",
+    // reference numbers
+    "idx_sales_ref_series", "idx_sales_ref_old", "idx_quotes_ref_series", "idx_quotes_ref_old",
+    "idx_cash_sessions_ref_series", "idx_cash_sessions_ref_old", "idx_expenses_ref_series", "idx_expenses_ref_old",
+    "idx_purchases_ref_series", "idx_purchases_ref_old"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -387,7 +391,9 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0094_index_clients",
                                                  "0095_report_indexes",
                                                  "0096_sync_applied_ops",
-                                                 "0097_depenses_cle_par_commerce"};
+                                                 "0097_depenses_cle_par_commerce",
+
+                                                 "0098_index_references"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -66,7 +66,7 @@ TEST_F(CashSession, OneOpenSessionPerSeller) {
               "Vous avez déjà une caisse ouverte (peut-être sur un autre appareil). Clôturez-la avant d'en "
               "ouvrir une nouvelle.");
     EXPECT_EQ(count("SELECT COUNT(*) FROM cash_sessions"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type<>'audit'"), 2);
 
     // A session pulled from another installation is never the seller's here.
     exec("UPDATE cash_sessions SET device_id='elsewhere' WHERE id='" + first + "'");

@@ -157,7 +157,7 @@ TEST_F(ProductsTest, CreationWritesEverythingAndItsRecordsInOrder) {
               "Carton/Rouge/555");
     EXPECT_EQ(text("SELECT group_concat(entity_type || ':' || operation, ' ') FROM "
                    "(SELECT * FROM sync_operations ORDER BY ROWID)"),
-              "category:upsert supplier:insert product:insert stock_set:set");
+              "category:upsert supplier:insert product:insert stock_set:set audit:insert");
     // A second product finds the category by name, ASCII letters folded; an
     // accented capital does not fold.
     auto second = input("B");
@@ -225,7 +225,8 @@ TEST_F(ProductsTest, UpdateMergesVariantsAndChecksTheCopy) {
               "Ce produit a été modifié sur un autre appareil. Rechargez-le avant d'enregistrer vos changements.");
     edit.original_updated_at = "";
     ASSERT_TRUE(update_product(conn(), owner, edit).has_value());
-    EXPECT_EQ(text("SELECT json_extract(payload,'$.base_updated_at') FROM sync_operations ORDER BY ROWID DESC LIMIT 1"),
+    EXPECT_EQ(text("SELECT json_extract(payload,'$.base_updated_at') FROM sync_operations "
+                   "WHERE entity_type='product' ORDER BY ROWID DESC LIMIT 1"),
               "");
 
     // Renaming in case inserts a new variant with the request's stock and

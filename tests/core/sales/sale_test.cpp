@@ -45,7 +45,8 @@ TEST_F(SaleCreation, CashSaleRecordsLinesStockDrawerAndOneChangeRecord) {
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='sale'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='cash_movement'"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='audit'"), 1);  // its audit line
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 3);
     Json payload = Json::parse(text("SELECT payload FROM sync_operations WHERE entity_type='sale'"));
     EXPECT_EQ(payload["items"].size(), 2u);
     EXPECT_EQ(payload["items"][0]["product_name"], "Riz");  // the catalogue's name

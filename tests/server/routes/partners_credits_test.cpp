@@ -180,7 +180,8 @@ TEST_F(CreditRoutes, IdempotencyKeys) {
                   400, owner),
               "Clé d'idempotence déjà utilisée pour une autre opération.");
     EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credit_payments"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action='credit_payment'"), 2);
+    // The line is written with the payment: a replay writes nothing.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action='credit_payment'"), 1);
     EXPECT_EQ(number("SELECT balance FROM treasury_accounts WHERE id='TRY-1'"), 1030.0);
 
     // An empty or blank key is no key: two payments, both stored without a key.

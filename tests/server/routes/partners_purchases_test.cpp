@@ -255,7 +255,8 @@ TEST_F(PurchaseRoutes, IdempotencyKeys) {
                   400),
               Json("Clé d'idempotence déjà utilisée pour une autre opération."));
     EXPECT_EQ(count("SELECT COUNT(*) FROM purchases"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action='purchase'"), 2);
+    // The line is written with the purchase: a replay writes nothing.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action='purchase'"), 1);
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 12.0);
     // Blank keys are no keys.
     buy(R"({"supplier_id":"SUP-1","mode_label":"Crédit","receive_now":false,"idempotency_key":"",)"

@@ -181,6 +181,65 @@ TEST_F(SalesRoutes, CancelAndReturnRoutes) {
     EXPECT_EQ(none.body, "Aucun article à retourner.");
 }
 
+// A write and its audit line commit together: while the journal refuses
+// lines, every business write is refused and leaves nothing behind; once it
+// takes them again, an answered write has exactly one line.
+TEST_F(SalesRoutes, AWriteIsKeptOnlyWithItsAuditLine) {
+    ASSERT_TRUE(conn->exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CLI-1', 'COM-1', 'Binta')"));
+    auto a = Json::parse(post("/api/ventes", sale_body("P-1", 1, 1000), owner).body);
+    auto b = Json::parse(post("/api/ventes", sale_body("P-1", 2, 2000), owner).body);
+    auto on_credit = post("/api/ventes",
+                          R"({"items":[{"product_id":"P-1","product_code":"C","product_name":"N","qty":1,)"
+                          R"("unit_price":1000}],"payments":[{"mode_label":"Crédit client","amount":1000}],)"
+                          R"("discount":0,"client_id":"CLI-1"})",
+                          owner);
+    ASSERT_EQ(on_credit.status, 200) << on_credit.body;
+    const std::string sale_a = a["id"], sale_b = b["id"];
+    const std::string line_b = text("SELECT id FROM sale_items WHERE sale_id='" + sale_b + "'");
+    const std::string credit = text("SELECT id FROM customer_credits");
+    const std::string state_sql =
+        "SELECT (SELECT COUNT(*) FROM sales) || '/' || (SELECT group_concat(state) FROM sales) || '/' ||"
+        " (SELECT COUNT(*) FROM sale_returns) || '/' || (SELECT COUNT(*) FROM quotes) || '/' ||"
+        " (SELECT COUNT(*) FROM cash_movements) || '/' || (SELECT COUNT(*) FROM expenses) || '/' ||"
+        " (SELECT COUNT(*) FROM customer_credit_payments) || '/' || (SELECT COUNT(*) FROM stock_movements) || '/' ||"
+        " (SELECT group_concat(stock) FROM products) || '/' || (SELECT COUNT(*) FROM sync_operations) || '/' ||"
+        " (SELECT COUNT(*) FROM audit_log)";
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string body;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"sale", "/api/ventes", sale_body("P-1", 1, 1000), "sale"},
+        {"cancellation", "/api/ventes/" + sale_a + "/annuler", R"({"reason":"x"})", "sale_cancel"},
+        {"return", "/api/ventes/" + sale_b + "/retour", R"({"items":[{"sale_item_id":")" + line_b + R"(","qty":1}]})",
+         "sale_return"},
+        {"quote", "/api/devis", R"({"lines":[{"product_code":"C","product_name":"N","qty":2,"unit_price":500}]})",
+         "quote"},
+        {"cash movement", "/api/caisse/mouvement", R"({"movement_type":"Apport","amount":500})", "cash_movement"},
+        {"expense", "/api/depenses", R"({"label":"Eau","amount":100})", "expense"},
+        {"credit payment", "/api/credits/" + credit + "/paiements", R"({"amount":400,"mode_label":"Espèces"})",
+         "credit_payment"},
+        {"stock adjustment", "/api/produits/P-1/stock", R"({"qty":5})", "stock_adjust"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                               "BEGIN SELECT RAISE(ABORT, 'journal indisponible'); END"));
+        const std::string before = text(state_sql);
+        auto refused = post(c.target, c.body, owner);
+        EXPECT_EQ(refused.status, 500) << refused.body;
+        EXPECT_EQ(text(state_sql), before);
+        ASSERT_TRUE(conn->exec("DROP TRIGGER refuse_audit"));
+
+        const int64_t lines = scalar(std::string("SELECT COUNT(*) FROM audit_log WHERE action='") + c.action + "'");
+        auto done = post(c.target, c.body, owner);
+        EXPECT_EQ(done.status, 200) << done.body;
+        EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM audit_log WHERE action='") + c.action + "'"), lines + 1);
+    }
+}
+
 TEST_F(SalesRoutes, QuoteRoutes) {
     auto list = http_request(port(), "GET", "/api/devis", owner);
     ASSERT_EQ(list.status, 200);
