@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
 
     AppState state;
     state.pool = pool;
-    state.commerce_id = commerce_id;
+    state.server_commerce.set(commerce_id);
     state.cloud_facts = cloud;
     state.cloud = cloud_client;
     state.db_path = config.db_path;

@@ -30,6 +30,35 @@ struct SharedMap {
     std::unordered_map<std::string, V> entries;
 };
 
+// A text that requests read while one of them may replace it. A read returns
+// a copy taken under the lock; copying the holder takes the source's lock.
+class SharedText {
+  public:
+    SharedText() = default;
+    SharedText(const SharedText& other) : value_(other.get()) {}
+    SharedText& operator=(const SharedText& other) {
+        if (this != &other) set(other.get());
+        return *this;
+    }
+    std::string get() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return value_;
+    }
+    void set(std::string value) {
+        std::lock_guard<std::mutex> g(lock_);
+        value_ = std::move(value);
+    }
+    // Empties the text if it still holds `value`.
+    void clear_if(const std::string& value) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (value_ == value) value_.clear();
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::string value_;
+};
+
 // One local sign-in, kept for 86,400 seconds under its "loc-" token.
 struct LocalSession {
     std::string account_id;
@@ -75,7 +104,10 @@ class CloudClient;
 
 struct AppState {
     std::shared_ptr<DbPool> pool;
-    std::string commerce_id;             // empty = none
+    // The server's commerce, empty when none. A restore forgets it when the
+    // restored database lacks it, while other requests read it.
+    SharedText server_commerce;
+    std::string commerce_id() const { return server_commerce.get(); }
     std::shared_ptr<CloudClient> cloud;  // empty until the cloud client exists
     CloudFacts cloud_facts;
     std::string db_path;

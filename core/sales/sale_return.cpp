@@ -37,6 +37,42 @@ struct Retained {
     std::optional<std::string> variant;
 };
 
+// Where a sale's money went, for a refund that names no account: the drawer
+// that took its cash (`drawer_open` tells whether that drawer can still pay
+// out here), else the account that took most of it.
+struct SaleMoneyPlace {
+    std::optional<std::string> drawer;
+    bool drawer_open = false;
+    std::optional<std::string> account;
+};
+
+Result<SaleMoneyPlace> sale_money_place(db::Connection& conn, const std::string& commerce_id,
+                                        const std::string& sale_id) {
+    SaleMoneyPlace place;
+    {
+        // A drawer pulled from another installation never pays out here.
+        db::Stmt st = conn.prepare(
+            "SELECT cm.cash_session_id, cs.status = 'open' AND cs.device_id IS NULL\n"
+            "  FROM cash_movements cm JOIN cash_sessions cs ON cs.id = cm.cash_session_id AND cs.commerce_id = ?1\n"
+            " WHERE cm.commerce_id=?1 AND cm.root_type='sale' AND cm.root_id=?2 AND cm.amount > 0\n"
+            " ORDER BY cm.rowid LIMIT 1");
+        st.bind_all(commerce_id, sale_id);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) {
+            place.drawer = st.text(0);
+            place.drawer_open = st.i64(1) != 0;
+            return place;
+        }
+    }
+    TV_TRY_ASSIGN(place.account,
+                  db::query_text(conn,
+                                 "SELECT account_id FROM treasury_movements\n"
+                                 " WHERE commerce_id=?1 AND root_type='sale' AND root_id=?2 AND amount > 0\n"
+                                 " ORDER BY amount DESC, rowid LIMIT 1",
+                                 commerce_id, sale_id));
+    return place;
+}
+
 }  // namespace
 
 Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
@@ -180,7 +216,20 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
                            " WHERE id=?1",
                            *credit_id, cut, now, half));
     }
-    if (!input.refund_account_id && rest > 0) {
+    // An account named by the request pays. Otherwise the money goes back out
+    // of where the sale's went: its drawer while that drawer is open, or the
+    // account it filled; a drawer closed since has handed its cash on, so the
+    // caller's own open drawer pays, as for a sale that moved no money here.
+    std::optional<std::string> refund_account = input.refund_account_id;
+    if (!refund_account && rest > 0) {
+        TV_TRY_ASSIGN(const SaleMoneyPlace place, sale_money_place(conn, commerce_id, sale_id));
+        if (place.drawer_open) {
+            session = place.drawer;
+        } else if (!place.drawer) {
+            refund_account = place.account;
+        }
+    }
+    if (!refund_account && rest > 0) {
         if (!session) {
             return fail(CoreError::validation(
                 "Aucune source pour le remboursement : ouvrez votre caisse ou choisissez un compte de trésorerie."));
@@ -188,8 +237,8 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
         TV_TRY(check_cash_available(conn, commerce_id, *session, rest));
     }
     if (rest > 0) {
-        if (input.refund_account_id) {
-            const std::string& account = *input.refund_account_id;
+        if (refund_account) {
+            const std::string& account = *refund_account;
             TV_TRY(check_active_account_balance(conn, commerce_id, account, rest));
             TV_TRY(credit_treasury_account(conn, commerce_id, account, -rest, now));
             TV_TRY(sync::record_treasury_movement(conn, commerce_id, account, -rest, "return",

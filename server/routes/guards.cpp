@@ -113,7 +113,7 @@ void remove_local_session(AppState& state, const std::string& token) {
 
 ApiResult<AuthContext> resolve_auth_context(AppState& state, const Headers& headers) {
     if (auto session = find_local_session(state, headers)) return AuthContext{session->commerce_id, {}, {}};
-    if (state.dev_open) return AuthContext{state.commerce_id, {}, {}};
+    if (state.dev_open) return AuthContext{state.commerce_id(), {}, {}};
     std::optional<std::string> token = bearer_token(headers);
     if (!token) return api_fail(401, "Jeton d'authentification manquant.");
     return resolve_cloud_caller(state, headers, *token);

@@ -174,7 +174,7 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
 // ---- Sign-in screen ------------------------------------------------------------
 
 std::string default_local_commerce_id(AppState& state, db::Connection& conn) {
-    if (!state.commerce_id.empty()) return state.commerce_id;
+    if (std::string id = state.commerce_id(); !id.empty()) return id;
     auto id = oldest_commerce_id(conn);
     if (id && *id) return **id;
     return {};
@@ -480,6 +480,17 @@ void forget_replaced_database(AppState& state) {
     state.login_failures->clear();
 }
 
+// A restored database without the server's commerce leaves the server with
+// none, so nothing goes on naming a commerce that is no longer here. A read
+// that fails changes nothing.
+void forget_missing_server_commerce(AppState& state) {
+    const std::string id = state.commerce_id();
+    if (id.empty()) return;
+    auto lease = state.pool->acquire_connection();
+    auto found = db::query_i64(*lease, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", id);
+    if (found && found->value_or(1) == 0) state.server_commerce.clear_if(id);
+}
+
 }  // namespace
 
 ApiResult<Response> restore_backup(AppState& state, const Request& req) {
@@ -555,6 +566,7 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     auto swapped = swap_database(*state.pool, state.db_path, scratch, *session);
     if (!swapped) return api_fail(500, swapped.error().message);
     forget_replaced_database(state);
+    forget_missing_server_commerce(state);
     nlohmann::json answer = {
         {"commerce_correspond", *swapped}, {"fk_violations", check->fk_violations}, {"ok", true}};
     return json_answer(answer);

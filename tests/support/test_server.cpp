@@ -24,7 +24,7 @@ TestServer::TestServer(TestServerOptions options)
     auto pool = DbPool::open_database(std::move(*first), db_path_, options.worker_threads);
     state_->pool = pool;
     for (const auto& sql : options.setup_sql) exec(sql);
-    state_->commerce_id = options.commerce_id;
+    state_->server_commerce.set(options.commerce_id);
     state_->cloud_facts = options.cloud;
     state_->cloud = options.cloud_client;
     state_->db_path = db_path_;

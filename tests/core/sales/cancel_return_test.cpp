@@ -198,6 +198,111 @@ TEST_F(CancelAndReturn, ReturnCutsTheCreditFirstThenPaysOut) {
     EXPECT_EQ(payload["reason"], "abîmé");
 }
 
+// Without an account named by the request, the refund leaves from where the
+// sale's money went: the account the sale filled, or the drawer that took its
+// cash while that drawer is still open; a drawer since closed has handed its
+// cash on, so the caller's own open drawer pays.
+TEST_F(CancelAndReturn, ReturnPaysBackFromWhereTheSaleMoneyWent) {
+    exec("INSERT INTO settings (key, commerce_id, value) VALUES ('require_cash_open', 'COM-1', 'false')");
+    exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at)"
+         " VALUES ('CS-V', 'COM-1', 'CAI-2', 'USR-V', 'closed', 0, '2026-01-01T00:00:00+00:00')");
+    auto sell = [&](const MemberContext& who, records::SalePaymentInput p) {
+        auto s = sales::create_sale(conn(), who, sale({item("P-RIZ", 3, 100)}, {std::move(p)}));
+        EXPECT_TRUE(s) << s.error().text;
+        return s ? s->id : std::string();
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> make_sale;  // after setting the drawers
+        std::optional<std::string> refund_account;
+        std::string paid_from;
+    };
+    const Case cases[] = {
+        {"cash sale without a drawer: the cash account it filled",
+         [&] { return sell(seller, pay("Espèces", 300)); }, std::nullopt, "account TA-CASH"},
+        {"sale paid into the bank", [&] { return sell(owner, pay("Comptant", 300, "TA-BANK")); }, std::nullopt,
+         "account TA-BANK"},
+        {"cash in another seller's drawer, still open",
+         [&] {
+             exec("UPDATE cash_sessions SET status='open' WHERE id='CS-V'");
+             return sell(seller, pay("Espèces", 300));
+         },
+         std::nullopt, "drawer CS-V"},
+        {"the sale's drawer closed since: the caller's own drawer",
+         [&] {
+             exec("UPDATE cash_sessions SET status='open' WHERE id='CS-V'");
+             auto id = sell(seller, pay("Espèces", 300));
+             exec("UPDATE cash_sessions SET status='closed' WHERE id='CS-V'");
+             return id;
+         },
+         std::nullopt, "drawer CS-1"},
+        {"an account named by the request pays",
+         [&] {
+             exec("UPDATE treasury_accounts SET balance=balance+300 WHERE id='TA-BANK'");
+             return sell(seller, pay("Espèces", 300));
+         },
+         "TA-BANK", "account TA-BANK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE cash_sessions SET status='closed' WHERE id='CS-V'");
+        const std::string sale_id = c.make_sale();
+        ASSERT_FALSE(sale_id.empty());
+        auto r = ret(sale_id, {{line_id(sale_id, 0), 3}});
+        r.refund_account_id = c.refund_account;
+        const double cash_before = number("SELECT SUM(amount) FROM cash_movements");
+        const double accounts_before = number("SELECT SUM(balance) FROM treasury_accounts");
+        auto out = sales::create_return(conn(), owner, r);
+        ASSERT_TRUE(out) << out.error().text;
+        const std::string id = out->return_id;
+        EXPECT_EQ(text("SELECT COALESCE((SELECT 'drawer ' || cash_session_id FROM cash_movements"
+                       " WHERE root_type='sale_return' AND root_id='" + id + "'),"
+                       " (SELECT 'account ' || account_id FROM treasury_movements"
+                       " WHERE root_type='sale_return' AND root_id='" + id + "'))"),
+                  c.paid_from);
+        // Exactly one place paid the 300.
+        EXPECT_EQ(number("SELECT SUM(amount) FROM cash_movements") + number("SELECT SUM(balance) FROM treasury_accounts"),
+                  cash_before + accounts_before - 300);
+    }
+
+    // The place the sale's money went is still guarded: it never goes below zero.
+    struct Short {
+        const char* name;
+        std::function<std::string()> make_sale;
+        std::string text;
+    };
+    const Short shorts[] = {
+        {"the sale's account was emptied",
+         [&] {
+             auto id = sell(seller, pay("Espèces", 300));
+             exec("UPDATE treasury_accounts SET balance=100 WHERE id='TA-CASH'");
+             return id;
+         },
+         "Solde insuffisant sur ce compte"},
+        {"the sale's drawer was emptied",
+         [&] {
+             exec("UPDATE cash_sessions SET status='open' WHERE id='CS-V'");
+             auto id = sell(seller, pay("Espèces", 300));
+             // Everything but 100 leaves the drawer (its fund is 0).
+             exec("INSERT INTO cash_movements (id, cash_session_id, commerce_id, type, amount, seller_id, created_at)"
+                  " SELECT 'CMV-OUT', 'CS-V', 'COM-1', 'Sortie', 100 - SUM(amount), 'USR-V',"
+                  " '2026-01-01T00:00:00+00:00' FROM cash_movements WHERE cash_session_id='CS-V'");
+             return id;
+         },
+         "Espèces insuffisantes en caisse"},
+    };
+    for (const auto& c : shorts) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE cash_sessions SET status='closed' WHERE id='CS-V'");
+        const std::string sale_id = c.make_sale();
+        ASSERT_FALSE(sale_id.empty());
+        auto out = sales::create_return(conn(), owner, ret(sale_id, {{line_id(sale_id, 0), 3}}));
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text.rfind(c.text, 0), 0u) << out.error().text;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sale_returns WHERE sale_id='" + sale_id + "'"), 0);
+    }
+}
+
 TEST_F(CancelAndReturn, ReturnRefusals) {
     auto s = make(sale({item("P-RIZ", 2, 100), item("P-SUC", 1, 100)}, {pay("Espèces", 300)}));
     const std::string l0 = line_id(s.id, 0);

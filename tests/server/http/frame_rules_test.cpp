@@ -394,7 +394,7 @@ namespace {
 
 TEST(AppState, CopiesShareTheirMapsAndKeepTheirTexts) {
     AppState original;
-    original.commerce_id = "COM-1";
+    original.server_commerce.set("COM-1");
     AppState early = original;  // copied before anything is stored
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
@@ -414,7 +414,7 @@ TEST(AppState, CopiesShareTheirMapsAndKeepTheirTexts) {
     EXPECT_EQ(early.local_sessions->entries.size(), 2u);
     EXPECT_EQ(early.local_sessions->entries.at("loc-1").account_id, "USR-1");
     EXPECT_EQ(early.token_cache->entries.at(sha256_hex("jeton")).verification.email, "a@b.fr");
-    EXPECT_EQ(early.commerce_id, "COM-1");
+    EXPECT_EQ(early.commerce_id(), "COM-1");
     EXPECT_NE(early.sync_times.get(), nullptr);
     EXPECT_NE(early.login_failures.get(), nullptr);
 }

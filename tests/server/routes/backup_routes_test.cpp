@@ -405,6 +405,41 @@ TEST_F(BackupRoutes, OrphanRowsAreCountedAndRestored) {
     EXPECT_GE(answer["fk_violations"].get<int64_t>(), 1);
 }
 
+// The server's commerce outlives a restore only if the restored file holds
+// it; otherwise the sign-in screen falls back to the file's oldest commerce.
+TEST_F(BackupRoutes, RestoreWithoutTheServersCommerceForgetsIt) {
+    auto plain = download(owner());  // holds COM-A only
+    ASSERT_EQ(plain.status, 200);
+    auto listed_names = [&] {
+        auto r = http_request(server->port(), "GET", "/api/local/comptes");
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::string names;
+        const auto answer = nlohmann::json::parse(r.body);
+        for (const auto& c : answer["comptes"]) names += c["nom"].get<std::string>() + ",";
+        return names;
+    };
+    struct Case {
+        const char* name;
+        std::string server_commerce;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"the file holds the server's commerce", "COM-A", "COM-A"},
+        {"the file lacks the server's commerce", "COM-B", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::add_commerce(*db(), "COM-B", "Boutique B");
+        testing::add_membership(*db(), "MBR-B", "USR-O", "COM-B", "Propriétaire");
+        server->state().server_commerce.set(c.server_commerce);
+        ASSERT_EQ(listed_names(), c.server_commerce == "COM-A" ? "Awa,Dian,Victor," : "Awa,");
+        auto r = restore(plain.body, owner());
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(server->state().commerce_id(), c.after);
+        EXPECT_EQ(listed_names(), "Awa,Dian,Victor,");
+    }
+}
+
 TEST(BackupRoutesOutsideLocalMode, AnswerNotFound) {
     testing::TestServer server(testing::TestServerOptions{.local = false});
     auto r = http_request(server.port(), "GET", "/api/local/sauvegarde");

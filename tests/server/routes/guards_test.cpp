@@ -131,7 +131,7 @@ TEST_F(StateTest, InsertPrunesAndEmptiesAbove4095) {
 TEST_F(StateTest, AuthenticationOffResolvesTheOwner) {
     state.local = false;
     state.dev_open = true;
-    state.commerce_id = "COM-1";
+    state.server_commerce.set("COM-1");
     auto& c = db.conn();
     testing::add_commerce(c, "COM-1", "Boutique");
     testing::add_account(c, "USR-A", "Admin", std::nullopt);
@@ -145,7 +145,7 @@ TEST_F(StateTest, AuthenticationOffResolvesTheOwner) {
     m = resolve_member(state, Headers{});
     ASSERT_TRUE(m);
     EXPECT_EQ(m->membership_id, "MBR-A");
-    state.commerce_id = "";
+    state.server_commerce.set("");
     m = resolve_member(state, Headers{});
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().status, 403);
