@@ -92,7 +92,9 @@ class JsonScanner {
         return false;
     }
     bool push_index(std::size_t k) {
-        rev_path.emplace_back(true, "[" + std::to_string(k) + "]");
+        std::string seg = "[";
+        seg.append(std::to_string(k)).push_back(']');
+        rev_path.emplace_back(true, std::move(seg));
         return false;
     }
 

@@ -125,7 +125,7 @@ Result<Generator> prepare_generator(db::Connection& conn, std::string_view comme
     g.counter_key = "_barcode_seq2_" + code;
     // The stored counter is read as it stands; anything unreadable starts at 1.
     std::optional<int64_t> stored;
-    TV_TRY_ASSIGN(const auto counter_text, read_setting_text(conn, commerce_id, g.counter_key));
+    TV_TRY_ASSIGN(const auto& counter_text, read_setting_text(conn, commerce_id, g.counter_key));
     if (counter_text) stored = parse_i64_exact(*counter_text);
     g.next = 1;
     if (stored && *stored >= 1) g.next = *stored < g.highest ? *stored + 1 : g.highest + 1;

@@ -85,14 +85,14 @@ std::optional<int64_t> parse_setting_i64(std::string_view text) {
 
 Result<int64_t> get_setting_i64(db::Connection& conn, const std::string& commerce_id, std::string_view key,
                                 int64_t default_value) {
-    TV_TRY_ASSIGN(auto text, read_setting_text(conn, commerce_id, key));
+    TV_TRY_ASSIGN(const auto& text, read_setting_text(conn, commerce_id, key));
     if (!text) return default_value;
     return parse_setting_i64(*text).value_or(default_value);
 }
 
 Result<bool> get_setting_bool(db::Connection& conn, const std::string& commerce_id, std::string_view key,
                               bool default_value) {
-    TV_TRY_ASSIGN(auto text, read_setting_text(conn, commerce_id, key));
+    TV_TRY_ASSIGN(const auto& text, read_setting_text(conn, commerce_id, key));
     if (!text) return default_value;
     if (*text == "1" || *text == "true") return true;
     if (*text == "0" || *text == "false") return false;
