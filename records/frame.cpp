@@ -506,19 +506,9 @@ bool Reader::list_of(const RecordDesc& ed, void* list, void* (*push)(void*)) {
     bool first = true;
     std::size_t idx = 0;
     for (;;) {
-        c = peek_ws();
-        if (c == ']') break;
-        if (c == ',' && !first) {
-            ++i_;
-            c = peek_ws();
-            if (c == ']') return syntax_peek("trailing comma");
-            if (c < 0) return syntax_peek("EOF while parsing a value");
-        } else if (c < 0) {
-            return syntax_peek("EOF while parsing a list");
-        } else if (!first) {
-            return syntax_peek("expected `,` or `]`");
-        }
-        first = false;
+        const ListStep step = next_in_list(first);
+        if (step == ListStep::End) break;
+        if (step == ListStep::Failed) return false;
         if (!record(ed, push(list))) return push_index(idx);
         ++idx;
     }

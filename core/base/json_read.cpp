@@ -304,19 +304,9 @@ bool JsonScanner::any_value(nlohmann::json& out) {
             out = nlohmann::json::array();
             bool first = true;
             for (;;) {
-                c = peek_ws();
-                if (c == ']') break;
-                if (c == ',' && !first) {
-                    ++i_;
-                    c = peek_ws();
-                    if (c == ']') return syntax_peek("trailing comma");
-                    if (c < 0) return syntax_peek("EOF while parsing a value");
-                } else if (c < 0) {
-                    return syntax_peek("EOF while parsing a list");
-                } else if (!first) {
-                    return syntax_peek("expected `,` or `]`");
-                }
-                first = false;
+                const ListStep step = next_in_list(first);
+                if (step == ListStep::End) break;
+                if (step == ListStep::Failed) return false;
                 nlohmann::json item;
                 if (!any_value(item)) return push_index(out.size());
                 out.push_back(std::move(item));

@@ -91,6 +91,26 @@ class JsonScanner {
         rev_path.emplace_back(false, std::move(seg));
         return false;
     }
+    // Steps over what stands before a list's next element: More when one
+    // follows, End at the closing bracket (left unread), Failed after a
+    // syntax error has been recorded.
+    enum class ListStep { More, End, Failed };
+    ListStep next_in_list(bool& first) {
+        int c = peek_ws();
+        if (c == ']') return ListStep::End;
+        if (c == ',' && !first) {
+            ++i_;
+            c = peek_ws();
+            if (c == ']') return syntax_peek("trailing comma"), ListStep::Failed;
+            if (c < 0) return syntax_peek("EOF while parsing a value"), ListStep::Failed;
+        } else if (c < 0) {
+            return syntax_peek("EOF while parsing a list"), ListStep::Failed;
+        } else if (!first) {
+            return syntax_peek("expected `,` or `]`"), ListStep::Failed;
+        }
+        first = false;
+        return ListStep::More;
+    }
     bool push_index(std::size_t k) {
         std::string seg = "[";
         seg.append(std::to_string(k)).push_back(']');
