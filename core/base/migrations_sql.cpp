@@ -1096,9 +1096,11 @@ CREATE INDEX IF NOT EXISTS idx_purchases_ref_series ON purchases(commerce_id, su
 CREATE INDEX IF NOT EXISTS idx_purchases_ref_old ON purchases(commerce_id, CAST(substr(ref,5) AS INTEGER)) WHERE substr(ref,1,4)='ACH-' AND instr(substr(ref,5),'-')=0;
 )sql";
 
-// Two look-ups of the write paths that walked a commerce's history: the open
-// cash session of a seller (every day's closed session of the commerce was
-// read on the way to it, newest first) and a customer's open credits, summed
+// Two look-ups of the write paths that walked a commerce's history: a
+// seller's open cash session, read at each sale, return, expense, cash
+// movement and credit payment (the commerce's sessions were read newest first
+// until the seller's open one: every session opened after it, all of a year's
+// when a drawer stays open that long), and a customer's open credits, summed
 // against its credit limit at each credit sale (every credit of the server
 // was read). Both now reach their rows directly; the open sessions and the
 // credits not yet paid off are the only rows these indexes hold.
