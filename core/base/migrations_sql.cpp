@@ -1096,6 +1096,19 @@ CREATE INDEX IF NOT EXISTS idx_purchases_ref_series ON purchases(commerce_id, su
 CREATE INDEX IF NOT EXISTS idx_purchases_ref_old ON purchases(commerce_id, CAST(substr(ref,5) AS INTEGER)) WHERE substr(ref,1,4)='ACH-' AND instr(substr(ref,5),'-')=0;
 )sql";
 
+// Two look-ups of the write paths that walked a commerce's history: a
+// seller's open cash session, read at each sale, return, expense, cash
+// movement and credit payment (the commerce's sessions were read newest first
+// until the seller's open one: every session opened after it, all of a year's
+// when a drawer stays open that long), and a customer's open credits, summed
+// against its credit limit at each credit sale (every credit of the server
+// was read). Both now reach their rows directly; the open sessions and the
+// credits not yet paid off are the only rows these indexes hold.
+constexpr std::string_view k0099WritePathIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_cash_sessions_seller_open ON cash_sessions(commerce_id, seller_id, opened_at) WHERE status='open';
+CREATE INDEX IF NOT EXISTS idx_credits_client_open ON customer_credits(client_id, remaining) WHERE status!='Soldé';
+)sql";
+
 // Ids of the pulled change records already applied here, so that a record
 // arriving again (a replay, a page pulled again) is never applied twice.
 constexpr std::string_view k0096SyncAppliedOps = R"sql(
@@ -1194,6 +1207,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0096_sync_applied_ops", k0096SyncAppliedOps},
         {"0097_depenses_cle_par_commerce", k0097ExpenseKeyPerCommerce},
         {"0098_index_references", k0098RefNumberIndexes},
+        {"0099_index_chemins_ecriture", k0099WritePathIndexes},
     };
     return steps;
 }

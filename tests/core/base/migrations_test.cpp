@@ -316,7 +316,9 @@ const std::vector<std::string> kIndexes = {
     // reference numbers
     "idx_sales_ref_series", "idx_sales_ref_old", "idx_quotes_ref_series", "idx_quotes_ref_old",
     "idx_cash_sessions_ref_series", "idx_cash_sessions_ref_old", "idx_expenses_ref_series", "idx_expenses_ref_old",
-    "idx_purchases_ref_series", "idx_purchases_ref_old"};
+    "idx_purchases_ref_series", "idx_purchases_ref_old",
+    // a seller's open drawer, a customer's credits not paid off
+    "idx_cash_sessions_seller_open", "idx_credits_client_open"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -393,7 +395,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0096_sync_applied_ops",
                                                  "0097_depenses_cle_par_commerce",
 
-                                                 "0098_index_references"};
+                                                 "0098_index_references",
+                                                 "0099_index_chemins_ecriture"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

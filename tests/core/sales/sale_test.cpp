@@ -101,6 +101,43 @@ TEST_F(SaleCreation, CreditSaleOpensTheCustomerCredit) {
     EXPECT_EQ(refused.error().kind, ErrorKind::Permission);
 }
 
+// The ceiling counts what the customer still owes on credits not paid off,
+// whatever their age; paid-off credits count for nothing.
+TEST_F(SaleCreation, CreditLimitCountsTheCreditsNotPaidOff) {
+    exec("INSERT INTO customer_credits (id, commerce_id, client_id, initial, paid, remaining, status, created_at) "
+         "VALUES ('CRD-1', 'COM-1', 'CL-2', 20000, 0, 20000, 'Crédit', '2025-01-01T00:00:00+00:00'),"
+         " ('CRD-2', 'COM-1', 'CL-2', 15000, 5000, 10000, 'Partiel', '2025-06-01T00:00:00+00:00'),"
+         " ('CRD-3', 'COM-1', 'CL-2', 40000, 40000, 0, 'Soldé', '2026-01-01T00:00:00+00:00'),"
+         " ('CRD-4', 'COM-1', 'CL-1', 45000, 0, 45000, 'Crédit', '2026-01-01T00:00:00+00:00')");
+    auto over = sale({item("P-RIZ", 1, 25000)}, {pay("Crédit client", 25000)});
+    over.client_id = "CL-2";
+    auto refused = create_sale(conn(), owner, over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "Plafond de crédit dépassé pour ce client : encours 30000 + nouveau crédit 25000 = 55000 / plafond "
+              "50000.");
+
+    auto at_limit = sale({item("P-RIZ", 1, 20000)}, {pay("Crédit client", 20000)});
+    at_limit.client_id = "CL-2";
+    auto out = create_sale(conn(), owner, at_limit);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->state, "Crédit");
+}
+
+// A seller's sale goes to its newest open drawer of its own, past the closed
+// ones and the drawers of a workstation.
+TEST_F(SaleCreation, SaleGoesToTheSellersNewestOpenDrawer) {
+    exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, opened_at, device_id) VALUES "
+         "('CS-OLD', 'COM-1', 'CAI-0', 'USR-O', 'open', '2025-12-01T00:00:00+00:00', NULL),"
+         "('CS-CLOSED', 'COM-1', 'CAI-2', 'USR-O', 'closed', '2026-02-01T00:00:00+00:00', NULL),"
+         "('CS-DEV', 'COM-1', 'CAI-3', 'USR-O', 'open', '2026-03-01T00:00:00+00:00', 'DEV-1'),"
+         "('CS-FOR', 'COM-2', 'CAI-4', 'USR-O', 'open', '2026-04-01T00:00:00+00:00', NULL)");
+    auto out = create_sale(conn(), owner, sale({item("P-RIZ", 1, 1000)}, {pay("Espèces", 1000)}));
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(text("SELECT cash_session_id FROM sales WHERE id='" + out->id + "'"), "CS-1");
+    EXPECT_EQ(text("SELECT cash_session_id FROM cash_movements WHERE root_id='" + out->id + "'"), "CS-1");
+}
+
 TEST_F(SaleCreation, AdvanceSaleSpendsTheBalanceOnlyWhenItHoldsEnough) {
     exec("INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, created_at) "
          "VALUES ('ADV-0', 'COM-1', 'CL-1', 2000, 'depot', '2026-01-01T00:00:00+00:00')");
