@@ -79,7 +79,7 @@ struct BenchDb {
     }
     void restore(const std::string& plain) {
         std::string scratch = restore_scratch_path(path);
-        auto check = check_backup_database(scratch, plain, "C1");
+        auto check = check_backup_database(scratch, plain, "C1", owner.account_id);
         must(check && check->valid, "check");
         auto swapped = swap_database(*pool, path, scratch, owner);
         must(swapped.has_value(), "swap");
