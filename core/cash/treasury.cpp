@@ -92,20 +92,23 @@ Status check_account_balance(db::Connection& conn, const std::string& commerce_i
 
 Status require_active_treasury_account(db::Connection& conn, const std::string& commerce_id,
                                        const std::string& account_id) {
-    auto ok = account_exists(conn,
-                             "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n WHERE id=?1 AND commerce_id=?2 AND "
-                             "active=1 AND deleted=0)",
-                             commerce_id, account_id);
-    if (!ok || !*ok) return fail(CoreError::validation(std::string(kAccountNotUsableText)));
+    TV_TRY_ASSIGN(const bool ok,
+                  account_exists(conn,
+                                 "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n WHERE id=?1 AND commerce_id=?2 AND "
+                                 "active=1 AND deleted=0)",
+                                 commerce_id, account_id));
+    if (!ok) return fail(CoreError::validation(std::string(kAccountNotUsableText)));
     return {};
 }
 
 Status require_origin_treasury_account(db::Connection& conn, const std::string& commerce_id,
                                        const std::string& account_id) {
-    auto ok = account_exists(
-        conn, "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n WHERE id=?1 AND commerce_id=?2 AND deleted=0)",
-        commerce_id, account_id);
-    if (!ok || !*ok) return fail(CoreError::validation(std::string(kOriginAccountMissingText)));
+    TV_TRY_ASSIGN(const bool ok,
+                  account_exists(
+                      conn,
+                      "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n WHERE id=?1 AND commerce_id=?2 AND deleted=0)",
+                      commerce_id, account_id));
+    if (!ok) return fail(CoreError::validation(std::string(kOriginAccountMissingText)));
     return {};
 }
 

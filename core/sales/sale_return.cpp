@@ -239,8 +239,7 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
     if (rest > 0) {
         if (refund_account) {
             const std::string& account = *refund_account;
-            TV_TRY(check_active_account_balance(conn, commerce_id, account, rest));
-            TV_TRY(credit_treasury_account(conn, commerce_id, account, -rest, now));
+            TV_TRY(debit_treasury_account(conn, commerce_id, account, rest, now));
             TV_TRY(sync::record_treasury_movement(conn, commerce_id, account, -rest, "return",
                                                   sync::MovementRoot{"sale_return", return_id},
                                                   "Remboursement retour", caller.account_id, caller.account_name,

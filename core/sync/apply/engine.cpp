@@ -194,6 +194,13 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     return fail(CoreError::unknown_sync_op());
 }
 
+Status remember_applied(db::Connection& conn, const std::string& op_id, const std::string& commerce_id) {
+    return db::execute(conn,
+                       "INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES (?1,?2,?3) "
+                       "ON CONFLICT(id) DO NOTHING",
+                       op_id, commerce_id, now_rfc3339());
+}
+
 Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {
     TV_TRY_ASSIGN(auto seen, db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op_id));
     return seen.has_value();
@@ -216,10 +223,7 @@ Status dispatch_once(db::Connection& conn, const PendingOp& op) {
     // A delete supersedes the writes of the same row held in the quarantine
     // since before it: replayed later, they would bring the row back.
     if (op.operation == "delete") TV_TRY(drop_quarantined_writes_before(conn, op));
-    return db::execute(conn,
-                       "INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES (?1,?2,?3) "
-                       "ON CONFLICT(id) DO NOTHING",
-                       op.id, op.commerce_id, now_rfc3339());
+    return remember_applied(conn, op.id, op.commerce_id);
 }
 
 Status apply_in_savepoint(db::Connection& conn, const PendingOp& op,

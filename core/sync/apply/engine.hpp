@@ -32,6 +32,10 @@ using Applier = Status (*)(db::Connection&, const PendingOp&);
 // UnknownSyncOp.
 [[nodiscard]] Status dispatch_remote_op(db::Connection& conn, const PendingOp& op);
 
+// Remembers that the record of this id is settled here, so that a page pulled
+// again passes it over.
+[[nodiscard]] Status remember_applied(db::Connection& conn, const std::string& op_id,
+                                      const std::string& commerce_id);
 // True when the record of this id was applied here (and is remembered).
 [[nodiscard]] Result<bool> was_applied(db::Connection& conn, std::string_view op_id);
 

@@ -124,10 +124,7 @@ Status drop_quarantined_writes_before(db::Connection& conn, const PendingOp& del
     for (const auto& id : superseded) {
         TV_TRY(db::execute(conn, "DELETE FROM sync_unknown_ops WHERE id=?1", id));
         // Settled for good: a later pull that brings it again passes it over.
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES (?1,?2,?3) "
-                           "ON CONFLICT(id) DO NOTHING",
-                           id, deletion.commerce_id, now_rfc3339()));
+        TV_TRY(remember_applied(conn, id, deletion.commerce_id));
         log_line("sync", "quarantaine → écartée : op=" + id + " (" + deletion.entity_type + " " +
                              deletion.entity_id + " supprimé par l'op " + deletion.id + ")");
     }
