@@ -19,6 +19,7 @@
 #include "server/http/decode.hpp"
 #include "server/routes/guards.hpp"
 #include "server/routes/list_answer.hpp"
+#include "server/routes/member_operation.hpp"
 #include "server/views/money.hpp"
 
 namespace tarveno {
@@ -76,20 +77,6 @@ std::vector<Route> cash_routes() {
 }
 
 namespace {
-
-// A member route after decoding: resolves the member, runs the operation on
-// one pooled connection (audit row included) and answers what it returns.
-// The connection goes back before the answer is written.
-template <class Op>
-ApiResult<Response> member_operation(AppState& state, const Request& req, Op op) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    Result<Response> answer = [&] {
-        auto lease = state.pool->acquire_connection();
-        return op(*lease, caller);
-    }();
-    if (!answer) return std::unexpected(ApiError(std::move(answer).error()));
-    return std::move(*answer);
-}
 
 template <class R>
 Response record_answer(const R& record) {
