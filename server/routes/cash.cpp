@@ -90,7 +90,7 @@ Response ok_answer() {
 // ---- Cash sessions ------------------------------------------------------------
 
 [[nodiscard]] ApiResult<Response> get_open_session_route(AppState& state, const Request& req) {
-    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, get_open_cash_session(conn, caller));
         if (!session) return Response::json(200, "null");
         return record_answer(*session);
@@ -99,7 +99,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> open_session_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::OpenSessionInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, open_cash_session(conn, caller, body.initial_fund));
         return record_answer(session);
     });
@@ -107,7 +107,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::AddMovementInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto movement, add_cash_movement(conn, caller, body));
         return record_answer(movement);
     });
@@ -117,7 +117,7 @@ Response ok_answer() {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::CloseSessionBody>(req));
     CloseCashSessionInput input{id, body.treasury_account_id, body.breakdown, body.counted_cash};
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, close_cash_session(conn, caller, input));
         return record_answer(session);
     });
@@ -127,7 +127,7 @@ Response ok_answer() {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ValiderRemiseBody>(req));
     ValidateHandoverInput input{body.received, id, body.cash_account_id};
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto done, validate_cash_handover(conn, caller, input));
         nlohmann::ordered_json answer;
         answer["depose"] = done.received;
@@ -201,7 +201,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> create_account_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateAccountInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto account, create_treasury_account(conn, caller, body));
         return record_answer(account);
     });
@@ -211,7 +211,7 @@ Response ok_answer() {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::UpdateAccountInput>(req));
     body.id = id;
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(update_treasury_account(conn, caller, body));
         return ok_answer();
     });
@@ -220,7 +220,7 @@ Response ok_answer() {
 [[nodiscard]] ApiResult<Response> set_account_active_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ActifBody>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(set_treasury_account_active(conn, caller, id, body.active));
         return ok_answer();
     });
@@ -228,7 +228,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(delete_treasury_account(conn, caller, id));
         return ok_answer();
     });
@@ -236,7 +236,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> treasury_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::ManualMovementInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(add_treasury_movement(conn, caller, body));
         return ok_answer();
     });
@@ -244,7 +244,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> transfer_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateTransferInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto transfer, create_treasury_transfer(conn, caller, body));
         return record_answer(transfer);
     });
@@ -271,7 +271,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateExpenseInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto expense, create_expense(conn, caller, body));
         return record_answer(expense);
     });
@@ -279,7 +279,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(cancel_expense(conn, caller, id));
         return ok_answer();
     });

@@ -77,14 +77,14 @@ using nlohmann::json;
     if (!body) return std::unexpected(std::move(body).error());
     UpdateCommerceInput input{body->name,     body->short_name, body->commerce_type, body->city,
                               body->currency, body->phone,      body->email};
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(update_commerce_profile(conn, caller, input));
         return json{{"ok", true}};
     });
 }
 
 [[nodiscard]] ApiResult<Response> regenerate_code(AppState& state, const Request& req) {
-    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY_ASSIGN(std::string code, regenerate_join_code(conn, caller));
         return json{{"code_commerce", code}};
     });
@@ -93,14 +93,14 @@ using nlohmann::json;
 [[nodiscard]] ApiResult<Response> delete_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::SupprimerCommerceBody>(req);
     if (!body) return std::unexpected(std::move(body).error());
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(soft_delete_commerce(conn, caller, body->confirmation));
         return json{{"supprime", true}};
     });
 }
 
 [[nodiscard]] ApiResult<Response> restore(AppState& state, const Request& req) {
-    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(restore_commerce(conn, caller));
         return json{{"restaure", true}};
     });
@@ -126,7 +126,7 @@ using nlohmann::json;
     auto body = decode_body<records::SetSettingInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
     SetSettingInput input{body->key, body->value};
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(set_setting(conn, caller, input));
         return json{{"ok", true}};
     });

@@ -33,7 +33,7 @@ inline Response operation_answer(const nlohmann::json& value) {
 // error_status) or an ApiResult (answered as it is) of a value that
 // operation_answer takes.
 template <class Op>
-[[nodiscard]] ApiResult<Response> member_operation(AppState& state, const Request& req, Op op) {
+[[nodiscard]] ApiResult<Response> with_member(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
     auto value = [&] {
         auto lease = state.pool->acquire_connection();

@@ -113,7 +113,7 @@ void store_web_access(db::Connection& conn, const std::string& commerce_id, cons
 // ---- Members -------------------------------------------------------------------
 
 ApiResult<Response> list_members_route(AppState& state, const Request& req) {
-    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(std::vector<members::Member> list, members::list_members(conn, caller));
         std::vector<records::MemberOutput> out;
         out.reserve(list.size());
@@ -193,7 +193,7 @@ void audit_member_change(db::Connection& conn, const MemberContext& caller, cons
 ApiResult<Response> change_role_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::MembreRoleBody body, decode_body<records::MembreRoleBody>(req));
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(members::change_member_role(conn, caller, {id, body.role}));
         audit_member_change(conn, caller, id, "role_change", "Rôle « " + body.role + " » attribué à ");
         return ok_answer();
@@ -203,7 +203,7 @@ ApiResult<Response> change_role_route(AppState& state, const Request& req) {
 ApiResult<Response> change_status_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::MembreStatutBody body, decode_body<records::MembreStatutBody>(req));
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(members::set_member_status(conn, caller, {id, body.mstatus}));
         audit_member_change(conn, caller, id, "member_status", "Statut « " + body.mstatus + " » appliqué à ");
         return ok_answer();
@@ -262,7 +262,7 @@ ApiResult<Response> change_own_pin_route(AppState& state, const Request& req) {
 
 ApiResult<Response> get_permissions_route(AppState& state, const Request& req) {
     std::string membership_id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(std::vector<members::PermissionLine> lines,
                       members::get_member_permissions(conn, caller, membership_id));
         std::vector<records::MemberPermissionOutput> out;
@@ -277,7 +277,7 @@ ApiResult<Response> get_permissions_route(AppState& state, const Request& req) {
 ApiResult<Response> set_permission_route(AppState& state, const Request& req) {
     std::string membership_id(req.param("id"));
     TV_TRY_ASSIGN(records::MembrePermBody body, decode_body<records::MembrePermBody>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(members::set_permission_override(conn, caller, {membership_id, body.permission, body.granted}));
         std::string_view label = members::kPermissionLabels[permission_index(body.permission)].label;
         std::string_view action = !body.granted ? "réinitialisée" : *body.granted ? "accordée" : "retirée";

@@ -50,7 +50,7 @@ ApiResult<Response> list_quotes_route(AppState& state, const Request& req) {
         std::string trimmed = trim_unicode(*query->statut);
         if (!trimmed.empty()) filter = std::move(trimmed);
     }
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
         TV_TRY_ASSIGN(auto list, sales::list_quotes(conn, m, filter));
         return records::encode_list(list);
     });
@@ -58,7 +58,7 @@ ApiResult<Response> list_quotes_route(AppState& state, const Request& req) {
 
 ApiResult<Response> get_quote_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
         TV_TRY_ASSIGN(auto q, sales::get_quote(conn, m, id));
         return records::encode(q);
     });
@@ -67,7 +67,7 @@ ApiResult<Response> get_quote_route(AppState& state, const Request& req) {
 ApiResult<Response> create_quote_route(AppState& state, const Request& req) {
     auto body = decode_body<records::CreateQuoteInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
         TV_TRY_ASSIGN(auto q, sales::create_quote(conn, m, *body));
         return records::encode(q);
     });
@@ -77,7 +77,7 @@ ApiResult<Response> update_quote_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     auto body = decode_body<records::CreateQuoteInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
         TV_TRY_ASSIGN(auto q, sales::update_quote(conn, m, id, *body));
         return records::encode(q);
     });
@@ -87,7 +87,7 @@ ApiResult<Response> set_quote_statut_route(AppState& state, const Request& req) 
     std::string id(req.param("id"));
     auto body = decode_body<records::DevisStatutBody>(req);
     if (!body) return std::unexpected(std::move(body).error());
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<nlohmann::json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<nlohmann::json> {
         TV_TRY(sales::set_quote_statut(conn, m, id, body->statut));
         return nlohmann::json{{"ok", true}};
     });
@@ -97,7 +97,7 @@ ApiResult<Response> convert_quote_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     auto body = decode_body<records::CreateSaleInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
         TV_TRY_ASSIGN(auto sale, sales::convert_quote_to_sale(conn, m, id, *body));
         return records::encode(sale);
     });
@@ -105,7 +105,7 @@ ApiResult<Response> convert_quote_route(AppState& state, const Request& req) {
 
 ApiResult<Response> duplicate_quote_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& m) -> Result<std::string> {
         TV_TRY_ASSIGN(auto q, sales::duplicate_quote(conn, m, id));
         return records::encode(q);
     });

@@ -46,7 +46,7 @@ std::string poste_text(const members::Poste& poste) {
 }
 
 ApiResult<Response> list_postes_route(AppState& state, const Request& req) {
-    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto postes, members::list_postes(conn, caller));
         std::vector<records::PosteOutput> out;
         out.reserve(postes.size());
@@ -57,7 +57,7 @@ ApiResult<Response> list_postes_route(AppState& state, const Request& req) {
 
 ApiResult<Response> create_poste_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(members::Poste poste, members::create_poste(conn, caller, to_input(body)));
         return poste_text(poste);
     });
@@ -66,7 +66,7 @@ ApiResult<Response> create_poste_route(AppState& state, const Request& req) {
 ApiResult<Response> update_poste_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(members::Poste poste, members::update_poste(conn, caller, id, to_input(body)));
         return poste_text(poste);
     });
@@ -74,7 +74,7 @@ ApiResult<Response> update_poste_route(AppState& state, const Request& req) {
 
 ApiResult<Response> delete_poste_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<nlohmann::json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<nlohmann::json> {
         TV_TRY(members::delete_poste(conn, caller, id));
         return nlohmann::json{{"ok", true}};
     });
