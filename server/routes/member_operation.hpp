@@ -28,10 +28,10 @@ inline Response operation_answer(const nlohmann::json& value) {
 
 // Resolves the member (device gate and presence included), runs
 // `op(conn, caller)` on one pooled connection and gives the connection back
-// before the answer is made. The operation writes its own audit line in its
-// own transaction. It returns a Result (a core error answers through
-// error_status) or an ApiResult (answered as it is) of a value that
-// operation_answer takes.
+// before the answer is made; an audit line that the operation writes goes on
+// that connection too. The operation returns a Result (a core error answers
+// through error_status) or an ApiResult (its error answered as it is) of a
+// value that operation_answer takes.
 template <class Op>
 [[nodiscard]] ApiResult<Response> with_member(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
