@@ -19,6 +19,7 @@
 #include "server/http/decode.hpp"
 #include "server/routes/guards.hpp"
 #include "server/routes/list_answer.hpp"
+#include "server/routes/member_operation.hpp"
 #include "server/views/money.hpp"
 
 namespace tarveno {
@@ -77,20 +78,6 @@ std::vector<Route> cash_routes() {
 
 namespace {
 
-// A member route after decoding: resolves the member, runs the operation on
-// one pooled connection (audit row included) and answers what it returns.
-// The connection goes back before the answer is written.
-template <class Op>
-ApiResult<Response> member_operation(AppState& state, const Request& req, Op op) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    Result<Response> answer = [&] {
-        auto lease = state.pool->acquire_connection();
-        return op(*lease, caller);
-    }();
-    if (!answer) return std::unexpected(ApiError(std::move(answer).error()));
-    return std::move(*answer);
-}
-
 template <class R>
 Response record_answer(const R& record) {
     return Response::json(200, records::encode(record));
@@ -103,7 +90,7 @@ Response ok_answer() {
 // ---- Cash sessions ------------------------------------------------------------
 
 [[nodiscard]] ApiResult<Response> get_open_session_route(AppState& state, const Request& req) {
-    return member_operation(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, get_open_cash_session(conn, caller));
         if (!session) return Response::json(200, "null");
         return record_answer(*session);
@@ -112,7 +99,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> open_session_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::OpenSessionInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, open_cash_session(conn, caller, body.initial_fund));
         return record_answer(session);
     });
@@ -120,7 +107,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> add_cash_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::AddMovementInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto movement, add_cash_movement(conn, caller, body));
         return record_answer(movement);
     });
@@ -130,7 +117,7 @@ Response ok_answer() {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::CloseSessionBody>(req));
     CloseCashSessionInput input{id, body.treasury_account_id, body.breakdown, body.counted_cash};
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto session, close_cash_session(conn, caller, input));
         return record_answer(session);
     });
@@ -140,7 +127,7 @@ Response ok_answer() {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ValiderRemiseBody>(req));
     ValidateHandoverInput input{body.received, id, body.cash_account_id};
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto done, validate_cash_handover(conn, caller, input));
         nlohmann::ordered_json answer;
         answer["depose"] = done.received;
@@ -214,7 +201,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> create_account_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateAccountInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto account, create_treasury_account(conn, caller, body));
         return record_answer(account);
     });
@@ -224,7 +211,7 @@ Response ok_answer() {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::UpdateAccountInput>(req));
     body.id = id;
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(update_treasury_account(conn, caller, body));
         return ok_answer();
     });
@@ -233,7 +220,7 @@ Response ok_answer() {
 [[nodiscard]] ApiResult<Response> set_account_active_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ActifBody>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(set_treasury_account_active(conn, caller, id, body.active));
         return ok_answer();
     });
@@ -241,7 +228,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> delete_account_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(delete_treasury_account(conn, caller, id));
         return ok_answer();
     });
@@ -249,7 +236,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> treasury_movement_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::ManualMovementInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(add_treasury_movement(conn, caller, body));
         return ok_answer();
     });
@@ -257,7 +244,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> transfer_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateTransferInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto transfer, create_treasury_transfer(conn, caller, body));
         return record_answer(transfer);
     });
@@ -284,7 +271,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> create_expense_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateExpenseInput>(req));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY_ASSIGN(auto expense, create_expense(conn, caller, body));
         return record_answer(expense);
     });
@@ -292,7 +279,7 @@ Response ok_answer() {
 
 [[nodiscard]] ApiResult<Response> cancel_expense_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    return member_operation(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
         TV_TRY(cancel_expense(conn, caller, id));
         return ok_answer();
     });

@@ -18,6 +18,7 @@
 #include "server/http/api_error.hpp"
 #include "server/http/decode.hpp"
 #include "server/routes/guards.hpp"
+#include "server/routes/member_operation.hpp"
 #include "server/routes/list_answer.hpp"
 #include "server/views/audit.hpp"
 #include "server/views/frame.hpp"
@@ -89,20 +90,6 @@ std::vector<Route> catalogue_routes() {
 
 namespace {
 
-// The write road: the member, one pooled connection for the core call (which
-// writes the audit line in its own transaction), then the answer text or the
-// core error through error_status. `op` gives the JSON text of the answer.
-template <class Op>
-ApiResult<Response> member_call(AppState& state, const Request& req, Op op) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    Result<std::string> answer = [&] {
-        auto lease = state.pool->acquire_connection();
-        return op(*lease, caller);
-    }();
-    if (!answer) return std::unexpected(ApiError(std::move(answer).error()));
-    return Response::json(200, std::move(*answer));
-}
-
 const std::string kOk = "{\"ok\":true}";
 
 // ---- Products --------------------------------------------------------------
@@ -123,7 +110,7 @@ ApiResult<Response> get_catalogue(AppState& state, const Request& req) {
 
 ApiResult<Response> create_product_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::CreateProductInput body, decode_body<records::CreateProductInput>(req));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(records::ProductOutput out, catalogue::create_product(conn, caller, body));
         return records::encode(out);
     });
@@ -132,7 +119,7 @@ ApiResult<Response> create_product_route(AppState& state, const Request& req) {
 ApiResult<Response> update_product_route(AppState& state, const Request& req) {
     const std::string id(req.param("id"));
     TV_TRY_ASSIGN(records::UpdateProductInput body, decode_body<records::UpdateProductInput>(req));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         body.id = id;  // the path names the product, whatever the body says
         TV_TRY_ASSIGN(records::ProductOutput out, catalogue::update_product(conn, caller, body));
         return records::encode(out);
@@ -154,7 +141,7 @@ ApiResult<Response> get_product(AppState& state, const Request& req) {
 
 ApiResult<Response> delete_product(AppState& state, const Request& req) {
     const std::string id(req.param("id"));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(catalogue::deactivate_product(conn, caller, id));
         return kOk;
     });
@@ -176,7 +163,7 @@ ApiResult<Response> adjust_stock_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::AjusterStockBody body, decode_body<records::AjusterStockBody>(req));
     catalogue::AdjustStockInput input{id, body.adjustment_type.value_or(std::string(catalogue::kAdjustCorrection)),
                                       body.variant, body.note, body.qty};
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(double stock, catalogue::adjust_stock(conn, caller, input));
         return dump_json(json{{"stock", stock}});
     });
@@ -191,7 +178,7 @@ ApiResult<Response> list_stock(AppState& state, const Request& req) {
 
 ApiResult<Response> resync_stock_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::ResyncStockBody body, decode_body<records::ResyncStockBody>(req));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(int64_t count, catalogue::resync_stock(conn, caller, body.product_id));
         return dump_json(json{{"ok", true}, {"produits", count}});
     });
@@ -201,7 +188,7 @@ ApiResult<Response> resync_stock_route(AppState& state, const Request& req) {
 
 ApiResult<Response> propose_barcodes(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::LongueurQuery query, decode_query_string<records::LongueurQuery>(req));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
         const uint64_t n = query.n.value_or(1);
         const int64_t count = n == 0 ? 1 : static_cast<int64_t>(std::min<uint64_t>(n, 100));
@@ -211,7 +198,7 @@ ApiResult<Response> propose_barcodes(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> count_missing_barcodes(AppState& state, const Request& req) {
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
         TV_TRY_ASSIGN(auto counts, catalogue::query_missing_barcode_counts(conn, caller.commerce_id));
         return dump_json(json{{"codes", counts.codes}, {"produits", counts.products}});
@@ -219,7 +206,7 @@ ApiResult<Response> count_missing_barcodes(AppState& state, const Request& req) 
 }
 
 ApiResult<Response> fill_missing_barcodes(AppState& state, const Request& req) {
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto fill, catalogue::generate_missing_barcodes(conn, caller));
         return dump_json(json{{"codes", fill.codes}, {"produits", fill.products}});
     });
@@ -229,7 +216,7 @@ ApiResult<Response> fill_missing_barcodes(AppState& state, const Request& req) {
 
 ApiResult<Response> create_inventory_session_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateInventorySessionInput>(req));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto session, catalogue::create_inventory_session(conn, caller, body));
         return records::encode(session);
     });
@@ -245,7 +232,7 @@ ApiResult<Response> list_inventories(AppState& state, const Request& req) {
 
 ApiResult<Response> inventory_counts_route(AppState& state, const Request& req) {
     const std::string id(req.param("id"));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto lines, catalogue::list_inventory_counts(conn, caller, id));
         return records::encode_list(lines);
     });
@@ -262,7 +249,7 @@ ApiResult<Response> list_inventory_lines(AppState& state, const Request& req) {
 
 ApiResult<Response> save_count_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::SaveCountInput>(req));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(double variance, catalogue::save_inventory_count(conn, caller, body));
         return dump_json(json{{"variance", variance}});
     });
@@ -270,7 +257,7 @@ ApiResult<Response> save_count_route(AppState& state, const Request& req) {
 
 ApiResult<Response> close_inventory_session_route(AppState& state, const Request& req) {
     const std::string id(req.param("id"));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(int64_t applied, catalogue::close_inventory_session(conn, caller, id));
         return dump_json(json{{"applied", applied}});
     });
@@ -278,7 +265,7 @@ ApiResult<Response> close_inventory_session_route(AppState& state, const Request
 
 ApiResult<Response> cancel_inventory_session_route(AppState& state, const Request& req) {
     const std::string id(req.param("id"));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(catalogue::cancel_inventory_session(conn, caller, id));
         return kOk;
     });
@@ -290,7 +277,7 @@ ApiResult<Response> add_attachment_route(AppState& state, const Request& req) {
     const std::string owner_type(req.param("owner_type"));
     const std::string owner_id(req.param("owner_id"));
     TV_TRY_ASSIGN(records::AjoutPieceBody body, decode_body<records::AjoutPieceBody>(req));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto out, catalogue::add_attachment(conn, caller, owner_type, owner_id, body.data_url));
         return records::encode(out);
     });
@@ -299,7 +286,7 @@ ApiResult<Response> add_attachment_route(AppState& state, const Request& req) {
 ApiResult<Response> list_attachments_route(AppState& state, const Request& req) {
     const std::string owner_type(req.param("owner_type"));
     const std::string owner_id(req.param("owner_id"));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto list, catalogue::list_attachments(conn, caller, owner_type, owner_id));
         return records::encode_list(list);
     });
@@ -307,7 +294,7 @@ ApiResult<Response> list_attachments_route(AppState& state, const Request& req) 
 
 ApiResult<Response> delete_attachment_route(AppState& state, const Request& req) {
     const std::string id(req.param("id"));
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(catalogue::delete_attachment(conn, caller, id));
         return kOk;
     });
@@ -317,7 +304,7 @@ ApiResult<Response> save_photo(AppState& state, const Request& req) {
     catalogue::EntityPhotoInput input{std::string(req.param("kind")), std::string(req.param("id")), {}};
     TV_TRY_ASSIGN(records::PhotoBody body, decode_body<records::PhotoBody>(req));
     input.data_url = std::move(body.data_url);
-    return member_call(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(catalogue::save_entity_photo(conn, caller, input));
         return kOk;
     });

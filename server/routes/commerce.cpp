@@ -7,6 +7,7 @@
 #include "core/auth/permissions.hpp"
 #include "server/http/api_error.hpp"
 #include "server/routes/guards.hpp"
+#include "server/routes/member_operation.hpp"
 #include "server/http/decode.hpp"
 #include "server/views/audit.hpp"
 #include "records/accounts.hpp"
@@ -71,34 +72,19 @@ using nlohmann::json;
     return json_answer(profile);
 }
 
-// Runs one write operation of the caller's commerce on a pooled connection,
-// then answers {key: value} or the error through error_status.
-template <class Op>
-[[nodiscard]] ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
-    auto member = require_member(state, req.headers);
-    if (!member) return std::unexpected(std::move(member).error());
-    const MemberContext& caller = *member;
-    Result<json> answer = [&] {
-        auto lease = state.pool->acquire_connection();
-        return op(*lease, caller);
-    }();
-    if (!answer) return std::unexpected(ApiError(std::move(answer).error()));
-    return json_answer(*answer);
-}
-
 [[nodiscard]] ApiResult<Response> post_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::UpdateCommerceInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
     UpdateCommerceInput input{body->name,     body->short_name, body->commerce_type, body->city,
                               body->currency, body->phone,      body->email};
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(update_commerce_profile(conn, caller, input));
         return json{{"ok", true}};
     });
 }
 
 [[nodiscard]] ApiResult<Response> regenerate_code(AppState& state, const Request& req) {
-    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY_ASSIGN(std::string code, regenerate_join_code(conn, caller));
         return json{{"code_commerce", code}};
     });
@@ -107,14 +93,14 @@ template <class Op>
 [[nodiscard]] ApiResult<Response> delete_commerce(AppState& state, const Request& req) {
     auto body = decode_body<records::SupprimerCommerceBody>(req);
     if (!body) return std::unexpected(std::move(body).error());
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(soft_delete_commerce(conn, caller, body->confirmation));
         return json{{"supprime", true}};
     });
 }
 
 [[nodiscard]] ApiResult<Response> restore(AppState& state, const Request& req) {
-    return member_write(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(restore_commerce(conn, caller));
         return json{{"restaure", true}};
     });
@@ -140,7 +126,7 @@ template <class Op>
     auto body = decode_body<records::SetSettingInput>(req);
     if (!body) return std::unexpected(std::move(body).error());
     SetSettingInput input{body->key, body->value};
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<json> {
         TV_TRY(set_setting(conn, caller, input));
         return json{{"ok", true}};
     });

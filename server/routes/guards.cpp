@@ -171,11 +171,11 @@ ApiResult<MemberContext> require_member(AppState& state, const Headers& headers)
     return member;
 }
 
-ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
-                                        const std::vector<PermissionKey>& keys) {
+ApiResult<MemberContext> guard_member(AppState& state, const Headers& headers,
+                                      const std::vector<PermissionKey>& keys) {
     auto member = require_member(state, headers);
-    if (!member) return std::unexpected(std::move(member).error());
-    if (keys.empty()) return member->commerce_id;
+    if (!member) return member;
+    if (keys.empty()) return member;
     bool granted = false;
     {
         auto lease = state.pool->acquire_connection();
@@ -187,7 +187,13 @@ ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
         }
     }
     if (!granted) return api_fail(403, "Accès refusé : permission insuffisante pour cette ressource.");
-    return member->commerce_id;
+    return member;
+}
+
+ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
+                                        const std::vector<PermissionKey>& keys) {
+    TV_TRY_ASSIGN(MemberContext member, guard_member(state, headers, keys));
+    return std::move(member.commerce_id);
 }
 
 // ---- Device gate and presence ------------------------------------------------

@@ -68,7 +68,9 @@ bool caller_may_wait_on_cloud(AppState& state, const Request& req);
 // resolve_member, then the device gate and the presence refresh.
 [[nodiscard]] ApiResult<MemberContext> require_member(AppState& state, const Headers& headers);
 // require_member, then at least one of the keys (none: every member passes).
-// Gives the member's commerce id.
+[[nodiscard]] ApiResult<MemberContext> guard_member(AppState& state, const Headers& headers,
+                                                    const std::vector<PermissionKey>& keys);
+// guard_member, giving the member's commerce id.
 [[nodiscard]] ApiResult<std::string> guard_permission(AppState& state, const Headers& headers,
                                                       const std::vector<PermissionKey>& keys);
 

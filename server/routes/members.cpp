@@ -19,6 +19,7 @@
 #include "server/cloud/member_access.hpp"
 #include "server/http/decode.hpp"
 #include "server/routes/guards.hpp"
+#include "server/routes/member_operation.hpp"
 #include "server/views/audit.hpp"
 #include "server/views/frame.hpp"
 
@@ -112,16 +113,13 @@ void store_web_access(db::Connection& conn, const std::string& commerce_id, cons
 // ---- Members -------------------------------------------------------------------
 
 ApiResult<Response> list_members_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    Result<std::vector<members::Member>> list = [&] {
-        auto lease = state.pool->acquire_connection();
-        return members::list_members(*lease, caller);
-    }();
-    TV_TRY(list);
-    std::vector<records::MemberOutput> out;
-    out.reserve(list->size());
-    for (const auto& m : *list) out.push_back(to_record(m));
-    return Response::json(200, records::encode_list(out));
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(std::vector<members::Member> list, members::list_members(conn, caller));
+        std::vector<records::MemberOutput> out;
+        out.reserve(list.size());
+        for (const auto& m : list) out.push_back(to_record(m));
+        return records::encode_list(out);
+    });
 }
 
 // The invitation of a new member: (invite, invite_message). The member exists
@@ -184,39 +182,32 @@ ApiResult<Response> add_member_route(AppState& state, const Request& req) {
     return json_answer(answer);
 }
 
-// A role or status change: the core operation, then its audit line naming
-// the member as he is after the change.
-template <class Op>
-ApiResult<Response> member_change(AppState& state, const Request& req, Op op) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    std::string membership_id(req.param("id"));
-    auto lease = state.pool->acquire_connection();
-    TV_TRY_ASSIGN(auto audit, op(*lease, caller, membership_id));
-    std::string name = members::get_member_name(*lease, membership_id, caller.commerce_id);
-    append_audit_log(*lease, caller, audit.first, audit.second + name, membership_id, std::nullopt);
-    return ok_answer();
+// The audit line of a change made to a member, naming the member as he is
+// after the change: `detail` comes before the name.
+void audit_member_change(db::Connection& conn, const MemberContext& caller, const std::string& membership_id,
+                         std::string_view action, const std::string& detail) {
+    std::string name = members::get_member_name(conn, membership_id, caller.commerce_id);
+    append_audit_log(conn, caller, action, detail + name, membership_id, std::nullopt);
 }
-
-using AuditLine = std::pair<std::string, std::string>;  // action, detail before the name
 
 ApiResult<Response> change_role_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::MembreRoleBody body, decode_body<records::MembreRoleBody>(req));
-    return member_change(
-        state, req,
-        [&](db::Connection& conn, const MemberContext& caller, const std::string& id) -> Result<AuditLine> {
-            TV_TRY(members::change_member_role(conn, caller, {id, body.role}));
-            return AuditLine{"role_change", "Rôle « " + body.role + " » attribué à "};
-        });
+    std::string id(req.param("id"));
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+        TV_TRY(members::change_member_role(conn, caller, {id, body.role}));
+        audit_member_change(conn, caller, id, "role_change", "Rôle « " + body.role + " » attribué à ");
+        return ok_answer();
+    });
 }
 
 ApiResult<Response> change_status_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::MembreStatutBody body, decode_body<records::MembreStatutBody>(req));
-    return member_change(
-        state, req,
-        [&](db::Connection& conn, const MemberContext& caller, const std::string& id) -> Result<AuditLine> {
-            TV_TRY(members::set_member_status(conn, caller, {id, body.mstatus}));
-            return AuditLine{"member_status", "Statut « " + body.mstatus + " » appliqué à "};
-        });
+    std::string id(req.param("id"));
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+        TV_TRY(members::set_member_status(conn, caller, {id, body.mstatus}));
+        audit_member_change(conn, caller, id, "member_status", "Statut « " + body.mstatus + " » appliqué à ");
+        return ok_answer();
+    });
 }
 
 // ---- PIN codes -----------------------------------------------------------------
@@ -271,33 +262,29 @@ ApiResult<Response> change_own_pin_route(AppState& state, const Request& req) {
 
 ApiResult<Response> get_permissions_route(AppState& state, const Request& req) {
     std::string membership_id(req.param("id"));
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    Result<std::vector<members::PermissionLine>> lines = [&] {
-        auto lease = state.pool->acquire_connection();
-        return members::get_member_permissions(*lease, caller, membership_id);
-    }();
-    TV_TRY(lines);
-    std::vector<records::MemberPermissionOutput> out;
-    out.reserve(lines->size());
-    for (const auto& l : *lines) {
-        out.push_back({l.key, l.label, l.group, l.role_default, l.effective, l.overridden});
-    }
-    return Response::json(200, records::encode_list(out));
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(std::vector<members::PermissionLine> lines,
+                      members::get_member_permissions(conn, caller, membership_id));
+        std::vector<records::MemberPermissionOutput> out;
+        out.reserve(lines.size());
+        for (const auto& l : lines) {
+            out.push_back({l.key, l.label, l.group, l.role_default, l.effective, l.overridden});
+        }
+        return records::encode_list(out);
+    });
 }
 
 ApiResult<Response> set_permission_route(AppState& state, const Request& req) {
     std::string membership_id(req.param("id"));
     TV_TRY_ASSIGN(records::MembrePermBody body, decode_body<records::MembrePermBody>(req));
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    auto lease = state.pool->acquire_connection();
-    TV_TRY(members::set_permission_override(*lease, caller, {membership_id, body.permission, body.granted}));
-    std::string name = members::get_member_name(*lease, membership_id, caller.commerce_id);
-    std::string_view label = members::kPermissionLabels[permission_index(body.permission)].label;
-    std::string_view action = !body.granted ? "réinitialisée" : *body.granted ? "accordée" : "retirée";
-    append_audit_log(*lease, caller, "permission_change",
-                     "Permission « " + std::string(label) + " » " + std::string(action) + " à " + name,
-                     membership_id, std::nullopt);
-    return ok_answer();
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<Response> {
+        TV_TRY(members::set_permission_override(conn, caller, {membership_id, body.permission, body.granted}));
+        std::string_view label = members::kPermissionLabels[permission_index(body.permission)].label;
+        std::string_view action = !body.granted ? "réinitialisée" : *body.granted ? "accordée" : "retirée";
+        audit_member_change(conn, caller, membership_id, "permission_change",
+                            "Permission « " + std::string(label) + " » " + std::string(action) + " à ");
+        return ok_answer();
+    });
 }
 
 // ---- Removal and cloud access --------------------------------------------------

@@ -19,6 +19,7 @@
 #include "server/http/api_error.hpp"
 #include "server/http/decode.hpp"
 #include "server/routes/guards.hpp"
+#include "server/routes/member_operation.hpp"
 #include "server/routes/list_answer.hpp"
 #include "server/views/money.hpp"
 #include "server/views/parties.hpp"
@@ -77,20 +78,6 @@ std::vector<Route> partners_routes() {
 
 namespace {
 
-// A write route after its decoding: the member, one pooled connection for the
-// core operation (which writes its audit line in its own transaction), then
-// the answer, built once the connection is given back.
-template <class Op>
-ApiResult<Response> member_write(AppState& state, const Request& req, Op op) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    Result<std::string> body = [&] {
-        auto lease = state.pool->acquire_connection();
-        return op(*lease, caller);
-    }();
-    if (!body) return std::unexpected(ApiError(std::move(body).error()));
-    return Response::json(200, std::move(*body));
-}
-
 const std::string kOkBody = "{\"ok\":true}";
 
 // ---- customers ----------------------------------------------------------------
@@ -122,7 +109,7 @@ ApiResult<Response> create_client_route(AppState& state, const Request& req) {
     ClientFields fields = client_fields(std::move(body.name), std::move(body.phone), std::move(body.email),
                                         std::move(body.city), std::move(body.group_name), body.credit_limit,
                                         std::move(body.note));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(ClientWritten written, create_client(conn, caller, fields));
         return client_answer(written);
     });
@@ -135,7 +122,7 @@ ApiResult<Response> update_client_route(AppState& state, const Request& req) {
     ClientFields fields = client_fields(std::move(body.name), std::move(body.phone), std::move(body.email),
                                         std::move(body.city), std::move(body.group_name), body.credit_limit,
                                         std::move(body.note));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(ClientWritten written, update_client(conn, caller, id, fields));
         return client_answer(written);
     });
@@ -144,7 +131,7 @@ ApiResult<Response> update_client_route(AppState& state, const Request& req) {
 ApiResult<Response> refund_advance_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::RembourserAvanceInput>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(double balance, refund_client_advance(conn, caller, id, body.amount, body.treasury_account_id));
         json answer = json::object();
         answer["avance"] = balance;
@@ -173,7 +160,7 @@ ApiResult<Response> list_credit_payments(AppState& state, const Request& req) {
 ApiResult<Response> pay_credit_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(CreditPaymentDone done, pay_customer_credit(conn, caller, id, body.amount, body.mode_label,
                                                                   body.treasury_account_id, body.idempotency_key));
         return records::encode(records::CreditPaymentOutput{done.credit_id, done.payment_id, done.remaining,
@@ -184,7 +171,7 @@ ApiResult<Response> pay_credit_route(AppState& state, const Request& req) {
 ApiResult<Response> credit_due_date_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::EcheanceBody>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(set_credit_due_date(conn, caller, id, body.due_date));
         return kOkBody;
     });
@@ -215,7 +202,7 @@ ApiResult<Response> create_supplier_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::CreateSupplierInput>(req));
     SupplierFields fields = supplier_fields(std::move(body.name), std::move(body.phone), std::move(body.email),
                                             std::move(body.city), std::move(body.category), std::move(body.note));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(SupplierWritten written, create_supplier(conn, caller, fields));
         return supplier_answer(written);
     });
@@ -227,7 +214,7 @@ ApiResult<Response> update_supplier_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(auto body, decode_body<records::UpdateSupplierInput>(req));
     SupplierFields fields = supplier_fields(std::move(body.name), std::move(body.phone), std::move(body.email),
                                             std::move(body.city), std::move(body.category), std::move(body.note));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(SupplierWritten written, update_supplier(conn, caller, id, fields));
         return supplier_answer(written);
     });
@@ -257,7 +244,7 @@ ApiResult<Response> list_debts(AppState& state, const Request& req) {
 ApiResult<Response> pay_debt_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::PayCreditBody>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(DebtPaymentDone done, pay_supplier_debt(conn, caller, id, body.amount, body.mode_label,
                                                               body.treasury_account_id, body.idempotency_key));
         return records::encode(
@@ -268,7 +255,7 @@ ApiResult<Response> pay_debt_route(AppState& state, const Request& req) {
 ApiResult<Response> debt_due_date_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::EcheanceBody>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY(set_debt_due_date(conn, caller, id, body.due_date));
         return kOkBody;
     });
@@ -311,7 +298,7 @@ ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
                                              std::move(item.variant), item.qty, std::move(item.unit_name),
                                              item.unit_cost});
     }
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(PurchaseSummary purchase, create_purchase(conn, caller, request));
         return purchase_answer(purchase);
     });
@@ -320,7 +307,7 @@ ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
 ApiResult<Response> receive_purchase_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::ReceptionBody>(req));
-    return member_write(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(PurchaseSummary purchase,
                       receive_purchase(conn, caller, id, body.treasury_account_id, body.due_date));
         return purchase_answer(purchase);

@@ -7,6 +7,7 @@
 #include "records/frame.hpp"
 #include "server/http/decode.hpp"
 #include "server/routes/guards.hpp"
+#include "server/routes/member_operation.hpp"
 
 namespace tarveno {
 
@@ -39,47 +40,44 @@ members::PosteInput to_input(const records::CreatePosteInput& b) {
     return members::PosteInput{b.name, b.poste_type, b.os, b.scanner, b.printer, b.drawer};
 }
 
-// Resolves the caller, runs the operation on one pooled connection held until
-// its value is there, and answers the workstation as its record.
-template <class Op>
-ApiResult<Response> poste_answer(AppState& state, const Request& req, Op op) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    auto lease = state.pool->acquire_connection();
-    TV_TRY_ASSIGN(members::Poste poste, op(*lease, caller));
-    return Response::json(200, records::encode(to_record(poste)));
+// A workstation as the JSON text of its record.
+std::string poste_text(const members::Poste& poste) {
+    return records::encode(to_record(poste));
 }
 
 ApiResult<Response> list_postes_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    auto lease = state.pool->acquire_connection();
-    TV_TRY_ASSIGN(auto postes, members::list_postes(*lease, caller));
-    std::vector<records::PosteOutput> out;
-    out.reserve(postes.size());
-    for (const auto& p : postes) out.push_back(to_record(p));
-    return Response::json(200, "{\"postes\":" + records::encode_list(out) + "}");
+    return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(auto postes, members::list_postes(conn, caller));
+        std::vector<records::PosteOutput> out;
+        out.reserve(postes.size());
+        for (const auto& p : postes) out.push_back(to_record(p));
+        return "{\"postes\":" + records::encode_list(out) + "}";
+    });
 }
 
 ApiResult<Response> create_poste_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
-    return poste_answer(state, req, [&](db::Connection& conn, const MemberContext& caller) {
-        return members::create_poste(conn, caller, to_input(body));
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(members::Poste poste, members::create_poste(conn, caller, to_input(body)));
+        return poste_text(poste);
     });
 }
 
 ApiResult<Response> update_poste_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
-    return poste_answer(state, req, [&](db::Connection& conn, const MemberContext& caller) {
-        return members::update_poste(conn, caller, id, to_input(body));
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
+        TV_TRY_ASSIGN(members::Poste poste, members::update_poste(conn, caller, id, to_input(body)));
+        return poste_text(poste);
     });
 }
 
 ApiResult<Response> delete_poste_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
-    TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
-    auto lease = state.pool->acquire_connection();
-    TV_TRY(members::delete_poste(*lease, caller, id));
-    return json_answer(nlohmann::json{{"ok", true}});
+    return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<nlohmann::json> {
+        TV_TRY(members::delete_poste(conn, caller, id));
+        return nlohmann::json{{"ok", true}};
+    });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/views/frame.hpp"
-#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -116,10 +115,6 @@ Status write_audit_rows(db::Connection& conn, std::string_view commerce_id, cons
         w.end_object();
         return {};
     });
-}
-
-Result<json> read_audit_rows(db::Connection& conn, std::string_view commerce_id, const AuditFilter& filter) {
-    return written_value([&](JsonWriter& w) { return write_audit_rows(conn, commerce_id, filter, w); });
 }
 
 Result<std::optional<std::string>> read_member_email(db::Connection& conn, std::string_view membership_id,

@@ -24,12 +24,9 @@ struct AuditFilter {
     std::optional<int64_t> offset;  // 0 when absent or below 1
 };
 
-// The journal lines of the commerce, newest first: "lignes", written into
-// `w` or returned as a value.
+// The journal lines of the commerce, newest first: "lignes", written into `w`.
 [[nodiscard]] Status write_audit_rows(db::Connection& conn, std::string_view commerce_id,
                                       const AuditFilter& filter, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_audit_rows(db::Connection& conn, std::string_view commerce_id,
-                                                     const AuditFilter& filter);
 
 // The e-mail of the account of one member of the commerce (NULL gives none);
 // any error, no row included, is returned unchanged.

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/views/frame.hpp"
-#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -67,10 +66,6 @@ Status write_inventory_session_rows(db::Connection& conn, std::string_view comme
                       });
 }
 
-Result<json> read_inventory_session_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_inventory_session_rows(conn, commerce_id, w); });
-}
-
 Status write_inventory_line_rows(db::Connection& conn, std::string_view session_id,
                                  std::string_view commerce_id, JsonWriter& w) {
     Params params{std::string(session_id), std::string(commerce_id)};
@@ -89,12 +84,6 @@ Status write_inventory_line_rows(db::Connection& conn, std::string_view session_
         w.end_object();
         return {};
     });
-}
-
-Result<json> read_inventory_line_rows(db::Connection& conn, std::string_view session_id,
-                                      std::string_view commerce_id) {
-    return written_value(
-        [&](JsonWriter& w) { return write_inventory_line_rows(conn, session_id, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

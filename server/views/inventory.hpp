@@ -2,7 +2,6 @@
 // Read views of stock-taking sessions and of the lines of one session.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "core/base/db.hpp"
@@ -12,18 +11,12 @@
 namespace tarveno::read {
 
 // The 100 newest sessions of the commerce: the array under "inventaires".
-// The write_ forms write a list into `w`, the read_ forms give it as a value.
 [[nodiscard]] Status write_inventory_session_rows(db::Connection& conn, std::string_view commerce_id,
                                                   JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_inventory_session_rows(db::Connection& conn,
-                                                                 std::string_view commerce_id);
 
 // The count lines of one session of the commerce, by product name: the array
 // under "lignes" (empty for a session of another commerce).
 [[nodiscard]] Status write_inventory_line_rows(db::Connection& conn, std::string_view session_id,
                                                std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_inventory_line_rows(db::Connection& conn,
-                                                              std::string_view session_id,
-                                                              std::string_view commerce_id);
 
 }  // namespace tarveno::read

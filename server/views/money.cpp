@@ -4,7 +4,6 @@
 
 #include "core/cash/queries.hpp"
 #include "server/views/frame.hpp"
-#include "server/views/written.hpp"
 #include "server/views/sales.hpp"
 
 namespace tarveno::read {
@@ -31,19 +30,6 @@ constexpr std::string_view kAccountMovementsSql =
     "FROM treasury_movements\n"
     "WHERE account_id=?1 AND commerce_id=?2\n"
     "ORDER BY created_at DESC LIMIT 200";
-
-// Two fixed texts: the window's bounds are ?2 and ?3, start included and
-// end excluded; without a window every session with an opening time counts.
-constexpr std::string_view kCashReportWindowSql =
-    "SELECT cs.ref, COALESCE(a.name,'—') AS vendeur, cs.status, cs.expected_cash, cs.counted_cash, cs.gap"
-    " FROM cash_sessions cs LEFT JOIN accounts a ON a.id = cs.seller_id WHERE cs.commerce_id=?1 AND "
-    "cs.opened_at >= ?2 AND cs.opened_at < ?3\n"
-    "ORDER BY cs.opened_at DESC LIMIT 1000";
-constexpr std::string_view kCashReportAllSql =
-    "SELECT cs.ref, COALESCE(a.name,'—') AS vendeur, cs.status, cs.expected_cash, cs.counted_cash, cs.gap"
-    " FROM cash_sessions cs LEFT JOIN accounts a ON a.id = cs.seller_id WHERE cs.commerce_id=?1 AND "
-    "cs.opened_at IS NOT NULL\n"
-    "ORDER BY cs.opened_at DESC LIMIT 1000";
 
 constexpr std::string_view kCreditPaymentsSql =
     "SELECT cp.amount, cp.mode_label, cp.paid_at, COALESCE(a.name,''), ta.type, ta.title\n"
@@ -174,10 +160,6 @@ Status write_treasury_movement_rows(db::Connection& conn, std::string_view comme
                       });
 }
 
-Result<json> read_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_treasury_movement_rows(conn, commerce_id, w); });
-}
-
 Status write_account_movement_rows(db::Connection& conn, std::string_view account_id,
                                    std::string_view commerce_id, JsonWriter& w) {
     Params params{std::string(account_id), std::string(commerce_id)};
@@ -195,35 +177,6 @@ Status write_account_movement_rows(db::Connection& conn, std::string_view accoun
         w.key("type").string(type);
         w.end_object();
         return {};
-    });
-}
-
-Result<json> read_account_movement_rows(db::Connection& conn, std::string_view account_id,
-                                        std::string_view commerce_id) {
-    return written_value(
-        [&](JsonWriter& w) { return write_account_movement_rows(conn, account_id, commerce_id, w); });
-}
-
-Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
-                                   const std::optional<OpeningWindow>& window) {
-    std::string_view sql = window ? kCashReportWindowSql : kCashReportAllSql;
-    Params params{std::string(commerce_id)};
-    if (window) {
-        params.emplace_back(window->start);
-        params.emplace_back(window->end);
-    }
-    return read_rows(conn, sql, params, [](const Row& r) -> Result<json> {
-        json o = json::object();
-        TV_TRY_ASSIGN(o["ref"], r.text(0));
-        TV_TRY_ASSIGN(o["vendeur"], r.text(1));
-        TV_TRY_ASSIGN(o["statut"], r.text(2));
-        TV_TRY_ASSIGN(auto expected, r.opt_number(3));
-        o["attendu"] = json_opt_float(expected);
-        TV_TRY_ASSIGN(auto counted, r.opt_number(4));
-        o["compte"] = json_opt_float(counted);
-        TV_TRY_ASSIGN(auto gap, r.opt_number(5));
-        o["ecart"] = json_opt_float(gap);
-        return o;
     });
 }
 
@@ -247,22 +200,10 @@ Status write_credit_payment_rows(db::Connection& conn, std::string_view credit_i
                       write_payment);
 }
 
-Result<json> read_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
-                                      std::string_view commerce_id) {
-    return written_value(
-        [&](JsonWriter& w) { return write_credit_payment_rows(conn, credit_id, commerce_id, w); });
-}
-
 Status write_debt_payment_rows(db::Connection& conn, std::string_view debt_id, std::string_view commerce_id,
                                JsonWriter& w) {
     return write_rows(conn, kDebtPaymentsSql, Params{std::string(debt_id), std::string(commerce_id)}, w,
                       write_payment);
-}
-
-Result<json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
-                                    std::string_view commerce_id) {
-    return written_value(
-        [&](JsonWriter& w) { return write_debt_payment_rows(conn, debt_id, commerce_id, w); });
 }
 
 Result<json> read_cash_session_rows(db::Connection& conn, std::string_view commerce_id) {
@@ -310,10 +251,6 @@ Status write_handover_rows(db::Connection& conn, std::string_view commerce_id, J
                           w.end_object();
                           return {};
                       });
-}
-
-Result<json> read_handover_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_handover_rows(conn, commerce_id, w); });
 }
 
 Result<json> read_session_sales_json(db::Connection& conn, std::string_view session_id,
@@ -379,10 +316,6 @@ Status write_expense_rows(db::Connection& conn, std::string_view commerce_id, Js
                           w.end_object();
                           return {};
                       });
-}
-
-Result<json> read_expense_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_expense_rows(conn, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

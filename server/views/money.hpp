@@ -1,7 +1,6 @@
 // server/views/money.hpp
-// Read views of money: treasury accounts and journals, the cash-session
-// report, the drawer journal of one cash session, and the payments of one
-// customer credit or supplier debt.
+// Read views of money: treasury accounts and journals, the drawer journal of
+// one cash session, and the payments of one customer credit or supplier debt.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,8 +16,8 @@
 
 namespace tarveno::read {
 
-// The write_ forms below write a list into `w`; the read_ forms give the
-// same list as a value.
+// The write_ forms below write a list into `w`; the read_ forms give a
+// list as a value.
 
 // Accounts of the commerce that are not deleted, by title: "comptes".
 [[nodiscard]] Result<nlohmann::json> read_treasury_account_rows(db::Connection& conn,
@@ -27,28 +26,10 @@ namespace tarveno::read {
 // The 15 newest treasury movements of the commerce: "mouvements".
 [[nodiscard]] Status write_treasury_movement_rows(db::Connection& conn, std::string_view commerce_id,
                                                   JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_treasury_movement_rows(db::Connection& conn,
-                                                                 std::string_view commerce_id);
 
 // The 200 newest movements of one account of the commerce: "mouvements".
 [[nodiscard]] Status write_account_movement_rows(db::Connection& conn, std::string_view account_id,
                                                  std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_account_movement_rows(db::Connection& conn,
-                                                                std::string_view account_id,
-                                                                std::string_view commerce_id);
-
-// The window of the cash-session report on the opening time: sessions with
-// start <= opened_at < end, both compared as texts.
-struct OpeningWindow {
-    std::string start;
-    std::string end;
-};
-
-// The 1000 most recently opened cash sessions of the commerce within the
-// window, or with any opening time when there is no window: "caisse". The
-// window's bounds are bound as parameters, never written into the statement.
-[[nodiscard]] Result<nlohmann::json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id,
-                                                           const std::optional<OpeningWindow>& window);
 
 // The drawer journal of a cash session, from the cash-movement list of the
 // session: "tiroir". Cannot fail.
@@ -58,13 +39,8 @@ nlohmann::json build_drawer_movement_json(const std::vector<records::CashMovemen
 // first: "paiements" (empty for another commerce's credit or debt).
 [[nodiscard]] Status write_credit_payment_rows(db::Connection& conn, std::string_view credit_id,
                                                std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_credit_payment_rows(db::Connection& conn,
-                                                              std::string_view credit_id,
-                                                              std::string_view commerce_id);
 [[nodiscard]] Status write_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
                                              std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_debt_payment_rows(db::Connection& conn, std::string_view debt_id,
-                                                            std::string_view commerce_id);
 
 // The 100 most recently opened cash sessions of the commerce, with the cash
 // expected (stored at closing, else computed live by the drawer's cash rule):
@@ -73,7 +49,6 @@ Result<nlohmann::json> read_cash_session_rows(db::Connection& conn, std::string_
 
 // The handovers of the commerce that wait for validation, newest first: "remises".
 [[nodiscard]] Status write_handover_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
-Result<nlohmann::json> read_handover_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The sales of one cash session of the commerce that are not cancelled,
 // oldest first, with their state label: "mouvements".
@@ -86,6 +61,5 @@ Result<nlohmann::json> read_payment_mode_rows(db::Connection& conn, std::string_
 
 // The 200 latest expenses of the commerce by date, cancelled ones included: "depenses".
 [[nodiscard]] Status write_expense_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
-Result<nlohmann::json> read_expense_rows(db::Connection& conn, std::string_view commerce_id);
 
 }  // namespace tarveno::read

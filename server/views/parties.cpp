@@ -6,7 +6,6 @@
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "server/views/frame.hpp"
-#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -133,11 +132,6 @@ Result<std::string> write_client_list(db::Connection& conn, std::string_view com
     return out;
 }
 
-Result<json> read_client_rows(db::Connection& conn, std::string_view commerce_id) {
-    TV_TRY_ASSIGN(std::string answer, write_client_list(conn, commerce_id));
-    return json::parse(answer)["clients"];
-}
-
 Status write_supplier_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
     return write_rows(conn, kSuppliersSql, Params{std::string(commerce_id)}, w,
                       [](const Row& r, JsonWriter& w) -> Status {
@@ -171,10 +165,6 @@ Status write_supplier_rows(db::Connection& conn, std::string_view commerce_id, J
                       });
 }
 
-Result<json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_supplier_rows(conn, commerce_id, w); });
-}
-
 Status write_credit_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
     return write_rows(conn, kCreditsSql, Params{std::string(commerce_id)}, w,
                       [](const Row& r, JsonWriter& w) -> Status {
@@ -202,10 +192,6 @@ Status write_credit_rows(db::Connection& conn, std::string_view commerce_id, Jso
                           w.end_object();
                           return {};
                       });
-}
-
-Result<json> read_credit_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_credit_rows(conn, commerce_id, w); });
 }
 
 Status write_debt_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
@@ -239,10 +225,6 @@ Status write_debt_rows(db::Connection& conn, std::string_view commerce_id, JsonW
                           w.end_object();
                           return {};
                       });
-}
-
-Result<json> read_debt_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_debt_rows(conn, commerce_id, w); });
 }
 
 Status write_purchase_rows(db::Connection& conn, std::string_view commerce_id,
@@ -280,11 +262,6 @@ Status write_purchase_rows(db::Connection& conn, std::string_view commerce_id,
     });
 }
 
-Result<json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
-                                const PurchaseListFilter& filter) {
-    return written_value([&](JsonWriter& w) { return write_purchase_rows(conn, commerce_id, filter, w); });
-}
-
 Status write_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
                                 std::string_view commerce_id, JsonWriter& w) {
     return write_rows(conn, kPurchaseItemsSql, Params{std::string(purchase_id), std::string(commerce_id)}, w,
@@ -305,12 +282,6 @@ Status write_purchase_item_rows(db::Connection& conn, std::string_view purchase_
                           w.end_object();
                           return {};
                       });
-}
-
-Result<json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
-                                     std::string_view commerce_id) {
-    return written_value(
-        [&](JsonWriter& w) { return write_purchase_item_rows(conn, purchase_id, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,23 +19,17 @@ namespace tarveno::read {
 // is built: the list can hold thousands of customers). The 30-day purchase
 // window is taken from the clock. A failed read gives no partial text.
 [[nodiscard]] Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id);
-// The same rows as a JSON array.
-[[nodiscard]] Result<nlohmann::json> read_client_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Every supplier of the commerce not marked "Supprimé", by name: the array
-// under "fournisseurs". The write_ forms write the list into `w`, the read_
-// forms give it as a value.
+// under "fournisseurs", written into `w`.
 [[nodiscard]] Status write_supplier_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_supplier_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The commerce's customer credits, those with something left to pay first,
 // newest first within each group, at most 300: the array under "credits".
 [[nodiscard]] Status write_credit_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_credit_rows(db::Connection& conn, std::string_view commerce_id);
 
 // The commerce's supplier debts, in the same order and limit: "dettes".
 [[nodiscard]] Status write_debt_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_debt_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Filter and page of the purchase list.
 struct PurchaseListFilter {
@@ -50,14 +43,10 @@ struct PurchaseListFilter {
 // "achats".
 [[nodiscard]] Status write_purchase_rows(db::Connection& conn, std::string_view commerce_id,
                                          const PurchaseListFilter& filter, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_purchase_rows(db::Connection& conn, std::string_view commerce_id,
-                                          const PurchaseListFilter& filter);
 
 // The lines of one purchase of the commerce (empty for another commerce's):
 // "lignes".
 [[nodiscard]] Status write_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
                                               std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
-                                               std::string_view commerce_id);
 
 }  // namespace tarveno::read

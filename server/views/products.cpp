@@ -151,10 +151,6 @@ Status write_stock_rows(db::Connection& conn, std::string_view commerce_id, Json
                       });
 }
 
-Result<json> read_stock_rows(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_stock_rows(conn, commerce_id, w); });
-}
-
 Result<json> read_product_unit_rows(db::Connection& conn, std::string_view product_id,
                                     std::string_view commerce_id) {
     return written_value([&](JsonWriter& w) {
@@ -246,12 +242,6 @@ Status write_stock_movement_rows(db::Connection& conn, std::string_view product_
         w.end_object();
         return {};
     });
-}
-
-Result<json> read_stock_movement_rows(db::Connection& conn, std::string_view product_id,
-                                      std::string_view commerce_id) {
-    return written_value(
-        [&](JsonWriter& w) { return write_stock_movement_rows(conn, product_id, commerce_id, w); });
 }
 
 }  // namespace tarveno::read

@@ -16,9 +16,8 @@
 namespace tarveno::read {
 
 // Active products of the commerce by name: the array under "produits" of
-// GET /api/stock, written into `w` or returned as a value.
+// GET /api/stock, written into `w`.
 [[nodiscard]] Status write_stock_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_stock_rows(db::Connection& conn, std::string_view commerce_id);
 
 // Active products of the commerce by name, without their child lists.
 [[nodiscard]] Result<nlohmann::json> read_catalogue_rows(db::Connection& conn, std::string_view commerce_id);
@@ -61,9 +60,6 @@ Result<std::optional<nlohmann::json>> read_product_detail(db::Connection& conn, 
 // The 300 newest stock movements of one product: the array under "mouvements".
 [[nodiscard]] Status write_stock_movement_rows(db::Connection& conn, std::string_view product_id,
                                                std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_stock_movement_rows(db::Connection& conn,
-                                                              std::string_view product_id,
-                                                              std::string_view commerce_id);
 
 // The price cells of a product from its stored price matrix text: an empty
 // array for NULL or a text that is not JSON, else the parsed value.

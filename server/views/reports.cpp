@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/views/frame.hpp"
-#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -20,15 +19,6 @@ json map_rows(std::span<const T> rows, Map map) {
     return list;
 }
 
-// The list that `write` writes, as a value (the mappers cannot fail).
-template <class Write>
-json written_list(Write write) {
-    std::string out;
-    JsonWriter w(out);
-    write(w);
-    return json::parse(out, nullptr, /*allow_exceptions=*/false);
-}
-
 // Hidden amounts keep the shape of their series: thousandths of its maximum,
 // rounded half away from zero.
 double shown_amount(double value, bool can_view_reports, double series_max) {
@@ -39,17 +29,17 @@ double shown_amount(double value, bool can_view_reports, double series_max) {
 
 }  // namespace
 
-void write_product_report_rows(std::span<const ProductReportRow> rows, JsonWriter& w) {
+void write_product_report_rows(std::span<const reports::ProductReportRow> rows, JsonWriter& w) {
     w.begin_array();
-    for (const ProductReportRow& r : rows) {
+    for (const reports::ProductReportRow& r : rows) {
         w.begin_object();
         w.key("ca").number(r.revenue);
         w.key("categorie").string(r.category);
-        w.key("code").string(r.product_code);
+        w.key("code").string(r.code);
         w.key("marge").number(r.margin);
-        w.key("produit").string(r.product_name);
+        w.key("produit").string(r.name);
         w.key("qte").number(r.qty);
-        w.key("retours_montant").number(r.refunded);
+        w.key("retours_montant").number(r.returned_amount);
         w.key("retours_qte").number(r.returned_qty);
         w.key("tickets").integer(r.tickets);
         w.end_object();
@@ -57,39 +47,31 @@ void write_product_report_rows(std::span<const ProductReportRow> rows, JsonWrite
     w.end_array();
 }
 
-json read_product_report_rows(std::span<const ProductReportRow> rows) {
-    return written_list([&](JsonWriter& w) { write_product_report_rows(rows, w); });
-}
-
-void write_product_detail_rows(std::span<const ProductSaleLine> lines, JsonWriter& w) {
+void write_product_detail_rows(std::span<const reports::ProductDetailRow> lines, JsonWriter& w) {
     w.begin_array();
-    for (const ProductSaleLine& l : lines) {
+    for (const reports::ProductDetailRow& l : lines) {
         w.begin_object();
-        w.key("client").string(l.client_name);
-        w.key("date").string(l.sold_at);
-        w.key("paiements").opt_string(l.payment_modes);
+        w.key("client").string(l.client);
+        w.key("date").string(l.date);
+        w.key("paiements").opt_string(l.payments);
         w.key("prix_unitaire").number(l.unit_price);
         w.key("qte").number(l.qty);
         w.key("ref").string(l.sale_ref);
         w.key("remise").number(l.discount);
-        w.key("statut").string(l.sale_state);
-        w.key("total").number(l.line_total);
-        w.key("unite").opt_string(l.unit_name);
-        w.key("vendeur").string(l.seller_name);
+        w.key("statut").string(l.state);
+        w.key("total").number(l.total);
+        w.key("unite").opt_string(l.unit);
+        w.key("vendeur").string(l.seller);
         w.end_object();
     }
     w.end_array();
 }
 
-json read_product_detail_rows(std::span<const ProductSaleLine> lines) {
-    return written_list([&](JsonWriter& w) { write_product_detail_rows(lines, w); });
-}
-
-void write_product_return_rows(std::span<const ProductReturnLine> lines, JsonWriter& w) {
+void write_product_return_rows(std::span<const reports::ProductReturnRow> lines, JsonWriter& w) {
     w.begin_array();
-    for (const ProductReturnLine& l : lines) {
+    for (const reports::ProductReturnRow& l : lines) {
         w.begin_object();
-        w.key("date").string(l.returned_at);
+        w.key("date").string(l.created_at);
         w.key("montant").number(l.refund);
         w.key("motif").string(l.reason);
         w.key("qte").number(l.qty);
@@ -99,30 +81,21 @@ void write_product_return_rows(std::span<const ProductReturnLine> lines, JsonWri
     w.end_array();
 }
 
-json read_product_return_rows(std::span<const ProductReturnLine> lines) {
-    return written_list([&](JsonWriter& w) { write_product_return_rows(lines, w); });
-}
-
-void write_seller_report_rows(std::span<const SellerReportRow> rows, JsonWriter& w) {
+void write_seller_report_rows(std::span<const reports::SellerReportRow> rows, JsonWriter& w) {
     w.begin_array();
-    for (const SellerReportRow& r : rows) {
+    for (const reports::SellerReportRow& r : rows) {
         w.begin_object();
         w.key("ca").number(r.revenue);
         w.key("marge").number(r.margin);
         w.key("tickets").integer(r.tickets);
-        w.key("vendeur").string(r.account_name.empty() ? std::string_view("—")
-                                                       : std::string_view(r.account_name));
+        w.key("vendeur").string(r.name.empty() ? std::string_view("—") : std::string_view(r.name));
         w.end_object();
     }
     w.end_array();
 }
 
-json read_seller_report_rows(std::span<const SellerReportRow> rows) {
-    return written_list([&](JsonWriter& w) { write_seller_report_rows(rows, w); });
-}
-
-json read_top_product_rows(std::span<const TopProduct> rows) {
-    return map_rows(rows, [](const TopProduct& r) {
+json read_top_product_rows(std::span<const reports::TopProduct> rows) {
+    return map_rows(rows, [](const reports::TopProduct& r) {
         json o = json::object();
         o["produit"] = r.name;
         o["qte"] = json_float(r.qty);
@@ -131,8 +104,8 @@ json read_top_product_rows(std::span<const TopProduct> rows) {
     });
 }
 
-json read_payment_mode_totals(std::span<const PaymentModeTotal> rows) {
-    return map_rows(rows, [](const PaymentModeTotal& r) {
+json read_payment_mode_totals(std::span<const reports::PaymentModeTotal> rows) {
+    return map_rows(rows, [](const reports::PaymentModeTotal& r) {
         json o = json::object();
         o["mode"] = r.mode;
         o["total"] = json_float(r.total);
@@ -141,17 +114,17 @@ json read_payment_mode_totals(std::span<const PaymentModeTotal> rows) {
     });
 }
 
-json read_daily_total_rows(std::span<const DayTotal> days) {
-    return map_rows(days, [](const DayTotal& d) {
+json read_daily_total_rows(std::span<const reports::DailyAmount> days) {
+    return map_rows(days, [](const reports::DailyAmount& d) {
         json o = json::object();
         o["jour"] = d.day;
-        o["total"] = json_float(d.total);
+        o["total"] = json_float(d.amount);
         return o;
     });
 }
 
-json read_category_revenue_rows(std::span<const CategoryRevenue> rows) {
-    return map_rows(rows, [](const CategoryRevenue& r) {
+json read_category_revenue_rows(std::span<const reports::CategoryRevenue> rows) {
+    return map_rows(rows, [](const reports::CategoryRevenue& r) {
         json o = json::object();
         o["categorie"] = r.category;
         o["ca"] = json_float(r.revenue);
@@ -159,8 +132,8 @@ json read_category_revenue_rows(std::span<const CategoryRevenue> rows) {
     });
 }
 
-json read_low_stock_rows(std::span<const LowStockProduct> rows) {
-    return map_rows(rows, [](const LowStockProduct& r) {
+json read_low_stock_rows(std::span<const reports::LowStockProduct> rows) {
+    return map_rows(rows, [](const reports::LowStockProduct& r) {
         json o = json::object();
         o["nom"] = r.name;
         o["stock"] = json_float(r.stock);
@@ -169,18 +142,19 @@ json read_low_stock_rows(std::span<const LowStockProduct> rows) {
     });
 }
 
-json read_trend_day_rows(std::span<const DayTotal> days, bool can_view_reports, double series_max) {
-    return map_rows(days, [&](const DayTotal& d) {
+json read_trend_day_rows(std::span<const reports::DailyAmount> days, bool can_view_reports, double series_max) {
+    return map_rows(days, [&](const reports::DailyAmount& d) {
         json o = json::object();
         o["jour"] = d.day;
-        o["total"] = json_float(shown_amount(d.total, can_view_reports, series_max));
+        o["total"] = json_float(shown_amount(d.amount, can_view_reports, series_max));
         return o;
     });
 }
 
-json read_daily_cash_values(std::span<const DayTotal> days, bool can_view_reports, double series_max) {
-    return map_rows(days, [&](const DayTotal& d) {
-        return json_float(shown_amount(d.total, can_view_reports, series_max));
+json read_daily_cash_values(std::span<const reports::DailyAmount> days, bool can_view_reports,
+                            double series_max) {
+    return map_rows(days, [&](const reports::DailyAmount& d) {
+        return json_float(shown_amount(d.amount, can_view_reports, series_max));
     });
 }
 
@@ -189,8 +163,8 @@ json read_hourly_sales_values(std::span<const double> hours, bool can_view_repor
                     [&](double v) { return json_float(shown_amount(v, can_view_reports, series_max)); });
 }
 
-json read_dashboard_top_product_rows(std::span<const TopProduct> rows, bool can_view_reports) {
-    return map_rows(rows, [&](const TopProduct& r) {
+json read_dashboard_top_product_rows(std::span<const reports::TopProduct> rows, bool can_view_reports) {
+    return map_rows(rows, [&](const reports::TopProduct& r) {
         json o = json::object();
         o["nom"] = r.name;
         o["qte"] = json_float(r.qty);
@@ -225,12 +199,6 @@ Status write_cash_report_rows(db::Connection& conn, std::string_view commerce_id
                       });
 }
 
-Result<json> read_cash_report_rows(db::Connection& conn, std::string_view commerce_id, std::string_view start,
-                                   std::string_view end) {
-    return written_value(
-        [&](JsonWriter& w) { return write_cash_report_rows(conn, commerce_id, start, end, w); });
-}
-
 double series_max(std::span<const double> values) {
     double max = 0;
     for (double v : values)
@@ -238,10 +206,10 @@ double series_max(std::span<const double> values) {
     return max;
 }
 
-double series_max(std::span<const DayTotal> days) {
+double series_max(std::span<const reports::DailyAmount> days) {
     double max = 0;
-    for (const DayTotal& d : days)
-        if (!std::isnan(d.total) && d.total > max) max = d.total;
+    for (const reports::DailyAmount& d : days)
+        if (!std::isnan(d.amount) && d.amount > max) max = d.amount;
     return max;
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/sync/apply/quarantine.hpp"
 #include "server/views/frame.hpp"
-#include "server/views/written.hpp"
 
 namespace tarveno::read {
 
@@ -34,10 +33,6 @@ Status write_open_conflicts(db::Connection& conn, std::string_view commerce_id, 
                       }));
     w.end_object();
     return {};
-}
-
-Result<json> read_open_conflicts(db::Connection& conn, std::string_view commerce_id) {
-    return written_value([&](JsonWriter& w) { return write_open_conflicts(conn, commerce_id, w); });
 }
 
 Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commerce_id) {

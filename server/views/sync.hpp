@@ -13,9 +13,8 @@
 namespace tarveno::read {
 
 // The 200 newest open conflicts of the commerce: {"conflits": [...]},
-// written into `w` or returned as a value.
+// written into `w`.
 [[nodiscard]] Status write_open_conflicts(db::Connection& conn, std::string_view commerce_id, JsonWriter& w);
-[[nodiscard]] Result<nlohmann::json> read_open_conflicts(db::Connection& conn, std::string_view commerce_id);
 
 // The answer of GET /api/sync/diagnostics.
 [[nodiscard]] Result<nlohmann::json> read_sync_diagnostics(db::Connection& conn, std::string_view commerce_id);

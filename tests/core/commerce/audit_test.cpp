@@ -6,6 +6,7 @@
 
 #include "tests/core/commerce_fixture.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/log.hpp"
 #include "server/views/audit.hpp"
 
@@ -27,9 +28,11 @@ class Audit : public testing::CommerceTest {
     }
     // The journal as the read route lists it.
     nlohmann::json list() {
-        auto r = read::read_audit_rows(conn(), owner_.commerce_id, {});
+        std::string text;
+        JsonWriter w(text);
+        auto r = read::write_audit_rows(conn(), owner_.commerce_id, {}, w);
         EXPECT_TRUE(r) << (r ? "" : r.error().text);
-        return r ? *r : nlohmann::json::array();
+        return r ? nlohmann::json::parse(text) : nlohmann::json::array();
     }
     void at(const char* time) {
         auto t = *parse_time(time);

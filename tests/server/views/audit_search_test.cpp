@@ -26,13 +26,13 @@ class AuditViewsTest : public ViewsTest {
     }
     std::vector<std::string> ids_of(const read::AuditFilter& f) {
         std::vector<std::string> out;
-        for (const json& r : ok(read::read_audit_rows(conn(), "C1", f))) out.push_back(r["detail"]);
+        for (const json& r : ok(written(read::write_audit_rows, conn(), "C1", f))) out.push_back(r["detail"]);
         return out;
     }
 };
 
 TEST_F(AuditViewsTest, LinesWithProvenance) {
-    json rows = ok(read::read_audit_rows(conn(), "C1", {}));
+    json rows = ok(written(read::write_audit_rows, conn(), "C1", read::AuditFilter{}));
     ASSERT_EQ(rows.size(), 4u);
     // Same time: higher row id first.
     EXPECT_EQ(

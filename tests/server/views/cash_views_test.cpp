@@ -13,6 +13,7 @@ namespace {
 using nlohmann::json;
 using testing::ok;
 using testing::text_of;
+using testing::written;
 
 class CashViewsTest : public testing::ViewsTest {};
 
@@ -56,7 +57,7 @@ TEST_F(CashViewsTest, PendingHandoversOfTheCommerceOnly) {
     sql("INSERT INTO cash_handovers (id, cash_session_id, seller_id, counted, expected, gap, status, created_at) "
         "VALUES ('H1','S1','A1',90,100,-10,'pending','2024-01-02'), ('H2','S1','A1',5,5,0,'validated','2024-01-03'),"
         " ('H3','S2','A2',1,1,0,'pending','2024-01-04')");
-    json rows = ok(read::read_handover_rows(conn(), "C1"));
+    json rows = ok(written(read::write_handover_rows, conn(), "C1"));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(text_of(rows[0]), R"({"attendu":100.0,"compte":90.0,"cree_le":"2024-01-02","ecart":-10.0,"id":"H1",)"
                                 R"("session_ref":"CAISSE-1","vendeur":"Alice"})");
@@ -95,7 +96,7 @@ TEST_F(CashViewsTest, PaymentModeAccountsAndExpenses) {
         " ('E2','C1',NULL,'Taxi',5,'Annulée',0,NULL,'2024-03-01','x'),"
         " ('E3','C1','DEP-3','Foreign account',5,'Validée',0,'T9','2024-01-01','x'),"
         " ('E9','C2','DEP-9','Autre',5,'Validée',0,NULL,'2024-01-01','x')");
-    json rows = ok(read::read_expense_rows(conn(), "C1"));
+    json rows = ok(written(read::write_expense_rows, conn(), "C1"));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(text_of(rows[0]),
               R"({"beneficiaire":"","categorie":"","compte":null,"compte_type":null,"date":"2024-03-01","id":"E2",)"

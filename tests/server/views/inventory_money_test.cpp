@@ -1,5 +1,6 @@
 #include "server/views/inventory.hpp"
 #include "server/views/money.hpp"
+#include "server/views/reports.hpp"
 #include "tests/server/views/views_fixture.hpp"
 
 namespace tarveno::testing {
@@ -27,7 +28,7 @@ class InventoryViewsTest : public ViewsTest {
 };
 
 TEST_F(InventoryViewsTest, SessionsNewestFirstWithCounts) {
-    json rows = ok(read::read_inventory_session_rows(conn(), "C1"));
+    json rows = ok(written(read::write_inventory_session_rows, conn(), "C1"));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(
         text_of(rows[0]),
@@ -45,13 +46,13 @@ TEST_F(InventoryViewsTest, SessionListHoldsTheHundredNewest) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 101)"
         " INSERT INTO inventory_sessions (id, commerce_id, title, created_at)"
         " SELECT 'X' || i, 'C1', 'S' || i, printf('2025-01-01T00:00:%02d+00:00', i % 60) || i FROM n");
-    json rows = ok(read::read_inventory_session_rows(conn(), "C1"));
+    json rows = ok(written(read::write_inventory_session_rows, conn(), "C1"));
     EXPECT_EQ(rows.size(), 100u);
     for (const json& r : rows) EXPECT_NE(r["id"], "IS1");
 }
 
 TEST_F(InventoryViewsTest, LinesByProductNameWithinTheCommerce) {
-    json rows = ok(read::read_inventory_line_rows(conn(), "IS1", "C1"));
+    json rows = ok(written(read::write_inventory_line_rows, conn(), "IS1", "C1"));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(text_of(rows[0]),
               R"({"applique":false,"compte":null,"ecart":null,"produit":"PGONE","theorique":1.0})");
@@ -59,16 +60,16 @@ TEST_F(InventoryViewsTest, LinesByProductNameWithinTheCommerce) {
               R"({"applique":false,"compte":3.5,"ecart":0.0,"produit":"Ail","theorique":3.5})");
     EXPECT_EQ(text_of(rows[2]),
               R"({"applique":true,"compte":4.0,"ecart":-1.0,"produit":"Riz","theorique":5.0})");
-    EXPECT_EQ(text_of(ok(read::read_inventory_line_rows(conn(), "IS9", "C1"))), "[]");
-    EXPECT_EQ(text_of(ok(read::read_inventory_line_rows(conn(), "nope", "C1"))), "[]");
+    EXPECT_EQ(text_of(ok(written(read::write_inventory_line_rows, conn(), "IS9", "C1"))), "[]");
+    EXPECT_EQ(text_of(ok(written(read::write_inventory_line_rows, conn(), "nope", "C1"))), "[]");
 }
 
 TEST_F(InventoryViewsTest, BadCellsFail) {
     sql("UPDATE inventory_counts SET system_qty = 'cinq' WHERE id = 'L1'");
-    EXPECT_FALSE(read::read_inventory_line_rows(conn(), "IS1", "C1"));
+    EXPECT_FALSE(written(read::write_inventory_line_rows, conn(), "IS1", "C1"));
     sql("UPDATE inventory_sessions SET blind_count = 4294967296 WHERE id = 'IS1'");
-    EXPECT_FALSE(read::read_inventory_session_rows(conn(), "C1"));
-    EXPECT_TRUE(read::read_inventory_session_rows(conn(), "C2"));
+    EXPECT_FALSE(written(read::write_inventory_session_rows, conn(), "C1"));
+    EXPECT_TRUE(written(read::write_inventory_session_rows, conn(), "C2"));
 }
 
 class MoneyViewsTest : public ViewsTest {
@@ -127,7 +128,7 @@ TEST_F(MoneyViewsTest, TreasuryAccountsExactOneFlags) {
 }
 
 TEST_F(MoneyViewsTest, TreasuryJournals) {
-    json all = ok(read::read_treasury_movement_rows(conn(), "C1"));
+    json all = ok(written(read::write_treasury_movement_rows, conn(), "C1"));
     ASSERT_EQ(all.size(), 15u);
     // Same time as TM16, inserted later: first.
     EXPECT_EQ(text_of(all[0]),
@@ -138,17 +139,17 @@ TEST_F(MoneyViewsTest, TreasuryJournals) {
               R"("libelle":"vente 16","montant":160.0})");
     EXPECT_EQ(all[14]["montant"], 30.0);
 
-    json one = ok(read::read_account_movement_rows(conn(), "T1", "C1"));
+    json one = ok(written(read::write_account_movement_rows, conn(), "T1", "C1"));
     ASSERT_EQ(one.size(), 16u);
     EXPECT_EQ(text_of(one[15]),
               R"({"auteur":"Alice","date":"2024-05-01T10:00:00+00:00","libelle":"vente 1","montant":10.0,)"
               R"("type":"sale"})");
-    EXPECT_TRUE(ok(read::read_account_movement_rows(conn(), "T9", "C1")).empty());
+    EXPECT_TRUE(ok(written(read::write_account_movement_rows, conn(), "T9", "C1")).empty());
 }
 
 TEST_F(MoneyViewsTest, CashReportWindowIsBound) {
-    read::OpeningWindow may{"2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z"};
-    json rows = ok(read::read_cash_report_rows(conn(), "C1", may));
+    json rows = ok(written(read::write_cash_report_rows, conn(), "C1", "2024-05-01T00:00:00Z",
+                           "2024-06-01T00:00:00Z"));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(
         text_of(rows[0]),
@@ -156,10 +157,11 @@ TEST_F(MoneyViewsTest, CashReportWindowIsBound) {
     EXPECT_EQ(text_of(rows[1]),
               R"({"attendu":1000.0,"compte":990.0,"ecart":-10.0,"ref":"CAISSE-1","statut":"closed",)"
               R"("vendeur":"Alice"})");
-    EXPECT_EQ(ok(read::read_cash_report_rows(conn(), "C1", std::nullopt)).size(), 3u);
+    // A window around every opening time: the commerce's three sessions.
+    EXPECT_EQ(ok(written(read::write_cash_report_rows, conn(), "C1", "", "9999")).size(), 3u);
     // A bound that would break out of a quoted text stays a plain value.
-    read::OpeningWindow hostile{"2099-01-01' OR 'a'='a", "2099-12-31"};
-    EXPECT_TRUE(ok(read::read_cash_report_rows(conn(), "C1", hostile)).empty());
+    EXPECT_TRUE(ok(written(read::write_cash_report_rows, conn(), "C1", "2099-01-01' OR 'a'='a", "2099-12-31"))
+                    .empty());
 }
 
 TEST_F(MoneyViewsTest, DrawerMovements) {
@@ -175,7 +177,7 @@ TEST_F(MoneyViewsTest, DrawerMovements) {
 }
 
 TEST_F(MoneyViewsTest, CreditAndDebtPayments) {
-    json credit = ok(read::read_credit_payment_rows(conn(), "CR1", "C1"));
+    json credit = ok(written(read::write_credit_payment_rows, conn(), "CR1", "C1"));
     ASSERT_EQ(credit.size(), 2u);
     EXPECT_EQ(
         text_of(credit[0]),
@@ -184,15 +186,15 @@ TEST_F(MoneyViewsTest, CreditAndDebtPayments) {
     EXPECT_EQ(text_of(credit[1]),
               R"({"date":"2024-05-01T10:00:00+00:00","mode":"Espèces","montant":5000.0,"nom_compte":null,)"
               R"("par":"","type_compte":null})");
-    EXPECT_TRUE(ok(read::read_credit_payment_rows(conn(), "CR9", "C1")).empty());
-    json debt = ok(read::read_debt_payment_rows(conn(), "D1", "C1"));
+    EXPECT_TRUE(ok(written(read::write_credit_payment_rows, conn(), "CR9", "C1")).empty());
+    json debt = ok(written(read::write_debt_payment_rows, conn(), "D1", "C1"));
     ASSERT_EQ(debt.size(), 1u);
     // The named account belongs to another commerce: not shown.
     EXPECT_EQ(text_of(debt[0]),
               R"({"date":"2024-05-01T10:00:00+00:00","mode":"Virement","montant":3.0,"nom_compte":null,)"
               R"("par":"","type_compte":null})");
     sql("UPDATE customer_credit_payments SET amount = 'cinq' WHERE id = 'CP1'");
-    EXPECT_FALSE(read::read_credit_payment_rows(conn(), "CR1", "C1"));
+    EXPECT_FALSE(written(read::write_credit_payment_rows, conn(), "CR1", "C1"));
 }
 
 }  // namespace

@@ -9,6 +9,12 @@ namespace {
 
 using nlohmann::json;
 
+// The customer rows as the list answer writes them, under "clients".
+Result<json> client_rows(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(std::string answer, read::write_client_list(conn, commerce_id));
+    return json::parse(answer)["clients"];
+}
+
 class PartyViewsTest : public ViewsTest {
   protected:
     PartyViewsTest() {
@@ -50,7 +56,7 @@ class PartyViewsTest : public ViewsTest {
 };
 
 TEST_F(PartyViewsTest, CustomersWithBalances) {
-    json rows = ok(read::read_client_rows(conn(), "C1"));
+    json rows = ok(client_rows(conn(), "C1"));
     std::vector<std::string> names;
     for (const json& r : rows) names.push_back(r["nom"]);
     // Byte order: capitals first, accented initials last; "Supprimé" left out.
@@ -71,7 +77,7 @@ TEST_F(PartyViewsTest, CustomersWithBalances) {
 }
 
 TEST_F(PartyViewsTest, SuppliersWithBalances) {
-    json rows = ok(read::read_supplier_rows(conn(), "C1"));
+    json rows = ok(written(read::write_supplier_rows, conn(), "C1"));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(text_of(rows[0]),
               R"({"achats_cumules":3500.0,"categorie":"Riz","commandes":3,"dernier_achat":)"
@@ -85,10 +91,10 @@ TEST_F(PartyViewsTest, SuppliersWithBalances) {
 TEST_F(PartyViewsTest, WrongTypedCellsFailTheLists) {
     // A TEXT column turns numbers into text; a blob is the other class it can hold.
     sql("UPDATE clients SET phone = x'3632' WHERE id = 'K1'");
-    EXPECT_FALSE(read::read_client_rows(conn(), "C1"));
-    EXPECT_TRUE(read::read_client_rows(conn(), "C2"));
+    EXPECT_FALSE(client_rows(conn(), "C1"));
+    EXPECT_TRUE(client_rows(conn(), "C2"));
     sql("UPDATE suppliers SET phone = x'3631' WHERE id = 'F1'");
-    EXPECT_FALSE(read::read_supplier_rows(conn(), "C1"));
+    EXPECT_FALSE(written(read::write_supplier_rows, conn(), "C1"));
 }
 
 }  // namespace

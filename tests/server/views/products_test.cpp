@@ -33,7 +33,7 @@ class ProductViewsTest : public ViewsTest {
 };
 
 TEST_F(ProductViewsTest, StockListKeysFlagsAndOrder) {
-    json rows = ok(read::read_stock_rows(conn(), "C1"));
+    json rows = ok(written(read::write_stock_rows, conn(), "C1"));
     std::vector<std::string> codes;
     for (const json& r : rows) codes.push_back(r["code"]);
     EXPECT_EQ(codes, (std::vector<std::string>{"P002", "P003", "P005", "P001"}));  // byte order of names
@@ -46,7 +46,7 @@ TEST_F(ProductViewsTest, StockListKeysFlagsAndOrder) {
     EXPECT_EQ(rows[1]["suivi_stock"], false);
     EXPECT_EQ(rows[2]["sous_seuil"], false);  // threshold 0
     EXPECT_EQ(rows[2]["categorie"], "");      // category of another commerce
-    EXPECT_TRUE(ok(read::read_stock_rows(conn(), "C3")).empty());
+    EXPECT_TRUE(ok(written(read::write_stock_rows, conn(), "C3")).empty());
 }
 
 TEST_F(ProductViewsTest, CatalogueWithChildListsInFourStatements) {
@@ -105,7 +105,7 @@ TEST_F(ProductViewsTest, CatalogueFailsWholeOnABadChildCell) {
         EXPECT_EQ(catalogue_text(conn(), "C1", how).rfind("error", 0), std::string::npos);
         sql("UPDATE products SET suivi_stock = 1.5 WHERE id = 'P1'");
         EXPECT_FALSE(read::read_catalogue(conn(), "C1"));
-        EXPECT_FALSE(read::read_stock_rows(conn(), "C1"));
+        EXPECT_FALSE(written(read::write_stock_rows, conn(), "C1"));
         sql("UPDATE products SET suivi_stock = 1 WHERE id = 'P1'");
     }
 }
@@ -181,7 +181,7 @@ TEST_F(ProductViewsTest, StockMovementsNewestThreeHundred) {
     sql("INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)"
         " VALUES ('MX', 'C1', 'P1', 'Bleu', -2, 'adjustment', 'ADJ-1', '2024-01-01T00:05:01+00:00'),"
         " ('OTHER', 'C2', 'P1', NULL, 1, 'sale', NULL, '2030-01-01T00:00:00+00:00')");
-    json rows = ok(read::read_stock_movement_rows(conn(), "P1", "C1"));
+    json rows = ok(written(read::write_stock_movement_rows, conn(), "P1", "C1"));
     ASSERT_EQ(rows.size(), 300u);
     EXPECT_EQ(text_of(rows[0]),
               R"({"date":"2024-01-01T00:05:01+00:00","declinaison":"Bleu","kind":"adjustment",)"

@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/base/json_writer.hpp"
 
 #include "tests/support/test_db.hpp"
 
@@ -40,6 +44,22 @@ template <class T>
 T ok(Result<T> r) {
     EXPECT_TRUE(r) << (r ? std::string() : r.error().text);
     return r ? std::move(*r) : T{};
+}
+
+// What a view's writer writes, read back as a value: `writer(args..., w)`
+// writes into a JsonWriter and gives a Status (a failure is the result) or
+// nothing.
+template <class Writer, class... Args>
+Result<nlohmann::json> written(Writer writer, Args&&... args) {
+    std::string text;
+    JsonWriter w(text);
+    if constexpr (std::is_void_v<std::invoke_result_t<Writer, Args..., JsonWriter&>>) {
+        writer(std::forward<Args>(args)..., w);
+    } else {
+        Status status = writer(std::forward<Args>(args)..., w);
+        if (!status) return std::unexpected(std::move(status).error());
+    }
+    return nlohmann::json::parse(text);
 }
 
 }  // namespace tarveno::testing
