@@ -1,5 +1,8 @@
 #include "tests/support/route_test.hpp"
 
+#include <latch>
+#include <thread>
+
 #include "server/db_pool.hpp"
 #include "server/routes/guards.hpp"
 
@@ -72,6 +75,20 @@ double RouteTest::number(const std::string& sql) {
 
 void RouteTest::exec(const std::string& sql) {
     server->exec(sql);
+}
+
+std::vector<HttpResponse> RouteTest::at_once(int n, const std::function<HttpResponse(int i)>& send) {
+    std::vector<HttpResponse> answers(n);
+    std::latch start(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            answers[i] = send(i);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return answers;
 }
 
 }  // namespace tarveno::testing

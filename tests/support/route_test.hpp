@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
@@ -51,6 +53,10 @@ class RouteTest : public ::testing::Test {
     double number(const std::string& sql);
     // Runs SQL; throws on failure.
     void exec(const std::string& sql);
+
+    // Sends `n` requests at once from as many threads (each request on its
+    // own connection), released together; the answers in the order of `i`.
+    static std::vector<HttpResponse> at_once(int n, const std::function<HttpResponse(int i)>& send);
 
     TempDir dir;
     std::string path = dir.file("server.db");

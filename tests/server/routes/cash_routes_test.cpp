@@ -2,11 +2,8 @@
 // a local commerce, and their races over real concurrent connections.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <set>
-#include <thread>
 
 #include "server/db_pool.hpp"
 #include "tests/support/auth_fixture.hpp"
@@ -230,25 +227,10 @@ TEST_F(CashRoutes, PaymentModesInOrder) {
     EXPECT_EQ(modes[1]["fixed"], false);
 }
 
-// Runs `n` requests at once, each on its own connection.
-std::vector<HttpResponse> at_once(int n, const std::function<HttpResponse()>& send) {
-    std::vector<HttpResponse> answers(n);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i)
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (ready.load() < n) std::this_thread::yield();
-            answers[i] = send();
-        });
-    for (auto& t : threads) t.join();
-    return answers;
-}
-
 TEST_F(CashRoutes, ConcurrentWithdrawalsAndTransfersNeverOverdraw) {
     const std::string a = account("Caisse", 1000, owner);
     const std::string b = account("Banque", 0, owner);
-    auto withdrawals = at_once(8, [&] {
+    auto withdrawals = at_once(8, [&](int) {
         return post("/api/tresorerie/mouvement",
                     R"({"account_id":")" + a + R"(","amount":300,"kind":"withdrawal","motif":"Retrait"})", owner);
     });
@@ -264,7 +246,7 @@ TEST_F(CashRoutes, ConcurrentWithdrawalsAndTransfersNeverOverdraw) {
                    R"({"account_id":")" + a + R"(","amount":900,"kind":"deposit","motif":"Apport"})", owner)
                   .status,
               200);
-    auto transfers = at_once(8, [&] {
+    auto transfers = at_once(8, [&](int) {
         return post("/api/tresorerie/virements",
                     R"({"from_account_id":")" + a + R"(","to_account_id":")" + b + R"(","amount":400})", owner);
     });
@@ -278,13 +260,13 @@ TEST_F(CashRoutes, ConcurrentWithdrawalsAndTransfersNeverOverdraw) {
 }
 
 TEST_F(CashRoutes, ConcurrentOpeningsAndWithdrawalsOfOneDrawer) {
-    auto openings = at_once(4, [&] { return post("/api/caisse/ouvrir", R"({"initial_fund":1000})", cashier); });
+    auto openings = at_once(4, [&](int) { return post("/api/caisse/ouvrir", R"({"initial_fund":1000})", cashier); });
     int ok = 0;
     for (const auto& r : openings) ok += r.status == 200;
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM cash_sessions WHERE status='open'"), 1);
 
-    auto withdrawals = at_once(6, [&] {
+    auto withdrawals = at_once(6, [&](int) {
         return post("/api/caisse/mouvement", R"({"movement_type":"Sortie","amount":300})", cashier);
     });
     ok = 0;
@@ -298,7 +280,7 @@ TEST_F(CashRoutes, ConcurrentOpeningsAndWithdrawalsOfOneDrawer) {
 
 TEST_F(CashRoutes, SameKeyAtOnceWritesOnce) {
     const std::string a = account("Banque", 1000, owner);
-    auto expenses = at_once(6, [&] {
+    auto expenses = at_once(6, [&](int) {
         return post("/api/depenses",
                     R"({"label":"Loyer","amount":100,"treasury_account_id":")" + a + R"(","idempotency_key":"K-1"})",
                     owner);
@@ -312,7 +294,7 @@ TEST_F(CashRoutes, SameKeyAtOnceWritesOnce) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM expenses"), 1);
     EXPECT_EQ(count("SELECT balance FROM treasury_accounts"), 900);
 
-    auto transfers = at_once(6, [&] {
+    auto transfers = at_once(6, [&](int) {
         return post("/api/tresorerie/mouvement",
                     R"({"account_id":")" + a + R"(","amount":50,"kind":"deposit","motif":"x","idempotency_key":"K-2"})",
                     owner);

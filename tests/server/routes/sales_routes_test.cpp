@@ -3,9 +3,7 @@
 // cancelled and returned at once, each with real concurrent connections.
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "server/db_pool.hpp"
 #include "tests/support/auth_fixture.hpp"
@@ -47,22 +45,6 @@ INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund
         return R"({"items":[{"product_id":")" + product + R"(","product_code":"C","product_name":"N","qty":)" +
                std::to_string(qty) + R"(,"unit_price":1000}],"payments":[{"mode_label":"Espèces","amount":)" +
                std::to_string(amount) + R"(}],"discount":0)" + extra + "}";
-    }
-
-    // Runs `n` calls at once, each on its own connection, and gives their answers.
-    template <class Call>
-    std::vector<HttpResponse> at_once(int n, Call call) {
-        std::vector<HttpResponse> answers(n);
-        std::latch start(n);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < n; ++i) {
-            threads.emplace_back([&, i] {
-                start.arrive_and_wait();
-                answers[i] = call(i);
-            });
-        }
-        for (auto& t : threads) t.join();
-        return answers;
     }
 
     testing::HeaderList owner, seller;
