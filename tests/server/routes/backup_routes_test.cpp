@@ -69,7 +69,10 @@ std::vector<Route> writer_routes() {
 class BackupRoutes : public testing::RouteTest {
   protected:
     void SetUp() override {
-        start_server({.db_path = path, .local = true, .extra_routes = writer_routes()});
+        testing::TestServerOptions options;
+        options.db_path = path;
+        options.extra_routes = writer_routes();
+        start_server(std::move(options));
         auto conn = db();
         testing::add_commerce(*db(), "COM-A", "Boutique A");
         testing::add_account(*conn, "USR-O", "Awa", std::nullopt);

@@ -260,7 +260,8 @@ TEST_F(CashRoutes, ConcurrentWithdrawalsAndTransfersNeverOverdraw) {
 }
 
 TEST_F(CashRoutes, ConcurrentOpeningsAndWithdrawalsOfOneDrawer) {
-    auto openings = at_once(4, [&](int) { return post("/api/caisse/ouvrir", R"({"initial_fund":1000})", cashier); });
+    auto openings =
+        at_once(4, [&](int) { return post("/api/caisse/ouvrir", R"({"initial_fund":1000})", cashier); });
     int ok = 0;
     for (const auto& r : openings) ok += r.status == 200;
     EXPECT_EQ(ok, 1);

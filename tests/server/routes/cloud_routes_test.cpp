@@ -163,7 +163,7 @@ TEST_F(CloudRoutesTest, TokenCacheAgesAndBounds) {
             std::lock_guard lock(state.token_cache->lock);
             state.token_cache->entries.clear();
             for (size_t i = 0; i < keep; ++i) {
-                state.token_cache->entries["k" + std::to_string(i)] =
+                state.token_cache->entries[std::string("k") + std::to_string(i)] =
                     CachedVerification{{}, MonoClock::now()};
             }
         }

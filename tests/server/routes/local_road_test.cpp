@@ -66,7 +66,10 @@ int64_t rows_of(db::Connection& c, const char* table) {
 class LocalRoad : public testing::RouteTest {
   protected:
     void SetUp() override {
-        start_server({.db_path = path, .local = true, .extra_routes = guarded_routes()});
+        testing::TestServerOptions options;
+        options.db_path = path;
+        options.extra_routes = guarded_routes();
+        start_server(std::move(options));
         conn = open_pooled_connection(path).value();
     }
 };
