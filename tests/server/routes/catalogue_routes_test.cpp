@@ -8,7 +8,6 @@
 #include <regex>
 #include <thread>
 
-#include "server/db_pool.hpp"
 #include "tests/support/image_data.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/route_test.hpp"
@@ -16,9 +15,6 @@
 namespace tarveno {
 namespace {
 
-using testing::http_request;
-using testing::HttpResponse;
-using testing::post_json;
 using Json = nlohmann::json;
 
 class CatalogueRoutes : public testing::RouteTest {

@@ -21,8 +21,6 @@ namespace {
 using testing::bearer;
 using testing::FakeCloud;
 using testing::Fault;
-using testing::HeaderList;
-using testing::HttpResponse;
 using testing::MemoryVault;
 using testing::TestServerOptions;
 using json = nlohmann::json;

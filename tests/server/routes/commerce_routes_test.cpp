@@ -5,15 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/auth_fixture.hpp"
-#include "server/db_pool.hpp"
 #include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
-using testing::http_request;
-using testing::HttpResponse;
-using testing::post_json;
 using Json = nlohmann::json;
 
 class CommerceRoutes : public testing::RouteTest {

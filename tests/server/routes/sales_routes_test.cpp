@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/db_pool.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/route_test.hpp"
 
@@ -13,8 +12,6 @@ namespace tarveno {
 namespace {
 
 using testing::http_request;
-using testing::HttpResponse;
-using testing::post_json;
 using Json = nlohmann::json;
 
 class SalesRoutes : public testing::RouteTest {
