@@ -115,7 +115,8 @@ TEST_F(FailureMap, PruningKeepsRunningLocksAndEmptiesAt4096) {
         for (int i = 0; i < 4; ++i) record_login_failure(big, "locked", 0, t0);
         return record_login_failure(big, "locked", 0, t0).has_value();
     }());
-    for (int i = 0; i < 4094; ++i) record_login_failure(big, "k" + std::to_string(i), 0, t0);
+    for (int i = 0; i < 4094; ++i)
+        record_login_failure(big, std::string("k").append(std::to_string(i)), 0, t0);
     EXPECT_EQ(big.size(), 4095u);
     record_login_failure(big, "one-more", 0, t0);  // 4,095 remain after pruning: kept
     EXPECT_EQ(big.size(), 4096u);

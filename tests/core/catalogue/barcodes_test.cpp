@@ -132,7 +132,8 @@ TEST_F(BarcodesTest, BulkFillGivesCodesInOrderAndCounts) {
 
 TEST_F(BarcodesTest, BulkFillRollsBackWhollyOnExhaustion) {
     set("barcode_longueur", "4");
-    for (int i = 0; i < 10; ++i) add_product("PRD-" + std::to_string(i), "C" + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+        add_product(std::string("PRD-") + std::to_string(i), std::string("C") + std::to_string(i));
     auto r = generate_missing_barcodes(conn(), owner);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, std::string(kBarcodeRangeExhausted));

@@ -118,7 +118,7 @@ TEST_F(CommerceCreation, RefusalsComeInOrderAndWriteNothing) {
          "Le nom du commerce est requis."},
         {[](auto& in) {
              in.owner_name = "  ";
-             in.pin = "1";
+             in.pin = std::string("1");
          },
          "Le nom du propriétaire est requis."},
         {[](auto& in) { in.pin = "1234567"; },

@@ -58,7 +58,7 @@ TEST_F(RevocationQueue, OneEntryPerCommerceAndEmail) {
 
 TEST_F(RevocationQueue, RetryListHoldsFiftyAndFailuresBumpTheEntry) {
     for (int i = 0; i < 60; ++i) {
-        members::queue_pending_revocation(conn(), "C1", "m" + std::to_string(i) + "@example.com",
+        members::queue_pending_revocation(conn(), "C1", std::string("m") + std::to_string(i) + "@example.com",
                                           std::nullopt, "hors ligne");
     }
     EXPECT_EQ(members::collect_pending_revocations(conn(), "C1").size(), 50u);

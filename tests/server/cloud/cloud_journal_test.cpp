@@ -50,8 +50,8 @@ TEST_F(CloudJournalTest, PushSkipsDuplicatesAndUsesTheKeyMode) {
     EXPECT_EQ(call.header("apikey"), std::string(FakeCloud::kAnonKey));
     EXPECT_EQ(call.header("authorization"), "Bearer " + token);
     EXPECT_EQ(call.header("prefer"), "return=minimal, resolution=ignore-duplicates");
-    EXPECT_EQ(call.body,
-              "[" + serialize_pending_op(op("SYN-a")) + "," + serialize_pending_op(op("SYN-b")) + "]");
+    EXPECT_EQ(call.body, std::string("[") + serialize_pending_op(op("SYN-a")) + "," +
+                             serialize_pending_op(op("SYN-b")) + "]");
 
     // A record the cloud already holds counts as written; the cloud keeps one copy.
     auto second = upsert_sync_operations(service, {op("SYN-b"), op("SYN-c")}, token);

@@ -17,9 +17,8 @@
 #include "server/local/backup_store.hpp"
 #include "server/routes/guards.hpp"
 #include "tests/support/auth_fixture.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
@@ -67,11 +66,13 @@ std::vector<Route> writer_routes() {
              }}};
 }
 
-class BackupRoutes : public ::testing::Test {
+class BackupRoutes : public testing::RouteTest {
   protected:
     void SetUp() override {
-        server = std::make_unique<testing::TestServer>(
-            testing::TestServerOptions{.db_path = path, .local = true, .extra_routes = writer_routes()});
+        testing::TestServerOptions options;
+        options.db_path = path;
+        options.extra_routes = writer_routes();
+        start_server(std::move(options));
         auto conn = db();
         testing::add_commerce(*db(), "COM-A", "Boutique A");
         testing::add_account(*conn, "USR-O", "Awa", std::nullopt);
@@ -84,10 +85,8 @@ class BackupRoutes : public ::testing::Test {
     // A fresh local session; its bearer header.
     HeaderList session(const std::string& account, const std::string& membership, const std::string& role,
                        const std::string& commerce = "COM-A") {
-        std::string token = "loc-" + new_uuid_hex();
-        insert_local_session(server->state(), token,
+        return local_session("loc-" + new_uuid_hex(),
                              MemberContext{account, membership, commerce, role, "Nom", "Boutique A"});
-        return {{"Authorization", "Bearer " + token}};
     }
     HeaderList owner() { return session("USR-O", "MBR-O", "Propriétaire"); }
 
@@ -106,9 +105,6 @@ class BackupRoutes : public ::testing::Test {
                                "INSERT INTO accounts (id, name) VALUES ('USR-NEW', 'Nouveau');"));
     }
 
-    testing::TempDir dir;
-    std::string path = dir.file("local.db");
-    std::unique_ptr<testing::TestServer> server;
     // A connection of the test's own, opened anew each time: a restore
     // renames the file under any connection kept open.
     std::unique_ptr<db::Connection> db() const { return open_pooled_connection(path).value(); }

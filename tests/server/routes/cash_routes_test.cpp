@@ -2,31 +2,21 @@
 // a local commerce, and their races over real concurrent connections.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <set>
-#include <thread>
 
-#include "server/db_pool.hpp"
 #include "tests/support/auth_fixture.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
-using testing::http_request;
-using testing::HttpResponse;
-using testing::post_json;
 using Json = nlohmann::json;
 
-class CashRoutes : public ::testing::Test {
+class CashRoutes : public testing::RouteTest {
   protected:
     void SetUp() override {
-        testing::copy_migrated_database(path);
-        conn = open_pooled_connection(path).value();
+        create_database();
         testing::add_commerce(*conn, "COM-1", "Boutique");
         ASSERT_TRUE(conn->exec("UPDATE commerces SET currency='GNF' WHERE id='COM-1'"));
         testing::add_account(*conn, "USR-O", "Awa", "12345678");
@@ -37,27 +27,12 @@ class CashRoutes : public ::testing::Test {
         testing::add_membership(*conn, "MBR-V", "USR-V", "COM-1", "Vendeur");
         testing::TestServerOptions options;
         options.db_path = path;
-        server = std::make_unique<testing::TestServer>(options);
+        start_server(std::move(options));
         owner = sign_in("USR-O", "12345678");
         cashier = sign_in("USR-C", "87654321");
         seller = sign_in("USR-V", "123456");
     }
 
-    testing::HeaderList sign_in(const std::string& account, const std::string& pin) {
-        auto r = post_json(port(), "/api/local/login",
-                           "{\"account_id\":\"" + account + "\",\"secret\":\"" + pin + "\"}");
-        EXPECT_EQ(r.status, 200) << r.body;
-        return {{"Cookie", r.cookie("tarveno_local")}};
-    }
-    HttpResponse get(const std::string& target, const testing::HeaderList& who) {
-        return http_request(port(), "GET", target, who);
-    }
-    HttpResponse post(const std::string& target, const std::string& body, const testing::HeaderList& who) {
-        return post_json(port(), target, body, who);
-    }
-    uint16_t port() const { return server->port(); }
-    int64_t scalar(const std::string& sql) { return db::query_i64(*conn, sql).value().value_or(-1); }
-    std::string text(const std::string& sql) { return db::query_text(*conn, sql).value().value_or("<null>"); }
     std::string last_audit() {
         return text("SELECT action || '|' || detail || '|' || COALESCE(entity_ref,'-') || '|' || "
                     "COALESCE(amount,'-') FROM audit_log ORDER BY rowid DESC LIMIT 1");
@@ -71,10 +46,6 @@ class CashRoutes : public ::testing::Test {
         return Json::parse(r.body)["id"];
     }
 
-    testing::TempDir dir;
-    std::string path = dir.file("cash.db");
-    std::unique_ptr<db::Connection> conn;
-    std::unique_ptr<testing::TestServer> server;
     testing::HeaderList owner, cashier, seller;
 };
 
@@ -86,7 +57,7 @@ TEST_F(CashRoutes, CashRegisterRoad) {
     r = post("/api/caisse/ouvrir", R"({"initial_fund":-1})", cashier);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Le fond de caisse ne peut pas être négatif.");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
 
     r = post("/api/caisse/ouvrir", R"({"initial_fund":50000})", cashier);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -152,7 +123,7 @@ TEST_F(CashRoutes, CashRegisterRoad) {
     EXPECT_EQ(r.body, R"({"depose":47000.0,"ecart_validation":-500.0,"ok":true})");
     EXPECT_EQ(last_audit(), "handover_validate|Validation de remise (déposé 47000)|" + handover + "|47000.0");
     EXPECT_EQ(post("/api/tresorerie/remises/" + handover + "/valider", body, owner).status, 500);
-    EXPECT_EQ(scalar("SELECT balance FROM treasury_accounts"), 47000);
+    EXPECT_EQ(count("SELECT balance FROM treasury_accounts"), 47000);
     EXPECT_EQ(Json::parse(get("/api/tresorerie/remises", owner).body)["remises"], Json::array());
 }
 
@@ -166,7 +137,7 @@ TEST_F(CashRoutes, TreasuryRoad) {
     EXPECT_EQ(text("SELECT title || '|' || as_payment FROM treasury_accounts WHERE id='" + a + "'"),
               "Caisse principale|0");
     EXPECT_EQ(post("/api/tresorerie/comptes/TRY-none", R"({"title":"X","account_type":"cash"})", owner).status, 500);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
 
     r = post("/api/tresorerie/mouvement",
              R"({"account_id":")" + a + R"(","amount":2500,"kind":"withdrawal","motif":"  Frais bancaires  "})", owner);
@@ -205,7 +176,7 @@ TEST_F(CashRoutes, TreasuryRoad) {
     r = post("/api/tresorerie/comptes/" + b + "/supprimer", "", owner);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(last_audit(), "account_delete|Compte de trésorerie supprimé|" + b + "|-");
-    EXPECT_EQ(scalar("SELECT deleted FROM treasury_accounts WHERE id='" + b + "'"), 1);
+    EXPECT_EQ(count("SELECT deleted FROM treasury_accounts WHERE id='" + b + "'"), 1);
     EXPECT_EQ(post("/api/tresorerie/comptes/" + b + "/supprimer", "", owner).status, 500);
 }
 
@@ -252,25 +223,10 @@ TEST_F(CashRoutes, PaymentModesInOrder) {
     EXPECT_EQ(modes[1]["fixed"], false);
 }
 
-// Runs `n` requests at once, each on its own connection.
-std::vector<HttpResponse> at_once(int n, const std::function<HttpResponse()>& send) {
-    std::vector<HttpResponse> answers(n);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i)
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (ready.load() < n) std::this_thread::yield();
-            answers[i] = send();
-        });
-    for (auto& t : threads) t.join();
-    return answers;
-}
-
 TEST_F(CashRoutes, ConcurrentWithdrawalsAndTransfersNeverOverdraw) {
     const std::string a = account("Caisse", 1000, owner);
     const std::string b = account("Banque", 0, owner);
-    auto withdrawals = at_once(8, [&] {
+    auto withdrawals = at_once(8, [&](int) {
         return post("/api/tresorerie/mouvement",
                     R"({"account_id":")" + a + R"(","amount":300,"kind":"withdrawal","motif":"Retrait"})", owner);
     });
@@ -280,33 +236,34 @@ TEST_F(CashRoutes, ConcurrentWithdrawalsAndTransfersNeverOverdraw) {
         else EXPECT_EQ(r.status, 400) << r.body;
     }
     EXPECT_EQ(ok, 3);
-    EXPECT_EQ(scalar("SELECT balance FROM treasury_accounts WHERE id='" + a + "'"), 100);
+    EXPECT_EQ(count("SELECT balance FROM treasury_accounts WHERE id='" + a + "'"), 100);
 
     ASSERT_EQ(post("/api/tresorerie/mouvement",
                    R"({"account_id":")" + a + R"(","amount":900,"kind":"deposit","motif":"Apport"})", owner)
                   .status,
               200);
-    auto transfers = at_once(8, [&] {
+    auto transfers = at_once(8, [&](int) {
         return post("/api/tresorerie/virements",
                     R"({"from_account_id":")" + a + R"(","to_account_id":")" + b + R"(","amount":400})", owner);
     });
     ok = 0;
     for (const auto& r : transfers) ok += r.status == 200;
     EXPECT_EQ(ok, 2);
-    EXPECT_EQ(scalar("SELECT balance FROM treasury_accounts WHERE id='" + a + "'"), 200);
-    EXPECT_EQ(scalar("SELECT balance FROM treasury_accounts WHERE id='" + b + "'"), 800);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM treasury_transfers"), 2);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM treasury_accounts WHERE balance < 0"), 0);
+    EXPECT_EQ(count("SELECT balance FROM treasury_accounts WHERE id='" + a + "'"), 200);
+    EXPECT_EQ(count("SELECT balance FROM treasury_accounts WHERE id='" + b + "'"), 800);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_transfers"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_accounts WHERE balance < 0"), 0);
 }
 
 TEST_F(CashRoutes, ConcurrentOpeningsAndWithdrawalsOfOneDrawer) {
-    auto openings = at_once(4, [&] { return post("/api/caisse/ouvrir", R"({"initial_fund":1000})", cashier); });
+    auto openings =
+        at_once(4, [&](int) { return post("/api/caisse/ouvrir", R"({"initial_fund":1000})", cashier); });
     int ok = 0;
     for (const auto& r : openings) ok += r.status == 200;
     EXPECT_EQ(ok, 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM cash_sessions WHERE status='open'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cash_sessions WHERE status='open'"), 1);
 
-    auto withdrawals = at_once(6, [&] {
+    auto withdrawals = at_once(6, [&](int) {
         return post("/api/caisse/mouvement", R"({"movement_type":"Sortie","amount":300})", cashier);
     });
     ok = 0;
@@ -315,12 +272,12 @@ TEST_F(CashRoutes, ConcurrentOpeningsAndWithdrawalsOfOneDrawer) {
         else EXPECT_EQ(r.body.rfind("Sortie impossible : caisse disponible", 0), 0u) << r.body;
     }
     EXPECT_EQ(ok, 3);
-    EXPECT_EQ(scalar("SELECT SUM(amount) FROM cash_movements"), 100);
+    EXPECT_EQ(count("SELECT SUM(amount) FROM cash_movements"), 100);
 }
 
 TEST_F(CashRoutes, SameKeyAtOnceWritesOnce) {
     const std::string a = account("Banque", 1000, owner);
-    auto expenses = at_once(6, [&] {
+    auto expenses = at_once(6, [&](int) {
         return post("/api/depenses",
                     R"({"label":"Loyer","amount":100,"treasury_account_id":")" + a + R"(","idempotency_key":"K-1"})",
                     owner);
@@ -331,16 +288,16 @@ TEST_F(CashRoutes, SameKeyAtOnceWritesOnce) {
         ids.insert(Json::parse(r.body)["id"].get<std::string>());
     }
     EXPECT_EQ(ids.size(), 1u);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM expenses"), 1);
-    EXPECT_EQ(scalar("SELECT balance FROM treasury_accounts"), 900);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM expenses"), 1);
+    EXPECT_EQ(count("SELECT balance FROM treasury_accounts"), 900);
 
-    auto transfers = at_once(6, [&] {
+    auto transfers = at_once(6, [&](int) {
         return post("/api/tresorerie/mouvement",
                     R"({"account_id":")" + a + R"(","amount":50,"kind":"deposit","motif":"x","idempotency_key":"K-2"})",
                     owner);
     });
     for (const auto& r : transfers) EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(scalar("SELECT balance FROM treasury_accounts"), 950);
+    EXPECT_EQ(count("SELECT balance FROM treasury_accounts"), 950);
 }
 
 }  // namespace

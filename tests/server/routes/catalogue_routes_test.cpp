@@ -8,67 +8,40 @@
 #include <regex>
 #include <thread>
 
-#include "server/db_pool.hpp"
 #include "tests/support/image_data.hpp"
 #include "tests/support/auth_fixture.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
-using testing::http_request;
-using testing::HttpResponse;
-using testing::post_json;
 using Json = nlohmann::json;
 
-class CatalogueRoutes : public ::testing::Test {
+class CatalogueRoutes : public testing::RouteTest {
   protected:
     void SetUp() override {
-        testing::copy_migrated_database(path);
-        conn = open_pooled_connection(path).value();
+        create_database();
         testing::add_commerce(*conn, "COM-1", "Boutique");
         testing::add_commerce(*conn, "COM-2", "Ailleurs");
         testing::add_account(*conn, "USR-O", "Awa", "12345678");
         testing::add_membership(*conn, "MBR-O", "USR-O", "COM-1", "Propriétaire");
         testing::add_account(*conn, "USR-V", "Victor", "123456");
         testing::add_membership(*conn, "MBR-V", "USR-V", "COM-1", "Vendeur");
-        exec("INSERT INTO products (id, commerce_id, code, name, stock, cost, price) VALUES "
-             "('PRD-F', 'COM-2', 'F', 'Étranger', 3, 1, 2)");
+        ASSERT_TRUE(conn->exec("INSERT INTO products (id, commerce_id, code, name, stock, cost, price) VALUES "
+                               "('PRD-F', 'COM-2', 'F', 'Étranger', 3, 1, 2)"));
         testing::TestServerOptions options;
         options.db_path = path;
-        server = std::make_unique<testing::TestServer>(std::move(options));
+        start_server(std::move(options));
         owner = sign_in("USR-O", "12345678");
         seller = sign_in("USR-V", "123456");
     }
 
-    testing::HeaderList sign_in(const std::string& account, const std::string& pin) {
-        auto r = post_json(port(), "/api/local/login",
-                           "{\"account_id\":\"" + account + "\",\"secret\":\"" + pin + "\"}");
-        EXPECT_EQ(r.status, 200) << r.body;
-        return {{"Cookie", r.cookie("tarveno_local")}};
-    }
-    HttpResponse get(const std::string& target, const testing::HeaderList& who) {
-        return http_request(port(), "GET", target, who);
-    }
-    HttpResponse post(const std::string& target, const std::string& body, const testing::HeaderList& who) {
-        return post_json(port(), target, body, who);
-    }
     std::string create(const std::string& body) {
         auto r = post("/api/produits", body, owner);
         EXPECT_EQ(r.status, 200) << r.body;
         return Json::parse(r.body).value("id", "");
     }
-    uint16_t port() const { return server->port(); }
-    int64_t scalar(const std::string& sql) { return db::query_i64(*conn, sql).value().value_or(-1); }
-    std::string text(const std::string& sql) { return db::query_text(*conn, sql).value().value_or("<null>"); }
-    void exec(const std::string& sql) { ASSERT_TRUE(conn->exec(sql)) << sql; }
 
-    testing::TempDir dir;
-    std::string path = dir.file("catalogue.db");
-    std::unique_ptr<db::Connection> conn;
-    std::unique_ptr<testing::TestServer> server;
     testing::HeaderList owner, seller;
 };
 
@@ -129,7 +102,7 @@ TEST_F(CatalogueRoutes, ProductWriteAndReadRoads) {
     EXPECT_EQ(get("/api/produits/" + id, owner).status, 200);  // still readable
     EXPECT_EQ(post("/api/produits/PRD-F/supprimer", "", owner).status, 500);
     EXPECT_EQ(post("/api/produits/" + id + "/supprimer", "", seller).status, 403);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action NOT IN ('product','product_edit','stock_adjust')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action NOT IN ('product','product_edit','stock_adjust')"), 0);
 }
 
 // The rows of a product and of its units, as text.
@@ -156,7 +129,7 @@ TEST_F(CatalogueRoutes, UnitReferencesStayInTheCommerce) {
     testing::add_membership(*conn, "MBR-B", "USR-B", "COM-2", "Propriétaire");
     const auto b_owner = sign_in("USR-B", "87654321");
     const std::string b_before = product_rows(*conn, "PRD-F");
-    const int64_t products = scalar("SELECT COUNT(*) FROM products");
+    const int64_t products = count("SELECT COUNT(*) FROM products");
 
     const std::pair<const char*, std::string> refused[] = {
         {"another commerce's unit", "UNT-F"}, {"no such unit", "UNT-none"}, {"empty text", ""}};
@@ -169,7 +142,7 @@ TEST_F(CatalogueRoutes, UnitReferencesStayInTheCommerce) {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, "Unité de référence introuvable pour ce commerce (ref_unit_id « " + ref + " »).");
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM products"), products);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM products"), products);
     EXPECT_EQ(product_rows(*conn, "PRD-F"), b_before);
     // B's own edits go on.
     auto r = post("/api/produits/PRD-F", R"({"code":"F","name":"Étranger","price":2,"cost":1,)"
@@ -195,7 +168,7 @@ TEST_F(CatalogueRoutes, UnitReferencesStayInTheCommerce) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(text("SELECT id || '|' || price || '|' || sort_order FROM product_units WHERE name='Carton'"),
               carton + "|11.0|1");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM product_units WHERE id='" + paquet + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM product_units WHERE id='" + paquet + "'"), 0);
     EXPECT_EQ(text("SELECT ref_unit_id FROM product_units WHERE product_id='" + p2 + "'"), carton);
 
     // Removing the carton while P2 refers to it, or referring to the removed
@@ -230,7 +203,7 @@ TEST_F(CatalogueRoutes, UnitReferencesStayInTheCommerce) {
     ASSERT_EQ(r.status, 200) << r.body;
     r = post("/api/produits/" + p1, R"({"code":"P1","name":"Savon","price":1,"cost":1})", owner);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM product_units WHERE product_id='" + p1 + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM product_units WHERE product_id='" + p1 + "'"), 0);
 }
 
 TEST_F(CatalogueRoutes, StockAdjustmentAndResync) {
@@ -286,9 +259,9 @@ TEST_F(CatalogueRoutes, ConcurrentEntriesBothCount) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), kThreads * kEach);
-    EXPECT_EQ(scalar("SELECT CAST(stock AS INTEGER) FROM products WHERE id='" + id + "'"), 1 + kThreads * kEach);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE product_id='" + id + "'"), kThreads * kEach);
-    EXPECT_EQ(scalar("SELECT CAST(SUM(qty_delta) AS INTEGER) FROM stock_movements"), kThreads * kEach);
+    EXPECT_EQ(count("SELECT CAST(stock AS INTEGER) FROM products WHERE id='" + id + "'"), 1 + kThreads * kEach);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE product_id='" + id + "'"), kThreads * kEach);
+    EXPECT_EQ(count("SELECT CAST(SUM(qty_delta) AS INTEGER) FROM stock_movements"), kThreads * kEach);
 }
 
 TEST_F(CatalogueRoutes, ConcurrentExitsOfTheLastUnit) {
@@ -305,8 +278,8 @@ TEST_F(CatalogueRoutes, ConcurrentExitsOfTheLastUnit) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), kThreads - 1);
-    EXPECT_EQ(scalar("SELECT CAST(stock AS INTEGER) FROM products WHERE id='" + id + "'"), 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements"), 1);
+    EXPECT_EQ(count("SELECT CAST(stock AS INTEGER) FROM products WHERE id='" + id + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements"), 1);
 }
 
 TEST_F(CatalogueRoutes, BarcodeRoutes) {
@@ -367,7 +340,7 @@ TEST_F(CatalogueRoutes, InventoryRoads) {
     EXPECT_EQ(r.body, "{\"applied\":1}");
     EXPECT_EQ(text("SELECT detail || '|' || entity_ref FROM audit_log WHERE action='inventory_close'"),
               "Inventaire clôturé — 1 ajustement(s) appliqué(s)|" + sid);
-    EXPECT_EQ(scalar("SELECT CAST(stock AS INTEGER) FROM products WHERE id='" + id + "'"), 6);
+    EXPECT_EQ(count("SELECT CAST(stock AS INTEGER) FROM products WHERE id='" + id + "'"), 6);
     r = post("/api/inventaires/" + sid + "/cloturer", "", owner);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Cette session est déjà clôturée.");
@@ -379,7 +352,7 @@ TEST_F(CatalogueRoutes, InventoryRoads) {
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action='inventory_cancel'"),
               "Session d'inventaire annulée (aucun ajustement)");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE entity_type='inventory'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='inventory'"), 2);
 }
 
 TEST_F(CatalogueRoutes, ConcurrentClosesApplyOnce) {
@@ -399,9 +372,9 @@ TEST_F(CatalogueRoutes, ConcurrentClosesApplyOnce) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE kind='inventory'"), 1);
-    EXPECT_EQ(scalar("SELECT CAST(qty_delta AS INTEGER) FROM stock_movements WHERE kind='inventory'"), 4);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE entity_type='inventory'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stock_movements WHERE kind='inventory'"), 1);
+    EXPECT_EQ(count("SELECT CAST(qty_delta AS INTEGER) FROM stock_movements WHERE kind='inventory'"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='inventory'"), 1);
 }
 
 // Every row that the catalogue makes gets its prefix and a UUID in the

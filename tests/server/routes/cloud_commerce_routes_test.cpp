@@ -12,28 +12,24 @@
 #include "server/cloud/vault.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/memory_vault.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
+using testing::bearer;
 using testing::FakeCloud;
 using testing::Fault;
-using testing::HeaderList;
-using testing::HttpResponse;
 using testing::MemoryVault;
-using testing::TestServer;
 using testing::TestServerOptions;
 using json = nlohmann::json;
 
-class CloudCommerceRoutes : public ::testing::Test {
+class CloudCommerceRoutes : public testing::RouteTest {
   protected:
     FakeCloud cloud;
     std::string marie = cloud.add_user("marie@example.com", "secret-1");
     std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-    std::unique_ptr<TestServer> server;
 
     void SetUp() override { set_vault_backend_for_tests(vault); }
     void TearDown() override {
@@ -46,15 +42,8 @@ class CloudCommerceRoutes : public ::testing::Test {
         o.local = local;
         o.cloud = CloudFacts{cloud.url(), false};
         o.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud, service_key));
-        server = std::make_unique<TestServer>(o);
+        start_server(std::move(o));
     }
-    HttpResponse post(const std::string& target, const std::string& body, HeaderList headers = {}) {
-        return testing::post_json(server->port(), target, body, std::move(headers));
-    }
-    HttpResponse get(const std::string& target, HeaderList headers = {}) {
-        return testing::http_request(server->port(), "GET", target, std::move(headers));
-    }
-    HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
     std::optional<std::string> setting(const std::string& key, const std::string& commerce) {
         auto lease = server->state().pool->acquire_connection();
         return get_setting_value(*lease, key, commerce);

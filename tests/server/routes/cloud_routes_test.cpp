@@ -18,28 +18,26 @@
 #include "server/routes/guards.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/memory_vault.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
+using testing::bearer;
 using testing::FakeCloud;
 using testing::Fault;
 using testing::HeaderList;
 using testing::HttpResponse;
 using testing::MemoryVault;
-using testing::TestServer;
 using testing::TestServerOptions;
 using json = nlohmann::json;
 
-class CloudRoutesTest : public ::testing::Test {
+class CloudRoutesTest : public testing::RouteTest {
   protected:
     FakeCloud cloud;
     std::string marie = cloud.add_user("marie@example.com", "secret-1");
     std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-    std::unique_ptr<TestServer> server;
 
     void SetUp() override { set_vault_backend_for_tests(vault); }
     void TearDown() override {
@@ -54,7 +52,7 @@ class CloudRoutesTest : public ::testing::Test {
         o.local = local;
         o.cloud = CloudFacts{cloud.url(), false};
         o.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
-        server = std::make_unique<TestServer>(o);
+        start_server(std::move(o));
         auto lease = server->state().pool->acquire_connection();
         testing::add_commerce(*lease, "C1", "Boutique Marie");
         testing::add_account(*lease, "USR-M", "Marie", std::nullopt, std::nullopt, std::nullopt,
@@ -67,16 +65,8 @@ class CloudRoutesTest : public ::testing::Test {
     // A local session of the member, for the local-mode routes.
     HeaderList local_session(const std::string& account, const std::string& membership,
                              const std::string& role) {
-        std::string token = "loc-" + account;
-        insert_local_session(server->state(), token,
-                             MemberContext{account, membership, "C1", role, account, "Boutique"});
-        return {{"Authorization", "Bearer " + token}};
-    }
-    HttpResponse get(const std::string& target, HeaderList headers = {}) {
-        return testing::http_request(server->port(), "GET", target, std::move(headers));
-    }
-    HttpResponse post(const std::string& target, const std::string& body, HeaderList headers = {}) {
-        return testing::post_json(server->port(), target, body, std::move(headers));
+        return RouteTest::local_session("loc-" + account,
+                                        MemberContext{account, membership, "C1", role, account, "Boutique"});
     }
     std::optional<std::string> setting(const std::string& key, const std::string& commerce = "C1") {
         auto lease = server->state().pool->acquire_connection();
@@ -87,10 +77,6 @@ class CloudRoutesTest : public ::testing::Test {
 // The remembered-session cookie of an answer (the device layer sets its own too).
 std::optional<std::string> session_cookie(const HttpResponse& r) {
     return r.set_cookie("tarveno_refresh");
-}
-
-HeaderList bearer(const std::string& token) {
-    return {{"Authorization", "Bearer " + token}};
 }
 
 // ---- cloud callers ------------------------------------------------------------------
@@ -177,7 +163,7 @@ TEST_F(CloudRoutesTest, TokenCacheAgesAndBounds) {
             std::lock_guard lock(state.token_cache->lock);
             state.token_cache->entries.clear();
             for (size_t i = 0; i < keep; ++i) {
-                state.token_cache->entries["k" + std::to_string(i)] =
+                state.token_cache->entries[std::string("k") + std::to_string(i)] =
                     CachedVerification{{}, MonoClock::now()};
             }
         }

@@ -5,24 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/auth_fixture.hpp"
-#include "server/db_pool.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
-using testing::http_request;
-using testing::HttpResponse;
-using testing::post_json;
 using Json = nlohmann::json;
 
-class CommerceRoutes : public ::testing::Test {
+class CommerceRoutes : public testing::RouteTest {
   protected:
     void SetUp() override {
-        testing::copy_migrated_database(path);
-        conn = open_pooled_connection(path).value();
+        create_database();
         testing::add_commerce(*conn, "COM-1", "Boutique Été");
         ASSERT_TRUE(
             conn->exec("UPDATE commerces SET join_code='ABCD-EFGH', currency='GNF' WHERE id='COM-1'"));
@@ -32,34 +25,12 @@ class CommerceRoutes : public ::testing::Test {
         testing::add_membership(*conn, "MBR-A", "USR-A", "COM-1", "Administrateur");
         testing::add_account(*conn, "USR-V", "Victor", "123456");
         testing::add_membership(*conn, "MBR-V", "USR-V", "COM-1", "Vendeur");
-        server = std::make_unique<testing::TestServer>(testing::TestServerOptions{.db_path = path});
+        start_server({.db_path = path});
         owner = sign_in("USR-O", "12345678");
         admin = sign_in("USR-A", "87654321");
         seller = sign_in("USR-V", "123456");
     }
 
-    testing::HeaderList sign_in(const std::string& account, const std::string& pin) {
-        auto r = post_json(port(), "/api/local/login",
-                           "{\"account_id\":\"" + account + "\",\"secret\":\"" + pin + "\"}");
-        EXPECT_EQ(r.status, 200) << r.body;
-        std::string cookie = r.cookie("tarveno_local");
-        if (!cookie.empty()) return {{"Cookie", cookie}};
-        ADD_FAILURE() << "no session cookie";
-        return {};
-    }
-    HttpResponse get(const std::string& target, const testing::HeaderList& who) {
-        return http_request(port(), "GET", target, who);
-    }
-    HttpResponse post(const std::string& target, const std::string& body, const testing::HeaderList& who) {
-        return post_json(port(), target, body, who);
-    }
-    uint16_t port() const { return server->port(); }
-    int64_t scalar(const std::string& sql) { return db::query_i64(*conn, sql).value().value_or(-1); }
-
-    testing::TempDir dir;
-    std::string path = dir.file("commerce.db");
-    std::unique_ptr<db::Connection> conn;
-    std::unique_ptr<testing::TestServer> server;
     testing::HeaderList owner, admin, seller;
 };
 
@@ -102,8 +73,8 @@ TEST_F(CommerceRoutes, ProfileUpdateRefusalsAndSuccess) {
     auto profile = Json::parse(get("/api/commerce", owner).body);
     EXPECT_EQ(profile["nom"], "Boutique Awa");
     EXPECT_EQ(profile["devise"], "XOF");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM commerces WHERE phone IS NULL AND short_name = ''"), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE entity_type='commerce'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commerces WHERE phone IS NULL AND short_name = ''"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='commerce'"), 1);
 }
 
 TEST_F(CommerceRoutes, JoinCodeRenewalDeletionAndRestore) {
@@ -144,7 +115,7 @@ TEST_F(CommerceRoutes, SettingsKeepInternalKeysAndLeaveAuditLines) {
     r = post("/api/parametres", R"({"key":"a","value":"1"})", seller);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "Permission « modifier_parametres » refusée pour le rôle « Vendeur »");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM settings"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings"), 0);
 
     ASSERT_TRUE(
         conn->exec("INSERT INTO settings (key, commerce_id, value, updated_at) VALUES "
@@ -156,7 +127,7 @@ TEST_F(CommerceRoutes, SettingsKeepInternalKeysAndLeaveAuditLines) {
         EXPECT_EQ(r.body, "{\"ok\":true}");
     }
     EXPECT_EQ(get("/api/parametres", seller).body, "{\"reglages\":{\"B\":\"2\",\"a\":\"3\",\"vide\":\"\"}}");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE entity_type='setting'"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='setting'"), 3);
 
     r = get("/api/audit?action=setting", owner);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -165,7 +136,7 @@ TEST_F(CommerceRoutes, SettingsKeepInternalKeysAndLeaveAuditLines) {
     EXPECT_EQ(lines[0]["detail"], "Paramètre modifié : a");
     EXPECT_EQ(lines[0]["ref"], "a");
     EXPECT_EQ(lines[0]["acteur"], "Awa");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE entity_type='audit'"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='audit'"), 3);
 }
 
 TEST_F(CommerceRoutes, AuditJournalGuardAndBounds) {

@@ -16,7 +16,7 @@
 #include "server/routes/guards.hpp"
 #include "server/routes/local.hpp"
 #include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
@@ -59,22 +59,19 @@ std::optional<std::string> session_set_cookie(const testing::HttpResponse& r) {
     return r.set_cookie("tarveno_local");
 }
 
-int64_t count(db::Connection& c, const char* table) {
+int64_t rows_of(db::Connection& c, const char* table) {
     return db::query_i64(c, std::string("SELECT COUNT(*) FROM ") + table).value().value();
 }
 
-class LocalRoad : public ::testing::Test {
+class LocalRoad : public testing::RouteTest {
   protected:
     void SetUp() override {
-        server = std::make_unique<testing::TestServer>(
-            testing::TestServerOptions{.db_path = path, .local = true, .extra_routes = guarded_routes()});
+        testing::TestServerOptions options;
+        options.db_path = path;
+        options.extra_routes = guarded_routes();
+        start_server(std::move(options));
         conn = open_pooled_connection(path).value();
     }
-    uint16_t port() const { return server->port(); }
-    testing::TempDir dir;
-    std::string path = dir.file("local.db");
-    std::unique_ptr<testing::TestServer> server;
-    std::unique_ptr<db::Connection> conn;
 };
 
 TEST_F(LocalRoad, CreateSignInGuardSignOut) {
@@ -220,9 +217,9 @@ TEST_F(LocalRoad, BadInputIsRefusedAndWritesNothing) {
     testing::add_account(*conn, "USR-1", "Awa", "12345678");
     testing::add_membership(*conn, "MBR-1", "USR-1", "COM-1", "Propriétaire");
     auto snapshot = [&] {
-        return std::vector<int64_t>{count(*conn, "accounts"), count(*conn, "commerces"),
-                                    count(*conn, "memberships"), count(*conn, "settings"),
-                                    count(*conn, "login_locks")};
+        return std::vector<int64_t>{rows_of(*conn, "accounts"), rows_of(*conn, "commerces"),
+                                    rows_of(*conn, "memberships"), rows_of(*conn, "settings"),
+                                    rows_of(*conn, "login_locks")};
     };
     const auto before = snapshot();
     struct Case {
@@ -425,7 +422,7 @@ TEST(LocalRoutesOutsideLocalMode, AnswerNotFound) {
         EXPECT_EQ(r.body, c.text) << c.target;
     }
     auto conn = open_pooled_connection(dir.file("web.db")).value();
-    EXPECT_EQ(count(*conn, "commerces"), 0);
+    EXPECT_EQ(rows_of(*conn, "commerces"), 0);
 }
 
 }  // namespace

@@ -16,14 +16,14 @@
 #include "tests/support/http_client.hpp"
 #include "core/auth/login_locks.hpp"
 #include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
 using testing::post_json;
 
-class Lockout : public ::testing::Test {
+class Lockout : public testing::RouteTest {
   protected:
     void SetUp() override {
         set_clock_for_tests([this] { return now; });
@@ -38,7 +38,7 @@ class Lockout : public ::testing::Test {
         set_clock_for_tests({});
     }
     void start() {
-        server = std::make_unique<testing::TestServer>(testing::TestServerOptions{.db_path = path});
+        start_server({.db_path = path});
     }
     void restart() {
         server.reset();
@@ -65,11 +65,7 @@ class Lockout : public ::testing::Test {
     static std::string wait_text(int64_t secs) {
         return "Trop de tentatives. Réessayez dans " + std::to_string(secs) + " s.";
     }
-    testing::TempDir dir;
-    std::string path = dir.file("lock.db");
     TimePoint now = *parse_time("2026-12-12T08:30:00.400+00:00");
-    std::unique_ptr<testing::TestServer> server;
-    std::unique_ptr<db::Connection> conn;
 };
 
 TEST_F(Lockout, FiveFailuresLockAndTheLockSurvivesARestart) {

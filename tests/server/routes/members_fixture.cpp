@@ -23,7 +23,7 @@ void MembersRoutesTest::start(bool local) {
     o.local = local;
     o.cloud = CloudFacts{cloud.url(), false};
     o.cloud_client = std::make_shared<CloudClient>(client_for(cloud));
-    server = std::make_unique<TestServer>(o);
+    start_server(std::move(o));
     auto lease = server->state().pool->acquire_connection();
     add_commerce(*lease, "C1", "Boutique Awa");
     add_commerce(*lease, "C2", "Boutique Zoé");
@@ -40,12 +40,12 @@ void MembersRoutesTest::add_member(const std::string& key, const std::string& ro
     auto lease = server->state().pool->acquire_connection();
     add_account(*lease, "USR-" + key, "Nom " + key, pin, std::nullopt, std::nullopt, email);
     add_membership(*lease, "MBR-" + key, "USR-" + key, commerce, role);
-    insert_local_session(server->state(), "loc-" + key,
-                         MemberContext{"USR-" + key, "MBR-" + key, commerce, role, "Nom " + key, "Boutique"});
+    local_session("loc-" + key,
+                  MemberContext{"USR-" + key, "MBR-" + key, commerce, role, "Nom " + key, "Boutique"});
 }
 
 HeaderList MembersRoutesTest::as(const std::string& key) {
-    return {{"Authorization", "Bearer loc-" + key}};
+    return bearer("loc-" + key);
 }
 
 std::string MembersRoutesTest::link_c1() {
@@ -53,33 +53,6 @@ std::string MembersRoutesTest::link_c1() {
     auto lease = server->state().pool->acquire_connection();
     save_cloud_link(*lease, "C1", "awa@example.com", token);
     return token;
-}
-
-HttpResponse MembersRoutesTest::get(const std::string& target, const HeaderList& who) {
-    return http_request(server->port(), "GET", target, who);
-}
-
-HttpResponse MembersRoutesTest::post(const std::string& target, const std::string& body,
-                                     const HeaderList& who) {
-    return post_json(server->port(), target, body, who);
-}
-
-int64_t MembersRoutesTest::count(const std::string& sql) {
-    auto lease = server->state().pool->acquire_connection();
-    auto r = db::query_i64(*lease, sql);
-    EXPECT_TRUE(r) << sql;
-    return r && *r ? **r : -1;
-}
-
-std::string MembersRoutesTest::text(const std::string& sql) {
-    auto lease = server->state().pool->acquire_connection();
-    auto r = db::query_text(*lease, sql);
-    EXPECT_TRUE(r) << sql;
-    return r && *r ? **r : std::string("<none>");
-}
-
-void MembersRoutesTest::exec(const std::string& sql) {
-    server->exec(sql);
 }
 
 void insert_local_session_for_tests(AppState& state, const std::string& token, const std::string& account_id,

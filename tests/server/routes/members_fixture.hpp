@@ -5,9 +5,6 @@
 // (no PIN sign-in, so no Argon2 in the set-up) and an in-memory credential store.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +12,11 @@
 #include "server/cloud/vault.hpp"
 #include "tests/support/memory_vault.hpp"
 #include "tests/support/fake_cloud.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno::testing {
 
-class MembersRoutesTest : public ::testing::Test {
+class MembersRoutesTest : public RouteTest {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -37,17 +33,9 @@ class MembersRoutesTest : public ::testing::Test {
     // Links C1 to the cloud: a refresh token of the cloud user of the owner.
     std::string link_c1();
 
-    HttpResponse get(const std::string& target, const HeaderList& who);
-    HttpResponse post(const std::string& target, const std::string& body, const HeaderList& who);
-
-    int64_t count(const std::string& sql);
-    std::string text(const std::string& sql);
-    void exec(const std::string& sql);
-
     FakeCloud cloud;
     std::string cloud_user;
     std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-    std::unique_ptr<TestServer> server;
 };
 
 // Puts a local session of an account straight into the server's session map.

@@ -1,13 +1,11 @@
 #include "tests/server/routes/partners_fixture.hpp"
 
-#include "core/auth/member_context.hpp"
-#include "server/routes/guards.hpp"
 #include "tests/support/auth_fixture.hpp"
 
 namespace tarveno::testing {
 
 void PartnersRoutes::SetUp() {
-    server = std::make_unique<TestServer>();
+    start_server();
     {
         auto lease = server->state().pool->acquire_connection();
         add_commerce(*lease, "C1", "Boutique Awa");
@@ -18,10 +16,6 @@ void PartnersRoutes::SetUp() {
     owner = member("USR-O", "Propriétaire");
 }
 
-void PartnersRoutes::TearDown() {
-    server.reset();
-}
-
 HeaderList PartnersRoutes::member(const std::string& account, const std::string& role,
                                   const std::string& commerce) {
     const std::string membership = "MBR-" + account;
@@ -30,44 +24,8 @@ HeaderList PartnersRoutes::member(const std::string& account, const std::string&
         testing::add_account(*lease, account, "Nom " + account, std::nullopt);
         add_membership(*lease, membership, account, commerce, role);
     }
-    const std::string token = "loc-" + account;
-    insert_local_session(server->state(), token,
+    return local_session("loc-" + account,
                          MemberContext{account, membership, commerce, role, "Nom " + account, "Boutique"});
-    return {{"Authorization", "Bearer " + token}};
-}
-
-HttpResponse PartnersRoutes::get(const std::string& target, const HeaderList& who) {
-    return http_request(server->port(), "GET", target, who);
-}
-
-HttpResponse PartnersRoutes::post(const std::string& target, const std::string& body, const HeaderList& who) {
-    return post_json(server->port(), target, body, who);
-}
-
-std::string PartnersRoutes::text(const std::string& sql) {
-    auto lease = server->state().pool->acquire_connection();
-    auto v = db::query_text(*lease, sql);
-    EXPECT_TRUE(v) << sql;
-    return v && *v ? **v : std::string("<null>");
-}
-
-double PartnersRoutes::number(const std::string& sql) {
-    auto lease = server->state().pool->acquire_connection();
-    db::Stmt st = lease->prepare(sql);
-    auto row = st.step();
-    EXPECT_TRUE(row && *row) << sql;
-    return row && *row ? st.f64(0) : -1e9;
-}
-
-int64_t PartnersRoutes::count(const std::string& sql) {
-    auto lease = server->state().pool->acquire_connection();
-    auto v = db::query_i64(*lease, sql);
-    EXPECT_TRUE(v) << sql;
-    return v && *v ? **v : -1;
-}
-
-void PartnersRoutes::exec(const std::string& sql) {
-    server->exec(sql);
 }
 
 void PartnersRoutes::set_currency(const std::string& currency, const std::string& commerce) {

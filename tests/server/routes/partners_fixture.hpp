@@ -4,34 +4,20 @@
 // local sessions, and helpers that write the rows a test starts from.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
-#include "core/base/db.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno::testing {
 
-class PartnersRoutes : public ::testing::Test {
+class PartnersRoutes : public RouteTest {
   protected:
     void SetUp() override;
-    void TearDown() override;
 
     // A member of C1 (or another commerce) with a local session.
     HeaderList member(const std::string& account, const std::string& role, const std::string& commerce = "C1");
-
-    HttpResponse get(const std::string& target, const HeaderList& who);
-    HttpResponse post(const std::string& target, const std::string& body, const HeaderList& who);
-
-    // First column of the first row as text / number (fails the test on error).
-    std::string text(const std::string& sql);
-    double number(const std::string& sql);
-    int64_t count(const std::string& sql);
-    void exec(const std::string& sql);
 
     void set_currency(const std::string& currency, const std::string& commerce = "C1");
     // A customer, a sale with its credit (remaining = initial), a treasury
@@ -49,7 +35,6 @@ class PartnersRoutes : public ::testing::Test {
     void add_debt(const std::string& id, const std::string& supplier, double initial,
                   const std::optional<std::string>& purchase = std::nullopt, const std::string& commerce = "C1");
 
-    std::unique_ptr<TestServer> server;
     HeaderList owner;
 };
 

@@ -6,8 +6,7 @@
 #include "core/base/dates.hpp"
 #include "server/routes/guards.hpp"
 #include "tests/core/reports/report_data.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
@@ -15,21 +14,20 @@ namespace {
 using nlohmann::json;
 using testing::HttpClient;
 using testing::HttpResponse;
-using testing::TestServer;
-using testing::TestServerOptions;
 
 const char* kRefused = "Accès refusé : permission insuffisante pour cette ressource.";
 
 // The report fixture on a server in local mode, with members signed in
 // through local sessions: the owner, a guest without any permission, a guest
 // who holds only transferts_tresorerie, and the owner of the other commerce.
-class ReportRoutesTest : public ::testing::Test {
+class ReportRoutesTest : public testing::RouteTest {
   protected:
-    ReportRoutesTest() : server_(options()), client_(server_.port()) {
+    ReportRoutesTest() {
+        start_server({.local = true});
         TimePoint t = *parse_time(testing::kReportNow);
         set_clock_for_tests([t] { return t; });
-        server_.exec(testing::report_fixture_sql());
-        server_.exec(
+        server->exec(testing::report_fixture_sql());
+        server->exec(
             "INSERT INTO accounts (id, name) VALUES ('A4', 'Denis');"
             "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M4', 'A4', 'C1', 'Invité');"
             "INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES"
@@ -43,22 +41,17 @@ class ReportRoutesTest : public ::testing::Test {
     }
     ~ReportRoutesTest() override { set_clock_for_tests({}); }
 
-    static TestServerOptions options() {
-        TestServerOptions o;
-        o.local = true;
-        return o;
-    }
     void sign_in(const std::string& token, const std::string& account, const std::string& membership,
                  const std::string& commerce, const std::string& role) {
-        insert_local_session(server_.state(), token,
-                             MemberContext{account, membership, commerce, role, account, ""});
+        local_session(token, MemberContext{account, membership, commerce, role, account, ""});
     }
+    // The members are named by their session token.
+    using RouteTest::get;
     HttpResponse get(const std::string& target, const std::string& token) {
-        return client_.get(target, {{"Authorization", "Bearer " + token}});
+        return RouteTest::get(target, testing::bearer(token));
     }
     HttpResponse post(const std::string& target, const std::string& body, const std::string& token) {
-        return client_.post(target, body,
-                            {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+        return RouteTest::post(target, body, testing::bearer(token));
     }
     static std::vector<std::string> keys_in_order(const std::string& body) {
         std::vector<std::string> keys;
@@ -66,9 +59,6 @@ class ReportRoutesTest : public ::testing::Test {
         for (auto& [k, v] : parsed.items()) keys.push_back(k);
         return keys;
     }
-
-    TestServer server_;
-    HttpClient client_;
 };
 
 TEST_F(ReportRoutesTest, DashboardOfTheOwner) {
@@ -157,7 +147,7 @@ TEST_F(ReportRoutesTest, DashboardHidesWhatTheMemberMayNotSee) {
     EXPECT_EQ(t["tresorerie"], 0.0);
     EXPECT_TRUE(t["mois_ca"].is_null());
 
-    EXPECT_EQ(client_.get("/api/tableau-de-bord").status, 401);
+    EXPECT_EQ(get("/api/tableau-de-bord").status, 401);
 }
 
 TEST_F(ReportRoutesTest, PeriodReport) {
@@ -268,7 +258,7 @@ TEST_F(ReportRoutesTest, SubReports) {
 }
 
 TEST_F(ReportRoutesTest, AlertRulesAndAlerts) {
-    server_.exec(
+    server->exec(
         "INSERT INTO alert_rules (id, commerce_id, label, type, severity, created_at) VALUES"
         " ('ARL-1', 'C1', 'Stock faible / rupture', 'stock', 'Attention', '2025-01-01 00:00:01'),"
         " ('ARL-2', 'C1', 'Aucune caisse ouverte', 'cash_closed', 'Info', '2025-01-01 00:00:02'),"
@@ -352,14 +342,14 @@ TEST_F(ReportRoutesTest, AlertRulesAndAlerts) {
 // Concurrent edits of one rule: each commits with its own change record, and
 // the row ends as one of them left it.
 TEST_F(ReportRoutesTest, ConcurrentRuleEditsEachKeepTheirChangeRecord) {
-    server_.exec(
+    server->exec(
         "INSERT INTO alert_rules (id, commerce_id, label, type) VALUES ('ARL-1', 'C1', 'Stock', 'stock')");
     constexpr int kThreads = 8;
     std::vector<std::thread> threads;
     std::vector<int> statuses(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            HttpClient c(server_.port());
+            HttpClient c(server->port());
             std::string body = R"({"severity":"Info","active":true,"trigger_config":"{\"threshold\":)" +
                                std::to_string(i + 1) + R"(}"})";
             statuses[i] =
@@ -373,7 +363,7 @@ TEST_F(ReportRoutesTest, ConcurrentRuleEditsEachKeepTheirChangeRecord) {
     HttpResponse rules = get("/api/alertes/regles", "loc-owner");
     json rule = json::parse(rules.body)["regles"][0];
     std::string last = rule["trigger_config"];
-    auto lease = server_.state().pool->acquire_connection();
+    auto lease = server->state().pool->acquire_connection();
     EXPECT_EQ(*db::query_i64(*lease, "SELECT COUNT(*) FROM sync_operations WHERE entity_id='ARL-1'"),
               kThreads);
     // The newest change record holds what the row holds.

@@ -3,29 +3,21 @@
 // cancelled and returned at once, each with real concurrent connections.
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "server/db_pool.hpp"
 #include "tests/support/auth_fixture.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
 using testing::http_request;
-using testing::HttpResponse;
-using testing::post_json;
 using Json = nlohmann::json;
 
-class SalesRoutes : public ::testing::Test {
+class SalesRoutes : public testing::RouteTest {
   protected:
     void SetUp() override {
-        testing::copy_migrated_database(path);
-        conn = open_pooled_connection(path).value();
+        create_database();
         testing::add_commerce(*conn, "COM-1", "Boutique");
         ASSERT_TRUE(conn->exec("UPDATE commerces SET currency='GNF'"));
         testing::add_account(*conn, "USR-O", "Awa", "12345678");
@@ -41,23 +33,10 @@ INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund
 )sql"));
         testing::TestServerOptions options;
         options.db_path = path;
-        server = std::make_unique<testing::TestServer>(std::move(options));
+        start_server(std::move(options));
         owner = sign_in("USR-O", "12345678");
         seller = sign_in("USR-V", "123456");
     }
-
-    testing::HeaderList sign_in(const std::string& account, const std::string& pin) {
-        auto r = post_json(port(), "/api/local/login",
-                           "{\"account_id\":\"" + account + "\",\"secret\":\"" + pin + "\"}");
-        EXPECT_EQ(r.status, 200) << r.body;
-        return {{"Cookie", r.cookie("tarveno_local")}};
-    }
-    HttpResponse post(const std::string& target, const std::string& body, const testing::HeaderList& who) {
-        return post_json(port(), target, body, who);
-    }
-    uint16_t port() const { return server->port(); }
-    int64_t scalar(const std::string& sql) { return db::query_i64(*conn, sql).value().value_or(-1); }
-    std::string text(const std::string& sql) { return db::query_text(*conn, sql).value().value_or("<null>"); }
 
     static std::string sale_body(const std::string& product, double qty, double amount, const std::string& extra = "") {
         return R"({"items":[{"product_id":")" + product + R"(","product_code":"C","product_name":"N","qty":)" +
@@ -65,26 +44,6 @@ INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund
                std::to_string(amount) + R"(}],"discount":0)" + extra + "}";
     }
 
-    // Runs `n` calls at once, each on its own connection, and gives their answers.
-    template <class Call>
-    std::vector<HttpResponse> at_once(int n, Call call) {
-        std::vector<HttpResponse> answers(n);
-        std::latch start(n);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < n; ++i) {
-            threads.emplace_back([&, i] {
-                start.arrive_and_wait();
-                answers[i] = call(i);
-            });
-        }
-        for (auto& t : threads) t.join();
-        return answers;
-    }
-
-    testing::TempDir dir;
-    std::string path = dir.file("sales.db");
-    std::unique_ptr<db::Connection> conn;
-    std::unique_ptr<testing::TestServer> server;
     testing::HeaderList owner, seller;
 };
 
@@ -126,8 +85,8 @@ TEST_F(SalesRoutes, SaleAnswerKeysAuditAndRefusals) {
             EXPECT_EQ(refused.body, c.answer);
         }
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action='sale'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action='sale'"), 1);
 }
 
 // A credit ceiling that cannot be read refuses the sale as a server error with
@@ -147,8 +106,8 @@ TEST_F(SalesRoutes, UnreadableCreditCeilingAnswersTheInternalError) {
     EXPECT_EQ(unread.status, 500) << unread.body;
     EXPECT_TRUE(unread.body.starts_with("Erreur interne du serveur. Référence à communiquer au support : "))
         << unread.body;
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer_credits"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits"), 0);
 }
 
 TEST_F(SalesRoutes, CancelAndReturnRoutes) {
@@ -233,10 +192,10 @@ TEST_F(SalesRoutes, AWriteIsKeptOnlyWithItsAuditLine) {
         EXPECT_EQ(text(state_sql), before);
         ASSERT_TRUE(conn->exec("DROP TRIGGER refuse_audit"));
 
-        const int64_t lines = scalar(std::string("SELECT COUNT(*) FROM audit_log WHERE action='") + c.action + "'");
+        const int64_t lines = count(std::string("SELECT COUNT(*) FROM audit_log WHERE action='") + c.action + "'");
         auto done = post(c.target, c.body, owner);
         EXPECT_EQ(done.status, 200) << done.body;
-        EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM audit_log WHERE action='") + c.action + "'"), lines + 1);
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM audit_log WHERE action='") + c.action + "'"), lines + 1);
     }
 }
 
@@ -290,9 +249,9 @@ TEST_F(SalesRoutes, TwoSalesOfTheLastUnitNeverBothSucceed) {
         }
     }
     EXPECT_EQ(ok, 1);
-    EXPECT_EQ(scalar("SELECT stock FROM products WHERE id='P-LAST'"), 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM cash_movements"), 1);
+    EXPECT_EQ(count("SELECT stock FROM products WHERE id='P-LAST'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cash_movements"), 1);
 }
 
 TEST_F(SalesRoutes, OneIdempotencyKeySentAtOnceRecordsOneSale) {
@@ -304,9 +263,9 @@ TEST_F(SalesRoutes, OneIdempotencyKeySentAtOnceRecordsOneSale) {
         ids.insert(Json::parse(a.body)["id"].get<std::string>());
     }
     EXPECT_EQ(ids.size(), 1u);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_operations WHERE entity_type='sale'"), 1);
-    EXPECT_EQ(scalar("SELECT stock FROM products WHERE id='P-1'"), 99);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='sale'"), 1);
+    EXPECT_EQ(count("SELECT stock FROM products WHERE id='P-1'"), 99);
 }
 
 TEST_F(SalesRoutes, CancelAndReturnOfOneSaleNeverBothSucceed) {
@@ -331,10 +290,10 @@ TEST_F(SalesRoutes, CancelAndReturnOfOneSaleNeverBothSucceed) {
                       "les articles restants.");
         }
         // The stock came back once, whichever won.
-        EXPECT_EQ(scalar("SELECT stock FROM products WHERE id='P-1'"), 100);
+        EXPECT_EQ(count("SELECT stock FROM products WHERE id='P-1'"), 100);
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM cash_movements WHERE root_type IN ('sale_cancel','sale_return')"), 6);
-    EXPECT_EQ(scalar("SELECT COALESCE(SUM(amount),0) FROM cash_movements"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cash_movements WHERE root_type IN ('sale_cancel','sale_return')"), 6);
+    EXPECT_EQ(count("SELECT COALESCE(SUM(amount),0) FROM cash_movements"), 0);
 }
 
 TEST_F(SalesRoutes, ConcurrentConversionsOfOneQuoteMakeOneSale) {
@@ -355,8 +314,8 @@ TEST_F(SalesRoutes, ConcurrentConversionsOfOneQuoteMakeOneSale) {
             << a.body;
     }
     EXPECT_EQ(ok, 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales"), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action='quote_convert'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action='quote_convert'"), 1);
     EXPECT_EQ(text("SELECT converted_sale_id = (SELECT id FROM sales) FROM quotes"), "1");
 }
 

@@ -5,26 +5,21 @@
 #include <nlohmann/json.hpp>
 
 #include "server/cloud/apply_batch.hpp"
-#include "server/db_pool.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_db.hpp"
-#include "tests/support/test_server.hpp"
+#include "tests/support/route_test.hpp"
 
 namespace tarveno {
 namespace {
 
 using testing::http_request;
-using testing::HttpResponse;
 using testing::post_json;
 using Json = nlohmann::json;
 
-class SyncRoutes : public ::testing::Test {
+class SyncRoutes : public testing::RouteTest {
   protected:
     void start(bool with_cloud) {
-        testing::copy_migrated_database(path);
-        conn = open_pooled_connection(path).value();
+        create_database();
         testing::add_commerce(*conn, "COM-1", "Boutique");
         testing::add_commerce(*conn, "COM-2", "Autre");
         testing::add_account(*conn, "USR-O", "Awa", "12345678");
@@ -41,23 +36,12 @@ class SyncRoutes : public ::testing::Test {
         testing::TestServerOptions options;
         options.db_path = path;
         if (with_cloud) options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud, true));
-        server = std::make_unique<testing::TestServer>(options);
+        start_server(std::move(options));
         owner = sign_in("USR-O", "12345678");
         seller = sign_in("USR-V", "123456");
     }
-    testing::HeaderList sign_in(const std::string& account, const std::string& pin) {
-        auto r = post_json(server->port(), "/api/local/login",
-                           "{\"account_id\":\"" + account + "\",\"secret\":\"" + pin + "\"}");
-        EXPECT_EQ(r.status, 200) << r.body;
-        return {{"Cookie", r.cookie("tarveno_local")}};
-    }
-    std::string text(const std::string& sql) { return db::query_text(*conn, sql).value().value_or("<null>"); }
 
     testing::FakeCloud cloud;
-    testing::TempDir dir;
-    std::string path = dir.file("sync.db");
-    std::unique_ptr<db::Connection> conn;
-    std::unique_ptr<testing::TestServer> server;
     testing::HeaderList owner, seller;
 };
 

@@ -24,7 +24,8 @@ TEST_F(CashViewsTest, SessionListCapAndExpectedCash) {
         sql_bound("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, "
                   "expected_cash, counted_cash, gap, opened_at, closed_at) VALUES (?1, 'C1', ?2, 'A1', 'closed', "
                   "0, 10, 9, -1, ?3, ?3)",
-                  "S" + std::to_string(i), "CAISSE-" + std::to_string(i), std::string(opened));
+                  std::string("S").append(std::to_string(i)), std::string("CAISSE-").append(std::to_string(i)),
+                  std::string(opened));
     }
     json rows = ok(read::read_cash_session_rows(conn(), "C1"));
     ASSERT_EQ(rows.size(), 100u);
