@@ -1,9 +1,9 @@
 // core/sync/entity_types.hpp
 // The synchronised entity types, one row each: the applier of each pulled
 // operation, the rule of a pulled delete, the key that names the row in a
-// payload, and who may push a record of the type. Dispatch, the quarantine,
-// the payload reader and the push check all read this one table; a new type
-// is one row here plus its functions.
+// payload, and who may push a record of the type. The outbox's writer,
+// dispatch, the quarantine, the payload reader and the push check all read
+// this one table; a new type is one row here plus its functions.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // The table of synchronised entity types, walked row by row through each of
 // its readers: the dispatch of pulled records and of their deletes, the
-// quarantine, the payload reader, and the push check of the relay.
+// quarantine, the payload reader, and the push check of the relay. (The
+// outbox's writer, which refuses a record outside the table, is tested with
+// the outbox.)
 #include "core/sync/entity_types.hpp"
 
 #include <gtest/gtest.h>
