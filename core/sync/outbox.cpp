@@ -4,6 +4,7 @@
 
 #include "core/base/ids.hpp"
 #include "core/base/json.hpp"
+#include "core/sync/entity_types.hpp"
 #include "core/sync/snapshot.hpp"
 
 namespace tarveno::sync {
@@ -24,12 +25,27 @@ constexpr std::string_view kHeartbeatSql =
     "UPDATE SET "
     "last_sync_at=excluded.last_sync_at";
 constexpr std::string_view kLastSyncSql = "SELECT last_sync_at FROM sync_heartbeat WHERE commerce_id=?1";
+
+// Whether a peer applies a record of this type and operation: a type of the
+// table, and an operation that it applies (a delete, one that it does not
+// refuse).
+bool is_synchronised(std::string_view entity_type, std::string_view operation) {
+    const EntityType* type = find_entity_type(entity_type);
+    if (type == nullptr) return false;
+    if (operation == "delete") return type->on_delete != DeleteRule::Refused;
+    return type->applier_for(operation) != nullptr;
+}
 }  // namespace
 
 Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                       std::string_view entity_id, std::string_view operation,
                       std::optional<std::string_view> payload, std::optional<std::string_view> origin_device,
                       std::string_view now) {
+    if (!is_synchronised(entity_type, operation)) {
+        std::string t = "modification non synchronisable : ";
+        t.append(entity_type).append("/").append(operation);
+        return fail(CoreError::internal(std::move(t)));
+    }
     std::string id = new_prefixed_id("SYN-");
     db::Stmt st = conn.prepare(kInsertSql);
     st.bind(1, id).bind(2, commerce_id).bind(3, entity_type).bind(4, entity_id).bind(5, operation);

@@ -35,6 +35,9 @@ struct PendingOp {
 };
 
 // The one writer of sync_operations: appends a pending record under a fresh id.
+// A record that no peer applies (a type missing from the table of entity
+// types, or an operation that the type does not apply) is an internal error
+// "modification non synchronisable : <type>/<operation>" and is not written.
 [[nodiscard]] Status append_sync_op(db::Connection& conn, std::string_view commerce_id,
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view operation, std::optional<std::string_view> payload,

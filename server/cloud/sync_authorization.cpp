@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/entity_types.hpp"
 
 namespace tarveno {
 
@@ -10,19 +11,6 @@ namespace {
 
 using K = PermissionKey;
 using json = nlohmann::json;
-
-const std::vector<PermissionKey>& write_list() {
-    static const std::vector<PermissionKey> keys = {
-        K::CreateSale,     K::CancelSale,      K::OpenCloseCash,     K::SellOnCredit,   K::ManageProducts,
-        K::AdjustStock,    K::ManageInventory, K::TreasuryTransfers, K::AdjustTreasury, K::PaySuppliers,
-        K::ManageExpenses, K::ManageUsers,     K::EditSettings};
-    return keys;
-}
-
-bool is_admin_type(std::string_view t) {
-    return t == "poste" || t == "account" || t == "setting" || t == "commerce" || t == "membership" ||
-           t == "membership_perms";
-}
 
 bool granted(db::Connection& conn, std::string_view membership_id, std::string_view role, PermissionKey key) {
     return has_permission(conn, membership_id, role, key);
@@ -44,25 +32,27 @@ std::optional<json> parse_payload(const std::optional<std::string>& payload) {
     return std::move(*doc);
 }
 
-// The delete table: the one key of a type, or nothing for the generic rule.
-std::optional<PermissionKey> delete_key(std::string_view t) {
-    if (t == "client" || t == "product" || t == "category" || t == "supplier") return K::ManageProducts;
-    if (t == "expense") return K::ManageExpenses;
-    if (t == "treasury_account") return K::TreasuryTransfers;
-    return std::nullopt;
+bool administrator(db::Connection& conn, std::string_view membership_id, std::string_view role) {
+    return granted(conn, membership_id, role, K::ManageUsers) || granted(conn, membership_id, role, K::EditSettings);
 }
 
+// The type's own rule; a type without one (or unknown here) is for
+// administrators.
 bool generic_rule(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                  std::string_view entity_type) {
-    if (is_admin_type(entity_type)) {
-        return granted(conn, membership_id, role, K::ManageUsers) ||
-               granted(conn, membership_id, role, K::EditSettings);
+                  const sync::EntityType* type) {
+    if (type != nullptr) {
+        switch (type->push) {
+            case sync::PushRule::Business:
+                return any_granted(conn, membership_id, role, type->push_keys);
+            case sync::PushRule::AnyMember:
+                return true;
+            case sync::PushRule::Administrative:
+            case sync::PushRule::Never:
+            case sync::PushRule::Unlisted:
+                break;
+        }
     }
-    auto keys = business_permissions_for_op(entity_type);
-    if (!keys.empty()) return any_granted(conn, membership_id, role, keys);
-    if (entity_type == "audit" || entity_type == "sync_conflict") return true;
-    return granted(conn, membership_id, role, K::ManageUsers) ||
-           granted(conn, membership_id, role, K::EditSettings);
+    return administrator(conn, membership_id, role);
 }
 
 std::optional<std::string> root_type_of(const json& element) {
@@ -76,25 +66,9 @@ std::optional<std::string> root_type_of(const json& element) {
 }  // namespace
 
 std::vector<PermissionKey> business_permissions_for_op(std::string_view t) {
-    if (t == "sale" || t == "client" || t == "credit_payment" || t == "customer_credit")
-        return {K::CreateSale};
-    if (t == "quote") return {K::CreateQuote, K::EditQuote, K::ConvertQuote, K::CancelQuote};
-    if (t == "expense") return {K::ManageExpenses};
-    if (t == "product" || t == "purchase" || t == "category" || t == "supplier") return {K::ManageProducts};
-    if (t == "transfer") return {K::TreasuryTransfers};
-    if (t == "inventory") return {K::ManageInventory};
-    if (t == "stock_set") return {K::AdjustStock, K::ManageProducts};
-    if (t == "attachment" || t == "cash_movement" || t == "treasury_account" || t == "treasury_movement") {
-        return write_list();
-    }
-    if (t == "sale_return" || t == "sale_cancel") return {K::CancelSale};
-    if (t == "debt_payment") return {K::PaySuppliers};
-    if (t == "cash_session") return {K::OpenCloseCash};
-    if (t == "supplier_debt") return {K::ManageProducts, K::PaySuppliers};
-    if (t == "cash_handover") return {K::OpenCloseCash, K::TreasuryTransfers};
-    if (t == "customer_advance") return {K::TreasuryTransfers, K::CreateSale};
-    if (t == "stock_adjustment") return {K::AdjustStock, K::ManageProducts, K::ManageInventory};
-    return {};
+    const sync::EntityType* type = sync::find_entity_type(t);
+    if (type == nullptr || type->push != sync::PushRule::Business) return {};
+    return type->push_keys;
 }
 
 std::optional<std::vector<PermissionKey>> sync_op_permission(std::string_view entity_type,
@@ -117,8 +91,15 @@ std::optional<std::vector<PermissionKey>> sync_op_permission(std::string_view en
 }
 
 bool is_known_entity_type(std::string_view t) {
-    return is_admin_type(t) || !business_permissions_for_op(t).empty() || t == "audit" ||
-           t == "commerce_pays" || t == "sync_conflict";
+    const sync::EntityType* type = sync::find_entity_type(t);
+    return type != nullptr && type->push != sync::PushRule::Unlisted;
+}
+
+bool first_push_allows(std::string_view entity_type, std::string_view operation, const std::optional<json>& doc) {
+    if (operation == "delete") return false;
+    const sync::EntityType* type = sync::find_entity_type(entity_type);
+    if (type == nullptr || !type->first_push) return false;
+    return type->push_check != sync::PushCheck::SettingKey || !read_setting_key_is_internal(doc);
 }
 
 bool setting_key_is_internal(const std::optional<std::string>& payload) {
@@ -146,10 +127,12 @@ bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std
 bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
                             std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                             const std::optional<json>& doc) {
+    const sync::EntityType* type = sync::find_entity_type(entity_type);
+    const sync::PushCheck check = type ? type->push_check : sync::PushCheck::None;
     // 1. Memberships: only an owner gives the owner role, and nobody changes
     // his own membership through a pushed record. The membership is the
     // record's entity id: the row that the applier writes.
-    if (entity_type == "membership" && operation != "delete") {
+    if (check == sync::PushCheck::Membership && operation != "delete") {
         if (entity_id == membership_id) return false;
         if (doc && doc->is_object()) {
             auto r = doc->find("role");
@@ -158,21 +141,21 @@ bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id
                 return false;
             }
         }
-        return generic_rule(conn, membership_id, role, entity_type);
+        return generic_rule(conn, membership_id, role, type);
     }
-    // 2. The commerce's country is never changed by a push.
-    if (entity_type == "commerce_pays") return false;
+    // 2. Types never pushed (the commerce's country).
+    if (type && type->push == sync::PushRule::Never) return false;
     // 3. Internal settings are the system's own.
-    if (entity_type == "setting" && read_setting_key_is_internal(doc)) return false;
+    if (check == sync::PushCheck::SettingKey && read_setting_key_is_internal(doc)) return false;
     // 4. Deletions.
     if (operation == "delete") {
-        if (auto key = delete_key(entity_type)) return granted(conn, membership_id, role, *key);
-        return generic_rule(conn, membership_id, role, entity_type);
+        if (type && type->delete_key) return granted(conn, membership_id, role, *type->delete_key);
+        return generic_rule(conn, membership_id, role, type);
     }
     // 5. Money movements, by the root type of each movement.
-    if (entity_type == "cash_movement" || entity_type == "treasury_movement") {
+    if (check == sync::PushCheck::MovementRoot || check == sync::PushCheck::MovementRoots) {
         std::vector<std::optional<std::string>> roots;
-        if (entity_type == "cash_movement") {
+        if (check == sync::PushCheck::MovementRoot) {
             roots.push_back(doc ? root_type_of(*doc) : std::nullopt);
         } else {
             const json* list = nullptr;
@@ -194,7 +177,7 @@ bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id
         return true;
     }
     // 6. Everything else.
-    return generic_rule(conn, membership_id, role, entity_type);
+    return generic_rule(conn, membership_id, role, type);
 }
 
 }  // namespace tarveno

@@ -28,16 +28,21 @@ bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id
                             std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                             const std::optional<nlohmann::json>& payload);
 
-// The administrative types, the types with business keys, and "audit",
-// "commerce_pays" and "sync_conflict".
+// The types of the table of entity types that have a push rule of their own.
 bool is_known_entity_type(std::string_view entity_type);
+
+// Whether an owner who is not yet a member here may push this record first:
+// never a delete, never an internal setting, and only the types marked so.
+bool first_push_allows(std::string_view entity_type, std::string_view operation,
+                       const std::optional<nlohmann::json>& payload);
 
 // True unless the payload is a JSON object whose "key" is a string that is
 // empty or does not begin with "_".
 bool setting_key_is_internal(const std::optional<std::string>& payload);
 bool read_setting_key_is_internal(const std::optional<nlohmann::json>& payload);
 
-// The business keys of an entity type (any one suffices); empty for other types.
+// The business keys of an entity type (any one suffices); empty for the types
+// that the table does not give business keys.
 std::vector<PermissionKey> business_permissions_for_op(std::string_view entity_type);
 
 // The keys that a money movement of this root type needs (any one suffices);

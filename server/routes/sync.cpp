@@ -91,13 +91,7 @@ ApiResult<Response> sync_diagnostics_route(AppState& state, const Request& req) 
 
 // Which records an owner who is not yet a member here may push first.
 bool bootstrap_allows(const records::PendingOp& op, const std::optional<json>& payload) {
-    if (op.operation == "delete") return false;
-    static const char* allowed[] = {"poste",    "client",   "account",    "product",    "commerce",
-                                    "category", "supplier", "membership", "alert_rule", "treasury_account"};
-    for (const char* t : allowed)
-        if (op.entity_type == t) return true;
-    if (op.entity_type == "setting") return !read_setting_key_is_internal(payload);
-    return false;
+    return first_push_allows(op.entity_type, op.operation, payload);
 }
 
 // An audit row pushed through the relay carries the pushing account.

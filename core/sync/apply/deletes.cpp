@@ -3,25 +3,28 @@
 
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/entity_types.hpp"
 
 namespace tarveno::sync::apply {
 
 Status apply_generic_delete(db::Connection& conn, const PendingOp& op) {
-    const std::string& type = op.entity_type;
-    const char* table = nullptr;
-    if (type == "poste") table = "postes";
-    else if (type == "expense") table = "expenses";
-    else if (type == "category") table = "categories";
-    else if (type == "attachment") table = "attachments";
-    else if (type == "treasury_account") table = "treasury_accounts";
-    if (type == "client" || type == "product" || type == "supplier") {
-        return fail(CoreError::inconsistent_sync_op("suppression physique de " + type + " " + op.entity_id +
-                                                    " refusée : ce type se supprime en douceur (aucun chemin de "
-                                                    "l'application n'émet cette opération)"));
+    const EntityType* type = find_entity_type(op.entity_type);
+    // A type unknown here keeps nothing under that id.
+    if (type == nullptr) return {};
+    switch (type->on_delete) {
+        case DeleteRule::Ignored:
+        case DeleteRule::OwnApplier:
+            return {};
+        case DeleteRule::Refused:
+            return fail(CoreError::inconsistent_sync_op("suppression physique de " + op.entity_type + " " +
+                                                        op.entity_id +
+                                                        " refusée : ce type se supprime en douceur (aucun chemin "
+                                                        "de l'application n'émet cette opération)"));
+        case DeleteRule::DeleteRow:
+            break;
     }
-    if (table == nullptr) return {};
     std::string sql = "DELETE FROM ";
-    sql.append(table).append(" WHERE id=?1 AND commerce_id=?2");
+    sql.append(type->delete_table).append(" WHERE id=?1 AND commerce_id=?2");
     return db::execute(conn, sql, op.entity_id, op.commerce_id);
 }
 

@@ -16,6 +16,7 @@
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/quarantine.hpp"
+#include "core/sync/entity_types.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -135,59 +136,22 @@ Result<std::optional<std::string>> round_money_payload(db::Connection& conn, con
 }
 
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
-    const std::string& type = op.entity_type;
-    const std::string& operation = op.operation;
+    const EntityType* type = find_entity_type(op.entity_type);
+    const bool deletion = op.operation == "delete";
     // These appliers do not read their payload through read_payload: a payload
     // that the push check would refuse is refused here too.
-    if (operation == "delete" || type == "commerce_pays") {
-        if (auto read = read_payload(op, operation == "delete" ? "suppression" : "pays"); !read)
-            return fail(std::move(read.error()));
+    const std::string_view checked = deletion ? std::string_view("suppression")
+                                     : type   ? type->checked_payload
+                                              : std::string_view();
+    if (!checked.empty()) {
+        if (auto read = read_payload(op, checked); !read) return fail(std::move(read.error()));
     }
-    if (operation == "delete") {
-        if (type == "alert_rule") return apply_alert_rule_delete(conn, op);
-        if (type == "membership") return apply_membership_delete(conn, op);
+    if (deletion) {
+        if (type && type->on_delete == DeleteRule::OwnApplier) return type->delete_applier(conn, op);
         return apply_generic_delete(conn, op);
     }
-    if (type == "account") return apply_account_change(conn, op);
-    if (type == "audit") return apply_audit_change(conn, op);
-    if (type == "membership") return apply_membership_change(conn, op);
-    if (type == "membership_perms") return apply_membership_perms_change(conn, op);
-    if (type == "poste") return apply_poste_change(conn, op);
-    if (type == "setting") return apply_setting_change(conn, op);
-    const bool write = operation == "insert" || operation == "update";
-    if (type == "sale" && operation == "insert") return apply_sale_change(conn, op);
-    if (type == "sale_return" && operation == "insert") return apply_sale_return_change(conn, op);
-    if (type == "sale_cancel") return apply_sale_cancel_change(conn, op);
-    if (type == "stock_set") return apply_stock_set_change(conn, op);
-    if (type == "stock_adjustment") return apply_stock_adjustment_change(conn, op);
-    if (type == "product" && write) return apply_product_change(conn, op);
-    if (type == "category") return apply_category_change(conn, op);
-    if (type == "alert_rule") return apply_alert_rule_change(conn, op);
-    if (type == "attachment") return apply_attachment_change(conn, op);
-    if (type == "commerce") return apply_commerce_change(conn, op);
-    if (type == "commerce_pays") return apply_commerce_pays_change(conn, op);
-    if (type == "supplier_debt" && operation == "due_date") return apply_due_date(conn, op, "supplier_debts");
-    if (type == "customer_credit" && operation == "due_date") return apply_due_date(conn, op, "customer_credits");
-    if (type == "cash_session") return apply_cash_session_change(conn, op);
-    if (type == "cash_handover") return apply_cash_handover_change(conn, op);
-    if (type == "cash_movement") return apply_cash_movement_change(conn, op);
-    if (type == "treasury_account") return apply_treasury_account_change(conn, op);
-    if (type == "treasury_movement") return apply_treasury_movement_change(conn, op);
-    if (type == "transfer") return apply_transfer_change(conn, op);
-    if (type == "expense") return apply_expense_change(conn, op);
-    if (type == "client" && write) return apply_client_change(conn, op);
-    if (type == "customer_credit" && operation == "insert") return apply_customer_credit_change(conn, op);
-    if (type == "credit_payment") return apply_credit_payment_change(conn, op);
-    if (type == "customer_advance") return apply_customer_advance_change(conn, op);
-    if (type == "supplier" && write) return apply_supplier_change(conn, op);
-    if (type == "purchase") return apply_purchase_change(conn, op);
-    if (type == "supplier_debt" && operation == "insert") return apply_supplier_debt_change(conn, op);
-    if (type == "debt_payment") return apply_debt_payment_change(conn, op);
-    if (type == "quote") return apply_quote_change(conn, op);
-    if (type == "inventory") return apply_inventory_change(conn, op);
-    if (type == "sync_conflict") {
-        if (operation == "resolve") return apply_sync_conflict_resolve(conn, op);
-        return apply_sync_conflict_change(conn, op);
+    if (type) {
+        if (Applier apply = type->applier_for(op.operation)) return apply(conn, op);
     }
     // Any other type or operation (a newer version's record) has no applier
     // here and is held in the quarantine.

@@ -11,13 +11,14 @@
 
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/sync/entity_types.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/refs.hpp"
 
 namespace tarveno::sync::apply {
 
-// One applier per entity type: writes one record inside the engine's savepoint.
-using Applier = Status (*)(db::Connection&, const PendingOp&);
+// One applier per entity type and operation (the table of entity types).
+using sync::Applier;
 
 // Applies the records in journal order, each in its own savepoint; a failed
 // record is rolled back and kept in the quarantine. Fails only when a failed
@@ -28,8 +29,8 @@ using Applier = Status (*)(db::Connection&, const PendingOp&);
 // unknown type or operation is quarantined and counts as handled.
 [[nodiscard]] Status apply_remote_op(db::Connection& conn, const PendingOp& op);
 
-// Calls the applier of the record's entity type and operation, or returns
-// UnknownSyncOp.
+// Calls the applier of the record's entity type and operation, as the table
+// of entity types gives it, or returns UnknownSyncOp.
 [[nodiscard]] Status dispatch_remote_op(db::Connection& conn, const PendingOp& op);
 
 // Remembers that the record of this id is settled here, so that a page pulled

@@ -4,6 +4,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/json_read.hpp"
+#include "core/sync/entity_types.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -14,10 +15,8 @@ std::expected<json, std::string> parse_payload(std::string_view text) {
 }
 
 const char* payload_row_key(std::string_view entity_type) {
-    if (entity_type == "setting") return "key";
-    if (entity_type == "membership_perms") return "membership_id";
-    if (entity_type == "sale_cancel") return "sale_id";
-    return "id";
+    const EntityType* type = find_entity_type(entity_type);
+    return type ? type->row_key : "id";
 }
 
 std::string PayloadFault::reason() const {

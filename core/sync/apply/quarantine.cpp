@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/conflicts.hpp"
+#include "core/sync/entity_types.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -79,8 +80,8 @@ void set_attempts(db::Connection& conn, const std::string& id, int64_t attempts,
 }  // namespace
 
 bool is_sensitive_entity_type(std::string_view t) {
-    return t == "poste" || t == "account" || t == "setting" || t == "commerce" || t == "membership" ||
-           t == "membership_perms";
+    const EntityType* type = find_entity_type(t);
+    return type != nullptr && type->push == PushRule::Administrative;
 }
 
 Status upsert_quarantine_row(db::Connection& conn, const PendingOp& op, std::string_view reason) {

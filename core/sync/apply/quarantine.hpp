@@ -53,8 +53,7 @@ int64_t replay_quarantine_at_startup(db::Connection& conn);
 int64_t count_foreign_key_violations(db::Connection& conn);
 
 // Entity types that a replay never applies when an older version could not
-// read them: "poste", "account", "setting", "commerce", "membership",
-// "membership_perms".
+// read them: the administrative types of the table of entity types.
 bool is_sensitive_entity_type(std::string_view entity_type);
 
 }  // namespace tarveno::sync::apply

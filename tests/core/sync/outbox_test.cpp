@@ -133,6 +133,40 @@ TEST(Outbox, NullPayloadAndOriginAreStoredAsNull) {
     EXPECT_FALSE((*ops)[0].origin_device.has_value());
 }
 
+// A record that no peer could apply is never written: its type must be a
+// synchronised entity type, and its operation one that the type applies.
+TEST(Outbox, OnlyRecordsThatPeersApplyAreAppended) {
+    struct Case {
+        const char* name;
+        const char* entity_type;
+        const char* operation;
+        bool appended;
+    };
+    const Case cases[] = {
+        {"a type with one applier for every operation", "category", "upsert", true},
+        {"an operation that its type applies", "product", "update", true},
+        {"a delete of a type with a delete rule", "attachment", "delete", true},
+        {"a type missing from the table", "mystery", "insert", false},
+        {"a type name differing by case", "Sale", "insert", false},
+        {"an operation that its type does not apply", "sale", "update", false},
+        {"a physical delete of a type deleted softly", "client", "delete", false},
+    };
+    SyncFixture fx;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t before = fx.count("SELECT count(*) FROM sync_operations");
+        auto r = sync::append_sync_op(fx.conn(), "COM-1", c.entity_type, "E-1", c.operation, "{}",
+                                      testing::kDeviceId, testing::kNow);
+        EXPECT_EQ(r.has_value(), c.appended);
+        EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations"), before + (c.appended ? 1 : 0));
+        if (!c.appended && !r) {
+            EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+            EXPECT_EQ(r.error().text, std::string("modification non synchronisable : ") + c.entity_type + "/" +
+                                          c.operation);
+        }
+    }
+}
+
 TEST(Outbox, DeviceIdIsReadAtEveryCall) {
     testing::TestDb db;
     // The schema gives the installation its id once: 32 lower-case hex digits.

@@ -1,0 +1,89 @@
+// core/sync/entity_types.hpp
+// The synchronised entity types, one row each: the applier of each pulled
+// operation, the rule of a pulled delete, the key that names the row in a
+// payload, and who may push a record of the type. The outbox's writer,
+// dispatch, the quarantine, the payload reader and the push check all read
+// this one table; a new type is one row here plus its functions.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/auth/permissions.hpp"
+#include "core/base/db.hpp"
+#include "core/base/error.hpp"
+#include "core/sync/outbox.hpp"
+
+namespace tarveno::sync {
+
+// Writes one pulled record inside the apply engine's savepoint.
+using Applier = Status (*)(db::Connection&, const PendingOp&);
+
+// The applier of one operation; an empty operation stands for every operation
+// but "delete" (a delete follows the type's delete rule).
+struct OperationApplier {
+    std::string_view operation;
+    Applier apply = nullptr;
+};
+
+// What a pulled delete of the type does.
+enum class DeleteRule {
+    Ignored,     // nothing is kept here under that id: the delete is applied and changes nothing
+    DeleteRow,   // the commerce's row of `delete_table` is deleted
+    Refused,     // the type is deleted softly: a physical delete is refused for good
+    OwnApplier,  // `delete_applier` applies it
+};
+
+// Who may push a record of the type; the server's push check interprets it.
+enum class PushRule {
+    Business,        // any one of `push_keys`
+    Administrative,  // a member who manages users or edits settings; a replay of the quarantine never
+                     // applies such a record that an older version could not read
+    AnyMember,       // any member, whatever his status
+    Never,           // nobody
+    Unlisted,        // no rule of its own: as an unknown type, a member who manages users or edits settings
+};
+
+// A look into the payload that the push check adds to the type's rule.
+enum class PushCheck {
+    None,
+    Membership,     // nobody writes his own membership; only an owner gives the owner role
+    SettingKey,     // an internal setting (a key beginning with "_", or none) is the system's own
+    MovementRoot,   // the payload's "root_type" decides (sync_op_permission on the server)
+    MovementRoots,  // each element of the payload's "treasury_movements" decides by its "root_type"
+};
+
+struct EntityType {
+    std::string_view name;
+    // Tried in order; the first whose operation matches (or is empty) applies.
+    std::array<OperationApplier, 2> appliers{};
+    DeleteRule on_delete = DeleteRule::Ignored;
+    std::string_view delete_table{};
+    Applier delete_applier = nullptr;
+    // The payload member that names the row the record writes.
+    const char* row_key = "id";
+    // Set when the applier does not read its payload through the shared
+    // reader: the engine reads it first, naming it so in its refusal.
+    std::string_view checked_payload{};
+    PushRule push = PushRule::Unlisted;
+    std::vector<PermissionKey> push_keys{};
+    PushCheck push_check = PushCheck::None;
+    // The one key that a pushed delete needs, instead of the type's rule.
+    std::optional<PermissionKey> delete_key{};
+    // Whether an owner who is not yet a member here may push it first.
+    bool first_push = false;
+
+    // The applier of a pulled operation other than "delete"; none when this
+    // version has none (the record goes to the quarantine).
+    Applier applier_for(std::string_view operation) const;
+};
+
+// Every synchronised entity type.
+const std::vector<EntityType>& entity_types();
+
+// The row of a type name (exact bytes), or none.
+const EntityType* find_entity_type(std::string_view name);
+
+}  // namespace tarveno::sync
