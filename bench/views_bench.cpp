@@ -268,7 +268,12 @@ void BM_GlobalSearch(benchmark::State& state) {
                   (*r)["ventes"].size();
         benchmark::DoNotOptimize(dump_json(*r));
     };
-    check_list(state, "global search", 4, call);
+    // One statement per section, and one more for the sales: the count of
+    // the references that hold the text's long pieces, then either those
+    // sales (a virtual-table look-up, then one search per candidate) or the
+    // walk by time when they are many.
+    check_list(state, "global search", 5, call,
+               {"SCAN sales_ref_search VIRTUAL TABLE INDEX 0:L0", "SCAN c", "SCAN (subquery-1)"});
     for (auto _ : state) call();
     state.SetLabel(pattern);
     state.counters["resultats"] = static_cast<double>(matches);

@@ -1118,11 +1118,16 @@ CREATE INDEX IF NOT EXISTS idx_credits_client_open ON customer_credits(client_id
 // may therefore hold more than the current references (a row that a delete
 // could not find), never less. The triggers keep it in step with every write
 // to the sales, whatever writes them (the routes, a pulled sale, a restored
-// file's later writes); the existing sales are copied once here.
+// file's later writes); the existing sales are copied once here. Each write
+// adds a small segment to the table's index; merging them eight at a time
+// rather than FTS5's four halves what a sale pays for them, for the same
+// look-up cost.
 // The dashboard's total of open customer credits reads its commerce's credits
-// not yet paid off from their own small index, instead of every credit.
+// not yet paid off from their own small index, instead of every credit (the
+// status is in the index so that the credits themselves are not read).
 constexpr std::string_view k0100SaleRefSearch = R"sql(
 CREATE VIRTUAL TABLE sales_ref_search USING fts5(ref, sale_id UNINDEXED, tokenize='trigram');
+INSERT INTO sales_ref_search (sales_ref_search, rank) VALUES ('automerge', 8);
 INSERT INTO sales_ref_search (ref, sale_id) SELECT ref, id FROM sales;
 CREATE TRIGGER sales_ref_search_insert AFTER INSERT ON sales BEGIN
     INSERT INTO sales_ref_search (ref, sale_id) VALUES (new.ref, new.id);
@@ -1135,7 +1140,7 @@ WHEN new.id IS NOT old.id OR new.ref IS NOT old.ref BEGIN
     DELETE FROM sales_ref_search WHERE ref LIKE old.ref AND sale_id = old.id;
     INSERT INTO sales_ref_search (ref, sale_id) VALUES (new.ref, new.id);
 END;
-CREATE INDEX IF NOT EXISTS idx_credits_commerce_open ON customer_credits(commerce_id, remaining) WHERE status!='Soldé';
+CREATE INDEX IF NOT EXISTS idx_credits_commerce_open ON customer_credits(commerce_id, remaining, status) WHERE status!='Soldé';
 )sql";
 
 // Ids of the pulled change records already applied here, so that a record

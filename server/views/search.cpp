@@ -54,8 +54,9 @@ constexpr std::string_view kSalesByCandidatesSql =
 
 // Past this many candidates over the server the walk is the cheaper read: a
 // piece that frequent is usually frequent among the commerce's recent sales
-// too, and the walk stops at their sixth match.
-constexpr int64_t kSaleCandidatesCap = 2000;
+// too, and the walk stops at their sixth match. Below it, reading every
+// candidate costs a few milliseconds at most, whatever the history's size.
+constexpr int64_t kSaleCandidatesCap = 400;
 
 json match(std::string subtitle, std::string title) {
     json o = json::object();

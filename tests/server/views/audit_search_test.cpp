@@ -256,7 +256,8 @@ class SaleSearchTest : public ViewsTest {
         sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9)"
             " INSERT INTO sales (id, commerce_id, ref, seller_id, total, created_at)"
             " SELECT 'TIE' || i, 'C1', 'VTE-K7Q-01' || (i % 3), 'A1', i, '2024-03-05T08:00:00Z' FROM n");
-        // 2,130 sales of one series a minute apart, one in 71 in C1.
+        // 2,130 sales of one series a minute apart, one in 71 in C1: more
+        // references than the search reads one by one.
         sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2130)"
             " INSERT INTO sales (id, commerce_id, ref, seller_id, total, created_at)"
             " SELECT 'G' || i, CASE WHEN i % 71 = 0 THEN 'C1' ELSE 'C2' END, 'VTE-GEN-' || i, 'A1', i,"
