@@ -103,7 +103,8 @@ std::optional<std::string> trigram_pattern(std::string_view pattern) {
 
 // Whether the trigram table narrows the pattern to few enough sales.
 [[nodiscard]] Result<bool> few_sale_candidates(db::Connection& conn, const std::string& pieces) {
-    TV_TRY_ASSIGN(db::Stmt st, prepare_bound(conn, kSaleCandidatesCountSql, Params{pieces, kSaleCandidatesCap + 1}));
+    TV_TRY_ASSIGN(db::Stmt st,
+                  prepare_bound(conn, kSaleCandidatesCountSql, Params{pieces, kSaleCandidatesCap + 1}));
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return fail(no_rows_error());
     return st.i64(0) <= kSaleCandidatesCap;
@@ -163,7 +164,8 @@ Result<json> search_sales(db::Connection& conn, std::string_view commerce_id, st
         TV_TRY_ASSIGN(bool few, few_sale_candidates(conn, *pieces));
         if (few) {
             return read_rows(conn, kSalesByCandidatesSql,
-                             Params{std::string(commerce_id), std::string(pattern), std::move(*pieces)}, sale_match);
+                             Params{std::string(commerce_id), std::string(pattern), std::move(*pieces)},
+                             sale_match);
         }
     }
     return read_rows(conn, kSalesSql, search_params(commerce_id, pattern), sale_match);

@@ -314,30 +314,30 @@ class SaleSearchTest : public ViewsTest {
 
 TEST_F(SaleSearchTest, AnswersWhatTheWalkAnswers) {
     expect_walk_answers({
-        {"K7Q", 6},           // many matches: newest first, equal times in the walk's order
-        {"k7q", 6},           // ASCII letters in any case
-        {"K7Q-000", 3},       // other commerces' sales never answered
+        {"K7Q", 6},      // many matches: newest first, equal times in the walk's order
+        {"k7q", 6},      // ASCII letters in any case
+        {"K7Q-000", 3},  // other commerces' sales never answered
         {"0001", 1},
         {"e-k7q-0", 6},
-        {"é7q", 1},           // accented letters only in their own case
+        {"é7q", 1},  // accented letters only in their own case
         {"É7Q", 1},
         {"E7Q", 0},
-        {"É7", 1},            // two characters, three bytes
+        {"É7", 1},  // two characters, three bytes
         {"é", 1},
-        {"50%", 3},           // a typed "%" or "_" is a wildcard
+        {"50%", 3},  // a typed "%" or "_" is a wildcard
         {"50_", 3},
         {"0_-0", 2},
         {"K7Q%0_1", 4},
         {"7Q%00", 5},
         {"%%", 6},
         {"__", 6},
-        {"VT", 6},            // two characters
+        {"VT", 6},  // two characters
         {"12", 6},
         {"-12", 3},
         {"V%", 6},
-        {"ZZZ", 0},           // only another commerce's
+        {"ZZZ", 0},  // only another commerce's
         {"nothing here", 0},
-        {"GEN", 6},           // more candidates than the cap
+        {"GEN", 6},  // more candidates than the cap
         {"GEN-1", 6},
         {"GEN-21", 2},
         {"GEN-2130", 1},
