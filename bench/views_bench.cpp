@@ -271,8 +271,9 @@ void BM_GlobalSearch(benchmark::State& state) {
     // One statement per section, and one more for the sales: the count of
     // the references that hold the text's long pieces, then either those
     // sales (a virtual-table look-up, then one search per candidate) or the
-    // walk by time when they are many.
-    check_list(state, "global search", 5, call,
+    // walk by time when they are many; nothing more when there is none (the
+    // first and last texts here, the second has a hundred candidates).
+    check_list(state, (std::string("global search ") + pattern).c_str(), state.range(0) == 1 ? 5 : 4, call,
                {"SCAN sales_ref_search VIRTUAL TABLE INDEX 0:L0", "SCAN c", "SCAN (subquery-1)"});
     for (auto _ : state) call();
     state.SetLabel(pattern);

@@ -55,8 +55,9 @@ constexpr std::string_view kSalesByCandidatesSql =
 // Past this many candidates over the server the walk is the cheaper read: a
 // piece that frequent is usually frequent among the commerce's recent sales
 // too, and the walk stops at their sixth match. Below it, reading every
-// candidate costs a few milliseconds at most, whatever the history's size.
-constexpr int64_t kSaleCandidatesCap = 400;
+// candidate (a look-up of the sale by its id each) costs a few milliseconds
+// at most, whatever the history's size.
+constexpr int64_t kSaleCandidatesCap = 200;
 
 json match(std::string subtitle, std::string title) {
     json o = json::object();
@@ -101,13 +102,14 @@ std::optional<std::string> trigram_pattern(std::string_view pattern) {
     return pieces;
 }
 
-// Whether the trigram table narrows the pattern to few enough sales.
-[[nodiscard]] Result<bool> few_sale_candidates(db::Connection& conn, const std::string& pieces) {
+// How many references hold the pattern's long pieces, counted up to just
+// past the cap.
+[[nodiscard]] Result<int64_t> sale_candidates(db::Connection& conn, const std::string& pieces) {
     TV_TRY_ASSIGN(db::Stmt st,
                   prepare_bound(conn, kSaleCandidatesCountSql, Params{pieces, kSaleCandidatesCap + 1}));
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return fail(no_rows_error());
-    return st.i64(0) <= kSaleCandidatesCap;
+    return st.i64(0);
 }
 
 }  // namespace
@@ -161,8 +163,10 @@ Result<json> search_sales(db::Connection& conn, std::string_view commerce_id, st
         return match(truncated_total(total), std::move(ref));
     };
     if (std::optional<std::string> pieces = trigram_pattern(pattern)) {
-        TV_TRY_ASSIGN(bool few, few_sale_candidates(conn, *pieces));
-        if (few) {
+        TV_TRY_ASSIGN(int64_t candidates, sale_candidates(conn, *pieces));
+        // No reference holds the pieces: none matches the pattern either.
+        if (candidates == 0) return json::array();
+        if (candidates <= kSaleCandidatesCap) {
             return read_rows(conn, kSalesByCandidatesSql,
                              Params{std::string(commerce_id), std::string(pattern), std::move(*pieces)},
                              sale_match);
