@@ -15,7 +15,7 @@
 // but for one in a hundred. Other commerces of the same database get their
 // own copies. The measured shop holds HISTORY_BENCH_SALES sales (200,000),
 // each of HISTORY_BENCH_OTHERS other commerces (19) HISTORY_BENCH_OTHER_SALES
-// (10,000); the fresh shop holds the last 30 days' share of the measured
+// (42,106: a million sales in the file); the fresh shop holds the last 30 days' share of the measured
 // shop's sales, alone in its database.
 //
 // HISTORY_BENCH_BASELINE names another server program (an older build) that
@@ -356,7 +356,7 @@ std::vector<std::string> column_values(const std::string& path, const std::strin
 Figures measure_shop(const std::string& program, bool with_history, const std::string& label) {
     const int sales = env_int("HISTORY_BENCH_SALES", 200'000);
     const int others = env_int("HISTORY_BENCH_OTHERS", 19);
-    const int other_sales = env_int("HISTORY_BENCH_OTHER_SALES", 10'000);
+    const int other_sales = env_int("HISTORY_BENCH_OTHER_SALES", 42'106);
     const std::string dir = tarveno::bench::bench_temp_dir("history-bench");
     const std::string db = dir + "/bench.db";
     prepare_fixture(db, others);

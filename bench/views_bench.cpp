@@ -162,7 +162,13 @@ std::vector<std::string> traced_statements(db::Connection& conn, const std::func
         conn.raw(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* stmt, void*) -> int {
             auto* out = static_cast<std::vector<std::string>*>(ctx);
-            out->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            std::string text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            // The statements that FTS5 runs on its own tables (and its check
+            // of the file's version), inside a statement of the view, are
+            // part of that statement.
+            const bool inner = text.find("sales_ref_search_") != std::string::npos ||
+                               text == "PRAGMA 'main'.data_version";
+            if (!inner) out->emplace_back(std::move(text));
             return 0;
         },
         &texts);
@@ -204,6 +210,7 @@ void check_list(benchmark::State& state, const char* name, size_t expected_state
     auto texts = traced_statements(conn, call);
     std::fprintf(stderr, "%s: %zu statement(s)\n", name, texts.size());
     if (texts.size() != expected_statements) {
+        for (const std::string& sql : texts) std::fprintf(stderr, "  %.100s\n", sql.c_str());
         state.SkipWithError("unexpected number of statements");
         return;
     }
@@ -268,7 +275,13 @@ void BM_GlobalSearch(benchmark::State& state) {
                   (*r)["ventes"].size();
         benchmark::DoNotOptimize(dump_json(*r));
     };
-    check_list(state, "global search", 4, call);
+    // One statement per section, and one more for the sales: the count of
+    // the references that hold the text's long pieces, then either those
+    // sales (a virtual-table look-up, then one search per candidate) or the
+    // walk by time when they are many; nothing more when there is none (the
+    // first and last texts here, the second has a hundred candidates).
+    check_list(state, (std::string("global search ") + pattern).c_str(), state.range(0) == 1 ? 5 : 4, call,
+               {"SCAN sales_ref_search VIRTUAL TABLE INDEX 0:L0", "SCAN c", "SCAN (subquery-1)"});
     for (auto _ : state) call();
     state.SetLabel(pattern);
     state.counters["resultats"] = static_cast<double>(matches);

@@ -151,16 +151,19 @@ bool add_grid_check(std::string& definition, std::string_view column) {
         }
     }
 
-    std::vector<std::string> indexes;
+    // The table's indexes and triggers go with the dropped table: both are
+    // made again on the rebuilt one.
+    std::vector<std::string> attached;
     {
         db::Stmt st = conn.prepare(
-            "SELECT sql FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
+            "SELECT sql FROM sqlite_master WHERE type IN ('index','trigger') AND tbl_name=?1 AND sql IS NOT "
+            "NULL");
         st.bind(1, table);
         while (true) {
             TV_TRY_ASSIGN(bool row, st.step());
             if (!row) break;
             if (st.type(0) != db::ColType::Text) continue;
-            indexes.push_back(st.text(0));
+            attached.push_back(st.text(0));
         }
     }
 
@@ -168,7 +171,7 @@ bool add_grid_check(std::string& definition, std::string_view column) {
     const std::string pad = "\n" + std::string(9, ' ');
     TV_TRY(conn.exec("INSERT INTO " + temp + " SELECT * FROM " + table + ";" + pad + "DROP TABLE " + table +
                      ";" + pad + "ALTER TABLE " + temp + " RENAME TO " + table + ";"));
-    for (const auto& index : indexes) TV_TRY(conn.exec(index));
+    for (const auto& sql : attached) TV_TRY(conn.exec(sql));
     return {};
 }
 

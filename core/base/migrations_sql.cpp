@@ -1109,6 +1109,40 @@ CREATE INDEX IF NOT EXISTS idx_cash_sessions_seller_open ON cash_sessions(commer
 CREATE INDEX IF NOT EXISTS idx_credits_client_open ON customer_credits(client_id, remaining) WHERE status!='Soldé';
 )sql";
 
+// The global search looks sale references up by a fragment of text typed
+// anywhere in them. A plain index cannot serve a match in the middle of a
+// reference, so every reference is also held in a full-text table of its
+// three-character pieces (FTS5's trigram tokenizer), beside its sale's id.
+// The search takes the sales whose reference holds every long enough piece
+// of the text, then matches them again by the reference itself; the table
+// may therefore hold more than the current references (a row that a delete
+// could not find), never less. The triggers keep it in step with every write
+// to the sales, whatever writes them (the routes, a pulled sale, a restored
+// file's later writes); the existing sales are copied once here. Each write
+// adds a small segment to the table's index; merging them eight at a time
+// rather than FTS5's four halves what a sale pays for them, for the same
+// look-up cost.
+// The dashboard's total of open customer credits reads its commerce's credits
+// not yet paid off from their own small index, instead of every credit (the
+// status is in the index so that the credits themselves are not read).
+constexpr std::string_view k0100SaleRefSearch = R"sql(
+CREATE VIRTUAL TABLE sales_ref_search USING fts5(ref, sale_id UNINDEXED, tokenize='trigram');
+INSERT INTO sales_ref_search (sales_ref_search, rank) VALUES ('automerge', 8);
+INSERT INTO sales_ref_search (ref, sale_id) SELECT ref, id FROM sales;
+CREATE TRIGGER sales_ref_search_insert AFTER INSERT ON sales BEGIN
+    INSERT INTO sales_ref_search (ref, sale_id) VALUES (new.ref, new.id);
+END;
+CREATE TRIGGER sales_ref_search_delete AFTER DELETE ON sales BEGIN
+    DELETE FROM sales_ref_search WHERE ref LIKE old.ref AND sale_id = old.id;
+END;
+CREATE TRIGGER sales_ref_search_update AFTER UPDATE OF id, ref ON sales
+WHEN new.id IS NOT old.id OR new.ref IS NOT old.ref BEGIN
+    DELETE FROM sales_ref_search WHERE ref LIKE old.ref AND sale_id = old.id;
+    INSERT INTO sales_ref_search (ref, sale_id) VALUES (new.ref, new.id);
+END;
+CREATE INDEX IF NOT EXISTS idx_credits_commerce_open ON customer_credits(commerce_id, remaining, status) WHERE status!='Soldé';
+)sql";
+
 // Ids of the pulled change records already applied here, so that a record
 // arriving again (a replay, a page pulled again) is never applied twice.
 constexpr std::string_view k0096SyncAppliedOps = R"sql(
@@ -1208,6 +1242,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0097_depenses_cle_par_commerce", k0097ExpenseKeyPerCommerce},
         {"0098_index_references", k0098RefNumberIndexes},
         {"0099_index_chemins_ecriture", k0099WritePathIndexes},
+        {"0100_recherche_references", k0100SaleRefSearch},
     };
     return steps;
 }

@@ -184,6 +184,13 @@ const std::map<std::string, std::vector<std::string>> kTables = {
      {"id", "session_id", "product_id", "product_variant_id", "location", "system_qty", "counted_qty",
       "variance", "applied", "counted_at"}},
     {"attachments", {"id", "commerce_id", "owner_type", "owner_id", "data_url", "created_at"}},
+    // The trigram table of sale references and the tables FTS5 keeps it in.
+    {"sales_ref_search", {"ref", "sale_id"}},
+    {"sales_ref_search_data", {"id", "block"}},
+    {"sales_ref_search_idx", {"segid", "term", "pgno"}},
+    {"sales_ref_search_content", {"id", "c0", "c1"}},
+    {"sales_ref_search_docsize", {"id", "sz"}},
+    {"sales_ref_search_config", {"k", "v"}},
     {"sales",
      {"id", "commerce_id", "ref", "cash_session_id", "client_id", "seller_id", "poste_id", "state",
       "subtotal", "discount", "total", "received", "remaining", "cancelled_reason", "created_at",
@@ -318,7 +325,9 @@ const std::vector<std::string> kIndexes = {
     "idx_cash_sessions_ref_series", "idx_cash_sessions_ref_old", "idx_expenses_ref_series", "idx_expenses_ref_old",
     "idx_purchases_ref_series", "idx_purchases_ref_old",
     // a seller's open drawer, a customer's credits not paid off
-    "idx_cash_sessions_seller_open", "idx_credits_client_open"};
+    "idx_cash_sessions_seller_open", "idx_credits_client_open",
+    // a commerce's credits not paid off
+    "idx_credits_commerce_open"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -396,7 +405,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0097_depenses_cle_par_commerce",
 
                                                  "0098_index_references",
-                                                 "0099_index_chemins_ecriture"};
+                                                 "0099_index_chemins_ecriture",
+                                                 "0100_recherche_references"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -424,6 +434,11 @@ TEST(Migrations, NewDatabaseHasTheWholeSchema) {
     auto indexes = texts(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL");
     EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()),
               std::set<std::string>(kIndexes.begin(), kIndexes.end()));
+    // The triggers that keep the reference search in step outlive the money
+    // grid's rebuild of the sales table.
+    EXPECT_THAT(texts(c, "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
+                ElementsAreArray({"sales_ref_search_delete sales", "sales_ref_search_insert sales",
+                                  "sales_ref_search_update sales"}));
 
     // Declarations of columns that later steps added.
     struct Decl {
@@ -552,6 +567,34 @@ TEST(Migrations, OldDatabaseGetsTheLaterStepsInOrder) {
     EXPECT_EQ(count(c, "SELECT count(*) FROM expense_attachments"), 2);
     // The commerce existing at 0019 got its fourteen rules.
     EXPECT_EQ(count(c, "SELECT count(*) FROM alert_rules WHERE commerce_id = 'COM-1'"), 14);
+}
+
+TEST(Migrations, ReferenceSearchHoldsOldSalesAndFollowsLaterWrites) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0099_index_chemins_ecriture");
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa');
+        INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES
+            ('S1', 'COM-1', 'VTE-0001', 'USR-1'), ('S2', 'COM-1', 'VTE-K7Q-0002', 'USR-1'),
+            ('S3', 'COM-1', 'V', 'USR-1');
+        DELETE FROM sales WHERE id = 'S1';
+    )");
+    // The money grid runs after the search step here, and rebuilds the sales.
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    const std::string held = "SELECT sale_id || ' ' || ref FROM sales_ref_search ORDER BY sale_id";
+    EXPECT_THAT(texts(c, held), ElementsAreArray({"S2 VTE-K7Q-0002", "S3 V"}));
+
+    // Every later insert, change of reference and delete reaches the table.
+    run(c, R"(
+        INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S4', 'COM-1', 'VTE-K7Q-0004', 'USR-1');
+        UPDATE sales SET ref = 'VTE-K7Q-0003' WHERE id = 'S3';
+        UPDATE sales SET state = 'Annulée' WHERE id = 'S2';
+        DELETE FROM sales WHERE id = 'S4';
+    )");
+    EXPECT_THAT(texts(c, held), ElementsAreArray({"S2 VTE-K7Q-0002", "S3 VTE-K7Q-0003"}));
 }
 
 TEST(Migrations, MissingEarlierStepIsApplied) {

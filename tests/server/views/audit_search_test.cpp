@@ -2,7 +2,9 @@
 #include <limits>
 #include <set>
 
+#include "server/db_pool.hpp"
 #include "server/views/audit.hpp"
+#include "server/views/frame.hpp"
 #include "server/views/search.hpp"
 #include "tests/server/views/views_fixture.hpp"
 
@@ -227,6 +229,147 @@ TEST_F(SearchViewsTest, LimitsAndFailures) {
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
     EXPECT_TRUE(read::global_search(conn(), "C1", "%Lot%",
                                     [](PermissionKey k) { return k == PermissionKey::ViewSales; }));
+}
+
+
+// Sales whose references try every rule of the sales' match: letter case,
+// accents, wildcard characters stored in references, references of one and
+// two characters, equal times, another commerce's sales, and one series
+// that the trigram table holds more often than its cap of candidates.
+class SaleSearchTest : public ViewsTest {
+  protected:
+    SaleSearchTest() {
+        sql("INSERT INTO sales (id, commerce_id, ref, seller_id, state, total, created_at) VALUES"
+            " ('T01', 'C1', 'VTE-K7Q-0001', 'A1', 'Payée', 100.5, '2024-03-01T08:00:00Z'),"
+            " ('T02', 'C1', 'VTE-K7Q-0002', 'A1', 'Annulée', 200, '2024-03-01T09:00:00Z'),"
+            " ('T03', 'C1', 'vte-k7q-0003', 'A1', 'Partiel', 300, '2024-03-02T08:00:00Z'),"
+            " ('T04', 'C1', 'VTE-É7Q-0004', 'A1', 'Payée', 400, '2024-03-02T09:00:00Z'),"
+            " ('T05', 'C1', 'VTE-é7q-0005', 'A1', 'Payée', 500, '2024-03-02T09:00:00Z'),"
+            " ('T06', 'C1', 'VTE-50%-0006', 'A1', 'Payée', 600, '2024-03-03T08:00:00Z'),"
+            " ('T07', 'C1', 'VTE-50_-0007', 'A1', 'Payée', 700, '2024-03-03T08:00:00Z'),"
+            " ('T08', 'C1', 'VTE-5012-0008', 'A1', 'Payée', 800, '2024-03-03T08:00:00Z'),"
+            " ('T09', 'C1', 'VTE-12', 'A1', 'Payée', -900.5, '2024-03-04T08:00:00Z'),"
+            " ('T10', 'C1', 'V', 'A1', 'Payée', 1000, '2024-03-04T08:00:00Z'),"
+            " ('T11', 'C2', 'VTE-K7Q-0011', 'A2', 'Payée', 1100, '2024-03-09T08:00:00Z'),"
+            " ('T12', 'C2', 'VTE-ZZZ-0012', 'A2', 'Payée', 1200, '2024-03-09T08:00:00Z')");
+        // Nine sales at one time: three references, three totals each.
+        sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9)"
+            " INSERT INTO sales (id, commerce_id, ref, seller_id, total, created_at)"
+            " SELECT 'TIE' || i, 'C1', 'VTE-K7Q-01' || (i % 3), 'A1', i, '2024-03-05T08:00:00Z' FROM n");
+        // 2,130 sales of one series a minute apart, one in 71 in C1: more
+        // references than the search reads one by one.
+        sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2130)"
+            " INSERT INTO sales (id, commerce_id, ref, seller_id, total, created_at)"
+            " SELECT 'G' || i, CASE WHEN i % 71 = 0 THEN 'C1' ELSE 'C2' END, 'VTE-GEN-' || i, 'A1', i,"
+            " strftime('%Y-%m-%dT%H:%M:%SZ', '2024-01-01', '+' || i || ' minutes') FROM n");
+    }
+
+    // The sales' match as a plain walk of the commerce's sales.
+    json walked(std::string_view pattern) {
+        return ok(read::read_rows(conn(),
+                                  "SELECT ref, total FROM sales\n"
+                                  "WHERE commerce_id=?1 AND ref LIKE ?2 ORDER BY created_at DESC LIMIT 6",
+                                  read::Params{std::string("C1"), std::string(pattern)},
+                                  [](const read::Row& r) -> Result<json> {
+                                      TV_TRY_ASSIGN(std::string ref, r.text(0));
+                                      TV_TRY_ASSIGN(double total, r.number(1));
+                                      return json{{"sous", read::truncated_total(total)}, {"titre", ref}};
+                                  }));
+    }
+
+    // Every case's answer is the walk's, row for row; `found` is the number
+    // of sales answered, so that no case passes by finding nothing twice.
+    struct Case {
+        const char* text;
+        size_t found;
+    };
+    void expect_walk_answers(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            std::optional<std::string> pattern = read::search_pattern(std::string(c.text));
+            ASSERT_TRUE(pattern);
+            json want = walked(*pattern);
+            EXPECT_EQ(text_of(ok(read::search_sales(conn(), "C1", *pattern))), text_of(want));
+            EXPECT_EQ(want.size(), c.found);
+        }
+    }
+
+    // Sales of the file that the trigram table lacks, and rows of the table
+    // whose sale is gone or holds another reference.
+    void expect_table_in_step() {
+        EXPECT_EQ(count("SELECT count(*) FROM sales s WHERE NOT EXISTS (SELECT 1 FROM sales_ref_search f"
+                        " WHERE f.sale_id = s.id AND f.ref = s.ref)"),
+                  0);
+        EXPECT_EQ(count("SELECT count(*) FROM sales_ref_search f WHERE NOT EXISTS (SELECT 1 FROM sales s"
+                        " WHERE s.id = f.sale_id AND s.ref = f.ref)"),
+                  0);
+    }
+
+    int64_t count(std::string_view sql_text) {
+        auto v = db::query_i64(conn(), sql_text);
+        EXPECT_TRUE(v && *v) << sql_text;
+        return v && *v ? **v : -1;
+    }
+};
+
+TEST_F(SaleSearchTest, AnswersWhatTheWalkAnswers) {
+    expect_walk_answers({
+        {"K7Q", 6},      // many matches: newest first, equal times in the walk's order
+        {"k7q", 6},      // ASCII letters in any case
+        {"K7Q-000", 3},  // other commerces' sales never answered
+        {"0001", 1},
+        {"e-k7q-0", 6},
+        {"é7q", 1},  // accented letters only in their own case
+        {"É7Q", 1},
+        {"E7Q", 0},
+        {"É7", 1},  // two characters, three bytes
+        {"é", 1},
+        {"50%", 3},  // a typed "%" or "_" is a wildcard
+        {"50_", 3},
+        {"0_-0", 2},
+        {"K7Q%0_1", 4},
+        {"7Q%00", 5},
+        {"%%", 6},
+        {"__", 6},
+        {"VT", 6},  // two characters
+        {"12", 6},
+        {"-12", 3},
+        {"V%", 6},
+        {"ZZZ", 0},  // only another commerce's
+        {"nothing here", 0},
+        {"GEN", 6},  // more candidates than the cap
+        {"GEN-1", 6},
+        {"GEN-21", 2},
+        {"GEN-2130", 1},
+        {"GEN-71", 2},
+        {"GEN-1136", 1},
+    });
+}
+
+TEST_F(SaleSearchTest, TableFollowsEveryWriteToTheSales) {
+    expect_table_in_step();
+    sql("UPDATE sales SET ref = 'VTE-K7Q-9999' WHERE id = 'T01'");
+    sql("UPDATE sales SET state = 'Annulée', total = 5 WHERE id = 'T03'");
+    sql("DELETE FROM sales WHERE id IN ('T02', 'T10', 'TIE1')");
+    sql("INSERT INTO sales (id, commerce_id, ref, seller_id, total, created_at) VALUES"
+        " ('T20', 'C1', 'VTE-K7Q-0020', 'A1', 20, '2024-03-06T08:00:00Z')");
+    expect_table_in_step();
+    expect_walk_answers({{"K7Q-9999", 1}, {"K7Q-000", 1}, {"K7Q-00", 2}, {"K7Q", 6}, {"V%", 6}});
+}
+
+// A backup is a copy of the file made by VACUUM INTO: the copy carries the
+// table and its triggers, and its own later sales are found.
+TEST_F(SaleSearchTest, CopyOfTheFileKeepsTheTableInStep) {
+    const std::string copy = dir_.file("copie.db");
+    sql_bound("VACUUM INTO ?1", copy);
+    conn_.reset();
+    auto opened = open_pooled_connection(copy);
+    ASSERT_TRUE(opened) << opened.error().text;
+    conn_ = std::move(*opened);
+    sql("INSERT INTO sales (id, commerce_id, ref, seller_id, total, created_at) VALUES"
+        " ('T30', 'C1', 'VTE-K7Q-0030', 'A1', 30, '2024-03-07T08:00:00Z')");
+    expect_table_in_step();
+    expect_walk_answers({{"K7Q-0030", 1}, {"K7Q-000", 3}, {"GEN-2130", 1}});
 }
 
 }  // namespace

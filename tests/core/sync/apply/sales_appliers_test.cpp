@@ -49,6 +49,15 @@ TEST_F(ApplyTest, SaleAppliersOnATableOfRecords) {
     EXPECT_EQ(text("SELECT commerce_id FROM sales WHERE id='VB'"), "COM-2");
 }
 
+// The global search finds sale references through their trigram table: a
+// pulled sale is there as soon as it is applied, once even when pulled again.
+TEST_F(ApplyTest, PulledSaleJoinsTheReferenceSearch) {
+    apply(op("SYN-1", "COM-1", "sale", "V1", "insert", sale_payload("V1", 3)));
+    apply(op("SYN-2", "COM-1", "sale", "V1", "insert", sale_payload("V1", 3)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales_ref_search WHERE ref LIKE '%V-V1%'"), 1);
+    EXPECT_EQ(text("SELECT sale_id || ' ' || ref FROM sales_ref_search WHERE ref LIKE '%V-V1%'"), "V1 V-V1");
+}
+
 TEST_F(ApplyTest, ItemWithoutProductCodeKeepsItsLine) {
     json p = sale_payload("V2", 1);
     p["items"][0].erase("product_code");
