@@ -28,7 +28,9 @@ std::expected<std::unique_ptr<db::Connection>, std::string> open_and_migrate(con
     if (!conn) return std::unexpected("ouverture de la base matérialisée: " + conn.error().text);
     auto& c = **conn;
     // Reading the schema proves that the file is a database before anything is written.
-    if (auto r = c.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;");
+    // The busy time-out comes first: after a crash another connection may be
+    // recovering the WAL, and the journal mode would otherwise fail at once.
+    if (auto r = c.exec("PRAGMA busy_timeout = 5000;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;");
         !r)
         return std::unexpected("pragmas SQLite (WAL / busy_timeout): " + r.error().text);
     // The stock SQLite library starts connections with foreign keys off; the

@@ -214,7 +214,7 @@ ReadSnapshot::~ReadSnapshot() {
 }
 
 void apply_wal_pragmas(Connection& conn) {
-    (void)conn.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 5000;");
+    (void)conn.exec("PRAGMA busy_timeout = 5000;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;");
 }
 
 void enable_foreign_keys(Connection& conn) {
