@@ -1,7 +1,8 @@
 // core/partners/common.hpp
 // What the customer, credit, supplier, purchase and debt operations share:
 // the caller check, the money scale of the commerce, amounts in texts and the
-// due-date edit. Record ids and fixed amounts come from core/cash/amounts.
+// due-date edit. Record ids come from core/cash/amounts, fixed amounts and the
+// money scale type from core/commerce/money.
 #pragma once
 
 #include <cstdint>
