@@ -81,21 +81,31 @@ Status check_sale_client(db::Connection& conn, const std::string& commerce_id, c
     return {};
 }
 
+// A line's product as read under the write lock: whether its stock is
+// followed, and its stock at that read.
+struct FreshProduct {
+    bool tracked = true;
+    double stock = 0;
+};
+
 // The products, accounts and customer that the sale names are read again
 // under the write lock: one deleted since the plan was made is refused, never
-// written.
-Status recheck_named_rows(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input) {
+// written. Each line's product is read once, with what the stock check needs.
+Result<std::vector<FreshProduct>> recheck_named_rows(db::Connection& conn, const std::string& commerce_id,
+                                                     const records::CreateSaleInput& input) {
+    std::vector<FreshProduct> products;
+    products.reserve(input.items.size());
     for (const auto& item : input.items) {
-        auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
-                                item.product_id, commerce_id);
-        if (!ok) return fail(ok.error());
-        if (ok->value_or(0) == 0)
-            return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+        db::Stmt st = conn.prepare("SELECT COALESCE(suivi_stock,1), stock FROM products WHERE id=?1 AND commerce_id=?2");
+        st.bind_all(item.product_id, commerce_id);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+        products.push_back({st.i64(0) != 0, st.is_null(1) ? 0.0 : st.f64(1)});
     }
     for (const auto& pay : input.payments)
         if (pay.treasury_account_id) TV_TRY(check_payment_account(conn, commerce_id, *pay.treasury_account_id));
     if (input.client_id) TV_TRY(check_sale_client(conn, commerce_id, *input.client_id));
-    return {};
+    return products;
 }
 
 Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& commerce_id,
@@ -270,17 +280,25 @@ Result<StockSettings> read_stock_settings(db::Connection& conn, const std::strin
     return s;
 }
 
+bool sold_on_earlier_line(const std::vector<records::SaleItemInput>& items, size_t line) {
+    return std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(line),
+                       [&](const records::SaleItemInput& earlier) { return earlier.product_id == items[line].product_id; });
+}
+
+// A product's stock (0 when none is stored).
+Result<double> read_product_stock(db::Connection& conn, const std::string& commerce_id, const std::string& product_id) {
+    db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
+    st.bind_all(product_id, commerce_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    return (row && !st.is_null(0)) ? st.f64(0) : 0.0;
+}
+
+// `stock` is the product's stock as this transaction sees it.
 Status check_line_stock(db::Connection& conn, const std::string& commerce_id, const records::SaleItemInput& item,
-                        const ResolvedLine& line, const StockSettings& settings, bool tracked, int d, double tol) {
+                        const ResolvedLine& line, const StockSettings& settings, bool tracked, double stock, int d,
+                        double tol) {
     const double base_qty = line.factor * item.qty;
     if (tracked) {
-        double stock = 0;
-        {
-            db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
-            st.bind_all(item.product_id, commerce_id);
-            TV_TRY_ASSIGN(const bool row, st.step());
-            if (row && !st.is_null(0)) stock = st.f64(0);
-        }
         if (base_qty > stock + kStockEpsilon) {
             return fail(CoreError::validation(fmt::format("Stock insuffisant pour « {} » : {} en stock, {} demandé.",
                                                           item.product_name, plain_number(stock),
@@ -533,51 +551,14 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     // 14: the state word.
     plan.state = state_word(am);
 
-    // 15: ids, time and the transaction (under the writer lock: every read
-    // below sees what is committed and nothing changes it before the commit).
-    const std::string sale_id = new_prefixed_id("SAL-");
-    const TimePoint now_tp = now_utc();
-    const std::string now = format_rfc3339(now_tp);
-    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    if (plan.key) {
-        // Another request with this key may have committed since the lookup.
-        TV_TRY_ASSIGN(auto stored, find_replay(conn, commerce_id, *plan.key, *plan.hash));
-        if (stored) {
-            txn.rollback();
-            return read_sale(conn, *stored);
-        }
-    }
-    TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce_id, caller.account_id));
-    if (require_open && !session) {
-        return fail(CoreError::validation(
-            "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
-    }
-    TV_TRY(recheck_named_rows(conn, commerce_id, input));
-    // Balances are read again under the lock so that two sales of one
-    // customer cannot both spend one limit or one advance.
-    if (am.credit > 0) TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, credit, plan.d, plan.tol));
-    TV_TRY(check_advance(conn, commerce_id, input.client_id, plan.advance, plan.d, plan.tol));
-    TV_TRY_ASSIGN(const std::string ref, next_document_ref(conn, "sales", "VTE", commerce_id, 1000));
-
     const double subtotal = from_minor(am.subtotal, plan.scale);
     const double discount = from_minor(am.discount, plan.scale);
     const double total = from_minor(am.total, plan.scale);
     const double received = from_minor(am.received, plan.scale);
     const double remaining = from_minor(am.remaining, plan.scale);
 
-    // 16: the sale row.
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO sales\n"
-                       " (id, commerce_id, ref, cash_session_id, client_id, seller_id, state,\n"
-                       "  subtotal, discount, total, received, remaining, created_at, updated_at, idempotency_key, request_hash)\n"
-                       " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?14,?15)",
-                       sale_id, commerce_id, ref, session, input.client_id, caller.account_id, plan.state, subtotal,
-                       discount, total, received, remaining, now, plan.key, plan.hash));
-
-    // 17: stock settings.
-    TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, now_tp));
-
-    // 18: the coherence check.
+    // 18: the coherence check, on the plan's values before the transaction:
+    // the rows it reads are read again under the lock below.
     {
         SaleSnapshot snap;
         snap.commerce_id = commerce_id;
@@ -601,6 +582,44 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
         }
     }
 
+    // 15: ids, time and the transaction (under the writer lock: every read
+    // below sees what is committed and nothing changes it before the commit).
+    const std::string sale_id = new_prefixed_id("SAL-");
+    const TimePoint now_tp = now_utc();
+    const std::string now = format_rfc3339(now_tp);
+    // 17: the stock settings (the shop's choices, not its stock: read before
+    // the lock).
+    TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, now_tp));
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    if (plan.key) {
+        // Another request with this key may have committed since the lookup.
+        TV_TRY_ASSIGN(auto stored, find_replay(conn, commerce_id, *plan.key, *plan.hash));
+        if (stored) {
+            txn.rollback();
+            return read_sale(conn, *stored);
+        }
+    }
+    TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce_id, caller.account_id));
+    if (require_open && !session) {
+        return fail(CoreError::validation(
+            "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
+    }
+    TV_TRY_ASSIGN(const std::vector<FreshProduct> fresh, recheck_named_rows(conn, commerce_id, input));
+    // Balances are read again under the lock so that two sales of one
+    // customer cannot both spend one limit or one advance.
+    if (am.credit > 0) TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, credit, plan.d, plan.tol));
+    TV_TRY(check_advance(conn, commerce_id, input.client_id, plan.advance, plan.d, plan.tol));
+    TV_TRY_ASSIGN(const std::string ref, next_document_ref(conn, "sales", "VTE", commerce_id, 1000));
+
+    // 16: the sale row.
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO sales\n"
+                       " (id, commerce_id, ref, cash_session_id, client_id, seller_id, state,\n"
+                       "  subtotal, discount, total, received, remaining, created_at, updated_at, idempotency_key, request_hash)\n"
+                       " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?14,?15)",
+                       sale_id, commerce_id, ref, session, input.client_id, caller.account_id, plan.state, subtotal,
+                       discount, total, received, remaining, now, plan.key, plan.hash));
+
     json items = json::array();
     json stock_moves = json::array();
     json payments = json::array();
@@ -609,8 +628,13 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     for (size_t i = 0; i < input.items.size(); ++i) {
         const auto& item = input.items[i];
         const ResolvedLine& line = plan.lines[i];
-        TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, item.product_id));
-        TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, plan.d, plan.tol));
+        const bool tracked = fresh[i].tracked;
+        double stock = fresh[i].stock;
+        // An earlier line of this sale has lowered this product's stock since it was read.
+        if (tracked && sold_on_earlier_line(input.items, i)) {
+            TV_TRY_ASSIGN(stock, read_product_stock(conn, commerce_id, item.product_id));
+        }
+        TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, stock, plan.d, plan.tol));
         const std::string item_id = new_prefixed_id("SIT-");
         const double line_total = from_minor(line.minor, plan.scale);
         // Prices are kept on the money grid of the schema (three decimals).

@@ -225,6 +225,12 @@ TEST_F(SaleCreation, RefusalsWriteNothing) {
              in.payments[0].amount = 4000;
          }),
          "Stock insuffisant pour « N-P-RIZ » (rouge) : 3 en stock."},
+        // The second line sees the stock that the first line left.
+        {"stock of a product on two lines", with(base, [](auto& in) {
+             in.items = {item("P-RIZ", 60, 1000), item("P-RIZ", 50, 1000)};
+             in.payments[0].amount = 110000;
+         }),
+         "Stock insuffisant pour « N-P-RIZ » : 40 en stock, 50 demandé."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
