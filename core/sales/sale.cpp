@@ -369,6 +369,52 @@ struct Plan {
     std::optional<std::string> hash;
 };
 
+// A line's new rows as far as the plan decides them: ids, stored prices and
+// the line's parts of the change record.
+struct LineRows {
+    std::string item_id;
+    std::string move_id;
+    double unit_price = 0;
+    std::optional<double> orig_price;
+    double line_total = 0;
+    json item_json;
+    json move_json;  // used when the product's stock is followed
+};
+
+std::vector<LineRows> plan_line_rows(const records::CreateSaleInput& input, const Plan& plan) {
+    std::vector<LineRows> out(input.items.size());
+    for (size_t i = 0; i < input.items.size(); ++i) {
+        const auto& item = input.items[i];
+        const ResolvedLine& line = plan.lines[i];
+        LineRows& r = out[i];
+        r.item_id = new_prefixed_id("SIT-");
+        r.move_id = new_prefixed_id("STM-");
+        r.line_total = from_minor(line.minor, plan.scale);
+        // Prices are kept on the money grid of the schema (three decimals).
+        r.unit_price = round_to_grid(item.unit_price);
+        if (item.orig_price) r.orig_price = round_to_grid(*item.orig_price);
+        r.item_json = json::object();
+        r.item_json["id"] = r.item_id;
+        r.item_json["product_id"] = item.product_id;
+        r.item_json["product_code"] = line.code;
+        r.item_json["product_name"] = line.name;
+        r.item_json["variant"] = opt_json(item.variant);
+        r.item_json["unit_name"] = opt_json(item.unit_name);
+        r.item_json["qty"] = item.qty;
+        r.item_json["unit_price"] = r.unit_price;
+        r.item_json["orig_price"] = r.orig_price ? json(*r.orig_price) : json(nullptr);
+        r.item_json["line_total"] = r.line_total;
+        r.item_json["unit_factor"] = line.factor;
+        r.move_json = json::object();
+        r.move_json["id"] = r.move_id;
+        r.move_json["product_id"] = item.product_id;
+        r.move_json["variant"] = opt_json(item.variant);
+        r.move_json["qty_delta"] = -(line.factor * item.qty);
+        r.move_json["kind"] = "sale";
+    }
+    return out;
+}
+
 // Looks up a stored sale under the key: its id to replay, a refusal for other
 // content, or none for a new sale. A failed lookup fails the request.
 Result<std::optional<std::string>> find_replay(db::Connection& conn, const std::string& commerce_id,
@@ -587,6 +633,25 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     const std::string sale_id = new_prefixed_id("SAL-");
     const TimePoint now_tp = now_utc();
     const std::string now = format_rfc3339(now_tp);
+    // What the rows and the change record take from the plan alone is made
+    // before the lock; the writer lock is held only for reads and writes.
+    std::vector<LineRows> line_rows = plan_line_rows(input, plan);
+    json payload = json::object();
+    {
+        json items = json::array();
+        for (auto& rows : line_rows) items.push_back(std::move(rows.item_json));
+        payload["id"] = sale_id;
+        payload["client_id"] = opt_json(input.client_id);
+        payload["seller_id"] = caller.account_id;
+        payload["state"] = plan.state;
+        payload["subtotal"] = subtotal;
+        payload["discount"] = discount;
+        payload["total"] = total;
+        payload["received"] = received;
+        payload["remaining"] = remaining;
+        payload["created_at"] = now;
+        payload["items"] = std::move(items);
+    }
     // 17: the stock settings (the shop's choices, not its stock: read before
     // the lock).
     TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, now_tp));
@@ -620,7 +685,6 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
                        sale_id, commerce_id, ref, session, input.client_id, caller.account_id, plan.state, subtotal,
                        discount, total, received, remaining, now, plan.key, plan.hash));
 
-    json items = json::array();
     json stock_moves = json::array();
     json payments = json::array();
 
@@ -635,44 +699,23 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
             TV_TRY_ASSIGN(stock, read_product_stock(conn, commerce_id, item.product_id));
         }
         TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, stock, plan.d, plan.tol));
-        const std::string item_id = new_prefixed_id("SIT-");
-        const double line_total = from_minor(line.minor, plan.scale);
-        // Prices are kept on the money grid of the schema (three decimals).
-        const double unit_price = round_to_grid(item.unit_price);
-        std::optional<double> orig_price;
-        if (item.orig_price) orig_price = round_to_grid(*item.orig_price);
+        const LineRows& rows = line_rows[i];
         TV_TRY(db::execute(conn,
                            "INSERT INTO sale_items\n"
                            " (id, sale_id, product_id, product_code, product_name, variant,\n"
                            "  unit_name, qty, unit_price, orig_price, line_total, unit_factor)\n"
                            " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
-                           item_id, sale_id, item.product_id, line.code, line.name, item.variant, item.unit_name,
-                           item.qty, unit_price, orig_price, line_total, line.factor));
-        items.push_back(json{{"id", item_id},
-                             {"product_id", item.product_id},
-                             {"product_code", line.code},
-                             {"product_name", line.name},
-                             {"variant", opt_json(item.variant)},
-                             {"unit_name", opt_json(item.unit_name)},
-                             {"qty", item.qty},
-                             {"unit_price", unit_price},
-                             {"orig_price", orig_price ? json(*orig_price) : json(nullptr)},
-                             {"line_total", line_total},
-                             {"unit_factor", line.factor}});
+                           rows.item_id, sale_id, item.product_id, line.code, line.name, item.variant, item.unit_name,
+                           item.qty, rows.unit_price, rows.orig_price, rows.line_total, line.factor));
         if (!tracked) continue;
         const double base_qty = line.factor * item.qty;
         TV_TRY(db::execute(conn, "UPDATE products SET stock = stock - ?2\n WHERE id = ?1 AND commerce_id = ?3",
                            item.product_id, base_qty, commerce_id));
-        const std::string move_id = new_prefixed_id("STM-");
         TV_TRY(db::execute(conn,
                            "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
                            " VALUES (?1,?2,?3,?4,?5,'sale',?6,?7)",
-                           move_id, commerce_id, item.product_id, item.variant, -base_qty, ref, now));
-        stock_moves.push_back(json{{"id", move_id},
-                                   {"product_id", item.product_id},
-                                   {"variant", opt_json(item.variant)},
-                                   {"qty_delta", -base_qty},
-                                   {"kind", "sale"}});
+                           rows.move_id, commerce_id, item.product_id, item.variant, -base_qty, ref, now));
+        stock_moves.push_back(std::move(line_rows[i].move_json));
         if (item.variant) {
             TV_TRY(db::execute(conn,
                                "UPDATE product_variants SET stock = stock - ?3\n"
@@ -754,21 +797,10 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
 
     // 22: one change record for the whole sale.
     {
-        json payload = {{"id", sale_id},
-                        {"ref", ref},
-                        {"cash_session_id", opt_json(session)},
-                        {"client_id", opt_json(input.client_id)},
-                        {"seller_id", caller.account_id},
-                        {"state", plan.state},
-                        {"subtotal", subtotal},
-                        {"discount", discount},
-                        {"total", total},
-                        {"received", received},
-                        {"remaining", remaining},
-                        {"created_at", now},
-                        {"items", std::move(items)},
-                        {"stock_movements", std::move(stock_moves)},
-                        {"payments", std::move(payments)}};
+        payload["ref"] = ref;
+        payload["cash_session_id"] = opt_json(session);
+        payload["stock_movements"] = std::move(stock_moves);
+        payload["payments"] = std::move(payments);
         TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
         TV_TRY(sync::append_payload(conn, commerce_id, "sale", sale_id, "insert", payload, device, now));
     }
