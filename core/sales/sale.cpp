@@ -604,7 +604,8 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     const double remaining = from_minor(am.remaining, plan.scale);
 
     // 18: the coherence check, on the plan's values before the transaction:
-    // the rows it reads are read again under the lock below.
+    // the products, accounts and customer it reads are read again under the
+    // lock below.
     {
         SaleSnapshot snap;
         snap.commerce_id = commerce_id;
