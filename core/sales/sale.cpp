@@ -82,21 +82,31 @@ Status check_sale_client(db::Connection& conn, const std::string& commerce_id, c
     return {};
 }
 
+// A line's product as read under the write lock: whether its stock is
+// followed, and its stock at that read.
+struct FreshProduct {
+    bool tracked = true;
+    double stock = 0;
+};
+
 // The products, accounts and customer that the sale names are read again
 // under the write lock: one deleted since the plan was made is refused, never
-// written.
-Status recheck_named_rows(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input) {
+// written. Each line's product is read once, with what the stock check needs.
+Result<std::vector<FreshProduct>> recheck_named_rows(db::Connection& conn, const std::string& commerce_id,
+                                                     const records::CreateSaleInput& input) {
+    std::vector<FreshProduct> products;
+    products.reserve(input.items.size());
     for (const auto& item : input.items) {
-        auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
-                                item.product_id, commerce_id);
-        if (!ok) return fail(ok.error());
-        if (ok->value_or(0) == 0)
-            return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+        db::Stmt st = conn.prepare("SELECT COALESCE(suivi_stock,1), stock FROM products WHERE id=?1 AND commerce_id=?2");
+        st.bind_all(item.product_id, commerce_id);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+        products.push_back({st.i64(0) != 0, st.is_null(1) ? 0.0 : st.f64(1)});
     }
     for (const auto& pay : input.payments)
         if (pay.treasury_account_id) TV_TRY(check_payment_account(conn, commerce_id, *pay.treasury_account_id));
     if (input.client_id) TV_TRY(check_sale_client(conn, commerce_id, *input.client_id));
-    return {};
+    return products;
 }
 
 Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& commerce_id,
@@ -232,17 +242,25 @@ Result<StockSettings> read_stock_settings(db::Connection& conn, const std::strin
     return s;
 }
 
+bool sold_on_earlier_line(const std::vector<records::SaleItemInput>& items, size_t line) {
+    return std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(line),
+                       [&](const records::SaleItemInput& earlier) { return earlier.product_id == items[line].product_id; });
+}
+
+// A product's stock (0 when none is stored).
+Result<double> read_product_stock(db::Connection& conn, const std::string& commerce_id, const std::string& product_id) {
+    db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
+    st.bind_all(product_id, commerce_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    return (row && !st.is_null(0)) ? st.f64(0) : 0.0;
+}
+
+// `stock` is the product's stock as this transaction sees it.
 Status check_line_stock(db::Connection& conn, const std::string& commerce_id, const records::SaleItemInput& item,
-                        const ResolvedLine& line, const StockSettings& settings, bool tracked, int d, double tol) {
+                        const ResolvedLine& line, const StockSettings& settings, bool tracked, double stock, int d,
+                        double tol) {
     const double base_qty = line.factor * item.qty;
     if (tracked) {
-        double stock = 0;
-        {
-            db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
-            st.bind_all(item.product_id, commerce_id);
-            TV_TRY_ASSIGN(const bool row, st.step());
-            if (row && !st.is_null(0)) stock = st.f64(0);
-        }
         if (base_qty > stock + kStockEpsilon) {
             return fail(CoreError::validation(fmt::format("Stock insuffisant pour « {} » : {} en stock, {} demandé.",
                                                           item.product_name, plain_number(stock),
@@ -407,6 +425,7 @@ Result<Plan> plan_sale(db::Connection& conn, const MemberContext& caller, const 
 struct Locked {
     std::optional<std::string> session;
     std::string ref;
+    std::vector<FreshProduct> products;  // one per line
 };
 
 // Another request with the key may have committed since the plan (then
@@ -423,7 +442,7 @@ Result<Locked> recheck_under_lock(db::Connection& conn, const MemberContext& cal
     }
     TV_TRY_ASSIGN(locked.session, find_open_cash_session(conn, commerce_id, caller.account_id));
     if (plan.require_open && !locked.session) return fail(CoreError::validation(std::string(kNoOpenSessionText)));
-    TV_TRY(recheck_named_rows(conn, commerce_id, input));
+    TV_TRY_ASSIGN(locked.products, recheck_named_rows(conn, commerce_id, input));
     if (plan.amounts.credit > 0) {
         TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, plan.credit(), plan.d(), plan.tol()));
     }
@@ -495,60 +514,108 @@ Status check_coherence(db::Connection& conn, const MemberContext& caller, const 
     return {};
 }
 
-// What the lines give to the change record.
-struct WrittenLines {
-    json items = json::array();
-    json stock_moves = json::array();
+// A line's new rows as far as the plan decides them: ids, stored prices and
+// the line's parts of the change record.
+struct LineRows {
+    std::string item_id;
+    std::string move_id;
+    double unit_price = 0;
+    std::optional<double> orig_price;
+    double line_total = 0;
+    json item_json;
+    json move_json;  // used when the product's stock is followed
 };
 
-// The lines, with their stock checks and the stock they take.
-Result<WrittenLines> write_lines(db::Connection& conn, const std::string& commerce_id,
-                                 const records::CreateSaleInput& input, const Plan& plan, const NewSale& sale,
-                                 const StockSettings& stock_settings) {
-    WrittenLines out;
+std::vector<LineRows> plan_line_rows(const records::CreateSaleInput& input, const Plan& plan) {
+    std::vector<LineRows> out(input.items.size());
     for (size_t i = 0; i < input.items.size(); ++i) {
         const auto& item = input.items[i];
         const ResolvedLine& line = plan.lines[i];
-        TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, item.product_id));
-        TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, plan.d(), plan.tol()));
-        const std::string item_id = new_prefixed_id("SIT-");
-        const double line_total = plan.money.from_minor(line.minor);
+        LineRows& r = out[i];
+        r.item_id = new_prefixed_id("SIT-");
+        r.move_id = new_prefixed_id("STM-");
+        r.line_total = plan.money.from_minor(line.minor);
         // Prices are kept on the money grid of the schema (three decimals).
-        const double unit_price = round_to_grid(item.unit_price);
-        std::optional<double> orig_price;
-        if (item.orig_price) orig_price = round_to_grid(*item.orig_price);
+        r.unit_price = round_to_grid(item.unit_price);
+        if (item.orig_price) r.orig_price = round_to_grid(*item.orig_price);
+        r.item_json = json::object();
+        r.item_json["id"] = r.item_id;
+        r.item_json["product_id"] = item.product_id;
+        r.item_json["product_code"] = line.code;
+        r.item_json["product_name"] = line.name;
+        r.item_json["variant"] = opt_json(item.variant);
+        r.item_json["unit_name"] = opt_json(item.unit_name);
+        r.item_json["qty"] = item.qty;
+        r.item_json["unit_price"] = r.unit_price;
+        r.item_json["orig_price"] = r.orig_price ? json(*r.orig_price) : json(nullptr);
+        r.item_json["line_total"] = r.line_total;
+        r.item_json["unit_factor"] = line.factor;
+        r.move_json = json::object();
+        r.move_json["id"] = r.move_id;
+        r.move_json["product_id"] = item.product_id;
+        r.move_json["variant"] = opt_json(item.variant);
+        r.move_json["qty_delta"] = -(line.factor * item.qty);
+        r.move_json["kind"] = "sale";
+    }
+    return out;
+}
+
+// The sale's change record as far as the plan decides it, lines included;
+// the transaction adds the reference, the drawer, the stock movements and the
+// payments.
+json plan_sale_payload(const MemberContext& caller, const records::CreateSaleInput& input, const Plan& plan,
+                       const NewSale& sale, const Totals& t, std::vector<LineRows>& line_rows) {
+    json items = json::array();
+    for (auto& rows : line_rows) items.push_back(std::move(rows.item_json));
+    json payload = json::object();
+    payload["id"] = sale.id;
+    payload["client_id"] = opt_json(input.client_id);
+    payload["seller_id"] = caller.account_id;
+    payload["state"] = plan.state;
+    payload["subtotal"] = t.subtotal;
+    payload["discount"] = t.discount;
+    payload["total"] = t.total;
+    payload["received"] = t.received;
+    payload["remaining"] = t.remaining;
+    payload["created_at"] = sale.now;
+    payload["items"] = std::move(items);
+    return payload;
+}
+
+// The lines, with their stock checks and the stock they take; `products` is
+// each line's product as read under the lock. Gives the stock movements of
+// the change record.
+Result<json> write_lines(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input,
+                         const Plan& plan, const NewSale& sale, const StockSettings& stock_settings,
+                         const std::vector<FreshProduct>& products, std::vector<LineRows>& line_rows) {
+    json stock_moves = json::array();
+    for (size_t i = 0; i < input.items.size(); ++i) {
+        const auto& item = input.items[i];
+        const ResolvedLine& line = plan.lines[i];
+        const bool tracked = products[i].tracked;
+        double stock = products[i].stock;
+        // An earlier line of this sale has lowered this product's stock since it was read.
+        if (tracked && sold_on_earlier_line(input.items, i)) {
+            TV_TRY_ASSIGN(stock, read_product_stock(conn, commerce_id, item.product_id));
+        }
+        TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, stock, plan.d(), plan.tol()));
+        LineRows& rows = line_rows[i];
         TV_TRY(db::execute(conn,
                            "INSERT INTO sale_items\n"
                            " (id, sale_id, product_id, product_code, product_name, variant,\n"
                            "  unit_name, qty, unit_price, orig_price, line_total, unit_factor)\n"
                            " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
-                           item_id, sale.id, item.product_id, line.code, line.name, item.variant, item.unit_name,
-                           item.qty, unit_price, orig_price, line_total, line.factor));
-        out.items.push_back(json{{"id", item_id},
-                                 {"product_id", item.product_id},
-                                 {"product_code", line.code},
-                                 {"product_name", line.name},
-                                 {"variant", opt_json(item.variant)},
-                                 {"unit_name", opt_json(item.unit_name)},
-                                 {"qty", item.qty},
-                                 {"unit_price", unit_price},
-                                 {"orig_price", orig_price ? json(*orig_price) : json(nullptr)},
-                                 {"line_total", line_total},
-                                 {"unit_factor", line.factor}});
+                           rows.item_id, sale.id, item.product_id, line.code, line.name, item.variant, item.unit_name,
+                           item.qty, rows.unit_price, rows.orig_price, rows.line_total, line.factor));
         if (!tracked) continue;
         const double base_qty = line.factor * item.qty;
         TV_TRY(db::execute(conn, "UPDATE products SET stock = stock - ?2\n WHERE id = ?1 AND commerce_id = ?3",
                            item.product_id, base_qty, commerce_id));
-        const std::string move_id = new_prefixed_id("STM-");
         TV_TRY(db::execute(conn,
                            "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
                            " VALUES (?1,?2,?3,?4,?5,'sale',?6,?7)",
-                           move_id, commerce_id, item.product_id, item.variant, -base_qty, sale.ref, sale.now));
-        out.stock_moves.push_back(json{{"id", move_id},
-                                       {"product_id", item.product_id},
-                                       {"variant", opt_json(item.variant)},
-                                       {"qty_delta", -base_qty},
-                                       {"kind", "sale"}});
+                           rows.move_id, commerce_id, item.product_id, item.variant, -base_qty, sale.ref, sale.now));
+        stock_moves.push_back(std::move(rows.move_json));
         if (item.variant) {
             TV_TRY(db::execute(conn,
                                "UPDATE product_variants SET stock = stock - ?3\n"
@@ -556,7 +623,7 @@ Result<WrittenLines> write_lines(db::Connection& conn, const std::string& commer
                                item.product_id, *item.variant, base_qty));
         }
     }
-    return out;
+    return stock_moves;
 }
 
 // Puts a payment's money into a treasury account.
@@ -670,25 +737,14 @@ Status write_customer_credit(db::Connection& conn, const std::string& commerce_i
                                          sale.now);
 }
 
-// One change record for the whole sale.
-Status capture_sale(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input,
-                    const Plan& plan, const NewSale& sale, const Totals& t, WrittenLines lines,
-                    WrittenPayments& payments) {
-    json payload = {{"id", sale.id},
-                    {"ref", sale.ref},
-                    {"cash_session_id", opt_json(sale.session)},
-                    {"client_id", opt_json(input.client_id)},
-                    {"seller_id", caller.account_id},
-                    {"state", plan.state},
-                    {"subtotal", t.subtotal},
-                    {"discount", t.discount},
-                    {"total", t.total},
-                    {"received", t.received},
-                    {"remaining", t.remaining},
-                    {"created_at", sale.now},
-                    {"items", std::move(lines.items)},
-                    {"stock_movements", std::move(lines.stock_moves)},
-                    {"payments", std::move(payments.rows)}};
+// One change record for the whole sale: the plan's part made before the lock,
+// completed with what the transaction wrote.
+Status capture_sale(db::Connection& conn, const MemberContext& caller, const NewSale& sale, json payload,
+                    json stock_moves, WrittenPayments& payments) {
+    payload["ref"] = sale.ref;
+    payload["cash_session_id"] = opt_json(sale.session);
+    payload["stock_movements"] = std::move(stock_moves);
+    payload["payments"] = std::move(payments.rows);
     TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
     return sync::append_payload(conn, caller.commerce_id, "sale", sale.id, "insert", payload, device, sale.now);
 }
@@ -816,10 +872,23 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     TV_TRY_ASSIGN(Plan plan, plan_sale(conn, caller, input));
     if (plan.replay_id) return read_sale(conn, *plan.replay_id);
 
+    const Totals t = totals_of(plan);
+    // The coherence check runs on the plan's values before the transaction:
+    // the products, accounts and customer it reads are read again under the
+    // lock below.
+    TV_TRY(check_coherence(conn, caller, input, plan, t));
+
     NewSale sale;
     sale.id = new_prefixed_id("SAL-");
     sale.now_tp = now_utc();
     sale.now = format_rfc3339(sale.now_tp);
+    // What the rows and the change record take from the plan alone is made
+    // before the lock; the writer lock is held only for reads and writes.
+    std::vector<LineRows> line_rows = plan_line_rows(input, plan);
+    json payload = plan_sale_payload(caller, input, plan, sale, t, line_rows);
+    // The stock settings are the shop's choices, not its stock: read before
+    // the lock.
+    TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, sale.now_tp));
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY_ASSIGN(Locked locked, recheck_under_lock(conn, caller, input, plan));
     if (plan.replay_id) {
@@ -828,15 +897,13 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
     }
     sale.session = std::move(locked.session);
     sale.ref = std::move(locked.ref);
-    const Totals t = totals_of(plan);
 
     TV_TRY(write_sale_row(conn, caller, input, plan, sale, t));
-    TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, sale.now_tp));
-    TV_TRY(check_coherence(conn, caller, input, plan, t));
-    TV_TRY_ASSIGN(WrittenLines lines, write_lines(conn, commerce_id, input, plan, sale, stock_settings));
+    TV_TRY_ASSIGN(json stock_moves, write_lines(conn, commerce_id, input, plan, sale, stock_settings,
+                                                locked.products, line_rows));
     TV_TRY_ASSIGN(WrittenPayments payments, route_payments(conn, caller, input, plan, sale, t.total));
     TV_TRY(write_customer_credit(conn, commerce_id, input, plan, sale));
-    TV_TRY(capture_sale(conn, caller, input, plan, sale, t, std::move(lines), payments));
+    TV_TRY(capture_sale(conn, caller, sale, std::move(payload), std::move(stock_moves), payments));
     if (converted_quote_id) {
         TV_TRY(write_audit_line(conn, caller, "quote_convert", "Devis converti en vente " + sale.ref,
                                 *converted_quote_id, t.total));
