@@ -7,6 +7,7 @@
 // Run from a Release build: build/bench/bench/sales_bench. Each benchmark
 // runs its whole load once (manual time) and reports its figures as counters.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,57 @@ const int kSalesPerRun = [] {
 
 using tarveno::bench::percentile;
 
+// SALES_BENCH_TRACE set: every statement traced below is printed to the
+// standard error, marked "locked" when it runs inside the write transaction.
+const bool kPrintStatements = std::getenv("SALES_BENCH_TRACE") != nullptr;
+
+// What one connection's sales cost in statements and in writer-lock time,
+// from SQLite's own trace: every statement begun, those begun inside the
+// write transaction ("BEGIN IMMEDIATE" to "COMMIT", both counted), and the
+// time from the start of "BEGIN IMMEDIATE" to the end of "COMMIT" (the lock
+// itself is taken just before and given back just after). Statements run by
+// triggers are not counted.
+struct WriteTrace {
+    int64_t statements = 0;
+    int64_t locked_statements = 0;
+    double locked_ms = 0;
+    bool in_write = false;
+    Clock::time_point began;
+
+    void attach(Connection& conn) {
+        sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &WriteTrace::callback, this);
+    }
+    static int callback(unsigned type, void* ctx, void* p, void* x) {
+        auto& t = *static_cast<WriteTrace*>(ctx);
+        const std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        if (type == SQLITE_TRACE_STMT) {
+            if (std::string_view(static_cast<const char*>(x)).starts_with("--")) return 0;
+            ++t.statements;
+            if (kPrintStatements) std::fprintf(stderr, "%s %s\n", t.in_write ? "locked" : "free", std::string(sql).c_str());
+            if (sql == "BEGIN IMMEDIATE") {
+                t.in_write = true;
+                t.began = Clock::now();
+            }
+            if (t.in_write) ++t.locked_statements;
+        } else if (type == SQLITE_TRACE_PROFILE && t.in_write && (sql == "COMMIT" || sql == "ROLLBACK")) {
+            t.locked_ms += std::chrono::duration<double, std::milli>(Clock::now() - t.began).count();
+            t.in_write = false;
+        }
+        return 0;
+    }
+    void report(benchmark::State& state, int sales, double seconds) const {
+        state.counters["stmts_per_sale"] = static_cast<double>(statements) / sales;
+        state.counters["locked_stmts_per_sale"] = static_cast<double>(locked_statements) / sales;
+        state.counters["locked_us_per_sale"] = locked_ms * 1000.0 / sales;
+        // The share of the run during which a write transaction was open.
+        state.counters["lock_busy"] = locked_ms / 1000.0 / seconds;
+    }
+};
+
+// Rate of the ceiling program in this run, once measured (the ratio of the
+// server's rate to it is reported beside the server's figures).
+double g_ceiling_rate = 0;
+
 void BM_HttpSales(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const int per_connection = std::max(20, kSalesPerRun / connections);
@@ -132,9 +184,9 @@ void BM_HttpSales(benchmark::State& state) {
         state.counters["p50_ms"] = percentile(all, 0.50);
         state.counters["p99_ms"] = percentile(all, 0.99);
         state.counters["not_200"] = refused.load();
+        if (g_ceiling_rate > 0) state.counters["ceiling_ratio"] = static_cast<double>(all.size()) / seconds / g_ceiling_rate;
     }
 }
-BENCHMARK(BM_HttpSales)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The ceiling: the rows of one 10-line cash sale and its two change records,
 // written by cached prepared statements in one IMMEDIATE transaction.
@@ -145,7 +197,10 @@ void BM_SqliteCeiling(benchmark::State& state) {
     auto opened = tarveno::open_pooled_connection(db);
     check(opened.has_value(), "open");
     Connection& conn = **opened;
+    WriteTrace trace;
+    trace.attach(conn);
     const std::string payload(2600, 'x');  // about the size of a 10-line sale record
+    const std::string small_payload(300, 'x');  // a cash movement's or an audit line's record
     const int sales = kSalesPerRun;
     std::vector<double> latencies;
     latencies.reserve(sales);
@@ -199,11 +254,20 @@ void BM_SqliteCeiling(benchmark::State& state) {
                                        cmv, ref, now, sale_id)
                       .has_value(),
                   "cash");
-            for (const auto& [type, id] : {std::pair<std::string, std::string>{"cash_movement", cmv}, {"sale", sale_id}}) {
+            const std::string audit = tarveno::new_prefixed_id("AUD-");
+            check(tarveno::db::execute(conn,
+                                       "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail,"
+                                       " entity_ref, amount, created_at) VALUES (?1,'COM-1','USR-O','Awa','sale',?2,?3,3000,?4)",
+                                       audit, "Vente " + ref, sale_id, "2026-12-12T08:00:00Z")
+                      .has_value(),
+                  "audit");
+            for (const auto& [type, id] : {std::pair<std::string, std::string>{"cash_movement", cmv},
+                                           {"sale", sale_id},
+                                           {"audit", audit}}) {
                 check(tarveno::db::execute(conn,
                                            "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload,"
                                            " origin_device, created_at) VALUES (?1,'COM-1',?2,?3,'insert',?4,'dev',?5)",
-                                           tarveno::new_prefixed_id("SYN-"), type, id, payload, now)
+                                           tarveno::new_prefixed_id("SYN-"), type, id, type == "sale" ? payload : small_payload, now)
                               .has_value(),
                           "outbox");
             }
@@ -215,19 +279,14 @@ void BM_SqliteCeiling(benchmark::State& state) {
         state.counters["sales_per_s"] = sales / seconds;
         state.counters["p50_ms"] = percentile(latencies, 0.50);
         state.counters["p99_ms"] = percentile(latencies, 0.99);
+        trace.report(state, sales, seconds);
+        g_ceiling_rate = sales / seconds;
     }
     opened->reset();
     std::filesystem::remove_all(dir);
 }
-// create_sale itself on one connection, no HTTP: what the checks, the
-// reference number and the change records cost beside the ceiling.
-void BM_CoreCreateSale(benchmark::State& state) {
-    const std::string dir = temp_dir();
-    const std::string db = dir + "/core.db";
-    prepare_database(db);
-    auto opened = tarveno::open_pooled_connection(db);
-    check(opened.has_value(), "open");
-    tarveno::MemberContext owner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
+// The 10-line cash sale that the core benchmarks write, by the owner.
+tarveno::records::CreateSaleInput core_sale() {
     tarveno::records::CreateSaleInput in;
     for (int i = 0; i < kLines; ++i) {
         tarveno::records::SaleItemInput item;
@@ -239,12 +298,28 @@ void BM_CoreCreateSale(benchmark::State& state) {
         in.items.push_back(item);
     }
     in.payments.push_back({std::nullopt, "Espèces", 3000});
+    return in;
+}
+
+const tarveno::MemberContext kOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
+
+// create_sale itself on one connection, no HTTP: what the checks, the
+// reference number and the change records cost beside the ceiling.
+void BM_CoreCreateSale(benchmark::State& state) {
+    const std::string dir = temp_dir();
+    const std::string db = dir + "/core.db";
+    prepare_database(db);
+    auto opened = tarveno::open_pooled_connection(db);
+    check(opened.has_value(), "open");
+    WriteTrace trace;
+    trace.attach(**opened);
+    const tarveno::records::CreateSaleInput in = core_sale();
     std::vector<double> latencies;
     for (auto _ : state) {
         auto start = Clock::now();
         for (int n = 0; n < kSalesPerRun; ++n) {
             auto t0 = Clock::now();
-            check(tarveno::sales::create_sale(**opened, owner, in).has_value(), "create_sale");
+            check(tarveno::sales::create_sale(**opened, kOwner, in).has_value(), "create_sale");
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -252,12 +327,69 @@ void BM_CoreCreateSale(benchmark::State& state) {
         state.counters["sales_per_s"] = kSalesPerRun / seconds;
         state.counters["p50_ms"] = percentile(latencies, 0.50);
         state.counters["p99_ms"] = percentile(latencies, 0.99);
+        trace.report(state, kSalesPerRun, seconds);
     }
     opened->reset();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_CoreCreateSale)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// create_sale on 8 threads, each with its own pooled connection, as the
+// server's workers run it: the writer lock's hold per sale is the serial
+// part of the rate, and each transaction starts after other connections
+// wrote (SQLite then drops the connection's page cache).
+void BM_CoreCreateSaleConcurrent(benchmark::State& state) {
+    const int threads_count = static_cast<int>(state.range(0));
+    const int per_thread = std::max(20, kSalesPerRun / threads_count);
+    const std::string dir = temp_dir();
+    const std::string db = dir + "/core.db";
+    prepare_database(db);
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<WriteTrace> traces(threads_count);
+    for (int t = 0; t < threads_count; ++t) {
+        auto opened = tarveno::open_pooled_connection(db);
+        check(opened.has_value(), "open");
+        conns.push_back(std::move(*opened));
+        traces[t].attach(*conns.back());
+    }
+    const tarveno::records::CreateSaleInput in = core_sale();
+    for (auto _ : state) {
+        std::vector<std::vector<double>> latencies(threads_count);
+        std::vector<std::thread> threads;
+        auto start = Clock::now();
+        for (int t = 0; t < threads_count; ++t) {
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < per_thread; ++n) {
+                    auto t0 = Clock::now();
+                    check(tarveno::sales::create_sale(*conns[t], kOwner, in).has_value(), "create_sale");
+                    latencies[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        std::vector<double> all;
+        for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+        const int sales = static_cast<int>(all.size());
+        state.counters["sales_per_s"] = sales / seconds;
+        state.counters["p50_ms"] = percentile(all, 0.50);
+        state.counters["p99_ms"] = percentile(all, 0.99);
+        WriteTrace total;
+        for (const auto& t : traces) {
+            total.statements += t.statements;
+            total.locked_statements += t.locked_statements;
+            total.locked_ms += t.locked_ms;
+        }
+        total.report(state, sales, seconds);
+        if (g_ceiling_rate > 0) state.counters["ceiling_ratio"] = sales / seconds / g_ceiling_rate;
+    }
+    conns.clear();
+    std::filesystem::remove_all(dir);
+}
+// The ceiling runs first, so that the figures after it can give their ratio to it.
 BENCHMARK(BM_SqliteCeiling)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreCreateSale)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreCreateSaleConcurrent)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpSales)->Arg(8)->Arg(32)->Arg(128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

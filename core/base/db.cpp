@@ -283,7 +283,9 @@ Result<Txn> Txn::begin(Connection& conn) {
     }
     t.lock_ = std::unique_lock<std::mutex>(writer_lock());
     ++held_on_this_thread();
-    auto r = conn.exec("BEGIN IMMEDIATE");
+    // BEGIN and COMMIT run as cached statements: every write pays them, and
+    // exec() would parse them again each time.
+    auto r = conn.prepare("BEGIN IMMEDIATE").run();
     if (!r) {
         t.done_ = true;
         t.unlock_writer();
@@ -317,7 +319,7 @@ Status Txn::commit() {
         deadline_lock = std::unique_lock<std::mutex>(t_deadline->lock_);
         if (t_deadline->expired_) return fail(abandoned_error());
     }
-    auto r = conn_->exec("COMMIT");
+    auto r = conn_->prepare("COMMIT").run();
     if (!r) {
         // A failed COMMIT leaves the transaction open; the destructor rolls it back.
         return r;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace tarveno {
 
 namespace {
@@ -49,11 +51,41 @@ std::string new_uuid_text() {
     return out;
 }
 
+namespace {
+
+// Row ids come from the same source as new_uuid_v4_bytes, read 4 KiB at a
+// time per thread: a write names dozens of new rows, often under the writer
+// lock, and each read of the source is a system call. Only row ids (never
+// secrets) are drawn from this buffer.
+std::array<uint8_t, 16> buffered_uuid_v4_bytes() {
+    struct Pool {
+        std::array<uint8_t, 4096> bytes{};
+        size_t used = 4096;
+    };
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    thread_local Pool pool;
+    if (pool.used == pool.bytes.size()) {
+        randombytes_buf(pool.bytes.data(), pool.bytes.size());
+        pool.used = 0;
+    }
+    std::array<uint8_t, 16> out{};
+    std::copy_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used), out.size(), out.begin());
+    // What was handed out is not kept in memory.
+    std::fill_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used), out.size(), uint8_t{0});
+    pool.used += out.size();
+    out[6] = static_cast<uint8_t>((out[6] & 0x0f) | 0x40);  // version 4
+    out[8] = static_cast<uint8_t>((out[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return out;
+}
+
+}  // namespace
+
 std::string new_prefixed_id(std::string_view prefix) {
     std::string out;
     out.reserve(prefix.size() + 32);
     out += prefix;
-    auto bytes = new_uuid_v4_bytes();
+    auto bytes = buffered_uuid_v4_bytes();
     append_hex(out, bytes.data(), bytes.size());
     return out;
 }

@@ -1,13 +1,14 @@
 // core/cash/amounts.hpp
 // Money helpers of the cash register and the treasury: the identifiers of
-// their rows, the bounds of an amount received from a request, and amounts
-// written into refusal messages.
+// their rows and the bounds of an amount received from a request. Amounts in
+// refusal messages are written by fixed_amount (core/commerce/money).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/commerce/money.hpp"
 
 namespace tarveno {
 
@@ -24,9 +25,5 @@ inline constexpr std::string_view kInvalidAmountText = "Montant invalide.";
 // The prefix followed by a fresh version-4 UUID in its hyphenated lower-case
 // form: "CSH-1b4e28ba-2fa1-41d2-883f-0016d3cca427".
 std::string new_money_id(std::string_view prefix);
-
-// Fixed-point text with exactly `decimals` digits after the point and no
-// grouping (12.50, 125); a value that rounds to zero is written unsigned.
-std::string fixed_amount(double value, int decimals);
 
 }  // namespace tarveno

@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/queries.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
@@ -63,10 +64,16 @@ Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, cons
     } else {
         const std::string& account = *input.treasury_account_id;
         TV_TRY(require_active_treasury_account(conn, caller.commerce_id, account));
-        TV_TRY(credit_treasury_account(conn, caller.commerce_id, account, deposit, now));
-        TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, account, deposit, "cash_deposit",
-                                              sync::MovementRoot{"cash_handover", handover_id},
-                                              "Remise de caisse", caller.account_id, caller.account_name, now));
+        TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                       {.account_id = account,
+                                        .amount = deposit,
+                                        .kind = "cash_deposit",
+                                        .root = sync::MovementRoot{"cash_handover", handover_id},
+                                        .label = "Remise de caisse",
+                                        .created_by = caller.account_id,
+                                        .created_by_name = caller.account_name,
+                                        .balance = ledger::BalanceChange::unconditional},
+                                       now));
         TV_TRY(db::execute(conn,
                            "INSERT INTO cash_handovers\n (id, cash_session_id, seller_id, counted, expected, gap, "
                            "status, validated_by, validated_at, created_at)\n VALUES "
@@ -97,15 +104,21 @@ Result<HandoverValidationResult> validate_cash_handover(db::Connection& conn, co
     const double deposit = round_amount(received, d);
     const double validation_gap = round_amount(received - counted, d);
     const std::string now = now_rfc3339();
-    TV_TRY(credit_treasury_account(conn, caller.commerce_id, input.cash_account_id, deposit, now));
     std::string label = "Remise de caisse";
     if (std::fabs(validation_gap) >= tolerance_for_decimals(d))
         label += " (reçu " + fixed_amount(deposit, d) + " / déclaré " + fixed_amount(round_amount(counted, d), d) +
                  ", écart " + fixed_amount(validation_gap, d) + ")";
-    TV_TRY(sync::insert_treasury_movement(conn, caller.commerce_id, "TMV-HOV-" + input.handover_id,
-                                          input.cash_account_id, deposit, "cash_deposit",
-                                          sync::MovementRoot{"cash_handover", input.handover_id}, label,
-                                          caller.account_id, caller.account_name, now));
+    TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                   {.id = "TMV-HOV-" + input.handover_id,
+                                    .account_id = input.cash_account_id,
+                                    .amount = deposit,
+                                    .kind = "cash_deposit",
+                                    .root = sync::MovementRoot{"cash_handover", input.handover_id},
+                                    .label = label,
+                                    .created_by = caller.account_id,
+                                    .created_by_name = caller.account_name,
+                                    .balance = ledger::BalanceChange::unconditional},
+                                   now));
     TV_TRY(db::execute(conn,
                        "UPDATE cash_handovers SET status='validated', validated_by=?2, validated_at=?3,\n "
                        "received=?4, validation_gap=?5\n WHERE id=?1 AND status='pending'",

@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/commerce/audit.hpp"
@@ -34,19 +35,6 @@ Result<std::optional<records::ExpenseOutput>> find_expense_by_key(db::Connection
     if (!row) return std::optional<records::ExpenseOutput>{};
     return std::optional<records::ExpenseOutput>(records::ExpenseOutput{
         st.text(0), st.opt_text(1).value_or(""), st.text(2), st.opt_f64(3).value_or(0), st.text(4)});
-}
-
-Status insert_cash_movement(db::Connection& conn, const std::string& commerce_id, const std::string& session_id,
-                            std::string_view type, const std::string& detail, double amount,
-                            const std::string& seller_id, const std::string& now, std::string_view root_type,
-                            const std::string& root_id) {
-    const std::string id = new_money_id("CMV-");
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO cash_movements\n (id, cash_session_id, commerce_id, type, detail, mode_label, "
-                       "amount, seller_id, created_at,\n root_type, root_id)\n VALUES "
-                       "(?1,?2,?3,?4,?5,'Comptant',?6,?7,?8,?9,?10)",
-                       id, session_id, commerce_id, type, detail, amount, seller_id, now, root_type, root_id));
-    return sync::capture_cash_movement(conn, commerce_id, id, now);
 }
 
 bool names_account(const std::optional<std::string>& account) {
@@ -104,13 +92,18 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
     TV_TRY(sync::capture_expense(conn, caller.commerce_id, id, now));
     const std::string detail = "Dépense : " + label;
     if (from_account) {
-        TV_TRY(debit_treasury_account(conn, caller.commerce_id, *account, amount, now));
-        TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, *account, -amount, "expense",
-                                              sync::MovementRoot{"expense", id}, detail, caller.account_id,
-                                              caller.account_name, now));
+        TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                       {.account_id = *account,
+                                        .amount = -amount,
+                                        .kind = "expense",
+                                        .root = sync::MovementRoot{"expense", id},
+                                        .label = detail,
+                                        .created_by = caller.account_id,
+                                        .created_by_name = caller.account_name},
+                                       now));
     } else {
-        TV_TRY(insert_cash_movement(conn, caller.commerce_id, *session, "Sortie", detail, -amount,
-                                    caller.account_id, now, "expense", id));
+        TV_TRY(ledger::post_cash_to_drawer(conn, caller.commerce_id, *session, std::nullopt, "Sortie", detail,
+                                           -amount, caller.account_id, "expense", id, now));
     }
     if (key) TV_TRY(record_idempotency_key(conn, caller.commerce_id, "expense", *key, id, request));
     TV_TRY(write_audit_line(conn, caller, "expense", "Dépense « " + input.label + " »", id, input.amount));
@@ -140,10 +133,16 @@ Status cancel_expense(db::Connection& conn, const MemberContext& caller, const s
     const double amount = round_amount(stored, d);
     if (account) {
         TV_TRY(require_origin_treasury_account(conn, caller.commerce_id, *account));
-        TV_TRY(credit_treasury_account(conn, caller.commerce_id, *account, amount, now));
-        TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, *account, amount, "expense_cancel",
-                                              sync::MovementRoot{"expense_cancel", expense_id},
-                                              "Annulation dépense", caller.account_id, caller.account_name, now));
+        TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                       {.account_id = *account,
+                                        .amount = amount,
+                                        .kind = "expense_cancel",
+                                        .root = sync::MovementRoot{"expense_cancel", expense_id},
+                                        .label = "Annulation dépense",
+                                        .created_by = caller.account_id,
+                                        .created_by_name = caller.account_name,
+                                        .balance = ledger::BalanceChange::unconditional},
+                                       now));
     } else {
         std::optional<std::string> session;
         if (paid_session) {
@@ -157,8 +156,9 @@ Status cancel_expense(db::Connection& conn, const MemberContext& caller, const s
             TV_TRY_ASSIGN(session, find_open_cash_session(conn, caller.commerce_id, caller.account_id));
             if (!session) return fail(CoreError::validation(std::string(kOpenDrawerToCancelText)));
         }
-        TV_TRY(insert_cash_movement(conn, caller.commerce_id, *session, "Annulation", "Annulation dépense : " + label,
-                                    amount, caller.account_id, now, "expense_cancel", expense_id));
+        TV_TRY(ledger::post_cash_to_drawer(conn, caller.commerce_id, *session, std::nullopt, "Annulation",
+                                           "Annulation dépense : " + label, amount, caller.account_id,
+                                           "expense_cancel", expense_id, now));
     }
     TV_TRY(db::execute(conn, "UPDATE expenses SET status='Annulée' WHERE id=?1 AND commerce_id=?2", expense_id,
                        caller.commerce_id));

@@ -4,6 +4,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/queries.hpp"
 #include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
@@ -46,13 +47,16 @@ Status insert_initial_fund_movement(db::Connection& conn, const std::string& com
                                     const std::string& now) {
     if (!(amount > 0)) return {};
     amount = round_to_grid(amount);
-    const std::string id = new_money_id("CMV-");
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO cash_movements (id, cash_session_id, commerce_id, type, detail, amount, "
-                       "seller_id, created_at,\n root_type, root_id)\n VALUES (?1,?2,?3,'Fond "
-                       "initial',?4,?5,?6,?7,'cash_session',?2)",
-                       id, session_id, commerce_id, kInitialFundDetail, amount, seller_id, now));
-    return sync::capture_cash_movement(conn, commerce_id, id, now);
+    return ledger::post_to_drawer(conn, commerce_id,
+                                  {.id = new_money_id("CMV-"),
+                                   .session_id = session_id,
+                                   .type = "Fond initial",
+                                   .detail = std::string(kInitialFundDetail),
+                                   .amount = amount,
+                                   .seller_id = seller_id,
+                                   .root_type = "cash_session",
+                                   .root_id = session_id},
+                                  now);
 }
 
 Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
@@ -117,13 +121,17 @@ Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, cons
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(const auto seller_name, none_if_not_found(read_account_name(conn, caller.account_id)));
     const std::string name = seller_name.value_or("");
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO cash_movements\n (id, cash_session_id, commerce_id, type, detail, mode_label, "
-                       "amount, seller_id, created_at,\n root_type, root_id)\n VALUES "
-                       "(?1,?2,?3,?4,?5,'Espèces',?6,?7,?8,'manual',?1)",
-                       id, *session, caller.commerce_id, input.movement_type, input.detail, signed_amount,
-                       caller.account_id, now));
-    TV_TRY(sync::capture_cash_movement(conn, caller.commerce_id, id, now));
+    TV_TRY(ledger::post_to_drawer(conn, caller.commerce_id,
+                                  {.id = id,
+                                   .session_id = *session,
+                                   .type = input.movement_type,
+                                   .detail = input.detail,
+                                   .mode_label = "Espèces",
+                                   .amount = signed_amount,
+                                   .seller_id = caller.account_id,
+                                   .root_type = "manual",
+                                   .root_id = id},
+                                  now));
     TV_TRY(write_audit_line(conn, caller, "cash_movement", "Caisse — " + input.movement_type, id, signed_amount));
     TV_TRY(txn.commit());
     return records::CashMovementOutput{id,           input.movement_type, input.detail, std::string("Espèces"),

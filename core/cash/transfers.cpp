@@ -5,6 +5,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/commerce/audit.hpp"
@@ -68,15 +69,16 @@ Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
     // balance moves by exactly the movement recorded beside it.
     TV_TRY_ASSIGN(const uint8_t decimals, commerce_currency_decimals(conn, caller.commerce_id));
     const double amount = round_amount(input.amount, decimals);
-    if (is_out) {
-        TV_TRY(debit_treasury_account(conn, caller.commerce_id, input.account_id, amount, now));
-    } else {
-        TV_TRY(require_active_treasury_account(conn, caller.commerce_id, input.account_id));
-        TV_TRY(credit_treasury_account(conn, caller.commerce_id, input.account_id, amount, now));
-    }
-    TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, input.account_id,
-                                          is_out ? -amount : amount, input.kind, std::nullopt, motif,
-                                          caller.account_id, caller.account_name, now));
+    // Money out is the guarded debit, which checks the account itself.
+    if (!is_out) TV_TRY(require_active_treasury_account(conn, caller.commerce_id, input.account_id));
+    TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                   {.account_id = input.account_id,
+                                    .amount = is_out ? -amount : amount,
+                                    .kind = input.kind,
+                                    .label = motif,
+                                    .created_by = caller.account_id,
+                                    .created_by_name = caller.account_name},
+                                   now));
     TV_TRY(record_idempotency_key(conn, caller.commerce_id, "treasury_movement", key, now, request));
     TV_TRY(write_audit_line(conn, caller, "treasury_manual", std::string(manual_kind_label(input.kind)) + " — " + motif,
                             std::nullopt, input.amount));
@@ -111,14 +113,25 @@ Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, c
     std::string label = from_title.value_or("") + " → " + to_title.value_or("");
     if (input.title && !input.title->empty()) label = *input.title + " · " + label;
 
-    TV_TRY(debit_treasury_account(conn, caller.commerce_id, input.from_account_id, amount, now));
-    TV_TRY(credit_treasury_account(conn, caller.commerce_id, input.to_account_id, amount, now));
     const sync::MovementRoot root{"transfer", id};
-    TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, input.from_account_id, -amount,
-                                          "transfer_out", root, label, caller.account_id, caller.account_name,
-                                          now));
-    TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, input.to_account_id, amount, "transfer_in",
-                                          root, label, caller.account_id, caller.account_name, now));
+    TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                   {.account_id = input.from_account_id,
+                                    .amount = -amount,
+                                    .kind = "transfer_out",
+                                    .root = root,
+                                    .label = label,
+                                    .created_by = caller.account_id,
+                                    .created_by_name = caller.account_name},
+                                   now));
+    TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                   {.account_id = input.to_account_id,
+                                    .amount = amount,
+                                    .kind = "transfer_in",
+                                    .root = root,
+                                    .label = label,
+                                    .created_by = caller.account_id,
+                                    .created_by_name = caller.account_name},
+                                   now));
     TV_TRY(db::execute(conn,
                        "INSERT INTO treasury_transfers\n (id, commerce_id, title, from_account_id, to_account_id, "
                        "amount, created_by, created_at)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8)",

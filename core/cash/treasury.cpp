@@ -7,6 +7,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/commerce/audit.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
@@ -148,9 +149,16 @@ Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& c
                        id, caller.commerce_id, title, input.subtitle, input.account_type, opening,
                        static_cast<int64_t>(input.as_payment ? 1 : 0), input.note, now));
     if (opening >= tolerance_for_decimals(d)) {
-        TV_TRY(sync::record_treasury_movement(conn, caller.commerce_id, id, opening, "opening",
-                                              sync::MovementRoot{"treasury_account", id}, "Solde d'ouverture",
-                                              caller.account_id, caller.account_name, now));
+        TV_TRY(ledger::post_to_account(conn, caller.commerce_id,
+                                       {.account_id = id,
+                                        .amount = opening,
+                                        .kind = "opening",
+                                        .root = sync::MovementRoot{"treasury_account", id},
+                                        .label = "Solde d'ouverture",
+                                        .created_by = caller.account_id,
+                                        .created_by_name = caller.account_name,
+                                        .balance = ledger::BalanceChange::already_counted},
+                                       now));
     }
     TV_TRY(sync::capture_treasury_account(conn, caller.commerce_id, id, now));
     TV_TRY(txn.commit());

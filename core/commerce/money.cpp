@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -79,6 +80,34 @@ double tolerance_for_decimals(int decimals) {
 
 bool amounts_equal(double a, double b, int decimals) {
     return std::fabs(a - b) < tolerance_for_decimals(decimals);
+}
+
+MoneyScale MoneyScale::of(int decimals) {
+    MoneyScale s;
+    s.decimals = decimals < 0 ? 0 : decimals;
+    s.unit = ten_to(s.decimals);
+    s.tolerance = tolerance_for_decimals(s.decimals);
+    return s;
+}
+
+double MoneyScale::round(double amount) const {
+    return round_amount(amount, decimals);
+}
+
+int64_t MoneyScale::to_minor(double amount) const {
+    return to_minor_units(amount, decimals);
+}
+
+std::string fixed_amount(double value, int decimals) {
+    if (decimals < 0) decimals = 0;
+    if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    std::string out(buf);
+    // "-0.00" reads as a debt where there is none.
+    if (!out.empty() && out.front() == '-' && out.find_first_not_of("-0.") == std::string::npos)
+        out.erase(0, 1);
+    return out;
 }
 
 std::vector<int64_t> split_amount(int64_t total, std::span<const double> weights) {

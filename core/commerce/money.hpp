@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tarveno {
@@ -37,6 +38,31 @@ int64_t to_minor_units(double amount, int decimals);
 double tolerance_for_decimals(int decimals);
 // True when |a - b| is below the tolerance of the given decimals.
 bool amounts_equal(double a, double b, int decimals);
+
+// The money scale of a currency: its decimals and what follows from them.
+// Every amount rule that depends on the currency's smallest unit reads it
+// here, so half a minor unit is computed one way.
+struct MoneyScale {
+    int decimals = 0;
+    // 10^decimals: minor units in one unit of the currency.
+    double unit = 1.0;
+    // Half of the smallest unit: two amounts closer than this are equal.
+    double tolerance = 0.5;
+
+    // The scale of a currency with `decimals` decimals (below 0 counts as 0).
+    static MoneyScale of(int decimals);
+    // Rounded to the currency's decimals: round_amount.
+    double round(double amount) const;
+    // In minor units: to_minor_units.
+    int64_t to_minor(double amount) const;
+    // Minor units back to currency units.
+    double from_minor(int64_t minor) const { return static_cast<double>(minor) / unit; }
+};
+
+// Fixed-point text with exactly `decimals` digits after the point and no
+// grouping (12.50, 125), for amounts in messages; a value that rounds to zero
+// is written unsigned.
+std::string fixed_amount(double value, int decimals);
 
 // Splits a total in the currency's smallest unit in proportion to the
 // weights (largest-remainder method). One share per weight, in order, summing

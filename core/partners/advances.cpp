@@ -2,6 +2,7 @@
 
 #include "core/base/dates.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/partners/common.hpp"
 #include "core/sync/capture/customer.hpp"
@@ -52,14 +53,22 @@ Result<double> refund_client_advance(db::Connection& conn, const MemberContext& 
     }
     const std::string now = now_rfc3339();
     const std::string advance_id = new_money_id("ADV-");
-    TV_TRY(debit_treasury_account(conn, commerce, treasury_account_id, refunded, now));
-    TV_TRY(sync::record_treasury_movement(conn, commerce, treasury_account_id, -refunded, "advance_refund",
-                                          sync::MovementRoot{"customer_advance", advance_id},
-                                          std::string_view("Remboursement avance client"), caller.account_id,
-                                          caller.account_name, now));
-    TV_TRY(insert_customer_advance(conn, advance_id, commerce, client_id, -refunded, "remboursement",
-                                   std::string_view(treasury_account_id), now));
-    TV_TRY(sync::capture_customer_advance(conn, commerce, advance_id, now));
+    TV_TRY(ledger::post_to_account(conn, commerce,
+                                   {.account_id = treasury_account_id,
+                                    .amount = -refunded,
+                                    .kind = "advance_refund",
+                                    .root = sync::MovementRoot{"customer_advance", advance_id},
+                                    .label = "Remboursement avance client",
+                                    .created_by = caller.account_id,
+                                    .created_by_name = caller.account_name},
+                                   now));
+    TV_TRY(ledger::post_to_advance(conn, commerce,
+                                   {.id = advance_id,
+                                    .client_id = client_id,
+                                    .amount = -refunded,
+                                    .kind = "remboursement",
+                                    .ref_id = treasury_account_id},
+                                   now));
     TV_TRY(txn.commit());
     return sum_customer_advances(conn, commerce, client_id);
 }

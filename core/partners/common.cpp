@@ -6,6 +6,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
@@ -21,16 +22,8 @@ Status check_caller(db::Connection& conn, const MemberContext& caller, Permissio
     return ensure_commerce_not_deleted(conn, caller.commerce_id);
 }
 
-double MoneyScale::round(double amount) const {
-    return round_amount(amount, decimals);
-}
-
 MoneyScale money_scale_for_decimals(int decimals) {
-    MoneyScale s;
-    s.decimals = decimals < 0 ? 0 : decimals;
-    s.unit = std::pow(10.0, s.decimals);
-    s.tolerance = tolerance_for_decimals(s.decimals);
-    return s;
+    return MoneyScale::of(decimals);
 }
 
 Result<MoneyScale> money_scale_of(db::Connection& conn, const std::string& commerce_id) {
@@ -52,14 +45,8 @@ Status insert_session_cash_movement(db::Connection& conn, const std::string& com
                                     std::string_view type, const std::string& detail, double amount,
                                     const std::string& seller_id, const std::string& now,
                                     std::string_view root_type, const std::string& root_id) {
-    const std::string id = new_money_id("CMV-");
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO cash_movements\n (id, cash_session_id, commerce_id, ref, type, detail, mode_label,"
-                       " amount, seller_id, created_at,\n root_type, root_id)\n"
-                       " VALUES (?1,?2,?3,?4,?5,?6,'Comptant',?7,?8,?9,?10,?11)",
-                       id, session_id, commerce_id, ref, type, detail, amount, seller_id, now, root_type,
-                       root_id));
-    return sync::capture_cash_movement(conn, commerce_id, id, now);
+    return ledger::post_cash_to_drawer(conn, commerce_id, session_id, ref, type, detail, amount, seller_id,
+                                       root_type, root_id, now);
 }
 
 Status set_due_date(db::Connection& conn, const MemberContext& caller, PermissionKey key, std::string_view table,

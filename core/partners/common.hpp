@@ -1,7 +1,8 @@
 // core/partners/common.hpp
 // What the customer, credit, supplier, purchase and debt operations share:
 // the caller check, the money scale of the commerce, amounts in texts and the
-// due-date edit. Record ids and fixed amounts come from core/cash/amounts.
+// due-date edit. Record ids come from core/cash/amounts, fixed amounts and the
+// money scale type from core/commerce/money.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/commerce/money.hpp"
 
 namespace tarveno::partners {
 
@@ -20,16 +22,7 @@ namespace tarveno::partners {
 [[nodiscard]] Status check_caller(db::Connection& conn, const MemberContext& caller, PermissionKey key);
 
 // The decimals of the commerce's currency and what follows from them.
-struct MoneyScale {
-    int decimals = 0;
-    // 10^decimals: minor units in one unit of the currency.
-    double unit = 1.0;
-    // Half of the smallest unit: two amounts closer than this are equal.
-    double tolerance = 0.5;
-
-    // Rounded to the currency's decimals, halves away from zero.
-    double round(double amount) const;
-};
+using MoneyScale = tarveno::MoneyScale;
 Result<MoneyScale> money_scale_of(db::Connection& conn, const std::string& commerce_id);
 MoneyScale money_scale_for_decimals(int decimals);
 

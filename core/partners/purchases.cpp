@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/cash/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/commerce/audit.hpp"
 #include "core/commerce/currency.hpp"
@@ -119,10 +120,15 @@ Status pay_purchase(db::Connection& conn, const MemberContext& caller, const par
                     const std::string& label, const std::string& now) {
     if (!account) return fail(CoreError::validation(std::string(kPurchaseAccountText)));
     const double money = scale.round(amount);
-    TV_TRY(debit_treasury_account(conn, caller.commerce_id, *account, money, now));
-    return sync::record_treasury_movement(conn, caller.commerce_id, *account, -money, "purchase",
-                                          sync::MovementRoot{"purchase", purchase_id}, label, caller.account_id,
-                                          caller.account_name, now);
+    return ledger::post_to_account(conn, caller.commerce_id,
+                                   {.account_id = *account,
+                                    .amount = -money,
+                                    .kind = "purchase",
+                                    .root = sync::MovementRoot{"purchase", purchase_id},
+                                    .label = label,
+                                    .created_by = caller.account_id,
+                                    .created_by_name = caller.account_name},
+                                   now);
 }
 
 // The account that a purchase names is one of the commerce's, also when no

@@ -1,31 +1,92 @@
 // core/sales/amounts.hpp
-// Money of sales, returns and quotes in whole minor units of the currency
-// (10^decimals per unit), held as saturating signed 64-bit integers.
+// The pure arithmetic of sales, returns and quotes: amounts in whole minor
+// units of the currency (saturating signed 64-bit integers), a sale's totals
+// and state word, the amounts its payments record, and a return's refund.
+// No database access.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/commerce/money.hpp"
 
 namespace tarveno::sales {
 
-// 10^decimals as a double.
-double minor_scale(int decimals);
-// x rounded to the currency whose smallest unit is 1/scale, in that unit:
-// to_minor_units of core/commerce/money (halves away from zero, read on the
-// amount as written; saturating; 0 for NaN and infinities).
-int64_t to_minor(double x, double scale);
+// Beyond 2^53 minor units a double no longer holds every unit.
+inline constexpr int64_t kMaxMinor = int64_t{1} << 53;
+
 // Rounds a finite value half away from zero to a saturated integer (NaN gives 0).
 int64_t round_saturated(double v);
 // Saturating sum and difference.
 int64_t add_minor(int64_t a, int64_t b);
 int64_t sub_minor(int64_t a, int64_t b);
-// Minor units back to currency units.
-inline double from_minor(int64_t m, double scale) {
-    return static_cast<double>(m) / scale;
-}
-// Rounded to the currency's decimals: round_amount of core/commerce/money.
-double round_to_decimals(double x, int decimals);
-// Fixed notation with exactly `decimals` decimals (messages: "12.50", "125").
-std::string fixed_amount(double x, int decimals);
+
+// A line's amount as a sale stores it: the unit price in minor units, times
+// the quantity, rounded to minor units.
+int64_t line_minor(double qty, double unit_price, const MoneyScale& money);
+
+// What the sale's amounts are computed from.
+struct LineQuantity {
+    double qty = 0;
+    double unit_price = 0;
+};
+struct PaymentAmount {
+    // A payment on the customer's credit ("Crédit client").
+    bool on_credit = false;
+    double amount = 0;
+};
+
+// The amounts of a sale in minor units.
+struct SaleAmounts {
+    int64_t subtotal = 0;
+    int64_t discount = 0;
+    int64_t total = 0;
+    int64_t paid = 0;
+    int64_t credit = 0;
+    int64_t received = 0;
+    int64_t remaining = 0;
+};
+
+// Lines with a quantity or price that is not finite count 0; a negative or
+// NaN discount counts 0, an infinite one too, and the discount never exceeds
+// the subtotal; payments that are not finite are left out.
+SaleAmounts compute_sale_amounts(std::span<const LineQuantity> lines, double discount,
+                                 std::span<const PaymentAmount> payments, const MoneyScale& money);
+
+// The stored state of a new sale: "Crédit" or "Partiel" with a credit part,
+// else "Paiement partiel" or "Payée".
+std::string sale_state_word(const SaleAmounts& amounts);
+
+// Whether the payments cover the total: the part not paid must be covered by
+// the credit part, which must not exceed it (each within half a minor unit).
+enum class Coverage { covered, uncovered, credit_too_large };
+Coverage sale_coverage(const SaleAmounts& amounts, const MoneyScale& money);
+
+// The amount that each payment records, in order: a credit payment its own
+// amount; any other what remains of the total at its turn, capped by its
+// amount; rounded to the currency. None for a payment that records nothing.
+std::vector<std::optional<double>> recorded_payments(std::span<const PaymentAmount> payments, double total,
+                                                     const MoneyScale& money);
+
+// A return's refund: the returned lines' amounts at the sale's ratio of total
+// to subtotal, rounded to minor units, and each line's share of it (largest
+// remainder, in proportion to the line amounts).
+struct ReturnRefund {
+    double amount = 0;
+    std::vector<double> shares;
+};
+ReturnRefund compute_return_refund(std::span<const double> line_amounts, double ratio, const MoneyScale& money);
+
+// The refund cut from the sale's open credit first, the rest paid out, both
+// rounded to the currency.
+struct RefundSplit {
+    double cut = 0;
+    double rest = 0;
+};
+RefundSplit split_refund_over_credit(double refund, double credit_remaining, const MoneyScale& money);
 
 }  // namespace tarveno::sales

@@ -59,8 +59,8 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
     const auto decimals = commerce_currency_decimals(conn, sale.commerce_id);
     if (!decimals) return unreadable_check_data(decimals.error());
     const int d = *decimals;
-    const double scale = minor_scale(d);
-    const double tol = 0.5 / scale;
+    const MoneyScale money = MoneyScale::of(d);
+    const double tol = money.tolerance;
 
     if (sale.lines.empty()) return std::unexpected(CheckRejection::invalid("vente sans aucune ligne"));
 
@@ -76,8 +76,7 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
         const double plain = line.qty * line.unit_price;
         // What a sale of this system stores: the price in minor units, times
         // the quantity, rounded to minor units.
-        const double computed =
-            from_minor(round_saturated(line.qty * static_cast<double>(to_minor(line.unit_price, scale))), scale);
+        const double computed = money.from_minor(line_minor(line.qty, line.unit_price, money));
         if (!std::isfinite(line.line_total) || !std::isfinite(plain) ||
             !(agree(line.line_total, plain, tol) || agree(line.line_total, computed, tol))) {
             return std::unexpected(CheckRejection::invalid(fmt::format("ligne incohérente sur le produit {} : {} ≠ {} × {}",
@@ -123,13 +122,13 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
         }
         if (pay.mode_label != kCreditLabel) {
             p += pay.amount;
-            p_minor = add_minor(p_minor, to_minor(pay.amount, scale));
+            p_minor = add_minor(p_minor, money.to_minor(pay.amount));
         }
     }
 
     double expected = std::min(p, sale.total);
     if (std::isnan(expected)) expected = p;
-    const double expected_rounded = std::min(from_minor(p_minor, scale), sale.total);
+    const double expected_rounded = std::min(money.from_minor(p_minor), sale.total);
     if (sale.received < 0 || !std::isfinite(sale.received) || !std::isfinite(expected) ||
         !(agree(sale.received, expected, tol) || agree(sale.received, expected_rounded, tol))) {
         return std::unexpected(CheckRejection::invalid(
@@ -163,7 +162,7 @@ CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot
     const auto decimals = commerce_currency_decimals(conn, ret.commerce_id);
     if (!decimals) return unreadable_check_data(decimals.error());
     const int d = *decimals;
-    const double h = 0.5 / minor_scale(d);
+    const double h = MoneyScale::of(d).tolerance;
 
     if (!std::isfinite(ret.refund_amount) || ret.refund_amount < 0) {
         return std::unexpected(CheckRejection::invalid(fmt::format("montant remboursé invalide ({})", num(ret.refund_amount))));

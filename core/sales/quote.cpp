@@ -110,22 +110,21 @@ Status refuse_too_large(const QuoteTotals& totals) {
 
 QuoteTotals compute_totals(const std::vector<records::QuoteLineInput>& lines, double discount,
                            std::string_view currency) {
-    const double scale = minor_scale(currency_decimals(currency));
+    const MoneyScale money = MoneyScale::of(currency_decimals(currency));
     QuoteTotals t;
     int64_t s = 0;
     for (const auto& line : lines) {
-        const int64_t p = to_minor(line.unit_price, scale);
-        const int64_t a = std::isfinite(line.qty) ? round_saturated(line.qty * static_cast<double>(p)) : 0;
-        if (a > (int64_t{1} << 53)) t.too_large = true;
+        const int64_t a = std::isfinite(line.qty) ? line_minor(line.qty, line.unit_price, money) : 0;
+        if (a > kMaxMinor) t.too_large = true;
         s = add_minor(s, a);
-        t.line_totals.push_back(from_minor(a, scale));
+        t.line_totals.push_back(money.from_minor(a));
     }
     double wanted = std::isnan(discount) ? 0 : std::max(discount, 0.0);
-    const int64_t r = to_minor(wanted, scale);
+    const int64_t r = money.to_minor(wanted);
     const int64_t total = std::max<int64_t>(sub_minor(s, r), 0);
-    t.subtotal = from_minor(s, scale);
-    t.discount = from_minor(r, scale);
-    t.total = from_minor(total, scale);
+    t.subtotal = money.from_minor(s);
+    t.discount = money.from_minor(r);
+    t.total = money.from_minor(total);
     return t;
 }
 

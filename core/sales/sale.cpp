@@ -23,6 +23,7 @@
 #include "core/commerce/settings.hpp"
 #include "core/sales/amounts.hpp"
 #include "core/sales/checks.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/catalogue/stock.hpp"
@@ -39,15 +40,15 @@ namespace {
 
 using nlohmann::json;
 
-// Beyond 2^53 minor units a double no longer holds every unit.
-constexpr int64_t kMaxMinor = int64_t{1} << 53;
 constexpr double kStockEpsilon = 1e-6;
 
 bool is_blank(std::string_view text) {
     return trim_unicode(text).empty();
 }
 
-std::string fixed(double v, int decimals) {
+// A number in the request fingerprint. The stored fingerprints were written
+// this way, so it never changes.
+std::string hash_number(double v, int decimals) {
     return fmt::format("{:.{}f}", v, decimals);
 }
 
@@ -81,25 +82,35 @@ Status check_sale_client(db::Connection& conn, const std::string& commerce_id, c
     return {};
 }
 
+// A line's product as read under the write lock: whether its stock is
+// followed, and its stock at that read.
+struct FreshProduct {
+    bool tracked = true;
+    double stock = 0;
+};
+
 // The products, accounts and customer that the sale names are read again
 // under the write lock: one deleted since the plan was made is refused, never
-// written.
-Status recheck_named_rows(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input) {
+// written. Each line's product is read once, with what the stock check needs.
+Result<std::vector<FreshProduct>> recheck_named_rows(db::Connection& conn, const std::string& commerce_id,
+                                                     const records::CreateSaleInput& input) {
+    std::vector<FreshProduct> products;
+    products.reserve(input.items.size());
     for (const auto& item : input.items) {
-        auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
-                                item.product_id, commerce_id);
-        if (!ok) return fail(ok.error());
-        if (ok->value_or(0) == 0)
-            return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+        db::Stmt st = conn.prepare("SELECT COALESCE(suivi_stock,1), stock FROM products WHERE id=?1 AND commerce_id=?2");
+        st.bind_all(item.product_id, commerce_id);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return fail(CoreError::validation("Article introuvable pour ce commerce : vente refusée."));
+        products.push_back({st.i64(0) != 0, st.is_null(1) ? 0.0 : st.f64(1)});
     }
     for (const auto& pay : input.payments)
         if (pay.treasury_account_id) TV_TRY(check_payment_account(conn, commerce_id, *pay.treasury_account_id));
     if (input.client_id) TV_TRY(check_sale_client(conn, commerce_id, *input.client_id));
-    return {};
+    return products;
 }
 
 Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& commerce_id,
-                                  const records::SaleItemInput& item, double scale) {
+                                  const records::SaleItemInput& item, const MoneyScale& money) {
     if (!(item.qty > 0)) {
         return fail(CoreError::validation(fmt::format("Quantité invalide pour « {} ».", item.product_name)));
     }
@@ -107,7 +118,7 @@ Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& comme
         return fail(CoreError::validation(fmt::format("Prix unitaire négatif pour « {} ».", item.product_name)));
     }
     ResolvedLine line;
-    line.minor = round_saturated(item.qty * static_cast<double>(to_minor(item.unit_price, scale)));
+    line.minor = line_minor(item.qty, item.unit_price, money);
     if (is_blank(item.product_id)) {
         if (item.variant && !is_blank(*item.variant)) {
             return fail(CoreError::validation("Déclinaison impossible sur une ligne sans produit référencé."));
@@ -160,46 +171,6 @@ Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& comme
     return line;
 }
 
-// The amounts of a sale in minor units.
-struct Amounts {
-    int64_t subtotal = 0;
-    int64_t discount = 0;
-    int64_t total = 0;
-    int64_t paid = 0;
-    int64_t credit = 0;
-    int64_t received = 0;
-    int64_t remaining = 0;
-};
-
-Amounts compute_amounts(const records::CreateSaleInput& input, double scale) {
-    Amounts a;
-    for (const auto& item : input.items) {
-        int64_t line = round_saturated(item.qty * static_cast<double>(to_minor(item.unit_price, scale)));
-        if (!std::isfinite(item.qty) || !std::isfinite(item.unit_price)) line = 0;
-        a.subtotal = add_minor(a.subtotal, line);
-    }
-    double discount = std::isnan(input.discount) ? 0 : std::max(input.discount, 0.0);
-    a.discount = std::isinf(discount) ? 0 : to_minor(discount, scale);
-    a.discount = std::min(a.discount, a.subtotal);
-    a.total = sub_minor(a.subtotal, a.discount);
-    for (const auto& pay : input.payments) {
-        if (!std::isfinite(pay.amount)) continue;
-        if (pay.mode_label == kCreditLabel) {
-            a.credit = add_minor(a.credit, to_minor(pay.amount, scale));
-        } else {
-            a.paid = add_minor(a.paid, to_minor(pay.amount, scale));
-        }
-    }
-    a.received = std::min(a.total, a.paid);
-    a.remaining = std::max<int64_t>(sub_minor(a.total, a.received), 0);
-    return a;
-}
-
-std::string state_word(const Amounts& a) {
-    if (a.credit > 0) return a.received > 0 ? "Partiel" : "Crédit";
-    return a.total > a.received ? "Paiement partiel" : "Payée";
-}
-
 // The credit limit of the customer, measured against its open credits.
 Status check_credit_limit(db::Connection& conn, const std::string& commerce_id, const std::string& client_id,
                           double credit, int d, double tol) {
@@ -222,7 +193,8 @@ Status check_credit_limit(db::Connection& conn, const std::string& commerce_id, 
     if (credit + outstanding > limit + tol) {
         return fail(CoreError::validation(fmt::format(
             "Plafond de crédit dépassé pour ce client : encours {} + nouveau crédit {} = {} / plafond {}.",
-            fixed(outstanding, d), fixed(credit, d), fixed(credit + outstanding, d), fixed(limit, d))));
+            fixed_amount(outstanding, d), fixed_amount(credit, d), fixed_amount(credit + outstanding, d),
+            fixed_amount(limit, d))));
     }
     return {};
 }
@@ -234,7 +206,7 @@ Status check_advance(db::Connection& conn, const std::string& commerce_id,
     TV_TRY_ASSIGN(const double available, sum_customer_advances(conn, commerce_id, *client_id));
     if (advance > available + tol) {
         return fail(CoreError::validation(fmt::format("Avance insuffisante : {} disponible, {} demandé.",
-                                                      fixed(available, d), fixed(advance, d))));
+                                                      fixed_amount(available, d), fixed_amount(advance, d))));
     }
     return {};
 }
@@ -270,17 +242,25 @@ Result<StockSettings> read_stock_settings(db::Connection& conn, const std::strin
     return s;
 }
 
+bool sold_on_earlier_line(const std::vector<records::SaleItemInput>& items, size_t line) {
+    return std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(line),
+                       [&](const records::SaleItemInput& earlier) { return earlier.product_id == items[line].product_id; });
+}
+
+// A product's stock (0 when none is stored).
+Result<double> read_product_stock(db::Connection& conn, const std::string& commerce_id, const std::string& product_id) {
+    db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
+    st.bind_all(product_id, commerce_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    return (row && !st.is_null(0)) ? st.f64(0) : 0.0;
+}
+
+// `stock` is the product's stock as this transaction sees it.
 Status check_line_stock(db::Connection& conn, const std::string& commerce_id, const records::SaleItemInput& item,
-                        const ResolvedLine& line, const StockSettings& settings, bool tracked, int d, double tol) {
+                        const ResolvedLine& line, const StockSettings& settings, bool tracked, double stock, int d,
+                        double tol) {
     const double base_qty = line.factor * item.qty;
     if (tracked) {
-        double stock = 0;
-        {
-            db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
-            st.bind_all(item.product_id, commerce_id);
-            TV_TRY_ASSIGN(const bool row, st.step());
-            if (row && !st.is_null(0)) stock = st.f64(0);
-        }
         if (base_qty > stock + kStockEpsilon) {
             return fail(CoreError::validation(fmt::format("Stock insuffisant pour « {} » : {} en stock, {} demandé.",
                                                           item.product_name, plain_number(stock),
@@ -318,38 +298,16 @@ Status check_line_stock(db::Connection& conn, const std::string& commerce_id, co
         const double unit_cost = cost * line.factor;
         if (unit_cost > 0 && unit_cost > item.unit_price + tol) {
             return fail(CoreError::validation(fmt::format("Vente à perte interdite pour « {} » : prix {} < coût {}.",
-                                                          item.product_name, fixed(item.unit_price, d),
-                                                          fixed(unit_cost, d))));
+                                                          item.product_name, fixed_amount(item.unit_price, d),
+                                                          fixed_amount(unit_cost, d))));
         }
     }
     return {};
 }
 
-// Puts money into a treasury account with its movement and change record.
-Status deposit(db::Connection& conn, const MemberContext& caller, const std::string& account_id, double amount,
-               const std::string& sale_id, const std::string& ref, const std::string& now) {
-    TV_TRY(credit_treasury_account(conn, caller.commerce_id, account_id, amount, now));
-    return sync::record_treasury_movement(conn, caller.commerce_id, account_id, amount, "sale",
-                                          sync::MovementRoot{"sale", sale_id}, "Vente " + ref, caller.account_id,
-                                          caller.account_name, now);
-}
-
 json opt_json(const std::optional<std::string>& v) {
     return v ? json(*v) : json(nullptr);
 }
-
-// What create_sale decided before its transaction.
-struct Plan {
-    std::vector<ResolvedLine> lines;
-    Amounts amounts;
-    std::string state;
-    int d = 0;
-    double scale = 1;
-    double tol = 0.5;
-    double advance = 0;
-    std::optional<std::string> key;
-    std::optional<std::string> hash;
-};
 
 // Looks up a stored sale under the key: its id to replay, a refusal for other
 // content, or none for a new sale. A failed lookup fails the request.
@@ -367,6 +325,459 @@ Result<std::optional<std::string>> find_replay(db::Connection& conn, const std::
     return std::optional<std::string>(st.text(0));
 }
 
+constexpr std::string_view kNoOpenSessionText =
+    "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente.";
+
+// What create_sale decided before its transaction.
+struct Plan {
+    std::vector<ResolvedLine> lines;
+    SaleAmounts amounts;
+    std::string state;
+    MoneyScale money;
+    double advance = 0;
+    bool require_open = true;
+    std::optional<std::string> key;
+    std::optional<std::string> hash;
+    // A sale already stored under the request's key: the answer is that sale.
+    std::optional<std::string> replay_id;
+
+    int d() const { return money.decimals; }
+    double tol() const { return money.tolerance; }
+    double credit() const { return money.from_minor(amounts.credit); }
+};
+
+// The amounts of the request, through the pure arithmetic.
+SaleAmounts amounts_of(const records::CreateSaleInput& input, const MoneyScale& money) {
+    std::vector<LineQuantity> lines;
+    lines.reserve(input.items.size());
+    for (const auto& item : input.items) lines.push_back({item.qty, item.unit_price});
+    std::vector<PaymentAmount> payments;
+    payments.reserve(input.payments.size());
+    for (const auto& pay : input.payments) payments.push_back({pay.mode_label == kCreditLabel, pay.amount});
+    return compute_sale_amounts(lines, input.discount, payments, money);
+}
+
+// The request's checks in their order, before the transaction: the replay of
+// a known key, the caller's drawer, the credit permission, the amounts, the
+// credit part, the lines, the payments, the customer, the advance and the
+// coverage; then the state word.
+Result<Plan> plan_sale(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input) {
+    const std::string& commerce_id = caller.commerce_id;
+    Plan plan;
+    // The idempotency key (a blank key is no key).
+    plan.key = idempotency_key_or_null(input.idempotency_key);
+    if (plan.key) {
+        plan.hash = sale_request_hash(input);
+        TV_TRY_ASSIGN(plan.replay_id, find_replay(conn, commerce_id, *plan.key, *plan.hash));
+        if (plan.replay_id) return plan;
+    }
+    // The caller's open cash session.
+    TV_TRY_ASSIGN(const auto session, find_open_cash_session(conn, commerce_id, caller.account_id));
+    TV_TRY_ASSIGN(plan.require_open, get_setting_bool(conn, commerce_id, "require_cash_open", true));
+    if (plan.require_open && !session) return fail(CoreError::validation(std::string(kNoOpenSessionText)));
+    // Selling on credit needs its own permission.
+    for (const auto& pay : input.payments) {
+        if (pay.mode_label == kCreditLabel) {
+            TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::SellOnCredit));
+            break;
+        }
+    }
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
+    plan.money = MoneyScale::of(d);
+    plan.amounts = amounts_of(input, plan.money);
+    if (plan.amounts.credit > 0) {
+        if (!input.client_id) {
+            return fail(CoreError::validation(
+                "Une vente à crédit nécessite un client. Sélectionnez un client ou changez le mode de paiement."));
+        }
+        TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, plan.credit(), plan.d(), plan.tol()));
+    }
+    for (const auto& item : input.items) {
+        TV_TRY_ASSIGN(ResolvedLine line, resolve_line(conn, commerce_id, item, plan.money));
+        plan.lines.push_back(std::move(line));
+    }
+    for (const auto& pay : input.payments) {
+        if (!(pay.amount > 0)) return fail(CoreError::validation("Un montant de paiement doit être supérieur à 0."));
+        TV_TRY(require_account_for_payment_mode(pay.mode_label, pay.treasury_account_id));
+        if (pay.treasury_account_id) TV_TRY(check_payment_account(conn, commerce_id, *pay.treasury_account_id));
+    }
+    if (input.client_id) TV_TRY(check_sale_client(conn, commerce_id, *input.client_id));
+    double advance = 0;
+    for (const auto& pay : input.payments) {
+        if (pay.mode_label == kAdvanceLabel && std::isfinite(pay.amount)) advance += pay.amount;
+    }
+    plan.advance = plan.money.round(advance);
+    TV_TRY(check_advance(conn, commerce_id, input.client_id, plan.advance, plan.d(), plan.tol()));
+    switch (sale_coverage(plan.amounts, plan.money)) {
+        case Coverage::covered:
+            break;
+        case Coverage::uncovered:
+            return fail(CoreError::validation("Vente non soldée : la part à crédit ne couvre pas le reste dû."));
+        case Coverage::credit_too_large:
+            return fail(CoreError::validation("La part à crédit dépasse le reste dû."));
+    }
+    plan.state = sale_state_word(plan.amounts);
+    return plan;
+}
+
+// What the transaction re-reads under the writer lock: every read below sees
+// what is committed and nothing changes it before the commit.
+struct Locked {
+    std::optional<std::string> session;
+    std::string ref;
+    std::vector<FreshProduct> products;  // one per line
+};
+
+// Another request with the key may have committed since the plan (then
+// `plan.replay_id` is set); the drawer, the named rows and the customer's
+// balances are read again so that two sales cannot both spend one limit or one
+// advance; the reference is drawn.
+Result<Locked> recheck_under_lock(db::Connection& conn, const MemberContext& caller,
+                                  const records::CreateSaleInput& input, Plan& plan) {
+    const std::string& commerce_id = caller.commerce_id;
+    Locked locked;
+    if (plan.key) {
+        TV_TRY_ASSIGN(plan.replay_id, find_replay(conn, commerce_id, *plan.key, *plan.hash));
+        if (plan.replay_id) return locked;
+    }
+    TV_TRY_ASSIGN(locked.session, find_open_cash_session(conn, commerce_id, caller.account_id));
+    if (plan.require_open && !locked.session) return fail(CoreError::validation(std::string(kNoOpenSessionText)));
+    TV_TRY_ASSIGN(locked.products, recheck_named_rows(conn, commerce_id, input));
+    if (plan.amounts.credit > 0) {
+        TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, plan.credit(), plan.d(), plan.tol()));
+    }
+    TV_TRY(check_advance(conn, commerce_id, input.client_id, plan.advance, plan.d(), plan.tol()));
+    TV_TRY_ASSIGN(locked.ref, next_document_ref(conn, "sales", "VTE", commerce_id, 1000));
+    return locked;
+}
+
+// The sale's amounts in currency units, as stored and answered.
+struct Totals {
+    double subtotal = 0;
+    double discount = 0;
+    double total = 0;
+    double received = 0;
+    double remaining = 0;
+};
+
+Totals totals_of(const Plan& plan) {
+    const SaleAmounts& am = plan.amounts;
+    const MoneyScale& m = plan.money;
+    return {m.from_minor(am.subtotal), m.from_minor(am.discount), m.from_minor(am.total),
+            m.from_minor(am.received), m.from_minor(am.remaining)};
+}
+
+// The ids and time of the sale being written.
+struct NewSale {
+    std::string id;
+    std::string ref;
+    std::optional<std::string> session;
+    TimePoint now_tp;
+    std::string now;
+};
+
+Status write_sale_row(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input,
+                      const Plan& plan, const NewSale& sale, const Totals& t) {
+    return db::execute(conn,
+                       "INSERT INTO sales\n"
+                       " (id, commerce_id, ref, cash_session_id, client_id, seller_id, state,\n"
+                       "  subtotal, discount, total, received, remaining, created_at, updated_at, idempotency_key, request_hash)\n"
+                       " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?14,?15)",
+                       sale.id, caller.commerce_id, sale.ref, sale.session, input.client_id, caller.account_id,
+                       plan.state, t.subtotal, t.discount, t.total, t.received, t.remaining, sale.now, plan.key,
+                       plan.hash);
+}
+
+// The coherence check of every sale, on the values about to be written.
+Status check_coherence(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input,
+                       const Plan& plan, const Totals& t) {
+    SaleSnapshot snap;
+    snap.commerce_id = caller.commerce_id;
+    snap.seller_id = caller.account_id;
+    snap.client_id = input.client_id;
+    for (size_t i = 0; i < input.items.size(); ++i) {
+        const auto& item = input.items[i];
+        snap.lines.push_back(
+            {item.product_id, item.qty, item.unit_price, plan.money.from_minor(plan.lines[i].minor)});
+    }
+    for (const auto& pay : input.payments) {
+        snap.payments.push_back({pay.mode_label, pay.treasury_account_id, pay.amount});
+    }
+    snap.subtotal = t.subtotal;
+    snap.discount = t.discount;
+    snap.total = t.total;
+    snap.received = t.received;
+    snap.remaining = t.remaining;
+    if (auto outcome = validate_sale(conn, snap); !outcome) {
+        return fail(CoreError::internal("vente incohérente : " + rejection_debug(outcome.error())));
+    }
+    return {};
+}
+
+// A line's new rows as far as the plan decides them: ids, stored prices and
+// the line's parts of the change record.
+struct LineRows {
+    std::string item_id;
+    std::string move_id;
+    double unit_price = 0;
+    std::optional<double> orig_price;
+    double line_total = 0;
+    json item_json;
+    json move_json;  // used when the product's stock is followed
+};
+
+std::vector<LineRows> plan_line_rows(const records::CreateSaleInput& input, const Plan& plan) {
+    std::vector<LineRows> out(input.items.size());
+    for (size_t i = 0; i < input.items.size(); ++i) {
+        const auto& item = input.items[i];
+        const ResolvedLine& line = plan.lines[i];
+        LineRows& r = out[i];
+        r.item_id = new_prefixed_id("SIT-");
+        r.move_id = new_prefixed_id("STM-");
+        r.line_total = plan.money.from_minor(line.minor);
+        // Prices are kept on the money grid of the schema (three decimals).
+        r.unit_price = round_to_grid(item.unit_price);
+        if (item.orig_price) r.orig_price = round_to_grid(*item.orig_price);
+        r.item_json = json::object();
+        r.item_json["id"] = r.item_id;
+        r.item_json["product_id"] = item.product_id;
+        r.item_json["product_code"] = line.code;
+        r.item_json["product_name"] = line.name;
+        r.item_json["variant"] = opt_json(item.variant);
+        r.item_json["unit_name"] = opt_json(item.unit_name);
+        r.item_json["qty"] = item.qty;
+        r.item_json["unit_price"] = r.unit_price;
+        r.item_json["orig_price"] = r.orig_price ? json(*r.orig_price) : json(nullptr);
+        r.item_json["line_total"] = r.line_total;
+        r.item_json["unit_factor"] = line.factor;
+        r.move_json = json::object();
+        r.move_json["id"] = r.move_id;
+        r.move_json["product_id"] = item.product_id;
+        r.move_json["variant"] = opt_json(item.variant);
+        r.move_json["qty_delta"] = -(line.factor * item.qty);
+        r.move_json["kind"] = "sale";
+    }
+    return out;
+}
+
+// The sale's change record as far as the plan decides it, lines included;
+// the transaction adds the reference, the drawer, the stock movements and the
+// payments.
+json plan_sale_payload(const MemberContext& caller, const records::CreateSaleInput& input, const Plan& plan,
+                       const NewSale& sale, const Totals& t, std::vector<LineRows>& line_rows) {
+    json items = json::array();
+    for (auto& rows : line_rows) items.push_back(std::move(rows.item_json));
+    json payload = json::object();
+    payload["id"] = sale.id;
+    payload["client_id"] = opt_json(input.client_id);
+    payload["seller_id"] = caller.account_id;
+    payload["state"] = plan.state;
+    payload["subtotal"] = t.subtotal;
+    payload["discount"] = t.discount;
+    payload["total"] = t.total;
+    payload["received"] = t.received;
+    payload["remaining"] = t.remaining;
+    payload["created_at"] = sale.now;
+    payload["items"] = std::move(items);
+    return payload;
+}
+
+// The lines, with their stock checks and the stock they take; `products` is
+// each line's product as read under the lock. Gives the stock movements of
+// the change record.
+Result<json> write_lines(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input,
+                         const Plan& plan, const NewSale& sale, const StockSettings& stock_settings,
+                         const std::vector<FreshProduct>& products, std::vector<LineRows>& line_rows) {
+    json stock_moves = json::array();
+    for (size_t i = 0; i < input.items.size(); ++i) {
+        const auto& item = input.items[i];
+        const ResolvedLine& line = plan.lines[i];
+        const bool tracked = products[i].tracked;
+        double stock = products[i].stock;
+        // An earlier line of this sale has lowered this product's stock since it was read.
+        if (tracked && sold_on_earlier_line(input.items, i)) {
+            TV_TRY_ASSIGN(stock, read_product_stock(conn, commerce_id, item.product_id));
+        }
+        TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, stock, plan.d(), plan.tol()));
+        LineRows& rows = line_rows[i];
+        TV_TRY(db::execute(conn,
+                           "INSERT INTO sale_items\n"
+                           " (id, sale_id, product_id, product_code, product_name, variant,\n"
+                           "  unit_name, qty, unit_price, orig_price, line_total, unit_factor)\n"
+                           " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
+                           rows.item_id, sale.id, item.product_id, line.code, line.name, item.variant, item.unit_name,
+                           item.qty, rows.unit_price, rows.orig_price, rows.line_total, line.factor));
+        if (!tracked) continue;
+        const double base_qty = line.factor * item.qty;
+        TV_TRY(db::execute(conn, "UPDATE products SET stock = stock - ?2\n WHERE id = ?1 AND commerce_id = ?3",
+                           item.product_id, base_qty, commerce_id));
+        TV_TRY(db::execute(conn,
+                           "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
+                           " VALUES (?1,?2,?3,?4,?5,'sale',?6,?7)",
+                           rows.move_id, commerce_id, item.product_id, item.variant, -base_qty, sale.ref, sale.now));
+        stock_moves.push_back(std::move(rows.move_json));
+        if (item.variant) {
+            TV_TRY(db::execute(conn,
+                               "UPDATE product_variants SET stock = stock - ?3\n"
+                               " WHERE product_id = ?1 AND value = ?2 AND stock IS NOT NULL",
+                               item.product_id, *item.variant, base_qty));
+        }
+    }
+    return stock_moves;
+}
+
+// Puts a payment's money into a treasury account.
+Status deposit(db::Connection& conn, const MemberContext& caller, const std::string& account_id, double amount,
+               const NewSale& sale) {
+    const std::string label = "Vente " + sale.ref;
+    return ledger::post_to_account(conn, caller.commerce_id,
+                                   {.account_id = account_id,
+                                    .amount = amount,
+                                    .kind = "sale",
+                                    .root = sync::MovementRoot{"sale", sale.id},
+                                    .label = label,
+                                    .created_by = caller.account_id,
+                                    .created_by_name = caller.account_name},
+                                   sale.now);
+}
+
+// Where one payment's money goes: the customer's advance pays it down; an
+// account takes it; cash goes into the caller's drawer, or without one into
+// the commerce's first active cash account.
+Status route_payment_money(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input,
+                           const records::SalePaymentInput& pay, double recorded, const NewSale& sale,
+                           const std::string& detail) {
+    const std::string& commerce_id = caller.commerce_id;
+    if (pay.mode_label == kCreditLabel) return {};
+    if (pay.mode_label == kAdvanceLabel) {
+        if (!input.client_id) return {};
+        return ledger::post_to_advance(conn, commerce_id,
+                                       {.id = new_prefixed_id("ADV-"),
+                                        .client_id = *input.client_id,
+                                        .amount = -recorded,
+                                        .kind = "vente",
+                                        .ref_id = sale.id},
+                                       sale.now);
+    }
+    if (pay.treasury_account_id) return deposit(conn, caller, *pay.treasury_account_id, recorded, sale);
+    if (sale.session) {
+        return ledger::post_to_drawer(conn, commerce_id,
+                                      {.id = new_prefixed_id("CMV-"),
+                                       .session_id = *sale.session,
+                                       .ref = sale.ref,
+                                       .type = "Vente",
+                                       .detail = detail,
+                                       .mode_label = "Comptant",
+                                       .amount = recorded,
+                                       .seller_id = caller.account_id,
+                                       .root_type = "sale",
+                                       .root_id = sale.id},
+                                      sale.now);
+    }
+    TV_TRY_ASSIGN(const auto account, find_cash_treasury_account(conn, commerce_id));
+    if (!account) {
+        return fail(CoreError::validation(
+            "Aucun compte « Espèces » actif pour tracer cet encaissement comptant : ouvrez une caisse ou "
+            "créez un compte espèces."));
+    }
+    return deposit(conn, caller, *account, recorded, sale);
+}
+
+// What the payments give to the change record and the answer.
+struct WrittenPayments {
+    json rows = json::array();
+    std::string labels;
+};
+
+// The payment rows with the amounts they record, each routed to where its
+// money goes.
+Result<WrittenPayments> route_payments(db::Connection& conn, const MemberContext& caller,
+                                       const records::CreateSaleInput& input, const Plan& plan, const NewSale& sale,
+                                       double total) {
+    std::vector<PaymentAmount> amounts;
+    amounts.reserve(input.payments.size());
+    for (const auto& pay : input.payments) amounts.push_back({pay.mode_label == kCreditLabel, pay.amount});
+    const std::vector<std::optional<double>> recorded = recorded_payments(amounts, total, plan.money);
+    const std::string detail = input.items.front().product_name + " ×" + std::to_string(input.items.size());
+    WrittenPayments out;
+    for (size_t i = 0; i < input.payments.size(); ++i) {
+        const auto& pay = input.payments[i];
+        if (!recorded[i]) continue;
+        const std::string pay_id = new_prefixed_id("PAY-");
+        TV_TRY(db::execute(conn,
+                           "INSERT INTO sale_payments (id, sale_id, treasury_account_id, mode_label, amount)\n"
+                           " VALUES (?1,?2,?3,?4,?5)",
+                           pay_id, sale.id, pay.treasury_account_id, pay.mode_label, *recorded[i]));
+        if (!out.labels.empty()) out.labels += ", ";
+        out.labels += pay.mode_label;
+        out.rows.push_back(json{{"id", pay_id},
+                                {"treasury_account_id", opt_json(pay.treasury_account_id)},
+                                {"mode_label", pay.mode_label},
+                                {"amount", *recorded[i]}});
+        TV_TRY(route_payment_money(conn, caller, input, pay, *recorded[i], sale, detail));
+    }
+    return out;
+}
+
+// The customer credit of a sale with a credit part, and its change record.
+Status write_customer_credit(db::Connection& conn, const std::string& commerce_id,
+                             const records::CreateSaleInput& input, const Plan& plan, const NewSale& sale) {
+    if (!(plan.amounts.credit > 0 && input.client_id)) return {};
+    const double credit = plan.credit();
+    const std::string credit_id = new_prefixed_id("CRD-");
+    TV_TRY(db::execute(conn,
+                       "INSERT INTO customer_credits\n"
+                       " (id, commerce_id, client_id, sale_id, initial, paid, remaining,\n"
+                       "  status, due_date, created_at, updated_at)\n"
+                       " VALUES (?1,?2,?3,?4,?5,0,?5,'Crédit',?7,?6,?6)",
+                       credit_id, commerce_id, *input.client_id, sale.id, credit, sale.now, input.due_date));
+    std::optional<std::string_view> due;
+    if (input.due_date) due = *input.due_date;
+    return sync::capture_customer_credit(conn, commerce_id, credit_id, *input.client_id, sale.id, credit, due,
+                                         sale.now);
+}
+
+// One change record for the whole sale: the plan's part made before the lock,
+// completed with what the transaction wrote.
+Status capture_sale(db::Connection& conn, const MemberContext& caller, const NewSale& sale, json payload,
+                    json stock_moves, WrittenPayments& payments) {
+    payload["ref"] = sale.ref;
+    payload["cash_session_id"] = opt_json(sale.session);
+    payload["stock_movements"] = std::move(stock_moves);
+    payload["payments"] = std::move(payments.rows);
+    TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
+    return sync::append_payload(conn, caller.commerce_id, "sale", sale.id, "insert", payload, device, sale.now);
+}
+
+// The answer from the values written, after the commit.
+records::SaleOutput answer_sale(db::Connection& conn, const MemberContext& caller,
+                                const records::CreateSaleInput& input, const Plan& plan, const NewSale& sale,
+                                const Totals& t, std::string labels) {
+    records::SaleOutput out;
+    out.id = sale.id;
+    out.ref = sale.ref;
+    out.client_id = input.client_id;
+    if (input.client_id) {
+        auto name = db::query_text(conn, "SELECT name FROM clients WHERE id=?1", *input.client_id);
+        if (name && name->has_value()) out.client_name = **name;
+    }
+    out.seller_id = caller.account_id;
+    {
+        auto name = db::query_text(conn, "SELECT name FROM accounts WHERE id=?1", caller.account_id);
+        out.seller_name = (name && name->has_value()) ? **name : caller.account_name;
+    }
+    out.state = plan.state;
+    out.subtotal = t.subtotal;
+    out.discount = t.discount;
+    out.total = t.total;
+    out.received = t.received;
+    out.remaining = t.remaining;
+    out.created_at = sale.now;
+    out.payment_labels = std::move(labels);
+    out.returned_total = 0;
+    return out;
+}
+
 }  // namespace
 
 std::string sale_request_hash(const records::CreateSaleInput& input) {
@@ -376,18 +787,18 @@ std::string sale_request_hash(const records::CreateSaleInput& input) {
         text += sep;
         text += value;
     };
-    field('|', fixed(input.discount, 2));
+    field('|', hash_number(input.discount, 2));
     field('|', input.due_date.value_or(""));
     for (const auto& item : input.items) {
         field('|', item.product_id);
-        field(':', fixed(item.qty, 3));
-        field(':', fixed(item.unit_price, 2));
-        field(':', fixed(item.unit_factor, 3));
+        field(':', hash_number(item.qty, 3));
+        field(':', hash_number(item.unit_price, 2));
+        field(':', hash_number(item.unit_factor, 3));
         field(':', item.variant.value_or(""));
     }
     for (const auto& pay : input.payments) {
         field('|', pay.mode_label);
-        field(':', fixed(pay.amount, 2));
+        field(':', hash_number(pay.amount, 2));
         field(':', pay.treasury_account_id.value_or(""));
     }
     uint64_t h = 0xcbf29ce484222325ULL;
@@ -417,7 +828,7 @@ Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sal
                                   sale_id));
         if (cur) d = currency_decimals(*cur);
     }
-    const double tol = 0.5 / minor_scale(d);
+    const double tol = MoneyScale::of(d).tolerance;
     db::Stmt st = conn.prepare(
         "SELECT s.id, s.ref, s.client_id, cl.name, s.seller_id, a.name,\n"
         "       s.state, s.subtotal, s.discount, s.total, s.received, s.remaining, s.created_at,\n"
@@ -455,332 +866,52 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
                                         const records::CreateSaleInput& input,
                                         const std::optional<std::string>& converted_quote_id) {
     const std::string& commerce_id = caller.commerce_id;
-    // 1-3: the ticket, the permission, the commerce.
     if (input.items.empty()) return fail(CoreError::validation("Le ticket est vide."));
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CreateSale));
     TV_TRY(ensure_commerce_not_deleted(conn, commerce_id));
+    TV_TRY_ASSIGN(Plan plan, plan_sale(conn, caller, input));
+    if (plan.replay_id) return read_sale(conn, *plan.replay_id);
 
-    Plan plan;
-    // 4: the idempotency key (a blank key is no key).
-    plan.key = idempotency_key_or_null(input.idempotency_key);
-    if (plan.key) {
-        plan.hash = sale_request_hash(input);
-        TV_TRY_ASSIGN(auto stored, find_replay(conn, commerce_id, *plan.key, *plan.hash));
-        if (stored) return read_sale(conn, *stored);
-    }
-    // 5: the caller's open cash session.
-    TV_TRY_ASSIGN(auto session, find_open_cash_session(conn, commerce_id, caller.account_id));
-    TV_TRY_ASSIGN(const bool require_open, get_setting_bool(conn, commerce_id, "require_cash_open", true));
-    if (require_open && !session) {
-        return fail(CoreError::validation(
-            "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
-    }
-    // 6: selling on credit needs its own permission.
-    for (const auto& pay : input.payments) {
-        if (pay.mode_label == kCreditLabel) {
-            TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::SellOnCredit));
-            break;
-        }
-    }
-    // 7: the amounts.
-    TV_TRY_ASSIGN(plan.d, commerce_currency_decimals(conn, commerce_id));
-    plan.scale = minor_scale(plan.d);
-    plan.tol = 0.5 / plan.scale;
-    plan.amounts = compute_amounts(input, plan.scale);
-    const Amounts& am = plan.amounts;
-    const double credit = from_minor(am.credit, plan.scale);
-    // 8: the credit part.
-    if (am.credit > 0) {
-        if (!input.client_id) {
-            return fail(CoreError::validation(
-                "Une vente à crédit nécessite un client. Sélectionnez un client ou changez le mode de paiement."));
-        }
-        TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, credit, plan.d, plan.tol));
-    }
-    // 9: the lines.
-    for (const auto& item : input.items) {
-        TV_TRY_ASSIGN(ResolvedLine line, resolve_line(conn, commerce_id, item, plan.scale));
-        plan.lines.push_back(std::move(line));
-    }
-    // 10: the payments.
-    for (const auto& pay : input.payments) {
-        if (!(pay.amount > 0)) return fail(CoreError::validation("Un montant de paiement doit être supérieur à 0."));
-        TV_TRY(require_account_for_payment_mode(pay.mode_label, pay.treasury_account_id));
-        if (pay.treasury_account_id) TV_TRY(check_payment_account(conn, commerce_id, *pay.treasury_account_id));
-    }
-    // 11: the customer.
-    if (input.client_id) TV_TRY(check_sale_client(conn, commerce_id, *input.client_id));
-    // 12: the advance.
-    {
-        double sum = 0;
-        for (const auto& pay : input.payments) {
-            if (pay.mode_label == kAdvanceLabel && std::isfinite(pay.amount)) sum += pay.amount;
-        }
-        plan.advance = round_to_decimals(sum, plan.d);
-        TV_TRY(check_advance(conn, commerce_id, input.client_id, plan.advance, plan.d, plan.tol));
-    }
-    // 13: coverage.
-    {
-        const double total = from_minor(am.total, plan.scale);
-        const double uncovered = std::max(total - from_minor(am.paid, plan.scale), 0.0);
-        if (uncovered > plan.tol + credit) {
-            return fail(CoreError::validation("Vente non soldée : la part à crédit ne couvre pas le reste dû."));
-        }
-        if (credit > uncovered + plan.tol) {
-            return fail(CoreError::validation("La part à crédit dépasse le reste dû."));
-        }
-    }
-    // 14: the state word.
-    plan.state = state_word(am);
+    const Totals t = totals_of(plan);
+    // The coherence check runs on the plan's values before the transaction:
+    // the products, accounts and customer it reads are read again under the
+    // lock below.
+    TV_TRY(check_coherence(conn, caller, input, plan, t));
 
-    // 15: ids, time and the transaction (under the writer lock: every read
-    // below sees what is committed and nothing changes it before the commit).
-    const std::string sale_id = new_prefixed_id("SAL-");
-    const TimePoint now_tp = now_utc();
-    const std::string now = format_rfc3339(now_tp);
+    NewSale sale;
+    sale.id = new_prefixed_id("SAL-");
+    sale.now_tp = now_utc();
+    sale.now = format_rfc3339(sale.now_tp);
+    // What the rows and the change record take from the plan alone is made
+    // before the lock; the writer lock is held only for reads and writes.
+    std::vector<LineRows> line_rows = plan_line_rows(input, plan);
+    json payload = plan_sale_payload(caller, input, plan, sale, t, line_rows);
+    // The stock settings are the shop's choices, not its stock: read before
+    // the lock.
+    TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, sale.now_tp));
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    if (plan.key) {
-        // Another request with this key may have committed since the lookup.
-        TV_TRY_ASSIGN(auto stored, find_replay(conn, commerce_id, *plan.key, *plan.hash));
-        if (stored) {
-            txn.rollback();
-            return read_sale(conn, *stored);
-        }
+    TV_TRY_ASSIGN(Locked locked, recheck_under_lock(conn, caller, input, plan));
+    if (plan.replay_id) {
+        txn.rollback();
+        return read_sale(conn, *plan.replay_id);
     }
-    TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce_id, caller.account_id));
-    if (require_open && !session) {
-        return fail(CoreError::validation(
-            "Aucune caisse ouverte à votre nom. Ouvrez votre caisse avant d'enregistrer une vente."));
-    }
-    TV_TRY(recheck_named_rows(conn, commerce_id, input));
-    // Balances are read again under the lock so that two sales of one
-    // customer cannot both spend one limit or one advance.
-    if (am.credit > 0) TV_TRY(check_credit_limit(conn, commerce_id, *input.client_id, credit, plan.d, plan.tol));
-    TV_TRY(check_advance(conn, commerce_id, input.client_id, plan.advance, plan.d, plan.tol));
-    TV_TRY_ASSIGN(const std::string ref, next_document_ref(conn, "sales", "VTE", commerce_id, 1000));
+    sale.session = std::move(locked.session);
+    sale.ref = std::move(locked.ref);
 
-    const double subtotal = from_minor(am.subtotal, plan.scale);
-    const double discount = from_minor(am.discount, plan.scale);
-    const double total = from_minor(am.total, plan.scale);
-    const double received = from_minor(am.received, plan.scale);
-    const double remaining = from_minor(am.remaining, plan.scale);
-
-    // 16: the sale row.
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO sales\n"
-                       " (id, commerce_id, ref, cash_session_id, client_id, seller_id, state,\n"
-                       "  subtotal, discount, total, received, remaining, created_at, updated_at, idempotency_key, request_hash)\n"
-                       " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13,?14,?15)",
-                       sale_id, commerce_id, ref, session, input.client_id, caller.account_id, plan.state, subtotal,
-                       discount, total, received, remaining, now, plan.key, plan.hash));
-
-    // 17: stock settings.
-    TV_TRY_ASSIGN(const StockSettings stock_settings, read_stock_settings(conn, commerce_id, now_tp));
-
-    // 18: the coherence check.
-    {
-        SaleSnapshot snap;
-        snap.commerce_id = commerce_id;
-        snap.seller_id = caller.account_id;
-        snap.client_id = input.client_id;
-        for (size_t i = 0; i < input.items.size(); ++i) {
-            const auto& item = input.items[i];
-            snap.lines.push_back({item.product_id, item.qty, item.unit_price,
-                                  from_minor(plan.lines[i].minor, plan.scale)});
-        }
-        for (const auto& pay : input.payments) {
-            snap.payments.push_back({pay.mode_label, pay.treasury_account_id, pay.amount});
-        }
-        snap.subtotal = subtotal;
-        snap.discount = discount;
-        snap.total = total;
-        snap.received = received;
-        snap.remaining = remaining;
-        if (auto outcome = validate_sale(conn, snap); !outcome) {
-            return fail(CoreError::internal("vente incohérente : " + rejection_debug(outcome.error())));
-        }
-    }
-
-    json items = json::array();
-    json stock_moves = json::array();
-    json payments = json::array();
-
-    // 19: lines, with their stock checks and writes.
-    for (size_t i = 0; i < input.items.size(); ++i) {
-        const auto& item = input.items[i];
-        const ResolvedLine& line = plan.lines[i];
-        TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, item.product_id));
-        TV_TRY(check_line_stock(conn, commerce_id, item, line, stock_settings, tracked, plan.d, plan.tol));
-        const std::string item_id = new_prefixed_id("SIT-");
-        const double line_total = from_minor(line.minor, plan.scale);
-        // Prices are kept on the money grid of the schema (three decimals).
-        const double unit_price = round_to_grid(item.unit_price);
-        std::optional<double> orig_price;
-        if (item.orig_price) orig_price = round_to_grid(*item.orig_price);
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO sale_items\n"
-                           " (id, sale_id, product_id, product_code, product_name, variant,\n"
-                           "  unit_name, qty, unit_price, orig_price, line_total, unit_factor)\n"
-                           " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
-                           item_id, sale_id, item.product_id, line.code, line.name, item.variant, item.unit_name,
-                           item.qty, unit_price, orig_price, line_total, line.factor));
-        items.push_back(json{{"id", item_id},
-                             {"product_id", item.product_id},
-                             {"product_code", line.code},
-                             {"product_name", line.name},
-                             {"variant", opt_json(item.variant)},
-                             {"unit_name", opt_json(item.unit_name)},
-                             {"qty", item.qty},
-                             {"unit_price", unit_price},
-                             {"orig_price", orig_price ? json(*orig_price) : json(nullptr)},
-                             {"line_total", line_total},
-                             {"unit_factor", line.factor}});
-        if (!tracked) continue;
-        const double base_qty = line.factor * item.qty;
-        TV_TRY(db::execute(conn, "UPDATE products SET stock = stock - ?2\n WHERE id = ?1 AND commerce_id = ?3",
-                           item.product_id, base_qty, commerce_id));
-        const std::string move_id = new_prefixed_id("STM-");
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
-                           " VALUES (?1,?2,?3,?4,?5,'sale',?6,?7)",
-                           move_id, commerce_id, item.product_id, item.variant, -base_qty, ref, now));
-        stock_moves.push_back(json{{"id", move_id},
-                                   {"product_id", item.product_id},
-                                   {"variant", opt_json(item.variant)},
-                                   {"qty_delta", -base_qty},
-                                   {"kind", "sale"}});
-        if (item.variant) {
-            TV_TRY(db::execute(conn,
-                               "UPDATE product_variants SET stock = stock - ?3\n"
-                               " WHERE product_id = ?1 AND value = ?2 AND stock IS NOT NULL",
-                               item.product_id, *item.variant, base_qty));
-        }
-    }
-
-    // 20: payments and the routing of their money.
-    std::string labels;
-    double served = 0;
-    const std::string detail = input.items.front().product_name + " ×" + std::to_string(input.items.size());
-    for (const auto& pay : input.payments) {
-        double recorded = 0;
-        if (pay.mode_label == kCreditLabel) {
-            recorded = round_to_decimals(pay.amount, plan.d);
-        } else {
-            recorded = round_to_decimals(std::min(pay.amount, std::max(total - served, 0.0)), plan.d);
-            served += recorded;
-            if (!(recorded > 0)) continue;
-        }
-        const std::string pay_id = new_prefixed_id("PAY-");
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO sale_payments (id, sale_id, treasury_account_id, mode_label, amount)\n"
-                           " VALUES (?1,?2,?3,?4,?5)",
-                           pay_id, sale_id, pay.treasury_account_id, pay.mode_label, recorded));
-        if (!labels.empty()) labels += ", ";
-        labels += pay.mode_label;
-        payments.push_back(json{{"id", pay_id},
-                                {"treasury_account_id", opt_json(pay.treasury_account_id)},
-                                {"mode_label", pay.mode_label},
-                                {"amount", recorded}});
-        if (pay.mode_label == kCreditLabel) continue;
-        if (pay.mode_label == kAdvanceLabel) {
-            if (!input.client_id) continue;
-            const std::string adv_id = new_prefixed_id("ADV-");
-            TV_TRY(insert_customer_advance(conn, adv_id, commerce_id, *input.client_id, -recorded, "vente",
-                                                    std::string_view(sale_id), now));
-            TV_TRY(sync::capture_customer_advance(conn, commerce_id, adv_id, now));
-            continue;
-        }
-        if (pay.treasury_account_id) {
-            TV_TRY(deposit(conn, caller, *pay.treasury_account_id, recorded, sale_id, ref, now));
-        } else if (session) {
-            const std::string move_id = new_prefixed_id("CMV-");
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO cash_movements\n"
-                               " (id, cash_session_id, commerce_id, ref, type, detail, mode_label,\n"
-                               "  amount, seller_id, created_at, root_type, root_id)\n"
-                               " VALUES (?1,?2,?3,?4,'Vente',?5,'Comptant',?6,?7,?8,'sale',?9)",
-                               move_id, *session, commerce_id, ref, detail, recorded, caller.account_id, now,
-                               sale_id));
-            TV_TRY(sync::capture_cash_movement(conn, commerce_id, move_id, now));
-        } else {
-            TV_TRY_ASSIGN(const auto account, find_cash_treasury_account(conn, commerce_id));
-            if (!account) {
-                return fail(CoreError::validation(
-                    "Aucun compte « Espèces » actif pour tracer cet encaissement comptant : ouvrez une caisse ou "
-                    "créez un compte espèces."));
-            }
-            TV_TRY(deposit(conn, caller, *account, recorded, sale_id, ref, now));
-        }
-    }
-
-    // 21: the customer credit.
-    if (am.credit > 0 && input.client_id) {
-        const std::string credit_id = new_prefixed_id("CRD-");
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO customer_credits\n"
-                           " (id, commerce_id, client_id, sale_id, initial, paid, remaining,\n"
-                           "  status, due_date, created_at, updated_at)\n"
-                           " VALUES (?1,?2,?3,?4,?5,0,?5,'Crédit',?7,?6,?6)",
-                           credit_id, commerce_id, *input.client_id, sale_id, credit, now, input.due_date));
-        std::optional<std::string_view> due;
-        if (input.due_date) due = *input.due_date;
-        TV_TRY(sync::capture_customer_credit(conn, commerce_id, credit_id, *input.client_id, sale_id, credit, due,
-                                             now));
-    }
-
-    // 22: one change record for the whole sale.
-    {
-        json payload = {{"id", sale_id},
-                        {"ref", ref},
-                        {"cash_session_id", opt_json(session)},
-                        {"client_id", opt_json(input.client_id)},
-                        {"seller_id", caller.account_id},
-                        {"state", plan.state},
-                        {"subtotal", subtotal},
-                        {"discount", discount},
-                        {"total", total},
-                        {"received", received},
-                        {"remaining", remaining},
-                        {"created_at", now},
-                        {"items", std::move(items)},
-                        {"stock_movements", std::move(stock_moves)},
-                        {"payments", std::move(payments)}};
-        TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
-        TV_TRY(sync::append_payload(conn, commerce_id, "sale", sale_id, "insert", payload, device, now));
-    }
-
+    TV_TRY(write_sale_row(conn, caller, input, plan, sale, t));
+    TV_TRY_ASSIGN(json stock_moves, write_lines(conn, commerce_id, input, plan, sale, stock_settings,
+                                                locked.products, line_rows));
+    TV_TRY_ASSIGN(WrittenPayments payments, route_payments(conn, caller, input, plan, sale, t.total));
+    TV_TRY(write_customer_credit(conn, commerce_id, input, plan, sale));
+    TV_TRY(capture_sale(conn, caller, sale, std::move(payload), std::move(stock_moves), payments));
     if (converted_quote_id) {
-        TV_TRY(write_audit_line(conn, caller, "quote_convert", "Devis converti en vente " + ref, *converted_quote_id,
-                                total));
+        TV_TRY(write_audit_line(conn, caller, "quote_convert", "Devis converti en vente " + sale.ref,
+                                *converted_quote_id, t.total));
     } else {
-        TV_TRY(write_audit_line(conn, caller, "sale", "Vente " + ref, sale_id, total));
+        TV_TRY(write_audit_line(conn, caller, "sale", "Vente " + sale.ref, sale.id, t.total));
     }
-
-    // 23: commit, then the answer from the values written.
     TV_TRY(txn.commit());
-    records::SaleOutput out;
-    out.id = sale_id;
-    out.ref = ref;
-    out.client_id = input.client_id;
-    if (input.client_id) {
-        auto name = db::query_text(conn, "SELECT name FROM clients WHERE id=?1", *input.client_id);
-        if (name && name->has_value()) out.client_name = **name;
-    }
-    out.seller_id = caller.account_id;
-    {
-        auto name = db::query_text(conn, "SELECT name FROM accounts WHERE id=?1", caller.account_id);
-        out.seller_name = (name && name->has_value()) ? **name : caller.account_name;
-    }
-    out.state = plan.state;
-    out.subtotal = subtotal;
-    out.discount = discount;
-    out.total = total;
-    out.received = received;
-    out.remaining = remaining;
-    out.created_at = now;
-    out.payment_labels = labels;
-    out.returned_total = 0;
-    return out;
+    return answer_sale(conn, caller, input, plan, sale, t, std::move(payments.labels));
 }
 
 }  // namespace tarveno::sales

@@ -13,6 +13,7 @@
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
 #include "core/sales/amounts.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/catalogue/stock.hpp"
@@ -73,35 +74,22 @@ Result<SaleMoneyPlace> sale_money_place(db::Connection& conn, const std::string&
     return place;
 }
 
-}  // namespace
+// The sale's ratio of total to subtotal (its discount, spread over the
+// lines), read under the writer lock so that a cancellation or another return
+// that commits first is seen here.
+Result<double> read_returnable_sale(db::Connection& conn, const std::string& commerce_id, const std::string& sale_id) {
+    db::Stmt st = conn.prepare("SELECT state, subtotal, total FROM sales WHERE id=?1 AND commerce_id=?2");
+    st.bind_all(sale_id, commerce_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return fail(CoreError::not_found());
+    if (st.text(0) == "Annulée") return fail(CoreError::validation("Vente annulée : retour impossible."));
+    const double subtotal = st.f64(1);
+    return subtotal > 0 ? st.f64(2) / subtotal : 1.0;
+}
 
-Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
-                                            const records::CreateReturnInput& input) {
-    const std::string& commerce_id = caller.commerce_id;
-    const std::string& sale_id = input.sale_id;
-    if (input.items.empty()) return fail(CoreError::validation("Aucun article à retourner."));
-    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CancelSale));
-    TV_TRY(ensure_commerce_not_deleted(conn, commerce_id));
-    const std::string now = now_rfc3339();
-    const std::string refund_mode = input.refund_mode.value_or("Comptant");
-
-    // Everything from the sale's state on is read under the writer lock, so a
-    // cancellation or another return that commits first is seen here.
-    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    double ratio = 1;
-    {
-        db::Stmt st = conn.prepare("SELECT state, subtotal, total FROM sales WHERE id=?1 AND commerce_id=?2");
-        st.bind_all(sale_id, commerce_id);
-        TV_TRY_ASSIGN(const bool row, st.step());
-        if (!row) return fail(CoreError::not_found());
-        if (st.text(0) == "Annulée") return fail(CoreError::validation("Vente annulée : retour impossible."));
-        const double subtotal = st.f64(1);
-        if (subtotal > 0) ratio = st.f64(2) / subtotal;
-    }
-    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
-    const double scale = minor_scale(d);
-    const double half = 0.5 / scale;
-
+// The request's lines against the sale's lines and their earlier returns.
+Result<std::vector<Retained>> plan_return_lines(db::Connection& conn, const std::string& sale_id,
+                                                const records::CreateReturnInput& input) {
     std::vector<Retained> lines;
     // Quantity of each line taken by the earlier entries of this request.
     std::map<std::string, double> taken;
@@ -141,34 +129,35 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
         lines.push_back(std::move(r));
     }
     if (lines.empty()) return fail(CoreError::validation("Aucune quantité valide à retourner."));
+    return lines;
+}
 
-    // The refund and each line's share of it.
-    double s = 0;
-    std::vector<double> weights;
-    for (const auto& l : lines) {
-        s += l.amount;
-        weights.push_back(l.amount);
-    }
-    const double g = ratio * s;
-    const int64_t m = std::isfinite(g) ? round_saturated(g * scale) : 0;
-    const std::vector<int64_t> shares = split_amount(m, weights);
-    const double refund_amount = from_minor(m, scale);
+// What the written rows give to the change record.
+struct ReturnRows {
+    json items = json::array();
+    json moves = json::array();
+};
 
-    const std::string return_id = new_prefixed_id("RET-");
+// The return, its lines with their refund shares, and the restock of
+// tracked products.
+Result<ReturnRows> write_return_rows(db::Connection& conn, const MemberContext& caller,
+                                     const records::CreateReturnInput& input, const std::string& return_id,
+                                     const std::vector<Retained>& lines, const ReturnRefund& refund,
+                                     const std::string& refund_mode, const std::string& now) {
+    const std::string& commerce_id = caller.commerce_id;
     TV_TRY(db::execute(conn,
                        "INSERT INTO sale_returns (id, sale_id, seller_id, reason, refund_amount, refund_mode, created_at)\n"
                        " VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                       return_id, sale_id, caller.account_id, input.reason, refund_amount, refund_mode, now));
-    json items = json::array();
-    json moves = json::array();
+                       return_id, input.sale_id, caller.account_id, input.reason, refund.amount, refund_mode, now));
+    ReturnRows out;
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto& l = lines[i];
         const std::string rti = new_prefixed_id("RTI-");
-        const double refund = from_minor(shares[i], scale);
+        const double share = refund.shares[i];
         TV_TRY(db::execute(conn,
                            "INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) VALUES (?1,?2,?3,?4,?5)",
-                           rti, return_id, l.sale_item_id, l.qty, refund));
-        items.push_back(json{{"id", rti}, {"sale_item_id", l.sale_item_id}, {"qty", l.qty}, {"refund", refund}});
+                           rti, return_id, l.sale_item_id, l.qty, share));
+        out.items.push_back(json{{"id", rti}, {"sale_item_id", l.sale_item_id}, {"qty", l.qty}, {"refund", share}});
         if (!l.product_id) continue;
         TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, *l.product_id));
         if (!tracked) continue;
@@ -186,16 +175,25 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
                            "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
                            " VALUES (?1,?2,?3,?4,?5,'return',?6,?7)",
                            move_id, commerce_id, *l.product_id, l.variant, l.base_qty, return_id, now));
-        moves.push_back(json{{"id", move_id},
-                             {"product_id", *l.product_id},
-                             {"variant", l.variant ? json(*l.variant) : json(nullptr)},
-                             {"qty_delta", l.base_qty},
-                             {"kind", "return"}});
+        out.moves.push_back(json{{"id", move_id},
+                                 {"product_id", *l.product_id},
+                                 {"variant", l.variant ? json(*l.variant) : json(nullptr)},
+                                 {"qty_delta", l.base_qty},
+                                 {"kind", "return"}});
     }
+    return out;
+}
 
-    // The refund: cut from the sale's credit first, the rest paid out.
-    TV_TRY_ASSIGN(auto session, find_open_cash_session(conn, commerce_id, caller.account_id));
+// The part of the refund cut from the sale's credit, and the rest to pay out.
+struct CreditCut {
     std::optional<std::string> credit_id;
+    double cut = 0;
+    double rest = 0;
+};
+
+Result<CreditCut> cut_sale_credit(db::Connection& conn, const std::string& commerce_id, const std::string& sale_id,
+                                  double refund_amount, const MoneyScale& money, const std::string& now) {
+    CreditCut out;
     double credit_remaining = 0;
     {
         db::Stmt st = conn.prepare(
@@ -203,61 +201,87 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
         st.bind_all(sale_id, commerce_id);
         TV_TRY_ASSIGN(const bool row, st.step());
         if (row) {
-            credit_id = st.text(0);
+            out.credit_id = st.text(0);
             credit_remaining = st.f64(1);
         }
     }
-    const double cut = round_to_decimals(std::min(refund_amount, std::max(credit_remaining, 0.0)), d);
-    const double rest = round_to_decimals(std::max(refund_amount - cut, 0.0), d);
-    if (credit_id && cut > 0) {
+    const RefundSplit split = split_refund_over_credit(refund_amount, credit_remaining, money);
+    out.cut = split.cut;
+    out.rest = split.rest;
+    if (out.credit_id && out.cut > 0) {
         TV_TRY(db::execute(conn,
                            "UPDATE customer_credits SET initial = MAX(initial - ?2, 0), remaining = MAX(remaining - ?2, 0),\n"
                            " status = CASE WHEN remaining - ?2 <= ?4 THEN 'Soldé' ELSE status END, updated_at = ?3\n"
                            " WHERE id=?1",
-                           *credit_id, cut, now, half));
+                           *out.credit_id, out.cut, now, money.tolerance));
     }
-    // An account named by the request pays. Otherwise the money goes back out
-    // of where the sale's went: its drawer while that drawer is open, or the
-    // account it filled; a drawer closed since has handed its cash on, so the
-    // caller's own open drawer pays, as for a sale that moved no money here.
-    std::optional<std::string> refund_account = input.refund_account_id;
-    if (!refund_account && rest > 0) {
-        TV_TRY_ASSIGN(const SaleMoneyPlace place, sale_money_place(conn, commerce_id, sale_id));
+    return out;
+}
+
+// Where the rest is paid from: an account named by the request; otherwise
+// where the sale's money went: its drawer while that drawer is open, or the
+// account it filled; a drawer closed since has handed its cash on, so the
+// caller's own open drawer pays, as for a sale that moved no money here.
+struct RefundSource {
+    std::optional<std::string> account;
+    std::optional<std::string> session;
+};
+
+Result<RefundSource> choose_refund_source(db::Connection& conn, const MemberContext& caller,
+                                          const records::CreateReturnInput& input, double rest) {
+    const std::string& commerce_id = caller.commerce_id;
+    RefundSource source;
+    TV_TRY_ASSIGN(source.session, find_open_cash_session(conn, commerce_id, caller.account_id));
+    source.account = input.refund_account_id;
+    if (!source.account && rest > 0) {
+        TV_TRY_ASSIGN(const SaleMoneyPlace place, sale_money_place(conn, commerce_id, input.sale_id));
         if (place.drawer_open) {
-            session = place.drawer;
+            source.session = place.drawer;
         } else if (!place.drawer) {
-            refund_account = place.account;
+            source.account = place.account;
         }
     }
-    if (!refund_account && rest > 0) {
-        if (!session) {
+    if (!source.account && rest > 0) {
+        if (!source.session) {
             return fail(CoreError::validation(
                 "Aucune source pour le remboursement : ouvrez votre caisse ou choisissez un compte de trésorerie."));
         }
-        TV_TRY(check_cash_available(conn, commerce_id, *session, rest));
+        TV_TRY(check_cash_available(conn, commerce_id, *source.session, rest));
     }
-    if (rest > 0) {
-        if (refund_account) {
-            const std::string& account = *refund_account;
-            TV_TRY(debit_treasury_account(conn, commerce_id, account, rest, now));
-            TV_TRY(sync::record_treasury_movement(conn, commerce_id, account, -rest, "return",
-                                                  sync::MovementRoot{"sale_return", return_id},
-                                                  "Remboursement retour", caller.account_id, caller.account_name,
-                                                  now));
-        } else {
-            const std::string move_id = new_prefixed_id("CMV-");
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO cash_movements\n"
-                               " (id, cash_session_id, commerce_id, ref, type, detail, mode_label,\n"
-                               "  amount, seller_id, created_at, root_type, root_id)\n"
-                               " VALUES (?1,?2,?3,?4,'Retour',?5,'Comptant',?6,?7,?8,'sale_return',?9)",
-                               move_id, *session, commerce_id, "RET-" + return_id.substr(0, 10),
-                               input.reason.value_or("Retour client"), -rest, caller.account_id, now, return_id));
-            TV_TRY(sync::capture_cash_movement(conn, commerce_id, move_id, now));
-        }
-    }
+    return source;
+}
 
-    // The sale's new state over all its returns.
+Status pay_out_refund(db::Connection& conn, const MemberContext& caller, const records::CreateReturnInput& input,
+                      const std::string& return_id, const RefundSource& source, double rest, const std::string& now) {
+    if (!(rest > 0)) return {};
+    if (source.account) {
+        return ledger::post_to_account(conn, caller.commerce_id,
+                                       {.account_id = *source.account,
+                                        .amount = -rest,
+                                        .kind = "return",
+                                        .root = sync::MovementRoot{"sale_return", return_id},
+                                        .label = "Remboursement retour",
+                                        .created_by = caller.account_id,
+                                        .created_by_name = caller.account_name},
+                                       now);
+    }
+    return ledger::post_to_drawer(conn, caller.commerce_id,
+                                  {.id = new_prefixed_id("CMV-"),
+                                   .session_id = *source.session,
+                                   .ref = "RET-" + return_id.substr(0, 10),
+                                   .type = "Retour",
+                                   .detail = input.reason.value_or("Retour client"),
+                                   .mode_label = "Comptant",
+                                   .amount = -rest,
+                                   .seller_id = caller.account_id,
+                                   .root_type = "sale_return",
+                                   .root_id = return_id},
+                                  now);
+}
+
+// The sale's new state over all its returns, stored.
+Result<std::string> update_state_after_return(db::Connection& conn, const std::string& sale_id,
+                                              const std::string& now) {
     std::string new_state = "Retour partiel";
     {
         db::Stmt st = conn.prepare(
@@ -272,25 +296,62 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
         }
     }
     TV_TRY(db::execute(conn, "UPDATE sales SET state=?2, updated_at=?3 WHERE id=?1", sale_id, new_state, now));
-    {
-        TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
-        json payload = {{"id", return_id},
-                        {"sale_id", sale_id},
-                        {"seller_id", caller.account_id},
-                        {"reason", input.reason ? json(*input.reason) : json(nullptr)},
-                        {"refund_amount", refund_amount},
-                        {"refund_mode", refund_mode},
-                        {"created_at", now},
-                        {"items", std::move(items)},
-                        {"stock_movements", std::move(moves)},
-                        {"credit_id", credit_id ? json(*credit_id) : json(nullptr)},
-                        {"credit_cut", credit_id ? cut : 0.0}};
-        TV_TRY(sync::append_payload(conn, commerce_id, "sale_return", return_id, "insert", payload, device, now));
-    }
+    return new_state;
+}
+
+Status capture_return(db::Connection& conn, const MemberContext& caller, const records::CreateReturnInput& input,
+                      const std::string& return_id, double refund_amount, const std::string& refund_mode,
+                      ReturnRows rows, const CreditCut& credit, const std::string& now) {
+    TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
+    json payload = {{"id", return_id},
+                    {"sale_id", input.sale_id},
+                    {"seller_id", caller.account_id},
+                    {"reason", input.reason ? json(*input.reason) : json(nullptr)},
+                    {"refund_amount", refund_amount},
+                    {"refund_mode", refund_mode},
+                    {"created_at", now},
+                    {"items", std::move(rows.items)},
+                    {"stock_movements", std::move(rows.moves)},
+                    {"credit_id", credit.credit_id ? json(*credit.credit_id) : json(nullptr)},
+                    {"credit_cut", credit.credit_id ? credit.cut : 0.0}};
+    return sync::append_payload(conn, caller.commerce_id, "sale_return", return_id, "insert", payload, device, now);
+}
+
+}  // namespace
+
+Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
+                                            const records::CreateReturnInput& input) {
+    const std::string& commerce_id = caller.commerce_id;
+    const std::string& sale_id = input.sale_id;
+    if (input.items.empty()) return fail(CoreError::validation("Aucun article à retourner."));
+    TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::CancelSale));
+    TV_TRY(ensure_commerce_not_deleted(conn, commerce_id));
+    const std::string now = now_rfc3339();
+    const std::string refund_mode = input.refund_mode.value_or("Comptant");
+
+    // Everything from the sale's state on is read under the writer lock.
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY_ASSIGN(const double ratio, read_returnable_sale(conn, commerce_id, sale_id));
+    TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, commerce_id));
+    const MoneyScale money = MoneyScale::of(d);
+    TV_TRY_ASSIGN(const std::vector<Retained> lines, plan_return_lines(conn, sale_id, input));
+    std::vector<double> amounts;
+    for (const auto& l : lines) amounts.push_back(l.amount);
+    const ReturnRefund refund = compute_return_refund(amounts, ratio, money);
+
+    const std::string return_id = new_prefixed_id("RET-");
+    TV_TRY_ASSIGN(ReturnRows rows,
+                  write_return_rows(conn, caller, input, return_id, lines, refund, refund_mode, now));
+    // The refund: cut from the sale's credit first, the rest paid out.
+    TV_TRY_ASSIGN(const CreditCut credit, cut_sale_credit(conn, commerce_id, sale_id, refund.amount, money, now));
+    TV_TRY_ASSIGN(const RefundSource source, choose_refund_source(conn, caller, input, credit.rest));
+    TV_TRY(pay_out_refund(conn, caller, input, return_id, source, credit.rest, now));
+    TV_TRY_ASSIGN(const std::string new_state, update_state_after_return(conn, sale_id, now));
+    TV_TRY(capture_return(conn, caller, input, return_id, refund.amount, refund_mode, std::move(rows), credit, now));
     TV_TRY(write_audit_line(conn, caller, "sale_return", "Retour de vente (" + new_state + ")", return_id,
-                            refund_amount));
+                            refund.amount));
     TV_TRY(txn.commit());
-    return records::ReturnOutput{return_id, refund_amount, new_state};
+    return records::ReturnOutput{return_id, refund.amount, new_state};
 }
 
 }  // namespace tarveno::sales

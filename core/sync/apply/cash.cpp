@@ -133,7 +133,7 @@ Status check_money_effect(db::Connection& conn, std::string_view commerce_id,
     double r = std::fabs(root_amount);
     double s = sc.first;
     double t = a + s;
-    if (t > r + 0.5 * std::pow(10.0, -d)) {
+    if (t > r + half_unit_of_decimals(d)) {
         auto f = [d](double v) { return fmt::format("{:.{}f}", v, d); };
         return fail(CoreError::inconsistent_sync_op("Mouvement " + sid + " de " + f(a) +
                                                     " non justifié : l'opération d'origine " + type + " " + rid +

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/commerce/currency.hpp"
+#include "core/commerce/money.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -18,7 +19,7 @@ std::optional<std::string> owner_of(db::Connection& conn, std::string_view sql, 
 }
 
 double half_unit_of_decimals(int d) {
-    return std::pow(10.0, -d) * 0.5;
+    return MoneyScale::of(d).tolerance;
 }
 
 double row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id) {

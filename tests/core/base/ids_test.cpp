@@ -52,13 +52,17 @@ TEST(Ids, ConcurrentDrawsNeverRepeat) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             std::vector<std::string> mine;
-            for (int i = 0; i < 2000; ++i) mine.push_back(new_uuid_hex());
+            // Row ids come from a per-thread buffer refilled every 256 ids.
+            for (int i = 0; i < 2000; ++i) {
+                mine.push_back(new_uuid_hex());
+                mine.push_back(new_prefixed_id("X-").substr(2));
+            }
             std::lock_guard guard(lock);
             seen.insert(mine.begin(), mine.end());
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(seen.size(), 8u * 2000u);
+    EXPECT_EQ(seen.size(), 8u * 2000u * 2u);
 }
 
 }  // namespace

@@ -169,6 +169,59 @@ TEST(Money, Tolerance) {
     EXPECT_FALSE(amounts_equal(10.00, 10.01, 2));
 }
 
+TEST(Money, ScaleOfACurrency) {
+    struct Case {
+        const char* name;
+        int decimals;
+        int want_decimals;
+        double unit;
+        double tolerance;
+        double amount;
+        double rounded;
+        int64_t minor;
+    };
+    const Case cases[] = {
+        {"no decimals", 0, 0, 1, 0.5, 2.5, 3, 3},
+        {"two decimals", 2, 2, 100, 0.005, 1.005, 1.01, 101},
+        {"three decimals", 3, 3, 1000, 0.0005, -1.0005, -1.001, -1001},
+        {"below zero counts as none", -1, 0, 1, 0.5, -2.5, -3, -3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MoneyScale m = MoneyScale::of(c.decimals);
+        EXPECT_EQ(m.decimals, c.want_decimals);
+        EXPECT_EQ(m.unit, c.unit);
+        EXPECT_EQ(m.tolerance, tolerance_for_decimals(c.want_decimals));
+        EXPECT_DOUBLE_EQ(m.tolerance, c.tolerance);
+        EXPECT_EQ(m.round(c.amount), c.rounded);
+        EXPECT_EQ(m.to_minor(c.amount), c.minor);
+        EXPECT_EQ(m.from_minor(c.minor), c.rounded);
+    }
+}
+
+TEST(Money, FixedAmountText) {
+    struct Case {
+        const char* name;
+        double value;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"two decimals", 12.5, 2, "12.50"},
+        {"no decimals", 125, 0, "125"},
+        {"negative decimals count as none", 7.0, -1, "7"},
+        {"a negative zero is written unsigned", -0.001, 2, "0.00"},
+        {"a negative amount keeps its sign", -3.5, 1, "-3.5"},
+        {"no grouping of large amounts", 1234567.891, 3, "1234567.891"},
+        {"not a number", std::nan(""), 2, "NaN"},
+        {"infinity", -std::numeric_limits<double>::infinity(), 2, "-inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fixed_amount(c.value, c.decimals), c.text);
+    }
+}
+
 TEST(Money, SplitAmount) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -56,6 +56,32 @@ TEST_F(SaleCreation, CashSaleRecordsLinesStockDrawerAndOneChangeRecord) {
     EXPECT_EQ(payload["total"], 10000.0);
 }
 
+// The sale's change record carries each line and each stock movement as
+// stored: the same ids and values, a movement only for a followed stock.
+TEST_F(SaleCreation, ChangeRecordCarriesTheStoredLinesAndMovements) {
+    auto in = sale({item("P-LIB", 2, 100), item("P-TIS", 1.5, 200.0004)}, {pay("Espèces", 500.0006)});
+    in.items[1].variant = "rouge";
+    in.items[1].orig_price = 250.0006;
+    auto out = create_sale(conn(), owner, in);
+    ASSERT_TRUE(out) << out.error().text;
+    const std::string stored = text("SELECT payload FROM sync_operations WHERE entity_type='sale'");
+    const Json payload = Json::parse(stored);
+    EXPECT_EQ(payload.dump(), stored);  // keys in byte order, nothing else
+    EXPECT_EQ(payload["ref"], out->ref);
+    const Json items = Json::parse(text(
+        "SELECT json_group_array(json_object('id', id, 'line_total', line_total, 'orig_price', orig_price,"
+        " 'product_code', product_code, 'product_id', product_id, 'product_name', product_name, 'qty', qty,"
+        " 'unit_factor', unit_factor, 'unit_name', unit_name, 'unit_price', unit_price, 'variant', variant))"
+        " FROM (SELECT * FROM sale_items ORDER BY product_id='P-TIS')"));
+    EXPECT_EQ(payload["items"], items);
+    const Json moves = Json::parse(text(
+        "SELECT json_group_array(json_object('id', id, 'kind', kind, 'product_id', product_id,"
+        " 'qty_delta', qty_delta, 'variant', variant)) FROM stock_movements"));
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0]["product_id"], "P-TIS");
+    EXPECT_EQ(payload["stock_movements"], moves);
+}
+
 TEST_F(SaleCreation, SplitPaymentRoutesEachPartAndDropsTheSurplus) {
     auto out = create_sale(conn(), owner,
                            sale({item("P-RIZ", 4, 2500)},
@@ -225,6 +251,12 @@ TEST_F(SaleCreation, RefusalsWriteNothing) {
              in.payments[0].amount = 4000;
          }),
          "Stock insuffisant pour « N-P-RIZ » (rouge) : 3 en stock."},
+        // The second line sees the stock that the first line left.
+        {"stock of a product on two lines", with(base, [](auto& in) {
+             in.items = {item("P-RIZ", 60, 1000), item("P-RIZ", 50, 1000)};
+             in.payments[0].amount = 110000;
+         }),
+         "Stock insuffisant pour « N-P-RIZ » : 40 en stock, 50 demandé."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
