@@ -228,9 +228,9 @@ void BM_CoreCreateSale(benchmark::State& state) {
     auto opened = tarveno::open_pooled_connection(db);
     check(opened.has_value(), "open");
     tarveno::MemberContext owner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
-    tarveno::records::CreateSaleInput in;
+    tarveno::sales::CreateSaleInput in;
     for (int i = 0; i < kLines; ++i) {
-        tarveno::records::SaleItemInput item;
+        tarveno::sales::SaleItemInput item;
         item.product_id = "P-" + std::to_string(i);
         item.product_code = "C";
         item.product_name = "Produit";

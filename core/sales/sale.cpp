@@ -84,7 +84,7 @@ Status check_sale_client(db::Connection& conn, const std::string& commerce_id, c
 // The products, accounts and customer that the sale names are read again
 // under the write lock: one deleted since the plan was made is refused, never
 // written.
-Status recheck_named_rows(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input) {
+Status recheck_named_rows(db::Connection& conn, const std::string& commerce_id, const CreateSaleInput& input) {
     for (const auto& item : input.items) {
         auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
                                 item.product_id, commerce_id);
@@ -99,7 +99,7 @@ Status recheck_named_rows(db::Connection& conn, const std::string& commerce_id, 
 }
 
 Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& commerce_id,
-                                  const records::SaleItemInput& item, double scale) {
+                                  const SaleItemInput& item, double scale) {
     if (!(item.qty > 0)) {
         return fail(CoreError::validation(fmt::format("Quantité invalide pour « {} ».", item.product_name)));
     }
@@ -171,7 +171,7 @@ struct Amounts {
     int64_t remaining = 0;
 };
 
-Amounts compute_amounts(const records::CreateSaleInput& input, double scale) {
+Amounts compute_amounts(const CreateSaleInput& input, double scale) {
     Amounts a;
     for (const auto& item : input.items) {
         int64_t line = round_saturated(item.qty * static_cast<double>(to_minor(item.unit_price, scale)));
@@ -270,7 +270,7 @@ Result<StockSettings> read_stock_settings(db::Connection& conn, const std::strin
     return s;
 }
 
-Status check_line_stock(db::Connection& conn, const std::string& commerce_id, const records::SaleItemInput& item,
+Status check_line_stock(db::Connection& conn, const std::string& commerce_id, const SaleItemInput& item,
                         const ResolvedLine& line, const StockSettings& settings, bool tracked, int d, double tol) {
     const double base_qty = line.factor * item.qty;
     if (tracked) {
@@ -369,7 +369,7 @@ Result<std::optional<std::string>> find_replay(db::Connection& conn, const std::
 
 }  // namespace
 
-std::string sale_request_hash(const records::CreateSaleInput& input) {
+std::string sale_request_hash(const CreateSaleInput& input) {
     // Built by appends only (GCC 12 warns falsely on "|" + std::string).
     std::string text = input.client_id.value_or("");
     auto field = [&text](char sep, std::string_view value) {
@@ -409,7 +409,7 @@ std::string label_sale_state(std::string_view stored_state, double received, dou
     return "Crédit";
 }
 
-Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sale_id) {
+Result<SaleOutput> read_sale(db::Connection& conn, std::string_view sale_id) {
     int d = 0;
     {
         TV_TRY_ASSIGN(auto cur, db::query_text(conn,
@@ -432,7 +432,7 @@ Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sal
     st.bind(1, sale_id);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return fail(CoreError::not_found());
-    records::SaleOutput out;
+    SaleOutput out;
     out.id = st.text(0);
     out.ref = st.text(1);
     out.client_id = st.opt_text(2);
@@ -451,8 +451,8 @@ Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sal
     return out;
 }
 
-Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
-                                        const records::CreateSaleInput& input,
+Result<SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
+                                        const CreateSaleInput& input,
                                         const std::optional<std::string>& converted_quote_id) {
     const std::string& commerce_id = caller.commerce_id;
     // 1-3: the ticket, the permission, the commerce.
@@ -758,7 +758,7 @@ Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContex
 
     // 23: commit, then the answer from the values written.
     TV_TRY(txn.commit());
-    records::SaleOutput out;
+    SaleOutput out;
     out.id = sale_id;
     out.ref = ref;
     out.client_id = input.client_id;

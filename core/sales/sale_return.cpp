@@ -75,8 +75,8 @@ Result<SaleMoneyPlace> sale_money_place(db::Connection& conn, const std::string&
 
 }  // namespace
 
-Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
-                                            const records::CreateReturnInput& input) {
+Result<ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
+                                            const CreateReturnInput& input) {
     const std::string& commerce_id = caller.commerce_id;
     const std::string& sale_id = input.sale_id;
     if (input.items.empty()) return fail(CoreError::validation("Aucun article à retourner."));
@@ -290,7 +290,7 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
     TV_TRY(write_audit_line(conn, caller, "sale_return", "Retour de vente (" + new_state + ")", return_id,
                             refund_amount));
     TV_TRY(txn.commit());
-    return records::ReturnOutput{return_id, refund_amount, new_state};
+    return ReturnOutput{return_id, refund_amount, new_state};
 }
 
 }  // namespace tarveno::sales

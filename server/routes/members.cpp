@@ -72,11 +72,6 @@ namespace {
 
 constexpr std::string_view kNoTokenText = "aucun jeton cloud disponible (hors ligne ?)";
 
-records::MemberOutput to_record(const members::Member& m) {
-    return records::MemberOutput{m.membership_id, m.account_id, m.name,      m.phone,     m.email,
-                                 m.role,          m.mstatus,    m.joined_at, m.web_access};
-}
-
 Response ok_answer() {
     return json_answer(json{{"ok", true}});
 }
@@ -118,10 +113,7 @@ ApiResult<Response> list_members_route(AppState& state, const Request& req) {
         return members::list_members(*lease, caller);
     }();
     TV_TRY(list);
-    std::vector<records::MemberOutput> out;
-    out.reserve(list->size());
-    for (const auto& m : *list) out.push_back(to_record(m));
-    return Response::json(200, records::encode_list(out));
+    return Response::json(200, records::encode_list(*list));
 }
 
 // The invitation of a new member: (invite, invite_message). The member exists
@@ -176,7 +168,7 @@ ApiResult<Response> add_member_route(AppState& state, const Request& req) {
     std::optional<std::string> message;
     if (body.invite) std::tie(invited, message) = invite_new_member(state, req, caller, invite_email, member);
     json member_json;
-    records::to_json_value(to_record(member), member_json);
+    records::to_json_value(member, member_json);
     json answer = json::object();
     answer["invite"] = invited;
     answer["invite_message"] = message ? json(*message) : json(nullptr);
@@ -277,12 +269,7 @@ ApiResult<Response> get_permissions_route(AppState& state, const Request& req) {
         return members::get_member_permissions(*lease, caller, membership_id);
     }();
     TV_TRY(lines);
-    std::vector<records::MemberPermissionOutput> out;
-    out.reserve(lines->size());
-    for (const auto& l : *lines) {
-        out.push_back({l.key, l.label, l.group, l.role_default, l.effective, l.overridden});
-    }
-    return Response::json(200, records::encode_list(out));
+    return Response::json(200, records::encode_list(*lines));
 }
 
 ApiResult<Response> set_permission_route(AppState& state, const Request& req) {

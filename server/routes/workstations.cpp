@@ -30,15 +30,6 @@ std::vector<Route> workstations_routes() {
 
 namespace {
 
-records::PosteOutput to_record(const members::Poste& p) {
-    return records::PosteOutput{p.id,      p.name,   p.poste_type, p.os,          p.scanner,
-                                p.printer, p.drawer, p.status,     p.last_seen_at};
-}
-
-members::PosteInput to_input(const records::CreatePosteInput& b) {
-    return members::PosteInput{b.name, b.poste_type, b.os, b.scanner, b.printer, b.drawer};
-}
-
 // Resolves the caller, runs the operation on one pooled connection held until
 // its value is there, and answers the workstation as its record.
 template <class Op>
@@ -46,23 +37,20 @@ ApiResult<Response> poste_answer(AppState& state, const Request& req, Op op) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
     auto lease = state.pool->acquire_connection();
     TV_TRY_ASSIGN(members::Poste poste, op(*lease, caller));
-    return Response::json(200, records::encode(to_record(poste)));
+    return Response::json(200, records::encode(poste));
 }
 
 ApiResult<Response> list_postes_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(MemberContext caller, require_member(state, req.headers));
     auto lease = state.pool->acquire_connection();
     TV_TRY_ASSIGN(auto postes, members::list_postes(*lease, caller));
-    std::vector<records::PosteOutput> out;
-    out.reserve(postes.size());
-    for (const auto& p : postes) out.push_back(to_record(p));
-    return Response::json(200, "{\"postes\":" + records::encode_list(out) + "}");
+    return Response::json(200, "{\"postes\":" + records::encode_list(postes) + "}");
 }
 
 ApiResult<Response> create_poste_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
     return poste_answer(state, req, [&](db::Connection& conn, const MemberContext& caller) {
-        return members::create_poste(conn, caller, to_input(body));
+        return members::create_poste(conn, caller, body);
     });
 }
 
@@ -70,7 +58,7 @@ ApiResult<Response> update_poste_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
     return poste_answer(state, req, [&](db::Connection& conn, const MemberContext& caller) {
-        return members::update_poste(conn, caller, id, to_input(body));
+        return members::update_poste(conn, caller, id, body);
     });
 }
 
