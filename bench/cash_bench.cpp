@@ -128,8 +128,8 @@ void fill_overview(db::Connection& conn, const std::string& commerce, bool open)
 void BM_SessionLifecycle(benchmark::State& state) {
     db::Connection& conn = *bench_db().conn;
     MemberContext owner{"OWNER", "M-OWNER", "C1", "Propriétaire", "Awa", "Boutique"};
-    const records::AddMovementInput in{"Apport", std::string("Monnaie"), 150};
-    const records::AddMovementInput out{"Sortie", std::string("Banque"), 100};
+    const AddMovementInput in{"Apport", std::string("Monnaie"), 150};
+    const AddMovementInput out{"Sortie", std::string("Banque"), 100};
     for (auto _ : state) {
         auto session = open_cash_session(conn, owner, 50000);
         if (!session) {

@@ -99,8 +99,8 @@ struct Db {
     }
 };
 
-records::CreateProductInput product_body(int n) {
-    records::CreateProductInput in;
+catalogue::CreateProductInput product_body(int n) {
+    catalogue::CreateProductInput in;
     const std::string s = std::to_string(n);
     in.code = "NEW-" + s;
     in.name = "Nouveau " + s;

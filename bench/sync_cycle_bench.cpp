@@ -66,7 +66,6 @@ struct Scene {
         token = cloud->issue_access_token(user);
 
         auto lease = pool->acquire_connection();
-        ensure_web_cursor_table(*lease);
         if (!lease->exec("INSERT INTO commerces (id, name, currency, created_at) VALUES ('C1', 'Boutique', 'GNF', "
                          "'2026-01-01T00:00:00+00:00')"))
             throw std::runtime_error("commerce");

@@ -4,6 +4,8 @@
 // permission, workstation and commerce-list answers.
 // Presence: Required, Optional (none; the array element must stand), OptionalTail
 // (none; may be left off the end of an array), Default (the initial value).
+// A struct that the core works with is defined in the domain's
+// core/<domain>/types.hpp and named here by an alias.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/members/types.hpp"
 #include "records/record.hpp"
 
 namespace tarveno::records {
@@ -25,9 +28,9 @@ struct UpdateCommerceInput {
     std::optional<std::string> phone;
     std::optional<std::string> email;
 
-    static const RecordDesc& desc();
     bool operator==(const UpdateCommerceInput&) const = default;
 };
+TV_DESCRIBE(UpdateCommerceInput)
 
 // Body of "POST /api/commerce/creer".
 struct CommerceCreerBody {
@@ -37,34 +40,34 @@ struct CommerceCreerBody {
     std::string owner_name;
     std::string pin;
 
-    static const RecordDesc& desc();
     bool operator==(const CommerceCreerBody&) const = default;
 };
+TV_DESCRIBE(CommerceCreerBody)
 
 // Body of "POST /api/commerce/supprimer".
 struct SupprimerCommerceBody {
     std::string confirmation;
 
-    static const RecordDesc& desc();
     bool operator==(const SupprimerCommerceBody&) const = default;
 };
+TV_DESCRIBE(SupprimerCommerceBody)
 
 // Body of "POST /api/commerce/rattacher".
 struct RattacherBody {
     std::string commerce_id;
 
-    static const RecordDesc& desc();
     bool operator==(const RattacherBody&) const = default;
 };
+TV_DESCRIBE(RattacherBody)
 
 // Body of "POST /api/parametres": the value is always text.
 struct SetSettingInput {
     std::string key;
     std::string value;
 
-    static const RecordDesc& desc();
     bool operator==(const SetSettingInput&) const = default;
 };
+TV_DESCRIBE(SetSettingInput)
 
 // Body of "POST /api/local/login".
 struct LocalLoginBody {
@@ -74,9 +77,9 @@ struct LocalLoginBody {
     std::optional<std::string> mode;
     std::optional<std::string> commerce_id;
 
-    static const RecordDesc& desc();
     bool operator==(const LocalLoginBody&) const = default;
 };
+TV_DESCRIBE(LocalLoginBody)
 
 // Body of "POST /api/local/commerce/creer-local".
 struct LocalCreateBody {
@@ -89,18 +92,18 @@ struct LocalCreateBody {
     std::optional<std::string> password;
     std::string pin;
 
-    static const RecordDesc& desc();
     bool operator==(const LocalCreateBody&) const = default;
 };
+TV_DESCRIBE(LocalCreateBody)
 
 // Body of "POST /api/moi/pin"; an absent old PIN is the empty text.
 struct ChangePinBody {
     std::string old_pin;
     std::string new_pin;
 
-    static const RecordDesc& desc();
     bool operator==(const ChangePinBody&) const = default;
 };
+TV_DESCRIBE(ChangePinBody)
 
 // Body of "POST /api/local/provisionner-pin".
 struct ProvisionnerPinBody {
@@ -109,41 +112,41 @@ struct ProvisionnerPinBody {
     std::string pin;
     std::optional<std::string> commerce_id;
 
-    static const RecordDesc& desc();
     bool operator==(const ProvisionnerPinBody&) const = default;
 };
+TV_DESCRIBE(ProvisionnerPinBody)
 
 // Body of "POST /api/local/ouvrir-lien".
 struct OuvrirLienBody {
     std::string url;
 
-    static const RecordDesc& desc();
     bool operator==(const OuvrirLienBody&) const = default;
 };
+TV_DESCRIBE(OuvrirLienBody)
 
 // Body of "POST /api/session/memoriser".
 struct SessionMemoriserBody {
     std::string refresh_token;
 
-    static const RecordDesc& desc();
     bool operator==(const SessionMemoriserBody&) const = default;
 };
+TV_DESCRIBE(SessionMemoriserBody)
 
 // Query of "GET /api/local/comptes".
 struct CommerceIdQuery {
     std::optional<std::string> commerce_id;
 
-    static const RecordDesc& desc();
     bool operator==(const CommerceIdQuery&) const = default;
 };
+TV_DESCRIBE(CommerceIdQuery)
 
 // Query of "POST /api/local/restaurer".
 struct AutreCommerceQuery {
     std::optional<std::string> autre_commerce;
 
-    static const RecordDesc& desc();
     bool operator==(const AutreCommerceQuery&) const = default;
 };
+TV_DESCRIBE(AutreCommerceQuery)
 
 // Body of "POST /api/local/cloud/create".
 struct CloudCreateBody {
@@ -155,9 +158,9 @@ struct CloudCreateBody {
     std::string owner_name;
     std::string pin;
 
-    static const RecordDesc& desc();
     bool operator==(const CloudCreateBody&) const = default;
 };
+TV_DESCRIBE(CloudCreateBody)
 
 // Body of "POST /api/local/cloud/attach".
 struct CloudAttachBody {
@@ -165,25 +168,25 @@ struct CloudAttachBody {
     std::string password;
     std::string code;
 
-    static const RecordDesc& desc();
     bool operator==(const CloudAttachBody&) const = default;
 };
+TV_DESCRIBE(CloudAttachBody)
 
 // Body of "POST /api/local/cloud/finish".
 struct CloudFinishBody {
     std::string password;
 
-    static const RecordDesc& desc();
     bool operator==(const CloudFinishBody&) const = default;
 };
+TV_DESCRIBE(CloudFinishBody)
 
 // Body of "POST /api/local/cloud/renvoyer-confirmation"; an absent e-mail is the empty text.
 struct RenvoyerConfirmationBody {
     std::string email;
 
-    static const RecordDesc& desc();
     bool operator==(const RenvoyerConfirmationBody&) const = default;
 };
+TV_DESCRIBE(RenvoyerConfirmationBody)
 
 // One commerce of the answer of "GET /api/mes-commerces" (keys in byte order).
 struct CommerceListItem {
@@ -191,9 +194,9 @@ struct CommerceListItem {
     std::optional<std::string> logo;
     std::string nom;
 
-    static const RecordDesc& desc();
     bool operator==(const CommerceListItem&) const = default;
 };
+TV_DESCRIBE(CommerceListItem)
 
 // Body of "POST /api/membres".
 struct CreerMembreBody {
@@ -205,116 +208,74 @@ struct CreerMembreBody {
     std::optional<std::string> pin;
     bool invite = false;
 
-    static const RecordDesc& desc();
     bool operator==(const CreerMembreBody&) const = default;
 };
+TV_DESCRIBE(CreerMembreBody)
 
 // Body of "POST /api/membres/:id/role".
 struct MembreRoleBody {
     std::string role;
 
-    static const RecordDesc& desc();
     bool operator==(const MembreRoleBody&) const = default;
 };
+TV_DESCRIBE(MembreRoleBody)
 
 // Body of "POST /api/membres/:id/statut".
 struct MembreStatutBody {
     std::string mstatus;
 
-    static const RecordDesc& desc();
     bool operator==(const MembreStatutBody&) const = default;
 };
+TV_DESCRIBE(MembreStatutBody)
 
 // Body of "POST /api/membres/:id/permissions"; none for granted removes the override.
 struct MembrePermBody {
     std::string permission;
     std::optional<bool> granted;
 
-    static const RecordDesc& desc();
     bool operator==(const MembrePermBody&) const = default;
 };
+TV_DESCRIBE(MembrePermBody)
 
 // Body of "POST /api/membres/:id/pin".
 struct ResetPinBody {
     std::string pin;
 
-    static const RecordDesc& desc();
     bool operator==(const ResetPinBody&) const = default;
 };
+TV_DESCRIBE(ResetPinBody)
 
 // Body of "POST /api/membres/:id/acces-cloud".
 struct AccesCloudBody {
     bool enabled = false;
 
-    static const RecordDesc& desc();
     bool operator==(const AccesCloudBody&) const = default;
 };
+TV_DESCRIBE(AccesCloudBody)
 
 // Body of "POST /api/connexions/revoquer".
 struct RevoquerAppareilBody {
     std::string client_key;
     bool annuler = false;
 
-    static const RecordDesc& desc();
     bool operator==(const RevoquerAppareilBody&) const = default;
 };
+TV_DESCRIBE(RevoquerAppareilBody)
 
 // Body of "POST /api/postes" and "POST /api/postes/:id".
-struct CreatePosteInput {
-    std::string name;
-    std::optional<std::string> poste_type;
-    std::optional<std::string> os;
-    bool scanner = false;
-    std::optional<std::string> printer;
-    bool drawer = false;
-
-    static const RecordDesc& desc();
-    bool operator==(const CreatePosteInput&) const = default;
-};
+using CreatePosteInput = members::PosteInput;
+TV_DESCRIBE(CreatePosteInput)
 
 // One member of the commerce (member list, member creation).
-struct MemberOutput {
-    std::string membership_id;
-    std::string account_id;
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::string role;
-    std::string mstatus;
-    std::optional<std::string> joined_at;
-    bool web_access = false;
-
-    static const RecordDesc& desc();
-    bool operator==(const MemberOutput&) const = default;
-};
+using MemberOutput = members::Member;
+TV_DESCRIBE(MemberOutput)
 
 // One permission key as it applies to one member.
-struct MemberPermissionOutput {
-    std::string key;
-    std::string label;
-    std::string group;
-    bool role_default = false;
-    bool effective = false;
-    bool overridden = false;
-
-    static const RecordDesc& desc();
-    bool operator==(const MemberPermissionOutput&) const = default;
-};
+using MemberPermissionOutput = members::PermissionLine;
+TV_DESCRIBE(MemberPermissionOutput)
 
 // One workstation.
-struct PosteOutput {
-    std::string id;
-    std::string name;
-    std::optional<std::string> poste_type;
-    std::optional<std::string> os;
-    bool scanner = false;
-    std::optional<std::string> printer;
-    bool drawer = false;
-    std::string status;
-    std::optional<std::string> last_seen_at;
-
-    static const RecordDesc& desc();
-    bool operator==(const PosteOutput&) const = default;
-};
+using PosteOutput = members::Poste;
+TV_DESCRIBE(PosteOutput)
 
 }  // namespace tarveno::records

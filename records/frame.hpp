@@ -72,7 +72,7 @@ void to_json_value(const RecordDesc& desc, const void* rec, nlohmann::json& out)
 template <class R>
 Decoded<R> decode_json_body(std::string_view content_type, std::string_view body) {
     R r{};
-    if (auto refusal = detail::decode_body(R::desc(), &r, content_type, body)) {
+    if (auto refusal = detail::decode_body(desc_of<R>(), &r, content_type, body)) {
         return std::unexpected(std::move(*refusal));
     }
     return r;
@@ -82,7 +82,7 @@ Decoded<R> decode_json_body(std::string_view content_type, std::string_view body
 template <class R>
 Decoded<R> decode_query(std::optional<std::string_view> raw_query) {
     R r{};
-    if (auto refusal = detail::decode_query(R::desc(), &r, raw_query)) {
+    if (auto refusal = detail::decode_query(desc_of<R>(), &r, raw_query)) {
         return std::unexpected(std::move(*refusal));
     }
     return r;
@@ -92,7 +92,7 @@ Decoded<R> decode_query(std::optional<std::string_view> raw_query) {
 template <class R>
 std::expected<R, std::string> decode_cloud(std::string_view body) {
     R r{};
-    if (auto err = detail::decode_cloud(R::desc(), &r, body)) return std::unexpected(std::move(*err));
+    if (auto err = detail::decode_cloud(desc_of<R>(), &r, body)) return std::unexpected(std::move(*err));
     return r;
 }
 
@@ -101,7 +101,7 @@ template <class R>
 std::expected<std::vector<R>, std::string> decode_cloud_list(std::string_view body) {
     std::vector<R> list;
     auto push = [](void* l) -> void* { return &static_cast<std::vector<R>*>(l)->emplace_back(); };
-    if (auto err = detail::decode_cloud_list(R::desc(), &list, push, body)) {
+    if (auto err = detail::decode_cloud_list(desc_of<R>(), &list, push, body)) {
         return std::unexpected(std::move(*err));
     }
     return list;
@@ -120,7 +120,7 @@ std::expected<nlohmann::json, std::string> decode_cloud_value(std::string_view b
 template <class R>
 std::string encode(const R& r) {
     std::string out;
-    detail::encode(R::desc(), &r, out, false, false);
+    detail::encode(desc_of<R>(), &r, out, false, false);
     return out;
 }
 
@@ -128,7 +128,7 @@ std::string encode(const R& r) {
 template <class R>
 std::string encode_sorted(const R& r) {
     std::string out;
-    detail::encode(R::desc(), &r, out, true, false);
+    detail::encode(desc_of<R>(), &r, out, true, false);
     return out;
 }
 
@@ -136,7 +136,7 @@ std::string encode_sorted(const R& r) {
 template <class R>
 std::string encode_array(const R& r) {
     std::string out;
-    detail::encode(R::desc(), &r, out, false, true);
+    detail::encode(desc_of<R>(), &r, out, false, true);
     return out;
 }
 
@@ -145,7 +145,7 @@ std::string encode_array(const R& r) {
 // <nlohmann/json.hpp> and write the answer with dump_json.
 template <class R>
 void to_json_value(const R& r, nlohmann::json& out) {
-    detail::to_json_value(R::desc(), &r, out);
+    detail::to_json_value(desc_of<R>(), &r, out);
 }
 
 template <class R>
@@ -155,7 +155,7 @@ std::string encode_list(const std::vector<R>& list, bool sorted = false) {
     out.push_back('[');
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out.push_back(',');
-        detail::encode(R::desc(), &list[i], out, sorted, false);
+        detail::encode(desc_of<R>(), &list[i], out, sorted, false);
     }
     out.push_back(']');
     return out;

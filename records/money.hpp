@@ -1,6 +1,8 @@
 // records/money.hpp
 // Request records of the cash register, treasury, expense, credit and debt
 // payment routes.
+// A struct that the core works with is defined in the domain's
+// core/<domain>/types.hpp and named here by an alias.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cash/types.hpp"
 #include "records/record.hpp"
 
 namespace tarveno::records {
@@ -16,19 +19,12 @@ namespace tarveno::records {
 struct OpenSessionInput {
     double initial_fund = 0;
 
-    static const RecordDesc& desc();
     bool operator==(const OpenSessionInput&) const = default;
 };
+TV_DESCRIBE(OpenSessionInput)
 
-// Body of "POST /api/caisse/mouvement".
-struct AddMovementInput {
-    std::string movement_type;
-    std::optional<std::string> detail;
-    double amount = 0;
-
-    static const RecordDesc& desc();
-    bool operator==(const AddMovementInput&) const = default;
-};
+using AddMovementInput = ::tarveno::AddMovementInput;
+TV_DESCRIBE(AddMovementInput)
 
 // Body of "POST /api/caisse/:id/fermer".
 struct CloseSessionBody {
@@ -36,94 +32,41 @@ struct CloseSessionBody {
     std::optional<std::string> treasury_account_id;
     std::optional<std::string> breakdown;
 
-    static const RecordDesc& desc();
     bool operator==(const CloseSessionBody&) const = default;
 };
+TV_DESCRIBE(CloseSessionBody)
 
 // Body of "POST /api/tresorerie/remises/:id/valider".
 struct ValiderRemiseBody {
     std::string cash_account_id;
     std::optional<double> received;
 
-    static const RecordDesc& desc();
     bool operator==(const ValiderRemiseBody&) const = default;
 };
+TV_DESCRIBE(ValiderRemiseBody)
 
-// Body of "POST /api/tresorerie/comptes".
-struct CreateAccountInput {
-    std::string title;
-    std::optional<std::string> subtitle;
-    std::string account_type;
-    double balance = 0;
-    bool as_payment = false;
-    std::optional<std::string> note;
+using CreateAccountInput = ::tarveno::CreateAccountInput;
+TV_DESCRIBE(CreateAccountInput)
 
-    static const RecordDesc& desc();
-    bool operator==(const CreateAccountInput&) const = default;
-};
-
-// Body of "POST /api/tresorerie/comptes/:id"; the route puts the path's id into id.
-struct UpdateAccountInput {
-    std::string id;
-    std::string title;
-    std::optional<std::string> subtitle;
-    std::string account_type;
-    bool as_payment = false;
-    std::optional<std::string> note;
-
-    static const RecordDesc& desc();
-    bool operator==(const UpdateAccountInput&) const = default;
-};
+using UpdateAccountInput = ::tarveno::UpdateAccountInput;
+TV_DESCRIBE(UpdateAccountInput)
 
 // Body of "POST /api/tresorerie/comptes/:id/actif".
 struct ActifBody {
     bool active = false;
 
-    static const RecordDesc& desc();
     bool operator==(const ActifBody&) const = default;
 };
+TV_DESCRIBE(ActifBody)
 
-// Body of "POST /api/tresorerie/virements".
-struct CreateTransferInput {
-    std::string from_account_id;
-    std::string to_account_id;
-    double amount = 0;
-    std::optional<std::string> title;
-    std::optional<std::string> idempotency_key;
+using CreateTransferInput = ::tarveno::CreateTransferInput;
+TV_DESCRIBE(CreateTransferInput)
 
-    static const RecordDesc& desc();
-    bool operator==(const CreateTransferInput&) const = default;
-};
+using ManualMovementInput = ::tarveno::ManualMovementInput;
+TV_DESCRIBE(ManualMovementInput)
 
-// Body of "POST /api/tresorerie/mouvement".
-struct ManualMovementInput {
-    std::string account_id;
-    double amount = 0;
-    std::string kind;
-    std::string motif;
-    std::optional<std::string> idempotency_key;
-
-    static const RecordDesc& desc();
-    bool operator==(const ManualMovementInput&) const = default;
-};
-
-// Body of "POST /api/depenses".
-struct CreateExpenseInput {
-    std::string label;
-    double amount = 0;
-    std::optional<std::string> category;
-    std::optional<std::string> beneficiary;
-    std::optional<std::string> mode_label;
-    std::optional<std::string> treasury_account_id;
-    std::optional<std::string> note;
-    std::optional<std::string> expense_date;
-    std::optional<std::string> status;
-    bool recurring = false;
-    std::optional<std::string> idempotency_key;
-
-    static const RecordDesc& desc();
-    bool operator==(const CreateExpenseInput&) const = default;
-};
+using CreateExpenseInput = ::tarveno::CreateExpenseInput;
+TV_DESCRIBE(CreateExpenseInput)
 
 // Body of "POST /api/credits/:id/paiements" and "POST /api/dettes/:id/paiements".
 struct PayCreditBody {
@@ -132,16 +75,16 @@ struct PayCreditBody {
     std::optional<std::string> treasury_account_id;
     std::optional<std::string> idempotency_key;
 
-    static const RecordDesc& desc();
     bool operator==(const PayCreditBody&) const = default;
 };
+TV_DESCRIBE(PayCreditBody)
 
 // Body of "POST /api/credits/:id/echeance" and "POST /api/dettes/:id/echeance".
 struct EcheanceBody {
     std::optional<std::string> due_date;
 
-    static const RecordDesc& desc();
     bool operator==(const EcheanceBody&) const = default;
 };
+TV_DESCRIBE(EcheanceBody)
 
 }  // namespace tarveno::records

@@ -1,5 +1,7 @@
 // records/partners.hpp
 // Request records of the customer, supplier, purchase and alert routes.
+// A struct that the core works with is defined in the domain's
+// core/<domain>/types.hpp and named here by an alias.
 #pragma once
 
 #include <cstdint>
@@ -7,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/partners/types.hpp"
 #include "records/record.hpp"
 
 namespace tarveno::records {
 
 // Body of "POST /api/clients".
-struct CreateClientInput {
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> city;
-    std::optional<std::string> group_name;
-    std::optional<double> credit_limit;
-    std::optional<std::string> note;
-
-    static const RecordDesc& desc();
-    bool operator==(const CreateClientInput&) const = default;
-};
+using CreateClientInput = ::tarveno::ClientFields;
+TV_DESCRIBE(CreateClientInput)
 
 // Body of "POST /api/clients/:id"; the route puts the path's id into id.
 struct UpdateClientInput {
@@ -36,31 +29,22 @@ struct UpdateClientInput {
     std::optional<double> credit_limit;
     std::optional<std::string> note;
 
-    static const RecordDesc& desc();
     bool operator==(const UpdateClientInput&) const = default;
 };
+TV_DESCRIBE(UpdateClientInput)
 
 // Body of "POST /api/clients/:id/avance/rembourser".
 struct RembourserAvanceInput {
     double amount = 0;
     std::string treasury_account_id;
 
-    static const RecordDesc& desc();
     bool operator==(const RembourserAvanceInput&) const = default;
 };
+TV_DESCRIBE(RembourserAvanceInput)
 
 // Body of "POST /api/fournisseurs".
-struct CreateSupplierInput {
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> city;
-    std::optional<std::string> category;
-    std::optional<std::string> note;
-
-    static const RecordDesc& desc();
-    bool operator==(const CreateSupplierInput&) const = default;
-};
+using CreateSupplierInput = ::tarveno::SupplierFields;
+TV_DESCRIBE(CreateSupplierInput)
 
 // Body of "POST /api/fournisseurs/:id"; the route puts the path's id into id.
 struct UpdateSupplierInput {
@@ -72,47 +56,26 @@ struct UpdateSupplierInput {
     std::optional<std::string> category;
     std::optional<std::string> note;
 
-    static const RecordDesc& desc();
     bool operator==(const UpdateSupplierInput&) const = default;
 };
+TV_DESCRIBE(UpdateSupplierInput)
 
 // One order line (element of items of CreatePurchaseInput).
-struct PurchaseItemInput {
-    std::optional<std::string> product_id;
-    std::string product_name;
-    std::optional<std::string> variant;
-    double qty = 0;
-    std::optional<std::string> unit_name;
-    double unit_cost = 0;
-
-    static const RecordDesc& desc();
-    bool operator==(const PurchaseItemInput&) const = default;
-};
+using PurchaseItemInput = ::tarveno::PurchaseLine;
+TV_DESCRIBE(PurchaseItemInput)
 
 // Body of "POST /api/achats".
-struct CreatePurchaseInput {
-    std::optional<std::string> supplier_id;
-    std::optional<std::string> supplier_name;
-    std::optional<std::string> mode_label;
-    std::vector<PurchaseItemInput> items;
-    std::optional<std::string> note;
-    bool receive_now = false;
-    std::optional<std::string> treasury_account_id;
-    std::optional<std::string> idempotency_key;
-    std::optional<std::string> due_date;
-
-    static const RecordDesc& desc();
-    bool operator==(const CreatePurchaseInput&) const = default;
-};
+using CreatePurchaseInput = ::tarveno::PurchaseRequest;
+TV_DESCRIBE(CreatePurchaseInput)
 
 // Body of "POST /api/achats/:id/reception".
 struct ReceptionBody {
     std::optional<std::string> treasury_account_id;
     std::optional<std::string> due_date;
 
-    static const RecordDesc& desc();
     bool operator==(const ReceptionBody&) const = default;
 };
+TV_DESCRIBE(ReceptionBody)
 
 // Body of "POST /api/alertes/regles/:id"; the route puts the path's id into id.
 struct UpdateAlertRuleInput {
@@ -121,16 +84,16 @@ struct UpdateAlertRuleInput {
     bool active = false;
     std::optional<std::string> trigger_config;
 
-    static const RecordDesc& desc();
     bool operator==(const UpdateAlertRuleInput&) const = default;
 };
+TV_DESCRIBE(UpdateAlertRuleInput)
 
 // Body of "POST /api/alertes/:cle/statut".
 struct AlerteStatutBody {
     std::string statut;
 
-    static const RecordDesc& desc();
     bool operator==(const AlerteStatutBody&) const = default;
 };
+TV_DESCRIBE(AlerteStatutBody)
 
 }  // namespace tarveno::records

@@ -20,26 +20,26 @@ struct AuditQuery {
     std::optional<std::int64_t> offset;
     std::optional<std::int64_t> limit;
 
-    static const RecordDesc& desc();
     bool operator==(const AuditQuery&) const = default;
 };
+TV_DESCRIBE(AuditQuery)
 
 // Query of "GET /api/devis".
 struct StatutQuery {
     std::optional<std::string> statut;
 
-    static const RecordDesc& desc();
     bool operator==(const StatutQuery&) const = default;
 };
+TV_DESCRIBE(StatutQuery)
 
 // Query of "GET /api/produits/codes/generer".
 struct LongueurQuery {
     std::optional<std::uint64_t> n;
     std::optional<std::uint64_t> longueur;
 
-    static const RecordDesc& desc();
     bool operator==(const LongueurQuery&) const = default;
 };
+TV_DESCRIBE(LongueurQuery)
 
 // Query of "GET /api/ventes" and "GET /api/achats".
 struct ListQuery {
@@ -48,9 +48,9 @@ struct ListQuery {
     std::optional<std::int64_t> offset;
     std::optional<std::int64_t> limit;
 
-    static const RecordDesc& desc();
     bool operator==(const ListQuery&) const = default;
 };
+TV_DESCRIBE(ListQuery)
 
 // Query of the report routes.
 struct ReportQuery {
@@ -59,16 +59,16 @@ struct ReportQuery {
     std::optional<std::string> to;
     std::optional<std::string> produit;
 
-    static const RecordDesc& desc();
     bool operator==(const ReportQuery&) const = default;
 };
+TV_DESCRIBE(ReportQuery)
 
 // Query of "GET /api/recherche".
 struct SearchQuery {
     std::optional<std::string> q;
 
-    static const RecordDesc& desc();
     bool operator==(const SearchQuery&) const = default;
 };
+TV_DESCRIBE(SearchQuery)
 
 }  // namespace tarveno::records

@@ -3,13 +3,16 @@
 // each with its JSON key, value type and presence. One declaration drives
 // decoding (object and positional array forms, query strings) and encoding.
 //
-// A record is a plain struct whose members are named like the JSON keys:
+// A record is a plain struct whose members are named like the JSON keys. The
+// struct itself knows nothing of JSON (the core owns the structs it works
+// with); its description is found through the Describe trait, declared in
+// namespace tarveno::records next to the struct or its alias:
 //
 //   struct ResetPinBody {
 //       std::string pin;
-//       static const RecordDesc& desc();
 //   };
-//   // in a .cpp file:
+//   TV_DESCRIBE(ResetPinBody)
+//   // in a .cpp file, also in namespace tarveno::records:
 //   TV_RECORD(ResetPinBody, TV_FIELD(pin, Required))
 //
 // Member types: std::string (text), double (number), bool, std::int64_t and
@@ -64,6 +67,17 @@ struct RecordDesc {
     std::string_view name;
     std::span<const FieldDesc> fields;
 };
+
+// The description of record T: specialised once per record by TV_DESCRIBE and
+// defined by TV_RECORD. A type without one does not compile where it is
+// decoded or encoded.
+template <class T>
+struct Describe;
+
+template <class T>
+const RecordDesc& desc_of() {
+    return Describe<T>::desc();
+}
 
 namespace detail {
 
@@ -142,7 +156,7 @@ FieldDesc make_field(std::string_view key, Presence presence) {
     }
     if constexpr (detail::vector_of<V>::value) {
         using E = typename detail::vector_of<V>::elem;
-        f.element = &E::desc;
+        f.element = &desc_of<E>;
         f.push = [](void* l) -> void* { return &static_cast<std::vector<E>*>(l)->emplace_back(); };
         f.size = [](const void* l) -> std::size_t { return static_cast<const std::vector<E>*>(l)->size(); };
         f.at = [](const void* l, std::size_t i) -> const void* {
@@ -154,9 +168,17 @@ FieldDesc make_field(std::string_view key, Presence presence) {
 
 }  // namespace tarveno::records
 
-// Defines Type::desc() from the field list (use in one .cpp file).
+// Declares that Type is a record (in a header, in namespace tarveno::records).
+#define TV_DESCRIBE(Type)                                    \
+    template <>                                              \
+    struct Describe<Type> {                                  \
+        static const ::tarveno::records::RecordDesc& desc(); \
+    };
+
+// Defines the description of Type from its field list (in one .cpp file, in
+// namespace tarveno::records).
 #define TV_RECORD(Type, ...)                                                 \
-    const ::tarveno::records::RecordDesc& Type::desc() {                     \
+    const ::tarveno::records::RecordDesc& Describe<Type>::desc() {           \
         using Self = Type;                                                   \
         using P = ::tarveno::records::Presence;                              \
         static const ::tarveno::records::FieldDesc fields[] = {__VA_ARGS__}; \

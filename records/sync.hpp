@@ -16,17 +16,17 @@ namespace tarveno::records {
 struct AdminEmailBody {
     std::string email;
 
-    static const RecordDesc& desc();
     bool operator==(const AdminEmailBody&) const = default;
 };
+TV_DESCRIBE(AdminEmailBody)
 
 // Body of "POST /api/admin/commerce/:id/corbeille" and ".../purger".
 struct AdminMotDePasseBody {
     std::string password;
 
-    static const RecordDesc& desc();
     bool operator==(const AdminMotDePasseBody&) const = default;
 };
+TV_DESCRIBE(AdminMotDePasseBody)
 
 // One change record as the sync push body carries it.
 struct PendingOp {
@@ -39,25 +39,25 @@ struct PendingOp {
     std::optional<std::string> origin_device;
     std::string created_at;
 
-    static const RecordDesc& desc();
     bool operator==(const PendingOp&) const = default;
 };
+TV_DESCRIBE(PendingOp)
 
 // Body of "POST /api/sync/push".
 struct SyncPushBody {
     std::vector<PendingOp> ops;
 
-    static const RecordDesc& desc();
     bool operator==(const SyncPushBody&) const = default;
 };
+TV_DESCRIBE(SyncPushBody)
 
 // Body of "POST /api/conflits/:id/resoudre".
 struct ResoudreConflitBody {
     std::optional<std::string> note;
 
-    static const RecordDesc& desc();
     bool operator==(const ResoudreConflitBody&) const = default;
 };
+TV_DESCRIBE(ResoudreConflitBody)
 
 // One change record of the cloud journal (element of the pull answer).
 struct RawOp {
@@ -71,25 +71,25 @@ struct RawOp {
     std::string created_at;
     std::optional<std::string> server_received_at;
 
-    static const RecordDesc& desc();
     bool operator==(const RawOp&) const = default;
 };
+TV_DESCRIBE(RawOp)
 
 // One element of the factors of the cloud user answer.
 struct MfaFactor {
     std::string status;
     std::string factor_type;
 
-    static const RecordDesc& desc();
     bool operator==(const MfaFactor&) const = default;
 };
+TV_DESCRIBE(MfaFactor)
 
 // One element of the cloud commerce-membership answer.
 struct MemberRow {
     std::string commerce_id;
 
-    static const RecordDesc& desc();
     bool operator==(const MemberRow&) const = default;
 };
+TV_DESCRIBE(MemberRow)
 
 }  // namespace tarveno::records

@@ -36,7 +36,6 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     // Step 5: the quarantined change records are replayed on the first
     // connection, before the pool opens and before any request is served.
     (void)sync::apply::replay_quarantine_at_startup(**first);
-    ensure_web_cursor_table(**first);
     auto pool = DbPool::open_database(std::move(*first), config.db_path, runtime.worker_count());
     report_broken_links(*pool);
 

@@ -191,6 +191,7 @@ bool add_grid_check(std::string& definition, std::string_view column) {
     std::lock_guard<std::mutex> writer(db::writer_lock());
     TV_TRY(conn.exec("BEGIN IMMEDIATE"));
     Status done = conn.exec(step.sql);
+    if (done && step.then) done = step.then(conn);
     if (done) done = record_step(conn, step.name);
     if (!done) {
         db::log_failed_rollback(conn.exec("ROLLBACK"));
@@ -248,6 +249,13 @@ Status run_core_migrations(db::Connection& conn) {
     TV_TRY_ASSIGN(bool grid_recorded, step_recorded(conn, kMoneyGridStep));
     if (grid_recorded) return {};
     return apply_money_grid_step(conn);
+}
+
+Status add_admin_audit_cloud_at(db::Connection& conn) {
+    TV_TRY_ASSIGN(auto present,
+                  db::query_i64(conn, "SELECT 1 FROM pragma_table_info('admin_audit') WHERE name = 'cloud_at'"));
+    if (present) return {};
+    return conn.exec("ALTER TABLE admin_audit ADD COLUMN cloud_at TEXT");
 }
 
 Status round_money_columns_migration(db::Connection& conn) {

@@ -13,6 +13,9 @@ namespace tarveno {
 struct MigrationStep {
     std::string_view name;
     std::string_view sql;
+    // Work that SQL text cannot say (a column added only where it is
+    // missing), run after the text in the step's transaction.
+    Status (*then)(db::Connection& conn) = nullptr;
 };
 
 // The text steps, in the order in which they are applied.
@@ -23,6 +26,10 @@ inline constexpr std::string_view kMoneyGridStep = "0089_grille_monetaire";
 
 // Applies every step that the database has not recorded in schema_version.
 [[nodiscard]] Status run_core_migrations(db::Connection& conn);
+
+// Adds cloud_at to an admin_audit table made before the column existed;
+// a table that has it is left alone.
+[[nodiscard]] Status add_admin_audit_cloud_at(db::Connection& conn);
 
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.

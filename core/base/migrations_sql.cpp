@@ -1161,6 +1161,53 @@ DROP INDEX IF EXISTS idx_expenses_idem;
 CREATE UNIQUE INDEX idx_expenses_idem ON expenses(commerce_id, idempotency_key) WHERE idempotency_key IS NOT NULL;
 )sql";
 
+// The server's own bookkeeping tables: failed audit writes, change records
+// that the relay refused, the web pull cursor, and the platform
+// administration's configuration, journal and trash marks. Servers of an
+// earlier time created them on first use, so each may already stand (an
+// older admin_audit without cloud_at gets the column in code, see
+// add_admin_audit_cloud_at).
+constexpr std::string_view k0101ServerTables = R"sql(
+CREATE TABLE IF NOT EXISTS audit_failures (
+    id TEXT PRIMARY KEY,
+    at TEXT NOT NULL,
+    commerce_id TEXT,
+    action TEXT,
+    detail TEXT,
+    error TEXT
+);
+CREATE TABLE IF NOT EXISTS sync_rejected_ops (
+    op_id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    entity_type TEXT NOT NULL DEFAULT '',
+    reason TEXT NOT NULL DEFAULT '',
+    first_seen TEXT NOT NULL DEFAULT '',
+    last_seen TEXT NOT NULL DEFAULT '',
+    attempts INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS web_cursor (
+    commerce_id TEXT PRIMARY KEY,
+    cursor TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS editor_config (
+    id INTEGER PRIMARY KEY,
+    data TEXT NOT NULL DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS admin_audit (
+    id TEXT PRIMARY KEY,
+    at TEXT NOT NULL,
+    admin_email TEXT,
+    commerce_id TEXT,
+    action TEXT,
+    detail TEXT,
+    cloud_at TEXT
+);
+CREATE TABLE IF NOT EXISTS admin_trash (
+    commerce_id TEXT PRIMARY KEY,
+    at TEXT NOT NULL
+);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1243,6 +1290,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0098_index_references", k0098RefNumberIndexes},
         {"0099_index_chemins_ecriture", k0099WritePathIndexes},
         {"0100_recherche_references", k0100SaleRefSearch},
+        {"0101_server_tables", k0101ServerTables, &add_admin_audit_cloud_at},
     };
     return steps;
 }

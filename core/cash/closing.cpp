@@ -20,7 +20,7 @@
 
 namespace tarveno {
 
-Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, const MemberContext& caller,
+Result<CashSessionOutput> close_cash_session(db::Connection& conn, const MemberContext& caller,
                                                       const CloseCashSessionInput& input) {
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));

@@ -9,7 +9,7 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
+#include "core/cash/types.hpp"
 
 namespace tarveno {
 
@@ -39,8 +39,8 @@ struct HandoverValidationResult {
 // Closes the session (ouvrir_fermer_caisse; another seller's session needs
 // voir_rapports too) and writes its handover, validated at once when an
 // account is named and the closer holds transferts_tresorerie.
-[[nodiscard]] Result<records::CashSessionOutput> close_cash_session(db::Connection& conn, const MemberContext& caller,
-                                                      const CloseCashSessionInput& input);
+[[nodiscard]] Result<CashSessionOutput> close_cash_session(db::Connection& conn, const MemberContext& caller,
+                                                           const CloseCashSessionInput& input);
 
 // Puts a pending handover's received cash into an account
 // (transferts_tresorerie). A handover already validated is not found.

@@ -25,15 +25,15 @@ namespace tarveno {
 namespace {
 
 // The expense already recorded under the key in the commerce, if any.
-Result<std::optional<records::ExpenseOutput>> find_expense_by_key(db::Connection& conn,
+Result<std::optional<ExpenseOutput>> find_expense_by_key(db::Connection& conn,
                                                                   const std::string& commerce_id,
                                                                   const std::string& key) {
     db::Stmt st =
         conn.prepare("SELECT id, ref, label, amount, status FROM expenses WHERE commerce_id=?1 AND idempotency_key=?2");
     st.bind_all(commerce_id, key);
     TV_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<records::ExpenseOutput>{};
-    return std::optional<records::ExpenseOutput>(records::ExpenseOutput{
+    if (!row) return std::optional<ExpenseOutput>{};
+    return std::optional<ExpenseOutput>(ExpenseOutput{
         st.text(0), st.opt_text(1).value_or(""), st.text(2), st.opt_f64(3).value_or(0), st.text(4)});
 }
 
@@ -43,8 +43,8 @@ bool names_account(const std::optional<std::string>& account) {
 
 }  // namespace
 
-Result<records::ExpenseOutput> create_expense(db::Connection& conn, const MemberContext& caller,
-                                              const records::CreateExpenseInput& input) {
+Result<ExpenseOutput> create_expense(db::Connection& conn, const MemberContext& caller,
+                                              const CreateExpenseInput& input) {
     const std::string label = trim_unicode(input.label);
     if (label.empty()) return fail(CoreError::validation(std::string(kLabelRequiredText)));
     if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
@@ -108,7 +108,7 @@ Result<records::ExpenseOutput> create_expense(db::Connection& conn, const Member
     if (key) TV_TRY(record_idempotency_key(conn, caller.commerce_id, "expense", *key, id, request));
     TV_TRY(write_audit_line(conn, caller, "expense", "Dépense « " + input.label + " »", id, input.amount));
     TV_TRY(txn.commit());
-    return records::ExpenseOutput{id, ref, label, amount, "Validée"};
+    return ExpenseOutput{id, ref, label, amount, "Validée"};
 }
 
 Status cancel_expense(db::Connection& conn, const MemberContext& caller, const std::string& expense_id) {

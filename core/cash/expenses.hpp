@@ -11,9 +11,8 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
+#include "core/cash/types.hpp"
 #include "core/sync/refs.hpp"
-#include "records/answers.hpp"
-#include "records/money.hpp"
 
 namespace tarveno {
 
@@ -30,8 +29,8 @@ inline constexpr std::string_view kOpenDrawerToCancelText =
 // Records and pays an expense (gerer_depenses). A repeat under the same
 // idempotency key answers the expense already recorded and writes nothing; a
 // blank key is no key.
-[[nodiscard]] Result<records::ExpenseOutput> create_expense(db::Connection& conn, const MemberContext& caller,
-                                              const records::CreateExpenseInput& input);
+[[nodiscard]] Result<ExpenseOutput> create_expense(db::Connection& conn, const MemberContext& caller,
+                                                   const CreateExpenseInput& input);
 
 // Cancels an expense of the commerce and puts its money back (gerer_depenses).
 [[nodiscard]] Status cancel_expense(db::Connection& conn, const MemberContext& caller, const std::string& expense_id);

@@ -70,7 +70,7 @@ Result<int64_t> count_session_sales(db::Connection& conn, std::string_view sessi
     return st.i64(0);
 }
 
-Result<std::vector<records::CashModeTotal>> read_session_mode_totals(db::Connection& conn,
+Result<std::vector<CashModeTotal>> read_session_mode_totals(db::Connection& conn,
                                                                      std::string_view session_id) {
     db::Stmt st = conn.prepare(
         "SELECT sp.mode_label, COALESCE(SUM(sp.amount),0), COUNT(*)\n"
@@ -80,7 +80,7 @@ Result<std::vector<records::CashModeTotal>> read_session_mode_totals(db::Connect
         " GROUP BY sp.mode_label\n"
         " ORDER BY SUM(sp.amount) DESC");
     st.bind_all(session_id);
-    std::vector<records::CashModeTotal> totals;
+    std::vector<CashModeTotal> totals;
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
@@ -160,7 +160,7 @@ Result<SessionForClose> read_session_for_close(db::Connection& conn, std::string
     return s;
 }
 
-Result<std::vector<records::CashMovementOutput>> read_cash_movement_rows(db::Connection& conn,
+Result<std::vector<CashMovementOutput>> read_cash_movement_rows(db::Connection& conn,
                                                                          std::string_view session_id,
                                                                          std::string_view commerce_id) {
     db::Stmt st = conn.prepare(
@@ -173,11 +173,11 @@ Result<std::vector<records::CashMovementOutput>> read_cash_movement_rows(db::Con
         " ORDER BY cm.created_at DESC\n"
         " LIMIT 200");
     st.bind_all(session_id, commerce_id);
-    std::vector<records::CashMovementOutput> rows;
+    std::vector<CashMovementOutput> rows;
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        records::CashMovementOutput m;
+        CashMovementOutput m;
         TV_TRY_ASSIGN(m.id, text_col(st, 0));
         TV_TRY_ASSIGN(m.movement_type, text_col(st, 1));
         TV_TRY_ASSIGN(m.detail, opt_text_col(st, 2));

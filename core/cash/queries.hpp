@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
+#include "core/cash/types.hpp"
 
 namespace tarveno {
 
@@ -50,8 +50,8 @@ inline constexpr std::string_view kCashRuleCondition =
                                                    std::string_view commerce_id);
 [[nodiscard]] Result<int64_t> count_session_sales(db::Connection& conn, std::string_view session_id);
 // Rows that cannot be read are skipped.
-[[nodiscard]] Result<std::vector<records::CashModeTotal>> read_session_mode_totals(db::Connection& conn,
-                                                                     std::string_view session_id);
+[[nodiscard]] Result<std::vector<CashModeTotal>> read_session_mode_totals(db::Connection& conn,
+                                                                          std::string_view session_id);
 [[nodiscard]] Result<double> read_session_cash_sum(db::Connection& conn, std::string_view session_id);
 [[nodiscard]] Result<std::string> read_open_session_id(db::Connection& conn, std::string_view commerce_id,
                                          std::string_view seller_id);
@@ -64,8 +64,8 @@ inline constexpr std::string_view kCashRuleCondition =
 [[nodiscard]] Result<SessionForClose> read_session_for_close(db::Connection& conn, std::string_view session_id,
                                                std::string_view commerce_id);
 // Newest first, at most 200; the first unreadable row fails the whole read.
-[[nodiscard]] Result<std::vector<records::CashMovementOutput>> read_cash_movement_rows(db::Connection& conn,
-                                                                         std::string_view session_id,
-                                                                         std::string_view commerce_id);
+[[nodiscard]] Result<std::vector<CashMovementOutput>> read_cash_movement_rows(db::Connection& conn,
+                                                                              std::string_view session_id,
+                                                                              std::string_view commerce_id);
 
 }  // namespace tarveno

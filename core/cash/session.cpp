@@ -59,7 +59,7 @@ Status insert_initial_fund_movement(db::Connection& conn, const std::string& com
                                   now);
 }
 
-Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
+Result<CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
                                                      double initial_fund) {
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
@@ -87,8 +87,8 @@ Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const
     return cash_session_report(conn, id, caller.commerce_id);
 }
 
-Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
-                                                      const records::AddMovementInput& input) {
+Result<CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
+                                                      const AddMovementInput& input) {
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::OpenCloseCash));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
@@ -134,16 +134,16 @@ Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, cons
                                   now));
     TV_TRY(write_audit_line(conn, caller, "cash_movement", "Caisse — " + input.movement_type, id, signed_amount));
     TV_TRY(txn.commit());
-    return records::CashMovementOutput{id,           input.movement_type, input.detail, std::string("Espèces"),
+    return CashMovementOutput{id,           input.movement_type, input.detail, std::string("Espèces"),
                                        signed_amount, name,               now,          std::nullopt};
 }
 
-Result<records::CashSessionOutput> cash_session_report(db::Connection& conn, std::string_view session_id,
+Result<CashSessionOutput> cash_session_report(db::Connection& conn, std::string_view session_id,
                                                        std::string_view commerce_id) {
     // No row is the not-found error; a failed read stays a database error.
     auto header = read_cash_session_header(conn, session_id, commerce_id);
     if (!header) return fail(std::move(header).error());
-    records::CashSessionOutput out;
+    CashSessionOutput out;
     out.id = header->id;
     out.session_ref = header->ref;
     out.seller_id = header->seller_id;
@@ -160,15 +160,15 @@ Result<records::CashSessionOutput> cash_session_report(db::Connection& conn, std
     return out;
 }
 
-Result<std::optional<records::CashSessionOutput>> get_open_cash_session(db::Connection& conn,
+Result<std::optional<CashSessionOutput>> get_open_cash_session(db::Connection& conn,
                                                                        const MemberContext& caller) {
     TV_TRY_ASSIGN(const auto session, find_open_cash_session(conn, caller.commerce_id, caller.account_id));
-    if (!session) return std::optional<records::CashSessionOutput>{};
-    TV_TRY_ASSIGN(records::CashSessionOutput report, cash_session_report(conn, *session, caller.commerce_id));
-    return std::optional<records::CashSessionOutput>(std::move(report));
+    if (!session) return std::optional<CashSessionOutput>{};
+    TV_TRY_ASSIGN(CashSessionOutput report, cash_session_report(conn, *session, caller.commerce_id));
+    return std::optional<CashSessionOutput>(std::move(report));
 }
 
-Result<std::vector<records::CashMovementOutput>> list_cash_movements(db::Connection& conn,
+Result<std::vector<CashMovementOutput>> list_cash_movements(db::Connection& conn,
                                                                      std::string_view commerce_id,
                                                                      std::string_view session_id) {
     return read_cash_movement_rows(conn, session_id, commerce_id);

@@ -12,8 +12,7 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
-#include "records/money.hpp"
+#include "core/cash/types.hpp"
 
 namespace tarveno {
 
@@ -56,26 +55,26 @@ Result<double> sum_cash_session_movements(db::Connection& conn, std::string_view
                                     const std::string& now);
 
 // Opens the caller's session with its initial fund (ouvrir_fermer_caisse).
-[[nodiscard]] Result<records::CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
-                                                     double initial_fund);
+[[nodiscard]] Result<CashSessionOutput> open_cash_session(db::Connection& conn, const MemberContext& caller,
+                                                          double initial_fund);
 
 // A deposit ("Apport") or withdrawal ("Sortie") of the caller's open session.
-[[nodiscard]] Result<records::CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
-                                                      const records::AddMovementInput& input);
+[[nodiscard]] Result<CashMovementOutput> add_cash_movement(db::Connection& conn, const MemberContext& caller,
+                                                           const AddMovementInput& input);
 
 // The report of one session of the commerce; not found for a missing session
 // or one of another commerce.
-[[nodiscard]] Result<records::CashSessionOutput> cash_session_report(db::Connection& conn, std::string_view session_id,
-                                                       std::string_view commerce_id);
+[[nodiscard]] Result<CashSessionOutput> cash_session_report(db::Connection& conn, std::string_view session_id,
+                                                            std::string_view commerce_id);
 
 // The report of the caller's open session, or none. No permission is asked.
-[[nodiscard]] Result<std::optional<records::CashSessionOutput>> get_open_cash_session(db::Connection& conn,
-                                                                       const MemberContext& caller);
+[[nodiscard]] Result<std::optional<CashSessionOutput>> get_open_cash_session(db::Connection& conn,
+                                                                             const MemberContext& caller);
 
 // The drawer movements of one session of the commerce, newest first, at most
 // 200; empty for a session of another commerce.
-[[nodiscard]] Result<std::vector<records::CashMovementOutput>> list_cash_movements(db::Connection& conn,
-                                                                     std::string_view commerce_id,
-                                                                     std::string_view session_id);
+[[nodiscard]] Result<std::vector<CashMovementOutput>> list_cash_movements(db::Connection& conn,
+                                                                          std::string_view commerce_id,
+                                                                          std::string_view session_id);
 
 }  // namespace tarveno

@@ -45,7 +45,7 @@ std::string_view manual_kind_label(std::string_view kind) {
 }  // namespace
 
 Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
-                             const records::ManualMovementInput& input) {
+                             const ManualMovementInput& input) {
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::AdjustTreasury));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
     if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
@@ -85,8 +85,8 @@ Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
     return txn.commit();
 }
 
-Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, const MemberContext& caller,
-                                                         const records::CreateTransferInput& input) {
+Result<TransferOutput> create_treasury_transfer(db::Connection& conn, const MemberContext& caller,
+                                                         const CreateTransferInput& input) {
     if (input.amount <= 0) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
     TV_TRY(require_sane_amount(input.amount));
     if (input.from_account_id == input.to_account_id)
@@ -101,7 +101,7 @@ Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, c
     TV_TRY_ASSIGN(auto earlier, check_idempotency_key(conn, caller.commerce_id, "transfer", key, request));
     if (earlier) {
         TV_TRY_ASSIGN(const auto amount, none_if_not_found(read_transfer_amount(conn, *earlier)));
-        return records::TransferOutput{*earlier, amount.value_or(input.amount)};
+        return TransferOutput{*earlier, amount.value_or(input.amount)};
     }
     TV_TRY(require_active_treasury_account(conn, caller.commerce_id, input.to_account_id));
     TV_TRY_ASSIGN(const int d, commerce_currency_decimals(conn, caller.commerce_id));
@@ -141,7 +141,7 @@ Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, c
     TV_TRY(record_idempotency_key(conn, caller.commerce_id, "transfer", key, id, request));
     TV_TRY(write_audit_line(conn, caller, "treasury_transfer", "Virement de " + plain_number(amount), id, amount));
     TV_TRY(txn.commit());
-    return records::TransferOutput{id, amount};
+    return TransferOutput{id, amount};
 }
 
 }  // namespace tarveno

@@ -9,8 +9,7 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
-#include "records/money.hpp"
+#include "core/cash/types.hpp"
 
 namespace tarveno {
 
@@ -22,13 +21,14 @@ inline constexpr std::string_view kSameAccountsText = "Les deux comptes doivent 
 // (guarded debit) of one account, with its movement (ajuster_tresorerie). A
 // repeat of the same request under the same key succeeds and writes nothing.
 [[nodiscard]] Status add_treasury_movement(db::Connection& conn, const MemberContext& caller,
-                             const records::ManualMovementInput& input);
+                                           const ManualMovementInput& input);
 
 // Moves the amount, rounded to the currency, from one account to another
 // (transferts_tresorerie). A repeat under the same key answers the first
 // transfer and writes nothing.
-[[nodiscard]] Result<records::TransferOutput> create_treasury_transfer(db::Connection& conn, const MemberContext& caller,
-                                                         const records::CreateTransferInput& input);
+[[nodiscard]] Result<TransferOutput> create_treasury_transfer(db::Connection& conn,
+                                                              const MemberContext& caller,
+                                                              const CreateTransferInput& input);
 
 [[nodiscard]] Result<std::string> read_treasury_account_title(db::Connection& conn, std::string_view account_id);
 [[nodiscard]] Result<double> read_transfer_amount(db::Connection& conn, std::string_view transfer_id);

@@ -127,8 +127,8 @@ Status require_account_for_payment_mode(std::string_view mode_label,
                                       "comme espèces)."));
 }
 
-Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& conn, const MemberContext& caller,
-                                                               const records::CreateAccountInput& input) {
+Result<TreasuryAccountOutput> create_treasury_account(db::Connection& conn, const MemberContext& caller,
+                                                               const CreateAccountInput& input) {
     const std::string title = trim_unicode(input.title);
     if (title.empty()) return fail(CoreError::validation(std::string(kAccountTitleRequiredText)));
     if (input.balance < 0) return fail(CoreError::validation(std::string(kNegativeOpeningBalanceText)));
@@ -162,11 +162,11 @@ Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& c
     }
     TV_TRY(sync::capture_treasury_account(conn, caller.commerce_id, id, now));
     TV_TRY(txn.commit());
-    return records::TreasuryAccountOutput{id, title, input.account_type, input.balance, input.as_payment};
+    return TreasuryAccountOutput{id, title, input.account_type, input.balance, input.as_payment};
 }
 
 Status update_treasury_account(db::Connection& conn, const MemberContext& caller,
-                               const records::UpdateAccountInput& input) {
+                               const UpdateAccountInput& input) {
     TV_TRY(check_title(input.title));
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::TreasuryTransfers));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));

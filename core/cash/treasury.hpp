@@ -11,8 +11,7 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
-#include "records/money.hpp"
+#include "core/cash/types.hpp"
 
 namespace tarveno {
 
@@ -79,10 +78,11 @@ inline constexpr std::string_view kAccountHoldsMoneyText =
 
 // The account operations (transferts_tresorerie). The creation writes the
 // account, its opening movement and their change records together.
-[[nodiscard]] Result<records::TreasuryAccountOutput> create_treasury_account(db::Connection& conn, const MemberContext& caller,
-                                                               const records::CreateAccountInput& input);
+[[nodiscard]] Result<TreasuryAccountOutput> create_treasury_account(db::Connection& conn,
+                                                                    const MemberContext& caller,
+                                                                    const CreateAccountInput& input);
 [[nodiscard]] Status update_treasury_account(db::Connection& conn, const MemberContext& caller,
-                               const records::UpdateAccountInput& input);
+                                             const UpdateAccountInput& input);
 [[nodiscard]] Status set_treasury_account_active(db::Connection& conn, const MemberContext& caller,
                                    const std::string& account_id, bool active);
 // A used account (named by any money row or movement) is kept with deleted=1;

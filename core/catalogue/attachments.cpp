@@ -28,9 +28,9 @@ Status ensure_attachment_owner(db::Connection& conn, std::string_view owner_type
     return {};
 }
 
-Result<records::PhotoOutput> add_attachment(db::Connection& conn, const MemberContext& caller,
-                                            std::string_view owner_type, std::string_view owner_id,
-                                            const std::string& data_url) {
+Result<PhotoOutput> add_attachment(db::Connection& conn, const MemberContext& caller,
+                                   std::string_view owner_type, std::string_view owner_id,
+                                   const std::string& data_url) {
     TV_TRY_ASSIGN(AttachmentOwner owner, attachment_owner_table(owner_type));
     TV_TRY(require_permission(conn, caller, owner.permission));
     TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
@@ -48,17 +48,17 @@ Result<records::PhotoOutput> add_attachment(db::Connection& conn, const MemberCo
                                id, caller.commerce_id, owner_type, owner_id, data_url);
         },
         [&] { return sync::capture_attachment(conn, caller.commerce_id, id, now); }));
-    return records::PhotoOutput{id, data_url};
+    return PhotoOutput{id, data_url};
 }
 
-Result<std::vector<records::PhotoOutput>> list_attachments(db::Connection& conn, const MemberContext& caller,
-                                                           std::string_view owner_type, std::string_view owner_id) {
+Result<std::vector<PhotoOutput>> list_attachments(db::Connection& conn, const MemberContext& caller,
+                                                  std::string_view owner_type, std::string_view owner_id) {
     TV_TRY(ensure_attachment_owner(conn, owner_type, owner_id, caller.commerce_id));
     db::Stmt st = conn.prepare(
         "SELECT id, data_url FROM attachments\n         WHERE commerce_id=?1 AND owner_type=?2 AND owner_id=?3 ORDER "
         "BY created_at");
     st.bind_all(caller.commerce_id, owner_type, owner_id);
-    std::vector<records::PhotoOutput> out;
+    std::vector<PhotoOutput> out;
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;

@@ -11,7 +11,7 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
-#include "records/answers.hpp"
+#include "core/catalogue/types.hpp"
 
 namespace tarveno::catalogue {
 
@@ -32,12 +32,12 @@ Status ensure_attachment_owner(db::Connection& conn, std::string_view owner_type
 
 // Needs the owner type's permission. The row and its change record are kept
 // or dropped together.
-Result<records::PhotoOutput> add_attachment(db::Connection& conn, const MemberContext& caller,
-                                            std::string_view owner_type, std::string_view owner_id,
-                                            const std::string& data_url);
+Result<PhotoOutput> add_attachment(db::Connection& conn, const MemberContext& caller,
+                                   std::string_view owner_type, std::string_view owner_id,
+                                   const std::string& data_url);
 // The owner's attachments, oldest first. No permission check.
-Result<std::vector<records::PhotoOutput>> list_attachments(db::Connection& conn, const MemberContext& caller,
-                                                           std::string_view owner_type, std::string_view owner_id);
+Result<std::vector<PhotoOutput>> list_attachments(db::Connection& conn, const MemberContext& caller,
+                                                  std::string_view owner_type, std::string_view owner_id);
 // Needs the stored owner type's permission. The delete and its change record
 // are kept or dropped together.
 Status delete_attachment(db::Connection& conn, const MemberContext& caller, std::string_view attachment_id);

@@ -190,9 +190,8 @@ Result<std::optional<std::string>> find_barcode_holder(db::Connection& conn, std
 
 Status check_barcode_clashes(db::Connection& conn, std::string_view commerce_id,
                              const std::optional<std::string>& product_barcode,
-                             const std::vector<records::VariantInput>& variants,
-                             const std::vector<records::UnitInput>& units,
-                             const std::vector<records::CellCodeInput>& cell_codes, std::string_view exclude_id) {
+                             const std::vector<VariantInput>& variants, const std::vector<UnitInput>& units,
+                             const std::vector<CellCodeInput>& cell_codes, std::string_view exclude_id) {
     std::vector<std::string> codes;
     auto gather = [&](const std::optional<std::string>& code) {
         if (!code) return;

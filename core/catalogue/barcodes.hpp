@@ -14,7 +14,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
-#include "records/catalogue.hpp"
+#include "core/catalogue/types.hpp"
 
 namespace tarveno::catalogue {
 
@@ -28,9 +28,8 @@ Result<std::optional<std::string>> find_barcode_holder(db::Connection& conn, std
 // barcode that another active product holds. `product_barcode` is trimmed.
 Status check_barcode_clashes(db::Connection& conn, std::string_view commerce_id,
                              const std::optional<std::string>& product_barcode,
-                             const std::vector<records::VariantInput>& variants,
-                             const std::vector<records::UnitInput>& units,
-                             const std::vector<records::CellCodeInput>& cell_codes, std::string_view exclude_id);
+                             const std::vector<VariantInput>& variants, const std::vector<UnitInput>& units,
+                             const std::vector<CellCodeInput>& cell_codes, std::string_view exclude_id);
 
 // A settings value of the commerce; none for no row or NULL, the error of a
 // failed read.

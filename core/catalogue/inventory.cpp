@@ -115,8 +115,8 @@ Result<bool> apply_line(db::Connection& conn, std::string_view commerce_id, std:
 
 }  // namespace
 
-Result<records::InventorySessionOutput> create_inventory_session(
-    db::Connection& conn, const MemberContext& caller, const records::CreateInventorySessionInput& input) {
+Result<InventorySessionOutput> create_inventory_session(db::Connection& conn, const MemberContext& caller,
+                                                        const CreateInventorySessionInput& input) {
     const std::string title = trim_unicode(input.title);
     if (title.empty()) return fail(CoreError::validation("L'intitulé est requis."));
     TV_TRY(check_access(conn, caller, true));
@@ -168,13 +168,13 @@ Result<records::InventorySessionOutput> create_inventory_session(
     TV_TRY_ASSIGN(const std::optional<std::string> responsible,
                   db::query_text(conn, "SELECT name FROM accounts WHERE id=?1", caller.account_id));
     TV_TRY(txn.commit());
-    return records::InventorySessionOutput{id,          title, scope, input.scope_value, input.blind_count,
-                                           responsible, "open", now,  std::nullopt,      lines,
-                                           0,           0};
+    return InventorySessionOutput{id,          title,  scope, input.scope_value, input.blind_count,
+                                  responsible, "open", now,   std::nullopt,      lines,
+                                  0,           0};
 }
 
 Result<double> save_inventory_count(db::Connection& conn, const MemberContext& caller,
-                                    const records::SaveCountInput& input) {
+                                    const SaveCountInput& input) {
     TV_TRY(check_access(conn, caller, true));
     if (!std::isfinite(input.counted_qty) || input.counted_qty < 0)
         return fail(CoreError::validation("La quantité comptée ne peut pas être négative."));
@@ -196,15 +196,15 @@ Result<double> save_inventory_count(db::Connection& conn, const MemberContext& c
     return variance;
 }
 
-Result<std::vector<records::InventoryCountOutput>> list_inventory_counts(db::Connection& conn,
-                                                                         const MemberContext& caller,
-                                                                         std::string_view session_id) {
+Result<std::vector<InventoryCountOutput>> list_inventory_counts(db::Connection& conn,
+                                                                const MemberContext& caller,
+                                                                std::string_view session_id) {
     TV_TRY(check_access(conn, caller, false));
     TV_TRY_ASSIGN(auto exists,
                   db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM inventory_sessions WHERE id=?1 AND commerce_id=?2)",
                                 session_id, caller.commerce_id));
     if (!exists || *exists == 0) return fail(CoreError::not_found());
-    std::vector<records::InventoryCountOutput> out;
+    std::vector<InventoryCountOutput> out;
     db::Stmt st = conn.prepare(kListCountsSql);
     st.bind_all(session_id);
     while (true) {

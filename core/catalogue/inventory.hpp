@@ -11,8 +11,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
-#include "records/answers.hpp"
-#include "records/catalogue.hpp"
+#include "core/catalogue/types.hpp"
 
 namespace tarveno::catalogue {
 
@@ -21,19 +20,19 @@ namespace tarveno::catalogue {
 inline constexpr std::string_view kRemovedVariantLocation = "déclinaison retirée";
 
 // Needs gerer_inventaire (after the title check).
-Result<records::InventorySessionOutput> create_inventory_session(
-    db::Connection& conn, const MemberContext& caller, const records::CreateInventorySessionInput& input);
+Result<InventorySessionOutput> create_inventory_session(db::Connection& conn, const MemberContext& caller,
+                                                        const CreateInventorySessionInput& input);
 
 // Records a count on a line of an open session of the commerce; gives the
 // variance against the line's system quantity.
 Result<double> save_inventory_count(db::Connection& conn, const MemberContext& caller,
-                                    const records::SaveCountInput& input);
+                                    const SaveCountInput& input);
 
 // The lines of a session of the commerce whose product exists, by product
 // name (ASCII case folded), then variant order.
-Result<std::vector<records::InventoryCountOutput>> list_inventory_counts(db::Connection& conn,
-                                                                         const MemberContext& caller,
-                                                                         std::string_view session_id);
+Result<std::vector<InventoryCountOutput>> list_inventory_counts(db::Connection& conn,
+                                                                const MemberContext& caller,
+                                                                std::string_view session_id);
 
 // Applies the counted lines to the stock against the stock of the moment,
 // closes the session and queues it, all in one transaction. Gives the number

@@ -142,9 +142,9 @@ std::optional<double> grid_price(const std::optional<double>& price) {
 }  // namespace
 
 Status validate_product_fields(std::optional<double> initial_stock, std::optional<double> stock_min,
-                               std::optional<double> stock_max, const std::vector<records::UnitInput>& units,
-                               const std::vector<records::VariantInput>& variants,
-                               const std::vector<records::PriceCell>& prices) {
+                               std::optional<double> stock_max, const std::vector<UnitInput>& units,
+                               const std::vector<VariantInput>& variants,
+                               const std::vector<PriceCell>& prices) {
     if (bad_amount(initial_stock)) return refuse("Le stock initial ne peut pas être négatif.");
     if (bad_amount(stock_min)) return refuse("Le seuil de stock (minimum) ne peut pas être négatif.");
     if (stock_max && (!std::isfinite(*stock_max) || *stock_max < stock_min.value_or(0)))
@@ -204,7 +204,7 @@ namespace {
 // Every unit's reference names a unit of a product of the commerce, and not
 // one that the edit removes (`leaving`, ids of the product's own units).
 Status check_unit_references(db::Connection& conn, std::string_view commerce_id,
-                             const std::vector<records::UnitInput>& units, const std::vector<std::string>& leaving) {
+                             const std::vector<UnitInput>& units, const std::vector<std::string>& leaving) {
     for (const auto& u : units) {
         if (!u.ref_unit_id) continue;
         bool found = std::find(leaving.begin(), leaving.end(), *u.ref_unit_id) == leaving.end();
@@ -227,7 +227,7 @@ Status check_unit_references(db::Connection& conn, std::string_view commerce_id,
 // that refer to it keep a valid reference. A unit that goes while another unit
 // still refers to it is refused.
 Status merge_product_units(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
-                           const std::vector<records::UnitInput>& units) {
+                           const std::vector<UnitInput>& units) {
     std::map<std::string, std::string> staying;  // stored name -> id
     std::vector<std::string> leaving;
     {
@@ -285,7 +285,7 @@ Status merge_product_units(db::Connection& conn, std::string_view commerce_id, s
 }  // namespace
 
 Status insert_product_units(db::Connection& conn, std::string_view product_id,
-                            const std::vector<records::UnitInput>& units) {
+                            const std::vector<UnitInput>& units) {
     for (size_t i = 0; i < units.size(); ++i) {
         const auto& u = units[i];
         TV_TRY(db::execute(conn, kInsertUnitSql, new_prefixed_uuid("UNT-"), product_id, trim_unicode(u.name), u.factor,
@@ -295,7 +295,7 @@ Status insert_product_units(db::Connection& conn, std::string_view product_id,
 }
 
 Status insert_product_variants(db::Connection& conn, std::string_view product_id,
-                               const std::vector<records::VariantInput>& variants) {
+                               const std::vector<VariantInput>& variants) {
     for (size_t i = 0; i < variants.size(); ++i) {
         const auto& v = variants[i];
         TV_TRY(db::execute(conn, kInsertVariantSql, new_prefixed_uuid("VAR-"), product_id, trim_unicode(v.value),
@@ -304,7 +304,7 @@ Status insert_product_variants(db::Connection& conn, std::string_view product_id
     return {};
 }
 
-std::optional<std::string> price_matrix_json(const std::vector<records::PriceCell>& prices) {
+std::optional<std::string> price_matrix_json(const std::vector<PriceCell>& prices) {
     if (prices.empty()) return std::nullopt;
     std::string out = "[";
     for (size_t i = 0; i < prices.size(); ++i) {
@@ -322,13 +322,13 @@ std::optional<std::string> price_matrix_json(const std::vector<records::PriceCel
 }
 
 Status set_price_matrix(db::Connection& conn, std::string_view product_id,
-                        const std::vector<records::PriceCell>& prices) {
+                        const std::vector<PriceCell>& prices) {
     return db::execute(conn, "UPDATE products SET price_matrix=?2 WHERE id=?1", product_id,
                        price_matrix_json(prices));
 }
 
 Status replace_cell_codes(db::Connection& conn, std::string_view product_id,
-                          const std::vector<records::CellCodeInput>& cell_codes) {
+                          const std::vector<CellCodeInput>& cell_codes) {
     TV_TRY(db::execute(conn, "DELETE FROM product_cell_codes WHERE product_id=?1", product_id));
     for (const auto& c : cell_codes) {
         std::string barcode = trim_unicode(c.barcode);
@@ -339,8 +339,8 @@ Status replace_cell_codes(db::Connection& conn, std::string_view product_id,
     return {};
 }
 
-Result<records::ProductOutput> create_product(db::Connection& conn, const MemberContext& caller,
-                                              const records::CreateProductInput& input) {
+Result<ProductOutput> create_product(db::Connection& conn, const MemberContext& caller,
+                                     const CreateProductInput& input) {
     const std::string name = trim_unicode(input.name);
     const std::string code = trim_unicode(input.code);
     TV_TRY(check_header(input, name, code, /*code_required=*/true));
@@ -391,11 +391,11 @@ Result<records::ProductOutput> create_product(db::Connection& conn, const Member
     TV_TRY(sync::capture_stock_level(conn, caller.commerce_id, id, now));
     TV_TRY(write_audit_line(conn, caller, "product", "Produit créé : " + name + " (" + code + ")", id, std::nullopt));
     TV_TRY(txn.commit());
-    return records::ProductOutput{id, code, name};
+    return ProductOutput{id, code, name};
 }
 
-Result<records::ProductOutput> update_product(db::Connection& conn, const MemberContext& caller,
-                                              const records::UpdateProductInput& input) {
+Result<ProductOutput> update_product(db::Connection& conn, const MemberContext& caller,
+                                     const UpdateProductInput& input) {
     const std::string name = trim_unicode(input.name);
     const std::string code = trim_unicode(input.code);
     TV_TRY(check_header(input, name, code, /*code_required=*/false));
@@ -490,7 +490,7 @@ Result<records::ProductOutput> update_product(db::Connection& conn, const Member
     TV_TRY(write_audit_line(conn, caller, "product_edit", "Produit modifié : " + name + " (" + code + ")", input.id,
                             std::nullopt));
     TV_TRY(txn.commit());
-    return records::ProductOutput{input.id, code, name};
+    return ProductOutput{input.id, code, name};
 }
 
 Status deactivate_product(db::Connection& conn, const MemberContext& caller, std::string_view product_id) {

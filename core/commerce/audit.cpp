@@ -10,11 +10,6 @@
 
 namespace tarveno {
 
-const std::string_view kCreateAuditFailuresSql =
-    "CREATE TABLE IF NOT EXISTS audit_failures (\n"
-    "            id TEXT PRIMARY KEY, at TEXT NOT NULL, commerce_id TEXT,\n"
-    "            action TEXT, detail TEXT, error TEXT);";
-
 void record_audit_failure(db::Connection& conn, std::string_view commerce_id, std::string_view action,
                           std::string_view detail, std::string_view error) {
     std::string line = "ÉCHEC d'écriture d'audit (action=";
@@ -30,7 +25,6 @@ void record_audit_failure(db::Connection& conn, std::string_view commerce_id, st
     // Written under the process's writer lock like every other write.
     auto txn = db::Txn::begin(conn);
     if (!txn) return;
-    (void)conn.exec(kCreateAuditFailuresSql);
     auto inserted = db::execute(conn,
                                 "INSERT INTO audit_failures (id, at, commerce_id, action, detail, error)\n"
                                 "         VALUES (?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), ?2, ?3, ?4, ?5)",

@@ -34,12 +34,9 @@ void append_audit_log(db::Connection& conn, const MemberContext& caller, std::st
                       std::optional<double> amount);
 
 // Logs "[audit] ÉCHEC d'écriture d'audit …" and keeps a row in
-// audit_failures (created when missing). Its own failures are dropped.
+// audit_failures. Its own failures are dropped.
 void record_audit_failure(db::Connection& conn, std::string_view commerce_id, std::string_view action,
                           std::string_view detail, std::string_view error);
-
-// The statement that creates audit_failures when it is missing.
-extern const std::string_view kCreateAuditFailuresSql;
 
 // Writes the journal line of a device attached to the commerce by its join
 // code, before any member signs in on it: no account id, the cloud e-mail as

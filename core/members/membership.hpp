@@ -13,6 +13,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/members/types.hpp"
 
 namespace tarveno::members {
 
@@ -29,19 +30,6 @@ inline constexpr std::string_view kActiveStatus = "Actif";
 
 bool is_role(std::string_view text);
 bool is_status(std::string_view text);
-
-// One member of the commerce, as the member routes answer it.
-struct Member {
-    std::string membership_id;
-    std::string account_id;
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::string role;
-    std::string mstatus;
-    std::optional<std::string> joined_at;
-    bool web_access = false;
-};
 
 // Needs gerer_utilisateurs (no deleted-commerce check). Owners first, then
 // the others, each group by name without regard to case.

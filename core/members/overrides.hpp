@@ -14,6 +14,7 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/members/types.hpp"
 
 namespace tarveno::members {
 
@@ -25,16 +26,6 @@ struct PermissionLabel {
 
 // By catalogue index, in catalogue order.
 extern const std::array<PermissionLabel, kPermissionCount> kPermissionLabels;
-
-// One line of a member's permission list.
-struct PermissionLine {
-    std::string key;
-    std::string label;
-    std::string group;
-    bool role_default = false;
-    bool effective = false;
-    bool overridden = false;
-};
 
 // Needs gerer_utilisateurs (no deleted-commerce check). The 22 lines in
 // catalogue order; a membership of another commerce, or none, is not found.

@@ -14,30 +14,9 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/members/types.hpp"
 
 namespace tarveno::members {
-
-struct Poste {
-    std::string id;
-    std::string name;
-    std::optional<std::string> poste_type;  // column `type`
-    std::optional<std::string> os;
-    bool scanner = false;
-    std::optional<std::string> printer;
-    bool drawer = false;
-    std::string status;
-    std::optional<std::string> last_seen_at;
-};
-
-// The body of a creation or an update: every field is replaced.
-struct PosteInput {
-    std::string name;
-    std::optional<std::string> poste_type;
-    std::optional<std::string> os;
-    bool scanner = false;
-    std::optional<std::string> printer;
-    bool drawer = false;
-};
 
 // In creation order (no deleted-commerce check).
 [[nodiscard]] Result<std::vector<Poste>> list_postes(db::Connection& conn, const MemberContext& caller);

@@ -10,29 +10,12 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/partners/types.hpp"
 
 namespace tarveno {
 
 inline constexpr std::string_view kClientNameRequiredText = "Le nom du client est requis.";
 inline constexpr std::string_view kDefaultClientGroup = "Régulier";
-
-// Every field of a customer that a request sets. Contact fields are stored as
-// received; the name is stored trimmed.
-struct ClientFields {
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> city;
-    std::optional<std::string> group_name;
-    std::optional<double> credit_limit;
-    std::optional<std::string> note;
-};
-
-// The id and the stored (trimmed) name of the customer written.
-struct ClientWritten {
-    std::string id;
-    std::string name;
-};
 
 // The ceiling that a request's credit_limit stores: a positive value as
 // received (on the three-decimal money grid), anything else (none, 0,

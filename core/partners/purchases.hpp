@@ -15,6 +15,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/partners/types.hpp"
 #include "core/sync/refs.hpp"
 
 namespace tarveno {
@@ -32,38 +33,6 @@ inline constexpr std::string_view kPurchaseReceivedText = "Cette commande est d√
 // A line quantity above this is refused as invalid: no shop receives a
 // trillion units, and such a number would only corrupt the stock.
 inline constexpr double kMaxPurchaseQty = 1e12;
-
-struct PurchaseLine {
-    std::optional<std::string> product_id;
-    std::string product_name;
-    std::optional<std::string> variant;
-    double qty = 0;
-    std::optional<std::string> unit_name;
-    double unit_cost = 0;
-};
-
-struct PurchaseRequest {
-    std::optional<std::string> supplier_id;
-    std::optional<std::string> supplier_name;
-    std::optional<std::string> mode_label;
-    std::vector<PurchaseLine> items;
-    std::optional<std::string> note;
-    bool receive_now = false;
-    std::optional<std::string> treasury_account_id;
-    std::optional<std::string> idempotency_key;
-    std::optional<std::string> due_date;
-};
-
-// A stored purchase as the routes answer it.
-struct PurchaseSummary {
-    std::string id;
-    std::string purchase_ref;
-    std::string supplier_name;
-    std::string state;
-    double amount = 0;
-    double paid = 0;
-    double remaining = 0;
-};
 
 // Creates a purchase of the caller's commerce (gerer_produits) in one
 // IMMEDIATE transaction: its supplier (the named one, else found by

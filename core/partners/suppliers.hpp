@@ -10,26 +10,11 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/partners/types.hpp"
 
 namespace tarveno {
 
 inline constexpr std::string_view kSupplierNameRequiredText = "Le nom du fournisseur est requis.";
-
-// The fields of a supplier that a request sets: the name (stored trimmed) and
-// five contact fields stored as received.
-struct SupplierFields {
-    std::string name;
-    std::optional<std::string> phone;
-    std::optional<std::string> email;
-    std::optional<std::string> city;
-    std::optional<std::string> category;
-    std::optional<std::string> note;
-};
-
-struct SupplierWritten {
-    std::string id;
-    std::string name;
-};
 
 // A new supplier ("SUP-" id) and its change record, kept or dropped together.
 // A blank name is refused before the permission check (gerer_produits).

@@ -58,7 +58,7 @@ std::string_view statut_label(std::string_view statut) {
     return statut;
 }
 
-Status validate_quote_lines(const std::vector<records::QuoteLineInput>& lines) {
+Status validate_quote_lines(const std::vector<QuoteLineInput>& lines) {
     if (lines.empty()) return fail(CoreError::validation("Un devis doit contenir au moins une ligne."));
     for (const auto& line : lines) {
         if (!(line.qty > 0)) return fail(CoreError::validation("Quantité invalide sur une ligne du devis."));
@@ -76,7 +76,7 @@ std::optional<std::string> id_or_null(const std::optional<std::string>& id) {
 // Ids that the quote rows point to must name rows of the commerce (a foreign
 // key failure would otherwise answer such input with an internal error).
 Status check_quote_references(db::Connection& conn, const MemberContext& caller,
-                              const records::CreateQuoteInput& input) {
+                              const CreateQuoteInput& input) {
     if (auto client = id_or_null(input.client_id)) {
         auto ok = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM clients WHERE id=?1 AND commerce_id=?2)", *client,
                                 caller.commerce_id);
@@ -108,7 +108,7 @@ Status refuse_too_large(const QuoteTotals& totals) {
     return {};
 }
 
-QuoteTotals compute_totals(const std::vector<records::QuoteLineInput>& lines, double discount,
+QuoteTotals compute_totals(const std::vector<QuoteLineInput>& lines, double discount,
                            std::string_view currency) {
     const MoneyScale money = MoneyScale::of(currency_decimals(currency));
     QuoteTotals t;
@@ -129,7 +129,7 @@ QuoteTotals compute_totals(const std::vector<records::QuoteLineInput>& lines, do
 }
 
 Result<std::vector<std::string>> insert_lines(db::Connection& conn, const std::string& quote_id,
-                                              const std::vector<records::QuoteLineInput>& lines,
+                                              const std::vector<QuoteLineInput>& lines,
                                               const std::vector<double>& totals) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -160,9 +160,9 @@ bool transition_allowed(std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Result<records::QuoteOutput> load_quote(db::Connection& conn, const MemberContext& caller,
+Result<QuoteOutput> load_quote(db::Connection& conn, const MemberContext& caller,
                                         const std::string& quote_id) {
-    records::QuoteOutput q;
+    QuoteOutput q;
     {
         db::Stmt st = conn.prepare(
             "SELECT q.id, q.ref, q.client_id, q.client_name, q.client_phone, a.name, q.statut, q.currency,\n"
@@ -195,20 +195,20 @@ Result<records::QuoteOutput> load_quote(db::Connection& conn, const MemberContex
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        q.lines.push_back(records::QuoteLineOutput{st.text(0), st.opt_text(1), st.text(2), st.text(3),
+        q.lines.push_back(QuoteLineOutput{st.text(0), st.opt_text(1), st.text(2), st.text(3),
                                                    st.opt_text(4), st.opt_text(5), st.f64(6), st.f64(7),
                                                    st.f64(8)});
     }
     return q;
 }
 
-Result<records::QuoteOutput> get_quote(db::Connection& conn, const MemberContext& caller,
+Result<QuoteOutput> get_quote(db::Connection& conn, const MemberContext& caller,
                                        const std::string& quote_id) {
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::ViewQuotes));
     return load_quote(conn, caller, quote_id);
 }
 
-Result<std::vector<records::QuoteSummary>> list_quotes(db::Connection& conn, const MemberContext& caller,
+Result<std::vector<QuoteSummary>> list_quotes(db::Connection& conn, const MemberContext& caller,
                                                        const std::optional<std::string>& statut) {
     TV_TRY(require_permission(conn, caller.membership_id, caller.role, PermissionKey::ViewQuotes));
     std::string sql =
@@ -221,18 +221,18 @@ Result<std::vector<records::QuoteSummary>> list_quotes(db::Connection& conn, con
     db::Stmt st = conn.prepare(sql);
     st.bind(1, caller.commerce_id);
     if (statut) st.bind(2, *statut);
-    std::vector<records::QuoteSummary> out;
+    std::vector<QuoteSummary> out;
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        out.push_back(records::QuoteSummary{st.text(0), st.text(1), st.opt_text(2), st.opt_text(3), st.opt_text(4),
+        out.push_back(QuoteSummary{st.text(0), st.text(1), st.opt_text(2), st.opt_text(3), st.opt_text(4),
                                             st.text(5), st.text(6), st.f64(7), st.text(8), st.opt_text(9)});
     }
     return out;
 }
 
-Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberContext& caller,
-                                          const records::CreateQuoteInput& input) {
+Result<QuoteOutput> create_quote(db::Connection& conn, const MemberContext& caller,
+                                          const CreateQuoteInput& input) {
     TV_TRY(require_writer(conn, caller, PermissionKey::CreateQuote));
     TV_TRY(validate_quote_lines(input.lines));
     TV_TRY_ASSIGN(auto valid_until, parse_date_param(input.valid_until));
@@ -261,7 +261,7 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
     TV_TRY(write_audit_line(conn, caller, "quote", "Devis " + ref, id, totals.total));
     TV_TRY(txn.commit());
 
-    records::QuoteOutput q;
+    QuoteOutput q;
     q.id = id;
     q.ref = ref;
     q.client_id = id_or_null(input.client_id);
@@ -278,15 +278,15 @@ Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberCont
     q.created_at = now;
     for (size_t i = 0; i < input.lines.size(); ++i) {
         const auto& l = input.lines[i];
-        q.lines.push_back(records::QuoteLineOutput{line_ids[i], id_or_null(l.product_id), l.product_code,
+        q.lines.push_back(QuoteLineOutput{line_ids[i], id_or_null(l.product_id), l.product_code,
                                                    l.product_name, l.variant, l.unit_name, l.qty,
                                                    round_to_grid(l.unit_price), totals.line_totals[i]});
     }
     return q;
 }
 
-Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberContext& caller,
-                                          const std::string& quote_id, const records::CreateQuoteInput& input) {
+Result<QuoteOutput> update_quote(db::Connection& conn, const MemberContext& caller,
+                                          const std::string& quote_id, const CreateQuoteInput& input) {
     TV_TRY(require_writer(conn, caller, PermissionKey::EditQuote));
     TV_TRY_ASSIGN(const std::string statut, read_quote_statut(conn, caller, quote_id));
     if (statut != "brouillon") {
@@ -356,7 +356,7 @@ Status set_quote_statut(db::Connection& conn, const MemberContext& caller, const
     return txn.commit();
 }
 
-Result<records::QuoteOutput> duplicate_quote(db::Connection& conn, const MemberContext& caller,
+Result<QuoteOutput> duplicate_quote(db::Connection& conn, const MemberContext& caller,
                                              const std::string& source_id) {
     TV_TRY(require_writer(conn, caller, PermissionKey::CreateQuote));
     TV_TRY(read_quote_statut(conn, caller, source_id));
@@ -409,9 +409,9 @@ Result<records::QuoteOutput> duplicate_quote(db::Connection& conn, const MemberC
     return load_quote(conn, caller, id);
 }
 
-Result<records::SaleOutput> convert_quote_to_sale(db::Connection& conn, const MemberContext& caller,
+Result<SaleOutput> convert_quote_to_sale(db::Connection& conn, const MemberContext& caller,
                                                   const std::string& quote_id,
-                                                  const records::CreateSaleInput& input) {
+                                                  const CreateSaleInput& input) {
     TV_TRY(require_writer(conn, caller, PermissionKey::ConvertQuote));
     std::string former;
     {

@@ -9,8 +9,7 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
-#include "records/sales.hpp"
+#include "core/sales/types.hpp"
 
 namespace tarveno::sales {
 
@@ -18,27 +17,25 @@ inline constexpr std::string_view kQuoteNotFoundText = "Devis introuvable.";
 
 // The quote of the caller's commerce with its lines, without permission
 // check; "Devis introuvable." for a missing, foreign or deleted quote.
-Result<records::QuoteOutput> load_quote(db::Connection& conn, const MemberContext& caller,
-                                        const std::string& quote_id);
+Result<QuoteOutput> load_quote(db::Connection& conn, const MemberContext& caller,
+                               const std::string& quote_id);
 // voir_devis, then load_quote.
-Result<records::QuoteOutput> get_quote(db::Connection& conn, const MemberContext& caller,
-                                       const std::string& quote_id);
+Result<QuoteOutput> get_quote(db::Connection& conn, const MemberContext& caller, const std::string& quote_id);
 // The live quotes of the commerce, newest first; an exact status filter.
-Result<std::vector<records::QuoteSummary>> list_quotes(db::Connection& conn, const MemberContext& caller,
-                                                       const std::optional<std::string>& statut);
-Result<records::QuoteOutput> create_quote(db::Connection& conn, const MemberContext& caller,
-                                          const records::CreateQuoteInput& input);
-Result<records::QuoteOutput> update_quote(db::Connection& conn, const MemberContext& caller,
-                                          const std::string& quote_id, const records::CreateQuoteInput& input);
+Result<std::vector<QuoteSummary>> list_quotes(db::Connection& conn, const MemberContext& caller,
+                                              const std::optional<std::string>& statut);
+Result<QuoteOutput> create_quote(db::Connection& conn, const MemberContext& caller,
+                                 const CreateQuoteInput& input);
+Result<QuoteOutput> update_quote(db::Connection& conn, const MemberContext& caller,
+                                 const std::string& quote_id, const CreateQuoteInput& input);
 Status set_quote_statut(db::Connection& conn, const MemberContext& caller, const std::string& quote_id,
                         const std::string& statut);
-Result<records::QuoteOutput> duplicate_quote(db::Connection& conn, const MemberContext& caller,
-                                             const std::string& source_id);
+Result<QuoteOutput> duplicate_quote(db::Connection& conn, const MemberContext& caller,
+                                    const std::string& source_id);
 // Claims the quote, makes the sale with create_sale from the request as
 // sent, and records the sale on the quote; a failed sale gives the claim
 // back. One quote never yields two sales.
-Result<records::SaleOutput> convert_quote_to_sale(db::Connection& conn, const MemberContext& caller,
-                                                  const std::string& quote_id,
-                                                  const records::CreateSaleInput& input);
+Result<SaleOutput> convert_quote_to_sale(db::Connection& conn, const MemberContext& caller,
+                                         const std::string& quote_id, const CreateSaleInput& input);
 
 }  // namespace tarveno::sales

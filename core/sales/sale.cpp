@@ -93,7 +93,7 @@ struct FreshProduct {
 // under the write lock: one deleted since the plan was made is refused, never
 // written. Each line's product is read once, with what the stock check needs.
 Result<std::vector<FreshProduct>> recheck_named_rows(db::Connection& conn, const std::string& commerce_id,
-                                                     const records::CreateSaleInput& input) {
+                                                     const CreateSaleInput& input) {
     std::vector<FreshProduct> products;
     products.reserve(input.items.size());
     for (const auto& item : input.items) {
@@ -110,7 +110,7 @@ Result<std::vector<FreshProduct>> recheck_named_rows(db::Connection& conn, const
 }
 
 Result<ResolvedLine> resolve_line(db::Connection& conn, const std::string& commerce_id,
-                                  const records::SaleItemInput& item, const MoneyScale& money) {
+                                  const SaleItemInput& item, const MoneyScale& money) {
     if (!(item.qty > 0)) {
         return fail(CoreError::validation(fmt::format("Quantité invalide pour « {} ».", item.product_name)));
     }
@@ -242,9 +242,9 @@ Result<StockSettings> read_stock_settings(db::Connection& conn, const std::strin
     return s;
 }
 
-bool sold_on_earlier_line(const std::vector<records::SaleItemInput>& items, size_t line) {
+bool sold_on_earlier_line(const std::vector<SaleItemInput>& items, size_t line) {
     return std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(line),
-                       [&](const records::SaleItemInput& earlier) { return earlier.product_id == items[line].product_id; });
+                       [&](const SaleItemInput& earlier) { return earlier.product_id == items[line].product_id; });
 }
 
 // A product's stock (0 when none is stored).
@@ -256,7 +256,7 @@ Result<double> read_product_stock(db::Connection& conn, const std::string& comme
 }
 
 // `stock` is the product's stock as this transaction sees it.
-Status check_line_stock(db::Connection& conn, const std::string& commerce_id, const records::SaleItemInput& item,
+Status check_line_stock(db::Connection& conn, const std::string& commerce_id, const SaleItemInput& item,
                         const ResolvedLine& line, const StockSettings& settings, bool tracked, double stock, int d,
                         double tol) {
     const double base_qty = line.factor * item.qty;
@@ -347,7 +347,7 @@ struct Plan {
 };
 
 // The amounts of the request, through the pure arithmetic.
-SaleAmounts amounts_of(const records::CreateSaleInput& input, const MoneyScale& money) {
+SaleAmounts amounts_of(const CreateSaleInput& input, const MoneyScale& money) {
     std::vector<LineQuantity> lines;
     lines.reserve(input.items.size());
     for (const auto& item : input.items) lines.push_back({item.qty, item.unit_price});
@@ -361,7 +361,7 @@ SaleAmounts amounts_of(const records::CreateSaleInput& input, const MoneyScale& 
 // a known key, the caller's drawer, the credit permission, the amounts, the
 // credit part, the lines, the payments, the customer, the advance and the
 // coverage; then the state word.
-Result<Plan> plan_sale(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input) {
+Result<Plan> plan_sale(db::Connection& conn, const MemberContext& caller, const CreateSaleInput& input) {
     const std::string& commerce_id = caller.commerce_id;
     Plan plan;
     // The idempotency key (a blank key is no key).
@@ -433,7 +433,7 @@ struct Locked {
 // balances are read again so that two sales cannot both spend one limit or one
 // advance; the reference is drawn.
 Result<Locked> recheck_under_lock(db::Connection& conn, const MemberContext& caller,
-                                  const records::CreateSaleInput& input, Plan& plan) {
+                                  const CreateSaleInput& input, Plan& plan) {
     const std::string& commerce_id = caller.commerce_id;
     Locked locked;
     if (plan.key) {
@@ -476,7 +476,7 @@ struct NewSale {
     std::string now;
 };
 
-Status write_sale_row(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input,
+Status write_sale_row(db::Connection& conn, const MemberContext& caller, const CreateSaleInput& input,
                       const Plan& plan, const NewSale& sale, const Totals& t) {
     return db::execute(conn,
                        "INSERT INTO sales\n"
@@ -489,7 +489,7 @@ Status write_sale_row(db::Connection& conn, const MemberContext& caller, const r
 }
 
 // The coherence check of every sale, on the values about to be written.
-Status check_coherence(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input,
+Status check_coherence(db::Connection& conn, const MemberContext& caller, const CreateSaleInput& input,
                        const Plan& plan, const Totals& t) {
     SaleSnapshot snap;
     snap.commerce_id = caller.commerce_id;
@@ -526,7 +526,7 @@ struct LineRows {
     json move_json;  // used when the product's stock is followed
 };
 
-std::vector<LineRows> plan_line_rows(const records::CreateSaleInput& input, const Plan& plan) {
+std::vector<LineRows> plan_line_rows(const CreateSaleInput& input, const Plan& plan) {
     std::vector<LineRows> out(input.items.size());
     for (size_t i = 0; i < input.items.size(); ++i) {
         const auto& item = input.items[i];
@@ -563,7 +563,7 @@ std::vector<LineRows> plan_line_rows(const records::CreateSaleInput& input, cons
 // The sale's change record as far as the plan decides it, lines included;
 // the transaction adds the reference, the drawer, the stock movements and the
 // payments.
-json plan_sale_payload(const MemberContext& caller, const records::CreateSaleInput& input, const Plan& plan,
+json plan_sale_payload(const MemberContext& caller, const CreateSaleInput& input, const Plan& plan,
                        const NewSale& sale, const Totals& t, std::vector<LineRows>& line_rows) {
     json items = json::array();
     for (auto& rows : line_rows) items.push_back(std::move(rows.item_json));
@@ -585,7 +585,7 @@ json plan_sale_payload(const MemberContext& caller, const records::CreateSaleInp
 // The lines, with their stock checks and the stock they take; `products` is
 // each line's product as read under the lock. Gives the stock movements of
 // the change record.
-Result<json> write_lines(db::Connection& conn, const std::string& commerce_id, const records::CreateSaleInput& input,
+Result<json> write_lines(db::Connection& conn, const std::string& commerce_id, const CreateSaleInput& input,
                          const Plan& plan, const NewSale& sale, const StockSettings& stock_settings,
                          const std::vector<FreshProduct>& products, std::vector<LineRows>& line_rows) {
     json stock_moves = json::array();
@@ -644,8 +644,8 @@ Status deposit(db::Connection& conn, const MemberContext& caller, const std::str
 // Where one payment's money goes: the customer's advance pays it down; an
 // account takes it; cash goes into the caller's drawer, or without one into
 // the commerce's first active cash account.
-Status route_payment_money(db::Connection& conn, const MemberContext& caller, const records::CreateSaleInput& input,
-                           const records::SalePaymentInput& pay, double recorded, const NewSale& sale,
+Status route_payment_money(db::Connection& conn, const MemberContext& caller, const CreateSaleInput& input,
+                           const SalePaymentInput& pay, double recorded, const NewSale& sale,
                            const std::string& detail) {
     const std::string& commerce_id = caller.commerce_id;
     if (pay.mode_label == kCreditLabel) return {};
@@ -692,7 +692,7 @@ struct WrittenPayments {
 // The payment rows with the amounts they record, each routed to where its
 // money goes.
 Result<WrittenPayments> route_payments(db::Connection& conn, const MemberContext& caller,
-                                       const records::CreateSaleInput& input, const Plan& plan, const NewSale& sale,
+                                       const CreateSaleInput& input, const Plan& plan, const NewSale& sale,
                                        double total) {
     std::vector<PaymentAmount> amounts;
     amounts.reserve(input.payments.size());
@@ -721,7 +721,7 @@ Result<WrittenPayments> route_payments(db::Connection& conn, const MemberContext
 
 // The customer credit of a sale with a credit part, and its change record.
 Status write_customer_credit(db::Connection& conn, const std::string& commerce_id,
-                             const records::CreateSaleInput& input, const Plan& plan, const NewSale& sale) {
+                             const CreateSaleInput& input, const Plan& plan, const NewSale& sale) {
     if (!(plan.amounts.credit > 0 && input.client_id)) return {};
     const double credit = plan.credit();
     const std::string credit_id = new_prefixed_id("CRD-");
@@ -750,10 +750,10 @@ Status capture_sale(db::Connection& conn, const MemberContext& caller, const New
 }
 
 // The answer from the values written, after the commit.
-records::SaleOutput answer_sale(db::Connection& conn, const MemberContext& caller,
-                                const records::CreateSaleInput& input, const Plan& plan, const NewSale& sale,
+SaleOutput answer_sale(db::Connection& conn, const MemberContext& caller,
+                                const CreateSaleInput& input, const Plan& plan, const NewSale& sale,
                                 const Totals& t, std::string labels) {
-    records::SaleOutput out;
+    SaleOutput out;
     out.id = sale.id;
     out.ref = sale.ref;
     out.client_id = input.client_id;
@@ -780,7 +780,7 @@ records::SaleOutput answer_sale(db::Connection& conn, const MemberContext& calle
 
 }  // namespace
 
-std::string sale_request_hash(const records::CreateSaleInput& input) {
+std::string sale_request_hash(const CreateSaleInput& input) {
     // Built by appends only (GCC 12 warns falsely on "|" + std::string).
     std::string text = input.client_id.value_or("");
     auto field = [&text](char sep, std::string_view value) {
@@ -820,7 +820,7 @@ std::string label_sale_state(std::string_view stored_state, double received, dou
     return "Crédit";
 }
 
-Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sale_id) {
+Result<SaleOutput> read_sale(db::Connection& conn, std::string_view sale_id) {
     int d = 0;
     {
         TV_TRY_ASSIGN(auto cur, db::query_text(conn,
@@ -843,7 +843,7 @@ Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sal
     st.bind(1, sale_id);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return fail(CoreError::not_found());
-    records::SaleOutput out;
+    SaleOutput out;
     out.id = st.text(0);
     out.ref = st.text(1);
     out.client_id = st.opt_text(2);
@@ -862,8 +862,8 @@ Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sal
     return out;
 }
 
-Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
-                                        const records::CreateSaleInput& input,
+Result<SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
+                                        const CreateSaleInput& input,
                                         const std::optional<std::string>& converted_quote_id) {
     const std::string& commerce_id = caller.commerce_id;
     if (input.items.empty()) return fail(CoreError::validation("Le ticket est vide."));

@@ -9,8 +9,7 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
-#include "records/sales.hpp"
+#include "core/sales/types.hpp"
 
 namespace tarveno::sales {
 
@@ -23,13 +22,13 @@ inline constexpr std::string_view kAdvanceLabel = "Avance client";
 // same content answers the stored sale and writes nothing. The journal line
 // is written in the sale's transaction: the sale's own, or, for the sale of
 // a quote's conversion, the conversion's.
-Result<records::SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
-                                        const records::CreateSaleInput& input,
-                                        const std::optional<std::string>& converted_quote_id = std::nullopt);
+Result<SaleOutput> create_sale(db::Connection& conn, const MemberContext& caller,
+                               const CreateSaleInput& input,
+                               const std::optional<std::string>& converted_quote_id = std::nullopt);
 
 // The stored sale with its display state; NotFound when it cannot be read.
 // It does not filter on a commerce: callers pass an id found in theirs.
-Result<records::SaleOutput> read_sale(db::Connection& conn, std::string_view sale_id);
+Result<SaleOutput> read_sale(db::Connection& conn, std::string_view sale_id);
 
 // The display state of a sale from its stored word and its customer credit.
 std::string label_sale_state(std::string_view stored_state, double received, double credit_remaining,
@@ -37,6 +36,6 @@ std::string label_sale_state(std::string_view stored_state, double received, dou
 
 // The request fingerprint stored with an idempotency key: 16 hexadecimal
 // digits of the FNV-1a hash of the canonical text of the request.
-std::string sale_request_hash(const records::CreateSaleInput& input);
+std::string sale_request_hash(const CreateSaleInput& input);
 
 }  // namespace tarveno::sales

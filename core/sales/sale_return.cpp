@@ -89,7 +89,7 @@ Result<double> read_returnable_sale(db::Connection& conn, const std::string& com
 
 // The request's lines against the sale's lines and their earlier returns.
 Result<std::vector<Retained>> plan_return_lines(db::Connection& conn, const std::string& sale_id,
-                                                const records::CreateReturnInput& input) {
+                                                const CreateReturnInput& input) {
     std::vector<Retained> lines;
     // Quantity of each line taken by the earlier entries of this request.
     std::map<std::string, double> taken;
@@ -141,7 +141,7 @@ struct ReturnRows {
 // The return, its lines with their refund shares, and the restock of
 // tracked products.
 Result<ReturnRows> write_return_rows(db::Connection& conn, const MemberContext& caller,
-                                     const records::CreateReturnInput& input, const std::string& return_id,
+                                     const CreateReturnInput& input, const std::string& return_id,
                                      const std::vector<Retained>& lines, const ReturnRefund& refund,
                                      const std::string& refund_mode, const std::string& now) {
     const std::string& commerce_id = caller.commerce_id;
@@ -228,7 +228,7 @@ struct RefundSource {
 };
 
 Result<RefundSource> choose_refund_source(db::Connection& conn, const MemberContext& caller,
-                                          const records::CreateReturnInput& input, double rest) {
+                                          const CreateReturnInput& input, double rest) {
     const std::string& commerce_id = caller.commerce_id;
     RefundSource source;
     TV_TRY_ASSIGN(source.session, find_open_cash_session(conn, commerce_id, caller.account_id));
@@ -251,7 +251,7 @@ Result<RefundSource> choose_refund_source(db::Connection& conn, const MemberCont
     return source;
 }
 
-Status pay_out_refund(db::Connection& conn, const MemberContext& caller, const records::CreateReturnInput& input,
+Status pay_out_refund(db::Connection& conn, const MemberContext& caller, const CreateReturnInput& input,
                       const std::string& return_id, const RefundSource& source, double rest, const std::string& now) {
     if (!(rest > 0)) return {};
     if (source.account) {
@@ -299,7 +299,7 @@ Result<std::string> update_state_after_return(db::Connection& conn, const std::s
     return new_state;
 }
 
-Status capture_return(db::Connection& conn, const MemberContext& caller, const records::CreateReturnInput& input,
+Status capture_return(db::Connection& conn, const MemberContext& caller, const CreateReturnInput& input,
                       const std::string& return_id, double refund_amount, const std::string& refund_mode,
                       ReturnRows rows, const CreditCut& credit, const std::string& now) {
     TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
@@ -319,8 +319,8 @@ Status capture_return(db::Connection& conn, const MemberContext& caller, const r
 
 }  // namespace
 
-Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
-                                            const records::CreateReturnInput& input) {
+Result<ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
+                                            const CreateReturnInput& input) {
     const std::string& commerce_id = caller.commerce_id;
     const std::string& sale_id = input.sale_id;
     if (input.items.empty()) return fail(CoreError::validation("Aucun article à retourner."));
@@ -351,7 +351,7 @@ Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberCo
     TV_TRY(write_audit_line(conn, caller, "sale_return", "Retour de vente (" + new_state + ")", return_id,
                             refund.amount));
     TV_TRY(txn.commit());
-    return records::ReturnOutput{return_id, refund.amount, new_state};
+    return ReturnOutput{return_id, refund.amount, new_state};
 }
 
 }  // namespace tarveno::sales

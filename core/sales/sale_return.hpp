@@ -6,15 +6,14 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/answers.hpp"
-#include "records/sales.hpp"
+#include "core/sales/types.hpp"
 
 namespace tarveno::sales {
 
 // The connection must be outside any transaction. Quantities are counted per
 // sale line over the earlier returns and every entry of this request, so a
 // line listed twice is never returned beyond what was sold.
-Result<records::ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
-                                            const records::CreateReturnInput& input);
+Result<ReturnOutput> create_return(db::Connection& conn, const MemberContext& caller,
+                                   const CreateReturnInput& input);
 
 }  // namespace tarveno::sales

@@ -36,9 +36,6 @@ nlohmann::json first_text_member(const std::optional<nlohmann::json>& rows, cons
     return *it;
 }
 
-constexpr std::string_view kCreateTrashTable =
-    "CREATE TABLE IF NOT EXISTS admin_trash (commerce_id TEXT PRIMARY KEY, at TEXT NOT NULL);";
-
 std::string quote_ident(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {
@@ -249,7 +246,6 @@ std::map<std::string, std::string> local_commerce_names(db::Connection& conn) {
 // ---- Trash mark -------------------------------------------------------------
 
 void set_trash_mark(db::Connection& conn, std::string_view commerce_id) {
-    (void)conn.exec(kCreateTrashTable);
     (void)db::execute(conn,
                       "INSERT INTO admin_trash (commerce_id, at) VALUES (?1, ?2) "
                       "ON CONFLICT(commerce_id) DO UPDATE SET at=excluded.at",
@@ -257,19 +253,16 @@ void set_trash_mark(db::Connection& conn, std::string_view commerce_id) {
 }
 
 void clear_trash_mark(db::Connection& conn, std::string_view commerce_id) {
-    (void)conn.exec(kCreateTrashTable);
     (void)db::execute(conn, "DELETE FROM admin_trash WHERE commerce_id=?1", commerce_id);
 }
 
 Result<bool> has_trash_mark(db::Connection& conn, std::string_view commerce_id) {
-    TV_TRY(conn.exec(kCreateTrashTable));
     TV_TRY_ASSIGN(auto found, db::query_i64(conn, "SELECT 1 FROM admin_trash WHERE commerce_id=?1", commerce_id));
     return found.has_value();
 }
 
 std::set<std::string> trash_marks(db::Connection& conn) {
     std::set<std::string> ids;
-    (void)conn.exec(kCreateTrashTable);
     db::Stmt st = conn.prepare("SELECT commerce_id FROM admin_trash");
     while (true) {
         auto row = st.step();

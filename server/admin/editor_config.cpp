@@ -11,9 +11,6 @@ namespace tarveno::admin {
 
 namespace {
 
-constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS editor_config (id INTEGER PRIMARY KEY, data TEXT NOT NULL DEFAULT '{}');";
-
 // The last document text read or written, with its parsed value: the console
 // and the guard read the document on every request, and it seldom changes.
 struct ParsedCache {
@@ -47,14 +44,12 @@ nlohmann::json parse_stored(const std::string& text) {
 }  // namespace
 
 nlohmann::json load_editor_config(db::Connection& conn) {
-    (void)conn.exec(kCreateTable);
     auto text = db::query_text(conn, "SELECT data FROM editor_config WHERE id=1");
     std::string stored = (text && *text) ? **text : std::string("{}");
     return parse_stored(stored);
 }
 
 void save_editor_config(db::Connection& conn, const nlohmann::json& document) {
-    (void)conn.exec(kCreateTable);
     std::string text = dump_json(document);
     auto st = db::execute(conn,
                           "INSERT INTO editor_config (id, data) VALUES (1, ?1) "

@@ -8,20 +8,9 @@ namespace tarveno::admin {
 
 namespace {
 
-constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS admin_audit (id TEXT PRIMARY KEY, at TEXT NOT NULL, admin_email TEXT, "
-    "commerce_id TEXT, action TEXT, detail TEXT, cloud_at TEXT);";
-
 constexpr int64_t kConnexionSpacingSecs = 1800;
 
 }  // namespace
-
-void ensure_admin_audit_table(db::Connection& conn) {
-    (void)conn.exec(kCreateTable);
-    // A table made before the delivery mark existed gets it; once the column
-    // is there this fails, which is the normal case.
-    (void)conn.exec("ALTER TABLE admin_audit ADD COLUMN cloud_at TEXT");
-}
 
 std::string new_admin_audit_id() {
     return "AAU-" + new_uuid_hex();
@@ -29,7 +18,6 @@ std::string new_admin_audit_id() {
 
 void insert_admin_audit(db::Connection& conn, std::string_view admin_email, std::string_view commerce_id,
                         std::string_view action, std::string_view detail) {
-    ensure_admin_audit_table(conn);
     auto st = db::execute(conn,
                           "INSERT INTO admin_audit (id, at, admin_email, commerce_id, action, detail) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -38,7 +26,6 @@ void insert_admin_audit(db::Connection& conn, std::string_view admin_email, std:
 }
 
 void insert_unverified_2fa_row(db::Connection& conn, std::string_view admin_email, std::string_view detail) {
-    (void)conn.exec(kCreateTable);
     (void)db::execute(conn,
                       "INSERT INTO admin_audit (id, at, admin_email, commerce_id, action, detail) "
                       "VALUES (?1, ?2, ?3, '-', '2fa_non_verifiee', ?4)",
@@ -61,7 +48,6 @@ void last_admin_connexion(db::Connection& conn, std::string_view email, std::str
 }
 
 Result<std::vector<AdminAuditView>> read_local_admin_audit(db::Connection& conn) {
-    (void)conn.exec(kCreateTable);
     db::Stmt st = conn.prepare(
         "SELECT aa.at, COALESCE(aa.admin_email,''), aa.commerce_id,\n"
         "COALESCE((SELECT name FROM commerces c WHERE c.id=aa.commerce_id), aa.commerce_id),\n"

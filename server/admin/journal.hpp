@@ -1,6 +1,5 @@
 // server/admin/journal.hpp
-// The platform administrators' journal (table admin_audit, created on first
-// use): appends, the connexion spacing, the local read and the push batch.
+// The platform administrators' journal (table admin_audit): appends, the connexion spacing, the local read and the push batch.
 #pragma once
 
 #include <optional>
@@ -24,8 +23,6 @@ struct AdminAuditEntry {
     std::optional<std::string> cloud_at;
 };
 
-// Creates the table when missing and adds `cloud_at` to an older one; failures dropped.
-void ensure_admin_audit_table(db::Connection& conn);
 // "AAU-" and 32 lower-case hexadecimal digits.
 std::string new_admin_audit_id();
 

@@ -36,7 +36,6 @@ bool moves_forward(std::string_view stored, std::string_view candidate) {
 
 Status advance_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor) {
     std::unique_lock<std::mutex> lock(db::writer_lock());
-    ensure_web_cursor_table(conn);
     Status last = fail(CoreError::internal("curseur non écrit"));
     for (int attempt = 0; attempt < kCursorAttempts; ++attempt) {
         TV_TRY_ASSIGN(auto stored, db::query_text(conn, "SELECT cursor FROM web_cursor WHERE commerce_id=?1",

@@ -23,9 +23,11 @@ using json = nlohmann::json;
 // Reading cloud answers: the strict reader of the records library (exact
 // field rules, repeated keys refused, no recursion on skipped values).
 
+namespace records {
 TV_RECORD(AuthSession, TV_FIELD(access_token, Required), TV_FIELD(refresh_token, Required),
           TV_FIELD(expires_in, Optional))
 TV_RECORD(CloudUser, TV_FIELD(id, Required), TV_FIELD(email, Optional), TV_FIELD(factors, Optional))
+}  // namespace records
 
 namespace {
 

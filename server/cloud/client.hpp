@@ -129,9 +129,10 @@ struct AuthSession {
     std::string access_token;
     std::string refresh_token;
     std::optional<int64_t> expires_in;
-
-    static const records::RecordDesc& desc();
 };
+namespace records {
+TV_DESCRIBE(AuthSession)
+}
 
 using records::MfaFactor;
 
@@ -139,9 +140,10 @@ struct CloudUser {
     std::string id;
     std::optional<std::string> email;
     std::optional<std::vector<MfaFactor>> factors;
-
-    static const records::RecordDesc& desc();
 };
+namespace records {
+TV_DESCRIBE(CloudUser)
+}
 
 // Two-factor state: none (unknown) without a factor list, true when a
 // verified "totp" factor is listed, false otherwise.

@@ -235,12 +235,6 @@ void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {
     vault_delete(commerce_id);
 }
 
-void ensure_web_cursor_table(db::Connection& conn) {
-    (void)conn.exec(
-        "CREATE TABLE IF NOT EXISTS web_cursor (commerce_id TEXT PRIMARY KEY, cursor TEXT NOT NULL DEFAULT "
-        "'')");
-}
-
 std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id) {
     auto v = db::query_text(conn, "SELECT cursor FROM web_cursor WHERE commerce_id=?1", commerce_id);
     if (!v || !*v || (*v)->empty()) return std::string(kDefaultWebCursor);
@@ -275,11 +269,6 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id,
         if (!ids.empty()) (void)sync::mark_sync_ops_synced(conn, ids, marker);
     }
     if (!result.rejected.empty()) {
-        (void)conn.exec(
-            "CREATE TABLE IF NOT EXISTS sync_rejected_ops (op_id TEXT PRIMARY KEY, commerce_id TEXT NOT "
-            "NULL, "
-            "entity_type TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL "
-            "DEFAULT '', last_seen TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1)");
         std::string now = now_rfc3339();
         std::unordered_map<std::string_view, std::string_view> types;
         for (const auto& op : pushed) types.emplace(op.id, op.entity_type);

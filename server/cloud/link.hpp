@@ -54,7 +54,6 @@ void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id);
 // Removes the five link keys of the commerce and its credential entry.
 void delete_cloud_link(db::Connection& conn, std::string_view commerce_id);
 
-void ensure_web_cursor_table(db::Connection& conn);
 std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id);
 void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor);
 

@@ -73,11 +73,6 @@ namespace {
 
 constexpr std::string_view kNoTokenText = "aucun jeton cloud disponible (hors ligne ?)";
 
-records::MemberOutput to_record(const members::Member& m) {
-    return records::MemberOutput{m.membership_id, m.account_id, m.name,      m.phone,     m.email,
-                                 m.role,          m.mstatus,    m.joined_at, m.web_access};
-}
-
 Response ok_answer() {
     return json_answer(json{{"ok", true}});
 }
@@ -115,10 +110,7 @@ void store_web_access(db::Connection& conn, const std::string& commerce_id, cons
 ApiResult<Response> list_members_route(AppState& state, const Request& req) {
     return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(std::vector<members::Member> list, members::list_members(conn, caller));
-        std::vector<records::MemberOutput> out;
-        out.reserve(list.size());
-        for (const auto& m : list) out.push_back(to_record(m));
-        return records::encode_list(out);
+        return records::encode_list(list);
     });
 }
 
@@ -174,7 +166,7 @@ ApiResult<Response> add_member_route(AppState& state, const Request& req) {
     std::optional<std::string> message;
     if (body.invite) std::tie(invited, message) = invite_new_member(state, req, caller, invite_email, member);
     json member_json;
-    records::to_json_value(to_record(member), member_json);
+    records::to_json_value(member, member_json);
     json answer = json::object();
     answer["invite"] = invited;
     answer["invite_message"] = message ? json(*message) : json(nullptr);
@@ -265,12 +257,7 @@ ApiResult<Response> get_permissions_route(AppState& state, const Request& req) {
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(std::vector<members::PermissionLine> lines,
                       members::get_member_permissions(conn, caller, membership_id));
-        std::vector<records::MemberPermissionOutput> out;
-        out.reserve(lines.size());
-        for (const auto& l : lines) {
-            out.push_back({l.key, l.label, l.group, l.role_default, l.effective, l.overridden});
-        }
-        return records::encode_list(out);
+        return records::encode_list(lines);
     });
 }
 

@@ -90,7 +90,7 @@ ClientFields client_fields(std::string name, std::optional<std::string> phone, s
 }
 
 std::string client_answer(const ClientWritten& written) {
-    return records::encode(records::ClientOutput{written.id, written.name});
+    return records::encode(written);
 }
 
 // Thousands of customers: the answer is written straight from the rows.
@@ -105,10 +105,7 @@ ApiResult<Response> list_clients(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> create_client_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(auto body, decode_body<records::CreateClientInput>(req));
-    ClientFields fields = client_fields(std::move(body.name), std::move(body.phone), std::move(body.email),
-                                        std::move(body.city), std::move(body.group_name), body.credit_limit,
-                                        std::move(body.note));
+    TV_TRY_ASSIGN(ClientFields fields, decode_body<records::CreateClientInput>(req));
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(ClientWritten written, create_client(conn, caller, fields));
         return client_answer(written);
@@ -187,7 +184,7 @@ SupplierFields supplier_fields(std::string name, std::optional<std::string> phon
 }
 
 std::string supplier_answer(const SupplierWritten& written) {
-    return records::encode(records::SupplierOutput{written.id, written.name});
+    return records::encode(written);
 }
 
 ApiResult<Response> list_suppliers(AppState& state, const Request& req) {
@@ -199,9 +196,7 @@ ApiResult<Response> list_suppliers(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> create_supplier_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(auto body, decode_body<records::CreateSupplierInput>(req));
-    SupplierFields fields = supplier_fields(std::move(body.name), std::move(body.phone), std::move(body.email),
-                                            std::move(body.city), std::move(body.category), std::move(body.note));
+    TV_TRY_ASSIGN(SupplierFields fields, decode_body<records::CreateSupplierInput>(req));
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(SupplierWritten written, create_supplier(conn, caller, fields));
         return supplier_answer(written);
@@ -276,28 +271,12 @@ ApiResult<Response> list_purchases(AppState& state, const Request& req) {
 }
 
 std::string purchase_answer(const PurchaseSummary& p) {
-    return records::encode(
-        records::PurchaseOutput{p.id, p.purchase_ref, p.supplier_name, p.state, p.amount, p.paid, p.remaining});
+    return records::encode(p);
 }
 
 // The purchase and its audit line commit together; a replay writes neither.
 ApiResult<Response> create_purchase_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(auto body, decode_body<records::CreatePurchaseInput>(req));
-    PurchaseRequest request;
-    request.supplier_id = std::move(body.supplier_id);
-    request.supplier_name = std::move(body.supplier_name);
-    request.mode_label = std::move(body.mode_label);
-    request.note = std::move(body.note);
-    request.receive_now = body.receive_now;
-    request.treasury_account_id = std::move(body.treasury_account_id);
-    request.idempotency_key = std::move(body.idempotency_key);
-    request.due_date = std::move(body.due_date);
-    request.items.reserve(body.items.size());
-    for (auto& item : body.items) {
-        request.items.push_back(PurchaseLine{std::move(item.product_id), std::move(item.product_name),
-                                             std::move(item.variant), item.qty, std::move(item.unit_name),
-                                             item.unit_cost});
-    }
+    TV_TRY_ASSIGN(PurchaseRequest request, decode_body<records::CreatePurchaseInput>(req));
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(PurchaseSummary purchase, create_purchase(conn, caller, request));
         return purchase_answer(purchase);

@@ -31,34 +31,22 @@ std::vector<Route> workstations_routes() {
 
 namespace {
 
-records::PosteOutput to_record(const members::Poste& p) {
-    return records::PosteOutput{p.id,      p.name,   p.poste_type, p.os,          p.scanner,
-                                p.printer, p.drawer, p.status,     p.last_seen_at};
-}
-
-members::PosteInput to_input(const records::CreatePosteInput& b) {
-    return members::PosteInput{b.name, b.poste_type, b.os, b.scanner, b.printer, b.drawer};
-}
-
 // A workstation as the JSON text of its record.
 std::string poste_text(const members::Poste& poste) {
-    return records::encode(to_record(poste));
+    return records::encode(poste);
 }
 
 ApiResult<Response> list_postes_route(AppState& state, const Request& req) {
     return with_member(state, req, [](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
         TV_TRY_ASSIGN(auto postes, members::list_postes(conn, caller));
-        std::vector<records::PosteOutput> out;
-        out.reserve(postes.size());
-        for (const auto& p : postes) out.push_back(to_record(p));
-        return "{\"postes\":" + records::encode_list(out) + "}";
+        return "{\"postes\":" + records::encode_list(postes) + "}";
     });
 }
 
 ApiResult<Response> create_poste_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
-        TV_TRY_ASSIGN(members::Poste poste, members::create_poste(conn, caller, to_input(body)));
+        TV_TRY_ASSIGN(members::Poste poste, members::create_poste(conn, caller, body));
         return poste_text(poste);
     });
 }
@@ -67,7 +55,7 @@ ApiResult<Response> update_poste_route(AppState& state, const Request& req) {
     std::string id(req.param("id"));
     TV_TRY_ASSIGN(records::CreatePosteInput body, decode_body<records::CreatePosteInput>(req));
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
-        TV_TRY_ASSIGN(members::Poste poste, members::update_poste(conn, caller, id, to_input(body)));
+        TV_TRY_ASSIGN(members::Poste poste, members::update_poste(conn, caller, id, body));
         return poste_text(poste);
     });
 }

@@ -36,13 +36,6 @@ Status write_open_conflicts(db::Connection& conn, std::string_view commerce_id, 
 }
 
 Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commerce_id) {
-    (void)conn.exec(
-        "CREATE TABLE IF NOT EXISTS sync_rejected_ops (op_id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, "
-        "entity_type TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL "
-        "DEFAULT '', last_seen TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1)");
-    (void)conn.exec(
-        "CREATE TABLE IF NOT EXISTS audit_failures (\n            id TEXT PRIMARY KEY, at TEXT NOT NULL, "
-        "commerce_id TEXT,\n            action TEXT, detail TEXT, error TEXT);");
     const Params params{std::string(commerce_id)};
     TV_TRY_ASSIGN(json rejected,
                   read_rows(conn,

@@ -256,6 +256,13 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"supplier_debt_payments",
      {"id", "debt_id", "amount", "mode_label", "treasury_account_id", "paid_by", "ref", "paid_at",
       "idempotency_key"}},
+    {"audit_failures", {"id", "at", "commerce_id", "action", "detail", "error"}},
+    {"sync_rejected_ops",
+     {"op_id", "commerce_id", "entity_type", "reason", "first_seen", "last_seen", "attempts"}},
+    {"web_cursor", {"commerce_id", "cursor"}},
+    {"editor_config", {"id", "data"}},
+    {"admin_audit", {"id", "at", "admin_email", "commerce_id", "action", "detail", "cloud_at"}},
+    {"admin_trash", {"commerce_id", "at"}},
 };
 
 // Every money column that carries the three-decimal check.
@@ -406,7 +413,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
 
                                                  "0098_index_references",
                                                  "0099_index_chemins_ecriture",
-                                                 "0100_recherche_references"};
+                                                 "0100_recherche_references",
+                                                 "0101_server_tables"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -613,6 +621,70 @@ TEST(Migrations, MissingEarlierStepIsApplied) {
                     "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_sale_items_sale', "
                     "'idx_cash_mvt_session')"),
               2);
+}
+
+// Servers of an earlier time made their own tables on first use, with these
+// statements; the step that now holds them keeps their rows, and gives an
+// admin_audit of the oldest shape its delivery column.
+TEST(Migrations, TablesMadeOnFirstUseKeepTheirRows) {
+    const std::string made_on_first_use =
+        "CREATE TABLE IF NOT EXISTS audit_failures (\n            id TEXT PRIMARY KEY, at TEXT NOT NULL, "
+        "commerce_id TEXT,\n            action TEXT, detail TEXT, error TEXT);"
+        "CREATE TABLE IF NOT EXISTS sync_rejected_ops (op_id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, "
+        "entity_type TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL DEFAULT '', first_seen TEXT NOT NULL "
+        "DEFAULT '', last_seen TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1);"
+        "CREATE TABLE IF NOT EXISTS web_cursor (commerce_id TEXT PRIMARY KEY, cursor TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE IF NOT EXISTS editor_config (id INTEGER PRIMARY KEY, data TEXT NOT NULL DEFAULT '{}');"
+        "CREATE TABLE IF NOT EXISTS admin_trash (commerce_id TEXT PRIMARY KEY, at TEXT NOT NULL);"
+        "INSERT INTO audit_failures VALUES ('AUF-1', '2026-01-01T00:00:00Z', 'COM-1', 'sale', 'd', 'e');"
+        "INSERT INTO sync_rejected_ops (op_id, commerce_id, reason, attempts) VALUES ('SYN-1', 'COM-1', 'r', 3);"
+        "INSERT INTO web_cursor VALUES ('COM-1', 'T|SYN-9');"
+        "INSERT INTO editor_config VALUES (1, '{\"logo\":\"l\"}');"
+        "INSERT INTO admin_trash VALUES ('COM-1', '2026-01-02T00:00:00Z');";
+    struct Case {
+        const char* name;
+        const char* admin_audit;  // the journal table as that server left it
+        const char* cloud_at;     // the delivery mark kept after the step
+    };
+    const Case cases[] = {
+        {"journal made before the delivery mark",
+         "CREATE TABLE IF NOT EXISTS admin_audit (id TEXT PRIMARY KEY, at TEXT NOT NULL, admin_email TEXT, "
+         "commerce_id TEXT, action TEXT, detail TEXT);"
+         "INSERT INTO admin_audit VALUES ('AAU-1', '2026-01-03T00:00:00Z', 'a@b.c', '-', 'x', 'y');",
+         "NULL"},
+        {"journal with the delivery mark",
+         "CREATE TABLE IF NOT EXISTS admin_audit (id TEXT PRIMARY KEY, at TEXT NOT NULL, admin_email TEXT, "
+         "commerce_id TEXT, action TEXT, detail TEXT, cloud_at TEXT);"
+         "INSERT INTO admin_audit VALUES ('AAU-1', '2026-01-03T00:00:00Z', 'a@b.c', '-', 'x', 'y', "
+         "'2026-01-04T00:00:00Z');",
+         "2026-01-04T00:00:00Z"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        BlankDb b;
+        auto& c = *b;
+        apply_steps_through(c, "0099_index_chemins_ecriture");
+        run(c, made_on_first_use);
+        run(c, k.admin_audit);
+
+        auto r = run_core_migrations(c);
+        ASSERT_TRUE(r) << r.error().text;
+        for (const char* table :
+             {"audit_failures", "sync_rejected_ops", "web_cursor", "editor_config", "admin_audit", "admin_trash"}) {
+            EXPECT_THAT(columns_of(c, table), ElementsAreArray(kTables.at(table))) << table;
+        }
+        EXPECT_THAT(texts(c, "SELECT * FROM audit_failures"),
+                    ElementsAreArray({"AUF-1|2026-01-01T00:00:00Z|COM-1|sale|d|e"}));
+        EXPECT_THAT(texts(c, "SELECT op_id, reason, attempts FROM sync_rejected_ops"),
+                    ElementsAreArray({"SYN-1|r|3"}));
+        EXPECT_THAT(texts(c, "SELECT * FROM web_cursor"), ElementsAreArray({"COM-1|T|SYN-9"}));
+        EXPECT_THAT(texts(c, "SELECT * FROM editor_config"), ElementsAreArray({"1|{\"logo\":\"l\"}"}));
+        EXPECT_THAT(texts(c, "SELECT * FROM admin_trash"), ElementsAreArray({"COM-1|2026-01-02T00:00:00Z"}));
+        EXPECT_THAT(texts(c, "SELECT * FROM admin_audit"),
+                    ElementsAreArray({std::string("AAU-1|2026-01-03T00:00:00Z|a@b.c|-|x|y|") + k.cloud_at}));
+        EXPECT_EQ(step_names_in_order(c).back(), kMoneyGridStep);
+        EXPECT_EQ(count(c, "SELECT count(*) FROM schema_version WHERE version = '0101_server_tables'"), 1);
+    }
 }
 
 TEST(Migrations, FailingStepLeavesNoTraceAndStopsTheRun) {

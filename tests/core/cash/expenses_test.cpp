@@ -13,9 +13,9 @@ namespace {
 
 class Expenses : public testing::CashTest {
   protected:
-    records::CreateExpenseInput expense(std::string label, double amount, std::optional<std::string> account = {},
+    CreateExpenseInput expense(std::string label, double amount, std::optional<std::string> account = {},
                                         std::optional<std::string> key = {}) {
-        records::CreateExpenseInput in;
+        CreateExpenseInput in;
         in.label = std::move(label);
         in.amount = amount;
         in.treasury_account_id = std::move(account);
@@ -111,10 +111,10 @@ TEST_F(Expenses, Refusals) {
     struct Case {
         const char* name;
         MemberContext who;
-        records::CreateExpenseInput in;
+        CreateExpenseInput in;
         std::string text;
     };
-    records::CreateExpenseInput wave = expense("Achat", 5);
+    CreateExpenseInput wave = expense("Achat", 5);
     wave.mode_label = "Wave";
     const Case cases[] = {
         {"blank label before permission", seller, expense("  ", 5), "Le libellé est requis."},

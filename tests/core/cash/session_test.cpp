@@ -18,8 +18,8 @@ class CashSession : public testing::CashTest {
         EXPECT_TRUE(s) << s.error().text;
         return s ? s->id : std::string();
     }
-    records::AddMovementInput move(std::string type, double amount, std::optional<std::string> detail = {}) {
-        return records::AddMovementInput{std::move(type), std::move(detail), amount};
+    AddMovementInput move(std::string type, double amount, std::optional<std::string> detail = {}) {
+        return AddMovementInput{std::move(type), std::move(detail), amount};
     }
     // A movement written as another subsystem writes it.
     void add_raw_movement(const std::string& session, const std::string& commerce, const std::string& type,
@@ -138,7 +138,7 @@ TEST_F(CashSession, MovementRefusals) {
     open(cashier, 100);
     struct Case {
         const char* name;
-        records::AddMovementInput input;
+        AddMovementInput input;
         std::string text;
     };
     const Case cases[] = {
@@ -236,8 +236,8 @@ TEST_F(CashSession, ReportTotalsAndMovementList) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->sales_count, 2);
     ASSERT_EQ(r->by_mode.size(), 2u);
-    EXPECT_EQ(r->by_mode[0], (records::CashModeTotal{"Orange Money", 300, 1}));
-    EXPECT_EQ(r->by_mode[1], (records::CashModeTotal{"Comptant", 150, 2}));
+    EXPECT_EQ(r->by_mode[0], (CashModeTotal{"Orange Money", 300, 1}));
+    EXPECT_EQ(r->by_mode[1], (CashModeTotal{"Comptant", 150, 2}));
     auto foreign = cash_session_report(conn(), s, "COM-2");
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().kind, ErrorKind::NotFound);

@@ -12,7 +12,7 @@ class Transfers : public testing::CashTest {
     double balance(const std::string& id) {
         return real("SELECT balance FROM treasury_accounts WHERE id='" + id + "'");
     }
-    records::ManualMovementInput manual(std::string kind, double amount, std::string motif = "Motif",
+    ManualMovementInput manual(std::string kind, double amount, std::string motif = "Motif",
                                         std::optional<std::string> key = {}, std::string account = "TRY-A") {
         return {std::move(account), amount, std::move(kind), std::move(motif), std::move(key)};
     }
@@ -39,7 +39,7 @@ TEST_F(Transfers, ManualMovements) {
     struct Case {
         const char* name;
         MemberContext who;
-        records::ManualMovementInput in;
+        ManualMovementInput in;
         std::string text;
     };
     const Case cases[] = {
@@ -135,7 +135,7 @@ TEST_F(Transfers, Transfers) {
     struct Case {
         const char* name;
         MemberContext who;
-        records::CreateTransferInput in;
+        CreateTransferInput in;
         std::string text;
     };
     const Case cases[] = {

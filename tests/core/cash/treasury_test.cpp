@@ -109,7 +109,7 @@ TEST_F(Treasury, PaymentModeRule) {
 }
 
 TEST_F(Treasury, AccountCreation) {
-    records::CreateAccountInput in{"  Banque  ", "Agence", "bank", 12.6, true, std::nullopt};
+    CreateAccountInput in{"  Banque  ", "Agence", "bank", 12.6, true, std::nullopt};
     auto r = create_treasury_account(conn(), owner, in);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->title, "Banque");
@@ -127,7 +127,7 @@ TEST_F(Treasury, AccountCreation) {
     struct Case {
         const char* name;
         MemberContext who;
-        records::CreateAccountInput in;
+        CreateAccountInput in;
         std::string text;
     };
     const Case cases[] = {

@@ -84,15 +84,15 @@ TEST_F(BarcodesTest, ExhaustionSavesNothing) {
 TEST_F(BarcodesTest, ClashesWithinAndAcrossProducts) {
     add_product("PRD-A", "A");
     exec("UPDATE products SET barcode='X1' WHERE id='PRD-A'");
-    std::vector<records::VariantInput> variants{{"Rouge", {}, {}, std::string("ok")}};
-    std::vector<records::UnitInput> units{{"Carton", 1, 1, {}, std::string(" x1 ")}};
+    std::vector<catalogue::VariantInput> variants{{"Rouge", {}, {}, std::string("ok")}};
+    std::vector<catalogue::UnitInput> units{{"Carton", 1, 1, {}, std::string(" x1 ")}};
     auto r = check_barcode_clashes(conn(), "COM-1", std::nullopt, variants, units, {}, "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "Le code-barres « x1 » est déjà utilisé par « Produit A ». Deux produits actifs d'un "
                               "même commerce ne peuvent pas porter le même code.");
     EXPECT_TRUE(check_barcode_clashes(conn(), "COM-1", std::nullopt, variants, units, {}, "PRD-A").has_value());
     EXPECT_TRUE(check_barcode_clashes(conn(), "COM-2", std::nullopt, variants, units, {}, "").has_value());
-    std::vector<records::CellCodeInput> cells{{"Carton", "Rouge", "OK"}};
+    std::vector<catalogue::CellCodeInput> cells{{"Carton", "Rouge", "OK"}};
     EXPECT_EQ(check_barcode_clashes(conn(), "COM-2", std::nullopt, variants, {}, cells, "").error().text,
               "Le code-barres « OK » est utilisé deux fois dans ce produit (produit/déclinaisons).");
 }

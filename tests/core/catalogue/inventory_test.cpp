@@ -11,11 +11,11 @@ namespace {
 
 class InventoryTest : public testing::CatalogueTest {
   protected:
-    records::InventorySessionOutput create(const std::string& scope = "all",
+    catalogue::InventorySessionOutput create(const std::string& scope = "all",
                                            std::optional<std::string> value = std::nullopt) {
         auto r = create_inventory_session(conn(), keeper, {" Fin d'année ", scope, std::move(value), true});
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
-        return r.value_or(records::InventorySessionOutput{});
+        return r.value_or(catalogue::InventorySessionOutput{});
     }
     std::string line_of(const std::string& session, const std::string& product,
                         const std::string& variant = "") {

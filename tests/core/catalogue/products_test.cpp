@@ -13,12 +13,6 @@
 namespace tarveno::catalogue {
 namespace {
 
-using records::CellCodeInput;
-using records::CreateProductInput;
-using records::PriceCell;
-using records::UnitInput;
-using records::UpdateProductInput;
-using records::VariantInput;
 
 class ProductsTest : public testing::CatalogueTest {
   protected:

@@ -62,7 +62,7 @@ TEST_F(Audit, WritesLinesWithAmountsOnTheGrid) {
     EXPECT_EQ(lines[2]["provenance_differente"], false);
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "audit"), 3);
     EXPECT_TRUE(logs_.empty());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='audit_failures'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_failures"), 0);
 }
 
 TEST_F(Audit, FailuresAreRecordedAndNeverReported) {

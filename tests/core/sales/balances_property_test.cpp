@@ -70,7 +70,7 @@ INSERT INTO suppliers (id, commerce_id, name) VALUES ('SUP-1', 'COM-1', 'Grossis
         // A sale on credit names its credit part exactly: whole prices keep
         // that part known here.
         const double price = credit ? 1 + rng.below(400) : rng.amount(400);
-        std::vector<records::SalePaymentInput> pays;
+        std::vector<sales::SalePaymentInput> pays;
         const double enough = qty * price + 1;
         if (credit) {
             pays.push_back(pay(std::string(sales::kCreditLabel), qty * price));
@@ -94,7 +94,7 @@ INSERT INTO suppliers (id, commerce_id, name) VALUES ('SUP-1', 'COM-1', 'Grossis
         switch (rng.below(11)) {
             case 0:
             case 1: {
-                records::ManualMovementInput in;
+                ManualMovementInput in;
                 in.account_id = rng.below(2) ? "TA-BANK" : "TA-CASH";
                 in.amount = rng.amount(2000);
                 in.kind = rng.below(2) ? "deposit" : "withdrawal";
@@ -103,7 +103,7 @@ INSERT INTO suppliers (id, commerce_id, name) VALUES ('SUP-1', 'COM-1', 'Grossis
                 break;
             }
             case 2: {
-                records::CreateTransferInput in;
+                CreateTransferInput in;
                 const bool way = rng.below(2);
                 in.from_account_id = way ? "TA-BANK" : "TA-CASH-OLD";
                 in.to_account_id = way ? "TA-CASH-OLD" : "TA-BANK";
@@ -112,7 +112,7 @@ INSERT INTO suppliers (id, commerce_id, name) VALUES ('SUP-1', 'COM-1', 'Grossis
                 break;
             }
             case 3: {
-                records::CreateExpenseInput in;
+                CreateExpenseInput in;
                 in.label = "Dépense";
                 in.amount = rng.amount(300);
                 if (rng.below(2)) in.treasury_account_id = "TA-BANK";
@@ -130,7 +130,7 @@ INSERT INTO suppliers (id, commerce_id, name) VALUES ('SUP-1', 'COM-1', 'Grossis
             case 7: {
                 if (sales_.empty()) break;
                 const std::string id = sales_[static_cast<size_t>(rng.below(static_cast<int>(sales_.size())))];
-                records::CreateReturnInput in;
+                sales::CreateReturnInput in;
                 in.sale_id = id;
                 in.items.push_back({text("SELECT id FROM sale_items WHERE sale_id='" + id + "' LIMIT 1"), 1});
                 if (rng.below(2)) in.refund_account_id = "TA-BANK";
@@ -162,7 +162,7 @@ INSERT INTO suppliers (id, commerce_id, name) VALUES ('SUP-1', 'COM-1', 'Grossis
                 break;
             }
             default: {
-                records::AddMovementInput in;
+                AddMovementInput in;
                 in.movement_type = rng.below(2) ? "Apport" : "Sortie";
                 in.detail = "Mouvement";
                 in.amount = rng.amount(300);

@@ -18,17 +18,17 @@ using Json = nlohmann::json;
 
 class CancelAndReturn : public testing::SalesTest {
   protected:
-    records::SaleOutput make(records::CreateSaleInput in) {
+    sales::SaleOutput make(sales::CreateSaleInput in) {
         auto out = sales::create_sale(conn(), owner, in);
         EXPECT_TRUE(out) << out.error().text;
-        return out ? *out : records::SaleOutput{};
+        return out ? *out : sales::SaleOutput{};
     }
     std::string line_id(const std::string& sale_id, int index) {
         return text("SELECT id FROM sale_items WHERE sale_id='" + sale_id + "' ORDER BY rowid LIMIT 1 OFFSET " +
                     std::to_string(index));
     }
-    records::CreateReturnInput ret(const std::string& sale_id, std::vector<records::ReturnItemInput> items) {
-        records::CreateReturnInput in;
+    sales::CreateReturnInput ret(const std::string& sale_id, std::vector<sales::ReturnItemInput> items) {
+        sales::CreateReturnInput in;
         in.sale_id = sale_id;
         in.items = std::move(items);
         return in;
@@ -206,7 +206,7 @@ TEST_F(CancelAndReturn, ReturnPaysBackFromWhereTheSaleMoneyWent) {
     exec("INSERT INTO settings (key, commerce_id, value) VALUES ('require_cash_open', 'COM-1', 'false')");
     exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at)"
          " VALUES ('CS-V', 'COM-1', 'CAI-2', 'USR-V', 'closed', 0, '2026-01-01T00:00:00+00:00')");
-    auto sell = [&](const MemberContext& who, records::SalePaymentInput p) {
+    auto sell = [&](const MemberContext& who, sales::SalePaymentInput p) {
         auto s = sales::create_sale(conn(), who, sale({item("P-RIZ", 3, 100)}, {std::move(p)}));
         EXPECT_TRUE(s) << s.error().text;
         return s ? s->id : std::string();
@@ -308,7 +308,7 @@ TEST_F(CancelAndReturn, ReturnRefusals) {
     const std::string l0 = line_id(s.id, 0);
     struct Case {
         const char* name;
-        records::CreateReturnInput input;
+        sales::CreateReturnInput input;
         std::string text;
     };
     std::vector<Case> cases = {

@@ -10,8 +10,8 @@ namespace {
 
 class Quotes : public testing::SalesTest {
   protected:
-    static records::QuoteLineInput line(double qty, double price, std::optional<std::string> product = std::nullopt) {
-        records::QuoteLineInput l;
+    static sales::QuoteLineInput line(double qty, double price, std::optional<std::string> product = std::nullopt) {
+        sales::QuoteLineInput l;
         l.product_id = std::move(product);
         l.product_code = "C";
         l.product_name = "Article";
@@ -19,15 +19,15 @@ class Quotes : public testing::SalesTest {
         l.unit_price = price;
         return l;
     }
-    records::QuoteOutput make(double discount = 0) {
-        records::CreateQuoteInput in;
+    sales::QuoteOutput make(double discount = 0) {
+        sales::CreateQuoteInput in;
         in.lines = {line(3, 1250.4, "P-RIZ"), line(0.5, 999)};
         in.discount = discount;
         in.client_id = "CL-1";
         in.valid_until = "2027-05-01T10:00:00Z";
         auto q = sales::create_quote(conn(), owner, in);
         EXPECT_TRUE(q) << q.error().text;
-        return q ? *q : records::QuoteOutput{};
+        return q ? *q : sales::QuoteOutput{};
     }
 };
 
@@ -48,7 +48,7 @@ TEST_F(Quotes, CreationComputesTotalsInMinorUnits) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, q);
 
-    records::CreateQuoteInput big;
+    sales::CreateQuoteInput big;
     big.lines = {line(1, 100)};
     big.discount = 5000;
     auto zero = sales::create_quote(conn(), owner, big);
@@ -60,7 +60,7 @@ TEST_F(Quotes, CreationComputesTotalsInMinorUnits) {
 TEST_F(Quotes, RefusalsWriteNothing) {
     struct Case {
         const char* name;
-        std::vector<records::QuoteLineInput> lines;
+        std::vector<sales::QuoteLineInput> lines;
         std::optional<std::string> valid_until;
         std::optional<std::string> client;
         std::string text;
@@ -78,7 +78,7 @@ TEST_F(Quotes, RefusalsWriteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        records::CreateQuoteInput in;
+        sales::CreateQuoteInput in;
         in.lines = c.lines;
         in.valid_until = c.valid_until;
         in.client_id = c.client;
@@ -128,7 +128,7 @@ TEST_F(Quotes, StatusTransitionsFollowTheTable) {
 
 TEST_F(Quotes, UpdateOnlyDraftsDuplicateAnythingAndList) {
     auto q = make();
-    records::CreateQuoteInput edit;
+    sales::CreateQuoteInput edit;
     edit.lines = {line(2, 19.999)};
     edit.notes = "remise fidélité";
     auto updated = sales::update_quote(conn(), owner, q.id, edit);

@@ -186,10 +186,10 @@ TEST_F(SaleCreation, AdvanceSaleSpendsTheBalanceOnlyWhenItHoldsEnough) {
 TEST_F(SaleCreation, RefusalsWriteNothing) {
     struct Case {
         const char* name;
-        records::CreateSaleInput input;
+        sales::CreateSaleInput input;
         std::string text;
     };
-    auto with = [](records::CreateSaleInput in, auto edit) {
+    auto with = [](sales::CreateSaleInput in, auto edit) {
         edit(in);
         return in;
     };
@@ -415,7 +415,7 @@ TEST_F(SaleCreation, UnreadableCheckDataRefusesTheSaleWithTheDatabaseError) {
     struct Case {
         const char* name;
         std::string breakage;
-        std::function<records::CreateSaleInput()> input;
+        std::function<sales::CreateSaleInput()> input;
         bool by_seller = false;
     };
     const std::vector<Case> cases = {

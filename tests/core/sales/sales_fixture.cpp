@@ -60,8 +60,8 @@ std::string SalesTest::text(const std::string& sql) {
     return (r && r->has_value()) ? **r : std::string("<null>");
 }
 
-records::SaleItemInput SalesTest::item(const std::string& product_id, double qty, double price) {
-    records::SaleItemInput i;
+sales::SaleItemInput SalesTest::item(const std::string& product_id, double qty, double price) {
+    sales::SaleItemInput i;
     i.product_id = product_id;
     i.product_code = "C-" + product_id;
     i.product_name = "N-" + product_id;
@@ -70,13 +70,13 @@ records::SaleItemInput SalesTest::item(const std::string& product_id, double qty
     return i;
 }
 
-records::SalePaymentInput SalesTest::pay(const std::string& label, double amount, std::optional<std::string> account) {
-    return records::SalePaymentInput{std::move(account), label, amount};
+sales::SalePaymentInput SalesTest::pay(const std::string& label, double amount, std::optional<std::string> account) {
+    return sales::SalePaymentInput{std::move(account), label, amount};
 }
 
-records::CreateSaleInput SalesTest::sale(std::vector<records::SaleItemInput> items,
-                                         std::vector<records::SalePaymentInput> payments, double discount) {
-    records::CreateSaleInput in;
+sales::CreateSaleInput SalesTest::sale(std::vector<sales::SaleItemInput> items,
+                                         std::vector<sales::SalePaymentInput> payments, double discount) {
+    sales::CreateSaleInput in;
     in.items = std::move(items);
     in.payments = std::move(payments);
     in.discount = discount;

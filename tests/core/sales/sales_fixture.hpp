@@ -10,7 +10,7 @@
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
-#include "records/sales.hpp"
+#include "core/sales/types.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
@@ -25,12 +25,12 @@ class SalesTest : public ::testing::Test {
     std::string text(const std::string& sql);
 
     // One line of `qty` × `price` of a product.
-    static records::SaleItemInput item(const std::string& product_id, double qty, double price);
-    static records::SalePaymentInput pay(const std::string& label, double amount,
+    static sales::SaleItemInput item(const std::string& product_id, double qty, double price);
+    static sales::SalePaymentInput pay(const std::string& label, double amount,
                                          std::optional<std::string> account = std::nullopt);
     // A sale of the given lines paid by the given payments.
-    static records::CreateSaleInput sale(std::vector<records::SaleItemInput> items,
-                                         std::vector<records::SalePaymentInput> payments, double discount = 0);
+    static sales::CreateSaleInput sale(std::vector<sales::SaleItemInput> items,
+                                         std::vector<sales::SalePaymentInput> payments, double discount = 0);
 
     TestDb db_;
     MemberContext owner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};

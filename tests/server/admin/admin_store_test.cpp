@@ -25,7 +25,7 @@ using testing::Fault;
 TEST(EditorConfig, LoadSaveAndMerge) {
     testing::TestDb db;
     auto conn = db.open_another();
-    EXPECT_EQ(admin::load_editor_config(*conn), json::object());  // and the table now exists
+    EXPECT_EQ(admin::load_editor_config(*conn), json::object());
     ASSERT_TRUE(conn->exec("UPDATE editor_config SET data='x' WHERE id=1"));
     ASSERT_TRUE(conn->exec("INSERT INTO editor_config (id, data) VALUES (1, 'not json')"));
     EXPECT_EQ(admin::load_editor_config(*conn), json::object());
@@ -90,7 +90,6 @@ TEST(AuditPush, DeliversInBatchesOldestFirstAndKeepsRefusedRows) {
     auto pool = DbPool::open_database(db.open_another(), db.path());
     {
         auto lease = pool->acquire_connection();
-        admin::ensure_admin_audit_table(*lease);
         ASSERT_TRUE(lease->exec("BEGIN"));
         for (int i = 0; i < 450; ++i) {
             char at[32];

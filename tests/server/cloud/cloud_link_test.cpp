@@ -14,6 +14,7 @@
 #include "tests/support/cloud_fixture.hpp"
 #include "server/cloud/link.hpp"
 #include "core/base/db.hpp"
+#include "core/base/migrations.hpp"
 #include "server/db_pool.hpp"
 #include "core/base/log.hpp"
 #include "tests/support/test_db.hpp"
@@ -56,6 +57,16 @@ std::unique_ptr<db::Connection> link_db() {
         "created_at TEXT NOT NULL DEFAULT (datetime('now')));");
     EXPECT_TRUE(st);
     return std::move(*conn);
+}
+
+// The server's own tables (the web cursor, the refused records), created as
+// the migration step that holds them creates them.
+void add_server_tables(db::Connection& c) {
+    for (const auto& step : core_migrations()) {
+        if (step.name == "0101_server_tables") {
+            ASSERT_TRUE(c.exec(step.sql));
+        }
+    }
 }
 
 std::optional<std::string> raw_setting(db::Connection& c, const char* key) {
@@ -123,8 +134,8 @@ TEST(CloudLinkPureTest, StateFromErrorAndResolve) {
 
 TEST_F(CloudLinkTest, WebCursor) {
     EXPECT_EQ(get_web_cursor(*conn, "C1"), "1970-01-01T00:00:00Z");  // no table yet
-    ensure_web_cursor_table(*conn);
-    ensure_web_cursor_table(*conn);
+    add_server_tables(*conn);
+    add_server_tables(*conn);  // a second run finds them standing
     EXPECT_EQ(get_web_cursor(*conn, "C1"), "1970-01-01T00:00:00Z");
     set_web_cursor(*conn, "C1", "");
     EXPECT_EQ(get_web_cursor(*conn, "C1"), "1970-01-01T00:00:00Z");
@@ -136,6 +147,7 @@ TEST_F(CloudLinkTest, WebCursor) {
 
 TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
     db::Connection& c = *conn;
+    add_server_tables(c);
     for (const char* id : {"SYN-a", "SYN-b", "SYN-c", "SYN-other"}) {
         ASSERT_TRUE(
             db::execute(c,

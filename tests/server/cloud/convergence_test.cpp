@@ -217,7 +217,6 @@ class Convergence : public ::testing::TestWithParam<size_t> {
                        ", 1000, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');";
             }
             if (auto r = conn.exec(sql); !r) throw std::runtime_error(r.error().text);
-            ensure_web_cursor_table(conn);
             d.device_id = literal_rows(conn, "SELECT device_id FROM sync_state").at(0);
         }
         auto login = post_json(d.server->port(), "/api/local/login", R"({"account_id":"USR-O","secret":"12345678"})");

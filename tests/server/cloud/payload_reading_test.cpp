@@ -117,7 +117,6 @@ class PayloadReading : public ::testing::Test {
         {
             auto lease = shop->state().pool->acquire_connection();
             seed_members(*lease);
-            ensure_web_cursor_table(*lease);
         }
         auto login = post_json(shop->port(), "/api/local/login", R"({"account_id":"USR-OWN","secret":"12345678"})");
         ASSERT_EQ(login.status, 200) << login.body;

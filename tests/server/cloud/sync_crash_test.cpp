@@ -47,7 +47,6 @@ class Installation {
         testing::copy_migrated_database(path_);
         auto conn = open_pooled_connection(path_).value();
         testing::add_commerce(*conn, "COM-1", "Boutique");
-        ensure_web_cursor_table(*conn);
         EXPECT_TRUE(db::execute(*conn,
                                 "INSERT INTO settings (key, commerce_id, value) VALUES "
                                 "('_cloud_refresh_token', 'COM-1', ?1)",

@@ -81,8 +81,6 @@ class SyncCycleTest : public ::testing::Test {
         cloud.add_member("C1", user_id, "Propriétaire");
         testing::add_commerce(db.conn(), "C1", "Boutique Awa");
         pool = DbPool::open_database(db.open_another(), db.path());
-        auto lease = pool->acquire_connection();
-        ensure_web_cursor_table(*lease);
     }
 
     // Local changes waiting to be pushed.

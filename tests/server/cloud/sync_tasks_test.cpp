@@ -80,8 +80,6 @@ class SyncTasksTest : public ::testing::Test {
             testing::add_commerce(db.conn(), c, std::string("Boutique ") + c);
         }
         pool = DbPool::open_database(db.open_another(), db.path());
-        auto lease = pool->acquire_connection();
-        ensure_web_cursor_table(*lease);
     }
     void TearDown() override { set_vault_backend_for_tests(nullptr); }
 
