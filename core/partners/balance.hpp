@@ -81,17 +81,19 @@ struct BalanceKind {
     std::string_view payment_noun;
     std::string_view overpayment_kind;
 
-    // Payment statements, all bound by the balance's id as ?1.
+    // Payment statements, bound by the balance's id as ?1 unless said.
     std::string_view read_sql;            // remaining, paid, commerce_id
     std::string_view replay_sql;          // ?1 key, ?2 commerce: payment id, balance id
     std::string_view replay_balance_sql;  // ?2 commerce: remaining, status
     std::string_view document_ref_sql;    // the document's reference
+    // ?1 payment id, ?2 balance id, ?3 amount, ?4 mode, ?5 account, ?6
+    // paid_by, ?7 ref, ?8 paid_at, ?9 idempotency key.
     std::string_view insert_payment_sql;
     std::string_view update_sql;  // ?2 paid, ?3 remaining, ?4 status, ?5 updated_at
     // The document's paid and remaining (and state) after a payment.
     Status (*follow_payment)(db::Connection& conn, const BalancePaid& paid);
 
-    // Recompute statements, bound by the balance's id as ?1.
+    // Recompute statements, bound by the balance's id as ?1 unless said.
     std::string_view recompute_read_sql;  // initial, document id, commerce_id
     std::string_view payments_sum_sql;    // sum, count, latest paid_at
     std::string_view recompute_sql;       // ?2 paid, ?3 remaining, ?4 status
