@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
@@ -83,6 +84,121 @@ constexpr std::string_view kPurchaseItemsSql =
     "WHERE pi.purchase_id=?1 AND p.commerce_id=?2\n"
     "ORDER BY pi.ROWID";
 
+// How one member of a listed row is read from its column.
+enum class Cell { Text, OptText, Number, Integer };
+
+struct Field {
+    std::string_view key;
+    int column;
+    Cell cell;
+};
+
+// A list of the parties' views: its statement and its row's members, in the
+// byte order of their keys (the order they are written in).
+struct ListView {
+    std::string_view sql;
+    std::span<const Field> fields;
+};
+
+// One row as an object. A reading that fails ends the row; the caller drops
+// what was written.
+Status write_fields(const Row& r, std::span<const Field> fields, JsonWriter& w) {
+    w.begin_object();
+    for (const Field& f : fields) {
+        w.key(f.key);
+        switch (f.cell) {
+            case Cell::Text: {
+                TV_TRY_ASSIGN(std::string_view text, r.text_view(f.column));
+                w.string(text);
+                break;
+            }
+            case Cell::OptText: {
+                TV_TRY_ASSIGN(std::optional<std::string_view> text, r.opt_text_view(f.column));
+                w.opt_string(text);
+                break;
+            }
+            case Cell::Number: {
+                TV_TRY_ASSIGN(double value, r.number(f.column));
+                w.number(value);
+                break;
+            }
+            case Cell::Integer: {
+                TV_TRY_ASSIGN(int64_t value, r.integer(f.column));
+                w.integer(value);
+                break;
+            }
+        }
+    }
+    w.end_object();
+    return {};
+}
+
+// Every row of the view's statement, as an array.
+Status write_list(db::Connection& conn, const ListView& view, const Params& params, JsonWriter& w) {
+    return write_rows(conn, view.sql, params, w,
+                      [&](const Row& r, JsonWriter& w) { return write_fields(r, view.fields, w); });
+}
+
+constexpr Field kClientFields[] = {
+    {"achats_30j", 11, Cell::Number}, {"avance", 13, Cell::Number},
+    {"cree_le", 10, Cell::Text},      {"dernier_achat", 12, Cell::OptText},
+    {"email", 7, Cell::OptText},      {"encours", 6, Cell::Number},
+    {"groupe", 2, Cell::Text},        {"id", 5, Cell::Text},
+    {"nom", 0, Cell::Text},           {"note", 8, Cell::OptText},
+    {"plafond", 3, Cell::Number},     {"statut", 9, Cell::Text},
+    {"telephone", 1, Cell::OptText},  {"ville", 4, Cell::OptText},
+};
+
+constexpr Field kSupplierFields[] = {
+    {"achats_cumules", 9, Cell::Number},
+    {"categorie", 2, Cell::Text},
+    {"commandes", 10, Cell::Integer},
+    {"dernier_achat", 11, Cell::OptText},
+    {"dette", 4, Cell::Number},
+    {"email", 6, Cell::Text},
+    {"id", 5, Cell::Text},
+    {"nom", 0, Cell::Text},
+    {"note", 7, Cell::Text},
+    {"statut", 8, Cell::Text},
+    {"telephone", 1, Cell::Text},
+    {"ville", 3, Cell::Text},
+};
+
+// A customer credit and a supplier debt: the same balance columns, with the
+// party under its own keys and a debt's invoice besides.
+constexpr Field kCreditFields[] = {
+    {"client", 0, Cell::Text},      {"client_id", 8, Cell::Text}, {"date", 6, Cell::Text},
+    {"echeance", 5, Cell::OptText}, {"id", 7, Cell::Text},        {"initial", 1, Cell::Number},
+    {"paye", 2, Cell::Number},      {"ref", 9, Cell::Text},       {"reste", 3, Cell::Number},
+    {"statut", 4, Cell::Text},
+};
+
+constexpr Field kDebtFields[] = {
+    {"date", 6, Cell::Text},      {"date_facture", 11, Cell::OptText}, {"echeance", 5, Cell::OptText},
+    {"facture", 10, Cell::Text},  {"fournisseur", 0, Cell::Text},      {"id", 7, Cell::Text},
+    {"initial", 1, Cell::Number}, {"paye", 2, Cell::Number},           {"ref", 9, Cell::Text},
+    {"reste", 3, Cell::Number},   {"statut", 4, Cell::Text},           {"supplier_id", 8, Cell::Text},
+};
+
+constexpr Field kPurchaseFields[] = {
+    {"commande_le", 10, Cell::Text}, {"date", 6, Cell::Text}, {"etat", 2, Cell::Text},
+    {"fournisseur", 1, Cell::Text},  {"id", 7, Cell::Text},   {"mode", 8, Cell::Text},
+    {"montant", 3, Cell::Number},    {"note", 9, Cell::Text}, {"paye", 4, Cell::Number},
+    {"recu_le", 11, Cell::OptText},  {"ref", 0, Cell::Text},  {"reste", 5, Cell::Number},
+};
+
+constexpr Field kPurchaseItemFields[] = {
+    {"cout_unitaire", 4, Cell::Number}, {"declinaison", 1, Cell::OptText}, {"produit", 0, Cell::Text},
+    {"qte", 2, Cell::Number},           {"total_ligne", 5, Cell::Number},  {"unite", 3, Cell::OptText},
+};
+
+constexpr ListView kClientList{kClientsSql, kClientFields};
+constexpr ListView kSupplierList{kSuppliersSql, kSupplierFields};
+constexpr ListView kCreditList{kCreditsSql, kCreditFields};
+constexpr ListView kDebtList{kDebtsSql, kDebtFields};
+constexpr ListView kPurchaseList{kPurchasesSql, kPurchaseFields};
+constexpr ListView kPurchaseItemList{kPurchaseItemsSql, kPurchaseItemFields};
+
 }  // namespace
 
 Result<std::string> write_client_list(db::Connection& conn, std::string_view commerce_id) {
@@ -94,194 +210,33 @@ Result<std::string> write_client_list(db::Connection& conn, std::string_view com
     JsonWriter w(out);
     w.begin_object();
     w.key("clients");
-    TV_TRY(write_rows(conn, kClientsSql, Params{std::string(commerce_id), cutoff}, w,
-                      [](const Row& r, JsonWriter& w) -> Status {
-                          TV_TRY_ASSIGN(std::string_view name, r.text_view(0));
-                          TV_TRY_ASSIGN(auto phone, r.opt_text_view(1));
-                          TV_TRY_ASSIGN(std::string_view group, r.text_view(2));
-                          TV_TRY_ASSIGN(double limit, r.number(3));
-                          TV_TRY_ASSIGN(auto city, r.opt_text_view(4));
-                          TV_TRY_ASSIGN(std::string_view id, r.text_view(5));
-                          TV_TRY_ASSIGN(double owed, r.number(6));
-                          TV_TRY_ASSIGN(auto email, r.opt_text_view(7));
-                          TV_TRY_ASSIGN(auto note, r.opt_text_view(8));
-                          TV_TRY_ASSIGN(std::string_view status, r.text_view(9));
-                          TV_TRY_ASSIGN(std::string_view created, r.text_view(10));
-                          TV_TRY_ASSIGN(double recent, r.number(11));
-                          TV_TRY_ASSIGN(auto last, r.opt_text_view(12));
-                          TV_TRY_ASSIGN(double advance, r.number(13));
-                          w.begin_object();
-                          w.key("achats_30j").number(recent);
-                          w.key("avance").number(advance);
-                          w.key("cree_le").string(created);
-                          w.key("dernier_achat").opt_string(last);
-                          w.key("email").opt_string(email);
-                          w.key("encours").number(owed);
-                          w.key("groupe").string(group);
-                          w.key("id").string(id);
-                          w.key("nom").string(name);
-                          w.key("note").opt_string(note);
-                          w.key("plafond").number(limit);
-                          w.key("statut").string(status);
-                          w.key("telephone").opt_string(phone);
-                          w.key("ville").opt_string(city);
-                          w.end_object();
-                          return {};
-                      }));
+    TV_TRY(write_list(conn, kClientList, Params{std::string(commerce_id), cutoff}, w));
     w.end_object();
     return out;
 }
 
 Status write_supplier_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
-    return write_rows(conn, kSuppliersSql, Params{std::string(commerce_id)}, w,
-                      [](const Row& r, JsonWriter& w) -> Status {
-                          TV_TRY_ASSIGN(std::string_view name, r.text_view(0));
-                          TV_TRY_ASSIGN(std::string_view phone, r.text_view(1));
-                          TV_TRY_ASSIGN(std::string_view category, r.text_view(2));
-                          TV_TRY_ASSIGN(std::string_view city, r.text_view(3));
-                          TV_TRY_ASSIGN(double debt, r.number(4));
-                          TV_TRY_ASSIGN(std::string_view id, r.text_view(5));
-                          TV_TRY_ASSIGN(std::string_view email, r.text_view(6));
-                          TV_TRY_ASSIGN(std::string_view note, r.text_view(7));
-                          TV_TRY_ASSIGN(std::string_view status, r.text_view(8));
-                          TV_TRY_ASSIGN(double total, r.number(9));
-                          TV_TRY_ASSIGN(int64_t orders, r.integer(10));
-                          TV_TRY_ASSIGN(auto last, r.opt_text_view(11));
-                          w.begin_object();
-                          w.key("achats_cumules").number(total);
-                          w.key("categorie").string(category);
-                          w.key("commandes").integer(orders);
-                          w.key("dernier_achat").opt_string(last);
-                          w.key("dette").number(debt);
-                          w.key("email").string(email);
-                          w.key("id").string(id);
-                          w.key("nom").string(name);
-                          w.key("note").string(note);
-                          w.key("statut").string(status);
-                          w.key("telephone").string(phone);
-                          w.key("ville").string(city);
-                          w.end_object();
-                          return {};
-                      });
+    return write_list(conn, kSupplierList, Params{std::string(commerce_id)}, w);
 }
 
 Status write_credit_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
-    return write_rows(conn, kCreditsSql, Params{std::string(commerce_id)}, w,
-                      [](const Row& r, JsonWriter& w) -> Status {
-                          TV_TRY_ASSIGN(std::string_view client, r.text_view(0));
-                          TV_TRY_ASSIGN(double initial, r.number(1));
-                          TV_TRY_ASSIGN(double paid, r.number(2));
-                          TV_TRY_ASSIGN(double remaining, r.number(3));
-                          TV_TRY_ASSIGN(std::string_view status, r.text_view(4));
-                          TV_TRY_ASSIGN(auto due, r.opt_text_view(5));
-                          TV_TRY_ASSIGN(std::string_view date, r.text_view(6));
-                          TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
-                          TV_TRY_ASSIGN(std::string_view client_id, r.text_view(8));
-                          TV_TRY_ASSIGN(std::string_view ref, r.text_view(9));
-                          w.begin_object();
-                          w.key("client").string(client);
-                          w.key("client_id").string(client_id);
-                          w.key("date").string(date);
-                          w.key("echeance").opt_string(due);
-                          w.key("id").string(id);
-                          w.key("initial").number(initial);
-                          w.key("paye").number(paid);
-                          w.key("ref").string(ref);
-                          w.key("reste").number(remaining);
-                          w.key("statut").string(status);
-                          w.end_object();
-                          return {};
-                      });
+    return write_list(conn, kCreditList, Params{std::string(commerce_id)}, w);
 }
 
 Status write_debt_rows(db::Connection& conn, std::string_view commerce_id, JsonWriter& w) {
-    return write_rows(conn, kDebtsSql, Params{std::string(commerce_id)}, w,
-                      [](const Row& r, JsonWriter& w) -> Status {
-                          TV_TRY_ASSIGN(std::string_view supplier, r.text_view(0));
-                          TV_TRY_ASSIGN(double initial, r.number(1));
-                          TV_TRY_ASSIGN(double paid, r.number(2));
-                          TV_TRY_ASSIGN(double remaining, r.number(3));
-                          TV_TRY_ASSIGN(std::string_view status, r.text_view(4));
-                          TV_TRY_ASSIGN(auto due, r.opt_text_view(5));
-                          TV_TRY_ASSIGN(std::string_view date, r.text_view(6));
-                          TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
-                          TV_TRY_ASSIGN(std::string_view supplier_id, r.text_view(8));
-                          TV_TRY_ASSIGN(std::string_view ref, r.text_view(9));
-                          TV_TRY_ASSIGN(std::string_view invoice, r.text_view(10));
-                          TV_TRY_ASSIGN(auto invoice_date, r.opt_text_view(11));
-                          w.begin_object();
-                          w.key("date").string(date);
-                          w.key("date_facture").opt_string(invoice_date);
-                          w.key("echeance").opt_string(due);
-                          w.key("facture").string(invoice);
-                          w.key("fournisseur").string(supplier);
-                          w.key("id").string(id);
-                          w.key("initial").number(initial);
-                          w.key("paye").number(paid);
-                          w.key("ref").string(ref);
-                          w.key("reste").number(remaining);
-                          w.key("statut").string(status);
-                          w.key("supplier_id").string(supplier_id);
-                          w.end_object();
-                          return {};
-                      });
+    return write_list(conn, kDebtList, Params{std::string(commerce_id)}, w);
 }
 
 Status write_purchase_rows(db::Connection& conn, std::string_view commerce_id,
                            const PurchaseListFilter& filter, JsonWriter& w) {
     Params params{std::string(commerce_id), filter_param(filter.from), filter_param(filter.to),
                   clamp_limit(filter.limit, 200), clamp_offset(filter.offset)};
-    return write_rows(conn, kPurchasesSql, params, w, [](const Row& r, JsonWriter& w) -> Status {
-        TV_TRY_ASSIGN(std::string_view ref, r.text_view(0));
-        TV_TRY_ASSIGN(std::string_view supplier, r.text_view(1));
-        TV_TRY_ASSIGN(std::string_view state, r.text_view(2));
-        TV_TRY_ASSIGN(double amount, r.number(3));
-        TV_TRY_ASSIGN(double paid, r.number(4));
-        TV_TRY_ASSIGN(double remaining, r.number(5));
-        TV_TRY_ASSIGN(std::string_view date, r.text_view(6));
-        TV_TRY_ASSIGN(std::string_view id, r.text_view(7));
-        TV_TRY_ASSIGN(std::string_view mode, r.text_view(8));
-        TV_TRY_ASSIGN(std::string_view note, r.text_view(9));
-        TV_TRY_ASSIGN(std::string_view ordered, r.text_view(10));
-        TV_TRY_ASSIGN(auto received, r.opt_text_view(11));
-        w.begin_object();
-        w.key("commande_le").string(ordered);
-        w.key("date").string(date);
-        w.key("etat").string(state);
-        w.key("fournisseur").string(supplier);
-        w.key("id").string(id);
-        w.key("mode").string(mode);
-        w.key("montant").number(amount);
-        w.key("note").string(note);
-        w.key("paye").number(paid);
-        w.key("recu_le").opt_string(received);
-        w.key("ref").string(ref);
-        w.key("reste").number(remaining);
-        w.end_object();
-        return {};
-    });
+    return write_list(conn, kPurchaseList, params, w);
 }
 
 Status write_purchase_item_rows(db::Connection& conn, std::string_view purchase_id,
                                 std::string_view commerce_id, JsonWriter& w) {
-    return write_rows(conn, kPurchaseItemsSql, Params{std::string(purchase_id), std::string(commerce_id)}, w,
-                      [](const Row& r, JsonWriter& w) -> Status {
-                          TV_TRY_ASSIGN(std::string_view product, r.text_view(0));
-                          TV_TRY_ASSIGN(auto variant, r.opt_text_view(1));
-                          TV_TRY_ASSIGN(double qty, r.number(2));
-                          TV_TRY_ASSIGN(auto unit, r.opt_text_view(3));
-                          TV_TRY_ASSIGN(double cost, r.number(4));
-                          TV_TRY_ASSIGN(double total, r.number(5));
-                          w.begin_object();
-                          w.key("cout_unitaire").number(cost);
-                          w.key("declinaison").opt_string(variant);
-                          w.key("produit").string(product);
-                          w.key("qte").number(qty);
-                          w.key("total_ligne").number(total);
-                          w.key("unite").opt_string(unit);
-                          w.end_object();
-                          return {};
-                      });
+    return write_list(conn, kPurchaseItemList, Params{std::string(purchase_id), std::string(commerce_id)}, w);
 }
 
 }  // namespace tarveno::read

@@ -50,12 +50,6 @@ namespace tarveno::sync::apply {
 // the linked sale's received and remaining.
 [[nodiscard]] Status recompute_customer_credit(db::Connection& conn, std::string_view credit_id);
 
-// Records a "credit" or "debt" conflict when the payments of a credit or debt
-// exceed its initial amount by more than half a currency unit.
-[[nodiscard]] Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, std::string_view kind,
-                                                std::string_view parent_table, std::string_view payments_table,
-                                                std::string_view link_column, std::string_view parent_id);
-
 // Suppliers, purchases, supplier debts and debt payments (suppliers.cpp).
 [[nodiscard]] Status apply_supplier_change(db::Connection& conn, const PendingOp& op);
 [[nodiscard]] Status apply_purchase_change(db::Connection& conn, const PendingOp& op);

@@ -8,8 +8,8 @@
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
-#include "core/commerce/currency.hpp"
 #include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/balances.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
@@ -38,95 +38,8 @@ std::string fixed(double v, int d) {
 
 }  // namespace
 
-Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, std::string_view kind,
-                                    std::string_view parent_table, std::string_view payments_table,
-                                    std::string_view link_column, std::string_view parent_id) {
-    if (parent_id.empty()) return {};
-    std::string sql = "SELECT initial FROM ";
-    sql.append(parent_table).append(" WHERE id=?1");
-    double initial = 0;
-    {
-        db::Stmt st = conn.prepare(sql);
-        st.bind(1, parent_id);
-        auto row = st.step();
-        if (!row || !*row) return {};
-        initial = st.opt_f64(0).value_or(0);
-    }
-    std::string sum_sql = "SELECT COALESCE(SUM(amount),0) FROM ";
-    sum_sql.append(payments_table).append(" WHERE ").append(link_column).append("=?1");
-    double s = 0;
-    {
-        db::Stmt st = conn.prepare(sum_sql);
-        st.bind(1, parent_id);
-        TV_TRY_ASSIGN(bool row, st.step());
-        if (row) s = st.opt_f64(0).value_or(0);
-    }
-    TV_TRY_ASSIGN(int d, commerce_currency_decimals(conn, op.commerce_id));
-    double h = half_unit_of_decimals(d);
-    if (s > initial + h) {
-        return record_sync_conflict(conn, op.commerce_id, kind, parent_id, op.id, op.payload,
-                                    "Surencaissement concurrent : " + fixed(s, d) + " reçu (initial " +
-                                        fixed(initial, d) + "), soit " + fixed(s - initial, d) +
-                                        " en trop à rembourser/vérifier.");
-    }
-    return {};
-}
-
 Status recompute_customer_credit(db::Connection& conn, std::string_view credit_id) {
-    double initial = 0;
-    std::optional<std::string> sale_id;
-    std::string commerce_id;
-    {
-        db::Stmt st = conn.prepare("SELECT initial, sale_id, commerce_id FROM customer_credits WHERE id=?1");
-        st.bind(1, credit_id);
-        auto row = st.step();
-        if (!row || !*row) return {};
-        initial = st.opt_f64(0).value_or(0);
-        sale_id = st.opt_text(1);
-        commerce_id = st.opt_text(2).value_or("");
-    }
-    double paid = 0;
-    int64_t payments = 0;
-    std::string last_paid_at;
-    {
-        db::Stmt st = conn.prepare(
-            "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM customer_credit_payments "
-            "WHERE credit_id=?1");
-        st.bind(1, credit_id);
-        TV_TRY_ASSIGN(bool row, st.step());
-        if (row) {
-            paid = st.opt_f64(0).value_or(0);
-            payments = st.opt_i64(1).value_or(0);
-            last_paid_at = st.opt_text(2).value_or("");
-        }
-    }
-    double remaining = std::max(initial - paid, 0.0);
-    double h = row_currency_half_unit(
-        conn, "SELECT c.currency FROM customer_credits cc JOIN commerces c ON c.id = cc.commerce_id WHERE cc.id = ?1",
-        credit_id);
-    const char* status = remaining <= h ? "Soldé" : (paid > 0 ? "Partiel" : "Crédit");
-    TV_TRY(db::execute(conn, "UPDATE customer_credits SET paid=?2, remaining=?3, status=?4 WHERE id=?1", credit_id,
-                       paid, remaining, status));
-    if (sale_id) {
-        // The sale of the credit's own commerce only.
-        TV_TRY(db::execute(conn,
-                           "UPDATE sales SET received = MAX(0, total - ?2), remaining = ?2 WHERE id = ?1 "
-                           "AND state NOT IN ('Annulée','Retournée','Retour partiel') "
-                           "AND commerce_id = (SELECT commerce_id FROM customer_credits WHERE id = ?3)",
-                           *sale_id, remaining, credit_id));
-    }
-    if (payments == 0) return {};
-    // Each payment made the sale "Soldé" or "Partiel" and stamped the credit
-    // and its sale with its time on the paying installation; the same result
-    // follows here whatever order the sale, the credit and its payments came in.
-    TV_TRY(follow_change_time(conn, "customer_credits", credit_id, commerce_id, last_paid_at));
-    if (!sale_id) return {};
-    TV_TRY(db::execute(conn,
-                       "UPDATE sales SET state = CASE WHEN remaining <= ?3 THEN 'Soldé' ELSE 'Partiel' END "
-                       "WHERE id = ?1 AND commerce_id = ?2 "
-                       "AND state IN ('Ouvert', 'Partiel', 'Crédit', 'Paiement partiel', 'Partiellement remboursée')",
-                       *sale_id, commerce_id, h));
-    return follow_change_time(conn, "sales", *sale_id, commerce_id, last_paid_at);
+    return recompute_balance(conn, kCustomerCreditBalance, credit_id);
 }
 
 Status apply_client_change(db::Connection& conn, const PendingOp& op) {
@@ -159,51 +72,7 @@ Status apply_client_change(db::Connection& conn, const PendingOp& op) {
 }
 
 Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "crédit"));
-    if (!payload) return {};
-    const json& p = *payload;
-    std::string id = row_id(p, op);
-    TV_TRY(check_owner(conn, "customer_credits", id, op.commerce_id, "créance"));
-    auto client_id = opt_text(p, "client_id");
-    auto sale_id = opt_text(p, "sale_id");
-    double initial = number_or(p, "initial", 0);
-    double paid = number_or(p, "paid", 0);
-    double remaining = number_or(p, "remaining", 0);
-    auto refuse = [&](std::string reason) {
-        return fail(sync_rejection_error("créance", id, CheckRejection::invalid(std::move(reason))));
-    };
-    const std::pair<const char*, double> amounts[] = {{"initial", initial}, {"payé", paid}, {"reste dû", remaining}};
-    for (const auto& [label, v] : amounts) {
-        if (!std::isfinite(v) || v < 0) {
-            return refuse(std::string(label) + " invalide (" + plain_number(v) + ") sur cette créance");
-        }
-    }
-    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, op.commerce_id));
-    double h = half_unit_of_decimals(decimals);
-    if (paid > initial + h) return refuse("payé " + plain_number(paid) + " supérieur à la créance " + plain_number(initial));
-    if (remaining > initial + h) {
-        return refuse("reste dû " + plain_number(remaining) + " supérieur à la créance " + plain_number(initial));
-    }
-    if (client_id && !client_id->empty()) {
-        if (auto r = check_reference_if_present(conn, "clients", *client_id, op.commerce_id, "client"); !r) {
-            return fail(sync_rejection_error("créance", id, r.error()));
-        }
-    }
-    if (sale_id && !sale_id->empty()) {
-        if (auto r = check_reference_if_present(conn, "sales", *sale_id, op.commerce_id, "vente"); !r) {
-            return fail(sync_rejection_error("créance", id, r.error()));
-        }
-    }
-    // ON CONFLICT(id) only: a credit without a client fails its NOT NULL and is
-    // held in the quarantine instead of being counted as applied.
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, remaining, "
-                       "status, due_date, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
-                       "ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, client_id, sale_id, initial, paid, remaining,
-                       opt_text(p, "status").value_or("Crédit"), opt_text(p, "due_date"),
-                       text_or_empty(p, "created_at")));
-    return recompute_customer_credit(conn, id);
+    return apply_balance_change(conn, kCustomerCreditBalance, op);
 }
 
 Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op) {
@@ -228,17 +97,8 @@ Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op) {
             return fail(sync_rejection_error("versement", id, r.error()));
         }
     }
-    TV_TRY(check_owner_by(conn,
-                          "SELECT c.commerce_id FROM customer_credit_payments p JOIN customer_credits c "
-                          "ON c.id = p.credit_id WHERE p.id=?1",
-                          id, op.commerce_id, "versement"));
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO customer_credit_payments (id, credit_id, amount, mode_label, treasury_account_id, "
-                       "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
-                       id, credit_id, amount, text_or_empty(p, "mode_label"), account, opt_text(p, "paid_by"),
-                       opt_text(p, "ref"), text_or_empty(p, "paid_at")));
-    const bool inserted = conn.changes() == 1;
-    TV_TRY(recompute_customer_credit(conn, credit_id));
+    TV_TRY_ASSIGN(const bool inserted, store_pulled_payment(conn, kCustomerCreditBalance, op, p, id, credit_id,
+                                                            amount, account));
     if (!inserted || credit_id.empty()) return {};
     // The part of this payment above the credit's initial amount.
     double initial = 0;
@@ -252,8 +112,7 @@ Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op) {
         client_id = st.opt_text(1);
     }
     if (!client_id || client_id->empty()) {
-        return check_concurrent_overpayment(conn, op, "credit", "customer_credits", "customer_credit_payments",
-                                            "credit_id", credit_id);
+        return check_concurrent_overpayment(conn, op, kCustomerCreditBalance, credit_id);
     }
     double s = 0;
     {

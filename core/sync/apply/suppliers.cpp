@@ -8,6 +8,7 @@
 #include "core/partners/debts.hpp"
 #include "core/partners/purchases.hpp"
 #include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/balances.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
@@ -46,9 +47,6 @@ Status apply_supplier_change(db::Connection& conn, const PendingOp& op) {
 
 namespace {
 
-constexpr std::string_view kDebtCurrencySql =
-    "SELECT c.currency FROM supplier_debts d JOIN commerces c ON c.id = d.commerce_id WHERE d.id = ?1";
-
 // The debts of the commerce that settle a purchase.
 Result<std::vector<std::string>> debts_of_purchase(db::Connection& conn, std::string_view purchase_id,
                                                    std::string_view commerce_id) {
@@ -67,36 +65,7 @@ Result<std::vector<std::string>> debts_of_purchase(db::Connection& conn, std::st
 }  // namespace
 
 Status recompute_supplier_debt(db::Connection& conn, std::string_view debt_id) {
-    double initial = 0;
-    std::optional<std::string> purchase_id;
-    {
-        db::Stmt st = conn.prepare("SELECT initial, purchase_id FROM supplier_debts WHERE id=?1");
-        st.bind(1, debt_id);
-        auto row = st.step();
-        if (!row || !*row) return {};
-        initial = st.opt_f64(0).value_or(0);
-        purchase_id = st.opt_text(1);
-    }
-    double paid = 0;
-    {
-        db::Stmt st = conn.prepare("SELECT COALESCE(SUM(amount),0) FROM supplier_debt_payments WHERE debt_id=?1");
-        st.bind(1, debt_id);
-        TV_TRY_ASSIGN(bool row, st.step());
-        if (row) paid = st.opt_f64(0).value_or(0);
-    }
-    const double remaining = std::max(initial - paid, 0.0);
-    const double h = row_currency_half_unit(conn, kDebtCurrencySql, debt_id);
-    const char* status = remaining <= h ? "Soldée" : (paid > 0 ? "Partiel" : "Ouverte");
-    TV_TRY(db::execute(conn, "UPDATE supplier_debts SET paid=?2, remaining=?3, status=?4 WHERE id=?1", debt_id, paid,
-                       remaining, status));
-    if (purchase_id) {
-        // The purchase of the debt's own commerce only; its state is left alone.
-        TV_TRY(db::execute(conn,
-                           "UPDATE purchases SET paid = MAX(0, amount - ?2), remaining = ?2 WHERE id = ?1 "
-                           "AND commerce_id = (SELECT commerce_id FROM supplier_debts WHERE id = ?3)",
-                           *purchase_id, remaining, debt_id));
-    }
-    return {};
+    return recompute_balance(conn, kSupplierDebtBalance, debt_id);
 }
 
 Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
@@ -182,31 +151,7 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
 }
 
 Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "dette"));
-    if (!payload) return {};
-    const json& p = *payload;
-    const std::string id = row_id(p, op);
-    TV_TRY(check_owner(conn, "supplier_debts", id, op.commerce_id, "dette"));
-    SupplierDebtCheck check;
-    check.commerce_id = op.commerce_id;
-    check.supplier_id = opt_text(p, "supplier_id");
-    check.purchase_id = opt_text(p, "purchase_id");
-    check.initial = number_or(p, "initial", 0);
-    check.paid = number_or(p, "paid", 0);
-    check.remaining = number_or(p, "remaining", 0);
-    if (auto checked = validate_supplier_debt(conn, check); !checked) {
-        return fail(sync_rejection_error("dette", id, checked.error()));
-    }
-    // ON CONFLICT(id) only: a failed NOT NULL holds the record instead of
-    // counting it as applied.
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, due_date, initial, "
-                       "paid, remaining, status, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
-                       "ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, check.supplier_id.value_or(std::string()), check.purchase_id,
-                       opt_text(p, "due_date"), check.initial, check.paid, check.remaining,
-                       opt_text(p, "status").value_or("Ouverte"), text_or_empty(p, "created_at")));
-    return recompute_supplier_debt(conn, id);
+    return apply_balance_change(conn, kSupplierDebtBalance, op);
 }
 
 Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op) {
@@ -229,20 +174,10 @@ Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op) {
     if (auto debt = check_reference(conn, "supplier_debts", check.debt_id, op.commerce_id, "dette"); !debt) {
         return fail(sync_rejection_error("règlement", id, debt.error()));
     }
-    TV_TRY(check_owner_by(conn,
-                          "SELECT d.commerce_id FROM supplier_debt_payments p JOIN supplier_debts d "
-                          "ON d.id = p.debt_id WHERE p.id=?1",
-                          id, op.commerce_id, "règlement"));
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO supplier_debt_payments (id, debt_id, amount, mode_label, treasury_account_id, "
-                       "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
-                       id, check.debt_id, check.amount, text_or_empty(p, "mode_label"), check.treasury_account_id,
-                       opt_text(p, "paid_by"), opt_text(p, "ref"), text_or_empty(p, "paid_at")));
-    const bool inserted = conn.changes() == 1;
-    TV_TRY(recompute_supplier_debt(conn, check.debt_id));
+    TV_TRY_ASSIGN(const bool inserted, store_pulled_payment(conn, kSupplierDebtBalance, op, p, id, check.debt_id,
+                                                            check.amount, check.treasury_account_id));
     if (!inserted) return {};
-    return check_concurrent_overpayment(conn, op, "debt", "supplier_debts", "supplier_debt_payments", "debt_id",
-                                        check.debt_id);
+    return check_concurrent_overpayment(conn, op, kSupplierDebtBalance, check.debt_id);
 }
 
 }  // namespace tarveno::sync::apply

@@ -44,18 +44,8 @@ Status capture_client(db::Connection& conn, std::string_view commerce_id, std::s
 Status capture_customer_credit(db::Connection& conn, std::string_view commerce_id, std::string_view credit_id,
                                std::string_view client_id, std::string_view sale_id, double initial,
                                std::optional<std::string_view> due_date, std::string_view now) {
-    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    nlohmann::json o = nlohmann::json::object();
-    o["client_id"] = std::string(client_id);
-    o["created_at"] = std::string(now);
-    o["due_date"] = json_opt_text(due_date);
-    o["id"] = std::string(credit_id);
-    o["initial"] = initial;
-    o["paid"] = 0.0;
-    o["remaining"] = initial;
-    o["sale_id"] = std::string(sale_id);
-    o["status"] = "Crédit";
-    return append_payload(conn, commerce_id, "customer_credit", credit_id, "insert", o, device, now);
+    return append_balance_record(conn, commerce_id, "customer_credit", credit_id, "client_id", client_id, "sale_id",
+                                 sale_id, initial, "Crédit", due_date, now);
 }
 
 Status capture_credit_payment(db::Connection& conn, std::string_view commerce_id, std::string_view id,

@@ -81,18 +81,8 @@ Status capture_purchase(db::Connection& conn, std::string_view commerce_id, std:
 Status capture_supplier_debt(db::Connection& conn, std::string_view commerce_id, std::string_view debt_id,
                              std::string_view supplier_id, std::optional<std::string_view> purchase_id,
                              double initial, std::optional<std::string_view> due_date, std::string_view now) {
-    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    nlohmann::json o = nlohmann::json::object();
-    o["created_at"] = std::string(now);
-    o["due_date"] = json_opt_text(due_date);
-    o["id"] = std::string(debt_id);
-    o["initial"] = initial;
-    o["paid"] = 0.0;
-    o["purchase_id"] = json_opt_text(purchase_id);
-    o["remaining"] = initial;
-    o["status"] = "Ouverte";
-    o["supplier_id"] = std::string(supplier_id);
-    return append_payload(conn, commerce_id, "supplier_debt", debt_id, "insert", o, device, now);
+    return append_balance_record(conn, commerce_id, "supplier_debt", debt_id, "supplier_id", supplier_id,
+                                 "purchase_id", purchase_id, initial, "Ouverte", due_date, now);
 }
 
 Status capture_debt_payment(db::Connection& conn, std::string_view commerce_id, std::string_view id,

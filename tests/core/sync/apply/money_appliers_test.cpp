@@ -136,6 +136,60 @@ TEST_F(ApplyTest, CreditsFollowTheirPaymentsAndAnOverpaymentBecomesAnAdvance) {
     EXPECT_NE(last_error("SYN-5").find("montant de versement invalide (0)"), std::string::npos);
 }
 
+// A pulled credit is checked as a debt is, and refused in its own words.
+TEST_F(ApplyTest, PulledCreditsAreRefusedInTheirOwnWords) {
+    auto credit = [](const std::string& id, double initial, double paid, double remaining) {
+        return json{{"id", id}, {"client_id", "CL-1"}, {"initial", initial}, {"paid", paid},
+                    {"remaining", remaining}, {"created_at", "2026-03-05T08:00:00+00:00"}};
+    };
+    json foreign_client = credit("CR-1", 1000, 0, 1000);
+    foreign_client["client_id"] = "CL-B";
+    json foreign_sale = credit("CR-1", 1000, 0, 1000);
+    foreign_sale["sale_id"] = "V-B";
+    json missing_sale = credit("CR-1", 1000, 0, 1000);
+    missing_sale["sale_id"] = "V-404";
+    struct Case {
+        const char* name;
+        json payload;
+        const char* error;  // empty: applied
+    };
+    const std::vector<Case> cases = {
+        {"paid above the initial amount", credit("CR-1", 1000, 1200, 0),
+         "créance CR-1 refusé : payé 1200 supérieur à la créance 1000"},
+        {"remaining above the initial amount", credit("CR-1", 1000, 0, 1001),
+         "créance CR-1 refusé : reste dû 1001 supérieur à la créance 1000"},
+        {"negative remaining", credit("CR-1", 1000, 0, -1),
+         "créance CR-1 refusé : reste dû invalide (-1) sur cette créance"},
+        {"client of another commerce", foreign_client,
+         "créance CR-1 refusé : le client CL-B appartient à un autre commerce"},
+        {"sale of another commerce", foreign_sale, "créance CR-1 refusé : le vente V-B appartient à un autre commerce"},
+        {"credit id of another commerce", credit("CR-B", 1000, 0, 1000), "créance CR-B appartient à un autre commerce"},
+        {"sale not here yet", missing_sale, ""},
+        {"half a unit above the initial amount", credit("CR-1", 1000, 1000.4, 0), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.exec("PRAGMA foreign_keys=OFF;"
+               "DELETE FROM clients; DELETE FROM sales; DELETE FROM customer_credits; DELETE FROM sync_unknown_ops;"
+               "DELETE FROM sync_applied_ops;"
+               "INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa'), ('CL-B','COM-2','Bah');"
+               "INSERT INTO sales (id, commerce_id, ref, seller_id, state, total, created_at) VALUES"
+               " ('V-B','COM-2','V-B','USR-X','Crédit',1000,'2026-03-05T08:00:00+00:00');"
+               "INSERT INTO customer_credits (id, commerce_id, client_id, initial, remaining) VALUES"
+               " ('CR-B','COM-2','CL-B',500,500)");
+        const std::string id = c.payload["id"];
+        apply(op("SYN-1", "COM-1", "customer_credit", id, "insert", c.payload));
+        if (*c.error == '\0') {
+            EXPECT_FALSE(quarantined("SYN-1"));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits WHERE id='CR-1' AND commerce_id='COM-1'"), 1);
+            continue;
+        }
+        EXPECT_TRUE(quarantined("SYN-1"));
+        EXPECT_NE(last_error("SYN-1").find(c.error), std::string::npos) << last_error("SYN-1");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits WHERE commerce_id='COM-1'"), 0);
+    }
+}
+
 TEST_F(ApplyTest, ASaleArrivingAfterItsCreditAndPaymentTakesTheirResult) {
     f.exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa')");
     json sale = sale_payload("V2", 2);

@@ -1,0 +1,368 @@
+#include "core/partners/balance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/base/dates.hpp"
+#include "core/cash/amounts.hpp"
+#include "core/cash/session.hpp"
+#include "core/cash/treasury.hpp"
+#include "core/commerce/audit.hpp"
+#include "core/commerce/currency.hpp"
+#include "core/commerce/idempotency.hpp"
+#include "core/partners/common.hpp"
+#include "core/partners/credits.hpp"
+#include "core/partners/debts.hpp"
+#include "core/sync/capture/treasury.hpp"
+#include "core/sync/payload.hpp"
+
+namespace tarveno {
+
+namespace {
+
+// The sale follows on the money grid (its columns hold three decimals), and
+// a sale that still waited for money becomes "Soldé" or "Partiel".
+Status follow_credit_payment(db::Connection& conn, const BalancePaid& paid) {
+    TV_TRY(db::execute(
+        conn,
+        "UPDATE sales SET received=ROUND(received+?2,3), remaining=MAX(0,ROUND(remaining-?2,3)),"
+        " updated_at=?3\n WHERE id=(SELECT sale_id FROM customer_credits WHERE id=?1) AND commerce_id=?4",
+        paid.balance_id, paid.amount, paid.now, paid.commerce_id));
+    return db::execute(
+        conn,
+        "UPDATE sales\n SET state = CASE WHEN remaining <= ?3 THEN 'Soldé' ELSE 'Partiel' END,\n"
+        " updated_at = ?2\n WHERE id = (SELECT sale_id FROM customer_credits WHERE id=?1)"
+        " AND commerce_id=?4\n"
+        " AND state IN ('Ouvert', 'Partiel', 'Crédit', 'Paiement partiel', 'Partiellement remboursée')",
+        paid.balance_id, paid.now, paid.tolerance, paid.commerce_id);
+}
+
+// The purchase follows on the money grid; its state does not change.
+Status follow_debt_payment(db::Connection& conn, const BalancePaid& paid) {
+    return db::execute(conn,
+                       "UPDATE purchases SET paid=ROUND(paid+?2,3), remaining=MAX(0,ROUND(remaining-?2,3))\n"
+                       " WHERE id=(SELECT purchase_id FROM supplier_debts WHERE id=?1) AND commerce_id=?3",
+                       paid.balance_id, paid.amount, paid.commerce_id);
+}
+
+}  // namespace
+
+constinit const BalanceKind kCustomerCreditBalance{
+    .table = "customer_credits",
+    .link_column = "credit_id",
+    .entity_type = "customer_credit",
+    .payment_type = "credit_payment",
+    .payment_id_prefix = "CRP-",
+    .permission = PermissionKey::CreateSale,
+    .not_found_text = kCreditNotFoundText,
+    .open_status = "Crédit",
+    .partial_status = "Partiel",
+    .settled_status = "Soldé",
+    .money_goes_out = false,
+    .cash_movement_type = "Encaissement",
+    .label_before_ref = "Encaissement crédit ",
+    .label_without_ref = "Encaissement crédit client",
+    .audit_action = "credit_payment",
+    .audit_detail_prefix = "Encaissement crédit client de ",
+    .noun = "créance",
+    .party_table = "clients",
+    .party_label = "client",
+    .document_table = "sales",
+    .document_label = "vente",
+    .payment_noun = "versement",
+    .overpayment_kind = "credit",
+    .read_sql = "SELECT remaining, paid, commerce_id FROM customer_credits WHERE id=?1",
+    .replay_sql =
+        "SELECT p.id, p.credit_id FROM customer_credit_payments p\n"
+        " JOIN customer_credits c ON c.id = p.credit_id\n"
+        " WHERE p.idempotency_key=?1 AND c.commerce_id=?2",
+    .replay_balance_sql = "SELECT remaining, status FROM customer_credits WHERE id=?1 AND commerce_id=?2",
+    .document_ref_sql =
+        "SELECT s.ref FROM customer_credits cc JOIN sales s ON s.id=cc.sale_id"
+        " AND s.commerce_id=cc.commerce_id WHERE cc.id=?1",
+    .insert_payment_sql =
+        "INSERT INTO customer_credit_payments\n"
+        " (id, credit_id, amount, mode_label, treasury_account_id, paid_by, ref, paid_at,"
+        " idempotency_key)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+    .update_sql = "UPDATE customer_credits SET paid=?2, remaining=?3, status=?4, updated_at=?5 WHERE id=?1",
+    .follow_payment = follow_credit_payment,
+    .recompute_read_sql = "SELECT initial, sale_id, commerce_id FROM customer_credits WHERE id=?1",
+    .payments_sum_sql =
+        "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM "
+        "customer_credit_payments WHERE credit_id=?1",
+    .recompute_sql = "UPDATE customer_credits SET paid=?2, remaining=?3, status=?4 WHERE id=?1",
+    .currency_sql =
+        "SELECT c.currency FROM customer_credits cc JOIN commerces c ON c.id = cc.commerce_id WHERE cc.id = "
+        "?1",
+    // The sale of the credit's own commerce only.
+    .document_follow_sql =
+        "UPDATE sales SET received = MAX(0, total - ?2), remaining = ?2 WHERE id = ?1 "
+        "AND state NOT IN ('Annulée','Retournée','Retour partiel') "
+        "AND commerce_id = (SELECT commerce_id FROM customer_credits WHERE id = ?3)",
+    .follows_payment_time = true,
+    .document_state_sql =
+        "UPDATE sales SET state = CASE WHEN remaining <= ?3 THEN 'Soldé' ELSE 'Partiel' END "
+        "WHERE id = ?1 AND commerce_id = ?2 "
+        "AND state IN ('Ouvert', 'Partiel', 'Crédit', 'Paiement partiel', 'Partiellement remboursée')",
+    .record_noun = "crédit",
+    .party_key = "client_id",
+    .document_key = "sale_id",
+    .pulled_insert_sql =
+        "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, remaining, "
+        "status, due_date, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
+        "ON CONFLICT(id) DO NOTHING",
+    .missing_party_reads_empty = false,
+    .payment_owner_sql =
+        "SELECT c.commerce_id FROM customer_credit_payments p JOIN customer_credits c "
+        "ON c.id = p.credit_id WHERE p.id=?1",
+    .pulled_payment_insert_sql =
+        "INSERT INTO customer_credit_payments (id, credit_id, amount, mode_label, treasury_account_id, "
+        "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
+};
+
+constinit const BalanceKind kSupplierDebtBalance{
+    .table = "supplier_debts",
+    .link_column = "debt_id",
+    .entity_type = "supplier_debt",
+    .payment_type = "debt_payment",
+    .payment_id_prefix = "DPY-",
+    .permission = PermissionKey::PaySuppliers,
+    .not_found_text = kDebtNotFoundText,
+    .open_status = "Ouverte",
+    .partial_status = "Partiel",
+    .settled_status = "Soldée",
+    .money_goes_out = true,
+    .cash_movement_type = "Sortie",
+    .label_before_ref = "Paiement fournisseur ",
+    .label_without_ref = "Paiement fournisseur",
+    .audit_action = "supplier_payment",
+    .audit_detail_prefix = "Paiement fournisseur de ",
+    .noun = "dette",
+    .party_table = "suppliers",
+    .party_label = "fournisseur",
+    .document_table = "purchases",
+    .document_label = "achat",
+    .payment_noun = "règlement",
+    .overpayment_kind = "debt",
+    .read_sql = "SELECT remaining, paid, commerce_id FROM supplier_debts WHERE id=?1",
+    .replay_sql =
+        "SELECT p.id, p.debt_id FROM supplier_debt_payments p\n"
+        " JOIN supplier_debts d ON d.id = p.debt_id\n"
+        " WHERE p.idempotency_key=?1 AND d.commerce_id=?2",
+    .replay_balance_sql = "SELECT remaining, status FROM supplier_debts WHERE id=?1 AND commerce_id=?2",
+    .document_ref_sql =
+        "SELECT p.ref FROM supplier_debts d JOIN purchases p ON p.id=d.purchase_id"
+        " AND p.commerce_id=d.commerce_id WHERE d.id=?1",
+    .insert_payment_sql =
+        "INSERT INTO supplier_debt_payments\n"
+        " (id, debt_id, amount, mode_label, treasury_account_id, paid_by, ref, paid_at,"
+        " idempotency_key)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+    .update_sql = "UPDATE supplier_debts SET paid=?2, remaining=?3, status=?4, updated_at=?5 WHERE id=?1",
+    .follow_payment = follow_debt_payment,
+    .recompute_read_sql = "SELECT initial, purchase_id, commerce_id FROM supplier_debts WHERE id=?1",
+    .payments_sum_sql =
+        "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM "
+        "supplier_debt_payments WHERE debt_id=?1",
+    .recompute_sql = "UPDATE supplier_debts SET paid=?2, remaining=?3, status=?4 WHERE id=?1",
+    .currency_sql =
+        "SELECT c.currency FROM supplier_debts d JOIN commerces c ON c.id = d.commerce_id WHERE d.id = ?1",
+    // The purchase of the debt's own commerce only; its state is left alone.
+    .document_follow_sql =
+        "UPDATE purchases SET paid = MAX(0, amount - ?2), remaining = ?2 WHERE id = ?1 "
+        "AND commerce_id = (SELECT commerce_id FROM supplier_debts WHERE id = ?3)",
+    .follows_payment_time = false,
+    .document_state_sql = "",
+    .record_noun = "dette",
+    .party_key = "supplier_id",
+    .document_key = "purchase_id",
+    .pulled_insert_sql =
+        "INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, initial, paid, remaining, "
+        "status, due_date, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
+        "ON CONFLICT(id) DO NOTHING",
+    .missing_party_reads_empty = true,
+    .payment_owner_sql =
+        "SELECT d.commerce_id FROM supplier_debt_payments p JOIN supplier_debts d "
+        "ON d.id = p.debt_id WHERE p.id=?1",
+    .pulled_payment_insert_sql =
+        "INSERT INTO supplier_debt_payments (id, debt_id, amount, mode_label, treasury_account_id, "
+        "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
+};
+
+namespace {
+
+struct BalanceRow {
+    double remaining = 0;
+    double paid = 0;
+};
+
+// The balance under the write lock; missing or of another commerce is not
+// found.
+Result<BalanceRow> read_balance(db::Connection& conn, const BalanceKind& kind, const std::string& id,
+                                const std::string& commerce_id) {
+    db::Stmt st = conn.prepare(kind.read_sql);
+    st.bind(1, id);
+    TV_TRY_ASSIGN(bool found, st.step());
+    if (!found || st.opt_text(2) != commerce_id) return fail(CoreError::not_found());
+    return BalanceRow{st.opt_f64(0).value_or(0), st.opt_f64(1).value_or(0)};
+}
+
+// The earlier payment made under the key in the commerce, answered as its
+// balance stands now.
+Result<std::optional<BalancePaymentDone>> find_replay(db::Connection& conn, const BalanceKind& kind,
+                                                      const std::string& key,
+                                                      const std::string& commerce_id) {
+    db::Stmt st = conn.prepare(kind.replay_sql);
+    st.bind_all(key, commerce_id);
+    TV_TRY_ASSIGN(bool found, st.step());
+    if (!found) return std::optional<BalancePaymentDone>{};
+    BalancePaymentDone done;
+    done.payment_id = st.text(0);
+    done.balance_id = st.text(1);
+    db::Stmt balance = conn.prepare(kind.replay_balance_sql);
+    balance.bind_all(done.balance_id, commerce_id);
+    TV_TRY_ASSIGN(bool has_balance, balance.step());
+    if (!has_balance) return fail(CoreError::not_found());
+    done.remaining = balance.opt_f64(0).value_or(0);
+    done.status = balance.text(1);
+    return std::optional<BalancePaymentDone>(std::move(done));
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+}  // namespace
+
+std::string balance_payment_audit_detail(const BalanceKind& kind, double amount) {
+    return std::string(kind.audit_detail_prefix) + partners::shortest_amount(amount);
+}
+
+Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& kind,
+                                       const MemberContext& caller, const std::string& balance_id,
+                                       double amount, const std::string& mode_label,
+                                       const std::optional<std::string>& treasury_account_id,
+                                       const std::optional<std::string>& idempotency_key) {
+    if (!(amount > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
+    TV_TRY(require_sane_amount(amount));
+    TV_TRY(partners::check_caller(conn, caller, kind.permission));
+    TV_TRY(require_account_for_payment_mode(mode_label, treasury_account_id));
+    const std::string& commerce = caller.commerce_id;
+    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
+    const double paid_now = scale.round(amount);
+    // A payment that rounds to nothing in the currency would only move the
+    // balance's status.
+    if (!(paid_now > 0)) return fail(CoreError::validation(std::string(kAmountNotPositiveText)));
+    const std::optional<std::string> account = partners::named_account(treasury_account_id);
+    const std::string request_text =
+        balance_id + "|" + partners::shortest_amount(amount) + "|" + treasury_account_id.value_or("");
+    const std::optional<std::string> key = idempotency_key_or_null(idempotency_key);
+
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    // The key is read under the write lock: of two requests sent at once under
+    // one key, the second sees the first's payment and answers it.
+    if (key) {
+        TV_TRY(check_idempotency_key(conn, commerce, kind.payment_type, *key, request_text));
+        TV_TRY_ASSIGN(std::optional<BalancePaymentDone> replay, find_replay(conn, kind, *key, commerce));
+        if (replay) return std::move(*replay);
+    }
+    TV_TRY_ASSIGN(BalanceRow balance, read_balance(conn, kind, balance_id, commerce));
+    if (paid_now > balance.remaining + scale.tolerance) {
+        return fail(CoreError::validation("Le paiement dépasse le solde restant (" +
+                                          fixed_amount(balance.remaining, scale.decimals) + ")."));
+    }
+    // Money paid out must be there: the account's balance (guarded debit) or
+    // the cash that the caller's drawer holds.
+    std::optional<std::string> session;
+    if (account) {
+        if (kind.money_goes_out) {
+            TV_TRY(check_active_account_balance(conn, commerce, *account, paid_now));
+        } else {
+            TV_TRY(require_active_treasury_account(conn, commerce, *account));
+        }
+    } else {
+        TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce, caller.account_id));
+        if (!session) return fail(CoreError::validation(std::string(partners::kNoSessionForPaymentText)));
+        if (kind.money_goes_out) TV_TRY(check_cash_available(conn, commerce, *session, paid_now));
+    }
+    TV_TRY_ASSIGN(std::optional<std::string> document_ref,
+                  db::query_text(conn, kind.document_ref_sql, balance_id));
+    const std::string label = document_ref ? std::string(kind.label_before_ref) + *document_ref
+                                           : std::string(kind.label_without_ref);
+    const std::string now = now_rfc3339();
+    const std::string payment_id = new_money_id(kind.payment_id_prefix);
+    const double new_paid = scale.round(balance.paid + paid_now);
+    const double new_remaining = scale.round(std::max(balance.remaining - paid_now, 0.0));
+    const std::string status(new_remaining > scale.tolerance ? kind.partial_status : kind.settled_status);
+    // Signed as the drawer or the account sees it.
+    const double signed_amount = kind.money_goes_out ? -paid_now : paid_now;
+
+    TV_TRY(db::execute(conn, kind.insert_payment_sql, payment_id, balance_id, paid_now, mode_label, account,
+                       caller.account_id, document_ref, now, key));
+    TV_TRY(db::execute(conn, kind.update_sql, balance_id, new_paid, new_remaining, status, now));
+    TV_TRY(sync::append_payment_record(conn, commerce, kind.payment_type, kind.link_column, balance_id,
+                                       payment_id, paid_now, mode_label, view_of(account), caller.account_id,
+                                       view_of(document_ref), now));
+    if (account) {
+        if (kind.money_goes_out) {
+            TV_TRY(debit_treasury_account(conn, commerce, *account, paid_now, now));
+        } else {
+            TV_TRY(credit_treasury_account(conn, commerce, *account, paid_now, now));
+        }
+        TV_TRY(sync::record_treasury_movement(conn, commerce, *account, signed_amount, kind.payment_type,
+                                              sync::MovementRoot{kind.payment_type, payment_id}, label,
+                                              caller.account_id, caller.account_name, now));
+    } else {
+        TV_TRY(partners::insert_session_cash_movement(conn, commerce, *session, document_ref,
+                                                      kind.cash_movement_type, label, signed_amount,
+                                                      caller.account_id, now, kind.payment_type, payment_id));
+    }
+    TV_TRY(kind.follow_payment(conn, BalancePaid{balance_id, commerce, paid_now, scale.tolerance, now}));
+    if (key)
+        TV_TRY(record_idempotency_key(conn, commerce, kind.payment_type, *key, payment_id, request_text));
+    TV_TRY(write_audit_line(conn, caller, kind.audit_action, balance_payment_audit_detail(kind, amount),
+                            balance_id, amount));
+    TV_TRY(txn.commit());
+    return BalancePaymentDone{balance_id, payment_id, new_remaining, status};
+}
+
+Status set_balance_due_date(db::Connection& conn, const BalanceKind& kind, const MemberContext& caller,
+                            std::string_view balance_id, const std::optional<std::string>& due_date) {
+    return partners::set_due_date(conn, caller, kind.permission, kind.table, kind.entity_type, balance_id,
+                                  due_date, kind.not_found_text);
+}
+
+CheckOutcome validate_balance(db::Connection& conn, const BalanceKind& kind, const BalanceCheck& balance) {
+    using partners::shortest_amount;
+    auto invalid = [](std::string text) { return std::unexpected(CheckRejection::invalid(std::move(text))); };
+    const auto tolerance = money_tolerance(conn, balance.commerce_id);
+    if (!tolerance) return unreadable_check_data(tolerance.error());
+    const double h = *tolerance;
+    const std::pair<std::string_view, double> amounts[] = {
+        {"initial", balance.initial}, {"payé", balance.paid}, {"reste dû", balance.remaining}};
+    for (const auto& [label, value] : amounts) {
+        if (!std::isfinite(value) || value < 0) {
+            return invalid(std::string(label) + " invalide (" + shortest_amount(value) + ") sur cette " +
+                           std::string(kind.noun));
+        }
+    }
+    const std::string above_initial =
+        " supérieur à la " + std::string(kind.noun) + " " + shortest_amount(balance.initial);
+    if (balance.paid > balance.initial + h)
+        return invalid("payé " + shortest_amount(balance.paid) + above_initial);
+    if (balance.remaining > balance.initial + h) {
+        return invalid("reste dû " + shortest_amount(balance.remaining) + above_initial);
+    }
+    if (balance.party_id && !balance.party_id->empty()) {
+        TV_TRY(check_reference_if_present(conn, kind.party_table, *balance.party_id, balance.commerce_id,
+                                          kind.party_label));
+    }
+    if (balance.document_id && !balance.document_id->empty()) {
+        TV_TRY(check_reference_if_present(conn, kind.document_table, *balance.document_id,
+                                          balance.commerce_id, kind.document_label));
+    }
+    return {};
+}
+
+}  // namespace tarveno

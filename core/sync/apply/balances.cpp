@@ -1,0 +1,148 @@
+#include "core/sync/apply/balances.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/commerce/currency.hpp"
+#include "core/sync/apply/common.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/conflicts.hpp"
+
+namespace tarveno::sync::apply {
+
+namespace {
+
+using nlohmann::json;
+
+// A balance row as the recompute reads it.
+struct BalanceHead {
+    double initial = 0;
+    std::optional<std::string> document_id;
+    std::string commerce_id;
+};
+
+// The balance, or none when it is unknown (or cannot be read).
+std::optional<BalanceHead> read_head(db::Connection& conn, const BalanceKind& kind,
+                                     std::string_view balance_id) {
+    db::Stmt st = conn.prepare(kind.recompute_read_sql);
+    st.bind(1, balance_id);
+    auto row = st.step();
+    if (!row || !*row) return std::nullopt;
+    return BalanceHead{st.opt_f64(0).value_or(0), st.opt_text(1), st.opt_text(2).value_or("")};
+}
+
+// What the balance's payments add up to.
+struct PaymentTotals {
+    double paid = 0;
+    int64_t count = 0;
+    std::string last_paid_at;
+};
+
+Result<PaymentTotals> read_payment_totals(db::Connection& conn, const BalanceKind& kind,
+                                          std::string_view balance_id) {
+    PaymentTotals totals;
+    db::Stmt st = conn.prepare(kind.payments_sum_sql);
+    st.bind(1, balance_id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (row) {
+        totals.paid = st.opt_f64(0).value_or(0);
+        totals.count = st.opt_i64(1).value_or(0);
+        totals.last_paid_at = st.opt_text(2).value_or("");
+    }
+    return totals;
+}
+
+std::string fixed(double v, int d) {
+    return fmt::format("{:.{}f}", v, d);
+}
+
+}  // namespace
+
+Status recompute_balance(db::Connection& conn, const BalanceKind& kind, std::string_view balance_id) {
+    const std::optional<BalanceHead> head = read_head(conn, kind, balance_id);
+    if (!head) return {};
+    TV_TRY_ASSIGN(const PaymentTotals totals, read_payment_totals(conn, kind, balance_id));
+    const double remaining = std::max(head->initial - totals.paid, 0.0);
+    const double h = row_currency_half_unit(conn, kind.currency_sql, balance_id);
+    const std::string_view status =
+        remaining <= h ? kind.settled_status : (totals.paid > 0 ? kind.partial_status : kind.open_status);
+    TV_TRY(db::execute(conn, kind.recompute_sql, balance_id, totals.paid, remaining, status));
+    if (head->document_id) {
+        TV_TRY(db::execute(conn, kind.document_follow_sql, *head->document_id, remaining, balance_id));
+    }
+    if (!kind.follows_payment_time || totals.count == 0) return {};
+    // Each payment made the sale "Soldé" or "Partiel" and stamped the credit
+    // and its sale with its time on the paying installation; the same result
+    // follows here whatever order the sale, the credit and its payments came in.
+    TV_TRY(follow_change_time(conn, kind.table, balance_id, head->commerce_id, totals.last_paid_at));
+    if (!head->document_id) return {};
+    TV_TRY(db::execute(conn, kind.document_state_sql, *head->document_id, head->commerce_id, h));
+    return follow_change_time(conn, kind.document_table, *head->document_id, head->commerce_id,
+                              totals.last_paid_at);
+}
+
+Status apply_balance_change(db::Connection& conn, const BalanceKind& kind, const PendingOp& op) {
+    TV_TRY_ASSIGN(auto payload, read_payload(op, kind.record_noun));
+    if (!payload) return {};
+    const json& p = *payload;
+    const std::string id = row_id(p, op);
+    TV_TRY(check_owner(conn, kind.table, id, op.commerce_id, kind.noun));
+    BalanceCheck check;
+    check.commerce_id = op.commerce_id;
+    check.party_id = opt_text(p, kind.party_key);
+    check.document_id = opt_text(p, kind.document_key);
+    check.initial = number_or(p, "initial", 0);
+    check.paid = number_or(p, "paid", 0);
+    check.remaining = number_or(p, "remaining", 0);
+    if (auto checked = validate_balance(conn, kind, check); !checked) {
+        return fail(sync_rejection_error(kind.noun, id, checked.error()));
+    }
+    std::optional<std::string> party = check.party_id;
+    if (!party && kind.missing_party_reads_empty) party = std::string();
+    // ON CONFLICT(id) only: a failed NOT NULL holds the record in the
+    // quarantine instead of counting it as applied.
+    TV_TRY(db::execute(conn, kind.pulled_insert_sql, id, op.commerce_id, party, check.document_id,
+                       check.initial, check.paid, check.remaining,
+                       opt_text(p, "status").value_or(std::string(kind.open_status)), opt_text(p, "due_date"),
+                       text_or_empty(p, "created_at")));
+    return recompute_balance(conn, kind, id);
+}
+
+Result<bool> store_pulled_payment(db::Connection& conn, const BalanceKind& kind, const PendingOp& op,
+                                  const json& payload, std::string_view payment_id,
+                                  std::string_view balance_id, double amount,
+                                  const std::optional<std::string>& treasury_account_id) {
+    TV_TRY(check_owner_by(conn, kind.payment_owner_sql, payment_id, op.commerce_id, kind.payment_noun));
+    TV_TRY(db::execute(conn, kind.pulled_payment_insert_sql, payment_id, balance_id, amount,
+                       text_or_empty(payload, "mode_label"), treasury_account_id,
+                       opt_text(payload, "paid_by"), opt_text(payload, "ref"),
+                       text_or_empty(payload, "paid_at")));
+    const bool inserted = conn.changes() == 1;
+    TV_TRY(recompute_balance(conn, kind, balance_id));
+    return inserted;
+}
+
+Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, const BalanceKind& kind,
+                                    std::string_view balance_id) {
+    if (balance_id.empty()) return {};
+    const std::optional<BalanceHead> head = read_head(conn, kind, balance_id);
+    if (!head) return {};
+    TV_TRY_ASSIGN(const PaymentTotals totals, read_payment_totals(conn, kind, balance_id));
+    const double s = totals.paid;
+    const double initial = head->initial;
+    TV_TRY_ASSIGN(int d, commerce_currency_decimals(conn, op.commerce_id));
+    const double h = half_unit_of_decimals(d);
+    if (s > initial + h) {
+        return record_sync_conflict(
+            conn, op.commerce_id, kind.overpayment_kind, balance_id, op.id, op.payload,
+            "Surencaissement concurrent : " + fixed(s, d) + " reçu (initial " + fixed(initial, d) +
+                "), soit " + fixed(s - initial, d) + " en trop à rembourser/vérifier.");
+    }
+    return {};
+}
+
+}  // namespace tarveno::sync::apply
