@@ -7,6 +7,7 @@
 #include "core/base/dates.hpp"
 #include "core/cash/amounts.hpp"
 #include "core/cash/session.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/commerce/audit.hpp"
 #include "core/commerce/currency.hpp"
@@ -305,14 +306,15 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
                                        payment_id, paid_now, mode_label, view_of(account), caller.account_id,
                                        view_of(document_ref), now));
     if (account) {
-        if (kind.money_goes_out) {
-            TV_TRY(debit_treasury_account(conn, commerce, *account, paid_now, now));
-        } else {
-            TV_TRY(credit_treasury_account(conn, commerce, *account, paid_now, now));
-        }
-        TV_TRY(sync::record_treasury_movement(conn, commerce, *account, signed_amount, kind.payment_type,
-                                              sync::MovementRoot{kind.payment_type, payment_id}, label,
-                                              caller.account_id, caller.account_name, now));
+        TV_TRY(ledger::post_to_account(conn, commerce,
+                                       {.account_id = *account,
+                                        .amount = signed_amount,
+                                        .kind = kind.payment_type,
+                                        .root = sync::MovementRoot{kind.payment_type, payment_id},
+                                        .label = label,
+                                        .created_by = caller.account_id,
+                                        .created_by_name = caller.account_name},
+                                       now));
     } else {
         TV_TRY(partners::insert_session_cash_movement(conn, commerce, *session, document_ref,
                                                       kind.cash_movement_type, label, signed_amount,
