@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,13 +87,16 @@ void prepare_database(const std::string& path, int products) {
         // hexadecimal): the child rows of consecutive products are far apart
         // in the child tables' indexes.
         const std::string id = "PRD-" + scrambled_hex(static_cast<uint64_t>(i));
+        // The name's number in 64 bits: i * 7919 passes the range of an int
+        // past 271,000 products.
+        const int64_t name_number = static_cast<int64_t>(i) * 7919 % products;
         const bool rich = i % 4 == 0;
         check(tarveno::db::execute(
                   conn,
                   "INSERT INTO products (id, commerce_id, code, name, category_id, base_unit, stock,"
                   " stock_min, cost, price, active, barcode) VALUES"
                   " (?1,'COM-1',?2,?3,'CAT-1','u',?4,5,?5,?6,1,?7)",
-                  id, "C" + std::to_string(i), "Produit « " + std::to_string(i * 7919 % products) + " »",
+                  id, "C" + std::to_string(i), "Produit « " + std::to_string(name_number) + " »",
                   static_cast<double>(i % 97) + 0.5, 1000.0 + i % 13, 1500.0 + i % 17,
                   rich ? std::optional<std::string>(std::to_string(2000000000000 + i))
                        : std::optional<std::string>())

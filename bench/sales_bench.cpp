@@ -286,10 +286,10 @@ void BM_SqliteCeiling(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 // The 10-line cash sale that the core benchmarks write, by the owner.
-tarveno::records::CreateSaleInput core_sale() {
-    tarveno::records::CreateSaleInput in;
+tarveno::sales::CreateSaleInput core_sale() {
+    tarveno::sales::CreateSaleInput in;
     for (int i = 0; i < kLines; ++i) {
-        tarveno::records::SaleItemInput item;
+        tarveno::sales::SaleItemInput item;
         item.product_id = "P-" + std::to_string(i);
         item.product_code = "C";
         item.product_name = "Produit";
@@ -313,7 +313,7 @@ void BM_CoreCreateSale(benchmark::State& state) {
     check(opened.has_value(), "open");
     WriteTrace trace;
     trace.attach(**opened);
-    const tarveno::records::CreateSaleInput in = core_sale();
+    const tarveno::sales::CreateSaleInput in = core_sale();
     std::vector<double> latencies;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -351,7 +351,7 @@ void BM_CoreCreateSaleConcurrent(benchmark::State& state) {
         conns.push_back(std::move(*opened));
         traces[t].attach(*conns.back());
     }
-    const tarveno::records::CreateSaleInput in = core_sale();
+    const tarveno::sales::CreateSaleInput in = core_sale();
     for (auto _ : state) {
         std::vector<std::vector<double>> latencies(threads_count);
         std::vector<std::thread> threads;
