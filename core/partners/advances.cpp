@@ -36,7 +36,7 @@ Result<double> refund_client_advance(db::Connection& conn, const MemberContext& 
     if (!(amount > 0)) return fail(CoreError::validation(std::string(kRefundNotPositiveText)));
     TV_TRY(require_sane_amount(amount));
     const std::string& commerce = caller.commerce_id;
-    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
+    TV_TRY_ASSIGN(const MoneyScale scale, partners::money_scale_of(conn, commerce));
     const double refunded = scale.round(amount);
     // A refund that rounds to nothing would write an empty movement.
     if (!(refunded > 0)) return fail(CoreError::validation(std::string(kRefundNotPositiveText)));

@@ -6,8 +6,8 @@
 
 #include "core/base/dates.hpp"
 #include "core/cash/amounts.hpp"
-#include "core/cash/session.hpp"
 #include "core/cash/ledger.hpp"
+#include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/commerce/audit.hpp"
 #include "core/commerce/currency.hpp"
@@ -250,7 +250,7 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
     TV_TRY(partners::check_caller(conn, caller, kind.permission));
     TV_TRY(require_account_for_payment_mode(mode_label, treasury_account_id));
     const std::string& commerce = caller.commerce_id;
-    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
+    TV_TRY_ASSIGN(const MoneyScale scale, partners::money_scale_of(conn, commerce));
     const double paid_now = scale.round(amount);
     // A payment that rounds to nothing in the currency would only move the
     // balance's status.
@@ -316,9 +316,8 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
                                         .created_by_name = caller.account_name},
                                        now));
     } else {
-        TV_TRY(partners::insert_session_cash_movement(conn, commerce, *session, document_ref,
-                                                      kind.cash_movement_type, label, signed_amount,
-                                                      caller.account_id, now, kind.payment_type, payment_id));
+        TV_TRY(ledger::post_cash_to_drawer(conn, commerce, *session, document_ref, kind.cash_movement_type, label,
+                                           signed_amount, caller.account_id, kind.payment_type, payment_id, now));
     }
     TV_TRY(kind.follow_payment(conn, BalancePaid{balance_id, commerce, paid_now, scale.tolerance, now}));
     if (key)

@@ -6,7 +6,6 @@
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "core/cash/amounts.hpp"
-#include "core/cash/ledger.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
@@ -22,13 +21,9 @@ Status check_caller(db::Connection& conn, const MemberContext& caller, Permissio
     return ensure_commerce_not_deleted(conn, caller.commerce_id);
 }
 
-MoneyScale money_scale_for_decimals(int decimals) {
-    return MoneyScale::of(decimals);
-}
-
 Result<MoneyScale> money_scale_of(db::Connection& conn, const std::string& commerce_id) {
     TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, commerce_id));
-    return money_scale_for_decimals(decimals);
+    return MoneyScale::of(decimals);
 }
 
 std::string shortest_amount(double amount) {
@@ -38,15 +33,6 @@ std::string shortest_amount(double amount) {
 std::optional<std::string> named_account(const std::optional<std::string>& account_id) {
     if (!account_id || account_id->empty()) return std::nullopt;
     return account_id;
-}
-
-Status insert_session_cash_movement(db::Connection& conn, const std::string& commerce_id,
-                                    const std::string& session_id, const std::optional<std::string>& ref,
-                                    std::string_view type, const std::string& detail, double amount,
-                                    const std::string& seller_id, const std::string& now,
-                                    std::string_view root_type, const std::string& root_id) {
-    return ledger::post_cash_to_drawer(conn, commerce_id, session_id, ref, type, detail, amount, seller_id,
-                                       root_type, root_id, now);
 }
 
 Status set_due_date(db::Connection& conn, const MemberContext& caller, PermissionKey key, std::string_view table,

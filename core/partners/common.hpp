@@ -21,10 +21,8 @@ namespace tarveno::partners {
 // The caller's permission, then the refusal of a deleted commerce.
 [[nodiscard]] Status check_caller(db::Connection& conn, const MemberContext& caller, PermissionKey key);
 
-// The decimals of the commerce's currency and what follows from them.
-using MoneyScale = tarveno::MoneyScale;
+// The money scale of the commerce's currency.
 Result<MoneyScale> money_scale_of(db::Connection& conn, const std::string& commerce_id);
-MoneyScale money_scale_for_decimals(int decimals);
 
 // An amount in an audit detail or a request text: the shortest decimal text
 // that reads back as the same number, no exponent, no ".0" (1500, 12.5).
@@ -37,19 +35,6 @@ inline constexpr std::string_view kNoSessionForPaymentText =
 
 // A treasury account id that names an account: present and not empty.
 std::optional<std::string> named_account(const std::optional<std::string>& account_id);
-
-}  // namespace tarveno::partners
-
-namespace tarveno::partners {
-
-// One movement of the caller's cash session ("CMV-" id, mode "Comptant")
-// and its change record. `amount` is signed: positive into the drawer.
-[[nodiscard]] Status insert_session_cash_movement(db::Connection& conn, const std::string& commerce_id,
-                                                  const std::string& session_id,
-                                                  const std::optional<std::string>& ref, std::string_view type,
-                                                  const std::string& detail, double amount,
-                                                  const std::string& seller_id, const std::string& now,
-                                                  std::string_view root_type, const std::string& root_id);
 
 // Sets or clears the due date of one customer credit or supplier debt of the
 // caller's commerce and appends its change record, both in one savepoint.

@@ -76,7 +76,7 @@ Result<ClientWritten> update_client(db::Connection& conn, const MemberContext& c
             TV_TRY_ASSIGN(bool found, st.step());
             if (!found) return fail(CoreError::not_found());
             const double stored = st.f64(0);
-            TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, caller.commerce_id));
+            TV_TRY_ASSIGN(const MoneyScale scale, partners::money_scale_of(conn, caller.commerce_id));
             if (std::fabs(ceiling - stored) > scale.tolerance) {
                 TV_TRY(require_permission(conn, caller, PermissionKey::ViewReports));
             }

@@ -115,7 +115,7 @@ Status open_supplier_debt(db::Connection& conn, const MemberContext& caller, con
 }
 
 // Pays a purchase from the account: the guarded debit and its movement.
-Status pay_purchase(db::Connection& conn, const MemberContext& caller, const partners::MoneyScale& scale,
+Status pay_purchase(db::Connection& conn, const MemberContext& caller, const MoneyScale& scale,
                     const std::optional<std::string>& account, const std::string& purchase_id, double amount,
                     const std::string& label, const std::string& now) {
     if (!account) return fail(CoreError::validation(std::string(kPurchaseAccountText)));
@@ -175,7 +175,7 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
         TV_TRY(require_sane_amount(line.unit_cost));
     }
     TV_TRY_ASSIGN(std::optional<std::string> due_date, debt_due_date(request.due_date));
-    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
+    TV_TRY_ASSIGN(const MoneyScale scale, partners::money_scale_of(conn, commerce));
     const std::vector<int64_t> minor = purchase_line_minor_totals(figures_of(request.items), scale.decimals);
     const double amount = static_cast<double>(sum_minor_totals(minor)) / scale.unit;
     TV_TRY(require_sane_amount(amount));
@@ -284,7 +284,7 @@ Result<PurchaseSummary> receive_purchase(db::Connection& conn, const MemberConte
     TV_TRY(require_named_account(conn, commerce, account));
     const bool credit = is_credit_mode(mode_label);
     const std::string now = now_rfc3339();
-    TV_TRY_ASSIGN(const partners::MoneyScale scale, partners::money_scale_of(conn, commerce));
+    TV_TRY_ASSIGN(const MoneyScale scale, partners::money_scale_of(conn, commerce));
     struct Line {
         std::optional<std::string> product_id, variant, unit_name;
         double qty;
@@ -438,7 +438,7 @@ CheckOutcome validate_purchase(db::Connection& conn, const PurchaseCheck& p) {
     const auto currency_decimals = commerce_currency_decimals(conn, p.commerce_id);
     if (!currency_decimals) return unreadable_check_data(currency_decimals.error());
     const int decimals = *currency_decimals;
-    const partners::MoneyScale scale = partners::money_scale_for_decimals(decimals);
+    const MoneyScale scale = MoneyScale::of(decimals);
     const double h = scale.tolerance;
     const std::pair<std::string_view, double> amounts[] = {
         {"montant", p.amount}, {"payé", p.paid}, {"reste dû", p.remaining}};

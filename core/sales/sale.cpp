@@ -26,7 +26,6 @@
 #include "core/cash/ledger.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
-#include "core/catalogue/stock.hpp"
 #include "core/partners/advances.hpp"
 #include "core/sync/capture/cash.hpp"
 #include "core/sync/capture/customer.hpp"
