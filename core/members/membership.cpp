@@ -297,6 +297,16 @@ Status require_owner_for_owner_membership(db::Connection& conn, const MemberCont
     return {};
 }
 
+Status check_web_access_change(db::Connection& conn, const MemberContext& caller, std::string_view membership_id) {
+    if (membership_id == caller.membership_id) {
+        return fail(CoreError::permission("Vous ne pouvez pas modifier votre propre accès cloud."));
+    }
+    TV_TRY_ASSIGN(auto role, db::query_text(conn, "SELECT role FROM memberships WHERE id=?1 AND commerce_id=?2",
+                                            membership_id, caller.commerce_id));
+    if (!role) return fail(CoreError::not_found());
+    return require_owner_for_owner_membership(conn, caller, *role);
+}
+
 Status require_owner_for_owner_account(db::Connection& conn, const MemberContext& caller,
                                        std::string_view account_id) {
     TV_TRY_ASSIGN(auto unowned,

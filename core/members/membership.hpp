@@ -108,6 +108,13 @@ inline constexpr std::string_view kOwnerAccountText = "Seul un propriétaire peu
 // Propriétaire and the caller is not an active Propriétaire of the commerce.
 [[nodiscard]] Status require_owner_for_owner_membership(db::Connection& conn, const MemberContext& caller,
                                                         std::string_view member_role);
+// The rules of a change to a member's cloud access, which travels with the
+// membership: nobody changes his own (permission, "Vous ne pouvez pas
+// modifier votre propre accès cloud."), and only an owner changes an owner's
+// (require_owner_for_owner_membership). A membership that the commerce does not
+// hold is not found.
+[[nodiscard]] Status check_web_access_change(db::Connection& conn, const MemberContext& caller,
+                                             std::string_view membership_id);
 // Refuses (permission, kOwnerAccountText) a change to an account's secrets,
 // which every commerce of the account shares, when the account is Propriétaire
 // of a commerce of which the caller's account is not an active Propriétaire.

@@ -113,7 +113,7 @@ std::vector<EntityType> build_table() {
          .delete_applier = &apply_membership_delete, .push = administrative, .push_check = PushCheck::Membership,
          .first_push = true},
         {.name = "membership_perms", .appliers = {{{"", &apply_membership_perms_change}}},
-         .row_key = "membership_id", .push = administrative},
+         .row_key = "membership_id", .push = administrative, .push_check = PushCheck::MembershipOverrides},
         {.name = "poste", .appliers = {{{"", &apply_poste_change}}}, .on_delete = DeleteRule::DeleteRow,
          .delete_table = "postes", .push = administrative, .first_push = true},
         {.name = "alert_rule", .appliers = {{{"", &apply_alert_rule_change}}}, .on_delete = DeleteRule::OwnApplier,

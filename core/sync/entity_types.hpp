@@ -49,7 +49,13 @@ enum class PushRule {
 // A look into the payload that the push check adds to the type's rule.
 enum class PushCheck {
     None,
-    Membership,     // nobody writes his own membership; only an owner gives the owner role
+    // The membership that the record's entity id names, as stored here, decides
+    // with the payload (every operation): nobody writes his own membership,
+    // only an owner writes an owner's, only an owner gives the owner role.
+    Membership,
+    // The same rules for the overrides of the membership that the entity id
+    // names: nobody writes his own, only an owner writes an owner's.
+    MembershipOverrides,
     SettingKey,     // an internal setting (a key beginning with "_", or none) is the system's own
     MovementRoot,   // the payload's "root_type" decides (sync_op_permission on the server)
     MovementRoots,  // each element of the payload's "treasury_movements" decides by its "root_type"

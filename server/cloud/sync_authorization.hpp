@@ -1,8 +1,10 @@
 // server/cloud/sync_authorization.hpp
 // Which pushed change records a member may originate: the check that a relay
 // runs on each record of a push before writing it to the cloud journal. The
-// decision rests on the record's entity type, its operation and, for a few
-// types, fields of its JSON payload, through the permission check.
+// decision rests on the record's entity type, its operation, for a few types
+// fields of its JSON payload and, for memberships and their overrides, the
+// membership that the entity id names as stored here, through the permission
+// check. A read that fails refuses the record.
 #pragma once
 
 #include <nlohmann/json.hpp>

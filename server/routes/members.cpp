@@ -333,6 +333,11 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
                             "Ce membre n'a pas d'e-mail. Renseignez l'e-mail de son compte cloud avant de "
                             "gérer son accès.");
         }
+        // The flag travels with the membership's record, which a relay
+        // refuses for one's own membership, and for an owner's unless an
+        // owner sends it: the cloud is not changed for a flag that would not
+        // follow.
+        TV_TRY(members::check_web_access_change(*lease, caller, membership_id));
         return trimmed;
     }();
     TV_TRY(email);

@@ -140,6 +140,10 @@ class EntityTypesTable : public ::testing::Test {
             testing::add_membership(c, id, "USR-" + id, "C1", "Sans rôle");
             testing::set_override(c, id, std::string(permission_key_text(key)), true);
         }
+        // The records name "E-1": for the membership types, a cashier's
+        // membership held here (the push check judges the stored membership).
+        testing::add_account(c, "USR-E-1", "E-1", std::nullopt);
+        testing::add_membership(c, "E-1", "USR-E-1", "C1", "Caissier");
     }
     static std::string member_of(PermissionKey key) {
         return "MEM-K" + std::to_string(static_cast<int>(key));

@@ -24,6 +24,7 @@
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tests/support/test_db.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -31,143 +32,25 @@ namespace tarveno {
 namespace {
 
 using Json = nlohmann::json;
-using testing::HeaderList;
 using testing::http_request;
-using testing::post_json;
+using testing::membership_op;
+using testing::membership_payload;
+using testing::refused;
+using testing::seed_relay_members;
 
-const std::string kCommerce = "COM-1";
+const std::string kCommerce = testing::kRelayCommerce;
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kNul(1, '\0');
 
-// The members of the commerce, the same on the relay and on the shop.
-struct Member {
-    std::string id, account, role, email;
-};
-const std::vector<Member> kMembers = {
-    {"MEM-OWN", "USR-OWN", "Propriétaire", "awa@boutique.test"},
-    {"MEM-ADM", "USR-ADM", "Administrateur", "binta@boutique.test"},
-    {"MEM-CAI", "USR-CAI", "Caissier", "coumba@boutique.test"},
-    {"MEM-VEN", "USR-VEN", "Vendeur", "dior@boutique.test"},
-};
-
-void seed_members(db::Connection& conn) {
-    testing::add_commerce(conn, kCommerce, "Boutique");
-    for (const auto& m : kMembers) {
-        testing::add_account(conn, m.account, m.id, "12345678", std::nullopt, std::nullopt, m.email);
-        testing::add_membership(conn, m.id, m.account, kCommerce, m.role);
-    }
-    // The cashier may manage members (a granted override), and every member
-    // may work on the web.
-    testing::set_override(conn, "MEM-CAI", "gerer_utilisateurs", true);
-    if (auto r = conn.exec("UPDATE memberships SET web_access=1"); !r) throw std::runtime_error(r.error().text);
-}
-
-// A membership record as the capture writes it, its payload given as text.
-PendingOp membership_op(const std::string& op_id, const std::string& membership, std::string payload) {
-    return PendingOp{op_id, kCommerce, "membership", membership, "upsert", std::move(payload),
-                     std::string("dev-autre"), now_rfc3339()};
-}
-
-// The payload object of a membership with the given role.
-Json membership_payload(const Member& m, const std::string& role) {
-    return {{"account_id", m.account}, {"id", m.id},         {"mstatus", "Actif"},
-            {"role", role},            {"updated_at", now_rfc3339()}, {"web_access", 1}};
-}
-
-const Member& member(const std::string& id) {
-    for (const auto& m : kMembers)
-        if (m.id == id) return m;
-    throw std::runtime_error("membre inconnu : " + id);
+const testing::RelayMember& member(const std::string& id) {
+    return testing::relay_member(id);
 }
 
 std::string text(db::Connection& conn, const std::string& sql) {
-    auto v = db::query_text(conn, sql);
-    if (!v) throw std::runtime_error(v.error().text + " : " + sql);
-    return v->value_or("<null>");
+    return testing::query_value(conn, sql);
 }
 
-class PayloadReading : public ::testing::Test {
-  protected:
-    testing::FakeCloud cloud;
-    CloudClient service = testing::client_for(cloud, /*with_service_key=*/true);
-    std::map<std::string, std::string> tokens;  // membership id -> cloud access token
-    std::unique_ptr<testing::TestServer> relay;
-    std::unique_ptr<testing::TestServer> shop;
-    std::shared_ptr<CloudClient> shop_client = std::make_shared<CloudClient>(testing::client_for(cloud));
-    HeaderList shop_owner;
-
-    void SetUp() override {
-        for (const auto& m : kMembers) {
-            std::string user = cloud.add_user(m.email, "motdepasse");
-            cloud.add_member(kCommerce, user, m.role);
-            tokens[m.id] = cloud.issue_access_token(user);
-        }
-        testing::TestServerOptions web;
-        web.local = false;
-        web.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud, true));
-        web.cloud.base_url = cloud.url();
-        relay = std::make_unique<testing::TestServer>(std::move(web));
-        {
-            auto lease = relay->state().pool->acquire_connection();
-            seed_members(*lease);
-        }
-        testing::TestServerOptions local;
-        local.cloud_client = shop_client;
-        shop = std::make_unique<testing::TestServer>(std::move(local));
-        {
-            auto lease = shop->state().pool->acquire_connection();
-            seed_members(*lease);
-        }
-        auto login = post_json(shop->port(), "/api/local/login", R"({"account_id":"USR-OWN","secret":"12345678"})");
-        ASSERT_EQ(login.status, 200) << login.body;
-        shop_owner = {{"Cookie", login.cookie("tarveno_local")}};
-    }
-
-    // Pushes one record through the relay as a member; gives the relay's answer.
-    Json push(const std::string& membership, const PendingOp& op) {
-        Json o = {{"id", op.id},
-                  {"commerce_id", op.commerce_id},
-                  {"entity_type", op.entity_type},
-                  {"entity_id", op.entity_id},
-                  {"operation", op.operation},
-                  {"payload", op.payload ? Json(*op.payload) : Json(nullptr)},
-                  {"origin_device", op.origin_device ? Json(*op.origin_device) : Json(nullptr)},
-                  {"created_at", op.created_at}};
-        auto r = post_json(relay->port(), "/api/sync/push", Json{{"ops", {o}}}.dump(),
-                           {{"Authorization", "Bearer " + tokens.at(membership)}});
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.status == 200 ? Json::parse(r.body) : Json();
-    }
-    // Writes records straight into the cloud journal, as a relay of an older
-    // version (or anyone holding the service key) could.
-    void journal(const std::vector<PendingOp>& ops) {
-        auto stored = upsert_sync_operations(service, ops, "");
-        ASSERT_TRUE(stored) << stored.error();
-    }
-    // One synchronisation cycle of the shop.
-    SyncCycleOutcome cycle() {
-        return run_sync_cycle(*shop->state().pool, *shop_client, kCommerce, tokens.at("MEM-OWN"));
-    }
-    std::string shop_text(const std::string& sql) {
-        auto lease = shop->state().pool->acquire_connection();
-        return text(*lease, sql);
-    }
-    void shop_exec(const std::string& sql) {
-        auto lease = shop->state().pool->acquire_connection();
-        auto r = lease->exec(sql);
-        ASSERT_TRUE(r) << r.error().text;
-    }
-    std::string role_on_shop(const std::string& membership) {
-        return shop_text("SELECT role FROM memberships WHERE id='" + membership + "'");
-    }
-};
-
-bool refused(const Json& answer, const std::string& id) {
-    if (!answer.is_object() || !answer["rejected"].is_array()) return false;
-    for (const auto& r : answer["rejected"])
-        if (r["id"] == id) return true;
-    return false;
-}
+using PayloadReading = testing::RelayAndShop;
 
 // An administrator's promotion to owner, spelt so that a lenient parser reads
 // it and the strict one does not: refused by the relay and, written into the
@@ -293,7 +176,7 @@ TEST_F(PayloadReading, AnUnreadableExpenseNeverStopsTheShop) {
 // check and from the applier: passed on and applied, or refused and
 // quarantined. The administrator changes the seller's membership.
 TEST(PayloadVerdicts, PushCheckAndApplierAgreeOnEverySpelling) {
-    const Member& seller = member("MEM-VEN");
+    const testing::RelayMember& seller = member("MEM-VEN");
     const std::string base = membership_payload(seller, "Gestionnaire de stock").dump();
     Json without_id = Json::parse(base);
     without_id.erase("id");
@@ -322,7 +205,7 @@ TEST(PayloadVerdicts, PushCheckAndApplierAgreeOnEverySpelling) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TestDb db;
-        seed_members(db.conn());
+        seed_relay_members(db.conn());
         PendingOp op = membership_op("SYN-1", seller.id, "");
         op.payload = c.payload;
         op.operation = c.operation;

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/auth/hooks.hpp"
+#include "core/base/dates.hpp"
+#include "core/members/membership.hpp"
+#include "core/members/overrides.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/test_db.hpp"
@@ -59,7 +65,10 @@ TEST_F(SyncAuthorizationTest, Decisions) {
         {"ADM", admin, "membership", "upsert", R"({"id":"MEM-X","role":"Propriétaire"})", false},
         {"OWN", owner, "membership", "upsert", R"({"id":"MEM-X","role":"Propriétaire"})", true},
         {"OWN", owner, "membership", "upsert", R"({"id":"MEM-OWN","role":"Caissier"})", false},
-        {"OWN", owner, "membership", "delete", R"({"id":"MEM-OWN"})", true},
+        // A delete is judged like every other change of a membership.
+        {"OWN", owner, "membership", "delete", R"({"id":"MEM-OWN"})", false},
+        {"OWN", owner, "membership", "delete", R"({"id":"MEM-OFF"})", true},
+        {"ADM", admin, "membership", "delete", R"({"id":"MEM-OFF"})", false},
         // A payload that the appliers would not read is never passed on.
         {"ADM", admin, "membership", "upsert", "not json", false},
         {"OWN", owner, "client", "insert", "\xEF\xBB\xBF{}", false},
@@ -103,6 +112,145 @@ TEST_F(SyncAuthorizationTest, Decisions) {
 TEST_F(SyncAuthorizationTest, OverrideRemovesADefaultKey) {
     testing::set_override(db.conn(), "MEM-VEN", "creer_vente", false);
     EXPECT_FALSE(allowed("VEN", "Vendeur", "sale", "insert", R"({})"));
+}
+
+// A membership whose role cannot be read is never taken for one that anyone
+// may change: its records are refused. (The view makes reading the cashier's
+// role fail with an integer overflow; the pusher's own rows still read.)
+TEST_F(SyncAuthorizationTest, AMembershipThatCannotBeReadRefusesItsRecords) {
+    struct Record {
+        std::string type, op;
+        std::optional<std::string> payload;
+    };
+    const std::vector<Record> records = {
+        {"membership", "upsert", R"({"id":"MEM-CAI","role":"Vendeur"})"},
+        {"membership", "delete", R"({"id":"MEM-CAI"})"},
+        {"membership_perms", "replace", R"({"membership_id":"MEM-CAI","perms":[]})"},
+    };
+    auto pushed = [&](const Record& r) {
+        return authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", r.type, "MEM-CAI", r.op, r.payload);
+    };
+    for (const auto& r : records) EXPECT_TRUE(pushed(r)) << r.type << " " << r.op;
+    auto broken = db.conn().exec(
+        "ALTER TABLE memberships RENAME TO memberships_kept;"
+        "CREATE VIEW memberships AS SELECT id, commerce_id, mstatus, CASE WHEN id='MEM-CAI' "
+        "THEN abs(-9223372036854775807 - 1) ELSE role END AS role FROM memberships_kept;");
+    ASSERT_TRUE(broken) << broken.error().text;
+    for (const auto& r : records) EXPECT_FALSE(pushed(r)) << r.type << " " << r.op;
+}
+
+// The push check gives a membership record the verdict that the member
+// routes give the same change: for each pusher, target and change, the route's
+// core operation runs on a fresh database (accepted, or refused with a
+// permission or validation error) and the push check judges the record that
+// the change makes.
+TEST(SyncAuthorizationRoutesTest, MembershipRecordsGetTheRoutesVerdicts) {
+    struct Member {
+        std::string id, role;
+    };
+    // A second owner, so that the first is never the last active one.
+    const std::vector<Member> staff = {{"OWN", "Propriétaire"}, {"OWN2", "Propriétaire"},
+                                       {"ADM", "Administrateur"}, {"ADM2", "Administrateur"},
+                                       {"CAI", "Caissier"},      {"CAI2", "Caissier"},
+                                       {"VEN", "Vendeur"}};
+    auto role_of = [&](const std::string& id) {
+        for (const auto& m : staff)
+            if (m.id == id) return m.role;
+        return std::string();
+    };
+    // Pushers: an owner, an administrator, a cashier granted the management
+    // of members, a seller. Targets: one's own membership or another's.
+    const std::vector<std::string> pushers = {"OWN", "ADM", "CAI", "VEN"};
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"sa propre adhésion", ""}, {"un propriétaire", "OWN2"}, {"un administrateur", "ADM2"}, {"un caissier", "CAI2"}};
+
+    using Route = std::function<Status(db::Connection&, const MemberContext&, const std::string&)>;
+    struct Change {
+        std::string name;
+        Route route;
+        std::string entity_type, operation;
+        // The record's payload for the target (none for a delete).
+        std::function<std::optional<std::string>(const std::string& target)> payload;
+    };
+    auto membership = [&](const std::string& target, const std::string& role, const std::string& mstatus,
+                          int web_access = 0) {
+        return nlohmann::json{{"account_id", "USR-" + target}, {"id", "MEM-" + target}, {"mstatus", mstatus},
+                              {"role", role}, {"updated_at", now_rfc3339()}, {"web_access", web_access}}
+            .dump();
+    };
+    const std::vector<Change> changes = {
+        {"rôle",
+         [](db::Connection& c, const MemberContext& who, const std::string& t) {
+             return members::change_member_role(c, who, {t, "Vendeur"});
+         },
+         "membership", "upsert", [&](const std::string& t) { return membership(t, "Vendeur", "Actif"); }},
+        {"nomination de propriétaire",
+         [](db::Connection& c, const MemberContext& who, const std::string& t) {
+             return members::change_member_role(c, who, {t, "Propriétaire"});
+         },
+         "membership", "upsert", [&](const std::string& t) { return membership(t, "Propriétaire", "Actif"); }},
+        {"statut",
+         [](db::Connection& c, const MemberContext& who, const std::string& t) {
+             return members::set_member_status(c, who, {t, "Suspendu"});
+         },
+         "membership", "upsert", [&](const std::string& t) { return membership(t, role_of(t), "Suspendu"); }},
+        {"accès web",
+         [](db::Connection& c, const MemberContext& who, const std::string& t) -> Status {
+             TV_TRY(require_permission(c, who, PermissionKey::ManageUsers));
+             return members::check_web_access_change(c, who, t);
+         },
+         "membership", "upsert", [&](const std::string& t) { return membership(t, role_of(t), "Actif", 1); }},
+        {"retrait",
+         [](db::Connection& c, const MemberContext& who, const std::string& t) {
+             return members::remove_member(c, who, t);
+         },
+         "membership", "delete", [](const std::string&) { return std::nullopt; }},
+        {"permission",
+         [](db::Connection& c, const MemberContext& who, const std::string& t) {
+             return members::set_permission_override(c, who, {t, "voir_rapports", true});
+         },
+         "membership_perms", "replace",
+         [](const std::string& t) {
+             return nlohmann::json{{"membership_id", "MEM-" + t},
+                                   {"perms", {{{"granted", 1}, {"id", "PRM-" + t}, {"permission", "voir_rapports"},
+                                               {"set_at", now_rfc3339()}, {"set_by", nullptr}}}}}
+                 .dump();
+         }},
+    };
+
+    int accepted = 0, refused = 0;
+    for (const auto& pusher : pushers) {
+        for (const auto& [target_name, other] : targets) {
+            const std::string target = other.empty() ? pusher : other;
+            for (const auto& change : changes) {
+                SCOPED_TRACE(pusher + " (" + role_of(pusher) + "), " + target_name + ", " + change.name);
+                testing::TestDb db;
+                auto& c = db.conn();
+                testing::add_commerce(c, "C1", "Boutique");
+                for (const auto& m : staff) {
+                    testing::add_account(c, "USR-" + m.id, m.id, std::nullopt);
+                    testing::add_membership(c, "MEM-" + m.id, "USR-" + m.id, "C1", m.role);
+                }
+                testing::set_override(c, "MEM-CAI", "gerer_utilisateurs", true);
+                const std::string role = role_of(pusher);
+                const std::string entity_id = "MEM-" + target;
+                bool pushed = authorize_sync_op(c, "MEM-" + pusher, role, change.entity_type, entity_id,
+                                                change.operation, change.payload(target));
+                MemberContext who{"USR-" + pusher, "MEM-" + pusher, "C1", role, pusher, "Boutique"};
+                Status routed = change.route(c, who, entity_id);
+                if (!routed && !routed.error().is(ErrorKind::Permission) &&
+                    !routed.error().is(ErrorKind::Validation)) {
+                    ADD_FAILURE() << "la route échoue autrement : " << routed.error().text;
+                    continue;
+                }
+                EXPECT_EQ(pushed, routed.has_value()) << (routed ? "" : routed.error().text);
+                (routed ? accepted : refused)++;
+            }
+        }
+    }
+    // Both verdicts occur for every pusher who manages members.
+    EXPECT_GT(accepted, 20);
+    EXPECT_GT(refused, 20);
 }
 
 TEST(SyncAuthorizationPureTest, KnownTypesAndSettingKeys) {

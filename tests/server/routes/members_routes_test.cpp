@@ -386,6 +386,11 @@ TEST_F(MembersRoutes, CloudAccessSwitch) {
         {"no cloud session", "/api/membres/MBR-V/acces-cloud", R"({"enabled":true})", "O", 502,
          "Connexion cloud indisponible (hors-ligne ou commerce non rattaché au cloud)."},
         {"null flag", "/api/membres/MBR-V/acces-cloud", R"({"enabled":null})", "O", 422, ""},
+        // The flag travels with the membership, under the member rules.
+        {"one's own access", "/api/membres/MBR-A/acces-cloud", R"({"enabled":true})", "A", 403,
+         "Vous ne pouvez pas modifier votre propre accès cloud."},
+        {"an owner's access, by an administrator", "/api/membres/MBR-O/acces-cloud", R"({"enabled":false})", "A",
+         403, "Seul un propriétaire peut modifier le compte d'un propriétaire."},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
