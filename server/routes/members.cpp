@@ -309,12 +309,15 @@ ApiResult<Response> remove_member_route(AppState& state, const Request& req) {
     }();
     TV_TRY(removed);
     bool cloud_revoke = email.empty() || revoke_removed_member(state, req, caller, email);
-    int64_t pending = [&] {
+    // The member is gone either way; a count that cannot be read is not
+    // answered as an empty queue.
+    Result<int64_t> pending = [&] {
         auto lease = state.pool->acquire_connection();
         return members::count_pending_revocations(*lease, caller.commerce_id);
     }();
+    if (!pending) return std::unexpected(internal_error(pending.error()));
     return json_answer(
-        json{{"cloud_revoke", cloud_revoke}, {"ok", true}, {"revocations_en_attente", pending}});
+        json{{"cloud_revoke", cloud_revoke}, {"ok", true}, {"revocations_en_attente", *pending}});
 }
 
 ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
@@ -363,12 +366,13 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
 
 ApiResult<Response> pending_revocations_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::ManageUsers}));
-    std::vector<members::PendingRevocation> rows = [&] {
+    Result<std::vector<members::PendingRevocation>> rows = [&] {
         auto lease = state.pool->acquire_connection();
         return members::list_pending_revocations(*lease, commerce);
     }();
+    if (!rows) return std::unexpected(internal_error(rows.error()));
     json list = json::array();
-    for (const auto& r : rows) {
+    for (const auto& r : *rows) {
         list.push_back(json{{"depuis", r.depuis},
                             {"email", r.email},
                             {"erreur", r.erreur},
