@@ -299,8 +299,12 @@ ApiResult<Response> remove_member_route(AppState& state, const Request& req) {
     std::string email;
     Status removed = [&]() -> Status {
         auto lease = state.pool->acquire_connection();
-        // Read before the membership goes; no e-mail when it cannot be read.
+        // Read before the membership goes. An e-mail that cannot be read
+        // stops the removal: going on would leave the member's cloud access
+        // open while answering that there was nothing to revoke. A missing
+        // membership is left to the removal's own refusal.
         auto found = read::read_member_email(*lease, membership_id, caller.commerce_id);
+        if (!found && !read::is_no_rows_error(found.error())) return fail(found.error());
         if (found && *found) email = trim_unicode(**found);
         TV_TRY(members::remove_member(*lease, caller, membership_id));
         append_audit_log(*lease, caller, "member_delete", "Membre retiré du commerce", membership_id,
