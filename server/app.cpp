@@ -81,15 +81,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     // and a commerce), the per-commerce refresh task (local mode). They run
     // for the life of the process; the audit push follows once the listener
     // is up. Requests and the attachment routes run the same cycle inline.
-    connect_sync_cycle();
-    static std::unique_ptr<SyncTasks> sync_tasks;
-    if (sync_tasks) sync_tasks->stop();
-    sync_tasks = start_sync_tasks(pool, cloud_client, commerce_id, config.poll_secs, config.local);
-    // The operator's configuration document, copied from the cloud once;
-    // start-up goes on whatever the outcome.
-    admin::pull_editor_config(*pool, *cloud_client, "");
-
-    AppState state;
+    // The tasks read the server's commerce from the router's state, the one
+    // text that a restore empties when the restored database lacks it.
+    auto shared_state = std::make_shared<AppState>();
+    AppState& state = *shared_state;
     state.pool = pool;
     state.server_commerce.set(commerce_id);
     state.cloud_facts = cloud;
@@ -97,6 +92,15 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     state.db_path = config.db_path;
     state.local = config.local;
     state.dev_open = config.dev_open;
+    connect_sync_cycle();
+    static std::unique_ptr<SyncTasks> sync_tasks;
+    if (sync_tasks) sync_tasks->stop();
+    sync_tasks = start_sync_tasks(pool, cloud_client,
+                                  std::shared_ptr<const SharedText>(shared_state, &state.server_commerce),
+                                  config.poll_secs, config.local);
+    // The operator's configuration document, copied from the cloud once;
+    // start-up goes on whatever the outcome.
+    admin::pull_editor_config(*pool, *cloud_client, "");
     if (config.dev_open)
         log_line("ATTENTION", "TARVENO_DEV_OPEN=1 : authentification DÉSACTIVÉE (dev uniquement).");
 
@@ -113,7 +117,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     options.site_served = site_served;
     options.web_dir = config.web_dir;
     options.cors = cors.policy;
-    Router router = build_router(std::make_shared<AppState>(std::move(state)));
+    Router router = build_router(shared_state);
     if (site_served)
         log_line("config", "site web servi depuis : " + config.web_dir);
     else if (!config.web_dir.empty())

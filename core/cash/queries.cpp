@@ -116,7 +116,8 @@ Result<std::string> read_open_session_id(db::Connection& conn, std::string_view 
 Result<double> read_open_session_fund(db::Connection& conn, std::string_view session_id,
                                       std::string_view commerce_id) {
     db::Stmt st = conn.prepare(
-        "SELECT initial_fund FROM cash_sessions WHERE id=?1 AND commerce_id=?2 AND status='open'");
+        "SELECT initial_fund FROM cash_sessions WHERE id=?1 AND commerce_id=?2 AND status='open'\n"
+        " AND device_id IS NULL");
     st.bind_all(session_id, commerce_id);
     TV_TRY(first_row(st));
     return real_col(st, 0);

@@ -55,6 +55,8 @@ inline constexpr std::string_view kCashRuleCondition =
 [[nodiscard]] Result<double> read_session_cash_sum(db::Connection& conn, std::string_view session_id);
 [[nodiscard]] Result<std::string> read_open_session_id(db::Connection& conn, std::string_view commerce_id,
                                          std::string_view seller_id);
+// The fund of a session open on this installation (a session pulled from
+// another one carries its device id and is never found); not found otherwise.
 [[nodiscard]] Result<double> read_open_session_fund(db::Connection& conn, std::string_view session_id,
                                       std::string_view commerce_id);
 [[nodiscard]] Result<double> read_session_fund(db::Connection& conn, std::string_view session_id);

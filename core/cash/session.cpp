@@ -26,6 +26,12 @@ Result<double> sum_cash_session_movements(db::Connection& conn, std::string_view
     return base + sum;
 }
 
+Result<bool> is_cash_session_open_here(db::Connection& conn, std::string_view commerce_id,
+                                       std::string_view session_id) {
+    TV_TRY_ASSIGN(auto fund, none_if_not_found(read_open_session_fund(conn, session_id, commerce_id)));
+    return fund.has_value();
+}
+
 Status check_cash_available(db::Connection& conn, const std::string& commerce_id,
                             const std::string& session_id, double amount) {
     TV_TRY_ASSIGN(auto fund, none_if_not_found(read_open_session_fund(conn, session_id, commerce_id)));

@@ -38,10 +38,18 @@ Result<std::optional<std::string>> find_open_cash_session(db::Connection& conn, 
 // cash rule; the initial fund movement left out), or the read's error.
 Result<double> sum_cash_session_movements(db::Connection& conn, std::string_view session_id, double base);
 
+// Whether the session is a drawer that can pay cash out here: open, of the
+// commerce, and this installation's own (a session pulled from another
+// installation belongs to that device, and no cash of this one is booked into
+// it). Returns and cancellations ask it of the drawer that took a sale's cash.
+[[nodiscard]] Result<bool> is_cash_session_open_here(db::Connection& conn, std::string_view commerce_id,
+                                                     std::string_view session_id);
+
 // Succeeds when the open session of the commerce holds at least `amount` in
 // cash (both rounded to the currency, half a unit of tolerance). A session
-// that is missing, closed or of another commerce is refused with "Aucune
-// caisse ouverte pour ce décaissement."; too little cash with "Espèces
+// that is missing, closed, of another commerce or pulled from another
+// installation is refused with "Aucune caisse ouverte pour ce
+// décaissement."; too little cash with "Espèces
 // insuffisantes en caisse : disponible <cash>, demandé <amount>.". Writes
 // nothing and opens no transaction: call it inside the caller's IMMEDIATE
 // transaction, before the cash movement it guards.

@@ -37,7 +37,7 @@ constexpr std::string_view kInsertProductLineSql =
     "INSERT INTO inventory_counts (id, session_id, product_id, system_qty) VALUES (?1,?2,?3,?4)";
 constexpr std::string_view kLineSystemQtySql =
     "SELECT ic.system_qty FROM inventory_counts ic\n JOIN inventory_sessions s ON s.id = ic.session_id\n "
-    "WHERE ic.id=?1 AND s.commerce_id=?2 AND s.status='open'";
+    "WHERE ic.id=?1 AND s.commerce_id=?2 AND s.status='open' AND ic.session_id=?3";
 constexpr std::string_view kListCountsSql =
     "SELECT ic.id, ic.product_id, p.code, p.name, ic.product_variant_id, pv.value,\n ic.system_qty, "
     "ic.counted_qty, ic.variance, ic.applied\n FROM inventory_counts ic\n JOIN products p ON p.id = "
@@ -173,7 +173,7 @@ Result<InventorySessionOutput> create_inventory_session(db::Connection& conn, co
                                   0,           0};
 }
 
-Result<double> save_inventory_count(db::Connection& conn, const MemberContext& caller,
+Result<double> save_inventory_count(db::Connection& conn, const MemberContext& caller, std::string_view session_id,
                                     const SaveCountInput& input) {
     TV_TRY(check_access(conn, caller, true));
     if (!std::isfinite(input.counted_qty) || input.counted_qty < 0)
@@ -184,7 +184,7 @@ Result<double> save_inventory_count(db::Connection& conn, const MemberContext& c
     double system_qty = 0;
     {
         db::Stmt st = conn.prepare(kLineSystemQtySql);
-        st.bind_all(input.count_id, caller.commerce_id);
+        st.bind_all(input.count_id, caller.commerce_id, session_id);
         TV_TRY_ASSIGN(const bool row, st.step());
         if (!row || st.is_null(0)) return fail(CoreError::not_found());
         system_qty = st.f64(0);

@@ -23,9 +23,10 @@ inline constexpr std::string_view kRemovedVariantLocation = "d√©clinaison retir√
 Result<InventorySessionOutput> create_inventory_session(db::Connection& conn, const MemberContext& caller,
                                                         const CreateInventorySessionInput& input);
 
-// Records a count on a line of an open session of the commerce; gives the
-// variance against the line's system quantity.
-Result<double> save_inventory_count(db::Connection& conn, const MemberContext& caller,
+// Records a count on a line of `session_id`, an open session of the
+// commerce; gives the variance against the line's system quantity. A line of
+// another session is not found, as an unknown line is.
+Result<double> save_inventory_count(db::Connection& conn, const MemberContext& caller, std::string_view session_id,
                                     const SaveCountInput& input);
 
 // The lines of a session of the commerce whose product exists, by product

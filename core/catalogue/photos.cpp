@@ -112,14 +112,16 @@ Status save_entity_photo(db::Connection& conn, const MemberContext& caller, cons
         if (!check_image_data_url(input.data_url)) return fail(CoreError::validation(std::string(kImageFormatRefused)));
         if (input.data_url.size() > kMaxPhotoBytes) return fail(CoreError::validation(std::string(kImageTooLarge)));
     }
-    TV_TRY_ASSIGN(bool exists, target_exists(conn, *kind, input.id, caller.commerce_id));
-    if (!exists) return fail(CoreError::not_found());
     const std::string now = now_rfc3339();
     std::optional<std::string_view> value;
     if (!clear) value = input.data_url;
     return sync::edit_with_capture(
         conn,
         [&]() -> Status {
+            // Checked under the write's lock: a membership removed (or a row
+            // deleted) while the request waited is seen, and nothing is written.
+            TV_TRY_ASSIGN(const bool exists, target_exists(conn, *kind, input.id, caller.commerce_id));
+            if (!exists) return fail(CoreError::not_found());
             db::Stmt st = conn.prepare(kind->update_sql);
             st.bind(1, input.id).bind(2, value);
             if (kind->value != PhotoKind::Account && kind->value != PhotoKind::Commerce)

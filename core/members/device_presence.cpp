@@ -2,24 +2,24 @@
 
 namespace tarveno {
 
-DeviceRowState read_device_row_state(db::Connection& conn, std::string_view commerce_id,
-                                     std::string_view client_key) {
+Result<DeviceRowState> read_device_row_state(db::Connection& conn, std::string_view commerce_id,
+                                             std::string_view client_key) {
     db::Stmt st =
         conn.prepare("SELECT revoked_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
     st.bind(1, commerce_id).bind(2, client_key);
-    auto row = st.step();
-    if (!row || !*row) return DeviceRowState::Missing;
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return DeviceRowState::Missing;
     return st.is_null(0) ? DeviceRowState::Active : DeviceRowState::Revoked;
 }
 
-std::optional<std::string> read_device_last_seen(db::Connection& conn, std::string_view commerce_id,
-                                                 std::string_view client_key) {
+Result<std::optional<std::string>> read_device_last_seen(db::Connection& conn, std::string_view commerce_id,
+                                                         std::string_view client_key) {
     db::Stmt st =
         conn.prepare("SELECT last_seen_at FROM device_presence WHERE commerce_id=?1 AND client_key=?2");
     st.bind(1, commerce_id).bind(2, client_key);
-    auto row = st.step();
-    if (!row || !*row || st.is_null(0)) return std::nullopt;
-    return st.type(0) == db::ColType::Text ? st.text(0) : std::string();
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row || st.is_null(0)) return std::optional<std::string>{};
+    return std::optional<std::string>(st.type(0) == db::ColType::Text ? st.text(0) : std::string());
 }
 
 Status insert_device_presence(db::Connection& conn, const DevicePresenceRow& row, std::string_view now) {

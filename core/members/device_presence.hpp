@@ -24,14 +24,16 @@ struct DevicePresenceRow {
 enum class DeviceRowState { Missing, Active, Revoked };
 
 // Whether the device has a row in the commerce and whether that row is
-// revoked (any non-null revoked_at). A read that fails counts as no row.
-DeviceRowState read_device_row_state(db::Connection& conn, std::string_view commerce_id,
-                                     std::string_view client_key);
+// revoked (any non-null revoked_at). A read that fails is its error, never
+// "no row": a revoked device must not pass for an unknown one.
+[[nodiscard]] Result<DeviceRowState> read_device_row_state(db::Connection& conn, std::string_view commerce_id,
+                                                           std::string_view client_key);
 
-// The last_seen_at of the device's row: none without a row (or when the read
-// fails) or when it is null; an empty text when it is not text.
-std::optional<std::string> read_device_last_seen(db::Connection& conn, std::string_view commerce_id,
-                                                 std::string_view client_key);
+// The last_seen_at of the device's row: none without a row or when it is
+// null; an empty text when it is not text. A read that fails is its error.
+[[nodiscard]] Result<std::optional<std::string>> read_device_last_seen(db::Connection& conn,
+                                                                       std::string_view commerce_id,
+                                                                       std::string_view client_key);
 
 // Inserts the device's first row, opened and last seen at `now`.
 [[nodiscard]] Status insert_device_presence(db::Connection& conn, const DevicePresenceRow& row,

@@ -22,8 +22,8 @@ Result<std::vector<ConnectedDevice>> list_connected_devices(db::Connection& conn
     return out;
 }
 
-void leave_device(db::Connection& conn, std::string_view commerce_id, std::string_view client_key) {
-    (void)db::execute(
+Status leave_device(db::Connection& conn, std::string_view commerce_id, std::string_view client_key) {
+    return db::execute(
         conn, "DELETE FROM device_presence WHERE commerce_id=?1 AND client_key=?2 AND revoked_at IS NULL",
         commerce_id, client_key);
 }

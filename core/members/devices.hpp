@@ -36,9 +36,8 @@ struct ConnectedDevice {
                                                                           TimePoint now);
 
 // Deletes the calling device's row, unless the device is revoked: a revoked
-// device must not lift its own revocation by leaving and coming back. Errors
-// are dropped.
-void leave_device(db::Connection& conn, std::string_view commerce_id, std::string_view client_key);
+// device must not lift its own revocation by leaving and coming back.
+[[nodiscard]] Status leave_device(db::Connection& conn, std::string_view commerce_id, std::string_view client_key);
 
 // Sets (annuler false: the current time) or clears revoked_at of the
 // commerce's row for the key. Gives whether a row matched.

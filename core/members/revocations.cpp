@@ -34,22 +34,22 @@ void delete_pending_revocation(db::Connection& conn, std::string_view commerce_i
                       pending_revocation_key(commerce_id, email));
 }
 
-int64_t count_pending_revocations(db::Connection& conn, std::string_view commerce_id) {
-    auto n =
-        db::query_i64(conn, "SELECT COUNT(*) FROM revocations_en_attente WHERE commerce_id=?1", commerce_id);
-    if (!n || !*n) return 0;
-    return **n;
+Result<int64_t> count_pending_revocations(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(auto n, db::query_i64(conn, "SELECT COUNT(*) FROM revocations_en_attente WHERE commerce_id=?1",
+                                        commerce_id));
+    return n.value_or(0);
 }
 
-std::vector<PendingRevocation> list_pending_revocations(db::Connection& conn, std::string_view commerce_id) {
+Result<std::vector<PendingRevocation>> list_pending_revocations(db::Connection& conn,
+                                                               std::string_view commerce_id) {
     std::vector<PendingRevocation> out;
     db::Stmt st = conn.prepare(
         "SELECT email, COALESCE(membre_nom,''), created_at, tentatives, COALESCE(derniere_erreur,'')\n"
         "         FROM revocations_en_attente WHERE commerce_id=?1 ORDER BY created_at");
     st.bind(1, commerce_id);
     while (true) {
-        auto row = st.step();
-        if (!row || !*row) break;
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) break;
         if (st.type(0) != db::ColType::Text || st.type(2) != db::ColType::Text ||
             st.type(3) != db::ColType::Integer) {
             continue;
@@ -59,13 +59,13 @@ std::vector<PendingRevocation> list_pending_revocations(db::Connection& conn, st
     return out;
 }
 
-std::vector<std::string> collect_pending_revocations(db::Connection& conn, std::string_view commerce_id) {
+Result<std::vector<std::string>> collect_pending_revocations(db::Connection& conn, std::string_view commerce_id) {
     std::vector<std::string> out;
     db::Stmt st = conn.prepare("SELECT email FROM revocations_en_attente WHERE commerce_id=?1 LIMIT 50");
     st.bind(1, commerce_id);
     while (true) {
-        auto row = st.step();
-        if (!row || !*row) break;
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) break;
         if (st.type(0) != db::ColType::Text) continue;
         out.push_back(st.text(0));
     }

@@ -2,8 +2,8 @@
 // The queue of cloud-access revocations that could not reach the cloud: one
 // entry per commerce and e-mail, bumped by each failed attempt, deleted once
 // the cloud confirms. The table is local to the installation (no change
-// record). No operation reports a failure: the queue must never stop the
-// removal of a member.
+// record). The writes report no failure: the queue must never stop the
+// removal of a member. The reads give their error, never an empty queue.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/db.hpp"
+#include "core/base/error.hpp"
 
 namespace tarveno::members {
 
@@ -26,8 +27,8 @@ void queue_pending_revocation(db::Connection& conn, std::string_view commerce_id
                               const std::optional<std::string>& member_name, std::string_view error);
 // Removes the entry of that commerce and e-mail, if any.
 void delete_pending_revocation(db::Connection& conn, std::string_view commerce_id, std::string_view email);
-// The commerce's entries; 0 when the count fails.
-int64_t count_pending_revocations(db::Connection& conn, std::string_view commerce_id);
+// The number of the commerce's entries.
+[[nodiscard]] Result<int64_t> count_pending_revocations(db::Connection& conn, std::string_view commerce_id);
 
 // One entry as the managers see it.
 struct PendingRevocation {
@@ -38,13 +39,16 @@ struct PendingRevocation {
     std::string erreur;  // the last error, "" when none
 };
 
-// The commerce's entries, oldest first; unreadable rows are skipped, a failing
-// statement gives an empty list.
-std::vector<PendingRevocation> list_pending_revocations(db::Connection& conn, std::string_view commerce_id);
+// The commerce's entries, oldest first; rows whose values have the wrong
+// type are skipped, a statement that fails gives its error.
+[[nodiscard]] Result<std::vector<PendingRevocation>> list_pending_revocations(db::Connection& conn,
+                                                                             std::string_view commerce_id);
 
-// The e-mails that one retry pass works on: at most 50 of the commerce.
+// The e-mails that one retry pass works on: at most 50 of the commerce. A
+// statement that fails gives its error.
 inline constexpr int kRevocationRetryBatch = 50;
-std::vector<std::string> collect_pending_revocations(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Result<std::vector<std::string>> collect_pending_revocations(db::Connection& conn,
+                                                                          std::string_view commerce_id);
 
 // A failed retry: one more attempt with its error and time. Errors are dropped.
 void record_revocation_retry_failure(db::Connection& conn, std::string_view commerce_id,

@@ -270,8 +270,15 @@ Status cancel_sale(db::Connection& conn, const MemberContext& caller, const std:
         TV_TRY_ASSIGN(cash_back, read_drawer_cash_back(conn, commerce_id, sale_id, *target.session, d));
     }
     TV_TRY(reverse_payments(conn, caller, sale_id, target, d, now));
+    // The cash goes back out of the sale's own drawer, and only while that
+    // drawer is open on this installation: a drawer pulled from another
+    // installation is that device's, and is refused here like a closed one.
     const bool give_back_cash = target.session && cash_back > 0;
-    if (give_back_cash) TV_TRY(check_cash_available(conn, commerce_id, *target.session, cash_back));
+    if (give_back_cash) {
+        TV_TRY_ASSIGN(const bool open_here, is_cash_session_open_here(conn, commerce_id, *target.session));
+        if (!open_here) return fail(CoreError::validation(std::string(kNoCashSessionForPayoutText)));
+        TV_TRY(check_cash_available(conn, commerce_id, *target.session, cash_back));
+    }
     TV_TRY(mark_cancelled(conn, commerce_id, sale_id, reason, std::move(moves), now));
     if (give_back_cash) TV_TRY(take_back_drawer_cash(conn, caller, sale_id, target, cash_back, now));
     std::string detail = "Vente annulée";

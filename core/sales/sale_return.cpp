@@ -51,19 +51,19 @@ Result<SaleMoneyPlace> sale_money_place(db::Connection& conn, const std::string&
                                         const std::string& sale_id) {
     SaleMoneyPlace place;
     {
-        // A drawer pulled from another installation never pays out here.
         db::Stmt st = conn.prepare(
-            "SELECT cm.cash_session_id, cs.status = 'open' AND cs.device_id IS NULL\n"
+            "SELECT cm.cash_session_id\n"
             "  FROM cash_movements cm JOIN cash_sessions cs ON cs.id = cm.cash_session_id AND cs.commerce_id = ?1\n"
             " WHERE cm.commerce_id=?1 AND cm.root_type='sale' AND cm.root_id=?2 AND cm.amount > 0\n"
             " ORDER BY cm.rowid LIMIT 1");
         st.bind_all(commerce_id, sale_id);
         TV_TRY_ASSIGN(const bool row, st.step());
-        if (row) {
-            place.drawer = st.text(0);
-            place.drawer_open = st.i64(1) != 0;
-            return place;
-        }
+        if (row) place.drawer = st.text(0);
+    }
+    if (place.drawer) {
+        // A drawer pulled from another installation never pays out here.
+        TV_TRY_ASSIGN(place.drawer_open, is_cash_session_open_here(conn, commerce_id, *place.drawer));
+        return place;
     }
     TV_TRY_ASSIGN(place.account,
                   db::query_text(conn,

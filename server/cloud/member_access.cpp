@@ -17,14 +17,15 @@ std::optional<std::string> commerce_cloud_token(AppState& state, const Headers& 
     return outcome.session->access_token;
 }
 
-size_t retry_pending_revocations(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
-                                 std::string_view access_token) {
-    std::vector<std::string> emails = [&] {
+Result<size_t> retry_pending_revocations(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                         std::string_view access_token) {
+    Result<std::vector<std::string>> emails = [&] {
         ConnLease lease = pool.acquire_connection();
         return members::collect_pending_revocations(*lease, commerce_id);
     }();
+    if (!emails) return fail(emails.error());
     size_t confirmed = 0;
-    for (const std::string& email : emails) {
+    for (const std::string& email : *emails) {
         CloudStatus sent = revoke_member_access_cloud(client, access_token, commerce_id, email);
         ConnLease lease = pool.acquire_connection();
         if (sent) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.hpp"
 #include "server/app_state.hpp"
 #include "server/cloud/client.hpp"
 #include "server/db_pool.hpp"
@@ -26,8 +27,10 @@ std::optional<std::string> commerce_cloud_token(AppState& state, const Headers& 
 
 // One retry pass of the commerce's queued revocations (at most 50) with a
 // cloud access token: each one the cloud confirms leaves the queue, each
-// failure bumps its entry. Gives the number confirmed.
-size_t retry_pending_revocations(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
-                                 std::string_view access_token);
+// failure bumps its entry. Gives the number confirmed, or the error of a
+// queue that cannot be read (then the cloud is asked nothing).
+[[nodiscard]] Result<size_t> retry_pending_revocations(DbPool& pool, const CloudClient& client,
+                                                       std::string_view commerce_id,
+                                                       std::string_view access_token);
 
 }  // namespace tarveno

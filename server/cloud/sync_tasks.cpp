@@ -65,13 +65,15 @@ struct ServiceSession {
 
 }  // namespace
 
-void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client, std::string commerce_id,
-                      std::chrono::seconds poll, StopSignal& stop) {
+void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
+                      std::shared_ptr<const SharedText> server_commerce, std::chrono::seconds poll,
+                      StopSignal& stop) {
     const std::string tag = "matérialisation";
     if (!client.config.sync_email || !client.config.sync_password) {
         log_line(tag, "aucun identifiant cloud — désactivée.");
         return;
     }
+    std::string commerce_id = server_commerce ? server_commerce->get() : std::string();
     if (commerce_id.empty()) {
         log_line(tag, "aucun commerce résolu — désactivée.");
         return;
@@ -104,6 +106,17 @@ void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client, std::str
             }
             current.take(std::move(*renewed));
         }
+        // Read right before the cycle: a restore of a database without the
+        // server's commerce empties the server's text, and from then on no
+        // cycle pulls that commerce's journal into the restored file.
+        if (std::string now_id = server_commerce->get(); now_id != commerce_id) {
+            if (now_id.empty()) {
+                log_line(tag, "commerce " + commerce_id + " absent de la base — désactivée.");
+                return;
+            }
+            log_line(tag, "le commerce du serveur est désormais " + now_id + ".");
+            commerce_id = std::move(now_id);
+        }
         SyncCycleReport report;
         auto outcome = run_sync_cycle(*pool, client, commerce_id, current.session.access_token, options, &report);
         if (report.push_error) {
@@ -127,14 +140,13 @@ void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client, std::str
 // ---------------------------------------------------------------------------
 // Per-commerce refresh task
 
-std::vector<LinkedCommerce> list_cloud_linked_commerces(db::Connection& conn) {
+Result<std::vector<LinkedCommerce>> list_cloud_linked_commerces(db::Connection& conn) {
     std::vector<LinkedCommerce> out;
     db::Stmt st = conn.prepare(
         "SELECT commerce_id, value FROM settings WHERE key='_cloud_refresh_token' AND COALESCE(value,'')<>''");
-    if (!st.ok()) return out;
     while (true) {
-        auto row = st.step();
-        if (!row || !*row) break;
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) break;
         if (st.type(0) != db::ColType::Text || st.type(1) != db::ColType::Text) continue;
         std::string commerce_id = st.text(0);
         auto token = resolve_refresh_token(st.text(1), commerce_id);
@@ -149,11 +161,17 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
     const std::string tag = "coquille-sync";
     std::unordered_map<std::string, std::pair<std::string, Mono::time_point>> sessions;
     while (!stop.stopped()) {
-        std::vector<LinkedCommerce> linked;
-        {
+        Result<std::vector<LinkedCommerce>> listed = [&] {
             ConnLease lease = pool->acquire_connection();
-            linked = list_cloud_linked_commerces(*lease);
+            return list_cloud_linked_commerces(*lease);
+        }();
+        if (!listed) {
+            // Not an empty list: this pass syncs nothing and says why.
+            log_line(tag, "liste des commerces liés illisible : " + fmt_core_error(listed.error()));
+            if (!stop.sleep_for(poll)) return;
+            continue;
         }
+        const std::vector<LinkedCommerce>& linked = *listed;
         std::unordered_set<std::string> ids;
         for (const auto& c : linked) ids.insert(c.commerce_id);
         std::erase_if(sessions, [&](const auto& e) { return !ids.contains(e.first); });
@@ -174,7 +192,10 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
                 sessions[id] = {session->access_token, Mono::now()};
             }
             const std::string token = sessions[id].first;
-            (void)retry_pending_revocations(*pool, client, id, token);
+            if (auto retried = retry_pending_revocations(*pool, client, id, token); !retried) {
+                log_line("révocation", id + " : file des révocations illisible : " +
+                                           fmt_core_error(retried.error()));
+            }
             auto outcome = run_sync_cycle(*pool, client, id, token);
             if (outcome) {
                 ConnLease lease = pool->acquire_connection();
@@ -190,13 +211,15 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
 }
 
 std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client,
-                                            const std::string& commerce_id, uint64_t poll_secs, bool local) {
+                                            std::shared_ptr<const SharedText> server_commerce, uint64_t poll_secs,
+                                            bool local) {
     auto tasks = std::make_unique<SyncTasks>();
     if (!pool || !client) return tasks;
     const auto poll = std::chrono::seconds(poll_secs);
-    if (client->config.sync_email && client->config.sync_password && !commerce_id.empty()) {
-        tasks->spawn([pool, client = *client, commerce_id, poll](StopSignal& stop) {
-            materialize_task(pool, client, commerce_id, poll, stop);
+    if (client->config.sync_email && client->config.sync_password && server_commerce &&
+        !server_commerce->get().empty()) {
+        tasks->spawn([pool, client = *client, server_commerce, poll](StopSignal& stop) {
+            materialize_task(pool, client, server_commerce, poll, stop);
         });
     }
     if (local) {

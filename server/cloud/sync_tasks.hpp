@@ -57,10 +57,14 @@ class SyncTasks {
 
 // The materialisation task of the server's own commerce: signs the service
 // account in (again every 15 seconds until it works), keeps its session
-// renewed, and runs a cycle every poll interval. Returns when stopped, or at
-// once when there is no service account or no commerce.
-void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client, std::string commerce_id,
-                      std::chrono::seconds poll, StopSignal& stop);
+// renewed, and runs a cycle every poll interval. The commerce is read before
+// each cycle from the server's own text (the one a restore empties when the
+// restored database lacks it), so a cycle never names a commerce that is no
+// longer the server's. Returns when stopped, at once when there is no
+// service account or no commerce, and once the server has no commerce left.
+void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
+                      std::shared_ptr<const SharedText> server_commerce, std::chrono::seconds poll,
+                      StopSignal& stop);
 
 // A commerce linked to the cloud and its usable refresh token.
 struct LinkedCommerce {
@@ -69,8 +73,9 @@ struct LinkedCommerce {
 };
 
 // The commerces holding a usable refresh token (a credential store marker
-// resolved); rows that cannot be read or resolved are left out.
-std::vector<LinkedCommerce> list_cloud_linked_commerces(db::Connection& conn);
+// resolved); rows whose values are not text or whose token cannot be
+// resolved are left out. A statement that fails gives its error.
+[[nodiscard]] Result<std::vector<LinkedCommerce>> list_cloud_linked_commerces(db::Connection& conn);
 
 // Session age up to which the refresh task reuses a commerce's cloud session.
 inline constexpr std::chrono::seconds kSessionReuseAge{3000};
@@ -83,10 +88,12 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
                            StopSignal& stop);
 
 // Start-up's background synchronisation: the materialisation task when the
-// client has a service account and `commerce_id` is set, the per-commerce
-// refresh task in local mode.
+// client has a service account and the server has a commerce, the
+// per-commerce refresh task in local mode. `server_commerce` is the server's
+// own text of its commerce (AppState's), which the task reads each cycle.
 std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client,
-                                            const std::string& commerce_id, uint64_t poll_secs, bool local);
+                                            std::shared_ptr<const SharedText> server_commerce, uint64_t poll_secs,
+                                            bool local);
 
 // Time that a local sign-in waits for the cloud session refresh.
 inline constexpr std::chrono::milliseconds kLoginRefreshLimit{5000};

@@ -126,13 +126,16 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
     }
 
     // On-demand synchronisation: skipped when the commerce had a successful
-    // cycle less than 4 seconds ago and nothing of it waits to be pushed.
+    // cycle less than 4 seconds ago and nothing of it waits to be pushed. An
+    // outbox that cannot be read fails the request: "nothing pending" would
+    // be a guess, and the records it holds would wait unseen.
     if (has_sync_cycle_runner()) {
         bool pending = false;
         {
             auto lease = state.pool->acquire_connection();
             auto ops = sync::list_pending_sync_ops(*lease, commerce, 1);
-            pending = ops && !ops->empty();
+            if (!ops) return std::unexpected(internal_error(ops.error()));
+            pending = !ops->empty();
         }
         bool recent = false;
         {

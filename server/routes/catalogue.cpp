@@ -248,9 +248,10 @@ ApiResult<Response> list_inventory_lines(AppState& state, const Request& req) {
 }
 
 ApiResult<Response> save_count_route(AppState& state, const Request& req) {
+    const std::string session(req.param("id"));
     TV_TRY_ASSIGN(auto body, decode_body<records::SaveCountInput>(req));
     return with_member(state, req, [&](db::Connection& conn, const MemberContext& caller) -> Result<std::string> {
-        TV_TRY_ASSIGN(double variance, catalogue::save_inventory_count(conn, caller, body));
+        TV_TRY_ASSIGN(double variance, catalogue::save_inventory_count(conn, caller, session, body));
         return dump_json(json{{"variance", variance}});
     });
 }

@@ -56,11 +56,12 @@ ApiResult<Response> list_devices_route(AppState& state, const Request& req) {
 // not run, so a revoked device reaches this route too; its row stays.
 ApiResult<Response> leave_device_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(MemberContext caller, resolve_member(state, req.headers));
-    {
+    Status left = [&] {
         auto lease = state.pool->acquire_connection();
         DeviceInfo device = device_label_from_headers(*lease, req.headers, caller);
-        members::leave_device(*lease, caller.commerce_id, device.client_key);
-    }
+        return members::leave_device(*lease, caller.commerce_id, device.client_key);
+    }();
+    if (!left) return std::unexpected(internal_error(left.error()));
     return json_answer(json{{"ok", true}});
 }
 

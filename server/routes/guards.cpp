@@ -251,7 +251,9 @@ ApiResult<void> check_device_access(AppState& state, const Headers& headers, con
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     DeviceInfo device = device_label_from_headers(conn, headers, member);
-    DeviceRowState row = read_device_row_state(conn, member.commerce_id, device.client_key);
+    auto state_of_row = read_device_row_state(conn, member.commerce_id, device.client_key);
+    if (!state_of_row) return std::unexpected(internal_error(state_of_row.error()));
+    const DeviceRowState row = *state_of_row;
     if (row == DeviceRowState::Revoked) {
         return api_fail(403, "Cet appareil a été révoqué. Contactez l'administrateur du commerce.");
     }
@@ -270,7 +272,14 @@ void touch_device_presence(AppState& state, const Headers& headers, const Member
     DeviceInfo device = device_label_from_headers(conn, headers, member);
     TimePoint now = now_utc();
     std::string now_text = format_utc_z(now);
-    std::optional<std::string> seen_text = read_device_last_seen(conn, member.commerce_id, device.client_key);
+    auto seen_read = read_device_last_seen(conn, member.commerce_id, device.client_key);
+    if (!seen_read) {
+        // The refresh never fails a request; a row it cannot read is left
+        // alone rather than taken for a missing one.
+        log_line("db", "présence de l'appareil illisible : " + fmt_core_error(seen_read.error()));
+        return;
+    }
+    const std::optional<std::string>& seen_text = *seen_read;
     if (seen_text) {
         if (auto seen = parse_utc_z_strict(*seen_text)) {
             auto diff = std::chrono::duration_cast<std::chrono::seconds>(now - *seen).count();

@@ -88,10 +88,12 @@ DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& header
                                      const MemberContext& member);
 // The browser label of a user agent: "Chrome · Windows", "Navigateur", ...
 std::string browser_label(std::string_view user_agent);
-// Refuses a revoked device; registers an unknown one. Passes at once in local mode.
+// Refuses a revoked device; registers an unknown one. Passes at once in local
+// mode. A row that cannot be read fails the request (500 with its reference).
 [[nodiscard]] ApiResult<void> check_device_access(AppState& state, const Headers& headers,
                                                   const MemberContext& member);
-// Keeps the device's row current, writing at most once a minute. Never fails.
+// Keeps the device's row current, writing at most once a minute. Never fails
+// the request: a row it cannot read is logged and left as it is.
 void touch_device_presence(AppState& state, const Headers& headers, const MemberContext& member);
 
 }  // namespace tarveno

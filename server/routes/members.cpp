@@ -299,8 +299,12 @@ ApiResult<Response> remove_member_route(AppState& state, const Request& req) {
     std::string email;
     Status removed = [&]() -> Status {
         auto lease = state.pool->acquire_connection();
-        // Read before the membership goes; no e-mail when it cannot be read.
+        // Read before the membership goes. An e-mail that cannot be read
+        // stops the removal: going on would leave the member's cloud access
+        // open while answering that there was nothing to revoke. A missing
+        // membership is left to the removal's own refusal.
         auto found = read::read_member_email(*lease, membership_id, caller.commerce_id);
+        if (!found && !read::is_no_rows_error(found.error())) return fail(found.error());
         if (found && *found) email = trim_unicode(**found);
         TV_TRY(members::remove_member(*lease, caller, membership_id));
         append_audit_log(*lease, caller, "member_delete", "Membre retiré du commerce", membership_id,
@@ -309,12 +313,15 @@ ApiResult<Response> remove_member_route(AppState& state, const Request& req) {
     }();
     TV_TRY(removed);
     bool cloud_revoke = email.empty() || revoke_removed_member(state, req, caller, email);
-    int64_t pending = [&] {
+    // The member is gone either way; a count that cannot be read is not
+    // answered as an empty queue.
+    Result<int64_t> pending = [&] {
         auto lease = state.pool->acquire_connection();
         return members::count_pending_revocations(*lease, caller.commerce_id);
     }();
+    if (!pending) return std::unexpected(internal_error(pending.error()));
     return json_answer(
-        json{{"cloud_revoke", cloud_revoke}, {"ok", true}, {"revocations_en_attente", pending}});
+        json{{"cloud_revoke", cloud_revoke}, {"ok", true}, {"revocations_en_attente", *pending}});
 }
 
 ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
@@ -368,12 +375,13 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
 
 ApiResult<Response> pending_revocations_route(AppState& state, const Request& req) {
     TV_TRY_ASSIGN(std::string commerce, guard_permission(state, req.headers, {PermissionKey::ManageUsers}));
-    std::vector<members::PendingRevocation> rows = [&] {
+    Result<std::vector<members::PendingRevocation>> rows = [&] {
         auto lease = state.pool->acquire_connection();
         return members::list_pending_revocations(*lease, commerce);
     }();
+    if (!rows) return std::unexpected(internal_error(rows.error()));
     json list = json::array();
-    for (const auto& r : rows) {
+    for (const auto& r : *rows) {
         list.push_back(json{{"depuis", r.depuis},
                             {"email", r.email},
                             {"erreur", r.erreur},

@@ -3,6 +3,10 @@
 // change record.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "core/catalogue/attachments.hpp"
 #include "core/catalogue/images.hpp"
 #include "core/catalogue/photos.hpp"
@@ -78,6 +82,25 @@ TEST_F(ImagesStoreTest, PhotoSetClearAndCapture) {
     exec("DROP TRIGGER refuse");
     exec("UPDATE commerces SET deleted=1 WHERE id='COM-1'");
     EXPECT_EQ(save_entity_photo(conn(), owner, {"product", "PRD-A", png}).error().kind, ErrorKind::CommerceBlocked);
+}
+
+// The membership that lets an account's photo be changed is read under the
+// write's lock: a membership removed while the request waits for that lock
+// is seen, and nothing is written.
+TEST_F(ImagesStoreTest, AccountPhotoChecksTheMembershipUnderTheWriteLock) {
+    auto request_conn = db_.open_another();
+    Status saved;
+    std::unique_lock writer(db::writer_lock());
+    std::thread request([&] { saved = save_entity_photo(*request_conn, owner, {"account", "USR-V", png}); });
+    // By now the request waits for the lock; whatever it read before, it read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec("DELETE FROM memberships WHERE id='MBR-V'");
+    writer.unlock();
+    request.join();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id='USR-V' AND photo_path IS NOT NULL"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 0);
 }
 
 TEST_F(ImagesStoreTest, Attachments) {

@@ -24,8 +24,11 @@ class InventoryTest : public testing::CatalogueTest {
         sql += variant.empty() ? " AND product_variant_id IS NULL" : " AND product_variant_id='" + variant + "'";
         return text(sql);
     }
+    std::string session_of(const std::string& line) {
+        return text("SELECT session_id FROM inventory_counts WHERE id='" + line + "'");
+    }
     double save(const std::string& line, double qty) {
-        auto r = save_inventory_count(conn(), keeper, {line, qty});
+        auto r = save_inventory_count(conn(), keeper, session_of(line), {line, qty});
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
         return r.value_or(-1);
     }
@@ -73,9 +76,11 @@ TEST_F(InventoryTest, CountsAndListing) {
     std::string line = line_of(s.id, "PRD-A");
     EXPECT_EQ(save(line, 0), -4);
     EXPECT_EQ(save(line, 6.5), 2.5);
-    EXPECT_EQ(save_inventory_count(conn(), keeper, {line, -0.5}).error().text,
+    EXPECT_EQ(save_inventory_count(conn(), keeper, s.id, {line, -0.5}).error().text,
               "La quantité comptée ne peut pas être négative.");
-    EXPECT_EQ(save_inventory_count(conn(), other, {line, 1}).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(save_inventory_count(conn(), other, s.id, {line, 1}).error().kind, ErrorKind::NotFound);
+    auto second = create();
+    EXPECT_EQ(save_inventory_count(conn(), keeper, second.id, {line, 1}).error().kind, ErrorKind::NotFound);
     auto lines = list_inventory_counts(conn(), keeper, s.id).value();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].product_code, "A");
@@ -84,7 +89,7 @@ TEST_F(InventoryTest, CountsAndListing) {
     EXPECT_FALSE(lines[0].applied);
     EXPECT_EQ(list_inventory_counts(conn(), other, s.id).error().kind, ErrorKind::NotFound);
     ASSERT_TRUE(cancel_inventory_session(conn(), keeper, s.id).has_value());
-    EXPECT_EQ(save_inventory_count(conn(), keeper, {line, 1}).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(save_inventory_count(conn(), keeper, s.id, {line, 1}).error().kind, ErrorKind::NotFound);
 }
 
 TEST_F(InventoryTest, CloseAppliesAgainstTheCurrentStock) {

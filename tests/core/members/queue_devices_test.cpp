@@ -31,14 +31,14 @@ TEST_F(RevocationQueue, OneEntryPerCommerceAndEmail) {
         text("SELECT id || '|' || email || '|' || COALESCE(membre_nom,'-') || '|' || tentatives || '|' || "
              "derniere_erreur FROM revocations_en_attente WHERE commerce_id='C1'"),
         "REV-C1-ali@example.com|Ali@Example.COM|-|2|seconde");
-    EXPECT_EQ(members::count_pending_revocations(conn(), "C1"), 1);
-    EXPECT_EQ(members::count_pending_revocations(conn(), "C3"), 0);
+    EXPECT_EQ(members::count_pending_revocations(conn(), "C1").value(), 1);
+    EXPECT_EQ(members::count_pending_revocations(conn(), "C3").value(), 0);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               "[révocation] EN ATTENTE pour   Ali@Example.COM  (C1) : première — sera retentée. Tant qu'elle "
               "n'aboutit pas, cet accès cloud reste ouvert.");
 
-    auto list = members::list_pending_revocations(conn(), "C1");
+    auto list = members::list_pending_revocations(conn(), "C1").value();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].email, "Ali@Example.COM");
     EXPECT_EQ(list[0].nom, "");
@@ -50,10 +50,10 @@ TEST_F(RevocationQueue, OneEntryPerCommerceAndEmail) {
     lines.clear();
     members::delete_pending_revocation(conn(), "C1", " ALI@example.com");
     members::delete_pending_revocation(conn(), "C1", "ali@example.com");
-    EXPECT_EQ(members::count_pending_revocations(conn(), "C1"), 0);
-    EXPECT_EQ(members::count_pending_revocations(conn(), "C2"), 1);
+    EXPECT_EQ(members::count_pending_revocations(conn(), "C1").value(), 0);
+    EXPECT_EQ(members::count_pending_revocations(conn(), "C2").value(), 1);
     EXPECT_TRUE(lines.empty());
-    EXPECT_TRUE(members::list_pending_revocations(conn(), "C1").empty());
+    EXPECT_TRUE(members::list_pending_revocations(conn(), "C1").value().empty());
 }
 
 TEST_F(RevocationQueue, RetryListHoldsFiftyAndFailuresBumpTheEntry) {
@@ -61,8 +61,8 @@ TEST_F(RevocationQueue, RetryListHoldsFiftyAndFailuresBumpTheEntry) {
         members::queue_pending_revocation(conn(), "C1", std::string("m") + std::to_string(i) + "@example.com",
                                           std::nullopt, "hors ligne");
     }
-    EXPECT_EQ(members::collect_pending_revocations(conn(), "C1").size(), 50u);
-    EXPECT_TRUE(members::collect_pending_revocations(conn(), "C2").empty());
+    EXPECT_EQ(members::collect_pending_revocations(conn(), "C1").value().size(), 50u);
+    EXPECT_TRUE(members::collect_pending_revocations(conn(), "C2").value().empty());
     members::record_revocation_retry_failure(conn(), "C1", "M7@EXAMPLE.com", "révocation : 500");
     EXPECT_EQ(text("SELECT tentatives || '|' || derniere_erreur FROM revocations_en_attente WHERE "
                    "email='m7@example.com'"),
@@ -103,6 +103,15 @@ TEST_F(Devices, ListOrderAndOnlineWindow) {
     EXPECT_TRUE(members::list_connected_devices(conn(), "C3", now)->empty());
 }
 
+// The reads of the queue give their error, never an empty queue or a count of 0.
+TEST_F(RevocationQueue, UnreadableQueueIsAnError) {
+    members::queue_pending_revocation(conn(), "C1", "ali@example.com", std::nullopt, "hors ligne");
+    ASSERT_TRUE(conn().exec("ALTER TABLE revocations_en_attente RENAME TO revocations_gone"));
+    EXPECT_EQ(members::count_pending_revocations(conn(), "C1").error().kind, ErrorKind::Database);
+    EXPECT_EQ(members::list_pending_revocations(conn(), "C1").error().kind, ErrorKind::Database);
+    EXPECT_EQ(members::collect_pending_revocations(conn(), "C1").error().kind, ErrorKind::Database);
+}
+
 TEST_F(Devices, RevokeLiftAndLeave) {
     device("C1", "web:a", "2026-05-01T11:57:01Z");
     device("C2", "web:z", "2026-05-01T11:57:01Z");
@@ -114,16 +123,16 @@ TEST_F(Devices, RevokeLiftAndLeave) {
     EXPECT_EQ(count("SELECT revoked_at IS NULL FROM device_presence WHERE client_key='web:z'"), 1);
 
     // A revoked device cannot leave the list (and come back unrevoked).
-    members::leave_device(conn(), "C1", "web:a");
+    ASSERT_TRUE(members::leave_device(conn(), "C1", "web:a"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM device_presence WHERE client_key='web:a'"), 1);
 
     EXPECT_EQ(members::revoke_device(conn(), "C1", "web:a", true), true);
     EXPECT_EQ(members::revoke_device(conn(), "C1", "web:a", true), true);  // lifting twice still matches
     EXPECT_EQ(count("SELECT revoked_at IS NULL FROM device_presence WHERE client_key='web:a'"), 1);
-    members::leave_device(conn(), "C2", "web:a");  // another commerce's row of that key: none
-    members::leave_device(conn(), "C1", "web:a");
+    ASSERT_TRUE(members::leave_device(conn(), "C2", "web:a"));  // another commerce's row of that key: none
+    ASSERT_TRUE(members::leave_device(conn(), "C1", "web:a"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM device_presence"), 1);
-    members::leave_device(conn(), "C1", "web:none");  // nothing to delete
+    ASSERT_TRUE(members::leave_device(conn(), "C1", "web:none"));  // nothing to delete
 }
 
 }  // namespace

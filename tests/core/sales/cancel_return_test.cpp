@@ -202,6 +202,52 @@ TEST_F(CancelAndReturn, ReturnCutsTheCreditFirstThenPaysOut) {
 // sale's money went: the account the sale filled, or the drawer that took its
 // cash while that drawer is still open; a drawer since closed has handed its
 // cash on, so the caller's own open drawer pays.
+// A sale made on another installation arrives with its drawer, which stays
+// that installation's: a cancellation here never books cash into it (nor
+// into the caller's drawer, which the sale's cash never reached), and is
+// refused as for a drawer no longer open; a return pays from the caller's
+// own drawer, as for any sale whose drawer cannot pay out here.
+TEST_F(CancelAndReturn, PulledSaleNeverTouchesTheOtherInstallationsDrawer) {
+    const std::string device = "feedfacefeedfacefeedfacefeedface";
+    const std::string at = "2026-03-05T09:00:00+00:00";
+    const Json session = {{"id", "CS-B"}, {"ref", "CAI-B"}, {"seller_id", "USR-V"}, {"status", "open"},
+                          {"initial_fund", 1000}, {"opened_at", "2026-03-05T08:00:00+00:00"}};
+    const Json pulled_sale = {
+        {"id", "S-B"}, {"ref", "V-B"}, {"cash_session_id", "CS-B"}, {"seller_id", "USR-V"}, {"state", "Payée"},
+        {"subtotal", 300}, {"discount", 0}, {"total", 300}, {"received", 300}, {"remaining", 0}, {"created_at", at},
+        {"items",
+         {{{"id", "S-B-L1"}, {"product_id", "P-RIZ"}, {"product_code", "RIZ"}, {"product_name", "Riz"}, {"qty", 3},
+           {"unit_price", 100}, {"line_total", 300}}}},
+        {"payments", {{{"id", "S-B-P1"}, {"mode_label", "Espèces"}, {"amount", 300}}}},
+        {"stock_movements", {{{"id", "S-B-M1"}, {"product_id", "P-RIZ"}, {"qty_delta", -3}, {"kind", "sale"}}}}};
+    const Json movement = {{"id", "CMV-B"}, {"cash_session_id", "CS-B"}, {"ref", "V-B"}, {"type", "Vente"},
+                           {"mode_label", "Espèces"}, {"amount", 300}, {"seller_id", "USR-V"}, {"created_at", at},
+                           {"root_type", "sale"}, {"root_id", "S-B"}};
+    auto pulled = sync::apply::apply_remote_batch(
+        conn(), {{"SYN-B1", "COM-1", "cash_session", "CS-B", "insert", session.dump(), device, at},
+                 {"SYN-B2", "COM-1", "sale", "S-B", "insert", pulled_sale.dump(), device, at},
+                 {"SYN-B3", "COM-1", "cash_movement", "CMV-B", "insert", movement.dump(), device, at}});
+    ASSERT_TRUE(pulled) << fmt_core_error(pulled.error());
+    ASSERT_EQ(text("SELECT device_id FROM cash_sessions WHERE id='CS-B'"), device);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM cash_movements WHERE id='CMV-B'"), 1);
+    ASSERT_EQ(number("SELECT stock FROM products WHERE id='P-RIZ'"), 97);
+    const double drawers_before = number("SELECT SUM(amount) FROM cash_movements");
+
+    auto cancelled = sales::cancel_sale(conn(), owner, "S-B", std::nullopt);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().text, "Aucune caisse ouverte pour ce décaissement.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cash_movements WHERE root_type='sale_cancel'"), 0);
+    EXPECT_EQ(number("SELECT SUM(amount) FROM cash_movements"), drawers_before);
+    EXPECT_EQ(text("SELECT state FROM sales WHERE id='S-B'"), "Payée");
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='P-RIZ'"), 97);
+
+    auto returned = sales::create_return(conn(), owner, ret("S-B", {{"S-B-L1", 3}}));
+    ASSERT_TRUE(returned) << returned.error().text;
+    EXPECT_EQ(text("SELECT cash_session_id || ' ' || amount FROM cash_movements WHERE root_type='sale_return'"),
+              "CS-1 -300.0");
+    EXPECT_EQ(number("SELECT COALESCE(SUM(amount),0) FROM cash_movements WHERE cash_session_id='CS-B'"), 300);
+}
+
 TEST_F(CancelAndReturn, ReturnPaysBackFromWhereTheSaleMoneyWent) {
     exec("INSERT INTO settings (key, commerce_id, value) VALUES ('require_cash_open', 'COM-1', 'false')");
     exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at)"

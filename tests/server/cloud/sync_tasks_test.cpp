@@ -57,6 +57,13 @@ class LogCapture {
     std::vector<std::string> lines;
 };
 
+// The server's text of its commerce, as the tasks read it.
+std::shared_ptr<const SharedText> commerce(const std::string& id) {
+    auto text = std::make_shared<SharedText>();
+    text->set(id);
+    return text;
+}
+
 // Waits (at most 15 s) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 1500; ++i) {
@@ -148,7 +155,35 @@ TEST_F(SyncTasksTest, RefreshTaskConnectsSyncsAndMarksExpiredLinks) {
     cloud.clear_faults();
     auto lease = pool->acquire_connection();
     auto listed = list_cloud_linked_commerces(*lease);
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+}
+
+// The settings that say which commerces are linked cannot be read: the list
+// is an error, and the refresh task says so instead of passing as "nothing
+// linked".
+TEST_F(SyncTasksTest, UnreadableLinkListIsAnError) {
+    link("C1", cloud.issue_refresh_token(user_id));
+    {
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(lease->exec("ALTER TABLE settings RENAME COLUMN value TO value_gone"));
+        auto listed = list_cloud_linked_commerces(*lease);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind, ErrorKind::Database);
+    }
+    LogCapture logs;
+    SyncTasks tasks;
+    tasks.spawn([&](StopSignal& stop) {
+        commerce_refresh_task(pool, testing::client_for(cloud), std::chrono::seconds(3600), stop);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(logs.lock);
+        for (const auto& l : logs.lines)
+            if (l.starts_with("[coquille-sync] liste des commerces liés illisible : ")) return true;
+        return false;
+    }));
+    tasks.stop();
+    EXPECT_EQ(cloud.count("/auth/v1/token"), 0u);
 }
 
 TEST_F(SyncTasksTest, RefreshTaskReusesItsSessionUntilACycleFails) {
@@ -174,7 +209,7 @@ TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
     {
         LogCapture logs;
         SyncTasks tasks;
-        tasks.spawn([&](StopSignal& stop) { materialize_task(pool, client, "C1", 3600s, stop); });
+        tasks.spawn([&](StopSignal& stop) { materialize_task(pool, client, commerce("C1"), 3600s, stop); });
         tasks.stop();
         EXPECT_TRUE(logs.has("[matérialisation] aucun identifiant cloud — désactivée."));
     }
@@ -184,7 +219,7 @@ TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
     add_pending("C1");
     LogCapture logs;
     SyncTasks tasks;
-    tasks.spawn([&](StopSignal& stop) { materialize_task(pool, client, "C1", 3600s, stop); });
+    tasks.spawn([&](StopSignal& stop) { materialize_task(pool, client, commerce("C1"), 3600s, stop); });
     ASSERT_TRUE(eventually([&] { return logs.has("[matérialisation] 2 opération(s) appliquée(s)."); }));
     auto stopping = std::chrono::steady_clock::now();
     tasks.stop();
@@ -196,7 +231,7 @@ TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
     // A cloud that refuses the sign-in: the task waits its 15 s and still stops at once.
     cloud.set_fault("/auth/v1/token", Fault::answer(400, R"({"error":"invalid_grant"})"));
     SyncTasks retrying;
-    retrying.spawn([&](StopSignal& stop) { materialize_task(pool, client, "C1", 3600s, stop); });
+    retrying.spawn([&](StopSignal& stop) { materialize_task(pool, client, commerce("C1"), 3600s, stop); });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard g(logs.lock);
         for (const auto& l : logs.lines)
@@ -210,12 +245,12 @@ TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
 
 TEST_F(SyncTasksTest, StartUpSpawnsTheTasksItsModeCalls) {
     auto client = std::make_shared<CloudClient>(testing::client_for(cloud));
-    EXPECT_EQ(start_sync_tasks(pool, client, "C1", 3600, false)->size(), 0u);
-    EXPECT_EQ(start_sync_tasks(pool, client, "C1", 3600, true)->size(), 1u);
+    EXPECT_EQ(start_sync_tasks(pool, client, commerce("C1"), 3600, false)->size(), 0u);
+    EXPECT_EQ(start_sync_tasks(pool, client, commerce("C1"), 3600, true)->size(), 1u);
     client->config.sync_email = "awa@example.com";
     client->config.sync_password = "secret-1";
-    EXPECT_EQ(start_sync_tasks(pool, client, "", 3600, false)->size(), 0u);
-    auto both = start_sync_tasks(pool, client, "C1", 3600, true);
+    EXPECT_EQ(start_sync_tasks(pool, client, commerce(""), 3600, false)->size(), 0u);
+    auto both = start_sync_tasks(pool, client, commerce("C1"), 3600, true);
     EXPECT_EQ(both->size(), 2u);
     auto stopping = std::chrono::steady_clock::now();
     both.reset();

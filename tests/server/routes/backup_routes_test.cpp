@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -12,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/ids.hpp"
+#include "core/base/log.hpp"
+#include "server/cloud/sync_tasks.hpp"
+#include "tests/support/cloud_fixture.hpp"
 #include "server/db_pool.hpp"
 #include "server/local/backup_file.hpp"
 #include "server/local/backup_store.hpp"
@@ -434,6 +439,72 @@ TEST_F(BackupRoutes, RestoreWithoutTheServersCommerceForgetsIt) {
         EXPECT_EQ(server->state().commerce_id(), c.after);
         EXPECT_EQ(listed_names(), "Awa,Dian,Victor,");
     }
+}
+
+// The materialisation task reads the server's commerce where a restore
+// leaves it: once the restored file lacks that commerce, no later cycle
+// pulls its journal into the file.
+TEST_F(BackupRoutes, SyncTaskFollowsTheServersCommerceThroughARestore) {
+    using namespace std::chrono_literals;
+    auto plain = download(owner());  // holds COM-A only
+    ASSERT_EQ(plain.status, 200);
+    testing::add_commerce(*db(), "COM-B", "Boutique B");
+    testing::add_membership(*db(), "MBR-B", "USR-O", "COM-B", "Propriétaire");
+    server->state().server_commerce.set("COM-B");
+
+    testing::FakeCloud cloud;
+    const std::string user = cloud.add_user("synchro@example.com", "secret-1");
+    cloud.add_member("COM-B", user, "Propriétaire");
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-B1","commerce_id":"COM-B","entity_type":"category","entity_id":"CAT-B",
+        "operation":"insert","payload":"{\"id\":\"CAT-B\",\"name\":\"Rayon B\"}","origin_device":null,
+        "created_at":"2026-01-01T00:00:00+00:00","server_received_at":"2026-01-01T00:00:00.000001+00:00"})");
+    CloudClient client = testing::client_for(cloud);
+    client.config.sync_email = "synchro@example.com";
+    client.config.sync_password = "secret-1";
+
+    std::mutex lines_lock;
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view l) {
+        std::lock_guard g(lines_lock);
+        lines.emplace_back(l);
+    });
+    auto logged = [&](std::string_view part) {
+        std::lock_guard g(lines_lock);
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    };
+    auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    auto pulls_of_b = [&] {
+        size_t n = 0;
+        for (const auto& call : cloud.calls_to("/rest/v1/sync_operations"))
+            if (call.method == "GET" && call.query.find("COM-B") != std::string::npos) ++n;
+        return n;
+    };
+    // The task sees the server's commerce itself, not a copy taken at its
+    // start. The restore runs while the task waits between two cycles (a
+    // cycle under way during the swap is another matter).
+    std::shared_ptr<const SharedText> commerce(std::shared_ptr<void>{}, &server->state().server_commerce);
+    SyncTasks tasks;
+    tasks.spawn([&](StopSignal& stop) { materialize_task(server->state().pool, client, commerce, 2s, stop); });
+    ASSERT_TRUE(eventually([&] { return logged("[matérialisation] 1 opération(s) appliquée(s)."); }));
+    ASSERT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM categories WHERE id='CAT-B'").value(), 1);
+
+    auto r = restore(plain.body, owner());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(server->state().commerce_id(), "");
+    EXPECT_TRUE(eventually([&] { return logged("[matérialisation] commerce COM-B absent"); }));
+    const size_t pulled = pulls_of_b();
+    std::this_thread::sleep_for(100ms);
+    tasks.stop();
+    set_log_sink({});
+    EXPECT_EQ(pulls_of_b(), pulled);
+    EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM categories WHERE commerce_id='COM-B'").value(), 0);
+    EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM commerces WHERE id='COM-B'").value(), 0);
 }
 
 TEST(BackupRoutesOutsideLocalMode, AnswerNotFound) {

@@ -329,7 +329,7 @@ TEST_F(CatalogueRoutes, InventoryRoads) {
     ASSERT_EQ(lines.size(), 1u);
     std::string line = lines[0]["id"];
     EXPECT_EQ(get("/api/inventaires/INV-nope/counts", owner).status, 500);
-    r = post("/api/inventaires/n-importe/count", "{\"count_id\":\"" + line + "\",\"counted_qty\":6}", owner);
+    r = post("/api/inventaires/" + sid + "/count", "{\"count_id\":\"" + line + "\",\"counted_qty\":6}", owner);
     EXPECT_EQ(r.body, "{\"variance\":2.0}");
     EXPECT_EQ(post("/api/inventaires/x/count", "{\"count_id\":\"" + line + "\",\"counted_qty\":\"6\"}", {}).status, 422);
     r = get("/api/inventaires/" + sid + "/lignes", owner);
@@ -355,11 +355,31 @@ TEST_F(CatalogueRoutes, InventoryRoads) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='inventory'"), 2);
 }
 
+// A count is saved only on a line of the session that the path names; any
+// other line is refused as an unknown one and nothing is counted.
+TEST_F(CatalogueRoutes, CountLineMustBelongToThePathsSession) {
+    create(R"({"code":"A","name":"Savon","price":1,"cost":1,"stock":4})");
+    std::string first = Json::parse(post("/api/inventaires", R"({"title":"A","scope":"all"})", owner).body)["id"];
+    std::string second = Json::parse(post("/api/inventaires", R"({"title":"B","scope":"all"})", owner).body)["id"];
+    std::string line = text("SELECT id FROM inventory_counts WHERE session_id='" + first + "'");
+    const std::string body = "{\"count_id\":\"" + line + "\",\"counted_qty\":6}";
+    for (const std::string& path : {second, std::string("n-importe")}) {
+        SCOPED_TRACE(path);
+        auto r = post("/api/inventaires/" + path + "/count", body, owner);
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_TRUE(r.body.starts_with("Erreur interne du serveur. Référence à communiquer au support : ")) << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_counts WHERE counted_qty IS NOT NULL"), 0);
+    auto r = post("/api/inventaires/" + first + "/count", body, owner);
+    EXPECT_EQ(r.body, "{\"variance\":2.0}");
+}
+
 TEST_F(CatalogueRoutes, ConcurrentClosesApplyOnce) {
     std::string id = create(R"({"code":"A","name":"Savon","price":1,"cost":1,"stock":4})");
     std::string sid = Json::parse(post("/api/inventaires", R"({"title":"T","scope":"all"})", owner).body)["id"];
     std::string line = text("SELECT id FROM inventory_counts");
-    ASSERT_EQ(post("/api/inventaires/x/count", "{\"count_id\":\"" + line + "\",\"counted_qty\":9}", owner).status, 200);
+    ASSERT_EQ(post("/api/inventaires/" + sid + "/count", "{\"count_id\":\"" + line + "\",\"counted_qty\":9}", owner).status,
+              200);
     exec("UPDATE products SET stock=5 WHERE id='" + id + "'");
     constexpr int kThreads = 3;
     std::barrier start(kThreads);

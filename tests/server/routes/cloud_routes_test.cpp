@@ -246,6 +246,44 @@ TEST_F(CloudRoutesTest, OnDemandCycleRunsUnlessRecentAndNothingPending) {
     EXPECT_EQ(lines.front(), "[synchro à la demande] C1 : cloud indisponible (500)");
 }
 
+// The outbox that says whether anything waits to be pushed cannot be read:
+// the request fails with its support reference, whatever the cycle times
+// say, and no cycle runs on the strength of a guess.
+TEST_F(CloudRoutesTest, UnreadablePendingCheckFailsTheRequest) {
+    start(false);
+    cloud.add_member("C1", marie);
+    std::atomic<int> runs{0};
+    set_sync_cycle_runner([&](AppState&, const std::string&, const std::string&) -> std::optional<std::string> {
+        ++runs;
+        return std::nullopt;
+    });
+    std::string token = cloud.issue_access_token(marie);
+    Headers h;
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
+    ASSERT_EQ(runs, 1);
+    server->exec("ALTER TABLE sync_operations RENAME TO sync_operations_gone");
+    struct Case {
+        const char* name;
+        std::chrono::seconds last_cycle_age;
+    } cases[] = {{"recent cycle", std::chrono::seconds(0)}, {"old cycle", std::chrono::seconds(10)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(server->state().sync_times->lock);
+            server->state().sync_times->entries["C1"] = MonoClock::now() - c.last_cycle_age;
+        }
+        auto resolved = resolve_cloud_caller(server->state(), h, token);
+        ASSERT_FALSE(resolved);
+        EXPECT_EQ(resolved.error().status, 500);
+        EXPECT_TRUE(resolved.error().message.starts_with(
+            "Erreur interne du serveur. Référence à communiquer au support : "))
+            << resolved.error().message;
+        HttpResponse r = get("/api/moi", bearer(token));
+        EXPECT_EQ(r.status, 500) << r.body;
+    }
+    EXPECT_EQ(runs, 1);
+}
+
 // Two requests of one commerce at the same moment: their on-demand cycles
 // run one after the other, so the pending records go out once.
 TEST_F(CloudRoutesTest, ConcurrentRequestsRunOneCycleAtATime) {

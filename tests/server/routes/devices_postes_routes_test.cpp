@@ -113,14 +113,31 @@ TEST_F(CloudToken, RetryPassConfirmsOrBumpsQueuedRevocations) {
     std::vector<std::string> lines;
     set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
     std::string access = cloud.issue_access_token(cloud_user);
-    size_t confirmed = retry_pending_revocations(*server->state().pool, *server->state().cloud, "C1", access);
+    auto confirmed = retry_pending_revocations(*server->state().pool, *server->state().cloud, "C1", access);
     set_log_sink({});
-    EXPECT_EQ(confirmed, 1u);
+    ASSERT_TRUE(confirmed) << fmt_core_error(confirmed.error());
+    EXPECT_EQ(*confirmed, 1u);
     EXPECT_EQ(text("SELECT email || '|' || tentatives || '|' || derniere_erreur FROM revocations_en_attente"),
               "b@example.com|2|révocation : 500 Internal Server Error non");
     EXPECT_EQ(lines,
               (std::vector<std::string>{"[révocation] confirmée pour a@example.com (C1) — accès cloud coupé.",
                                         "[coquille-sync] C1 : 1 révocation(s) cloud enfin confirmée(s)."}));
+}
+
+// A queue that cannot be read is the pass's error, not an empty queue: the
+// cloud is asked nothing and the caller learns why.
+TEST_F(CloudToken, RetryPassFailsOnAnUnreadableQueue) {
+    start(true);
+    {
+        auto lease = server->state().pool->acquire_connection();
+        members::queue_pending_revocation(*lease, "C1", "a@example.com", std::nullopt, "hors ligne");
+    }
+    exec("ALTER TABLE revocations_en_attente RENAME COLUMN email TO email_gone");
+    std::string access = cloud.issue_access_token(cloud_user);
+    auto confirmed = retry_pending_revocations(*server->state().pool, *server->state().cloud, "C1", access);
+    ASSERT_FALSE(confirmed);
+    EXPECT_EQ(confirmed.error().kind, ErrorKind::Database);
+    EXPECT_EQ(cloud.count("/rest/v1/rpc/revoke_member_access"), 0u);
 }
 
 class DevicesAndPostes : public testing::MembersRoutesTest {
@@ -207,6 +224,31 @@ TEST_F(DevicesAndPostes, LeavingTakesOffOnlyAnAllowedDevice) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM device_presence WHERE commerce_id='C1'"), 0);
     r = post("/api/connexions/quitter", "", as("V"));  // nothing left to delete
     EXPECT_EQ(r.body, R"({"ok":true})");
+}
+
+// The queued revocations or the device rows cannot be read or deleted: the
+// routes answer with a support reference, never an empty list, a count of 0
+// or a success.
+TEST_F(DevicesAndPostes, UnreadableQueueAndDeviceRowsFailTheRoutes) {
+    {
+        auto lease = server->state().pool->acquire_connection();
+        members::queue_pending_revocation(*lease, "C1", "x@example.com", std::nullopt, "hors ligne");
+    }
+    add_member("N", "Vendeur", "C1", std::nullopt);
+    exec("ALTER TABLE revocations_en_attente RENAME TO revocations_gone");
+    HttpResponse r = get("/api/membres/revocations-en-attente", as("A"));
+    EXPECT_TRUE(is_internal_error(r)) << r.status << " " << r.body;
+    r = post("/api/membres/MBR-N/supprimer", "", as("O"));
+    EXPECT_TRUE(is_internal_error(r)) << r.status << " " << r.body;
+    exec("ALTER TABLE revocations_gone RENAME TO revocations_en_attente");
+
+    std::string shell = "dev:" + device_id();
+    device("C1", shell);
+    exec("CREATE TRIGGER refuse_leave BEFORE DELETE ON device_presence BEGIN SELECT RAISE(ABORT, 'refus'); END");
+    r = post("/api/connexions/quitter", "", as("V"));
+    EXPECT_TRUE(is_internal_error(r)) << r.status << " " << r.body;
+    exec("DROP TRIGGER refuse_leave");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM device_presence WHERE client_key='" + shell + "'"), 1);
 }
 
 TEST_F(DevicesAndPostes, Workstations) {

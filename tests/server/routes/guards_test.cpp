@@ -261,6 +261,21 @@ TEST_F(DeviceGate, RevokedRefusedUnknownRegisteredPresenceOnceAMinute) {
               "2026-12-12T08:32:00Z");
 }
 
+// The gate cannot read the device's row: a revoked device is not let through
+// as an unknown one, the request fails with its support reference.
+TEST_F(DeviceGate, UnreadableRowFailsTheRequest) {
+    Headers browser = headers({{"x-tarveno-appareil", "dev12345"}});
+    ASSERT_TRUE(db::execute(db.conn(),
+                            "INSERT INTO device_presence (commerce_id, client_key, account_name, kind, opened_at, "
+                            "last_seen_at, revoked_at) VALUES ('COM-1', 'web:dev12345', 'Awa', 'web', "
+                            "'2026-12-12T08:00:00Z', '2026-12-12T08:00:00Z', '2026-12-12T08:10:00Z')"));
+    ASSERT_TRUE(db.conn().exec("ALTER TABLE device_presence RENAME COLUMN revoked_at TO revoked_gone"));
+    auto gate = check_device_access(state, browser, member);
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(gate.error().status, 500);
+    EXPECT_TRUE(gate.error().message.starts_with("Erreur interne du serveur.")) << gate.error().message;
+}
+
 // Member resolution of cloud callers, whose token check is already in the
 // token cache (no cloud is asked).
 class MemberResolution : public StateTest {

@@ -368,6 +368,19 @@ TEST_F(MembersRoutes, RemovalClosesTheCloudAccessOrQueuesIt) {
     EXPECT_EQ(get("/api/membres/revocations-en-attente", as("Z")).body, R"({"revocations":[]})");
 }
 
+// The member's e-mail cannot be read: the removal is refused before anything
+// is written, instead of removing the member with their cloud access left open
+// and answering that nothing was left to revoke.
+TEST_F(MembersRoutes, RemovalWithAnUnreadableEmailRemovesNothing) {
+    add_member("W", "Caissier", "C1", std::string("w@example.com"));
+    exec("ALTER TABLE accounts RENAME COLUMN email TO email_gone");
+    HttpResponse r = post("/api/membres/MBR-W/supprimer", "", as("O"));
+    EXPECT_TRUE(is_internal_error(r)) << r.status << " " << r.body;
+    exec("ALTER TABLE accounts RENAME COLUMN email_gone TO email");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='MBR-W'"), 1);
+    EXPECT_EQ(audit("member_delete"), 0);
+}
+
 TEST_F(MembersRoutes, CloudAccessSwitch) {
     add_member("N", "Caissier", "C1", std::string("  "));
     struct Case {
