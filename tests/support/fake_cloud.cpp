@@ -115,6 +115,17 @@ std::string micro_time(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+// parse_time of a stored or asked text, remembered per thread: a filter
+// reads the same few thousand stamps at every request, and parsing them again
+// each time made the fake cloud, not the client, the cost of large journals.
+const std::optional<TimePoint>& parsed_time(const std::string& text) {
+    thread_local std::unordered_map<std::string, std::optional<TimePoint>> seen;
+    if (seen.size() > 200'000) seen.clear();
+    auto it = seen.find(text);
+    if (it == seen.end()) it = seen.emplace(text, parse_time(text)).first;
+    return it->second;
+}
+
 // -1, 0, 1; times are compared as instants when both sides read as times.
 int compare_values(const json& cell, const std::string& value) {
     if (cell.is_number()) {
@@ -133,8 +144,8 @@ int compare_values(const json& cell, const std::string& value) {
     }
     if (!cell.is_string()) return -2;
     const std::string& s = cell.get_ref<const std::string&>();
-    auto ta = parse_time(s);
-    auto tb = parse_time(value);
+    const std::optional<TimePoint> ta = parsed_time(s);
+    const std::optional<TimePoint> tb = parsed_time(value);
     if (ta && tb) return *ta < *tb ? -1 : (*ta > *tb ? 1 : 0);
     return s < value ? -1 : (s > value ? 1 : 0);
 }
