@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -27,6 +29,7 @@ namespace records {
 TV_RECORD(AuthSession, TV_FIELD(access_token, Required), TV_FIELD(refresh_token, Required),
           TV_FIELD(expires_in, Optional))
 TV_RECORD(CloudUser, TV_FIELD(id, Required), TV_FIELD(email, Optional), TV_FIELD(factors, Optional))
+TV_RECORD(JournalStamp, TV_FIELD(id, Required), TV_FIELD(server_received_at, Optional))
 }  // namespace records
 
 namespace {
@@ -144,6 +147,24 @@ class CloudHttp {
     static void unlock_cb(CURL*, curl_lock_data data, void* user) {
         static_cast<CloudHttp*>(user)->locks_[static_cast<size_t>(data) % kLockSlots].unlock();
     }
+    // One header line of the answer: "Name: value" kept with the name in
+    // lower case; the status line and the blank line are passed over.
+    static size_t header_cb(char* data, size_t size, size_t count, void* user) {
+        auto* out = static_cast<HttpHeaders*>(user);
+        size_t n = size * count;
+        std::string_view line(data, n);
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos && out->size() < 200) {
+            std::string name(line.substr(0, colon));
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+                value.remove_suffix(1);
+            out->emplace_back(std::move(name), std::string(value));
+        }
+        return n;
+    }
     static size_t write_cb(char* data, size_t size, size_t count, void* user) {
         auto* out = static_cast<std::string*>(user);
         size_t n = size * count;
@@ -220,6 +241,8 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CloudHttp::write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CloudHttp::header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer.headers);
     if (body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -228,6 +251,8 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
@@ -240,6 +265,7 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.status = static_cast<int>(status);
     } else {
         answer.body.clear();
+        answer.headers.clear();
         answer.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     }
     // The pooled handle must not keep pointers to this call's buffers.
@@ -485,7 +511,7 @@ HttpHeaders key_headers(const CloudClient& client, KeyMode mode, std::string_vie
 
 HttpAnswer cloud_send(const CloudClient& client, std::string_view method, const std::string& url,
                       const HttpHeaders& headers, const std::optional<std::string>& body) {
-    if (!client.http) return HttpAnswer{false, "client HTTP absent", 0, {}};
+    if (!client.http) return HttpAnswer{false, "client HTTP absent", 0, {}, {}};
     return client.http->send(method, url, headers, body);
 }
 
@@ -711,29 +737,166 @@ std::string cursor_filter(std::string_view cursor) {
     return "server_received_at=gt." + percent_encode_value(time);
 }
 
-CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
-                                        std::string_view commerce_id, std::string_view cursor,
-                                        uint32_t page_size) {
-    std::string url = client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
-                      percent_encode_value(commerce_id) + "&" + cursor_filter(cursor) +
-                      "&order=server_received_at.asc,id.asc&limit=" + std::to_string(page_size);
+namespace {
+
+constexpr std::string_view kJournalOrder = "&order=server_received_at.asc,id.asc";
+
+std::string journal_url(const CloudClient& client, std::string_view commerce_id) {
+    return client.config.url + "/rest/v1/sync_operations?commerce_id=eq." + percent_encode_value(commerce_id);
+}
+
+// One GET on the journal: the answer's body, or the pull's failure texts.
+CloudResult<std::string> get_journal(const CloudClient& client, std::string_view access_token,
+                                     const std::string& url) {
     auto answer = get(client, url, key_headers(client, KeyMode::User, access_token));
     if (!answer.received) return cloud_fail("pull du journal : " + answer.error);
     if (!is_success(answer.status))
         return cloud_fail("pull : " + status_text(answer.status) + " " + answer.body);
-    auto page = read_journal_page(answer.body);
+    return std::move(answer.body);
+}
+
+// Appends the records of a journal page to `out`, in page order.
+void append_page(PulledPage& out, std::vector<RawOp>& page) {
+    out.ops.reserve(out.ops.size() + page.size());
+    out.received_at.reserve(out.received_at.size() + page.size());
+    for (auto& op : page) {
+        out.received_at.push_back(op.server_received_at);
+        out.ops.push_back(raw_op_to_pending(std::move(op)));
+    }
+}
+
+// A position "time|id" (or a time alone) split in two, each part encoded.
+std::pair<std::string, std::optional<std::string>> encoded_position(std::string_view cursor) {
+    auto bar = cursor.find('|');
+    if (bar != std::string_view::npos && bar + 1 < cursor.size())
+        return {percent_encode_value(cursor.substr(0, bar)), percent_encode_value(cursor.substr(bar + 1))};
+    return {percent_encode_value(bar != std::string_view::npos ? cursor.substr(0, bar) : cursor), std::nullopt};
+}
+
+}  // namespace
+
+CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
+                                        std::string_view commerce_id, std::string_view cursor,
+                                        uint32_t page_size) {
+    std::string url = journal_url(client, commerce_id) + "&" + cursor_filter(cursor) + std::string(kJournalOrder) +
+                      "&limit=" + std::to_string(page_size);
+    auto body = get_journal(client, access_token, url);
+    if (!body) return cloud_fail(body.error());
+    auto page = read_journal_page(*body);
     if (!page) return cloud_fail("journal illisible : " + page.error());
     PulledPage out;
     if (!page->empty()) {
         const RawOp& last = page->back();
         out.next_cursor = last.server_received_at.value_or("") + "|" + last.id;
     }
-    out.ops.reserve(page->size());
-    out.received_at.reserve(page->size());
-    for (auto& op : *page) {
-        out.received_at.push_back(op.server_received_at);
-        out.ops.push_back(raw_op_to_pending(std::move(op)));
+    append_page(out, *page);
+    return out;
+}
+
+std::string window_filter(std::string_view after, std::string_view before) {
+    auto [from_time, from_id] = encoded_position(after);
+    auto [to_time, to_id] = encoded_position(before);
+    std::string lower = from_id ? "or(server_received_at.gt." + from_time + ",and(server_received_at.eq." +
+                                      from_time + ",id.gt." + *from_id + "))"
+                                : "server_received_at.gt." + from_time;
+    std::string upper = to_id ? "or(server_received_at.lt." + to_time + ",and(server_received_at.eq." + to_time +
+                                    ",id.lt." + *to_id + "))"
+                              : "server_received_at.lte." + to_time;
+    return "and=(" + lower + "," + upper + ")";
+}
+
+CloudResult<std::vector<JournalStamp>> pull_stamps(const CloudClient& client, std::string_view access_token,
+                                                   std::string_view commerce_id, std::string_view after,
+                                                   std::string_view before, uint32_t page_size) {
+    std::string url = client.config.url + "/rest/v1/sync_operations?select=id,server_received_at&commerce_id=eq." +
+                      percent_encode_value(commerce_id) + "&" + window_filter(after, before) +
+                      std::string(kJournalOrder) + "&limit=" + std::to_string(page_size);
+    auto body = get_journal(client, access_token, url);
+    if (!body) return cloud_fail(body.error());
+    auto rows = records::decode_cloud_list<JournalStamp>(*body);
+    if (!rows) return cloud_fail("journal illisible : " + rows.error());
+    return std::move(*rows);
+}
+
+CloudResult<std::optional<uint64_t>> count_window(const CloudClient& client, std::string_view access_token,
+                                                  std::string_view commerce_id, std::string_view after,
+                                                  std::string_view before) {
+    std::string url = client.config.url + "/rest/v1/sync_operations?select=id&commerce_id=eq." +
+                      percent_encode_value(commerce_id) + "&" + window_filter(after, before);
+    HttpHeaders headers = key_headers(client, KeyMode::User, access_token);
+    headers.emplace_back("Prefer", "count=exact");
+    auto answer = cloud_send(client, "HEAD", url, headers, std::nullopt);
+    if (!answer.received) return cloud_fail("pull du journal : " + answer.error);
+    if (!is_success(answer.status))
+        return cloud_fail("pull : " + status_text(answer.status) + " " + answer.body);
+    // "0-24/3573" or "*/0": the total after the slash, when it is a number.
+    for (const auto& [name, value] : answer.headers) {
+        if (name != "content-range") continue;
+        auto slash = value.rfind('/');
+        if (slash == std::string::npos || slash + 1 >= value.size()) return std::optional<uint64_t>{};
+        uint64_t total = 0;
+        for (char c : std::string_view(value).substr(slash + 1)) {
+            if (c < '0' || c > '9' || total > UINT64_MAX / 10 - 1) return std::optional<uint64_t>{};
+            total = total * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return std::optional<uint64_t>{total};
     }
+    return std::optional<uint64_t>{};
+}
+
+namespace {
+
+// One id of an in.(...) list: encoded, and quoted when the list would read
+// one of its characters as its own.
+std::string list_item(std::string_view id) {
+    bool quote = id.empty() || id.find_first_of(",()\".\\: \t") != std::string_view::npos;
+    if (!quote) return percent_encode_value(id);
+    std::string escaped;
+    for (char c : id) {
+        if (c == '"' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return "%22" + percent_encode_value(escaped) + "%22";
+}
+
+}  // namespace
+
+std::string id_list_filter(const std::vector<std::string>& ids) {
+    std::string out = "id=in.(";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out.push_back(',');
+        out += list_item(ids[i]);
+    }
+    out.push_back(')');
+    return out;
+}
+
+CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_view access_token,
+                                         std::string_view commerce_id, const std::vector<std::string>& ids) {
+    PulledPage out;
+    const std::string head = journal_url(client, commerce_id) + "&id=in.(";
+    const std::string tail = ")" + std::string(kJournalOrder);
+    size_t next = 0;
+    while (next < ids.size()) {
+        // As many ids as the URL holds (one at least, whatever its length).
+        std::string list;
+        size_t taken = 0;
+        while (next + taken < ids.size()) {
+            std::string item = list_item(ids[next + taken]);
+            size_t grown = head.size() + list.size() + (taken ? 1 : 0) + item.size() + tail.size();
+            if (taken > 0 && grown > kMaxJournalUrl) break;
+            if (taken) list.push_back(',');
+            list += item;
+            ++taken;
+        }
+        next += taken;
+        auto body = get_journal(client, access_token, head + list + tail);
+        if (!body) return cloud_fail(body.error());
+        auto page = read_journal_page(*body);
+        if (!page) return cloud_fail("journal illisible : " + page.error());
+        append_page(out, *page);
+    }
+    if (!out.ops.empty()) out.next_cursor = out.received_at.back().value_or("") + "|" + out.ops.back().id;
     return out;
 }
 

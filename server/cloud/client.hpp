@@ -111,11 +111,12 @@ struct HttpAnswer {
     std::string error;      // the client's description when nothing was received
     int status = 0;
     std::string body;
+    HttpHeaders headers{};  // the answer's headers, names in lower case
 };
 
-// Sends one request (GET when `body` is none, else POST with the JSON body)
-// to `url` as it stands, with the given headers and "Content-Type:
-// application/json" for a body. Never throws.
+// Sends one request (GET when `body` is none, else POST with the JSON body;
+// "HEAD" asks for the headers alone) to `url` as it stands, with the given
+// headers and "Content-Type: application/json" for a body. Never throws.
 HttpAnswer cloud_send(const CloudClient& client, std::string_view method, const std::string& url,
                       const HttpHeaders& headers, const std::optional<std::string>& body);
 
@@ -225,6 +226,51 @@ CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_v
                                         std::string_view commerce_id, std::string_view cursor,
                                         uint32_t page_size);
 std::string cursor_filter(std::string_view cursor);
+
+// The id and reception time of a journal record, without the record itself.
+struct JournalStamp {
+    std::string id;
+    std::optional<std::string> server_received_at;
+};
+namespace records {
+TV_DESCRIBE(JournalStamp)
+}
+
+// The query filter of the journal's records after the position `after` and
+// before the position `before` (each "time|id", or a time alone), both ends
+// left out: "and=(<after>,<before>)". A time alone as `before` keeps the
+// records received at that very time, which a pull from it leaves out.
+std::string window_filter(std::string_view after, std::string_view before);
+
+// The ids and reception times of one page of the commerce's records between
+// two positions (window_filter), in the journal's order. Fails with the texts
+// of pull_operations.
+CloudResult<std::vector<JournalStamp>> pull_stamps(const CloudClient& client, std::string_view access_token,
+                                                   std::string_view commerce_id, std::string_view after,
+                                                   std::string_view before, uint32_t page_size);
+
+// How many of the commerce's records lie between two positions
+// (window_filter), as the cloud counts them exactly (a HEAD request with
+// "Prefer: count=exact", read from Content-Range); nothing when the answer
+// gives no count. Fails with the texts of pull_operations.
+CloudResult<std::optional<uint64_t>> count_window(const CloudClient& client, std::string_view access_token,
+                                                  std::string_view commerce_id, std::string_view after,
+                                                  std::string_view before);
+
+// Longest URL of one request for records by id; more ids take more requests.
+inline constexpr size_t kMaxJournalUrl = 8 * 1024 - 1;
+
+// "id=in.(...)": each id percent-encoded, in double quotes when it holds a
+// character that the list gives a meaning to (comma, parenthesis, quote,
+// backslash, dot, colon, blank).
+std::string id_list_filter(const std::vector<std::string>& ids);
+
+// The commerce's records of the given ids, whole, in the journal's order
+// within each request; as many requests as keep each URL within
+// kMaxJournalUrl. Ids that the journal does not hold are missing from the
+// answer. Fails with the texts of pull_operations.
+CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_view access_token,
+                                         std::string_view commerce_id, const std::vector<std::string>& ids);
 CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
                                                              const std::vector<PendingOp>& ops,
                                                              std::string_view access_token);

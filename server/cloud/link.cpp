@@ -235,10 +235,10 @@ void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {
     vault_delete(commerce_id);
 }
 
-std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id) {
-    auto v = db::query_text(conn, "SELECT cursor FROM web_cursor WHERE commerce_id=?1", commerce_id);
-    if (!v || !*v || (*v)->empty()) return std::string(kDefaultWebCursor);
-    return **v;
+Result<std::string> get_web_cursor(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(auto stored, db::query_text(conn, "SELECT cursor FROM web_cursor WHERE commerce_id=?1", commerce_id));
+    if (!stored || stored->empty()) return std::string(kDefaultWebCursor);
+    return std::move(*stored);
 }
 
 void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor) {

@@ -2,8 +2,8 @@
 // The cloud link of each commerce: the linked account's e-mail and refresh
 // token, the link state, the last synchronisation, the pull cursor and the
 // records that a relay refused. Every operation works on the caller's
-// connection; database failures are never reported (readers give their
-// default, writers drop the failure).
+// connection; database failures are not reported (readers give their default,
+// writers drop the failure), except by the pull cursor's reader.
 #pragma once
 
 #include <optional>
@@ -54,7 +54,10 @@ void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id);
 // Removes the five link keys of the commerce and its credential entry.
 void delete_cloud_link(db::Connection& conn, std::string_view commerce_id);
 
-std::string get_web_cursor(db::Connection& conn, std::string_view commerce_id);
+// The commerce's pull cursor; the journal's start when none (or an empty one)
+// is stored. A cursor that cannot be read is an error, never the journal's
+// start: a pull from there would fetch the commerce's whole journal again.
+[[nodiscard]] Result<std::string> get_web_cursor(db::Connection& conn, std::string_view commerce_id);
 void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor);
 
 // Stores the refresh token that a session refresh gave in place of the old

@@ -23,11 +23,20 @@ namespace tarveno {
 // Records per push and per pulled page; a page of this size is full.
 inline constexpr size_t kSyncPageSize = 1000;
 
-// Each cycle's pull asks again for the records received this long before its
-// cursor (a record stamped when its transaction started can show up after
-// later ones were pulled); the records of that span already applied are
-// skipped.
+// Each cycle looks back this long before its cursor (a record stamped when
+// its transaction started can show up after later ones were pulled): it asks
+// for the ids and reception times of that span's records and fetches whole
+// only those not settled here.
 inline constexpr std::chrono::minutes kPullLookBack{2};
+
+// Switches the look-back off (false) or on again, for the whole process: the
+// benchmarks measure what the look-back costs against a pull without it.
+// Nothing else calls it; a server always runs with the look-back.
+void set_pull_look_back(bool on);
+// For the benchmarks too: false makes the look-back ask for its window's ids
+// at every cycle, without first comparing the cloud's count of the window with
+// the records known here.
+void set_look_back_count(bool on);
 
 // Nothing on success, else the failure text, ready to be logged or shown.
 using SyncCycleOutcome = std::expected<void, std::string>;
@@ -39,7 +48,8 @@ struct SyncCycleReport {
     size_t rejected = 0;                    // records the receiver refused
     std::optional<std::string> push_error;  // a push that failed (the pull may still have run)
     size_t pages = 0;                       // pulled pages applied
-    size_t pulled = 0;                      // records of those pages
+    size_t pulled = 0;                      // records of those pages and of the look-back
+    size_t caught_up = 0;                   // records of the look-back fetched whole and applied
     bool waited = false;                    // another cycle of the commerce ran first
     bool apply_failed = false;              // the cycle failed while applying a page
 };

@@ -115,6 +115,17 @@ std::string micro_time(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+// parse_time of a stored or asked text, remembered per thread: a filter
+// reads the same few thousand stamps at every request, and parsing them again
+// each time made the fake cloud, not the client, the cost of large journals.
+const std::optional<TimePoint>& parsed_time(const std::string& text) {
+    thread_local std::unordered_map<std::string, std::optional<TimePoint>> seen;
+    if (seen.size() > 200'000) seen.clear();
+    auto it = seen.find(text);
+    if (it == seen.end()) it = seen.emplace(text, parse_time(text)).first;
+    return it->second;
+}
+
 // -1, 0, 1; times are compared as instants when both sides read as times.
 int compare_values(const json& cell, const std::string& value) {
     if (cell.is_number()) {
@@ -133,10 +144,43 @@ int compare_values(const json& cell, const std::string& value) {
     }
     if (!cell.is_string()) return -2;
     const std::string& s = cell.get_ref<const std::string&>();
-    auto ta = parse_time(s);
-    auto tb = parse_time(value);
+    const std::optional<TimePoint> ta = parsed_time(s);
+    const std::optional<TimePoint> tb = parsed_time(value);
     if (ta && tb) return *ta < *tb ? -1 : (*ta > *tb ? 1 : 0);
     return s < value ? -1 : (s > value ? 1 : 0);
+}
+
+// The values of an in.(...) list: separated by commas, each either bare or
+// in double quotes (where a backslash takes the next character as it is).
+std::vector<std::string> in_list_items(std::string_view inner) {
+    std::vector<std::string> items;
+    if (inner.empty()) return items;
+    std::string cur;
+    bool quoted = false;
+    bool was_quoted = false;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < inner.size()) {
+                cur.push_back(inner[++i]);
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                cur.push_back(c);
+            }
+        } else if (c == '"' && cur.empty() && !was_quoted) {
+            quoted = was_quoted = true;
+        } else if (c == ',') {
+            items.push_back(std::move(cur));
+            cur.clear();
+            was_quoted = false;
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (quoted) throw std::invalid_argument("guillemet non fermé dans une liste in.");
+    items.push_back(std::move(cur));
+    return items;
 }
 
 // One condition "col.op.value" applied to a row.
@@ -151,18 +195,17 @@ bool condition_holds(const json& row, const std::string& column, const std::stri
         op = value.substr(0, d2);
         value = d2 == std::string::npos ? "" : value.substr(d2 + 1);
     }
+    static const std::set<std::string> known = {"eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "is", "in"};
+    if (!known.contains(op)) throw std::invalid_argument("opérateur inconnu : " + op);
     json cell = row.contains(column) ? row[column] : json(nullptr);
     bool r = false;
     if (op == "is") {
         r = (value == "null" && cell.is_null()) || (value == "true" && cell == true) ||
             (value == "false" && cell == false);
     } else if (op == "in") {
-        std::string inner = value;
-        if (!inner.empty() && inner.front() == '(') inner = inner.substr(1);
-        if (!inner.empty() && inner.back() == ')') inner.pop_back();
-        for (const auto& item : split_top(inner, ',')) {
-            std::string v = item;
-            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (value.size() < 2 || value.front() != '(' || value.back() != ')')
+            throw std::invalid_argument("liste in. sans parenthèses : " + value);
+        for (const auto& v : in_list_items(value.substr(1, value.size() - 2))) {
             if (compare_values(cell, v) == 0) r = true;
         }
     } else {
@@ -212,6 +255,7 @@ struct Answer {
     int status = 200;
     std::string body;
     bool drop = false;
+    std::vector<std::pair<std::string, std::string>> headers{};  // besides the content type
 };
 
 Answer json_answer(int status, const json& body) {
@@ -240,6 +284,7 @@ struct FakeCloud::Impl {
     std::map<std::string, Fault> faults;
     std::map<std::string, RpcHandler> rpcs;
     std::vector<RecordedCall> recorded;
+    std::map<std::string, ServedCounts> served;  // per table, GET answers
     std::optional<int64_t> expires_in = 3600;
     bool autoconfirm = false;
     uint64_t counter = 0;
@@ -352,6 +397,7 @@ struct FakeCloud::Impl {
             if (a.drop || stopping) break;
             http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
             res.set(http::field::content_type, "application/json; charset=utf-8");
+            for (const auto& [name, value] : a.headers) res.set(name, value);
             res.keep_alive(req.keep_alive());
             res.body() = a.body;
             res.prepare_payload();
@@ -770,6 +816,7 @@ struct FakeCloud::Impl {
         auto caller = caller_of(call, refusal);
         if (!caller) return refusal;
         if (call.method == "GET") return rest_get(call, table, *caller);
+        if (call.method == "HEAD") return rest_head(call, table, *caller);
         if (call.method == "POST") return rest_post(call, table, *caller);
         if (call.method == "DELETE") return rest_delete(call, table, *caller);
         return error_answer(405, "PGRST117", "Unsupported HTTP method");
@@ -853,7 +900,31 @@ struct FakeCloud::Impl {
                 projected[col] = row.contains(col) ? row[col] : json(nullptr);
             array.push_back(std::move(projected));
         }
-        return json_answer(200, array);
+        Answer answer = json_answer(200, array);
+        ServedCounts& counts = served[table];
+        counts.requests++;
+        counts.rows += array.size();
+        if (select.empty() || select == "*") counts.whole_rows += array.size();
+        counts.bytes += answer.body.size();
+        return answer;
+    }
+
+    // The headers of the GET, no rows: with "Prefer: count=exact", the number
+    // of rows that the filters keep, in Content-Range ("0-9/10", "*/0").
+    Answer rest_head(const RecordedCall& call, const std::string& table, const Caller& caller) {
+        size_t total = 0;
+        const Filters filters = filters_of(call.query);
+        for (const auto& row : tables[table]) {
+            if (visible(table, row, caller) && row_matches(row, filters)) ++total;
+        }
+        served[table].requests++;
+        Answer a{200, "", false, {}};
+        if (call.header("prefer").value_or("").find("count=exact") != std::string::npos) {
+            a.headers.emplace_back("Content-Range", total == 0 ? std::string("*/0")
+                                                               : "0-" + std::to_string(total - 1) + "/" +
+                                                                     std::to_string(total));
+        }
+        return a;
     }
 
     Answer rest_post(const RecordedCall& call, const std::string& table, const Caller& caller) {
@@ -1119,6 +1190,13 @@ size_t FakeCloud::connections_accepted() const {
 void FakeCloud::clear_calls() {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->recorded.clear();
+    impl_->served.clear();
+}
+
+ServedCounts FakeCloud::served(const std::string& table) const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    auto it = impl_->served.find(table);
+    return it == impl_->served.end() ? ServedCounts{} : it->second;
 }
 
 }  // namespace tarveno::testing

@@ -9,8 +9,11 @@
 //   /auth/v1/user                the user behind a Bearer token, with factors
 //   /auth/v1/signup, /auth/v1/resend
 //   /rest/v1/<table>             a small PostgREST: filters col=eq.|neq.|gt.|gte.|
-//                                lt.|lte.|in.(..), or=(..,and(..)), select=,
-//                                order=col.asc|desc,.., limit=; inserts with
+//                                lt.|lte.|is.|in.(..) (values bare or in double
+//                                quotes), or=(..,and(..)), and=(..), select=,
+//                                order=col.asc|desc,.., limit=; HEAD with
+//                                "Prefer: count=exact" (Content-Range); an
+//                                unknown operator is refused (400); inserts with
 //                                Prefer resolution=ignore-duplicates|merge-duplicates
 //   /rest/v1/rpc/bootstrap_premier_membre, /rest/v1/rpc/revoke_member_access,
 //   /rest/v1/rpc/<other>         (answers null unless a handler is set)
@@ -126,6 +129,15 @@ struct ChaosCounts {
     size_t held = 0;  // pushes acknowledged and not stored yet
 };
 
+// What the REST tables served to GET requests: rows answered (whole or
+// narrowed by select=) and the bytes of those answers' bodies.
+struct ServedCounts {
+    size_t requests = 0;    // GET and HEAD requests answered
+    size_t rows = 0;        // every row answered
+    size_t whole_rows = 0;  // rows answered with all their columns (no select=, or select=*)
+    size_t bytes = 0;       // bodies of the answers
+};
+
 struct FakeUser {
     std::string id;
     std::string email;
@@ -204,7 +216,10 @@ class FakeCloud {
     std::vector<RecordedCall> calls() const;
     std::vector<RecordedCall> calls_to(std::string_view path) const;
     size_t count(std::string_view path) const;
+    // Clears the recorded calls and the served counts.
     void clear_calls();
+    // What GET requests on a table ("sync_operations") were answered.
+    ServedCounts served(const std::string& table) const;
     // TCP connections accepted since the start (a client that reuses its
     // connections opens one for many calls).
     size_t connections_accepted() const;

@@ -170,9 +170,7 @@ Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {
     return seen.has_value();
 }
 
-// A pulled record that is already settled here: applied, or set aside by a
-// later delete of its row, or held in the quarantine, whose replay owns it.
-static Result<bool> was_applied_or_held(db::Connection& conn, std::string_view op_id) {
+Result<bool> was_applied_or_held(db::Connection& conn, std::string_view op_id) {
     TV_TRY_ASSIGN(auto seen, db::query_i64(conn,
                                            "SELECT 1 FROM sync_applied_ops WHERE id=?1 "
                                            "UNION ALL SELECT 1 FROM sync_unknown_ops WHERE id=?1 LIMIT 1",

@@ -40,6 +40,11 @@ using sync::Applier;
 // True when the record of this id was applied here (and is remembered).
 [[nodiscard]] Result<bool> was_applied(db::Connection& conn, std::string_view op_id);
 
+// True when a pulled record of this id needs nothing more here: applied, set
+// aside by a later delete of its row, or held in the quarantine (whose replay
+// owns it). A pull passes such a record over, and never fetches it again.
+[[nodiscard]] Result<bool> was_applied_or_held(db::Connection& conn, std::string_view op_id);
+
 // Dispatches a record that was never applied here, then remembers its id, so
 // that a record arriving again (a replay, a page pulled again) changes nothing,
 // also when it sets an absolute value. A record already applied is a success.

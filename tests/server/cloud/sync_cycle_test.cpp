@@ -117,7 +117,9 @@ class SyncCycleTest : public ::testing::Test {
     }
     std::string cursor() {
         auto lease = pool->acquire_connection();
-        return get_web_cursor(*lease, "C1");
+        auto stored = get_web_cursor(*lease, "C1");
+        EXPECT_TRUE(stored) << fmt_core_error(stored.error());
+        return stored.value_or("");
     }
     SyncCycleOutcome cycle(SyncCycleReport* report = nullptr) {
         return run_sync_cycle(*pool, client, "C1", token, {}, report);
@@ -177,18 +179,21 @@ TEST_F(SyncCycleTest, PushesThenPullsPageByPageWithTheCursor) {
     auto gets = cloud.calls_to(kJournal);
     EXPECT_NE(gets.back().query.find("order=server_received_at.asc,id.asc&limit=1000"), std::string::npos);
 
-    // Nothing new: no push; the pull asks again for the records received in
-    // the two minutes before the cursor (all of them here), and none of them
-    // applies again.
+    // Nothing new: no push; the look-back has the cloud count the records
+    // received in the two minutes before the cursor (all 2499 but the
+    // cursor's own), all known here, so it asks for no id and fetches nothing
+    // whole; the pull from the cursor finds nothing.
     cloud.clear_calls();
     ASSERT_TRUE(cycle(&report));
     EXPECT_EQ(journal_calls("POST"), 0u);
-    EXPECT_EQ(journal_calls("GET"), 3u);
-    EXPECT_EQ(report.pulled, 2500u);
+    EXPECT_EQ(journal_calls("HEAD"), 1u);
+    EXPECT_EQ(journal_calls("GET"), 1u);
+    EXPECT_EQ(report.pulled, 0u);
+    EXPECT_EQ(cloud.served("sync_operations").rows, 0u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 2500);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE commerce_id='C1'"), 2500);
     EXPECT_EQ(cursor(), expected);
-    EXPECT_NE(cloud.calls_to(kJournal).front().query.find("server_received_at=gt."), std::string::npos);
+    EXPECT_NE(cloud.calls_to(kJournal).front().query.find("&and=(server_received_at.gt."), std::string::npos);
 }
 
 TEST_F(SyncCycleTest, ARecordShownLateBehindTheCursorIsPulledAndAppliedOnce) {
@@ -225,6 +230,141 @@ TEST_F(SyncCycleTest, ARecordShownLateBehindTheCursorIsPulledAndAppliedOnce) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 5);
 }
 
+// A record of the journal as another device wrote it, with its own stamps.
+nlohmann::json journal_row(const std::string& id, const std::string& received_at) {
+    return nlohmann::json{{"id", id},
+                          {"commerce_id", "C1"},
+                          {"entity_type", "category"},
+                          {"entity_id", "CAT-" + id},
+                          {"operation", "insert"},
+                          {"payload", category_payload("CAT-" + id)},
+                          {"origin_device", "dev-other"},
+                          {"created_at", received_at},
+                          {"server_received_at", received_at}};
+}
+
+// The look-back asks for ids and stamps; of the window's records only the one
+// that this database has not seen is fetched whole, and only once.
+TEST_F(SyncCycleTest, TheLookBackFetchesWholeOnlyTheRecordsNotSettledHere) {
+    add_remote(30);
+    ASSERT_TRUE(cycle());
+    const std::string ahead = cursor();
+    auto ahead_time = parse_time(ahead.substr(0, ahead.find('|')));
+    ASSERT_TRUE(ahead_time);
+    // Shown late, stamped 40 s before the cursor: inside the window.
+    cloud.insert_row("sync_operations",
+                     journal_row("SYN-late", format_rfc3339(*ahead_time - std::chrono::seconds(40))).dump());
+    add_remote(2);  // clears the counts
+    SyncCycleReport report;
+    auto outcome = cycle(&report);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE id='CAT-SYN-late'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 33);
+    EXPECT_EQ(report.caught_up, 1u);
+    EXPECT_EQ(report.pulled, 3u);
+    // Whole rows: the late record and the two new ones; the window's 29
+    // records applied before and the late one came as ids and stamps.
+    auto served = cloud.served("sync_operations");
+    EXPECT_EQ(served.whole_rows, 3u);
+    EXPECT_EQ(served.rows - served.whole_rows, 30u);
+    std::vector<testing::RecordedCall> calls;
+    for (auto& c : cloud.calls_to(kJournal)) {
+        if (c.method == "GET") calls.push_back(c);
+    }
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(journal_calls("HEAD"), 1u);  // the count of the window, before its ids
+    EXPECT_TRUE(calls[0].query.starts_with("select=id,server_received_at&commerce_id=eq.C1&and=(")) << calls[0].query;
+    EXPECT_NE(calls[1].query.find("&id=in.(SYN-late)&"), std::string::npos) << calls[1].query;
+    EXPECT_NE(calls[2].query.find("&or=(server_received_at.gt."), std::string::npos) << calls[2].query;
+    EXPECT_NE(cursor(), ahead);
+    EXPECT_TRUE(not_before(cursor(), ahead));
+
+    // The next cycles count it among the known records: nothing is asked
+    // for again, by id or whole.
+    cloud.clear_calls();
+    ASSERT_TRUE(cycle(&report));
+    EXPECT_EQ(report.pulled, 0u);
+    EXPECT_EQ(cloud.served("sync_operations").rows, 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 33);
+    for (const auto& call : cloud.calls_to(kJournal)) EXPECT_EQ(call.query.find("id=in."), std::string::npos);
+
+    // A restarted server (a new pool on the same database) knows nothing of
+    // the window: it asks for its ids once, finds them all settled, and
+    // fetches none of them whole.
+    pool = DbPool::open_database(db.open_another(), db.path());
+    cloud.clear_calls();
+    ASSERT_TRUE(cycle(&report));
+    EXPECT_EQ(report.pulled, 0u);
+    EXPECT_EQ(cloud.served("sync_operations").whole_rows, 0u);
+    EXPECT_EQ(cloud.served("sync_operations").rows, 32u);  // the window but the cursor's own record
+    cloud.clear_calls();
+    ASSERT_TRUE(cycle(&report));
+    EXPECT_EQ(cloud.served("sync_operations").rows, 0u);
+}
+
+// A window of more ids than a page is walked page by page to its end: late
+// records on its first and on its last page are both found.
+TEST_F(SyncCycleTest, TheLookBackWalksAWindowOfMoreIdsThanAPage) {
+    add_remote(1500);
+    ASSERT_TRUE(cycle());
+    const std::string ahead = cursor();
+    auto ahead_time = parse_time(ahead.substr(0, ahead.find('|')));
+    ASSERT_TRUE(ahead_time);
+    std::string first_time;
+    for (const auto& row : cloud.rows("sync_operations")) {
+        std::string t = nlohmann::json::parse(row)["server_received_at"];
+        if (first_time.empty() || *parse_time(t) < *parse_time(first_time)) first_time = t;
+    }
+    // One just after the window's first record, one just before the cursor.
+    cloud.insert_row("sync_operations",
+                     journal_row("SYN-early", format_rfc3339(*parse_time(first_time) + std::chrono::microseconds(1)))
+                         .dump());
+    cloud.insert_row("sync_operations",
+                     journal_row("SYN-last", format_rfc3339(*ahead_time - std::chrono::microseconds(1))).dump());
+    cloud.clear_calls();
+    SyncCycleReport report;
+    auto outcome = cycle(&report);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(report.caught_up, 2u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE id IN ('CAT-SYN-early','CAT-SYN-last')"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 1502);
+    size_t stamp_pages = 0;
+    for (const auto& call : cloud.calls_to(kJournal)) stamp_pages += call.query.starts_with("select=id,");
+    EXPECT_EQ(stamp_pages, 2u);  // 1000 ids, then 501
+    auto served = cloud.served("sync_operations");
+    EXPECT_EQ(served.whole_rows, 2u);
+    EXPECT_EQ(served.rows - served.whole_rows, 1501u);
+    EXPECT_EQ(cursor(), ahead);  // the cursor never moves back
+}
+
+// A cursor that cannot be read fails the cycle: the journal is never asked
+// for from its start.
+TEST_F(SyncCycleTest, ACursorThatCannotBeReadFailsTheCycle) {
+    add_remote(3);
+    ASSERT_TRUE(cycle());
+    add_remote(2);
+    {
+        auto all = pool->lock_all_slots();
+        ASSERT_TRUE(all[0]->exec("ALTER TABLE web_cursor RENAME TO web_cursor_away"));
+    }
+    LogCapture logs;
+    SyncCycleReport report;
+    auto outcome = cycle(&report);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("lecture du curseur de synchronisation : ")) << outcome.error();
+    EXPECT_EQ(logs.with("[synchro] C1 : lecture du curseur de synchronisation").size(), 1u);
+    EXPECT_EQ(journal_calls("GET"), 0u);
+    EXPECT_EQ(report.pulled, 0u);
+    {
+        auto all = pool->lock_all_slots();
+        ASSERT_TRUE(all[0]->exec("ALTER TABLE web_cursor_away RENAME TO web_cursor"));
+    }
+    // Readable again: the next cycle goes on from the stored cursor.
+    ASSERT_TRUE(cycle(&report));
+    EXPECT_EQ(report.pulled, 2u);
+    for (const auto& call : cloud.calls_to(kJournal)) EXPECT_EQ(call.query.find("1970-01-01"), std::string::npos);
+}
+
 TEST_F(SyncCycleTest, AFullPageOfRecordsAppliedBeforeStillMovesThePullOn) {
     // 1500 records within the look-back: the next cycle's first page holds
     // 1000 records applied before, all behind the stored cursor, which does
@@ -235,8 +375,8 @@ TEST_F(SyncCycleTest, AFullPageOfRecordsAppliedBeforeStillMovesThePullOn) {
     SyncCycleReport report;
     auto outcome = cycle(&report);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(journal_calls("GET"), 2u);
-    EXPECT_EQ(report.pulled, 1502u);
+    EXPECT_EQ(journal_calls("GET"), 1u);  // the window's records are all known here: no id asked for
+    EXPECT_EQ(report.pulled, 2u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 1502);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE commerce_id='C1'"), 1502);
 
@@ -438,8 +578,8 @@ TEST_F(SyncCycleTest, FailMatrixOverOneCycle) {
     };
     std::string last_cursor = cursor();
     for (auto& kind : kinds) {
-        // A clean cycle here makes 3 calls: the push, a full page and a
-        // page of one.
+        // A clean cycle here makes 4 calls: the push, the count of the
+        // look-back's window, a full page and a page of one.
         for (int n = 0; n < 3; ++n) {
             SCOPED_TRACE(std::string(kind.name) + " at call " + std::to_string(n));
             // The earlier steps' records fall out of the pull's look-back, so
@@ -516,7 +656,9 @@ TEST_F(SyncCycleTest, BadJournalPagesFailCleanly) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cloud.set_fault(kJournal, Fault::answer(200, c.body).only(1));
+        // The look-back's ids come first and are sound; the page after the
+        // cursor is not.
+        cloud.set_fault(kJournal, Fault::answer(200, c.body).skip(1).only(1));
         auto outcome = cycle();
         ASSERT_FALSE(outcome);
         EXPECT_TRUE(outcome.error().starts_with(c.starts)) << outcome.error();
@@ -602,14 +744,18 @@ TEST_F(SyncCycleTest, OneCycleAtATimePerCommerce) {
     EXPECT_TRUE(ok_b);
     EXPECT_FALSE(a.waited);
     EXPECT_TRUE(b.waited);
-    // The second cycle started after the first stored its cursor: its pull
-    // starts two minutes before that cursor, not at the journal's start, and
+    // The second cycle started after the first stored its cursor: its
+    // look-back counts the two minutes before that cursor (all known here),
+    // its pull starts at the cursor, not at the journal's start, and it
     // applies nothing again.
     EXPECT_EQ(a.pulled, 5u);
+    EXPECT_EQ(b.pulled, 0u);
     auto gets = cloud.calls_to(kJournal);
-    ASSERT_EQ(gets.size(), 2u);
+    ASSERT_EQ(gets.size(), 3u);
     EXPECT_NE(gets[0].query.find("server_received_at=gt.1970-01-01"), std::string::npos) << gets[0].query;
-    EXPECT_EQ(gets[1].query.find("server_received_at=gt.1970-01-01"), std::string::npos) << gets[1].query;
+    EXPECT_EQ(gets[1].method, "HEAD");
+    for (size_t i = 1; i < gets.size(); ++i)
+        EXPECT_EQ(gets[i].query.find("1970-01-01"), std::string::npos) << gets[i].query;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 5);
 }
 

@@ -615,7 +615,7 @@ TEST_F(CloudRoutesTest, AttachDownloadsTheCommerceThroughTheCycle) {
     EXPECT_EQ(r.body, R"({"attache":true,"commerce_id":"C9","nom":"Boutique Neuf"})");
     auto lease = server->state().pool->acquire_connection();
     EXPECT_EQ(db::query_text(*lease, "SELECT name FROM categories WHERE commerce_id='C9'").value(), "Boissons");
-    EXPECT_EQ(get_web_cursor(*lease, "C9"), "2026-01-01T00:00:01.000001+00:00|SYN-2");
+    EXPECT_EQ(get_web_cursor(*lease, "C9").value_or(""), "2026-01-01T00:00:01.000001+00:00|SYN-2");
     EXPECT_TRUE(get_setting_value(*lease, "_cloud_last_sync", "C9"));
 }
 
