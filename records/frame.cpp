@@ -172,6 +172,9 @@ class Reader : public JsonScanner {
     bool field_value(const FieldDesc& f, void* rec);
     bool invalid_type(std::string_view expected);
     bool skip_value();
+    bool skip_scalar_or_open(char& opened);
+    bool skip_to_next_element(char& frame, bool accept_comma);
+    bool skip_object_key();
     bool skip_string();
     bool skip_integer();
 
@@ -248,99 +251,93 @@ bool Reader::skip_integer() {
 // Reads one well-formed JSON value and drops it. Open brackets are kept on an
 // explicit stack: any depth is accepted and costs no call depth.
 bool Reader::skip_value() {
-    auto& stack = skip_stack_;
-    stack.clear();
-    char enclosing = 0;
+    skip_stack_.clear();
+    char frame = 0;  // the innermost open bracket; 0 before the first
     for (;;) {
-        int c = peek_ws();
-        if (c < 0) return syntax_peek("EOF while parsing a value");
-        char frame = 0;
-        switch (c) {
-            case 'n':
-                ++i_;
-                if (!ident("ull")) return false;
-                break;
-            case 't':
-                ++i_;
-                if (!ident("rue")) return false;
-                break;
-            case 'f':
-                ++i_;
-                if (!ident("alse")) return false;
-                break;
-            case '-':
-                ++i_;
-                if (!skip_integer()) return false;
-                break;
-            case '"':
-                ++i_;
-                if (!skip_string()) return false;
-                break;
-            case '[':
-            case '{':
-                if (enclosing) stack.push_back(enclosing);
-                enclosing = 0;
-                ++i_;
-                frame = static_cast<char>(c);
-                break;
-            default:
-                if (is_digit(c)) {
-                    if (!skip_integer()) return false;
-                    break;
-                }
-                return syntax_peek("expected value");
+        char opened = 0;
+        if (!skip_scalar_or_open(opened)) return false;
+        if (!opened && !frame) return true;  // a lone scalar
+        if (opened) {
+            if (frame) skip_stack_.push_back(frame);
+            frame = opened;
         }
-        bool accept_comma;
-        if (frame) {
-            accept_comma = false;
-        } else if (enclosing) {
-            frame = enclosing;
-            enclosing = 0;
-            accept_comma = true;
-        } else if (!stack.empty()) {
-            frame = stack.back();
-            stack.pop_back();
-            accept_comma = true;
-        } else {
+        // No comma right after an opening bracket.
+        if (!skip_to_next_element(frame, /*accept_comma=*/!opened)) return false;
+        if (!frame) return true;
+        if (frame == '{' && !skip_object_key()) return false;
+    }
+}
+
+// Reads a scalar whole, or the bracket that opens an array or an object,
+// which it gives back in `opened`.
+bool Reader::skip_scalar_or_open(char& opened) {
+    int c = peek_ws();
+    if (c < 0) return syntax_peek("EOF while parsing a value");
+    switch (c) {
+        case 'n':
+            ++i_;
+            return ident("ull");
+        case 't':
+            ++i_;
+            return ident("rue");
+        case 'f':
+            ++i_;
+            return ident("alse");
+        case '-':
+            ++i_;
+            return skip_integer();
+        case '"':
+            ++i_;
+            return skip_string();
+        case '[':
+        case '{':
+            ++i_;
+            opened = static_cast<char>(c);
+            return true;
+        default:
+            if (is_digit(c)) return skip_integer();
+            return syntax_peek("expected value");
+    }
+}
+
+// After an element, or after an opening bracket (where `accept_comma` is
+// false): closes the brackets that end here, then takes the comma before the
+// next element. `frame` becomes the bracket that holds the next element, or
+// 0 once the outermost one is closed.
+bool Reader::skip_to_next_element(char& frame, bool accept_comma) {
+    for (;;) {
+        int d = peek_ws();
+        if (d == ',' && accept_comma) {
+            ++i_;
             return true;
         }
-        for (;;) {
-            int d = peek_ws();
-            if (d == ',' && accept_comma) {
-                ++i_;
-                break;
+        if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+            ++i_;
+            if (skip_stack_.empty()) {
+                frame = 0;
+                return true;
             }
-            if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
-                ++i_;
-                if (stack.empty()) return true;
-                frame = stack.back();
-                stack.pop_back();
-                accept_comma = true;
-                continue;
-            }
-            if (d < 0)
-                return syntax_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-            if (accept_comma)
-                return syntax_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-            break;
+            frame = skip_stack_.back();
+            skip_stack_.pop_back();
+            accept_comma = true;
+            continue;
         }
-        if (frame == '{') {
-            int d = peek_ws();
-            if (d == '"') {
-                ++i_;
-            } else {
-                return syntax_peek(d < 0 ? "EOF while parsing an object" : "key must be a string");
-            }
-            if (!skip_string()) return false;
-            d = peek_ws();
-            if (d == ':') {
-                ++i_;
-            } else {
-                return syntax_peek(d < 0 ? "EOF while parsing an object" : "expected `:`");
-            }
-        }
-        enclosing = frame;
+        if (d < 0) return syntax_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (accept_comma) return syntax_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        return true;
     }
+}
+
+// An object member's key and its colon.
+bool Reader::skip_object_key() {
+    int d = peek_ws();
+    if (d != '"') return syntax_peek(d < 0 ? "EOF while parsing an object" : "key must be a string");
+    ++i_;
+    if (!skip_string()) return false;
+    d = peek_ws();
+    if (d != ':') return syntax_peek(d < 0 ? "EOF while parsing an object" : "expected `:`");
+    ++i_;
+    return true;
 }
 
 // At the first byte of a value that does not fit: reads it to name what was found.

@@ -335,6 +335,37 @@ void Txn::unlock_writer() {
     --held_on_this_thread();
 }
 
+Result<ForeignKeysOff> ForeignKeysOff::begin(Connection& conn) {
+    if (conn.in_transaction()) {
+        return fail(CoreError::internal("les clés étrangères ne peuvent changer dans une transaction"));
+    }
+    ForeignKeysOff guard;
+    // A failed read counts as enforcement off: nothing is switched.
+    auto enforced = query_i64(conn, "PRAGMA foreign_keys");
+    if (!enforced || enforced->value_or(0) != 1) return guard;
+    TV_TRY(conn.exec("PRAGMA foreign_keys=OFF"));
+    guard.conn_ = &conn;
+    return guard;
+}
+
+ForeignKeysOff::ForeignKeysOff(ForeignKeysOff&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Status ForeignKeysOff::restore() {
+    Connection* conn = std::exchange(conn_, nullptr);
+    if (!conn) return {};
+    // Inside a transaction the switch would be a silent no-op.
+    if (conn->in_transaction()) {
+        return fail(CoreError::internal("clés étrangères non rétablies : une transaction est encore ouverte"));
+    }
+    return conn->exec("PRAGMA foreign_keys=ON");
+}
+
+ForeignKeysOff::~ForeignKeysOff() {
+    if (auto restored = restore(); !restored) {
+        log_line("db", "rétablissement des clés étrangères impossible : " + fmt_core_error(restored.error()));
+    }
+}
+
 void log_failed_rollback(const Status& outcome) {
     if (!outcome)
         log_line("db", "échec de l'annulation de la transaction : " + fmt_core_error(outcome.error()));

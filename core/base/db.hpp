@@ -172,6 +172,27 @@ class Txn {
     bool done_ = false;
 };
 
+// Foreign-key guard: switches enforcement off for a bulk write whose rows may
+// come before their parents (a pulled batch, a table rebuild), and back on
+// when it ends. SQLite changes the setting only outside a transaction, so the
+// guard is taken, and ends, outside any: begin() refuses inside one. When the
+// keys were already off it switches nothing. A restore that fails is logged
+// by the destructor, or returned by restore().
+class ForeignKeysOff {
+  public:
+    [[nodiscard]] static Result<ForeignKeysOff> begin(Connection& conn);
+    ForeignKeysOff(ForeignKeysOff&& other) noexcept;
+    ForeignKeysOff& operator=(ForeignKeysOff&&) = delete;
+    ~ForeignKeysOff();
+
+    // Switches the keys back on now (when the guard switched them off).
+    [[nodiscard]] Status restore();
+
+  private:
+    ForeignKeysOff() = default;
+    Connection* conn_ = nullptr;  // null when there is nothing to restore
+};
+
 // Read guard: on a connection outside any transaction it opens a deferred
 // "BEGIN", so that several reads see one snapshot and take the shared lock of
 // the write-ahead-log index once instead of once per statement (that lock is

@@ -298,68 +298,76 @@ bool JsonScanner::any_value(nlohmann::json& out) {
             out = std::move(text);
             return true;
         }
-        case '[': {
-            if (!enter()) return false;
-            ++i_;
-            out = nlohmann::json::array();
-            bool first = true;
-            for (;;) {
-                const ListStep step = next_in_list(first);
-                if (step == ListStep::End) break;
-                if (step == ListStep::Failed) return false;
-                nlohmann::json item;
-                if (!any_value(item)) return push_index(out.size());
-                out.push_back(std::move(item));
-            }
-            ++i_;
-            --depth_;
-            return true;
-        }
-        case '{': {
-            if (!enter()) return false;
-            ++i_;
-            out = nlohmann::json::object();
-            bool first = true;
-            std::string key;
-            for (;;) {
-                KeyStep step = next_key(first, key);
-                if (step == KeyStep::End) break;
-                if (step == KeyStep::Failed) return false;
-                if (refuse_repeated_keys && out.contains(key)) return data_here("duplicate field `" + key + "`");
-                c = peek_ws();
-                if (c == ':') {
-                    ++i_;
-                } else {
-                    syntax_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
-                    return push_seg(key);
-                }
-                nlohmann::json item;
-                if (!any_value(item)) return push_seg(key);
-                out[key] = std::move(item);
-            }
-            ++i_;
-            --depth_;
-            return true;
-        }
+        case '[':
+            return any_list(out);
+        case '{':
+            return any_object(out);
         default:
-            if (c == '-' || is_json_digit(c)) {
-                JsonNumber num;
-                if (!number(num)) return false;
-                switch (num.kind) {
-                    case JsonNumber::Unsigned:
-                        out = num.u;
-                        break;
-                    case JsonNumber::Signed:
-                        out = num.i;
-                        break;
-                    case JsonNumber::Float:
-                        out = num.f;
-                        break;
-                }
-                return true;
-            }
+            if (c == '-' || is_json_digit(c)) return any_number(out);
             return syntax_peek("expected value");
     }
+}
+
+bool JsonScanner::any_list(nlohmann::json& out) {
+    if (!enter()) return false;
+    ++i_;
+    out = nlohmann::json::array();
+    bool first = true;
+    for (;;) {
+        const ListStep step = next_in_list(first);
+        if (step == ListStep::End) break;
+        if (step == ListStep::Failed) return false;
+        nlohmann::json item;
+        if (!any_value(item)) return push_index(out.size());
+        out.push_back(std::move(item));
+    }
+    ++i_;
+    --depth_;
+    return true;
+}
+
+bool JsonScanner::any_object(nlohmann::json& out) {
+    if (!enter()) return false;
+    ++i_;
+    out = nlohmann::json::object();
+    bool first = true;
+    std::string key;
+    for (;;) {
+        KeyStep step = next_key(first, key);
+        if (step == KeyStep::End) break;
+        if (step == KeyStep::Failed) return false;
+        if (refuse_repeated_keys && out.contains(key)) return data_here("duplicate field `" + key + "`");
+        int c = peek_ws();
+        if (c == ':') {
+            ++i_;
+        } else {
+            syntax_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
+            return push_seg(key);
+        }
+        nlohmann::json item;
+        if (!any_value(item)) return push_seg(key);
+        out[key] = std::move(item);
+    }
+    ++i_;
+    --depth_;
+    return true;
+}
+
+bool JsonScanner::any_number(nlohmann::json& out) {
+    JsonNumber num;
+    if (!number(num)) return false;
+    switch (num.kind) {
+        case JsonNumber::Unsigned:
+            out = num.u;
+            break;
+        case JsonNumber::Signed:
+            out = num.i;
+            break;
+        case JsonNumber::Float:
+            out = num.f;
+            break;
+    }
+    return true;
 }
 
 std::expected<nlohmann::json, std::string> read_json_value(std::string_view text) {

@@ -147,6 +147,10 @@ class JsonScanner {
     bool hex4(std::uint32_t& v);
     // At '-' or a digit.
     bool number(JsonNumber& out);
+    // The parts of any_value: at "[", at "{", at '-' or a digit.
+    bool any_list(nlohmann::json& out);
+    bool any_object(nlohmann::json& out);
+    bool any_number(nlohmann::json& out);
 
     const char* s_;
     std::size_t n_;

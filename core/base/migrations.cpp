@@ -203,34 +203,16 @@ bool add_grid_check(std::string& definition, std::string_view column) {
 // The money-grid step: foreign keys off around its transaction, since
 // dropping a parent table with them on would delete or refuse its children.
 [[nodiscard]] Status apply_money_grid_step(db::Connection& conn) {
-    bool enforced = false;
-    {
-        // A failed read counts as enforcement off: nothing is switched.
-        db::Stmt st = conn.prepare("PRAGMA foreign_keys");
-        auto row = st.step();
-        enforced = row && *row && st.i64(0) == 1;
+    TV_TRY_ASSIGN(db::ForeignKeysOff keys, db::ForeignKeysOff::begin(conn));
+    std::lock_guard<std::mutex> writer(db::writer_lock());
+    TV_TRY(conn.exec("BEGIN IMMEDIATE"));
+    Status done = round_money_columns_migration(conn);
+    if (done) done = record_step(conn, kMoneyGridStep);
+    if (!done) {
+        db::log_failed_rollback(conn.exec("ROLLBACK"));
+        return done;
     }
-    // Switched outside any transaction, where the switch takes effect.
-    if (enforced) TV_TRY(conn.exec("PRAGMA foreign_keys=OFF"));
-
-    Status result;
-    {
-        std::lock_guard<std::mutex> writer(db::writer_lock());
-        result = conn.exec("BEGIN IMMEDIATE");
-        if (result) {
-            Status done = round_money_columns_migration(conn);
-            if (done) done = record_step(conn, kMoneyGridStep);
-            if (!done) {
-                db::log_failed_rollback(conn.exec("ROLLBACK"));
-                result = std::move(done);
-            } else {
-                result = conn.exec("COMMIT");
-            }
-        }
-    }
-
-    if (enforced) (void)conn.exec("PRAGMA foreign_keys=ON");
-    return result;
+    return conn.exec("COMMIT");
 }
 
 }  // namespace

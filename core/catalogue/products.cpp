@@ -394,17 +394,13 @@ Result<ProductOutput> create_product(db::Connection& conn, const MemberContext& 
     return ProductOutput{id, code, name};
 }
 
-Result<ProductOutput> update_product(db::Connection& conn, const MemberContext& caller,
-                                     const UpdateProductInput& input) {
-    const std::string name = trim_unicode(input.name);
-    const std::string code = trim_unicode(input.code);
-    TV_TRY(check_header(input, name, code, /*code_required=*/false));
-    TV_TRY(validate_product_fields(std::nullopt, input.stock_min, input.stock_max, input.units, input.variants,
-                                   input.prices));
-    TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
-    TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
+namespace {
 
-    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+// The product to edit: a product of the caller's commerce, not changed on
+// another device since the caller loaded it, whose new code no other active
+// product holds.
+Status check_update_target(db::Connection& conn, const MemberContext& caller, const UpdateProductInput& input,
+                           const std::string& code) {
     TV_TRY_ASSIGN(auto exists,
                   db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
                                 input.id, caller.commerce_id));
@@ -420,6 +416,74 @@ Result<ProductOutput> update_product(db::Connection& conn, const MemberContext& 
     TV_TRY_ASSIGN(auto taken, db::query_i64(conn, kOtherActiveCodeSql, caller.commerce_id, code, input.id));
     if (taken && *taken != 0)
         return fail(CoreError::validation("Un autre produit utilise déjà le code « " + code + " »."));
+    return {};
+}
+
+// Variants are merged by their trimmed value, compared byte for byte: a
+// variant kept is updated in place (its stock untouched), a new one is
+// inserted, one no longer listed is removed.
+Status merge_product_variants(db::Connection& conn, const std::string& product_id,
+                              const std::vector<VariantInput>& variants) {
+    std::map<std::string, std::string> stored;
+    {
+        db::Stmt st = conn.prepare("SELECT value, id FROM product_variants WHERE product_id=?1");
+        st.bind_all(product_id);
+        while (true) {
+            TV_TRY_ASSIGN(bool row, st.step());
+            if (!row) break;
+            stored[st.text(0)] = st.text(1);
+        }
+    }
+    for (size_t i = 0; i < variants.size(); ++i) {
+        const auto& v = variants[i];
+        const std::string value = trim_unicode(v.value);
+        auto it = stored.find(value);
+        if (it != stored.end()) {
+            TV_TRY(db::execute(conn, "UPDATE product_variants SET price=?2, barcode=?3, sort_order=?4 WHERE id=?1",
+                               it->second, grid_price(v.price), v.barcode, static_cast<int64_t>(i)));
+            stored.erase(it);
+        } else {
+            TV_TRY(db::execute(conn, kInsertVariantSql, new_prefixed_uuid("VAR-"), product_id, value, v.stock,
+                               grid_price(v.price), v.barcode, static_cast<int64_t>(i)));
+        }
+    }
+    for (const auto& [value, id] : stored) {
+        // A line still to be applied is marked, so that a later close does not
+        // take the count of the removed variant for the whole product.
+        TV_TRY(db::execute(conn,
+                           "UPDATE inventory_counts SET product_variant_id=NULL, "
+                           "location=CASE WHEN applied=0 THEN ?2 ELSE location END WHERE product_variant_id=?1",
+                           id, kRemovedVariantLocation));
+        TV_TRY(db::execute(conn, "DELETE FROM product_variants WHERE id=?1", id));
+    }
+    return {};
+}
+
+// The product's stock follows its variants only when one of them holds a
+// stock; a product whose variants are all untracked keeps its own.
+Status follow_variant_stock(db::Connection& conn, const std::string& product_id, const std::string& now) {
+    db::Stmt st = conn.prepare("SELECT COUNT(stock), COALESCE(SUM(stock),0) FROM product_variants WHERE product_id=?1");
+    st.bind_all(product_id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row || st.i64(0) == 0) return {};
+    const double sum = st.f64(1);
+    return db::execute(conn, "UPDATE products SET stock=?2, updated_at=?3 WHERE id=?1", product_id, sum, now);
+}
+
+}  // namespace
+
+Result<ProductOutput> update_product(db::Connection& conn, const MemberContext& caller,
+                                     const UpdateProductInput& input) {
+    const std::string name = trim_unicode(input.name);
+    const std::string code = trim_unicode(input.code);
+    TV_TRY(check_header(input, name, code, /*code_required=*/false));
+    TV_TRY(validate_product_fields(std::nullopt, input.stock_min, input.stock_max, input.units, input.variants,
+                                   input.prices));
+    TV_TRY(require_permission(conn, caller, PermissionKey::ManageProducts));
+    TV_TRY(ensure_commerce_not_deleted(conn, caller.commerce_id));
+
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY(check_update_target(conn, caller, input, code));
     const auto barcode = trimmed_or_none(input.barcode);
     TV_TRY(check_barcode_clashes(conn, caller.commerce_id, barcode, input.variants, input.units, input.cell_codes,
                                  input.id));
@@ -437,55 +501,10 @@ Result<ProductOutput> update_product(db::Connection& conn, const MemberContext& 
         TV_TRY(st.run());
     }
     TV_TRY(merge_product_units(conn, caller.commerce_id, input.id, input.units));
-
-    // Variants are merged by their trimmed value, compared byte for byte.
-    std::map<std::string, std::string> stored;
-    {
-        db::Stmt st = conn.prepare("SELECT value, id FROM product_variants WHERE product_id=?1");
-        st.bind_all(input.id);
-        while (true) {
-            TV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            stored[st.text(0)] = st.text(1);
-        }
-    }
-    for (size_t i = 0; i < input.variants.size(); ++i) {
-        const auto& v = input.variants[i];
-        const std::string value = trim_unicode(v.value);
-        auto it = stored.find(value);
-        if (it != stored.end()) {
-            TV_TRY(db::execute(conn, "UPDATE product_variants SET price=?2, barcode=?3, sort_order=?4 WHERE id=?1",
-                               it->second, grid_price(v.price), v.barcode, static_cast<int64_t>(i)));
-            stored.erase(it);
-        } else {
-            TV_TRY(db::execute(conn, kInsertVariantSql, new_prefixed_uuid("VAR-"), input.id, value, v.stock,
-                               grid_price(v.price), v.barcode, static_cast<int64_t>(i)));
-        }
-    }
-    for (const auto& [value, id] : stored) {
-        // A line still to be applied is marked, so that a later close does not
-        // take the count of the removed variant for the whole product.
-        TV_TRY(db::execute(conn,
-                           "UPDATE inventory_counts SET product_variant_id=NULL, "
-                           "location=CASE WHEN applied=0 THEN ?2 ELSE location END WHERE product_variant_id=?1",
-                           id, kRemovedVariantLocation));
-        TV_TRY(db::execute(conn, "DELETE FROM product_variants WHERE id=?1", id));
-    }
+    TV_TRY(merge_product_variants(conn, input.id, input.variants));
     TV_TRY(set_price_matrix(conn, input.id, input.prices));
     TV_TRY(replace_cell_codes(conn, input.id, input.cell_codes));
-
-    // The product's stock follows its variants only when one of them holds a
-    // stock; a product whose variants are all untracked keeps its own.
-    if (!input.variants.empty()) {
-        db::Stmt st = conn.prepare(
-            "SELECT COUNT(stock), COALESCE(SUM(stock),0) FROM product_variants WHERE product_id=?1");
-        st.bind_all(input.id);
-        TV_TRY_ASSIGN(bool row, st.step());
-        if (row && st.i64(0) > 0) {
-            const double sum = st.f64(1);
-            TV_TRY(db::execute(conn, "UPDATE products SET stock=?2, updated_at=?3 WHERE id=?1", input.id, sum, now));
-        }
-    }
+    if (!input.variants.empty()) TV_TRY(follow_variant_stock(conn, input.id, now));
     TV_TRY(sync::capture_product(conn, caller.commerce_id, input.id, "update", now, view_of(input.original_updated_at)));
     TV_TRY(write_audit_line(conn, caller, "product_edit", "Produit modifié : " + name + " (" + code + ")", input.id,
                             std::nullopt));

@@ -145,6 +145,55 @@ Status require_named_account(db::Connection& conn, const std::string& commerce_i
     return {};
 }
 
+// Each line: a quantity above zero and within bounds, a cost that is not
+// negative and not absurd.
+Status check_purchase_lines(const std::vector<PurchaseLine>& items) {
+    for (const PurchaseLine& line : items) {
+        if (!std::isfinite(line.qty) || !(line.qty > 0) || line.qty > kMaxPurchaseQty) {
+            return fail(CoreError::validation(std::string(kPurchaseQtyText)));
+        }
+        if (line.unit_cost < 0) return fail(CoreError::validation(std::string(kPurchaseCostText)));
+        TV_TRY(require_sane_amount(line.unit_cost));
+    }
+    return {};
+}
+
+// Every named product must be the commerce's, received now or not: a line
+// must never name another commerce's product (nor make the insert fail).
+Status require_known_products(db::Connection& conn, const std::string& commerce,
+                              const std::vector<PurchaseLine>& items) {
+    for (const PurchaseLine& line : items) {
+        if (!line.product_id) continue;
+        TV_TRY_ASSIGN(std::optional<int64_t> known,
+                      db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
+                                    *line.product_id, commerce));
+        if (!known || *known == 0) return fail(CoreError::validation(std::string(kProductUnknownText)));
+    }
+    return {};
+}
+
+// The purchase's lines, with their totals in minor units; a purchase
+// received now puts each line into stock.
+Status insert_purchase_lines(db::Connection& conn, const std::string& commerce, const std::string& purchase_id,
+                             const PurchaseRequest& request, const std::vector<int64_t>& minor,
+                             const MoneyScale& scale, const std::string& now) {
+    for (size_t i = 0; i < request.items.size(); ++i) {
+        const PurchaseLine& line = request.items[i];
+        TV_TRY(db::execute(conn,
+                           "INSERT INTO purchase_items\n"
+                           " (id, purchase_id, product_id, product_name, variant, qty, unit_name, unit_cost,"
+                           " line_total)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                           new_money_id("PIT-"), purchase_id, line.product_id, line.product_name, line.variant,
+                           line.qty, line.unit_name, round_to_grid(line.unit_cost),
+                           static_cast<double>(minor[i]) / scale.unit));
+        if (request.receive_now) {
+            TV_TRY(stock_in_purchase_line(conn, commerce, line.product_id, line.variant, line.unit_name, line.qty,
+                                          now));
+        }
+    }
+    return {};
+}
+
 Result<std::string> read_supplier_name(db::Connection& conn, const std::string& supplier_id) {
     TV_TRY_ASSIGN(auto name, db::query_text(conn, "SELECT name FROM suppliers WHERE id=?1", supplier_id));
     return name.value_or(std::string());
@@ -167,13 +216,7 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
     const std::string& commerce = caller.commerce_id;
     const std::string request_text = purchase_request_text(request);
     const std::optional<std::string> key = idempotency_key_or_null(request.idempotency_key);
-    for (const PurchaseLine& line : request.items) {
-        if (!std::isfinite(line.qty) || !(line.qty > 0) || line.qty > kMaxPurchaseQty) {
-            return fail(CoreError::validation(std::string(kPurchaseQtyText)));
-        }
-        if (line.unit_cost < 0) return fail(CoreError::validation(std::string(kPurchaseCostText)));
-        TV_TRY(require_sane_amount(line.unit_cost));
-    }
+    TV_TRY(check_purchase_lines(request.items));
     TV_TRY_ASSIGN(std::optional<std::string> due_date, debt_due_date(request.due_date));
     TV_TRY_ASSIGN(const MoneyScale scale, partners::money_scale_of(conn, commerce));
     const std::vector<int64_t> minor = purchase_line_minor_totals(figures_of(request.items), scale.decimals);
@@ -196,15 +239,7 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(std::string supplier_id, resolve_supplier(conn, commerce, request, now));
     TV_TRY(require_named_account(conn, commerce, account));
-    // Every named product must be the commerce's, received now or not: a line
-    // must never name another commerce's product (nor make the insert fail).
-    for (const PurchaseLine& line : request.items) {
-        if (!line.product_id) continue;
-        TV_TRY_ASSIGN(std::optional<int64_t> known,
-                      db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM products WHERE id=?1 AND commerce_id=?2)",
-                                    *line.product_id, commerce));
-        if (!known || *known == 0) return fail(CoreError::validation(std::string(kProductUnknownText)));
-    }
+    TV_TRY(require_known_products(conn, commerce, request.items));
     const std::string purchase_id = new_money_id("PRC-");
     TV_TRY_ASSIGN(std::string ref, next_document_ref(conn, "purchases", "ACH", commerce, 0));
     const bool credit = is_credit_mode(request.mode_label);
@@ -227,20 +262,7 @@ Result<PurchaseSummary> create_purchase(db::Connection& conn, const MemberContex
                        purchase_id, commerce, ref, supplier_id, caller.account_id, out.state, request.mode_label,
                        out.amount, out.paid, out.remaining, now, received_at, request.note,
                        request.treasury_account_id, key));
-    for (size_t i = 0; i < request.items.size(); ++i) {
-        const PurchaseLine& line = request.items[i];
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO purchase_items\n"
-                           " (id, purchase_id, product_id, product_name, variant, qty, unit_name, unit_cost,"
-                           " line_total)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-                           new_money_id("PIT-"), purchase_id, line.product_id, line.product_name, line.variant,
-                           line.qty, line.unit_name, round_to_grid(line.unit_cost),
-                           static_cast<double>(minor[i]) / scale.unit));
-        if (request.receive_now) {
-            TV_TRY(stock_in_purchase_line(conn, commerce, line.product_id, line.variant, line.unit_name, line.qty,
-                                          now));
-        }
-    }
+    TV_TRY(insert_purchase_lines(conn, commerce, purchase_id, request, minor, scale, now));
     if (credit && request.receive_now && out.remaining > 0) {
         TV_TRY(open_supplier_debt(conn, caller, supplier_id, purchase_id, out.remaining, due_date, now));
     }

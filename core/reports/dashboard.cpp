@@ -130,37 +130,50 @@ Result<std::vector<TopProduct>> top_products(db::Connection& conn, const std::st
     return list;
 }
 
-Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& member) {
-    const std::string& c = member.commerce_id;
-    DashboardData d;
-    TV_TRY_ASSIGN(const int64_t offset, commerce_offset_minutes(conn, c));
-    const TimeBounds today = period_bounds("today", offset);
-    const TimeBounds yesterday = today_bounds_utc(offset);
-    const TimeBounds month = period_bounds("month", offset);
+namespace {
 
+// The local days and month the dashboard speaks of.
+struct DashboardWindows {
+    int64_t offset = 0;  // the commerce's offset from UTC, in minutes
+    TimeBounds today;
+    TimeBounds yesterday;
+    TimeBounds month;
+    // The 30-day series follow UTC calendar days, the last one being today.
+    std::chrono::sys_days utc_today{};
+    std::string since{};  // 30 days before now
+};
+
+// Sales of today, yesterday and the month, net of their refunds; today's
+// count and first sale; the month's goal.
+Status load_sales_totals(db::Connection& conn, const std::string& c, const DashboardWindows& w, DashboardData& d) {
     {
         db::Stmt st = conn.prepare(kSalesTotalCountSql);
-        st.bind_all(c, today.first, today.second);
+        st.bind_all(c, w.today.first, w.today.second);
         TV_TRY_ASSIGN(bool row, st.step());
         if (row) {
             d.today_total = number_col(st, 0).value_or(0.0);
             d.today_count = st.opt_i64(1).value_or(0);
         }
     }
-    TV_TRY_ASSIGN(d.today_total, net_of(d.today_total, conn, c, today));
+    TV_TRY_ASSIGN(d.today_total, net_of(d.today_total, conn, c, w.today));
 
-    TV_TRY_ASSIGN(const double yesterday_sales, sum_of(conn, kSalesTotalSql, c, yesterday.first, yesterday.second));
-    TV_TRY_ASSIGN(d.yesterday_total, net_of(yesterday_sales, conn, c, yesterday));
+    TV_TRY_ASSIGN(const double yesterday_sales, sum_of(conn, kSalesTotalSql, c, w.yesterday.first, w.yesterday.second));
+    TV_TRY_ASSIGN(d.yesterday_total, net_of(yesterday_sales, conn, c, w.yesterday));
 
-    TV_TRY_ASSIGN(auto first, db::query_text(conn, kFirstSaleSql, c, today.first, today.second));
+    TV_TRY_ASSIGN(auto first, db::query_text(conn, kFirstSaleSql, c, w.today.first, w.today.second));
     if (first) d.first_sale_at = std::move(*first);
 
-    TV_TRY_ASSIGN(double month_sales, sum_of(conn, kSalesTotalSql, c, month.first, month.second));
-    TV_TRY_ASSIGN(d.month_total, net_of(month_sales, conn, c, month));
+    TV_TRY_ASSIGN(double month_sales, sum_of(conn, kSalesTotalSql, c, w.month.first, w.month.second));
+    TV_TRY_ASSIGN(d.month_total, net_of(month_sales, conn, c, w.month));
 
-    TV_TRY_ASSIGN(d.month_goal, load_month_goals(conn, c, current_month_local(offset)));
-    d.days_left_in_month = local_day_number(offset);
+    TV_TRY_ASSIGN(d.month_goal, load_month_goals(conn, c, current_month_local(w.offset)));
+    d.days_left_in_month = local_day_number(w.offset);
+    return {};
+}
 
+// The drawers open now, the balances owed either way, the stock and the
+// accounts.
+Status load_standing(db::Connection& conn, const std::string& c, DashboardData& d) {
     TV_TRY_ASSIGN(d.open_sessions, count_of(conn, kOpenSessionsSql, c));
     TV_TRY_ASSIGN(double funds, open_sessions_funds(conn, c));
     TV_TRY_ASSIGN(const double movements, open_sessions_movements(conn, c));
@@ -173,13 +186,12 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
     TV_TRY_ASSIGN(d.stock_value, sum_of(conn, kStockValueSql, c));
     TV_TRY_ASSIGN(d.treasury_balance, sum_of(conn, kTreasurySql, c));
     TV_TRY_ASSIGN(d.product_count, count_of(conn, kProductCountSql, c));
+    return {};
+}
 
-    // The 30-day series follow UTC calendar days, the last one being today.
-    const TimePoint now = now_utc();
-    const std::string since =
-        format_rfc3339(std::chrono::floor<std::chrono::seconds>(now) - std::chrono::hours(24 * 30));
-    const std::chrono::sys_days utc_today = std::chrono::floor<days>(now);
-
+// The 30-day series of sales (net of refunds) and of money received, by UTC
+// calendar day, the last one being today; and the money received this month.
+Status load_daily_series(db::Connection& conn, const std::string& c, const DashboardWindows& w, DashboardData& d) {
     std::map<std::string, double> sales_by_day;
     TV_TRY(each_row(
         conn, kDailySalesSql,
@@ -188,7 +200,7 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
             auto amount = number_col(st, 1);
             if (day && amount) sales_by_day[*day] = *amount;
         },
-        c, since));
+        c, w.since));
     TV_TRY(each_row(
         conn, kDailyRefundsSql,
         [&](const db::Stmt& st) {
@@ -198,7 +210,7 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
             double& entry = sales_by_day[*day];
             entry = std::max(entry - *refund, 0.0);
         },
-        c, since));
+        c, w.since));
     std::map<std::string, double> received_by_day;
     TV_TRY(each_row(
         conn, kReceivedSql,
@@ -209,18 +221,20 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
             auto day = text_col(st, 0);
             if (day && st.i64(2) != 0) received_by_day[*day] += *amount;
         },
-        c, month.first, month.second, since));
+        c, w.month.first, w.month.second, w.since));
     for (int n = 29; n >= 0; --n) {
-        std::string day = format_day(utc_today - days(n));
+        std::string day = format_day(w.utc_today - days(n));
         auto s = sales_by_day.find(day);
         auto r = received_by_day.find(day);
         d.daily_sales.push_back({day, s == sales_by_day.end() ? 0.0 : s->second});
         d.daily_received.push_back({day, r == received_by_day.end() ? 0.0 : r->second});
     }
+    return {};
+}
 
-    TV_TRY_ASSIGN(d.top_products, top_products(conn, c, ReportWindow{since, std::string(kOpenEnd)}, 5));
-
-    TV_TRY(each_row(
+// The products under their minimum stock.
+Status load_low_stock(db::Connection& conn, const std::string& c, DashboardData& d) {
+    return each_row(
         conn, kLowStockSql,
         [&](const db::Stmt& st) {
             auto name = text_col(st, 0);
@@ -228,11 +242,14 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
             auto min = number_col(st, 2);
             if (name && stock && min) d.low_stock.push_back({*name, *stock, *min});
         },
-        c));
+        c);
+}
 
+// Today's sales by local hour, net of the refunds of the same hour.
+Status load_hourly_sales(db::Connection& conn, const std::string& c, const DashboardWindows& w, DashboardData& d) {
     d.hourly_sales.assign(24, 0.0);
     char shift[32];
-    std::snprintf(shift, sizeof shift, "%+lld minutes", static_cast<long long>(offset));
+    std::snprintf(shift, sizeof shift, "%+lld minutes", static_cast<long long>(w.offset));
     TV_TRY(each_row(
         conn, kHourlySalesSql,
         [&](const db::Stmt& st) {
@@ -240,8 +257,8 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
             auto amount = number_col(st, 1);
             if (hour && amount && *hour >= 0 && *hour <= 23) d.hourly_sales[*hour] += *amount;
         },
-        c, today.first, today.second, std::string(shift)));
-    TV_TRY(each_row(
+        c, w.today.first, w.today.second, std::string(shift)));
+    return each_row(
         conn, kHourlyRefundsSql,
         [&](const db::Stmt& st) {
             auto hour = integer_col(st, 0);
@@ -249,7 +266,29 @@ Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& membe
             if (!hour || !refund || *hour < 0 || *hour > 23) return;
             d.hourly_sales[*hour] = std::max(d.hourly_sales[*hour] - *refund, 0.0);
         },
-        c, today.first, today.second, std::string(shift)));
+        c, w.today.first, w.today.second, std::string(shift));
+}
+
+}  // namespace
+
+Result<DashboardData> dashboard(db::Connection& conn, const MemberContext& member) {
+    const std::string& c = member.commerce_id;
+    DashboardData d;
+    TV_TRY_ASSIGN(const int64_t offset, commerce_offset_minutes(conn, c));
+    DashboardWindows windows{.offset = offset,
+                             .today = period_bounds("today", offset),
+                             .yesterday = today_bounds_utc(offset),
+                             .month = period_bounds("month", offset)};
+    TV_TRY(load_sales_totals(conn, c, windows, d));
+    TV_TRY(load_standing(conn, c, d));
+
+    const TimePoint now = now_utc();
+    windows.utc_today = std::chrono::floor<days>(now);
+    windows.since = format_rfc3339(std::chrono::floor<std::chrono::seconds>(now) - std::chrono::hours(24 * 30));
+    TV_TRY(load_daily_series(conn, c, windows, d));
+    TV_TRY_ASSIGN(d.top_products, top_products(conn, c, ReportWindow{windows.since, std::string(kOpenEnd)}, 5));
+    TV_TRY(load_low_stock(conn, c, d));
+    TV_TRY(load_hourly_sales(conn, c, windows, d));
     return d;
 }
 

@@ -107,32 +107,39 @@ std::pair<sys_days, sys_days> series_days(std::string_view periode, const std::o
     return {u - days(29), u};
 }
 
-}  // namespace
-
-Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& member,
-                                   std::string_view periode, const std::optional<std::string>& from,
-                                   const std::optional<std::string>& to) {
-    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
-    const std::string& c = member.commerce_id;
-    TV_TRY_ASSIGN(const int64_t offset, commerce_offset_minutes(conn, c));
-    TV_TRY_ASSIGN(ReportWindow w, parse_report_range(periode, from, to, offset));
-
-    PeriodReport r;
+// The sums of the window that the net revenue and the margin come from.
+struct PeriodSums {
     double sales_total = 0;
+    double refunds = 0;
+    double returned_cost = 0;
+    double line_margin = 0;
+};
+
+// The window's sales (their count and the money received), its refunds and
+// the cost of what came back, and its purchases.
+Status load_period_totals(db::Connection& conn, const std::string& c, const ReportWindow& w, PeriodReport& r,
+                          PeriodSums& sums) {
     {
         db::Stmt st = conn.prepare(kSalesSql);
         st.bind_all(c, w.start, w.end);
         TV_TRY_ASSIGN(bool row, st.step());
         if (row) {
-            sales_total = number_col(st, 0).value_or(0.0);
+            sums.sales_total = number_col(st, 0).value_or(0.0);
             r.sale_count = st.opt_i64(1).value_or(0);
             r.received = number_col(st, 2).value_or(0.0);
         }
     }
-    TV_TRY_ASSIGN(const double refunds, sum_of(conn, kRefundsSql, c, w.start, w.end));
-    TV_TRY_ASSIGN(const double returned_cost, sum_of(conn, kReturnedCostSql, c, w.start, w.end));
+    TV_TRY_ASSIGN(sums.refunds, sum_of(conn, kRefundsSql, c, w.start, w.end));
+    TV_TRY_ASSIGN(sums.returned_cost, sum_of(conn, kReturnedCostSql, c, w.start, w.end));
     TV_TRY_ASSIGN(r.purchases_total, sum_of(conn, kPurchasesSql, c, w.start, w.end));
     TV_TRY_ASSIGN(r.purchases_unpaid, sum_of(conn, kPurchasesUnpaidSql, c, w.start, w.end));
+    return {};
+}
+
+// The window's payments by mode, its best products and its revenue by
+// category (with the margin of the lines sold).
+Status load_period_breakdowns(db::Connection& conn, const std::string& c, const ReportWindow& w, PeriodReport& r,
+                              PeriodSums& sums) {
     TV_TRY(each_row(
         conn, kPaymentsSql,
         [&](const db::Stmt& st) {
@@ -143,26 +150,31 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
         },
         c, w.start, w.end));
     TV_TRY_ASSIGN(r.top_products, top_products(conn, c, w, 8));
-    double line_margin = 0;
-    TV_TRY(each_row(
+    return each_row(
         conn, kCategoriesSql,
         [&](const db::Stmt& st) {
             auto category = text_col(st, 0);
             auto revenue = number_col(st, 1);
-            line_margin += number_col(st, 2).value_or(0.0);
+            sums.line_margin += number_col(st, 2).value_or(0.0);
             if (category && revenue) r.category_revenue.push_back({*category, *revenue});
         },
-        c, w.start, w.end));
+        c, w.start, w.end);
+}
 
+// The stock and the drawers as they stand now.
+Status load_standing(db::Connection& conn, const std::string& c, PeriodReport& r) {
     TV_TRY_ASSIGN(r.low_stock_count, count_of(conn, kLowStockCountSql, c));
     TV_TRY_ASSIGN(r.stock_value, sum_of(conn, kStockValueSql, c));
     TV_TRY_ASSIGN(const double funds, open_sessions_funds(conn, c));
     TV_TRY_ASSIGN(const double movements, open_sessions_movements(conn, c));
     r.expected_cash = funds + movements;
+    return {};
+}
 
-    r.net_revenue = std::max(sales_total - refunds, 0.0);
-    r.margin = line_margin - refunds + returned_cost;
-
+// Sales net of refunds for each UTC day of the series, at most
+// kMaxSeriesDays days.
+Status load_daily_net_sales(db::Connection& conn, const std::string& c, const ReportWindow& w,
+                            std::pair<sys_days, sys_days> series, PeriodReport& r) {
     std::map<std::string, double> by_day;
     TV_TRY(each_row(
         conn, kDailySalesSql,
@@ -182,15 +194,18 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
             entry = std::max(entry - *refund, 0.0);
         },
         c, w.start, w.end));
-    auto [first_day, last_day] = series_days(periode, from, to);
+    auto [first_day, last_day] = series;
     int walked = 0;
     for (sys_days day = first_day; day <= last_day && walked < kMaxSeriesDays; day += days(1), ++walked) {
         std::string text = format_day(day);
         auto it = by_day.find(text);
         r.daily_net_sales.push_back({text, it == by_day.end() ? 0.0 : it->second});
     }
+    return {};
+}
 
-    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, c));
+// Every amount of the report on the currency's decimals.
+void round_amounts(PeriodReport& r, int decimals) {
     auto round = [decimals](double& x) { x = round_amount(x, decimals); };
     round(r.net_revenue);
     round(r.received);
@@ -203,6 +218,29 @@ Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& me
     for (auto& t : r.top_products) round(t.revenue);
     for (auto& k : r.category_revenue) round(k.revenue);
     for (auto& d : r.daily_net_sales) round(d.amount);
+}
+
+}  // namespace
+
+Result<PeriodReport> period_report(db::Connection& conn, const MemberContext& member,
+                                   std::string_view periode, const std::optional<std::string>& from,
+                                   const std::optional<std::string>& to) {
+    TV_TRY(require_permission(conn, member.membership_id, member.role, PermissionKey::ViewReports));
+    const std::string& c = member.commerce_id;
+    TV_TRY_ASSIGN(const int64_t offset, commerce_offset_minutes(conn, c));
+    TV_TRY_ASSIGN(ReportWindow w, parse_report_range(periode, from, to, offset));
+
+    PeriodReport r;
+    PeriodSums sums;
+    TV_TRY(load_period_totals(conn, c, w, r, sums));
+    TV_TRY(load_period_breakdowns(conn, c, w, r, sums));
+    TV_TRY(load_standing(conn, c, r));
+    r.net_revenue = std::max(sums.sales_total - sums.refunds, 0.0);
+    r.margin = sums.line_margin - sums.refunds + sums.returned_cost;
+    TV_TRY(load_daily_net_sales(conn, c, w, series_days(periode, from, to), r));
+
+    TV_TRY_ASSIGN(const int decimals, commerce_currency_decimals(conn, c));
+    round_amounts(r, decimals);
     return r;
 }
 

@@ -55,38 +55,41 @@ std::string rejection_debug(const CheckRejection& rejection) {
     return out;
 }
 
-CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
-    const auto decimals = commerce_currency_decimals(conn, sale.commerce_id);
-    if (!decimals) return unreadable_check_data(decimals.error());
-    const int d = *decimals;
-    const MoneyScale money = MoneyScale::of(d);
+namespace {
+
+// One line: a positive quantity, a price that is not negative, a total that
+// agrees with them, and a product of the sale's commerce.
+CheckOutcome check_sale_line(db::Connection& conn, const SaleSnapshotLine& line, std::string_view commerce_id,
+                             const MoneyScale& money) {
     const double tol = money.tolerance;
+    if (!std::isfinite(line.qty) || !(line.qty > 0)) {
+        return std::unexpected(CheckRejection::invalid(
+            fmt::format("quantité invalide ({}) sur le produit {}", num(line.qty), line.product_id)));
+    }
+    if (!std::isfinite(line.unit_price) || line.unit_price < 0) {
+        return std::unexpected(CheckRejection::invalid(fmt::format("prix unitaire négatif sur le produit {}", line.product_id)));
+    }
+    const double plain = line.qty * line.unit_price;
+    // What a sale of this system stores: the price in minor units, times
+    // the quantity, rounded to minor units.
+    const double computed = money.from_minor(line_minor(line.qty, line.unit_price, money));
+    if (!std::isfinite(line.line_total) || !std::isfinite(plain) ||
+        !(agree(line.line_total, plain, tol) || agree(line.line_total, computed, tol))) {
+        return std::unexpected(CheckRejection::invalid(fmt::format("ligne incohérente sur le produit {} : {} ≠ {} × {}",
+                                                   line.product_id, num(line.line_total), num(line.qty),
+                                                   num(line.unit_price))));
+    }
+    return check_reference(conn, "products", line.product_id, commerce_id, "produit");
+}
 
-    if (sale.lines.empty()) return std::unexpected(CheckRejection::invalid("vente sans aucune ligne"));
-
+// The lines, then the subtotal they add up to, the discount and the total.
+CheckOutcome check_sale_amounts(db::Connection& conn, const SaleSnapshot& sale, const MoneyScale& money) {
+    const double tol = money.tolerance;
     double s = 0;
     for (const auto& line : sale.lines) {
-        if (!std::isfinite(line.qty) || !(line.qty > 0)) {
-            return std::unexpected(CheckRejection::invalid(
-                fmt::format("quantité invalide ({}) sur le produit {}", num(line.qty), line.product_id)));
-        }
-        if (!std::isfinite(line.unit_price) || line.unit_price < 0) {
-            return std::unexpected(CheckRejection::invalid(fmt::format("prix unitaire négatif sur le produit {}", line.product_id)));
-        }
-        const double plain = line.qty * line.unit_price;
-        // What a sale of this system stores: the price in minor units, times
-        // the quantity, rounded to minor units.
-        const double computed = money.from_minor(line_minor(line.qty, line.unit_price, money));
-        if (!std::isfinite(line.line_total) || !std::isfinite(plain) ||
-            !(agree(line.line_total, plain, tol) || agree(line.line_total, computed, tol))) {
-            return std::unexpected(CheckRejection::invalid(fmt::format("ligne incohérente sur le produit {} : {} ≠ {} × {}",
-                                                       line.product_id, num(line.line_total), num(line.qty),
-                                                       num(line.unit_price))));
-        }
-        if (auto ref = check_reference(conn, "products", line.product_id, sale.commerce_id, "produit"); !ref) return ref;
+        if (auto ok = check_sale_line(conn, line, sale.commerce_id, money); !ok) return ok;
         s += line.line_total;
     }
-
     if (!std::isfinite(sale.subtotal) || !std::isfinite(s) || !agree(sale.subtotal, s, tol)) {
         return std::unexpected(CheckRejection::invalid(
             fmt::format("sous-total déclaré {} ≠ somme des lignes {}", num(sale.subtotal), num(s))));
@@ -101,31 +104,42 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
         return std::unexpected(CheckRejection::invalid(fmt::format("total déclaré {} ≠ sous-total {} - remise {}", num(sale.total),
                                                    num(s), num(sale.discount))));
     }
+    return {};
+}
 
+// One payment: a positive amount, and an account of the commerce that is
+// active and taken as a means of payment, when it names one.
+CheckOutcome check_sale_payment(db::Connection& conn, const SaleSnapshotPayment& pay, std::string_view commerce_id) {
+    if (!std::isfinite(pay.amount) || !(pay.amount > 0)) {
+        return std::unexpected(CheckRejection::invalid(fmt::format("montant de paiement invalide ({})", num(pay.amount))));
+    }
+    if (!pay.treasury_account_id) return {};
+    const std::string& account = *pay.treasury_account_id;
+    if (auto ref = check_reference(conn, "treasury_accounts", account, commerce_id, "compte"); !ref) return ref;
+    auto usable = query_flag(conn,
+                             "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n"
+                             "             WHERE id=?1 AND active=1 AND deleted=0 AND as_payment=1)",
+                             account);
+    if (!usable || !*usable) {
+        return std::unexpected(CheckRejection::invalid(fmt::format(
+            "compte {} inactif, supprimé ou non autorisé comme moyen de paiement", account)));
+    }
+    return {};
+}
+
+// The payments, then what the sale declares received (the payments other
+// than credit, up to the total) and left to pay.
+CheckOutcome check_sale_payments(db::Connection& conn, const SaleSnapshot& sale, const MoneyScale& money) {
+    const double tol = money.tolerance;
     double p = 0;
     int64_t p_minor = 0;
     for (const auto& pay : sale.payments) {
-        if (!std::isfinite(pay.amount) || !(pay.amount > 0)) {
-            return std::unexpected(CheckRejection::invalid(fmt::format("montant de paiement invalide ({})", num(pay.amount))));
-        }
-        if (pay.treasury_account_id) {
-            const std::string& account = *pay.treasury_account_id;
-            if (auto ref = check_reference(conn, "treasury_accounts", account, sale.commerce_id, "compte"); !ref) return ref;
-            auto usable = query_flag(conn,
-                                     "SELECT EXISTS(SELECT 1 FROM treasury_accounts\n"
-                                     "             WHERE id=?1 AND active=1 AND deleted=0 AND as_payment=1)",
-                                     account);
-            if (!usable || !*usable) {
-                return std::unexpected(CheckRejection::invalid(fmt::format(
-                    "compte {} inactif, supprimé ou non autorisé comme moyen de paiement", account)));
-            }
-        }
+        if (auto ok = check_sale_payment(conn, pay, sale.commerce_id); !ok) return ok;
         if (pay.mode_label != kCreditLabel) {
             p += pay.amount;
             p_minor = add_minor(p_minor, money.to_minor(pay.amount));
         }
     }
-
     double expected = std::min(p, sale.total);
     if (std::isnan(expected)) expected = p;
     const double expected_rounded = std::min(money.from_minor(p_minor), sale.total);
@@ -139,23 +153,37 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
         return std::unexpected(CheckRejection::invalid(fmt::format("couverture incohérente : encaissé {} + reste dû {} ≠ total {}",
                                                    num(sale.received), num(sale.remaining), num(sale.total))));
     }
+    return {};
+}
 
+// The customer, a row of the commerce; the seller, when the account exists
+// here, a member of the commerce.
+CheckOutcome check_sale_parties(db::Connection& conn, const SaleSnapshot& sale) {
     if (sale.client_id) {
         if (auto ref = check_reference(conn, "clients", *sale.client_id, sale.commerce_id, "client"); !ref) return ref;
     }
-    if (sale.seller_id && !sale.seller_id->empty()) {
-        auto account_exists = query_flag(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", *sale.seller_id);
-        if (account_exists && *account_exists) {
-            auto member = query_flag(
-                conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE account_id=?1 AND commerce_id=?2)",
-                *sale.seller_id, sale.commerce_id);
-            if (!member || !*member) {
-                return std::unexpected(CheckRejection::invalid(
-                    fmt::format("le vendeur {} n'est pas membre de ce commerce", *sale.seller_id)));
-            }
-        }
+    if (!sale.seller_id || sale.seller_id->empty()) return {};
+    auto account_exists = query_flag(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", *sale.seller_id);
+    if (!account_exists || !*account_exists) return {};
+    auto member = query_flag(conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE account_id=?1 AND commerce_id=?2)",
+                             *sale.seller_id, sale.commerce_id);
+    if (!member || !*member) {
+        return std::unexpected(CheckRejection::invalid(
+            fmt::format("le vendeur {} n'est pas membre de ce commerce", *sale.seller_id)));
     }
     return {};
+}
+
+}  // namespace
+
+CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
+    const auto decimals = commerce_currency_decimals(conn, sale.commerce_id);
+    if (!decimals) return unreadable_check_data(decimals.error());
+    const MoneyScale money = MoneyScale::of(*decimals);
+    if (sale.lines.empty()) return std::unexpected(CheckRejection::invalid("vente sans aucune ligne"));
+    if (auto ok = check_sale_amounts(conn, sale, money); !ok) return ok;
+    if (auto ok = check_sale_payments(conn, sale, money); !ok) return ok;
+    return check_sale_parties(conn, sale);
 }
 
 CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot& ret) {

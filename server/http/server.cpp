@@ -162,6 +162,136 @@ bool is_parse_error(const boost::system::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The client's address as "host:port", or empty when the socket has none.
+std::string peer_of(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint_text(ep);
+}
+
+// Where a connection goes after one step of its loop.
+enum class Next {
+    go_on,           // the step is done: carry on with the request, or read the next one
+    close,           // close the connection now
+    drain_and_close  // let the client finish sending, then close
+};
+
+// One client connection: its stream, its read buffer and its peer's address.
+struct ClientConnection {
+    explicit ClientConnection(tcp::socket socket) : peer(peer_of(socket)), stream(std::move(socket)) {}
+    std::string peer;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+};
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// An answer of the connection itself (unreadable request); the client has
+// sent bytes that nobody read, so the connection drains them before closing.
+awaitable<Next> refuse(beast::tcp_stream& stream, unsigned status) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+    res.keep_alive(false);
+    res.content_length(0);
+    stream.expires_after(std::chrono::seconds(10));
+    co_await bhttp::async_write(stream, res, use_tuple);
+    co_return Next::drain_and_close;
+}
+
+// The request line and the header fields, within the header limit and the
+// idle time-out. A header that cannot be read closes the connection.
+awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser) {
+    parser.header_limit(kHeaderLimit);
+    // The route's limit is set once the header names the route.
+    parser.body_limit(boost::none);
+    conn.stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, use_tuple);
+    if (!ec) co_return Next::go_on;
+    if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
+    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
+    co_return Next::close;
+}
+
+// The request as the router sees it, from the header just read.
+std::shared_ptr<Request> request_of(const RequestParser& parser, const std::string& peer) {
+    const auto& msg = parser.get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    std::string_view target = msg.target();
+    size_t q = target.find('?');
+    req->path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
+    for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
+    req->peer = peer;
+    return req;
+}
+
+// Reads the body, within the limit of the route that will take it. A body
+// over the limit is left unread and marked on the request, which is then
+// answered 413 and ends the connection.
+awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, const Router& router, Request& req) {
+    if (parser.is_done()) co_return Next::go_on;
+    size_t limit = router.body_limit(req.path, req.method);
+    auto declared = parser.content_length();
+    if (declared && *declared > limit) {
+        req.body_over_limit = true;
+        co_return Next::go_on;
+    }
+    if (auto expect = req.headers.get("expect"); expect && iequals_ascii(*expect, "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        conn.stream.expires_after(std::chrono::seconds(30));
+        auto [ec, n] = co_await bhttp::async_write(conn.stream, cont, use_tuple);
+        if (ec) co_return Next::close;
+    }
+    parser.body_limit(limit);
+    conn.stream.expires_after(route_timeout(req.path));
+    auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    if (ec == bhttp::error::body_limit) req.body_over_limit = true;
+    if (!ec || ec == bhttp::error::body_limit) co_return Next::go_on;
+    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
+    co_return Next::close;
+}
+
+// Writes the route's answer; a HEAD answer carries the header alone, with the
+// length of the body it stands for.
+awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, Response res, unsigned version,
+                                                  bool keep_alive, bool head_only) {
+    stream.expires_after(kWriteTimeout);
+    boost::system::error_code ec;
+    if (head_only) {
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+        for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+        out.keep_alive(keep_alive);
+        out.content_length(res.body.size());
+        bhttp::response_serializer<bhttp::empty_body> sr{out};
+        sr.split(true);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_tuple);
+    } else {
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+        for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+        out.body() = std::move(res.body);
+        out.keep_alive(keep_alive);
+        out.prepare_payload();
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
+    }
+    co_return ec;
+}
+
+// Unread request bytes would make the close reset the connection and destroy
+// the answer on its way: stop sending, then read and drop what the client
+// still sends, within a time and a size.
+awaitable<void> drain(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kDrainTimeout);
+    std::vector<char> sink(64 * 1024);
+    size_t drained = 0;
+    while (drained < kDrainLimit) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+        drained += n;
+    }
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -184,6 +314,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     awaitable<void> accept_loop();
     awaitable<void> session(tcp::socket socket);
+    awaitable<Next> exchange(ClientConnection& conn);
+    awaitable<Next> answer(ClientConnection& conn, const RequestParser& parser, std::shared_ptr<Request> req);
     awaitable<Response> handle(std::shared_ptr<Request> req);
     awaitable<Response> guarded(std::shared_ptr<Request> req);
     // The answer of the route, or nothing when its time-out came first.
@@ -211,134 +343,51 @@ awaitable<void> HttpServer::Impl::accept_loop() {
     }
 }
 
+// The connection's loop: read a request and answer it until the client or an
+// answer ends the connection; then drain what the client still sends when
+// bytes were left unread, and close.
 awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     auto self = shared_from_this();
-    boost::system::error_code ignored;
-    std::string peer;
-    if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = endpoint_text(ep);
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-
-    // An answer of the connection itself (unreadable request).
-    auto refuse = [&](unsigned status) -> awaitable<void> {
-        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
-        res.keep_alive(false);
-        res.content_length(0);
-        stream.expires_after(std::chrono::seconds(10));
-        co_await bhttp::async_write(stream, res, use_tuple);
-    };
-    // Unread request bytes would make the close reset the connection and
-    // destroy the answer on its way: let the client finish sending first.
-    bool drain = false;
-
+    ClientConnection conn(std::move(socket));
     try {
-        for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(kHeaderLimit);
-            // The route's limit is set once the header names the route.
-            parser.body_limit(boost::none);
-            stream.expires_after(kIdleTimeout);
-            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-            if (hec) {
-                if (hec == bhttp::error::header_limit) {
-                    co_await refuse(431);
-                    drain = true;
-                } else if (is_parse_error(hec)) {
-                    co_await refuse(400);
-                    drain = true;
-                }
-                break;
-            }
-
-            auto& msg = parser.get();
-            auto req = std::make_shared<Request>();
-            req->method = std::string(msg.method_string());
-            std::string_view target = msg.target();
-            size_t q = target.find('?');
-            req->path = std::string(target.substr(0, q));
-            if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
-            for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
-            req->peer = peer;
-
-            // The body, within the limit of the route that will take it.
-            bool body_unread = false;
-            if (!parser.is_done()) {
-                size_t limit = router.body_limit(req->path, req->method);
-                auto declared = parser.content_length();
-                if (declared && *declared > limit) {
-                    req->body_over_limit = true;
-                    body_unread = true;
-                } else {
-                    if (auto expect = req->headers.get("expect");
-                        expect && iequals_ascii(*expect, "100-continue")) {
-                        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
-                        stream.expires_after(std::chrono::seconds(30));
-                        auto [cec, cn] = co_await bhttp::async_write(stream, cont, use_tuple);
-                        if (cec) break;
-                    }
-                    parser.body_limit(limit);
-                    stream.expires_after(route_timeout(req->path));
-                    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-                    if (bec == bhttp::error::body_limit) {
-                        req->body_over_limit = true;
-                        body_unread = true;
-                    } else if (bec) {
-                        if (is_parse_error(bec)) {
-                            co_await refuse(400);
-                            drain = true;
-                        }
-                        break;
-                    }
-                }
-            }
-            if (!req->body_over_limit) req->body = std::move(msg.body());
-            const bool keep_alive = msg.keep_alive() && !body_unread;
-            const unsigned version = msg.version();
-            const bool head = req->method == "HEAD";
-            stream.expires_never();
-
-            Response res = co_await handle(req);
-
-            stream.expires_after(kWriteTimeout);
-            boost::system::error_code wec;
-            if (head) {
-                bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-                for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
-                out.keep_alive(keep_alive);
-                out.content_length(res.body.size());
-                bhttp::response_serializer<bhttp::empty_body> sr{out};
-                sr.split(true);
-                std::tie(wec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_tuple);
-            } else {
-                bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-                for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
-                out.body() = std::move(res.body);
-                out.keep_alive(keep_alive);
-                out.prepare_payload();
-                std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
-            }
-            if (wec) break;
-            if (!keep_alive) {
-                drain = body_unread;
-                break;
-            }
-        }
-        if (drain) {
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            stream.expires_after(kDrainTimeout);
-            std::vector<char> sink(64 * 1024);
-            size_t drained = 0;
-            while (drained < kDrainLimit) {
-                auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-                if (dec) break;
-                drained += dn;
-            }
-        }
+        Next next = Next::go_on;
+        while (next == Next::go_on) next = co_await exchange(conn);
+        if (next == Next::drain_and_close) co_await drain(conn.stream);
     } catch (const std::exception& e) {
         log_line("serveur", std::string("connexion interrompue : ") + e.what());
     }
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    boost::system::error_code ignored;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn.stream.socket().close(ignored);
+}
+
+// One request: its head, its body, its answer.
+awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
+    RequestParser parser;
+    if (Next next = co_await read_head(conn, parser); next != Next::go_on) co_return next;
+    auto req = request_of(parser, conn.peer);
+    if (Next next = co_await read_body(conn, parser, router, *req); next != Next::go_on) co_return next;
+    if (!req->body_over_limit) req->body = std::move(parser.get().body());
+    co_return co_await answer(conn, parser, std::move(req));
+}
+
+// Runs the request through the layers and the route, and writes the answer.
+// The connection stays open for the next request when the client keeps it
+// alive and the whole body was read; a body left unread is drained.
+awaitable<Next> HttpServer::Impl::answer(ClientConnection& conn, const RequestParser& parser,
+                                         std::shared_ptr<Request> req) {
+    const auto& msg = parser.get();
+    const bool keep_alive = msg.keep_alive() && !req->body_over_limit;
+    const unsigned version = msg.version();
+    const bool head_only = req->method == "HEAD";
+    conn.stream.expires_never();
+
+    Response res = co_await handle(req);
+
+    auto ec = co_await write_answer(conn.stream, std::move(res), version, keep_alive, head_only);
+    if (ec) co_return Next::close;
+    if (keep_alive) co_return Next::go_on;
+    co_return req->body_over_limit ? Next::drain_and_close : Next::close;
 }
 
 awaitable<Response> HttpServer::Impl::handle(std::shared_ptr<Request> req) {

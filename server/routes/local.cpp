@@ -87,67 +87,50 @@ bool same_bytes_constant_time(std::string_view a, std::string_view b) {
 
 // ---- POST /api/local/login ---------------------------------------------------
 
-ApiResult<Response> local_login(AppState& state, const Request& req) {
-    auto body = decode_body<records::LocalLoginBody>(req);
-    if (!body) return std::unexpected(std::move(body).error());
-    if (!state.local) return api_fail(404, kLoginOff);
+namespace {
 
-    std::optional<std::string> commerce;
-    if (non_empty(body->commerce_id)) commerce = body->commerce_id;
-    const std::string key = non_empty(body->account_id)   ? *body->account_id
-                            : non_empty(body->identifier) ? *body->identifier
-                                                          : std::string();
-    if (!key.empty()) {
-        std::optional<int64_t> stored;
-        {
-            auto lease = state.pool->acquire_connection();
-            auto read = check_stored_login_lock(*lease, key);
-            if (!read) return std::unexpected(ApiError(std::move(read).error()));
-            stored = *read;
-        }
-        if (stored) return too_many(*stored);
+// The seconds left of a lock stored for the key, if one runs.
+ApiResult<std::optional<int64_t>> stored_lock_of(AppState& state, const std::string& key) {
+    if (key.empty()) return std::optional<int64_t>{};
+    auto lease = state.pool->acquire_connection();
+    auto read = check_stored_login_lock(*lease, key);
+    if (!read) return std::unexpected(ApiError(std::move(read).error()));
+    return *read;
+}
+
+// Checks the secret against the account the body names: its password or its
+// PIN by the account's id, its password by its identifier. None when the body
+// names no account.
+std::optional<Result<LoginOutput>> check_secret(const db::ConnectionLender& lend,
+                                                const records::LocalLoginBody& body,
+                                                const std::optional<std::string>& commerce) {
+    if (non_empty(body.account_id) && body.mode == "password") {
+        return verify_account_password(lend, *body.account_id, body.secret, commerce);
     }
-    // The memory lock is checked and the attempt counted in one step, before
-    // the secret is verified: simultaneous attempts cannot get past the lock.
-    auto attempt = state.login_failures->reserve(key);
-    if (!attempt) return too_many(attempt.error());
+    if (non_empty(body.account_id)) return login_with_pin(lend, *body.account_id, body.secret, commerce);
+    if (non_empty(body.identifier)) return login_with_password(lend, *body.identifier, body.secret, commerce);
+    return std::nullopt;
+}
 
-    // The sign-in takes a connection only for its reads: the Argon2 check
-    // between them holds none.
-    const db::ConnectionLender lend = pool_lender(*state.pool);
-    Result<LoginOutput> outcome = fail(CoreError::internal(""));
-    if (non_empty(body->account_id) && body->mode == "password") {
-        outcome = verify_account_password(lend, *body->account_id, body->secret, commerce);
-    } else if (non_empty(body->account_id)) {
-        outcome = login_with_pin(lend, *body->account_id, body->secret, commerce);
-    } else if (non_empty(body->identifier)) {
-        outcome = login_with_password(lend, *body->identifier, body->secret, commerce);
-    } else {
-        return api_fail(400, "account_id (PIN) ou identifier (mot de passe) requis.");
-    }
-    const std::string lock_key = login_lock_key(key);
-
-    if (!outcome) {
-        uint64_t stored_level;
-        {
-            auto lease = state.pool->acquire_connection();
-            stored_level = stored_login_level(*lease, lock_key);
-        }
-        std::optional<LoginLockSet> set = attempt->failed(stored_level);
-        if (set) {
-            auto lease = state.pool->acquire_connection();
-            store_login_lock(*lease, lock_key, set->level, set->duration_secs);
-        }
-        return std::unexpected(ApiError(std::move(outcome).error()));
-    }
-
-    attempt->succeeded();
+// Counts a wrong secret, and stores the lock it sets, if any, so that it
+// outlives a restart.
+void count_failure(AppState& state, LoginFailureMap::Attempt& attempt, const std::string& lock_key) {
+    uint64_t stored_level;
     {
         auto lease = state.pool->acquire_connection();
-        clear_stored_login_lock(*lease, lock_key);
+        stored_level = stored_login_level(*lease, lock_key);
     }
+    std::optional<LoginLockSet> set = attempt.failed(stored_level);
+    if (set) {
+        auto lease = state.pool->acquire_connection();
+        store_login_lock(*lease, lock_key, set->level, set->duration_secs);
+    }
+}
+
+// Opens the local session of a signed-in member: its token in a cookie, the
+// member in the answer.
+Response open_local_session(AppState& state, const LoginOutput& out) {
     const std::string token = "loc-" + new_uuid_hex();
-    const LoginOutput& out = *outcome;
     // The commerce's cloud session is refreshed (at most 5 seconds) and, when
     // the cloud takes it, one synchronisation runs in the background.
     std::string cloud_state = refresh_session_at_login(state, out.commerce_id);
@@ -169,6 +152,45 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
     res.headers.add("set-cookie", std::string(kLocalSessionCookie) + "=" + token +
                                       "; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400");
     return res;
+}
+
+}  // namespace
+
+ApiResult<Response> local_login(AppState& state, const Request& req) {
+    auto body = decode_body<records::LocalLoginBody>(req);
+    if (!body) return std::unexpected(std::move(body).error());
+    if (!state.local) return api_fail(404, kLoginOff);
+
+    std::optional<std::string> commerce;
+    if (non_empty(body->commerce_id)) commerce = body->commerce_id;
+    const std::string key = non_empty(body->account_id)   ? *body->account_id
+                            : non_empty(body->identifier) ? *body->identifier
+                                                          : std::string();
+    auto stored = stored_lock_of(state, key);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    if (*stored) return too_many(**stored);
+    // The memory lock is checked and the attempt counted in one step, before
+    // the secret is verified: simultaneous attempts cannot get past the lock.
+    auto attempt = state.login_failures->reserve(key);
+    if (!attempt) return too_many(attempt.error());
+
+    // The sign-in takes a connection only for its reads: the Argon2 check
+    // between them holds none.
+    const db::ConnectionLender lend = pool_lender(*state.pool);
+    std::optional<Result<LoginOutput>> outcome = check_secret(lend, *body, commerce);
+    if (!outcome) return api_fail(400, "account_id (PIN) ou identifier (mot de passe) requis.");
+    const std::string lock_key = login_lock_key(key);
+    if (!*outcome) {
+        count_failure(state, *attempt, lock_key);
+        return std::unexpected(ApiError(std::move(*outcome).error()));
+    }
+
+    attempt->succeeded();
+    {
+        auto lease = state.pool->acquire_connection();
+        clear_stored_login_lock(*lease, lock_key);
+    }
+    return open_local_session(state, **outcome);
 }
 
 // ---- Sign-in screen ------------------------------------------------------------

@@ -226,102 +226,104 @@ Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
     return r;
 }
 
-Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& ops) {
-    bool keys_were_on = false;
-    if (auto fk = db::query_i64(conn, "PRAGMA foreign_keys"); fk && fk->value_or(0) == 1) {
-        TV_TRY(conn.exec("PRAGMA foreign_keys=OFF"));
-        keys_were_on = true;
+namespace {
+
+// Records are committed in small groups: each keeps its own savepoint (a
+// failed record rolls back alone), while one commit per group instead of one
+// per record spares most of the log writes. A group is short (kGroupRecords
+// records or kGroupTime), so the writer lock goes back to the tills between
+// groups and an applied record is visible at once.
+class CommitGroups {
+  public:
+    explicit CommitGroups(db::Connection& conn) : conn_(conn) {}
+
+    // Opens a group for the next record when none is open, and counts the
+    // record in it.
+    [[nodiscard]] Status enter() {
+        if (!txn_) {
+            TV_TRY_ASSIGN(db::Txn opened, db::Txn::begin(conn_));
+            txn_.emplace(std::move(opened));
+            started_ = std::chrono::steady_clock::now();
+        }
+        ++records_;
+        return {};
     }
-    auto restore_keys = [&] {
-        if (keys_were_on) (void)conn.exec("PRAGMA foreign_keys=ON");
-    };
 
-    // Records are committed in small groups: each keeps its own savepoint
-    // (a failed record rolls back alone), while one commit per group instead
-    // of one per record spares most of the log writes. A group is short
-    // (kGroupRecords records or kGroupTime), so the writer lock goes back to
-    // the tills between groups and an applied record is visible at once.
-    std::optional<db::Txn> group;
-    size_t in_group = 0;
-    auto group_started = std::chrono::steady_clock::now();
-    auto commit_group = [&]() -> Status {
-        if (!group) return {};
-        auto committed = group->commit();
-        group.reset();
-        in_group = 0;
+    // Commits the group once it holds enough records or has lasted long
+    // enough. `more_follow` tells whether records of the page remain.
+    [[nodiscard]] Status commit_if_full(bool more_follow) {
+        if (records_ < kGroupRecords && std::chrono::steady_clock::now() - started_ < kGroupTime) return {};
+        TV_TRY(commit());
+        // Part of the page is committed, the rest is not, the cursor has not
+        // moved: a crash test stops the process here.
+        if (more_follow) crash_point("sync.mid_apply");
+        return {};
+    }
+
+    [[nodiscard]] Status commit() {
+        if (!txn_) return {};
+        auto committed = txn_->commit();
+        txn_.reset();
+        records_ = 0;
         return committed;
-    };
+    }
 
+  private:
+    db::Connection& conn_;
+    std::optional<db::Txn> txn_;
+    size_t records_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// Applies one record of a batch in its own savepoint. A record that fails is
+// kept in the quarantine (and refused for good when it contradicts its own
+// row). Fails only when the quarantine cannot keep it either: the batch then
+// stops and its cursor stays where it was.
+[[nodiscard]] Status apply_or_quarantine(db::Connection& conn, const PendingOp& op) {
+    // Each pull asks again for the last minutes of the journal: a record
+    // applied or held before is passed over at the cost of one look-up (a
+    // failed look-up leaves it to the full path, which checks again).
+    if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) return {};
+    auto r = apply_in_savepoint(conn, op, &apply_remote_op);
+    if (r) return {};
+    std::string text = fmt_core_error(r.error());
+    log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
+                         ", id=" + op.id + ") : " + text);
+    auto q = upsert_quarantine_row(conn, op, text);
+    if (!q) {
+        log_line("sync", "op EN ERREUR + QUARANTAINE IMPOSSIBLE (type=" + op.entity_type + ", id=" + op.id +
+                             ") : apply=" + text + " / quarantaine=" + fmt_core_error(q.error()) +
+                             " — arrêt du lot, curseur non avancé");
+        CoreError e = q.error();
+        if (!e.is(ErrorKind::Database)) e = CoreError::database(0, e.text);
+        return fail(std::move(e));
+    }
+    if (r.error().is(ErrorKind::InconsistentSyncOp)) refuse_quarantined_op(conn, op, text);
+    log_line("sync", "op EN ERREUR d'apply mise en quarantaine (type=" + op.entity_type + ", id=" + op.id +
+                         ") : " + text);
+    return {};
+}
+
+// Applies the page's records group by group.
+[[nodiscard]] Status apply_in_groups(db::Connection& conn, const std::vector<PendingOp>& ops) {
+    CommitGroups groups(conn);
     for (size_t i = 0; i < ops.size(); ++i) {
-        const PendingOp& op = ops[i];
-        if (!group) {
-            auto opened = db::Txn::begin(conn);
-            if (!opened) {
-                restore_keys();
-                return fail(opened.error());
-            }
-            group.emplace(std::move(*opened));
-            group_started = std::chrono::steady_clock::now();
-        }
-        auto close_group_if_full = [&]() -> Status {
-            if (in_group < kGroupRecords && std::chrono::steady_clock::now() - group_started < kGroupTime) return {};
-            TV_TRY(commit_group());
-            // Part of the page is committed, the rest is not, the cursor has
-            // not moved: a crash test stops the process here.
-            if (i + 1 < ops.size()) crash_point("sync.mid_apply");
-            return {};
-        };
-        ++in_group;
-        // Each pull asks again for the last minutes of the journal: a record
-        // applied or held before is passed over at the cost of one look-up (a
-        // failed look-up leaves it to the full path, which checks again).
-        if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) {
-            if (auto c = close_group_if_full(); !c) {
-                restore_keys();
-                return c;
-            }
-            continue;
-        }
-        auto r = apply_in_savepoint(conn, op, &apply_remote_op);
-        if (r) {
-            if (auto c = close_group_if_full(); !c) {
-                restore_keys();
-                return c;
-            }
-            continue;
-        }
-        std::string text = fmt_core_error(r.error());
-        log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
-                             ", id=" + op.id + ") : " + text);
-        auto q = upsert_quarantine_row(conn, op, text);
-        if (!q) {
-            log_line("sync", "op EN ERREUR + QUARANTAINE IMPOSSIBLE (type=" + op.entity_type + ", id=" + op.id +
-                                 ") : apply=" + text + " / quarantaine=" + fmt_core_error(q.error()) +
-                                 " — arrêt du lot, curseur non avancé");
+        TV_TRY(groups.enter());
+        if (auto applied = apply_or_quarantine(conn, ops[i]); !applied) {
             // What the group applied before this record stays applied.
-            if (auto c = commit_group(); !c) {
+            if (auto c = groups.commit(); !c) {
                 log_line("sync", "validation du groupe impossible : " + fmt_core_error(c.error()));
             }
-            restore_keys();
-            CoreError e = q.error();
-            if (!e.is(ErrorKind::Database)) e = CoreError::database(0, e.text);
-            return fail(std::move(e));
+            return applied;
         }
-        if (r.error().is(ErrorKind::InconsistentSyncOp)) refuse_quarantined_op(conn, op, text);
-        log_line("sync", "op EN ERREUR d'apply mise en quarantaine (type=" + op.entity_type + ", id=" + op.id +
-                             ") : " + text);
-        if (auto c = close_group_if_full(); !c) {
-            restore_keys();
-            return c;
-        }
+        TV_TRY(groups.commit_if_full(i + 1 < ops.size()));
     }
-    if (auto c = commit_group(); !c) {
-        restore_keys();
-        return c;
-    }
+    return groups.commit();
+}
 
-    replay_quarantine_until_done(conn, collect_batch_commerce_ids(ops));
-    restore_keys();
+// Rows whose parent is still missing once the batch and the quarantine have
+// run, with the keys back on.
+void warn_of_orphans(db::Connection& conn) {
     int64_t orphans = count_foreign_key_violations(conn);
     if (orphans > 0) {
         log_line("sync", "\u26A0\uFE0F " + std::to_string(orphans) +
@@ -329,6 +331,20 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
                              "temporairement quand une dépendance arrive plus tard ; PERSISTANT, c'est une "
                              "incohérence à examiner (rapports et soldes faussés).");
     }
+}
+
+}  // namespace
+
+// A pulled page arrives in the cloud's order, which may put a child before
+// its parent: the keys are off while the page and the quarantine are applied,
+// then the rows left without a parent are counted.
+Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& ops) {
+    {
+        TV_TRY_ASSIGN(db::ForeignKeysOff keys, db::ForeignKeysOff::begin(conn));
+        TV_TRY(apply_in_groups(conn, ops));
+        replay_quarantine_until_done(conn, collect_batch_commerce_ids(ops));
+    }  // the keys are back on
+    warn_of_orphans(conn);
     {
         auto lock = lock_record_writes(conn);
         prune_applied_ids(conn);

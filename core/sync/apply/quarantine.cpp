@@ -215,19 +215,18 @@ int64_t replay_quarantine_until_done(db::Connection& conn, const std::vector<std
 }
 
 int64_t replay_quarantine_at_startup(db::Connection& conn) {
-    bool keys_were_on = false;
-    if (auto fk = db::query_i64(conn, "PRAGMA foreign_keys"); fk && fk->value_or(0) == 1) {
-        (void)conn.exec("PRAGMA foreign_keys=OFF");
-        keys_were_on = true;
-    }
-    int64_t bound = count_rows(conn, std::nullopt) + 1;
     int64_t total = 0;
-    for (int64_t pass = 0; pass < bound; ++pass) {
-        int64_t n = replay_quarantine(conn, std::nullopt, true);
-        total += n;
-        if (n == 0) break;
+    {
+        // Keys that cannot be switched off stay on: the replay then keeps
+        // back the rows whose parent has not arrived.
+        auto keys = db::ForeignKeysOff::begin(conn);
+        int64_t bound = count_rows(conn, std::nullopt) + 1;
+        for (int64_t pass = 0; pass < bound; ++pass) {
+            int64_t n = replay_quarantine(conn, std::nullopt, true);
+            total += n;
+            if (n == 0) break;
+        }
     }
-    if (keys_were_on) (void)conn.exec("PRAGMA foreign_keys=ON");
     if (total > 0) log_line("sync", std::to_string(total) + " opération(s) en quarantaine enfin appliquée(s).");
     return total;
 }

@@ -175,5 +175,14 @@ TEST_F(ApplyTest, LongBatchCommitsInGroupsAndAFailedRecordRollsBackAlone) {
     EXPECT_TRUE(free_lock.owns_lock());
 }
 
+TEST_F(ApplyTest, KeysAreBackOnAfterABatchThatStops) {
+    f.exec("CREATE TEMP TRIGGER no_quarantine BEFORE INSERT ON sync_unknown_ops BEGIN SELECT RAISE(ABORT,'plein'); END;");
+    auto r = sync::apply::apply_remote_batch(
+        f.conn(), {op("SYN-1", "COM-1", "client", "CL-1", "upsert", json{{"id", "CL-1"}, {"name", "n"}})});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
+    EXPECT_FALSE(f.conn().in_transaction());
+}
+
 }  // namespace
 }  // namespace tarveno::testing
