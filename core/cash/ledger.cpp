@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "core/base/ids.hpp"
 #include "core/cash/amounts.hpp"
 #include "core/cash/treasury.hpp"
-#include "core/partners/advances.hpp"
 #include "core/sync/capture/cash.hpp"
 #include "core/sync/capture/customer.hpp"
 
@@ -22,6 +22,15 @@ constexpr std::string_view kDrawerInsertKeepSql =
     " (id, cash_session_id, commerce_id, ref, type, detail, mode_label,\n"
     "  amount, seller_id, created_at, root_type, root_id)\n"
     " VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+constexpr std::string_view kAccountInsertSql =
+    "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, label, created_by, "
+    "created_by_name, created_at, root_type, root_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+// A change record applied twice must write one row: an id already stored is
+// kept as it was.
+constexpr std::string_view kAdvanceInsertSql =
+    "INSERT OR IGNORE INTO customer_advances\n"
+    " (id, commerce_id, client_id, amount, kind, ref_id, created_at)\n"
+    " VALUES (?1,?2,?3,?4,?5,?6,?7)";
 
 Status change_balance(db::Connection& conn, const std::string& commerce_id, const AccountPosting& p,
                       const std::string& now) {
@@ -70,19 +79,29 @@ Status post_cash_to_drawer(db::Connection& conn, std::string_view commerce_id, s
 
 Status post_to_account(db::Connection& conn, std::string_view commerce_id, const AccountPosting& p,
                        std::string_view now) {
-    const std::string commerce(commerce_id);
-    const std::string when(now);
-    TV_TRY(change_balance(conn, commerce, p, when));
-    if (p.id)
-        return sync::insert_treasury_movement(conn, commerce_id, *p.id, p.account_id, p.amount, p.kind, p.root,
-                                              p.label, p.created_by, p.created_by_name, now);
-    return sync::record_treasury_movement(conn, commerce_id, p.account_id, p.amount, p.kind, p.root, p.label,
-                                          p.created_by, p.created_by_name, now);
+    const std::string id = p.id ? *p.id : new_prefixed_id("TMV-");
+    const sync::MovementRoot root = p.root ? *p.root : sync::MovementRoot{"manual", id};
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY(change_balance(conn, std::string(commerce_id), p, std::string(now)));
+    TV_TRY(db::execute(conn, kAccountInsertSql, id, commerce_id, p.account_id, p.amount, p.kind, p.label,
+                       p.created_by, p.created_by_name, now, root.type, root.id));
+    TV_TRY(sync::capture_treasury_movement(conn, commerce_id,
+                                           {.id = id,
+                                            .account_id = p.account_id,
+                                            .amount = p.amount,
+                                            .kind = p.kind,
+                                            .root = root,
+                                            .label = p.label,
+                                            .created_by = p.created_by,
+                                            .created_by_name = p.created_by_name},
+                                           now));
+    return txn.commit();
 }
 
 Status post_to_advance(db::Connection& conn, std::string_view commerce_id, const AdvancePosting& p,
                        std::string_view now) {
-    TV_TRY(insert_customer_advance(conn, p.id, commerce_id, p.client_id, p.amount, p.kind, p.ref_id, now));
+    TV_TRY(db::execute(conn, kAdvanceInsertSql, p.id, commerce_id, p.client_id, p.amount, p.kind, p.ref_id,
+                       now));
     return sync::capture_customer_advance(conn, commerce_id, p.id, now);
 }
 

@@ -73,12 +73,15 @@ struct AccountPosting {
     BalanceChange balance = BalanceChange::guarded;
 };
 // The balance change first (so a refused debit writes nothing), then the
-// movement and its change record.
+// movement and its change record, all three in one savepoint: a posting is
+// kept whole or not at all, also outside the caller's transaction.
 [[nodiscard]] Status post_to_account(db::Connection& conn, std::string_view commerce_id,
                                      const AccountPosting& posting, std::string_view now);
 
 // One signed row of a customer's advance balance (negative takes from it).
-// The balance is the sum of the rows; an id already stored is kept as it was.
+// The balance is the sum of the rows; an id already stored is kept as it was,
+// and the change record is read from the stored row. The customer is not
+// checked here: that is the caller's rule.
 struct AdvancePosting {
     std::string id{};
     std::string_view client_id{};

@@ -5,7 +5,6 @@
 #include "core/cash/ledger.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/partners/common.hpp"
-#include "core/sync/capture/customer.hpp"
 #include "core/sync/capture/treasury.hpp"
 
 namespace tarveno {
@@ -18,16 +17,6 @@ Result<double> sum_customer_advances(db::Connection& conn, std::string_view comm
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return 0.0;
     return st.f64(0);
-}
-
-Status insert_customer_advance(db::Connection& conn, std::string_view id, std::string_view commerce_id,
-                               std::string_view client_id, double amount, std::string_view kind,
-                               std::optional<std::string_view> ref_id, std::string_view now) {
-    return db::execute(conn,
-                       "INSERT OR IGNORE INTO customer_advances\n"
-                       " (id, commerce_id, client_id, amount, kind, ref_id, created_at)\n"
-                       " VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                       id, commerce_id, client_id, amount, kind, ref_id, now);
 }
 
 Result<double> refund_client_advance(db::Connection& conn, const MemberContext& caller, const std::string& client_id,

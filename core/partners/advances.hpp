@@ -1,10 +1,9 @@
 // core/partners/advances.hpp
-// Customer advances: the signed rows of customer_advances, the balance that
-// their sum makes, and the refund of part of that balance from a treasury
-// account.
+// Customer advances: the balance that the signed rows of customer_advances
+// make, and the refund of part of that balance from a treasury account. The
+// rows themselves are posted by the ledger (core/cash/ledger.hpp).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,15 +17,6 @@ namespace tarveno {
 // SQLite adds them (not rounded); 0 without rows. A failed read is its error.
 Result<double> sum_customer_advances(db::Connection& conn, std::string_view commerce_id,
                                      std::string_view client_id);
-
-// One advance row (amount signed: negative takes from the balance). A row
-// whose id already exists is left as it was and the call succeeds, so a
-// change record applied twice writes one row. Neither the customer is
-// checked nor a change record appended: each writer captures its own row.
-[[nodiscard]] Status insert_customer_advance(db::Connection& conn, std::string_view id,
-                                             std::string_view commerce_id, std::string_view client_id,
-                                             double amount, std::string_view kind,
-                                             std::optional<std::string_view> ref_id, std::string_view now);
 
 inline constexpr std::string_view kRefundNotPositiveText = "Le montant du remboursement doit être supérieur à 0.";
 inline constexpr std::string_view kClientUnknownText = "Client introuvable pour ce commerce.";

@@ -106,6 +106,12 @@ constinit const BalanceKind kCustomerCreditBalance{
         "UPDATE sales SET state = CASE WHEN remaining <= ?3 THEN 'Soldé' ELSE 'Partiel' END "
         "WHERE id = ?1 AND commerce_id = ?2 "
         "AND state IN ('Ouvert', 'Partiel', 'Crédit', 'Paiement partiel', 'Partiellement remboursée')",
+    .open_sql =
+        "INSERT INTO customer_credits\n"
+        " (id, commerce_id, client_id, sale_id, initial, paid, remaining,\n"
+        "  status, due_date, created_at, updated_at)\n"
+        " VALUES (?1,?2,?3,?4,?5,0,?5,'Crédit',?7,?6,?6)",
+    .open_keeps_opener = false,
     .record_noun = "crédit",
     .party_key = "client_id",
     .document_key = "sale_id",
@@ -174,6 +180,12 @@ constinit const BalanceKind kSupplierDebtBalance{
         "AND commerce_id = (SELECT commerce_id FROM supplier_debts WHERE id = ?3)",
     .follows_payment_time = false,
     .document_state_sql = "",
+    .open_sql =
+        "INSERT INTO supplier_debts\n"
+        " (id, commerce_id, supplier_id, purchase_id, invoice_date, due_date, initial, paid, remaining,"
+        " status, created_by, created_at, updated_at)\n"
+        " VALUES (?1,?2,?3,?4,?6,?7,?5,0,?5,'Ouverte',?8,?6,?6)",
+    .open_keeps_opener = true,
     .record_noun = "dette",
     .party_key = "supplier_id",
     .document_key = "purchase_id",
@@ -235,6 +247,18 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 }
 
 }  // namespace
+
+Status open_balance(db::Connection& conn, const BalanceKind& kind, const BalanceOpening& o) {
+    {
+        db::Stmt st = conn.prepare(kind.open_sql);
+        st.bind_all(o.id, o.commerce_id, o.party_id, o.document_id, o.initial, o.now, o.due_date);
+        if (kind.open_keeps_opener) st.bind(8, o.opened_by);
+        TV_TRY(st.run());
+    }
+    return sync::append_balance_record(conn, o.commerce_id, kind.entity_type, o.id, kind.party_key,
+                                       o.party_id, kind.document_key, o.document_id, o.initial,
+                                       kind.open_status, o.due_date, o.now);
+}
 
 std::string balance_payment_audit_detail(const BalanceKind& kind, double amount) {
     return std::string(kind.audit_detail_prefix) + partners::shortest_amount(amount);

@@ -107,6 +107,14 @@ struct BalanceKind {
     bool follows_payment_time = false;
     std::string_view document_state_sql;
 
+    // A balance opened by its document (a sale or a purchase on credit),
+    // nothing paid yet: ?1 id, ?2 commerce, ?3 party, ?4 document, ?5
+    // initial (also what remains), ?6 now, ?7 due date, and ?8 the member
+    // who opened it when the kind keeps that (a debt, whose invoice date is
+    // also its opening time).
+    std::string_view open_sql;
+    bool open_keeps_opener = false;
+
     // A balance pulled from another device: the word that names its record
     // ("crédit"), the keys of its party and its document, and its insert (?1
     // id, ?2 commerce, ?3 party, ?4 document, ?5 initial, ?6 paid, ?7
@@ -127,6 +135,25 @@ struct BalanceKind {
 
 extern const BalanceKind kCustomerCreditBalance;
 extern const BalanceKind kSupplierDebtBalance;
+
+// A balance opened by its document, as the caller chose it.
+struct BalanceOpening {
+    std::string_view id{};
+    std::string_view commerce_id{};
+    std::string_view party_id{};
+    std::string_view document_id{};
+    // On the currency's grid: what is owed, and what remains.
+    double initial = 0;
+    std::optional<std::string_view> due_date{};
+    // Kept only by the kinds that keep who opened a balance.
+    std::string_view opened_by{};
+    std::string_view now{};
+};
+
+// Writes the new balance row (nothing paid, the kind's open status) and its
+// change record, in the caller's transaction.
+[[nodiscard]] Status open_balance(db::Connection& conn, const BalanceKind& kind,
+                                  const BalanceOpening& opening);
 
 // One payment of a balance of the caller's commerce (the kind's permission),
 // in one IMMEDIATE transaction: the payment row, the balance's

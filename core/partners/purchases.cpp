@@ -15,6 +15,7 @@
 #include "core/commerce/money.hpp"
 #include "core/commerce/periods.hpp"
 #include "core/commerce/refs.hpp"
+#include "core/partners/balance.hpp"
 #include "core/partners/common.hpp"
 #include "core/sync/capture/catalogue.hpp"
 #include "core/sync/capture/supplier.hpp"
@@ -101,17 +102,17 @@ Status open_supplier_debt(db::Connection& conn, const MemberContext& caller, con
                           const std::string& purchase_id, double amount, const std::optional<std::string>& due_date,
                           const std::string& now) {
     const std::string debt_id = new_money_id("DEB-");
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO supplier_debts\n"
-                       " (id, commerce_id, supplier_id, purchase_id, invoice_date, due_date, initial, paid, remaining,"
-                       " status, created_by, created_at, updated_at)\n"
-                       " VALUES (?1,?2,?3,?4,?5,?6,?7,0,?7,'Ouverte',?8,?9,?9)",
-                       debt_id, caller.commerce_id, supplier_id, purchase_id, now, due_date, amount,
-                       caller.account_id, now));
     std::optional<std::string_view> due;
     if (due_date) due = *due_date;
-    return sync::capture_supplier_debt(conn, caller.commerce_id, debt_id, supplier_id,
-                                       std::string_view(purchase_id), amount, due, now);
+    return open_balance(conn, kSupplierDebtBalance,
+                        {.id = debt_id,
+                         .commerce_id = caller.commerce_id,
+                         .party_id = supplier_id,
+                         .document_id = purchase_id,
+                         .initial = amount,
+                         .due_date = due,
+                         .opened_by = caller.account_id,
+                         .now = now});
 }
 
 // Pays a purchase from the account: the guarded debit and its movement.

@@ -27,8 +27,8 @@
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/partners/advances.hpp"
+#include "core/partners/balance.hpp"
 #include "core/sync/capture/cash.hpp"
-#include "core/sync/capture/customer.hpp"
 #include "core/sync/capture/treasury.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
@@ -722,18 +722,17 @@ Result<WrittenPayments> route_payments(db::Connection& conn, const MemberContext
 Status write_customer_credit(db::Connection& conn, const std::string& commerce_id,
                              const CreateSaleInput& input, const Plan& plan, const NewSale& sale) {
     if (!(plan.amounts.credit > 0 && input.client_id)) return {};
-    const double credit = plan.credit();
     const std::string credit_id = new_prefixed_id("CRD-");
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO customer_credits\n"
-                       " (id, commerce_id, client_id, sale_id, initial, paid, remaining,\n"
-                       "  status, due_date, created_at, updated_at)\n"
-                       " VALUES (?1,?2,?3,?4,?5,0,?5,'Crédit',?7,?6,?6)",
-                       credit_id, commerce_id, *input.client_id, sale.id, credit, sale.now, input.due_date));
     std::optional<std::string_view> due;
     if (input.due_date) due = *input.due_date;
-    return sync::capture_customer_credit(conn, commerce_id, credit_id, *input.client_id, sale.id, credit, due,
-                                         sale.now);
+    return open_balance(conn, kCustomerCreditBalance,
+                        {.id = credit_id,
+                         .commerce_id = commerce_id,
+                         .party_id = *input.client_id,
+                         .document_id = sale.id,
+                         .initial = plan.credit(),
+                         .due_date = due,
+                         .now = sale.now});
 }
 
 // One change record for the whole sale: the plan's part made before the lock,

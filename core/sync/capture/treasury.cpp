@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/ids.hpp"
 #include "core/sync/capture/single_row_edit.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
@@ -19,9 +18,6 @@ constexpr std::string_view kTransferSql =
     "SELECT ref, title, from_account_id, to_account_id, amount, created_by, created_at FROM "
     "treasury_transfers "
     "WHERE id=?1 AND commerce_id=?2";
-constexpr std::string_view kMovementInsertSql =
-    "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, label, created_by, "
-    "created_by_name, created_at, root_type, root_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
 constexpr std::string_view kAccountEditSql =
     "UPDATE treasury_accounts SET title=?2, subtitle=?3, type=?4, as_payment=?5, note=?6, updated_at=?7 "
     "WHERE "
@@ -71,48 +67,23 @@ Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce
     return append_payload(conn, commerce_id, "transfer", transfer_id, "insert", o, device, now);
 }
 
-Status insert_treasury_movement(db::Connection& conn, std::string_view commerce_id,
-                                std::string_view movement_id, std::string_view account_id, double amount,
-                                std::string_view kind, std::optional<MovementRoot> root,
-                                std::optional<std::string_view> label,
-                                std::optional<std::string_view> created_by,
-                                std::optional<std::string_view> created_by_name, std::string_view now) {
-    std::string_view root_type = root ? root->type : std::string_view("manual");
-    std::string_view root_id = root ? root->id : movement_id;
-
-    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    {
-        db::Stmt st = conn.prepare(kMovementInsertSql);
-        st.bind(1, movement_id).bind(2, commerce_id).bind(3, account_id).bind(4, amount).bind(5, kind);
-        st.bind(6, label).bind(7, created_by).bind(8, created_by_name).bind(9, now);
-        st.bind(10, root_type).bind(11, root_id);
-        TV_TRY(st.run());
-    }
+Status capture_treasury_movement(db::Connection& conn, std::string_view commerce_id,
+                                 const TreasuryMovementRecord& movement, std::string_view now) {
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     nlohmann::json m = nlohmann::json::object();
-    m["account_id"] = std::string(account_id);
-    m["amount"] = amount;
-    m["created_by"] = json_opt_text(created_by);
-    m["created_by_name"] = json_opt_text(created_by_name);
-    m["id"] = std::string(movement_id);
-    m["kind"] = std::string(kind);
-    m["label"] = json_opt_text(label);
-    m["root_id"] = std::string(root_id);
-    m["root_type"] = std::string(root_type);
+    m["account_id"] = std::string(movement.account_id);
+    m["amount"] = movement.amount;
+    m["created_by"] = json_opt_text(movement.created_by);
+    m["created_by_name"] = json_opt_text(movement.created_by_name);
+    m["id"] = std::string(movement.id);
+    m["kind"] = std::string(movement.kind);
+    m["label"] = json_opt_text(movement.label);
+    m["root_id"] = std::string(movement.root.id);
+    m["root_type"] = std::string(movement.root.type);
     nlohmann::json o = nlohmann::json::object();
     o["treasury_movements"] = nlohmann::json::array({std::move(m)});
-    TV_TRY(append_payload(conn, commerce_id, "treasury_movement", account_id, "update", o, device, now));
-    return txn.commit();
-}
-
-Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id,
-                                std::string_view account_id, double amount, std::string_view kind,
-                                std::optional<MovementRoot> root, std::optional<std::string_view> label,
-                                std::optional<std::string_view> created_by,
-                                std::optional<std::string_view> created_by_name, std::string_view now) {
-    std::string movement_id = new_prefixed_id("TMV-");
-    return insert_treasury_movement(conn, commerce_id, movement_id, account_id, amount, kind, root, label,
-                                    created_by, created_by_name, now);
+    return append_payload(conn, commerce_id, "treasury_movement", movement.account_id, "update", o, device,
+                          now);
 }
 
 Status update_treasury_account_row(db::Connection& conn, std::string_view commerce_id,

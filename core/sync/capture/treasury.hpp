@@ -20,31 +20,29 @@ namespace tarveno::sync {
 [[nodiscard]] Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce_id,
                                                std::string_view transfer_id, std::string_view now);
 
-// What a movement belongs to (a sale, a transfer…); a movement without one is
-// "manual" and its own root.
+// What a movement belongs to (a sale, a transfer…); the ledger makes a
+// movement without one "manual" and its own root.
 struct MovementRoot {
     std::string_view type;
     std::string_view id;
 };
 
-// Inserts one treasury_movements row under `movement_id` and appends
-// "treasury_movement" / "update" keyed by the account, its payload built from
-// these values. The balance is the caller's to change. The row and its record
-// are written together or not at all.
-[[nodiscard]] Status insert_treasury_movement(
-    db::Connection& conn, std::string_view commerce_id, std::string_view movement_id,
-    std::string_view account_id, double amount, std::string_view kind, std::optional<MovementRoot> root,
-    std::optional<std::string_view> label, std::optional<std::string_view> created_by,
-    std::optional<std::string_view> created_by_name, std::string_view now);
+// One treasury movement as the ledger just wrote it.
+struct TreasuryMovementRecord {
+    std::string_view id;
+    std::string_view account_id;
+    double amount = 0;
+    std::string_view kind;
+    MovementRoot root;
+    std::optional<std::string_view> label;
+    std::optional<std::string_view> created_by;
+    std::optional<std::string_view> created_by_name;
+};
 
-// insert_treasury_movement under a fresh "TMV-" id.
-[[nodiscard]] Status record_treasury_movement(db::Connection& conn, std::string_view commerce_id,
-                                              std::string_view account_id, double amount,
-                                              std::string_view kind, std::optional<MovementRoot> root,
-                                              std::optional<std::string_view> label,
-                                              std::optional<std::string_view> created_by,
-                                              std::optional<std::string_view> created_by_name,
-                                              std::string_view now);
+// "treasury_movement" / "update" keyed by the account, its payload built from
+// the values written; nothing is read back.
+[[nodiscard]] Status capture_treasury_movement(db::Connection& conn, std::string_view commerce_id,
+                                               const TreasuryMovementRecord& movement, std::string_view now);
 
 // The editable fields of an account.
 struct TreasuryAccountEdit {

@@ -74,6 +74,26 @@ TEST_F(Ledger, AccountPostings) {
     }
 }
 
+// An account posting is one unit even outside any transaction: when its
+// change record cannot be written, neither its movement nor the balance
+// change is kept.
+TEST_F(Ledger, AccountPostingWhoseChangeRecordFailsLeavesNothing) {
+    add_account(euro, "TRY-A", 10);
+    exec(
+        "CREATE TEMP TRIGGER refuse_capture BEFORE INSERT ON sync_operations "
+        "BEGIN SELECT RAISE(ABORT, 'capture refused'); END");
+    for (const double amount : {5.0, -3.0}) {
+        SCOPED_TRACE(amount);
+        const Status posted = ledger::post_to_account(
+            conn(), euro.commerce_id, {.account_id = "TRY-A", .amount = amount, .kind = "manual_test"},
+            "2026-01-01T00:00:00+00:00");
+        EXPECT_FALSE(posted);
+        EXPECT_EQ(real("SELECT balance FROM treasury_accounts WHERE id='TRY-A'"), 10);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM treasury_movements"), 0);
+    }
+    exec("DROP TRIGGER refuse_capture");
+}
+
 TEST_F(Ledger, DrawerPostingWithAKnownIdIsWrittenOnce) {
     exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id) VALUES ('CSH-1', 'COM-2', 'C1', 'ACC-E')");
     const ledger::DrawerPosting posting{.id = "CMV-ONCE",

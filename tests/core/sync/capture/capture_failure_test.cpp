@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/cash/ledger.hpp"
 #include "core/sync/capture/capture.hpp"
 #include "core/sync/snapshot.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
@@ -177,8 +178,12 @@ TEST(CaptureFailure, RowsWrittenByACaptureGoWithItsRecord) {
         }
         EXPECT_FALSE(sync::record_stock_movement(c, "COM-1", "PRD-1", std::nullopt, 1.0, "adjustment",
                                                  std::nullopt, kNow));
-        EXPECT_FALSE(sync::record_treasury_movement(c, "COM-1", "TRA-1", 5.0, "deposit", std::nullopt,
-                                                    std::nullopt, std::nullopt, std::nullopt, kNow));
+        EXPECT_FALSE(ledger::post_to_account(c, "COM-1",
+                                             {.account_id = "TRA-1",
+                                              .amount = 5.0,
+                                              .kind = "deposit",
+                                              .balance = ledger::BalanceChange::already_counted},
+                                             kNow));
         EXPECT_FALSE(sync::capture_commerce(c, "COM-1", kNow));
         EXPECT_FALSE(sync::capture_quote(c, "COM-1", "DEV-1", kNow));
         EXPECT_EQ(fx.count("SELECT count(*) FROM stock_movements"), 0);

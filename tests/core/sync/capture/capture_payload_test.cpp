@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cash/ledger.hpp"
 #include "core/sync/capture/capture.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 
@@ -245,9 +246,16 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("type":"bank","updated_at":"2026-02-01T09:00:00+00:00"})"},
         {"treasury movement of a transfer, keyed by its account", kTwoAccounts,
          [&](db::Connection& c) {
-             return sync::record_treasury_movement(c, "COM-1", "TRA-1", -100.0, "transfer_out",
-                                                   sync::MovementRoot{"transfer", "TRF-1"},
-                                                   "Orange Money → Banque", "ACC-1", "Awa Diallo", now);
+             return ledger::post_to_account(c, "COM-1",
+                                            {.account_id = "TRA-1",
+                                             .amount = -100.0,
+                                             .kind = "transfer_out",
+                                             .root = sync::MovementRoot{"transfer", "TRF-1"},
+                                             .label = "Orange Money → Banque",
+                                             .created_by = "ACC-1",
+                                             .created_by_name = "Awa Diallo",
+                                             .balance = ledger::BalanceChange::already_counted},
+                                            now);
          },
          "treasury_movement", "TRA-1", "update", kNow,
          R"({"treasury_movements":[{"account_id":"TRA-1","amount":-100.0,"created_by":"ACC-1",)"
@@ -259,9 +267,13 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          "'2026-03-05T14:07:09.123456700+00:00'"},
         {"manual treasury movement is its own root", kTwoAccounts,
          [&](db::Connection& c) {
-             return sync::insert_treasury_movement(c, "COM-1", "TMV-HOV-HOV-1", "TRA-2", 1500.0, "deposit",
-                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                   now);
+             return ledger::post_to_account(c, "COM-1",
+                                            {.id = "TMV-HOV-HOV-1",
+                                             .account_id = "TRA-2",
+                                             .amount = 1500.0,
+                                             .kind = "deposit",
+                                             .balance = ledger::BalanceChange::already_counted},
+                                            now);
          },
          "treasury_movement", "TRA-2", "update", kNow,
          R"({"treasury_movements":[{"account_id":"TRA-2","amount":1500.0,"created_by":null,)"
