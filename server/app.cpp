@@ -3,6 +3,7 @@
 #include "server/admin/audit_push.hpp"
 #include "server/admin/editor_config.hpp"
 #include "server/app_state.hpp"
+#include "core/alerts/capture_wiring.hpp"
 #include "core/auth/credentials.hpp"
 #include "server/cloud/link.hpp"
 #include "server/http/cors.hpp"
@@ -26,8 +27,9 @@ std::string first_commerce_id(DbPool& pool) {
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config, Runtime& runtime) {
-    // The core's permission check, hashing and PIN rule, plugged into the
-    // slots that the commerce operations call.
+    // The change captures and the alert rules' seeding, plugged into the
+    // slots that the commerce operations call, before anything can write.
+    install_capture_hooks();
 
     // Steps 1 to 4: rescue copy put back, first connection, pragmas, migrations.
     repair_interrupted_restore(config.db_path);
