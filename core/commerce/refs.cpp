@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "core/base/text.hpp"
 
 namespace tarveno {
 
@@ -50,7 +51,9 @@ Result<std::string> read_device_id(db::Connection& conn) {
     // A missing row is reported as every read of one row reports it: the
     // code of a finished statement.
     if (!has_row) return fail(CoreError::database(SQLITE_DONE, "aucune ligne retournée par la requête"));
-    if (st.type(0) != db::ColType::Text) return fail(CoreError::database(0, "identifiant d'appareil illisible"));
+    if (st.type(0) != db::ColType::Text || !is_valid_utf8(st.text(0))) {
+        return fail(CoreError::database(0, "identifiant d'appareil illisible"));
+    }
     return st.text(0);
 }
 
