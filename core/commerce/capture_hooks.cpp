@@ -22,7 +22,9 @@ CaptureHooks unplugged_capture_hooks() {
     h.capture_setting = [](db::Connection&, const std::string&, const std::string&,
                            const std::string&) -> Status { return fail(unplugged("capture_setting")); };
     h.capture_audit_entry = [](db::Connection&, const std::string&, const std::string&,
-                               const std::string&) -> Status { return fail(unplugged("capture_audit_entry")); };
+                               const std::string&) -> Status {
+        return fail(unplugged("capture_audit_entry"));
+    };
     h.seed_default_alert_rules = [](db::Connection&, const std::string&) -> Status {
         return fail(unplugged("seed_default_alert_rules"));
     };

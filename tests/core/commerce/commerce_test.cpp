@@ -229,16 +229,21 @@ TEST_F(CommerceCreation, UnpluggedSlotsRefuseTheirWrites) {
          },
          "capture_audit: Erreur interne : capture_audit_entry non branché au démarrage"},
     };
-    const CaptureHooks installed = capture_hooks();
-    capture_hooks() = unplugged_capture_hooks();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = c.write();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, c.text);
-        EXPECT_FALSE(conn().in_transaction());
+    {
+        // The installed slots come back however the cases end.
+        struct Unplugged {
+            CaptureHooks installed = capture_hooks();
+            Unplugged() { capture_hooks() = unplugged_capture_hooks(); }
+            ~Unplugged() { capture_hooks() = installed; }
+        } unplugged;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto r = c.write();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, c.text);
+            EXPECT_FALSE(conn().in_transaction());
+        }
     }
-    capture_hooks() = installed;
     EXPECT_EQ(count("SELECT COUNT(*) FROM commerces"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM settings"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);

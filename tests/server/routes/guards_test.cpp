@@ -195,7 +195,8 @@ class DeviceGate : public StateTest {
 };
 
 TEST_F(DeviceGate, KeysOfShellAndBrowsers) {
-    ASSERT_TRUE(db.conn().exec("UPDATE sync_state SET device_id = '" + std::string(32, 'a') + "' WHERE id = 1"));
+    ASSERT_TRUE(
+        db.conn().exec("UPDATE sync_state SET device_id = '" + std::string(32, 'a') + "' WHERE id = 1"));
     auto info = device_label_from_headers(
         db.conn(), headers({{"Authorization", "Bearer loc-x"}, {"User-Agent", "Firefox"}}), member);
     EXPECT_EQ(info.client_key, "dev:" + std::string(32, 'a'));
