@@ -3,6 +3,7 @@
 #include "server/admin/audit_push.hpp"
 #include "server/admin/editor_config.hpp"
 #include "server/app_state.hpp"
+#include "core/alerts/capture_wiring.hpp"
 #include "core/auth/credentials.hpp"
 #include "server/cloud/link.hpp"
 #include "server/http/cors.hpp"
@@ -113,6 +114,10 @@ void print_banner(const HttpServer& server, const ServerConfig& config) {
 }  // namespace
 
 std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig config, Runtime& runtime) {
+    // The change captures and the alert rules' seeding, plugged into the
+    // slots that the commerce operations call, before anything can write.
+    install_capture_hooks();
+
     // Steps 1 to 4: rescue copy put back, first connection, pragmas, migrations.
     repair_interrupted_restore(config.db_path);
     auto first = open_and_migrate(config.db_path);

@@ -9,8 +9,6 @@
 #include <semaphore>
 #include <thread>
 
-#include "core/auth/hooks.hpp"
-#include "core/commerce/capture_hooks.hpp"
 #include "core/base/dates.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/text.hpp"
@@ -419,73 +417,6 @@ Result<LoginOutput> login_with_pin(const db::ConnectionLender& lend, std::string
     }));
     out.pin_must_change = provisional != 0 || pin.size() < min_pin_length(out.role);
     return out;
-}
-
-Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id,
-                   std::string_view commerce_id, std::string_view old_pin, std::string_view new_pin) {
-    std::string role;
-    std::optional<std::string> stored;
-    TV_TRY(lend.with([&](db::Connection& conn) -> Status {
-        TV_TRY_ASSIGN(auto r, db::query_text(conn, "SELECT role FROM memberships WHERE account_id=?1 AND commerce_id=?2",
-                                account_id, commerce_id));
-        if (r) role = std::move(*r);
-        TV_TRY(check_pin_format(new_pin, role));
-        db::Stmt st = conn.prepare("SELECT pin_hash FROM accounts WHERE id=?1");
-        st.bind(1, account_id);
-        auto row = st.step();
-        if (!row) return fail(std::move(row).error());
-        if (!*row) return fail(CoreError::not_found());
-        stored = st.opt_text(0);
-        return {};
-    }));
-    if (stored && !stored->empty()) {
-        if (!verify_secret(*stored, old_pin)) return fail(CoreError::auth("Ancien code PIN incorrect."));
-    }
-    TV_TRY_ASSIGN(std::string hash, hash_secret(new_pin));
-    return lend.with([&](db::Connection& conn) -> Status {
-        std::string now = now_rfc3339();
-        // The edit and its change record stand or fall together. The PIN
-        // checked above must still be the stored one: a change made by another
-        // request meanwhile refuses this one rather than being overwritten.
-        TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-        TV_TRY_ASSIGN(auto current,
-                      db::query_text(conn, "SELECT pin_hash FROM accounts WHERE id=?1", account_id));
-        if (current != stored) return fail(CoreError::auth("Ancien code PIN incorrect."));
-        TV_TRY(db::execute(
-            conn,
-            "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=0, pin_scope_commerce=NULL\n"
-            "         WHERE id=?1",
-            account_id, hash, now));
-        TV_TRY(capture_hooks().capture_account(conn, std::string(commerce_id), std::string(account_id), now));
-        return txn.commit();
-    });
-}
-
-Status set_provisional_pin(db::Connection& conn, const MemberContext& actor, std::string_view membership_id,
-                           std::string_view new_pin) {
-    TV_TRY(require_permission(conn, actor.membership_id, actor.role, PermissionKey::ManageUsers));
-    std::string account_id, role;
-    {
-        db::Stmt st = conn.prepare("SELECT account_id, role FROM memberships WHERE id=?1 AND commerce_id=?2");
-        st.bind(1, membership_id).bind(2, actor.commerce_id);
-        auto row = st.step();
-        if (!row) return fail(std::move(row).error());
-        if (!*row) return fail(CoreError::not_found());
-        account_id = st.text(0);
-        role = st.text(1);
-    }
-    TV_TRY(check_pin_format(new_pin, role));
-    std::string now = now_rfc3339();
-    TV_TRY_ASSIGN(std::string hash, hash_secret(new_pin));
-    // The edit and its change record stand or fall together.
-    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    TV_TRY(db::execute(
-        conn,
-        "UPDATE accounts SET pin_hash=?2, updated_at=?3, pin_provisoire=1, pin_scope_commerce=?4\n"
-        "         WHERE id=?1",
-        account_id, hash, now, actor.commerce_id));
-    TV_TRY(capture_hooks().capture_account(conn, actor.commerce_id, account_id, now));
-    return txn.commit();
 }
 
 Result<std::optional<std::string>> read_account_email(db::Connection& conn, std::string_view account_id) {

@@ -1,6 +1,7 @@
 // core/auth/credentials.hpp
 // Local credentials: Argon2id hashes of passwords and PIN codes, the three
-// sign-in checks of local accounts, PIN formats and PIN changes.
+// sign-in checks of local accounts and PIN formats. A member's PIN is changed
+// by core/members/pins.hpp.
 #pragma once
 
 #include <cstdint>
@@ -122,20 +123,6 @@ struct LoginOutput {
 [[nodiscard]] Result<LoginOutput> build_login_output(db::Connection& conn, std::string_view account_id,
                                                      std::string_view account_name,
                                                      const std::optional<std::string>& commerce_id);
-
-// ---- PIN changes ------------------------------------------------------------
-
-// A member sets his own PIN: the new PIN must suit his role in the commerce;
-// an existing PIN must be given as the old one ("Ancien code PIN incorrect.").
-// The PIN stops being provisional; the account's change record follows. The
-// old PIN is checked and the new one hashed between two lent steps, holding
-// no connection.
-[[nodiscard]] Status set_own_pin(const db::ConnectionLender& lend, std::string_view account_id,
-                   std::string_view commerce_id, std::string_view old_pin, std::string_view new_pin);
-// A manager (gerer_utilisateurs) gives a member of his commerce a provisional
-// PIN that opens only that commerce.
-[[nodiscard]] Status set_provisional_pin(db::Connection& conn, const MemberContext& actor,
-                                         std::string_view membership_id, std::string_view new_pin);
 
 // ---- Account reads and the provisioned PIN ---------------------------------
 

@@ -1,9 +1,12 @@
 // core/commerce/capture_hooks.hpp
-// The calls that the commerce, settings, audit and reference-number code makes
-// into the change capture (outbox), the default alert rules and the
-// installation's device id. Each is a replaceable slot holding the real
-// function (the change captures, the once-per-commerce seeding of the default
-// alert rules); tests put their own in to watch the calls or make them fail.
+// The calls that the commerce, settings and audit code makes into the change
+// capture (outbox) and into the seeding of the default alert rules. Both live
+// in domains built on this one (sync, alerts), so the commerce code calls them
+// through these slots, and install_capture_hooks (core/alerts/capture_wiring.hpp)
+// plugs the real functions in: at the server's start-up, in the tests' main
+// and in the benchmarks' main, before any write. Until then every slot fails
+// with an Internal error that names it, so that a write can never be kept
+// without its change record.
 //
 // Every capture slot is called inside the same transaction or savepoint as the
 // write it records, so a failing capture undoes that write.
@@ -38,17 +41,12 @@ struct CaptureHooks {
         capture_audit_entry;
     // Inserts the default alert rules that the commerce lacks.
     std::function<Status(db::Connection&, const std::string& commerce_id)> seed_default_alert_rules;
-    // This installation's device id (32 lower-case hexadecimal digits).
-    std::function<Result<std::string>(db::Connection&)> get_device_id;
 };
 
-// The slots in use. Set them once at start-up, before any request runs.
+// The slots in use: unplugged until install_capture_hooks has run.
 CaptureHooks& capture_hooks();
-// The slots as they are before anything is plugged in.
-CaptureHooks default_capture_hooks();
-
-// Reads "SELECT device_id FROM sync_state WHERE id = 1"; a missing row or any
-// failure is a Database error. The default of the get_device_id slot.
-[[nodiscard]] Result<std::string> read_device_id(db::Connection& conn);
+// The slots as they are before anything is plugged in: each one fails with
+// the Internal error "<slot> non branché au démarrage" and writes nothing.
+CaptureHooks unplugged_capture_hooks();
 
 }  // namespace tarveno

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/commerce/capture_hooks.hpp"
+#include <sqlite3.h>
+
+#include "core/base/text.hpp"
 
 namespace tarveno {
 
 namespace {
 
+constexpr std::string_view kDeviceIdSql = "SELECT device_id FROM sync_state WHERE id = 1";
 constexpr std::string_view kCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
 // The largest number that one query finds, or nothing when no row matches.
@@ -42,8 +45,20 @@ std::string installation_code_of(std::string_view device_id) {
     return code;
 }
 
+Result<std::string> read_device_id(db::Connection& conn) {
+    db::Stmt st = conn.prepare(kDeviceIdSql);
+    TV_TRY_ASSIGN(bool has_row, st.step());
+    // A missing row is reported as every read of one row reports it: the
+    // code of a finished statement.
+    if (!has_row) return fail(CoreError::database(SQLITE_DONE, "aucune ligne retournée par la requête"));
+    if (st.type(0) != db::ColType::Text || !is_valid_utf8(st.text(0))) {
+        return fail(CoreError::database(0, "identifiant d'appareil illisible"));
+    }
+    return st.text(0);
+}
+
 Result<std::string> installation_code(db::Connection& conn) {
-    TV_TRY_ASSIGN(std::string device_id, capture_hooks().get_device_id(conn));
+    TV_TRY_ASSIGN(std::string device_id, read_device_id(conn));
     return installation_code_of(device_id);
 }
 

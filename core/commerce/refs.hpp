@@ -1,7 +1,8 @@
 // core/commerce/refs.hpp
 // Human-readable document references such as VTE-XR9-1001: a prefix, the
 // installation's three-character code and a number that continues this
-// installation's series.
+// installation's series; and the installation's device id that the code is
+// made from.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@ namespace tarveno {
 // of its bytes, then three groups of 5 bits, lowest first, each indexing
 // "23456789ABCDEFGHJKLMNPQRSTUVWXYZ".
 std::string installation_code_of(std::string_view device_id);
+// This installation's device id (32 lower-case hexadecimal digits), read
+// from sync_state at every call. A missing row or any failure is a Database
+// error.
+[[nodiscard]] Result<std::string> read_device_id(db::Connection& conn);
 // The code of this installation, from its device id.
 [[nodiscard]] Result<std::string> installation_code(db::Connection& conn);
 

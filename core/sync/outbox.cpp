@@ -4,6 +4,7 @@
 
 #include "core/base/ids.hpp"
 #include "core/base/json.hpp"
+#include "core/commerce/refs.hpp"
 #include "core/sync/entity_types.hpp"
 #include "core/sync/snapshot.hpp"
 
@@ -14,7 +15,6 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, "
     "origin_device, "
     "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)";
-constexpr std::string_view kDeviceIdSql = "SELECT device_id FROM sync_state WHERE id = 1";
 constexpr std::string_view kPendingSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
     "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL ORDER BY created_at, id LIMIT ?2";
@@ -54,12 +54,7 @@ Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::s
 }
 
 Result<std::string> get_device_id(db::Connection& conn) {
-    db::Stmt st = conn.prepare(kDeviceIdSql);
-    TV_TRY(step_to_first_row(st, {}));
-    RowCursor row(st);
-    std::string id = row.text();
-    if (!row.ok()) return fail(*row.error());
-    return id;
+    return read_device_id(conn);
 }
 
 Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,

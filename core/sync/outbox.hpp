@@ -44,7 +44,8 @@ struct PendingOp {
                                     std::optional<std::string_view> origin_device, std::string_view now);
 
 // The installation's device id (32 lower-case hexadecimal digits), read from
-// sync_state at every call. No row is the "no row" database error.
+// sync_state at every call by read_device_id (core/commerce/refs.hpp), whose
+// reference numbers carry its code. No row is the "no row" database error.
 [[nodiscard]] Result<std::string> get_device_id(db::Connection& conn);
 
 // The pending records of one commerce, oldest first (created_at, then id), at

@@ -6,7 +6,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
-#include "core/commerce/capture_hooks.hpp"
+#include "core/commerce/refs.hpp"
 #include "core/members/device_presence.hpp"
 
 namespace tarveno {
@@ -231,7 +231,7 @@ DeviceInfo device_label_from_headers(db::Connection& conn, const Headers& header
                                      const MemberContext& member) {
     auto bearer = bearer_token(headers);
     if (bearer && bearer->size() >= 4 && bearer->starts_with("loc-")) {
-        auto device = capture_hooks().get_device_id(conn);
+        auto device = read_device_id(conn);
         return {"dev:" + (device ? *device : std::string("local")), "coquille", "Application bureau"};
     }
     std::string id;

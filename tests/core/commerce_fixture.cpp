@@ -23,40 +23,54 @@ void CommerceTest::SetUp() {
     a.hash_secret = [](std::string_view secret) -> Result<std::string> {
         return "$test$" + std::string(secret);
     };
-    auto& c = capture_hooks();
-    auto outcome = [this](const std::string& name) -> Status {
-        calls_.push_back(name);
-        if (failing_.count(name)) return fail(CoreError::database(1, "capture " + name + " en échec"));
-        return {};
-    };
-    c.capture_commerce = [outcome](db::Connection& conn, const std::string& id, const std::string& at) {
-        // Like the real capture, it stamps updated_at before appending.
-        auto r = outcome("commerce");
-        if (!r) return r;
-        return db::execute(conn, "UPDATE commerces SET updated_at=?2 WHERE id=?1", id, at);
-    };
-    c.capture_account = [outcome](db::Connection&, const std::string&, const std::string&,
-                                  const std::string&) { return outcome("account"); };
-    c.capture_membership = [outcome](db::Connection&, const std::string&, const std::string&,
-                                     const std::string&) { return outcome("membership"); };
-    c.capture_setting = [outcome](db::Connection&, const std::string&, const std::string&,
-                                  const std::string&) { return outcome("setting"); };
-    c.capture_audit_entry = [outcome](db::Connection&, const std::string&, const std::string&,
-                                      const std::string&) { return outcome("audit"); };
-    c.seed_default_alert_rules = [outcome](db::Connection& conn, const std::string& id) -> Status {
-        // Writes something before failing, to show that its failure undoes
-        // only its own writes.
-        auto w = db::execute(
-            conn, "INSERT INTO settings (key, commerce_id, value) VALUES ('_alert_rules_seeded', ?1, 'true')",
-            id);
-        if (!w) return w;
-        return outcome("seed");
-    };
 }
 
 void CommerceTest::TearDown() {
     auth_hooks() = default_auth_hooks();
-    capture_hooks() = default_capture_hooks();
+}
+
+void CommerceTest::fail_captures_of(const std::string& entity_type) {
+    const std::string name = "fail_capture_" + std::to_string(triggers_.size());
+    auto r = conn().exec("CREATE TEMP TRIGGER " + name +
+                         " BEFORE INSERT ON sync_operations WHEN NEW.entity_type = '" + entity_type +
+                         "' BEGIN SELECT RAISE(ABORT, 'capture " + entity_type + " en échec'); END");
+    ASSERT_TRUE(r) << r.error().text;
+    triggers_.push_back(name);
+}
+
+void CommerceTest::fail_alert_rule_seeding() {
+    const std::string name = "fail_seeding_" + std::to_string(triggers_.size());
+    auto r = conn().exec("CREATE TEMP TRIGGER " + name +
+                         " BEFORE INSERT ON settings WHEN NEW.key = '_alert_rules_seeded' "
+                         "BEGIN SELECT RAISE(ABORT, 'amorçage en échec'); END");
+    ASSERT_TRUE(r) << r.error().text;
+    triggers_.push_back(name);
+}
+
+void CommerceTest::stop_failing() {
+    for (const auto& name : triggers_) {
+        auto r = conn().exec("DROP TRIGGER temp." + name);
+        EXPECT_TRUE(r) << r.error().text;
+    }
+    triggers_.clear();
+}
+
+std::vector<std::string> CommerceTest::captured_types() {
+    std::vector<std::string> types;
+    db::Stmt st = conn().prepare("SELECT entity_type FROM sync_operations ORDER BY rowid");
+    while (true) {
+        auto row = st.step();
+        EXPECT_TRUE(row) << (row ? "" : row.error().text);
+        if (!row || !*row) break;
+        types.push_back(st.text(0));
+    }
+    return types;
+}
+
+int64_t CommerceTest::captures_of(const std::string& entity_type) {
+    auto v = db::query_i64(conn(), "SELECT COUNT(*) FROM sync_operations WHERE entity_type=?1", entity_type);
+    EXPECT_TRUE(v) << (v ? "" : v.error().text);
+    return v && *v ? **v : -1;
 }
 
 MemberContext CommerceTest::make_commerce(const std::string& name, const std::string& currency,

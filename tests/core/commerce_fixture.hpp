@@ -1,7 +1,8 @@
 // tests/core/commerce_fixture.hpp
 // Shared fixture of the commerce, settings, audit and reference tests: a
-// migrated database, the hook slots set to test doubles (restored
-// afterwards), and helpers to make commerces and members.
+// migrated database with the real change captures, the permission and
+// hashing slots set to test doubles (restored afterwards), helpers to make
+// commerces and members, and temporary triggers that make a capture fail.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <string>
 
 #include "core/auth/hooks.hpp"
-#include "core/commerce/capture_hooks.hpp"
 #include "core/base/db.hpp"
 #include "tests/support/test_db.hpp"
 
@@ -36,13 +36,26 @@ class CommerceTest : public ::testing::Test {
 
     int64_t count(const std::string& sql);
 
+    // From now on, on this test's connection, appending a change record of
+    // that entity type fails ("capture <type> en échec"), and so does the
+    // write that it records.
+    void fail_captures_of(const std::string& entity_type);
+    // From now on the seeding of the default alert rules fails once it has
+    // inserted the rules (its flag cannot be written).
+    void fail_alert_rule_seeding();
+    // Drops the triggers of the two functions above.
+    void stop_failing();
+    // The entity types of the change records written so far, oldest first.
+    std::vector<std::string> captured_types();
+    // The number of change records of that entity type.
+    int64_t captures_of(const std::string& entity_type);
+
     TestDb db_;
     // Permissions granted per membership id; the test permission check
     // refuses anything not listed, with the real refusal text.
     std::map<std::string, std::set<std::string>> granted_;
-    // Names of capture slots that must fail, and the calls that were made.
-    std::set<std::string> failing_;
-    std::vector<std::string> calls_;
+    // Names of the temporary triggers in place.
+    std::vector<std::string> triggers_;
 };
 
 }  // namespace tarveno::testing

@@ -105,7 +105,7 @@ TEST_F(AlertsTest, DefaultRulesAreSeededOncePerCommerce) {
 
 TEST_F(AlertsTest, CommerceCreationSlotSeedsTheDefaultRules) {
     exec("INSERT INTO commerces (id, name) VALUES ('C3', 'Neuf')");
-    ASSERT_TRUE(default_capture_hooks().seed_default_alert_rules(conn(), "C3"));
+    ASSERT_TRUE(capture_hooks().seed_default_alert_rules(conn(), "C3"));
     EXPECT_EQ(*db::query_i64(conn(), "SELECT COUNT(*) FROM alert_rules WHERE commerce_id='C3'"), 14);
     EXPECT_EQ(*db::query_i64(conn(),
                              "SELECT COUNT(*) FROM settings WHERE commerce_id='C3' AND "

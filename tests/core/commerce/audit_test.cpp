@@ -60,7 +60,7 @@ TEST_F(Audit, WritesLinesWithAmountsOnTheGrid) {
     EXPECT_EQ(lines[2]["ref"], "VTE-5AK-1001");
     EXPECT_EQ(lines[2]["montant"], 12.346);
     EXPECT_EQ(lines[2]["provenance_differente"], false);
-    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "audit"), 3);
+    EXPECT_EQ(captures_of("audit"), 3);
     EXPECT_TRUE(logs_.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_failures"), 0);
 }
@@ -71,7 +71,7 @@ TEST_F(Audit, FailuresAreRecordedAndNeverReported) {
     ghost.commerce_id = "COM-none";
     append_audit_log(conn(), ghost, "sale", "Vente X", std::nullopt, 10.0);
     // The capture fails: the line goes back out with it.
-    failing_ = {"audit"};
+    fail_captures_of("audit");
     append_audit_log(conn(), owner_, "expense", "Dépense « loyer »", std::string_view("DEP-1"), 5.0);
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);

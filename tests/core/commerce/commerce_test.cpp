@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/commerce/audit.hpp"
+#include "core/commerce/capture_hooks.hpp"
 #include "core/commerce/commerce.hpp"
+#include "core/commerce/settings.hpp"
 #include "tests/core/commerce_fixture.hpp"
 
 namespace tarveno {
@@ -96,7 +99,8 @@ TEST_F(CommerceCreation, WritesTheOwnerAccountAndMembership) {
     EXPECT_EQ(m.i64(2), 0);
     EXPECT_TRUE(m.is_null(3));
     EXPECT_EQ(m.text(4), created->commerce_id);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"commerce", "seed", "account", "membership"}));
+    EXPECT_EQ(captured_types(), (std::vector<std::string>{"commerce", "account", "membership"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), 14);
 }
 
 TEST_F(CommerceCreation, RefusalsComeInOrderAndWriteNothing) {
@@ -155,17 +159,19 @@ TEST_F(CommerceCreation, RefusalsComeInOrderAndWriteNothing) {
 
 TEST_F(CommerceCreation, IsAllOrNothing) {
     for (const char* failing : {"commerce", "account", "membership"}) {
-        failing_ = {failing};
+        fail_captures_of(failing);
         auto r = create_commerce(conn(), valid_input());
         ASSERT_FALSE(r) << failing;
         EXPECT_EQ(r.error().kind, ErrorKind::Database);
         EXPECT_EQ(count("SELECT COUNT(*) FROM commerces"), 0) << failing;
         EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0) << failing;
         EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), 0) << failing;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), 0) << failing;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 0) << failing;
         EXPECT_FALSE(conn().in_transaction());
+        stop_failing();
     }
     // A hashing failure stops the creation before anything is written.
-    failing_.clear();
     auth_hooks().hash_secret = [](std::string_view) -> Result<std::string> {
         return fail(CoreError::password_hash("échec"));
     };
@@ -176,23 +182,72 @@ TEST_F(CommerceCreation, IsAllOrNothing) {
 }
 
 TEST_F(CommerceCreation, FailedAlertSeedingUndoesOnlyItself) {
-    failing_ = {"seed"};
+    fail_alert_rule_seeding();
     auto r = create_commerce(conn(), valid_input());
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(count("SELECT COUNT(*) FROM commerces"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), 1);
+    EXPECT_EQ(captured_types(), (std::vector<std::string>{"commerce", "account", "membership"}));
+    // The rules written before the failure went back out with it.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM settings"), 0);
 }
 
 TEST_F(CommerceCreation, CreationInsideACallersTransactionUsesASavepoint) {
     auto outer = db::Txn::begin(conn());
     ASSERT_TRUE(outer);
-    failing_ = {"membership"};
+    fail_captures_of("membership");
     ASSERT_FALSE(create_commerce(conn(), valid_input()));
-    failing_.clear();
+    stop_failing();
     ASSERT_TRUE(create_commerce(conn(), valid_input()));
     ASSERT_TRUE(outer->commit());
     EXPECT_EQ(count("SELECT COUNT(*) FROM commerces"), 1);
+}
+
+TEST_F(CommerceCreation, UnpluggedSlotsRefuseTheirWrites) {
+    auto owner = make_commerce();
+    granted_[owner.membership_id] = {"modifier_parametres"};
+    struct Case {
+        const char* name;
+        std::function<Status()> write;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"creation",
+         [&]() -> Status {
+             TV_TRY(create_commerce(conn(), valid_input()));
+             return {};
+         },
+         "capture_commerce non branché au démarrage"},
+        {"setting", [&] { return set_setting(conn(), owner, {"x", "1"}); },
+         "capture_setting non branché au démarrage"},
+        {"audit line",
+         [&]() -> Status {
+             TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn()));
+             TV_TRY(write_audit_line(conn(), owner, "sale", "Vente", std::nullopt, std::nullopt));
+             return txn.commit();
+         },
+         "capture_audit: Erreur interne : capture_audit_entry non branché au démarrage"},
+    };
+    {
+        // The installed slots come back however the cases end.
+        struct Unplugged {
+            CaptureHooks installed = capture_hooks();
+            Unplugged() { capture_hooks() = unplugged_capture_hooks(); }
+            ~Unplugged() { capture_hooks() = installed; }
+        } unplugged;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto r = c.write();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, c.text);
+            EXPECT_FALSE(conn().in_transaction());
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commerces"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 0);
 }
 
 TEST(CommerceCodes, JoinCodeShape) {
@@ -364,7 +419,7 @@ TEST_F(CommerceProfileOps, CurrencyChangesWhileNoAmountExists) {
 }
 
 TEST_F(CommerceProfileOps, FailedCaptureUndoesTheUpdate) {
-    failing_ = {"commerce"};
+    fail_captures_of("commerce");
     ASSERT_FALSE(update_commerce_profile(conn(), owner_, input("EUR")));
     EXPECT_EQ(currency(), "XOF");
     EXPECT_EQ(*db::query_text(conn(), "SELECT name FROM commerces WHERE id=?1", owner_.commerce_id),
@@ -440,7 +495,7 @@ TEST_F(CommerceProfileOps, DeletionAndRestore) {
     ASSERT_TRUE(restore_commerce(conn(), owner_));
     EXPECT_TRUE(update_commerce_profile(conn(), owner_, input()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM commerces WHERE deleted=1"), 0);
-    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "commerce"), 4);
+    EXPECT_EQ(captures_of("commerce"), 4);
 }
 
 }  // namespace

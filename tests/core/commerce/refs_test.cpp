@@ -25,9 +25,7 @@ class DocumentRefs : public testing::CommerceTest {
     void SetUp() override {
         CommerceTest::SetUp();
         c_ = make_commerce();
-        capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
-            return std::string("abc");
-        };
+        ASSERT_TRUE(conn().exec("UPDATE sync_state SET device_id = 'abc' WHERE id = 1"));
     }
     void insert(const char* table, const std::string& commerce, const std::string& account, const char* ref) {
         std::string sql = std::string("INSERT INTO ") + table +
@@ -213,7 +211,7 @@ TEST_F(DocumentRefs, RefusesOutsideAWriteTransactionAndReportsDeviceFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Internal);
 
-    capture_hooks().get_device_id = [](db::Connection& conn) { return read_device_id(conn); };
+    testing::use_fixed_device_id(conn());
     {
         auto txn = db::Txn::begin(conn());
         auto code = next_document_ref(conn(), "sales", "VTE", c_.commerce_id, 1000);

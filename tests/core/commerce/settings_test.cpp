@@ -27,7 +27,7 @@ TEST_F(Settings, WritesAndReplacesFreeKeys) {
     ASSERT_TRUE(set_setting(conn(), owner_, {"a_b", " 2 "}));
     EXPECT_EQ(stored("a_b"), " 2 ");
     EXPECT_EQ(stored(""), "vide");
-    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "setting"), 3);
+    EXPECT_EQ(captures_of("setting"), 3);
 }
 
 TEST_F(Settings, Refusals) {
@@ -43,11 +43,11 @@ TEST_F(Settings, Refusals) {
     EXPECT_EQ(r.error().text, "Clé de paramètre réservée (interne).");
     EXPECT_EQ(stored("_cloud_state"), std::nullopt);
 
-    failing_ = {"setting"};
+    fail_captures_of("setting");
     r = set_setting(conn(), owner_, {"x", "1"});
     ASSERT_FALSE(r);
     EXPECT_EQ(stored("x"), std::nullopt);  // the row goes with its change record
-    failing_.clear();
+    stop_failing();
 
     ASSERT_TRUE(db::execute(conn(), "UPDATE commerces SET deleted=1 WHERE id=?1", owner_.commerce_id));
     r = set_setting(conn(), owner_, {"x", "1"});

@@ -197,5 +197,45 @@ TEST_F(Pins, OwnPinChecksTheRoleAndTheStoredPin) {
               "H3|0|-");
 }
 
+TEST_F(Pins, PinAndChangeRecordStandOrFallTogether) {
+    exec("UPDATE accounts SET pin_hash='H1' WHERE id='USR-V'");
+    fail_captures();
+    auto provisional = members::store_provisional_pin(conn(), owner, "MBR-V", "H2");
+    ASSERT_FALSE(provisional);
+    EXPECT_EQ(provisional.error().kind, ErrorKind::Database);
+    auto own = members::store_own_pin(conn(), "USR-V", "C1", std::string("H1"), "H3");
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().kind, ErrorKind::Database);
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(text("SELECT pin_hash || '|' || pin_provisoire || '|' || COALESCE(pin_scope_commerce,'-') FROM "
+                   "accounts WHERE id='USR-V'"),
+              "H1|0|-");
+    allow_captures();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations"), 0);
+    // An account that does not exist has no PIN to change.
+    EXPECT_EQ(members::check_own_pin(conn(), "USR-none", "C1", "222222").error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(Pins, AProvisionalPinMustBeChangedAtSignIn) {
+    auto hash = hash_secret("444444");
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(members::store_provisional_pin(conn(), owner, "MBR-V", *hash));
+    auto login = login_with_pin(conn(), "USR-V", "444444", std::nullopt);
+    ASSERT_TRUE(login) << login.error().text;
+    EXPECT_TRUE(login->pin_must_change);
+
+    auto stored = members::check_own_pin(conn(), "USR-V", "C1", "555555");
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_TRUE(verify_secret(**stored, "444444"));
+    auto own = hash_secret("555555");
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(members::store_own_pin(conn(), "USR-V", "C1", *stored, *own));
+    login = login_with_pin(conn(), "USR-V", "555555", std::nullopt);
+    ASSERT_TRUE(login) << login.error().text;
+    EXPECT_FALSE(login->pin_must_change);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='account' AND entity_id='USR-V'"),
+              2);
+}
+
 }  // namespace
 }  // namespace tarveno

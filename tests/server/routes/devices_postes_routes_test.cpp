@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
-#include "core/commerce/capture_hooks.hpp"
+#include "core/commerce/refs.hpp"
 #include "core/members/revocations.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/member_access.hpp"
@@ -148,7 +148,7 @@ class DevicesAndPostes : public testing::MembersRoutesTest {
     }
     std::string device_id() {
         auto lease = server->state().pool->acquire_connection();
-        return capture_hooks().get_device_id(*lease).value();
+        return read_device_id(*lease).value();
     }
     void device(const std::string& commerce, const std::string& key, const char* revoked = nullptr) {
         auto lease = server->state().pool->acquire_connection();

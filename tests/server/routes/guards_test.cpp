@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/auth_fixture.hpp"
-#include "core/commerce/capture_hooks.hpp"
 #include "core/base/dates.hpp"
 #include "server/db_pool.hpp"
 #include "core/base/digest.hpp"
@@ -196,22 +195,19 @@ class DeviceGate : public StateTest {
 };
 
 TEST_F(DeviceGate, KeysOfShellAndBrowsers) {
-    auto saved = capture_hooks();
-    capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
-        return std::string(32, 'a');
-    };
+    ASSERT_TRUE(
+        db.conn().exec("UPDATE sync_state SET device_id = '" + std::string(32, 'a') + "' WHERE id = 1"));
     auto info = device_label_from_headers(
         db.conn(), headers({{"Authorization", "Bearer loc-x"}, {"User-Agent", "Firefox"}}), member);
     EXPECT_EQ(info.client_key, "dev:" + std::string(32, 'a'));
     EXPECT_EQ(info.kind, "coquille");
     EXPECT_EQ(info.device_label, "Application bureau");
-    capture_hooks().get_device_id = [](db::Connection&) -> Result<std::string> {
-        return fail(CoreError::database(1, "x"));
-    };
+    // An unreadable device id is the local one.
+    ASSERT_TRUE(db.conn().exec("ALTER TABLE sync_state RENAME TO sync_state_hidden"));
     EXPECT_EQ(
         device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc-"}}), member).client_key,
         "dev:local");
-    capture_hooks() = saved;
+    ASSERT_TRUE(db.conn().exec("ALTER TABLE sync_state_hidden RENAME TO sync_state"));
     // A short bearer token or a local cookie is a browser.
     info = device_label_from_headers(db.conn(), headers({{"Authorization", "Bearer loc"}}), member);
     EXPECT_EQ(info.client_key, "web:auto:USR-1");
