@@ -55,7 +55,7 @@ std::string rejection_debug(const CheckRejection& rejection) {
     return out;
 }
 
-CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
+CheckOutcome validate_sale(db::Connection& conn, const SaleCheck& sale) {
     const auto decimals = commerce_currency_decimals(conn, sale.commerce_id);
     if (!decimals) return unreadable_check_data(decimals.error());
     const int d = *decimals;
@@ -158,7 +158,7 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
     return {};
 }
 
-CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot& ret) {
+CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnCheck& ret) {
     const auto decimals = commerce_currency_decimals(conn, ret.commerce_id);
     if (!decimals) return unreadable_check_data(decimals.error());
     const int d = *decimals;

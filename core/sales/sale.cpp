@@ -491,7 +491,7 @@ Status write_sale_row(db::Connection& conn, const MemberContext& caller, const C
 // The coherence check of every sale, on the values about to be written.
 Status check_coherence(db::Connection& conn, const MemberContext& caller, const CreateSaleInput& input,
                        const Plan& plan, const Totals& t) {
-    SaleSnapshot snap;
+    SaleCheck snap;
     snap.commerce_id = caller.commerce_id;
     snap.seller_id = caller.account_id;
     snap.client_id = input.client_id;

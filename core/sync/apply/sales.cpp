@@ -50,7 +50,7 @@ namespace {
 // payments and its totals must hold together.
 Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
     if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id)) return {};
-    sales::SaleSnapshot snap;
+    sales::SaleCheck snap;
     snap.commerce_id = op.commerce_id;
     snap.client_id = opt_text(p, "client_id");
     snap.seller_id = opt_text(p, "seller_id");
@@ -172,7 +172,7 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
     TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
     const json* items = array_of(p, "items");
     if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) {
-        sales::SaleReturnSnapshot snap;
+        sales::SaleReturnCheck snap;
         snap.commerce_id = op.commerce_id;
         snap.id = id;
         snap.sale_id = sale_id;
