@@ -163,46 +163,50 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op, const nlohma
     return refresh_sale_return_state(conn, id);
 }
 
-Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
-    if (!payload) return {};
-    const json& p = *payload;
-    std::string id = row_id(p, op);
-    std::string sale_id = text_or_empty(p, "sale_id");
-    TV_TRY(check_owner_by(conn, kReturnOwnerSql, id, op.commerce_id, "retour"));
-    TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
-    const json* items = array_of(p, "items");
-    if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) {
-        sales::SaleReturnCheck snap;
-        snap.commerce_id = op.commerce_id;
-        snap.id = id;
-        snap.sale_id = sale_id;
-        snap.refund_amount = number_or(p, "refund_amount", 0);
-        if (items) {
-            for (const json& it : *items) {
-                snap.lines.push_back(
-                    {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
-            }
-        }
-        if (auto checked = sales::validate_sale_return(conn, snap); !checked) {
-            const CheckRejection& rejection = checked.error();
-            switch (rejection.kind) {
-                case CheckRejection::Kind::Invalid:
-                    return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection.text));
-                case CheckRejection::Kind::Pending:
-                    return fail(CoreError::internal("retour " + id + " en attente : " + rejection.text));
-                case CheckRejection::Kind::Failed:
-                    return fail(sync_rejection_error("retour", id, rejection));
-            }
+namespace {
+
+// A return not yet here is checked before it is written against its sale's
+// lines.
+Status check_new_return(db::Connection& conn, const PendingOp& op, const std::string& id,
+                        const std::string& sale_id, const json& p) {
+    if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) return {};
+    sales::SaleReturnCheck snap;
+    snap.commerce_id = op.commerce_id;
+    snap.id = id;
+    snap.sale_id = sale_id;
+    snap.refund_amount = number_or(p, "refund_amount", 0);
+    if (const json* items = array_of(p, "items")) {
+        for (const json& it : *items) {
+            snap.lines.push_back(
+                {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
         }
     }
-    std::string created_at = text_or_empty(p, "created_at");
+    auto checked = sales::validate_sale_return(conn, snap);
+    if (checked) return {};
+    const CheckRejection& rejection = checked.error();
+    switch (rejection.kind) {
+        case CheckRejection::Kind::Invalid:
+            return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection.text));
+        case CheckRejection::Kind::Pending:
+            return fail(CoreError::internal("retour " + id + " en attente : " + rejection.text));
+        case CheckRejection::Kind::Failed:
+            return fail(sync_rejection_error("retour", id, rejection));
+    }
+    return fail(sync_rejection_error("retour", id, rejection));
+}
+
+// The return's row and its lines, new ones only; gives whether the return
+// was new.
+Result<bool> insert_return(db::Connection& conn, const PendingOp& op, const std::string& id,
+                           const std::string& sale_id, const json& p) {
     TV_TRY(db::execute(conn,
                        "INSERT INTO sale_returns (id, sale_id, seller_id, reason, refund_amount, refund_mode, "
                        "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
                        id, sale_id, text_or_empty(p, "seller_id"), opt_text(p, "reason"),
-                       number_or(p, "refund_amount", 0), text_or_empty(p, "refund_mode"), created_at));
+                       number_or(p, "refund_amount", 0), text_or_empty(p, "refund_mode"),
+                       text_or_empty(p, "created_at")));
     const bool inserted = conn.changes() == 1;
-    if (items) {
+    if (const json* items = array_of(p, "items")) {
         for (const json& it : *items) {
             std::string item_id = text_or_empty(it, "id");
             if (item_id.empty()) continue;
@@ -217,18 +221,66 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
                                number_or(it, "refund", 0)));
         }
     }
-    if (const json* mv = array_of(p, "stock_movements")) {
-        TV_TRY(apply_stock_movements(conn, op.commerce_id, id, created_at, *mv));
-    }
+    return inserted;
+}
+
+// The part of the customer's credit that a new return cancels, when it has one.
+Status cut_credit(db::Connection& conn, const PendingOp& op, const json& p) {
     auto credit_cut = opt_number(p, "credit_cut");
     auto credit_id = opt_text(p, "credit_id");
-    if (inserted && credit_cut && *credit_cut > 0 && credit_id) {
-        TV_TRY(check_owner(conn, "customer_credits", *credit_id, op.commerce_id, "créance"));
-        TV_TRY(db::execute(conn,
-                           "UPDATE customer_credits SET initial = MAX(0, initial - ?2) WHERE id = ?1 AND commerce_id = ?3",
-                           *credit_id, *credit_cut, op.commerce_id));
-        TV_TRY(recompute_customer_credit(conn, *credit_id));
+    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
+    TV_TRY(check_owner(conn, "customer_credits", *credit_id, op.commerce_id, "créance"));
+    TV_TRY(db::execute(conn,
+                       "UPDATE customer_credits SET initial = MAX(0, initial - ?2) WHERE id = ?1 AND commerce_id = ?3",
+                       *credit_id, *credit_cut, op.commerce_id));
+    return recompute_customer_credit(conn, *credit_id);
+}
+
+// The sale and its credit take the time of a new return.
+Status follow_return_time(db::Connection& conn, const PendingOp& op, const std::string& sale_id, const json& p) {
+    std::string created_at = text_or_empty(p, "created_at");
+    if (created_at.empty()) created_at = op.created_at;
+    TV_TRY(follow_change_time(conn, "sales", sale_id, op.commerce_id, created_at));
+    auto credit_cut = opt_number(p, "credit_cut");
+    auto credit_id = opt_text(p, "credit_id");
+    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
+    return follow_change_time(conn, "customer_credits", *credit_id, op.commerce_id, created_at);
+}
+
+// A new return of a sale cancelled elsewhere, or beyond what was sold, is
+// shown to the shop as a conflict.
+Status note_return_conflicts(db::Connection& conn, const PendingOp& op, const std::string& sale_id,
+                             const std::optional<std::string>& state_before) {
+    if (state_before && *state_before == "Annulée") {
+        TV_TRY(record_sync_conflict(conn, op.commerce_id, "return_after_cancel", sale_id, op.id, op.payload,
+                                    "Retour reçu pour une vente déjà annulée sur un autre appareil "
+                                    "(remboursement/restock à vérifier)."));
     }
+    auto [sold, returned] = sold_and_returned(conn, sale_id);
+    if (sold > 0 && returned > sold + 0.0001) {
+        TV_TRY(record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
+                                    "Retour au-delà du vendu : " + plain_number(returned) + " retourné(s) pour " +
+                                        plain_number(sold) +
+                                        " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    std::string sale_id = text_or_empty(p, "sale_id");
+    TV_TRY(check_owner_by(conn, kReturnOwnerSql, id, op.commerce_id, "retour"));
+    TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
+    TV_TRY(check_new_return(conn, op, id, sale_id, p));
+    TV_TRY_ASSIGN(const bool inserted, insert_return(conn, op, id, sale_id, p));
+    if (const json* mv = array_of(p, "stock_movements")) {
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, id, text_or_empty(p, "created_at"), *mv));
+    }
+    if (inserted) TV_TRY(cut_credit(conn, op, p));
     std::optional<std::string> state_before;
     if (inserted && !sale_id.empty()) {
         if (auto s = db::query_text(conn, "SELECT state FROM sales WHERE id=?1 AND commerce_id=?2", sale_id,
@@ -238,27 +290,8 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
         }
     }
     TV_TRY(refresh_sale_return_state(conn, sale_id));
-    if (inserted) {
-        TV_TRY(follow_change_time(conn, "sales", sale_id, op.commerce_id, created_at.empty() ? op.created_at : created_at));
-        if (credit_cut && *credit_cut > 0 && credit_id) {
-            TV_TRY(follow_change_time(conn, "customer_credits", *credit_id, op.commerce_id,
-                                      created_at.empty() ? op.created_at : created_at));
-        }
-    }
-    if (inserted && !sale_id.empty()) {
-        if (state_before && *state_before == "Annulée") {
-            TV_TRY(record_sync_conflict(conn, op.commerce_id, "return_after_cancel", sale_id, op.id, op.payload,
-                                        "Retour reçu pour une vente déjà annulée sur un autre appareil "
-                                        "(remboursement/restock à vérifier)."));
-        }
-        auto [sold, returned] = sold_and_returned(conn, sale_id);
-        if (sold > 0 && returned > sold + 0.0001) {
-            TV_TRY(record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
-                                        "Retour au-delà du vendu : " + plain_number(returned) + " retourné(s) pour " +
-                                            plain_number(sold) +
-                                            " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
-        }
-    }
+    if (inserted) TV_TRY(follow_return_time(conn, op, sale_id, p));
+    if (inserted && !sale_id.empty()) TV_TRY(note_return_conflicts(conn, op, sale_id, state_before));
     return {};
 }
 
