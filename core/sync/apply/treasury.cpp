@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
-#include "core/cash/expenses.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
