@@ -164,7 +164,7 @@ std::string insert_sql(const RowShape& shape, std::initializer_list<std::string_
             values += ",";
         }
         names += name;
-        values += "?" + std::to_string(++n);
+        values.append("?").append(std::to_string(++n));
     };
     for (std::string_view name : leading) add(name);
     for (const Column& c : shape.columns()) {
