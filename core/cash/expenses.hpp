@@ -35,9 +35,4 @@ inline constexpr std::string_view kOpenDrawerToCancelText =
 // Cancels an expense of the commerce and puts its money back (gerer_depenses).
 [[nodiscard]] Status cancel_expense(db::Connection& conn, const MemberContext& caller, const std::string& expense_id);
 
-// Coherence of an expense pulled from another device: a positive finite
-// amount, and an account (when named) of the same commerce.
-[[nodiscard]] CheckOutcome validate_expense(db::Connection& conn, std::string_view commerce_id,
-                              const std::optional<std::string>& treasury_account_id, double amount);
-
 }  // namespace tarveno

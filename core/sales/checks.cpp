@@ -59,7 +59,7 @@ namespace {
 
 // One line: a positive quantity, a price that is not negative, a total that
 // agrees with them, and a product of the sale's commerce.
-CheckOutcome check_sale_line(db::Connection& conn, const SaleSnapshotLine& line, std::string_view commerce_id,
+CheckOutcome check_sale_line(db::Connection& conn, const SaleCheckLine& line, std::string_view commerce_id,
                              const MoneyScale& money) {
     const double tol = money.tolerance;
     if (!std::isfinite(line.qty) || !(line.qty > 0)) {
@@ -83,7 +83,7 @@ CheckOutcome check_sale_line(db::Connection& conn, const SaleSnapshotLine& line,
 }
 
 // The lines, then the subtotal they add up to, the discount and the total.
-CheckOutcome check_sale_amounts(db::Connection& conn, const SaleSnapshot& sale, const MoneyScale& money) {
+CheckOutcome check_sale_amounts(db::Connection& conn, const SaleCheck& sale, const MoneyScale& money) {
     const double tol = money.tolerance;
     double s = 0;
     for (const auto& line : sale.lines) {
@@ -109,7 +109,7 @@ CheckOutcome check_sale_amounts(db::Connection& conn, const SaleSnapshot& sale, 
 
 // One payment: a positive amount, and an account of the commerce that is
 // active and taken as a means of payment, when it names one.
-CheckOutcome check_sale_payment(db::Connection& conn, const SaleSnapshotPayment& pay, std::string_view commerce_id) {
+CheckOutcome check_sale_payment(db::Connection& conn, const SaleCheckPayment& pay, std::string_view commerce_id) {
     if (!std::isfinite(pay.amount) || !(pay.amount > 0)) {
         return std::unexpected(CheckRejection::invalid(fmt::format("montant de paiement invalide ({})", num(pay.amount))));
     }
@@ -129,7 +129,7 @@ CheckOutcome check_sale_payment(db::Connection& conn, const SaleSnapshotPayment&
 
 // The payments, then what the sale declares received (the payments other
 // than credit, up to the total) and left to pay.
-CheckOutcome check_sale_payments(db::Connection& conn, const SaleSnapshot& sale, const MoneyScale& money) {
+CheckOutcome check_sale_payments(db::Connection& conn, const SaleCheck& sale, const MoneyScale& money) {
     const double tol = money.tolerance;
     double p = 0;
     int64_t p_minor = 0;
@@ -158,7 +158,7 @@ CheckOutcome check_sale_payments(db::Connection& conn, const SaleSnapshot& sale,
 
 // The customer, a row of the commerce; the seller, when the account exists
 // here, a member of the commerce.
-CheckOutcome check_sale_parties(db::Connection& conn, const SaleSnapshot& sale) {
+CheckOutcome check_sale_parties(db::Connection& conn, const SaleCheck& sale) {
     if (sale.client_id) {
         if (auto ref = check_reference(conn, "clients", *sale.client_id, sale.commerce_id, "client"); !ref) return ref;
     }
@@ -176,7 +176,7 @@ CheckOutcome check_sale_parties(db::Connection& conn, const SaleSnapshot& sale) 
 
 }  // namespace
 
-CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
+CheckOutcome validate_sale(db::Connection& conn, const SaleCheck& sale) {
     const auto decimals = commerce_currency_decimals(conn, sale.commerce_id);
     if (!decimals) return unreadable_check_data(decimals.error());
     const MoneyScale money = MoneyScale::of(*decimals);
@@ -186,7 +186,7 @@ CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale) {
     return check_sale_parties(conn, sale);
 }
 
-CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot& ret) {
+CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnCheck& ret) {
     const auto decimals = commerce_currency_decimals(conn, ret.commerce_id);
     if (!decimals) return unreadable_check_data(decimals.error());
     const int d = *decimals;

@@ -16,23 +16,23 @@ namespace tarveno::sales {
 // `Invalide("…")` or `EnAttente("…")`, the text with backslash escapes.
 std::string rejection_debug(const CheckRejection& rejection);
 
-struct SaleSnapshotLine {
+struct SaleCheckLine {
     std::string product_id;
     double qty = 0;
     double unit_price = 0;
     double line_total = 0;
 };
 
-struct SaleSnapshotPayment {
+struct SaleCheckPayment {
     std::string mode_label;
     std::optional<std::string> treasury_account_id;
     double amount = 0;
 };
 
-struct SaleSnapshot {
+struct SaleCheck {
     std::string commerce_id;
-    std::vector<SaleSnapshotLine> lines;
-    std::vector<SaleSnapshotPayment> payments;
+    std::vector<SaleCheckLine> lines;
+    std::vector<SaleCheckPayment> payments;
     std::optional<std::string> seller_id;
     std::optional<std::string> client_id;
     double subtotal = 0;
@@ -46,23 +46,23 @@ struct SaleSnapshot {
 // or with the amount a sale of this system computes (the price rounded to the
 // currency's unit, then times the quantity, rounded); `received` likewise
 // against the plain sum of the payments or the sum of their rounded amounts.
-CheckOutcome validate_sale(db::Connection& conn, const SaleSnapshot& sale);
+CheckOutcome validate_sale(db::Connection& conn, const SaleCheck& sale);
 
-struct SaleReturnSnapshotLine {
+struct SaleReturnCheckLine {
     std::string sale_item_id;
     double qty = 0;
     double refund = 0;
 };
 
-struct SaleReturnSnapshot {
+struct SaleReturnCheck {
     std::string commerce_id;
     std::string id;
     std::string sale_id;
-    std::vector<SaleReturnSnapshotLine> lines;
+    std::vector<SaleReturnCheckLine> lines;
     double refund_amount = 0;
 };
 
 // Reads only. A read that fails counts as a row not received yet.
-CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnSnapshot& ret);
+CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnCheck& ret);
 
 }  // namespace tarveno::sales

@@ -32,6 +32,7 @@
 #include "core/sync/capture/treasury.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sales {
 
@@ -490,7 +491,7 @@ Status write_sale_row(db::Connection& conn, const MemberContext& caller, const C
 // The coherence check of every sale, on the values about to be written.
 Status check_coherence(db::Connection& conn, const MemberContext& caller, const CreateSaleInput& input,
                        const Plan& plan, const Totals& t) {
-    SaleSnapshot snap;
+    SaleCheck snap;
     snap.commerce_id = caller.commerce_id;
     snap.seller_id = caller.account_id;
     snap.client_id = input.client_id;
@@ -537,24 +538,26 @@ std::vector<LineRows> plan_line_rows(const CreateSaleInput& input, const Plan& p
         // Prices are kept on the money grid of the schema (three decimals).
         r.unit_price = round_to_grid(item.unit_price);
         if (item.orig_price) r.orig_price = round_to_grid(*item.orig_price);
+        const sync::RowShape& items = sync::rows::sale_item();
         r.item_json = json::object();
-        r.item_json["id"] = r.item_id;
-        r.item_json["product_id"] = item.product_id;
-        r.item_json["product_code"] = line.code;
-        r.item_json["product_name"] = line.name;
-        r.item_json["variant"] = opt_json(item.variant);
-        r.item_json["unit_name"] = opt_json(item.unit_name);
-        r.item_json["qty"] = item.qty;
-        r.item_json["unit_price"] = r.unit_price;
-        r.item_json["orig_price"] = r.orig_price ? json(*r.orig_price) : json(nullptr);
-        r.item_json["line_total"] = r.line_total;
-        r.item_json["unit_factor"] = line.factor;
+        sync::field(r.item_json, items, "id") = r.item_id;
+        sync::field(r.item_json, items, "product_id") = item.product_id;
+        sync::field(r.item_json, items, "product_code") = line.code;
+        sync::field(r.item_json, items, "product_name") = line.name;
+        sync::field(r.item_json, items, "variant") = opt_json(item.variant);
+        sync::field(r.item_json, items, "unit_name") = opt_json(item.unit_name);
+        sync::field(r.item_json, items, "qty") = item.qty;
+        sync::field(r.item_json, items, "unit_price") = r.unit_price;
+        sync::field(r.item_json, items, "orig_price") = r.orig_price ? json(*r.orig_price) : json(nullptr);
+        sync::field(r.item_json, items, "line_total") = r.line_total;
+        sync::field(r.item_json, items, "unit_factor") = line.factor;
+        const sync::RowShape& moves = sync::rows::stock_movement();
         r.move_json = json::object();
-        r.move_json["id"] = r.move_id;
-        r.move_json["product_id"] = item.product_id;
-        r.move_json["variant"] = opt_json(item.variant);
-        r.move_json["qty_delta"] = -(line.factor * item.qty);
-        r.move_json["kind"] = "sale";
+        sync::field(r.move_json, moves, "id") = r.move_id;
+        sync::field(r.move_json, moves, "product_id") = item.product_id;
+        sync::field(r.move_json, moves, "variant") = opt_json(item.variant);
+        sync::field(r.move_json, moves, "qty_delta") = -(line.factor * item.qty);
+        sync::field(r.move_json, moves, "kind") = "sale";
     }
     return out;
 }
@@ -566,18 +569,19 @@ json plan_sale_payload(const MemberContext& caller, const CreateSaleInput& input
                        const NewSale& sale, const Totals& t, std::vector<LineRows>& line_rows) {
     json items = json::array();
     for (auto& rows : line_rows) items.push_back(std::move(rows.item_json));
+    const sync::RowShape& row = sync::rows::sale();
     json payload = json::object();
-    payload["id"] = sale.id;
-    payload["client_id"] = opt_json(input.client_id);
-    payload["seller_id"] = caller.account_id;
-    payload["state"] = plan.state;
-    payload["subtotal"] = t.subtotal;
-    payload["discount"] = t.discount;
-    payload["total"] = t.total;
-    payload["received"] = t.received;
-    payload["remaining"] = t.remaining;
-    payload["created_at"] = sale.now;
-    payload["items"] = std::move(items);
+    sync::field(payload, row, "id") = sale.id;
+    sync::field(payload, row, "client_id") = opt_json(input.client_id);
+    sync::field(payload, row, "seller_id") = caller.account_id;
+    sync::field(payload, row, "state") = plan.state;
+    sync::field(payload, row, "subtotal") = t.subtotal;
+    sync::field(payload, row, "discount") = t.discount;
+    sync::field(payload, row, "total") = t.total;
+    sync::field(payload, row, "received") = t.received;
+    sync::field(payload, row, "remaining") = t.remaining;
+    sync::field(payload, row, "created_at") = sale.now;
+    sync::field(payload, row, "items") = std::move(items);
     return payload;
 }
 
@@ -709,10 +713,12 @@ Result<WrittenPayments> route_payments(db::Connection& conn, const MemberContext
                            pay_id, sale.id, pay.treasury_account_id, pay.mode_label, *recorded[i]));
         if (!out.labels.empty()) out.labels += ", ";
         out.labels += pay.mode_label;
-        out.rows.push_back(json{{"id", pay_id},
-                                {"treasury_account_id", opt_json(pay.treasury_account_id)},
-                                {"mode_label", pay.mode_label},
-                                {"amount", *recorded[i]}});
+        const sync::RowShape& payment = sync::rows::sale_payment();
+        json& row = out.rows.emplace_back(json::object());
+        sync::field(row, payment, "id") = pay_id;
+        sync::field(row, payment, "treasury_account_id") = opt_json(pay.treasury_account_id);
+        sync::field(row, payment, "mode_label") = pay.mode_label;
+        sync::field(row, payment, "amount") = *recorded[i];
         TV_TRY(route_payment_money(conn, caller, input, pay, *recorded[i], sale, detail));
     }
     return out;
@@ -739,10 +745,11 @@ Status write_customer_credit(db::Connection& conn, const std::string& commerce_i
 // completed with what the transaction wrote.
 Status capture_sale(db::Connection& conn, const MemberContext& caller, const NewSale& sale, json payload,
                     json stock_moves, WrittenPayments& payments) {
-    payload["ref"] = sale.ref;
-    payload["cash_session_id"] = opt_json(sale.session);
-    payload["stock_movements"] = std::move(stock_moves);
-    payload["payments"] = std::move(payments.rows);
+    const sync::RowShape& row = sync::rows::sale();
+    sync::field(payload, row, "ref") = sale.ref;
+    sync::field(payload, row, "cash_session_id") = opt_json(sale.session);
+    sync::field(payload, row, "stock_movements") = std::move(stock_moves);
+    sync::field(payload, row, "payments") = std::move(payments.rows);
     TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
     return sync::append_payload(conn, caller.commerce_id, "sale", sale.id, "insert", payload, device, sale.now);
 }

@@ -86,8 +86,7 @@ std::optional<std::string> stored_detail(const json& p) {
 }
 }  // namespace
 
-Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "conflit"));
+Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -100,8 +99,7 @@ Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op) {
                        stored_detail(p));
 }
 
-Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "résolution conflit"));
+Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);

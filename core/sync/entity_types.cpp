@@ -1,6 +1,7 @@
 #include "core/sync/entity_types.hpp"
 
 #include "core/sync/apply/appliers.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync {
 
@@ -17,12 +18,14 @@ std::vector<PermissionKey> any_write_key() {
             K::ManageExpenses, K::ManageUsers,     K::EditSettings};
 }
 
-Status apply_customer_credit_due_date(db::Connection& conn, const PendingOp& op) {
-    return apply_due_date(conn, op, "customer_credits");
+Status apply_customer_credit_due_date(db::Connection& conn, const PendingOp& op,
+                                      const nlohmann::json* payload) {
+    return apply_due_date(conn, op, payload, "customer_credits");
 }
 
-Status apply_supplier_debt_due_date(db::Connection& conn, const PendingOp& op) {
-    return apply_due_date(conn, op, "supplier_debts");
+Status apply_supplier_debt_due_date(db::Connection& conn, const PendingOp& op,
+                                    const nlohmann::json* payload) {
+    return apply_due_date(conn, op, payload, "supplier_debts");
 }
 
 std::vector<EntityType> build_table() {
@@ -30,108 +33,147 @@ std::vector<EntityType> build_table() {
     const auto administrative = PushRule::Administrative;
     return {
         // Sales, returns and cancellations.
-        {.name = "sale", .appliers = {{{"insert", &apply_sale_change}}}, .push = business,
-         .push_keys = {K::CreateSale}},
-        {.name = "sale_return", .appliers = {{{"insert", &apply_sale_return_change}}}, .push = business,
+        {.name = "sale", .appliers = {{{"insert", &apply_sale_change, "de vente"}}}, .row = &rows::sale,
+         .push = business, .push_keys = {K::CreateSale}},
+        {.name = "sale_return", .appliers = {{{"insert", &apply_sale_return_change, "de retour"}}},
+         .push = business,
          .push_keys = {K::CancelSale}},
-        {.name = "sale_cancel", .appliers = {{{"", &apply_sale_cancel_change}}}, .row_key = "sale_id",
+        {.name = "sale_cancel", .appliers = {{{"", &apply_sale_cancel_change, "annulation"}}},
+         .row_key = "sale_id",
          .push = business, .push_keys = {K::CancelSale}},
-        {.name = "quote", .appliers = {{{"", &apply_quote_change}}}, .push = business,
+        {.name = "quote", .appliers = {{{"", &apply_quote_change, "de devis"}}},
+         .row = &rows::quote, .push = business,
          .push_keys = {K::CreateQuote, K::EditQuote, K::ConvertQuote, K::CancelQuote}},
 
         // Catalogue and stock.
-        {.name = "product", .appliers = {{{"insert", &apply_product_change}, {"update", &apply_product_change}}},
+        {.name = "product",
+         .appliers = {{{"insert", &apply_product_change, "produit"},
+                       {"update", &apply_product_change, "produit"}}},
+         .row = &rows::product,
          .on_delete = DeleteRule::Refused, .push = business, .push_keys = {K::ManageProducts},
          .delete_key = K::ManageProducts, .first_push = true},
-        {.name = "category", .appliers = {{{"", &apply_category_change}}}, .on_delete = DeleteRule::DeleteRow,
+        {.name = "category", .appliers = {{{"", &apply_category_change, "catégorie"}}},
+         .row = &rows::category, .on_delete = DeleteRule::DeleteRow,
          .delete_table = "categories", .push = business, .push_keys = {K::ManageProducts},
          .delete_key = K::ManageProducts, .first_push = true},
-        {.name = "stock_set", .appliers = {{{"", &apply_stock_set_change}}}, .push = business,
+        {.name = "stock_set", .appliers = {{{"", &apply_stock_set_change, "stock"}}},
+         .row = &rows::stock_level, .push = business,
          .push_keys = {K::AdjustStock, K::ManageProducts}},
-        {.name = "stock_adjustment", .appliers = {{{"", &apply_stock_adjustment_change}}}, .push = business,
+        {.name = "stock_adjustment", .appliers = {{{"", &apply_stock_adjustment_change, "ajustement"}}},
+         .push = business,
          .push_keys = {K::AdjustStock, K::ManageProducts, K::ManageInventory}},
-        {.name = "inventory", .appliers = {{{"", &apply_inventory_change}}}, .push = business,
+        {.name = "inventory", .appliers = {{{"", &apply_inventory_change, "inventaire"}}},
+         .row = &rows::inventory, .push = business,
          .push_keys = {K::ManageInventory}},
-        {.name = "attachment", .appliers = {{{"", &apply_attachment_change}}}, .on_delete = DeleteRule::DeleteRow,
+        {.name = "attachment", .appliers = {{{"", &apply_attachment_change, "justificatif"}}},
+         .row = &rows::attachment, .on_delete = DeleteRule::DeleteRow,
          .delete_table = "attachments", .push = business, .push_keys = any_write_key()},
 
         // Cash drawers.
-        {.name = "cash_session", .appliers = {{{"", &apply_cash_session_change}}}, .push = business,
+        {.name = "cash_session", .appliers = {{{"", &apply_cash_session_change, "session caisse"}}},
+         .row = &rows::cash_session, .push = business,
          .push_keys = {K::OpenCloseCash}},
-        {.name = "cash_handover", .appliers = {{{"", &apply_cash_handover_change}}}, .push = business,
+        {.name = "cash_handover", .appliers = {{{"", &apply_cash_handover_change, "remise de caisse"}}},
+         .row = &rows::cash_handover, .push = business,
          .push_keys = {K::OpenCloseCash, K::TreasuryTransfers}},
-        {.name = "cash_movement", .appliers = {{{"", &apply_cash_movement_change}}}, .push = business,
+        {.name = "cash_movement", .appliers = {{{"", &apply_cash_movement_change, "mouvement caisse"}}},
+         .row = &rows::cash_movement, .push = business,
          .push_keys = any_write_key(), .push_check = PushCheck::MovementRoot},
 
         // Treasury and expenses.
-        {.name = "treasury_account", .appliers = {{{"", &apply_treasury_account_change}}},
+        {.name = "treasury_account", .appliers = {{{"", &apply_treasury_account_change, "compte trésorerie"}}},
+         .row = &rows::treasury_account,
          .on_delete = DeleteRule::DeleteRow, .delete_table = "treasury_accounts", .push = business,
          .push_keys = any_write_key(), .delete_key = K::TreasuryTransfers, .first_push = true},
-        {.name = "treasury_movement", .appliers = {{{"", &apply_treasury_movement_change}}}, .push = business,
+        {.name = "treasury_movement",
+         .appliers = {{{"", &apply_treasury_movement_change, "mouvement trésorerie"}}},
+         .push = business,
          .push_keys = any_write_key(), .push_check = PushCheck::MovementRoots},
-        {.name = "transfer", .appliers = {{{"", &apply_transfer_change}}}, .push = business,
+        {.name = "transfer", .appliers = {{{"", &apply_transfer_change, "virement"}}},
+         .row = &rows::transfer, .push = business,
          .push_keys = {K::TreasuryTransfers}},
-        {.name = "expense", .appliers = {{{"", &apply_expense_change}}}, .on_delete = DeleteRule::DeleteRow,
+        {.name = "expense", .appliers = {{{"", &apply_expense_change, "dépense"}}},
+         .row = &rows::expense, .on_delete = DeleteRule::DeleteRow,
          .delete_table = "expenses", .push = business, .push_keys = {K::ManageExpenses},
          .delete_key = K::ManageExpenses},
 
         // Customers, their credits and advances.
-        {.name = "client", .appliers = {{{"insert", &apply_client_change}, {"update", &apply_client_change}}},
+        {.name = "client",
+         .appliers = {{{"insert", &apply_client_change, "client"},
+                       {"update", &apply_client_change, "client"}}},
+         .row = &rows::client,
          .on_delete = DeleteRule::Refused, .push = business, .push_keys = {K::CreateSale},
          .delete_key = K::ManageProducts, .first_push = true},
         {.name = "customer_credit",
-         .appliers = {{{"due_date", &apply_customer_credit_due_date}, {"insert", &apply_customer_credit_change}}},
+         .appliers = {{{"due_date", &apply_customer_credit_due_date, "échéance"},
+                       {"insert", &apply_customer_credit_change, "crédit"}}},
          .push = business, .push_keys = {K::CreateSale}},
-        {.name = "credit_payment", .appliers = {{{"", &apply_credit_payment_change}}}, .push = business,
+        {.name = "credit_payment", .appliers = {{{"", &apply_credit_payment_change, "versement"}}},
+         .push = business,
          .push_keys = {K::CreateSale}},
-        {.name = "customer_advance", .appliers = {{{"", &apply_customer_advance_change}}}, .push = business,
+        {.name = "customer_advance", .appliers = {{{"", &apply_customer_advance_change, "avance"}}},
+         .row = &rows::customer_advance, .push = business,
          .push_keys = {K::TreasuryTransfers, K::CreateSale}},
 
         // Suppliers, purchases and debts.
         {.name = "supplier",
-         .appliers = {{{"insert", &apply_supplier_change}, {"update", &apply_supplier_change}}},
+         .appliers = {{{"insert", &apply_supplier_change, "fournisseur"},
+                       {"update", &apply_supplier_change, "fournisseur"}}},
+         .row = &rows::supplier,
          .on_delete = DeleteRule::Refused, .push = business, .push_keys = {K::ManageProducts},
          .delete_key = K::ManageProducts, .first_push = true},
-        {.name = "purchase", .appliers = {{{"", &apply_purchase_change}}}, .push = business,
+        {.name = "purchase", .appliers = {{{"", &apply_purchase_change, "achat"}}},
+         .row = &rows::purchase, .push = business,
          .push_keys = {K::ManageProducts}},
         {.name = "supplier_debt",
-         .appliers = {{{"due_date", &apply_supplier_debt_due_date}, {"insert", &apply_supplier_debt_change}}},
+         .appliers = {{{"due_date", &apply_supplier_debt_due_date, "échéance"},
+                       {"insert", &apply_supplier_debt_change, "dette"}}},
          .push = business, .push_keys = {K::ManageProducts, K::PaySuppliers}},
-        {.name = "debt_payment", .appliers = {{{"", &apply_debt_payment_change}}}, .push = business,
+        {.name = "debt_payment", .appliers = {{{"", &apply_debt_payment_change, "paiement dette"}}},
+         .push = business,
          .push_keys = {K::PaySuppliers}},
 
         // The commerce, its members and its settings.
-        {.name = "commerce", .appliers = {{{"", &apply_commerce_change}}}, .push = administrative,
+        {.name = "commerce", .appliers = {{{"", &apply_commerce_change, "commerce"}}},
+         .row = &rows::commerce, .push = administrative,
          .first_push = true},
-        {.name = "commerce_pays", .appliers = {{{"", &apply_commerce_pays_change}}}, .checked_payload = "pays",
+        {.name = "commerce_pays", .appliers = {{{"", &apply_commerce_pays_change, "pays"}}},
          .push = PushRule::Never},
-        {.name = "setting", .appliers = {{{"", &apply_setting_change}}}, .row_key = "key", .push = administrative,
+        {.name = "setting", .appliers = {{{"", &apply_setting_change, "paramètre"}}},
+         .row = &rows::setting, .row_key = "key", .push = administrative,
          .push_check = PushCheck::SettingKey, .first_push = true},
-        {.name = "account", .appliers = {{{"", &apply_account_change}}}, .push = administrative,
+        {.name = "account", .appliers = {{{"", &apply_account_change, "compte"}}},
+         .row = &rows::account, .push = administrative,
          .first_push = true},
-        {.name = "membership", .appliers = {{{"", &apply_membership_change}}}, .on_delete = DeleteRule::OwnApplier,
+        {.name = "membership", .appliers = {{{"", &apply_membership_change, "adhésion"}}},
+         .row = &rows::membership, .on_delete = DeleteRule::OwnApplier,
          .delete_applier = &apply_membership_delete, .push = administrative, .push_check = PushCheck::Membership,
          .first_push = true},
-        {.name = "membership_perms", .appliers = {{{"", &apply_membership_perms_change}}},
+        {.name = "membership_perms", .appliers = {{{"", &apply_membership_perms_change, "overrides"}}},
+         .row = &rows::membership_permissions,
          .row_key = "membership_id", .push = administrative, .push_check = PushCheck::MembershipOverrides},
-        {.name = "poste", .appliers = {{{"", &apply_poste_change}}}, .on_delete = DeleteRule::DeleteRow,
+        {.name = "poste", .appliers = {{{"", &apply_poste_change, "poste"}}},
+         .row = &rows::workstation, .on_delete = DeleteRule::DeleteRow,
          .delete_table = "postes", .push = administrative, .first_push = true},
-        {.name = "alert_rule", .appliers = {{{"", &apply_alert_rule_change}}}, .on_delete = DeleteRule::OwnApplier,
+        {.name = "alert_rule", .appliers = {{{"", &apply_alert_rule_change, "de règle"}}},
+         .row = &rows::alert_rule, .on_delete = DeleteRule::OwnApplier,
          .delete_applier = &apply_alert_rule_delete, .push = PushRule::Unlisted, .first_push = true},
 
         // The journal's own rows.
-        {.name = "audit", .appliers = {{{"", &apply_audit_change}}}, .push = PushRule::AnyMember},
+        {.name = "audit", .appliers = {{{"", &apply_audit_change, "audit"}}},
+         .row = &rows::audit, .push = PushRule::AnyMember},
         {.name = "sync_conflict",
-         .appliers = {{{"resolve", &apply_sync_conflict_resolve}, {"", &apply_sync_conflict_change}}},
+         .appliers = {{{"resolve", &apply_sync_conflict_resolve, "résolution conflit"},
+                       {"", &apply_sync_conflict_change, "conflit"}}},
          .push = PushRule::AnyMember},
     };
 }
 
 }  // namespace
 
-Applier EntityType::applier_for(std::string_view operation) const {
+const OperationApplier* EntityType::applier_for(std::string_view operation) const {
     for (const OperationApplier& a : appliers) {
-        if (a.apply != nullptr && (a.operation.empty() || a.operation == operation)) return a.apply;
+        if (a.apply != nullptr && (a.operation.empty() || a.operation == operation)) return &a;
     }
     return nullptr;
 }

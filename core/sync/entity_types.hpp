@@ -6,6 +6,8 @@
 // this one table; a new type is one row here plus its functions.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <optional>
 #include <string_view>
@@ -14,18 +16,23 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/sync/columns.hpp"
 #include "core/sync/outbox.hpp"
 
 namespace tarveno::sync {
 
-// Writes one pulled record inside the apply engine's savepoint.
-using Applier = Status (*)(db::Connection&, const PendingOp&);
+// Writes one pulled record inside the apply engine's savepoint. `payload` is
+// the record's payload as the engine read it once (strict JSON, naming the
+// record's own row), null when the record carries none.
+using Applier = Status (*)(db::Connection&, const PendingOp&, const nlohmann::json* payload);
 
 // The applier of one operation; an empty operation stands for every operation
-// but "delete" (a delete follows the type's delete rule).
+// but "delete" (a delete follows the type's delete rule). The engine names
+// the payload `payload_name` when it refuses it ("payload <name> illisible").
 struct OperationApplier {
     std::string_view operation;
     Applier apply = nullptr;
+    std::string_view payload_name{};
 };
 
 // What a pulled delete of the type does.
@@ -65,14 +72,14 @@ struct EntityType {
     std::string_view name;
     // Tried in order; the first whose operation matches (or is empty) applies.
     std::array<OperationApplier, 2> appliers{};
+    // The column list of the type's row (core/sync/rows), which its capture
+    // and its applier both read; none for a record that no row mirrors.
+    const RowShape& (*row)() = nullptr;
     DeleteRule on_delete = DeleteRule::Ignored;
     std::string_view delete_table{};
     Applier delete_applier = nullptr;
     // The payload member that names the row the record writes.
     const char* row_key = "id";
-    // Set when the applier does not read its payload through the shared
-    // reader: the engine reads it first, naming it so in its refusal.
-    std::string_view checked_payload{};
     PushRule push = PushRule::Unlisted;
     std::vector<PermissionKey> push_keys{};
     PushCheck push_check = PushCheck::None;
@@ -83,7 +90,7 @@ struct EntityType {
 
     // The applier of a pulled operation other than "delete"; none when this
     // version has none (the record goes to the quarantine).
-    Applier applier_for(std::string_view operation) const;
+    const OperationApplier* applier_for(std::string_view operation) const;
 };
 
 // Every synchronised entity type.

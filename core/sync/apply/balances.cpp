@@ -85,8 +85,8 @@ Status recompute_balance(db::Connection& conn, const BalanceKind& kind, std::str
                               totals.last_paid_at);
 }
 
-Status apply_balance_change(db::Connection& conn, const BalanceKind& kind, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, kind.record_noun));
+Status apply_balance_change(db::Connection& conn, const BalanceKind& kind, const PendingOp& op,
+                            const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     const std::string id = row_id(p, op);

@@ -26,7 +26,8 @@ namespace tarveno::sync::apply {
 // A pulled balance: refused when it belongs to another commerce or fails its
 // coherence checks, inserted when new (an existing one is kept), then
 // recomputed from the payments already there.
-[[nodiscard]] Status apply_balance_change(db::Connection& conn, const BalanceKind& kind, const PendingOp& op);
+[[nodiscard]] Status apply_balance_change(db::Connection& conn, const BalanceKind& kind, const PendingOp& op,
+                                          const nlohmann::json* payload);
 
 // A checked pulled payment of `balance_id`: refused when its id belongs to
 // another commerce, inserted when new, and its balance recomputed. Gives

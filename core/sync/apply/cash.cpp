@@ -14,6 +14,7 @@
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/refs.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -143,8 +144,7 @@ Status check_money_effect(db::Connection& conn, std::string_view commerce_id,
     return {};
 }
 
-Status apply_cash_session_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "session caisse"));
+Status apply_cash_session_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -152,7 +152,6 @@ Status apply_cash_session_change(db::Connection& conn, const PendingOp& op) {
     auto closed_at = opt_text(p, "closed_at");
     auto opened_at = opt_text(p, "opened_at");
     std::string stamp = closed_at ? *closed_at : opened_at.value_or(std::string());
-    auto status = opt_text(p, "status").value_or("open");
     std::optional<std::string> stored_opened, stored_closed;
     bool found = false;
     {
@@ -169,26 +168,17 @@ Status apply_cash_session_change(db::Connection& conn, const PendingOp& op) {
         // The session keeps the device id of the installation that opened it,
         // so that it never counts as an open drawer of this installation.
         std::optional<std::string> device = op.origin_device ? op.origin_device : opt_text(p, "device_id");
-        return db::execute(conn,
-                           "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, "
-                           "expected_cash, counted_cash, gap, opened_at, closed_at, device_id, close_breakdown) "
-                           "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(id) DO NOTHING",
-                           id, op.commerce_id, text_or_empty(p, "ref"), text_or_empty(p, "seller_id"), status,
-                           number_or(p, "initial_fund", 0), opt_number(p, "expected_cash"),
-                           opt_number(p, "counted_cash"), opt_number(p, "gap"), opened_at.value_or(std::string()),
-                           closed_at, device, opt_text(p, "close_breakdown"));
+        static const std::string insert = insert_sql(rows::cash_session(), {"id", "commerce_id", "device_id"},
+                                                     kInserted, "ON CONFLICT(id) DO NOTHING");
+        return write_fields(conn, insert, rows::cash_session(), kInserted, p, id, op.commerce_id, device);
     }
     std::string stored = stored_closed ? *stored_closed : stored_opened.value_or(std::string());
     if (!(stamp > stored)) return {};
-    return db::execute(conn,
-                       "UPDATE cash_sessions SET status=?2, expected_cash=?3, counted_cash=?4, gap=?5, closed_at=?6, "
-                       "close_breakdown=?8 WHERE id=?1 AND commerce_id=?7",
-                       id, status, opt_number(p, "expected_cash"), opt_number(p, "counted_cash"), opt_number(p, "gap"),
-                       closed_at, op.commerce_id, opt_text(p, "close_breakdown"));
+    static const std::string update = update_row_sql(rows::cash_session());
+    return write_fields(conn, update, rows::cash_session(), kUpdated, p, id, op.commerce_id);
 }
 
-Status apply_cash_handover_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "remise de caisse"));
+Status apply_cash_handover_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -199,23 +189,18 @@ Status apply_cash_handover_change(db::Connection& conn, const PendingOp& op) {
                           "WHERE h.id=?1",
                           id, op.commerce_id, "remise de caisse"));
     TV_TRY(check_owner(conn, "cash_sessions", session_id, op.commerce_id, "session de caisse"));
-    return db::execute(conn,
-                       "INSERT INTO cash_handovers (id, cash_session_id, seller_id, counted, expected, gap, status, "
-                       "validated_by, validated_at, received, validation_gap, created_at) "
-                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
-                       "ON CONFLICT(id) DO UPDATE SET status=excluded.status, validated_by=excluded.validated_by, "
-                       "validated_at=excluded.validated_at, received=excluded.received, "
-                       "validation_gap=excluded.validation_gap, gap=excluded.gap, counted=excluded.counted, "
-                       "expected=excluded.expected "
-                       "WHERE cash_handovers.status <> 'validated' OR excluded.status = 'validated'",
-                       id, session_id, opt_text(p, "seller_id"), number_or(p, "counted", 0),
-                       number_or(p, "expected", 0), number_or(p, "gap", 0), opt_text(p, "status").value_or("pending"),
-                       opt_text(p, "validated_by"), opt_text(p, "validated_at"), opt_number(p, "received"),
-                       opt_number(p, "validation_gap"), text_or_empty(p, "created_at"));
+    // A validated handover stays validated whatever order its records came in.
+    static const std::string insert = insert_sql(
+        rows::cash_handover(), {"id"}, kInserted,
+        "ON CONFLICT(id) DO UPDATE SET status=excluded.status, validated_by=excluded.validated_by, "
+        "validated_at=excluded.validated_at, received=excluded.received, "
+        "validation_gap=excluded.validation_gap, gap=excluded.gap, counted=excluded.counted, "
+        "expected=excluded.expected "
+        "WHERE cash_handovers.status <> 'validated' OR excluded.status = 'validated'");
+    return write_fields(conn, insert, rows::cash_handover(), kInserted, p, id);
 }
 
-Status apply_cash_movement_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "mouvement caisse"));
+Status apply_cash_movement_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -234,13 +219,8 @@ Status apply_cash_movement_change(db::Connection& conn, const PendingOp& op) {
     auto root_type = opt_text(p, "root_type");
     auto root_id = opt_text(p, "root_id");
     if (!stored) TV_TRY(check_money_effect(conn, op.commerce_id, root_type, root_id, id, amount));
-    return db::execute(conn,
-                       "INSERT INTO cash_movements (id, cash_session_id, commerce_id, ref, type, detail, mode_label, "
-                       "treasury_account_id, amount, seller_id, created_at, root_type, root_id) "
-                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(id) DO NOTHING",
-                       id, session_id, op.commerce_id, opt_text(p, "ref"), text_or_empty(p, "type"),
-                       opt_text(p, "detail"), opt_text(p, "mode_label"), account, amount, opt_text(p, "seller_id"),
-                       text_or_empty(p, "created_at"), root_type, root_id);
+    static const std::string insert = insert_new_row_sql(rows::cash_movement());
+    return write_fields(conn, insert, rows::cash_movement(), kInserted, p, id, op.commerce_id);
 }
 
 }  // namespace tarveno::sync::apply

@@ -30,8 +30,7 @@ Status refuse_other_commerce(const std::string& id) {
 
 }  // namespace
 
-Status apply_commerce_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "commerce"));
+Status apply_commerce_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -104,10 +103,9 @@ Status apply_commerce_change(db::Connection& conn, const PendingOp& op) {
                                     "ses montants historiques — seule une bascule monétaire dédiée peut la changer.");
 }
 
-Status apply_commerce_pays_change(db::Connection& conn, const PendingOp& op) {
-    if (!op.payload) return {};
-    auto p = parse_payload(*op.payload);
-    if (!p) return {};
+Status apply_commerce_pays_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
+    if (!payload) return {};
+    const nlohmann::json* p = payload;
     if (op.entity_id != op.commerce_id) return refuse_other_commerce(op.entity_id);
     std::string code = upper_ascii(trim_unicode(text_or_empty(*p, "country_code")));
     if (country_currency(code)) {

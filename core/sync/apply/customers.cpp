@@ -15,6 +15,7 @@
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -42,8 +43,7 @@ Status recompute_customer_credit(db::Connection& conn, std::string_view credit_i
     return recompute_balance(conn, kCustomerCreditBalance, credit_id);
 }
 
-Status apply_client_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "client"));
+Status apply_client_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -51,32 +51,21 @@ Status apply_client_change(db::Connection& conn, const PendingOp& op) {
     std::string updated_at = text_or_empty(p, "updated_at");
     auto stored = db::query_text(conn, "SELECT updated_at FROM clients WHERE id=?1 AND commerce_id=?2", id,
                                  op.commerce_id);
-    auto name = text_or_empty(p, "name");
-    auto group = opt_text(p, "group_name").value_or("Régulier");
-    auto status = opt_text(p, "status").value_or("Actif");
-    double limit = number_or(p, "credit_limit", 0);
     if (!stored || !*stored) {
-        return db::execute(conn,
-                           "INSERT INTO clients (id, commerce_id, name, phone, email, city, group_name, credit_limit, "
-                           "note, status, photo_path, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
-                           "ON CONFLICT(id) DO NOTHING",
-                           id, op.commerce_id, name, opt_text(p, "phone"), opt_text(p, "email"), opt_text(p, "city"),
-                           group, limit, opt_text(p, "note"), status, opt_text(p, "photo_path"), updated_at);
+        static const std::string insert = insert_new_row_sql(rows::client());
+        return write_fields(conn, insert, rows::client(), kInserted, p, id, op.commerce_id);
     }
     if (!(updated_at > **stored)) return {};
-    return db::execute(conn,
-                       "UPDATE clients SET name=?2, phone=?3, email=?4, city=?5, group_name=?6, credit_limit=?7, "
-                       "note=?8, status=?9, photo_path=?10, updated_at=?11 WHERE id=?1 AND commerce_id=?12",
-                       id, name, opt_text(p, "phone"), opt_text(p, "email"), opt_text(p, "city"), group, limit,
-                       opt_text(p, "note"), status, opt_text(p, "photo_path"), updated_at, op.commerce_id);
+    static const std::string update = update_row_sql(rows::client());
+    return write_fields(conn, update, rows::client(), kUpdated, p, id, op.commerce_id);
 }
 
-Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op) {
-    return apply_balance_change(conn, kCustomerCreditBalance, op);
+Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op,
+                                    const nlohmann::json* payload) {
+    return apply_balance_change(conn, kCustomerCreditBalance, op, payload);
 }
 
-Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "versement"));
+Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -130,8 +119,8 @@ Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op) {
     return {};
 }
 
-Status apply_customer_advance_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "avance"));
+Status apply_customer_advance_change(db::Connection& conn, const PendingOp& op,
+                                     const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);

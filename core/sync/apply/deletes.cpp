@@ -7,7 +7,7 @@
 
 namespace tarveno::sync::apply {
 
-Status apply_generic_delete(db::Connection& conn, const PendingOp& op) {
+Status apply_generic_delete(db::Connection& conn, const PendingOp& op, const nlohmann::json*) {
     const EntityType* type = find_entity_type(op.entity_type);
     // A type unknown here keeps nothing under that id.
     if (type == nullptr) return {};
@@ -28,8 +28,8 @@ Status apply_generic_delete(db::Connection& conn, const PendingOp& op) {
     return db::execute(conn, sql, op.entity_id, op.commerce_id);
 }
 
-Status apply_due_date(db::Connection& conn, const PendingOp& op, std::string_view table) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "échéance"));
+Status apply_due_date(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload,
+                      std::string_view table) {
     if (!payload) return {};
     std::string id = row_id(*payload, op);
     std::string sql = "UPDATE ";

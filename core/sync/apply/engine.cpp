@@ -135,27 +135,42 @@ Result<std::optional<std::string>> round_money_payload(db::Connection& conn, con
     return round_money_fields(conn, op, *parsed);
 }
 
-Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
+namespace {
+
+// The applier of a record and the name its payload goes by in a refusal; no
+// applier for a type or operation this version does not know.
+struct Route {
+    Applier apply = nullptr;
+    std::string_view payload_name;
+};
+
+Route route_of(const PendingOp& op) {
     const EntityType* type = find_entity_type(op.entity_type);
-    const bool deletion = op.operation == "delete";
-    // These appliers do not read their payload through read_payload: a payload
-    // that the push check would refuse is refused here too.
-    const std::string_view checked = deletion ? std::string_view("suppression")
-                                     : type   ? type->checked_payload
-                                              : std::string_view();
-    if (!checked.empty()) {
-        if (auto read = read_payload(op, checked); !read) return fail(std::move(read.error()));
-    }
-    if (deletion) {
-        if (type && type->on_delete == DeleteRule::OwnApplier) return type->delete_applier(conn, op);
-        return apply_generic_delete(conn, op);
+    if (op.operation == "delete") {
+        if (type && type->on_delete == DeleteRule::OwnApplier) return {type->delete_applier, "suppression"};
+        return {&apply_generic_delete, "suppression"};
     }
     if (type) {
-        if (Applier apply = type->applier_for(op.operation)) return apply(conn, op);
+        if (const OperationApplier* a = type->applier_for(op.operation)) return {a->apply, a->payload_name};
     }
+    return {};
+}
+
+}  // namespace
+
+Status dispatch_remote_op(db::Connection& conn, const PendingOp& op, const json* payload) {
+    const Route route = route_of(op);
     // Any other type or operation (a newer version's record) has no applier
     // here and is held in the quarantine.
-    return fail(CoreError::unknown_sync_op());
+    if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
+    return route.apply(conn, op, payload);
+}
+
+Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
+    const Route route = route_of(op);
+    if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
+    TV_TRY_ASSIGN(const std::optional<json> payload, read_payload(op, route.payload_name));
+    return route.apply(conn, op, payload ? &*payload : nullptr);
 }
 
 Status remember_applied(db::Connection& conn, const std::string& op_id, const std::string& commerce_id) {
@@ -178,14 +193,27 @@ Result<bool> was_applied_or_held(db::Connection& conn, std::string_view op_id) {
     return seen.has_value();
 }
 
-Status dispatch_once(db::Connection& conn, const PendingOp& op) {
+namespace {
+
+template <class Dispatch>
+Status dispatch_once_with(db::Connection& conn, const PendingOp& op, Dispatch dispatch) {
     TV_TRY_ASSIGN(bool seen, was_applied(conn, op.id));
     if (seen) return {};
-    TV_TRY(dispatch_remote_op(conn, op));
+    TV_TRY(dispatch());
     // A delete supersedes the writes of the same row held in the quarantine
     // since before it: replayed later, they would bring the row back.
     if (op.operation == "delete") TV_TRY(drop_quarantined_writes_before(conn, op));
     return remember_applied(conn, op.id, op.commerce_id);
+}
+
+}  // namespace
+
+Status dispatch_once(db::Connection& conn, const PendingOp& op) {
+    return dispatch_once_with(conn, op, [&] { return dispatch_remote_op(conn, op); });
+}
+
+Status dispatch_once(db::Connection& conn, const PendingOp& op, const json* payload) {
+    return dispatch_once_with(conn, op, [&] { return dispatch_remote_op(conn, op, payload); });
 }
 
 Status apply_in_savepoint(db::Connection& conn, const PendingOp& op,
@@ -219,7 +247,8 @@ Status apply_remote_op(db::Connection& conn, const PendingOp& op) {
         rounded.payload = std::move(*text);
         effective = &rounded;
     }
-    auto r = dispatch_once(conn, *effective);
+    const json* payload = read && *read ? &**read : nullptr;
+    auto r = dispatch_once(conn, *effective, payload);
     if (!r && r.error().is(ErrorKind::UnknownSyncOp)) {
         return quarantine_sync_op(conn, *effective, kUnknownOpReason);
     }

@@ -4,6 +4,8 @@
 // each entity type, and the rules that the appliers share.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,8 +32,12 @@ using sync::Applier;
 [[nodiscard]] Status apply_remote_op(db::Connection& conn, const PendingOp& op);
 
 // Calls the applier of the record's entity type and operation, as the table
-// of entity types gives it, or returns UnknownSyncOp.
+// of entity types gives it, or returns UnknownSyncOp. The first form reads the
+// payload itself (read_payload, under the name the table gives it); the
+// second hands over the payload that its caller read (null when none).
 [[nodiscard]] Status dispatch_remote_op(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status dispatch_remote_op(db::Connection& conn, const PendingOp& op,
+                                        const nlohmann::json* payload);
 
 // Remembers that the record of this id is settled here, so that a page pulled
 // again passes it over.
@@ -49,6 +55,7 @@ using sync::Applier;
 // that a record arriving again (a replay, a page pulled again) changes nothing,
 // also when it sets an absolute value. A record already applied is a success.
 [[nodiscard]] Status dispatch_once(db::Connection& conn, const PendingOp& op);
+[[nodiscard]] Status dispatch_once(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload);
 
 // Runs `apply` on one record inside a savepoint of the connection's
 // transaction guard: kept when it succeeds, rolled back alone (the rollback

@@ -12,6 +12,7 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -67,8 +68,7 @@ CheckOutcome check_future_timestamp(std::string_view updated_at) {
     return {};
 }
 
-Status apply_account_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "compte"));
+Status apply_account_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -78,12 +78,9 @@ Status apply_account_change(db::Connection& conn, const PendingOp& op) {
     if (!stored) {
         // Password and PIN hashes never travel: a new account has none until
         // its owner sets them here.
-        return db::execute(
-            conn,
-            "INSERT INTO accounts (id, phone, email, name, password_hash, pin_hash, photo_path, "
-            "created_at, updated_at) VALUES (?1,?2,?3,?4,NULL,NULL,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
-            id, opt_text(p, "phone"), opt_text(p, "email"), text_or_empty(p, "name"),
-            opt_text(p, "photo_path"), text_or_empty(p, "created_at"), updated_at);
+        static const std::string insert =
+            insert_sql(rows::account(), {"id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+        return write_fields(conn, insert, rows::account(), kInserted, p, id);
     }
     if (!(updated_at > *stored)) return {};
     // An account is shared by the commerces it belongs to: only a record of
@@ -94,13 +91,11 @@ Status apply_account_change(db::Connection& conn, const PendingOp& op) {
                                       "commerce_id=?2)",
                                       id, op.commerce_id));
     if (!member) return hold("compte", id, "ce compte n'est pas (encore) membre de ce commerce");
-    return db::execute(conn,
-                       "UPDATE accounts SET phone=?2, name=?3, photo_path=?4, updated_at=?5 WHERE id=?1", id,
-                       opt_text(p, "phone"), text_or_empty(p, "name"), opt_text(p, "photo_path"), updated_at);
+    static const std::string update = update_sql(rows::account(), kUpdated, "id=?1", 1);
+    return write_fields(conn, update, rows::account(), kUpdated, p, id);
 }
 
-Status apply_poste_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "poste"));
+Status apply_poste_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -109,29 +104,16 @@ Status apply_poste_change(db::Connection& conn, const PendingOp& op) {
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM postes WHERE id=?1 AND commerce_id=?2", id,
                                     op.commerce_id));
-    auto name = text_or_empty(p, "name");
-    auto type = opt_text(p, "type");
-    auto os = opt_text(p, "os");
-    auto scanner = integer_or_zero(p, "scanner");
-    auto printer = opt_text(p, "printer");
-    auto drawer = integer_or_zero(p, "drawer");
     if (!stored) {
-        return db::execute(
-            conn,
-            "INSERT INTO postes (id, commerce_id, name, type, os, scanner, printer, drawer, updated_at) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO NOTHING",
-            id, op.commerce_id, name, type, os, scanner, printer, drawer, updated_at);
+        static const std::string insert = insert_new_row_sql(rows::workstation());
+        return write_fields(conn, insert, rows::workstation(), kInserted, p, id, op.commerce_id);
     }
     if (!(updated_at > *stored)) return {};
-    return db::execute(
-        conn,
-        "UPDATE postes SET name=?2, type=?3, os=?4, scanner=?5, printer=?6, drawer=?7, updated_at=?8 "
-        "WHERE id=?1 AND commerce_id=?9",
-        id, name, type, os, scanner, printer, drawer, updated_at, op.commerce_id);
+    static const std::string update = update_row_sql(rows::workstation());
+    return write_fields(conn, update, rows::workstation(), kUpdated, p, id, op.commerce_id);
 }
 
-Status apply_setting_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "paramètre"));
+Status apply_setting_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string key = opt_text(p, "key").value_or(op.entity_id);
@@ -144,29 +126,24 @@ Status apply_setting_change(db::Connection& conn, const PendingOp& op) {
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM settings WHERE key=?1 AND commerce_id=?2",
                                     key, op.commerce_id));
-    auto value = opt_text(p, "value");
     if (!stored) {
-        return db::execute(conn,
-                           "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES (?1,?2,?3,?4) "
-                           "ON CONFLICT(key, commerce_id) DO NOTHING",
-                           key, op.commerce_id, value, updated_at);
+        static const std::string insert = insert_sql(rows::setting(), {"key", "commerce_id"}, kInserted,
+                                                     "ON CONFLICT(key, commerce_id) DO NOTHING");
+        return write_fields(conn, insert, rows::setting(), kInserted, p, key, op.commerce_id);
     }
     if (!(updated_at > *stored)) return {};
-    return db::execute(conn, "UPDATE settings SET value=?3, updated_at=?4 WHERE key=?1 AND commerce_id=?2",
-                       key, op.commerce_id, value, updated_at);
+    static const std::string update = update_sql(rows::setting(), kUpdated, "key=?1 AND commerce_id=?2", 2);
+    return write_fields(conn, update, rows::setting(), kUpdated, p, key, op.commerce_id);
 }
 
-Status apply_membership_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "adhésion"));
+Status apply_membership_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
     std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY(refuse_if_future("adhésion", id, updated_at));
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
-    auto role = text_or_empty(p, "role");
-    auto mstatus = opt_text(p, "mstatus").value_or("Actif");
-    int64_t web_access = integer_or_zero(p, "web_access") != 0 ? 1 : 0;
+    const int64_t web_access = integer_or_zero(p, "web_access") != 0 ? 1 : 0;
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn,
                                     "SELECT COALESCE(updated_at,'') FROM memberships WHERE id=?1 AND "
@@ -183,24 +160,20 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op) {
         if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id)) {
             return hold("adhésion", id, "compte " + account_id + " pas encore répliqué");
         }
-        // The account, the inviter and the dates are set once, at creation.
-        return db::execute(
-            conn,
-            "INSERT INTO memberships (id, account_id, commerce_id, role, mstatus, invited_by, joined_at, "
-            "created_at, updated_at, web_access) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
-            "ON CONFLICT(id) DO NOTHING",
-            id, account_id, op.commerce_id, role, mstatus, opt_text(p, "invited_by"),
-            opt_text(p, "joined_at"), text_or_empty(p, "created_at"), updated_at, web_access);
+        static const std::string insert =
+            insert_sql(rows::membership(), {"id", "commerce_id", "updated_at", "web_access"}, kInserted,
+                       "ON CONFLICT(id) DO NOTHING");
+        return write_fields(conn, insert, rows::membership(), kInserted, p, id, op.commerce_id, updated_at,
+                            web_access);
     }
     if (!(updated_at > *stored)) return {};
-    return db::execute(
-        conn,
-        "UPDATE memberships SET role=?2, mstatus=?3, updated_at=?4, web_access=?6 WHERE id=?1 AND "
-        "commerce_id=?5",
-        id, role, mstatus, updated_at, op.commerce_id, web_access);
+    static const std::string update =
+        update_sql(rows::membership(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"updated_at", "web_access"});
+    return write_fields(conn, update, rows::membership(), kUpdated, p, id, op.commerce_id, updated_at,
+                        web_access);
 }
 
-Status apply_membership_delete(db::Connection& conn, const PendingOp& op) {
+Status apply_membership_delete(db::Connection& conn, const PendingOp& op, const nlohmann::json*) {
     const std::string& id = op.entity_id;
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
     TV_TRY(db::execute(conn,
@@ -210,8 +183,8 @@ Status apply_membership_delete(db::Connection& conn, const PendingOp& op) {
     return db::execute(conn, "DELETE FROM memberships WHERE id=?1 AND commerce_id=?2", id, op.commerce_id);
 }
 
-Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "overrides"));
+Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op,
+                                     const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string membership_id = opt_text(p, "membership_id").value_or(op.entity_id);
@@ -238,18 +211,15 @@ Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op) 
             return fail(
                 CoreError::inconsistent_sync_op("override " + *perm_id + " appartient à une autre adhésion"));
         }
+        static const std::string insert = insert_sql(rows::permission_override(), {"id", "membership_id"},
+                                                     kInserted, "ON CONFLICT(id) DO NOTHING");
         TV_TRY(
-            db::execute(conn,
-                        "INSERT INTO membership_permissions (id, membership_id, permission, granted, set_by, "
-                        "set_at) VALUES (?1,?2,?3,?4,?5,?6) ON CONFLICT(id) DO NOTHING",
-                        *perm_id, membership_id, text_or_empty(e, "permission"),
-                        integer_or_zero(e, "granted"), opt_text(e, "set_by"), text_or_empty(e, "set_at")));
+            write_fields(conn, insert, rows::permission_override(), kInserted, e, *perm_id, membership_id));
     }
     return {};
 }
 
-Status apply_audit_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "audit"));
+Status apply_audit_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -268,14 +238,10 @@ Status apply_audit_change(db::Connection& conn, const PendingOp& op) {
     }
     auto provenance = opt_text(p, "_provenance");
     if (provenance && provenance->empty()) provenance.reset();
-    return db::execute(
-        conn,
-        "INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, "
-        "amount, created_at, pushed_by) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
-        "ON CONFLICT(id) DO NOTHING",
-        id, op.commerce_id, account_id, text_or_empty(p, "account_name"), text_or_empty(p, "action"),
-        text_or_empty(p, "detail"), opt_text(p, "entity_ref"), opt_number(p, "amount"),
-        text_or_empty(p, "created_at"), provenance);
+    // The relay's mark of who pushed the line, when it has one.
+    static const std::string insert = insert_sql(rows::audit(), {"id", "commerce_id", "pushed_by"}, kInserted,
+                                                 "ON CONFLICT(id) DO NOTHING");
+    return write_fields(conn, insert, rows::audit(), kInserted, p, id, op.commerce_id, provenance);
 }
 
 }  // namespace tarveno::sync::apply

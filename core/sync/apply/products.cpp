@@ -10,6 +10,7 @@
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -41,68 +42,100 @@ constexpr std::string_view kAddProductMovements =
     "UPDATE products SET stock = stock + COALESCE(\n (SELECT SUM(qty_delta) FROM stock_movements WHERE product_id=?1 "
     "AND commerce_id=?2), 0)\n WHERE id=?1 AND commerce_id=?2";
 
-Status write_children(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+// The unit's, variant's or cell code's INSERT of a pulled child row, new
+// rows only: ?1 its id, ?2 the product's, then its list's entries.
+const std::string& child_insert_sql(const RowShape& shape) {
+    static const std::string units =
+        insert_sql(rows::product_unit(), {"id", "product_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    static const std::string variants =
+        insert_sql(rows::product_variant(), {"id", "product_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    static const std::string cells =
+        insert_sql(rows::product_cell_code(), {"id", "product_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    if (&shape == &rows::product_unit()) return units;
+    if (&shape == &rows::product_variant()) return variants;
+    return cells;
+}
+
+// The UPDATE of a pulled unit or variant: only a row of this product (?2); a
+// child id of another product stays as it is.
+const std::string& child_update_sql(const RowShape& shape) {
+    static const std::string units = update_sql(rows::product_unit(), kUpdated, "id=?1 AND product_id=?2", 2);
+    static const std::string variants =
+        update_sql(rows::product_variant(), kUpdated, "id=?1 AND product_id=?2", 2);
+    return &shape == &rows::product_unit() ? units : variants;
+}
+
+// Writes one pulled child row: inserted when new; gives whether it was.
+Result<bool> insert_child(db::Connection& conn, const RowShape& shape, std::string_view child_id,
+                          std::string_view product_id, const json& row) {
+    db::Stmt st = conn.prepare(child_insert_sql(shape));
+    st.bind(1, child_id).bind(2, product_id);
+    bind_fields(st, 3, shape, kInserted, row);
+    TV_TRY(st.run());
+    return conn.changes() == 1;
+}
+
+Status update_child(db::Connection& conn, const RowShape& shape, std::string_view child_id,
+                    std::string_view product_id, const json& row) {
+    db::Stmt st = conn.prepare(child_update_sql(shape));
+    st.bind(1, child_id).bind(2, product_id);
+    bind_fields(st, 3, shape, kUpdated, row);
+    return st.run();
+}
+
+Status write_units(db::Connection& conn, const std::string& id, const json& p) {
     std::vector<std::string> kept;
     if (const json* units = array_of(p, "units")) {
         for (const json& u : *units) {
             std::string uid = text_or_empty(u, "id");
             if (uid.empty()) continue;
             kept.push_back(uid);
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO product_units (id, product_id, name, factor, price, ref_unit_id, barcode, "
-                               "sort_order)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
-                               uid, id, text_or_empty(u, "name"), number_or(u, "factor", 1), number_or(u, "price", 0),
-                               opt_text(u, "ref_unit_id"), opt_text(u, "barcode"), integer_or_zero(u, "sort_order")));
-            // Only a unit of this product: a unit id of another product stays as it is.
-            TV_TRY(db::execute(conn,
-                               "UPDATE product_units SET name=?2, factor=?3, price=?4, ref_unit_id=?5, barcode=?6, "
-                               "sort_order=?7 WHERE id=?1 AND product_id=?8",
-                               uid, text_or_empty(u, "name"), number_or(u, "factor", 1), number_or(u, "price", 0),
-                               opt_text(u, "ref_unit_id"), opt_text(u, "barcode"), integer_or_zero(u, "sort_order"),
-                               id));
+            TV_TRY(insert_child(conn, rows::product_unit(), uid, id, u));
+            TV_TRY(update_child(conn, rows::product_unit(), uid, id, u));
         }
     }
-    TV_TRY(delete_missing_product_children(conn, "product_units", id, kept));
-    kept.clear();
+    return delete_missing_product_children(conn, "product_units", id, kept);
+}
+
+Status write_variants(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    std::vector<std::string> kept;
     if (const json* variants = array_of(p, "variants")) {
         for (const json& v : *variants) {
             std::string vid = text_or_empty(v, "id");
             if (vid.empty()) continue;
             kept.push_back(vid);
-            std::string value = text_or_empty(v, "value");
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO product_variants (id, product_id, value, stock, price, barcode, sort_order)\n"
-                               " VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
-                               vid, id, value, opt_number(v, "stock"), opt_number(v, "price"), opt_text(v, "barcode"),
-                               integer_or_zero(v, "sort_order")));
-            if (conn.changes() == 1) {
-                TV_TRY(db::execute(conn,
-                                   "UPDATE product_variants SET stock = stock + COALESCE(\n (SELECT SUM(m.qty_delta) "
-                                   "FROM stock_movements m\n WHERE m.product_id=?2 AND m.variant=?3 AND "
-                                   "m.commerce_id=?4), 0)\n WHERE id=?1 AND stock IS NOT NULL",
-                                   vid, id, value, op.commerce_id));
+            TV_TRY_ASSIGN(const bool inserted, insert_child(conn, rows::product_variant(), vid, id, v));
+            if (inserted) {
+                // A new variant takes the movements already recorded here.
+                TV_TRY(db::execute(
+                    conn,
+                    "UPDATE product_variants SET stock = stock + COALESCE(\n (SELECT SUM(m.qty_delta) "
+                    "FROM stock_movements m\n WHERE m.product_id=?2 AND m.variant=?3 AND "
+                    "m.commerce_id=?4), 0)\n WHERE id=?1 AND stock IS NOT NULL",
+                    vid, id, text_or_empty(v, "value"), op.commerce_id));
             }
-            TV_TRY(db::execute(conn,
-                               "UPDATE product_variants SET value=?2, price=?3, barcode=?4, sort_order=?5 "
-                               "WHERE id=?1 AND product_id=?6",
-                               vid, value, opt_number(v, "price"), opt_text(v, "barcode"),
-                               integer_or_zero(v, "sort_order"), id));
+            TV_TRY(update_child(conn, rows::product_variant(), vid, id, v));
         }
     }
-    TV_TRY(delete_missing_product_children(conn, "product_variants", id, kept));
+    return delete_missing_product_children(conn, "product_variants", id, kept);
+}
+
+Status write_cell_codes(db::Connection& conn, const std::string& id, const json& p) {
     TV_TRY(db::execute(conn, "DELETE FROM product_cell_codes WHERE product_id=?1", id));
     if (const json* cells = array_of(p, "cell_codes")) {
         for (const json& c : *cells) {
             std::string cid = text_or_empty(c, "id");
-            std::string barcode = text_or_empty(c, "barcode");
-            if (cid.empty() || blank(barcode)) continue;
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO product_cell_codes (id, product_id, unit_name, variant_value, barcode)\n"
-                               " VALUES (?1,?2,?3,?4,?5) ON CONFLICT(id) DO NOTHING",
-                               cid, id, text_or_empty(c, "unit"), text_or_empty(c, "variant"), barcode));
+            if (cid.empty() || blank(text_or_empty(c, "barcode"))) continue;
+            TV_TRY(insert_child(conn, rows::product_cell_code(), cid, id, c));
         }
     }
     return {};
+}
+
+Status write_children(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    TV_TRY(write_units(conn, id, p));
+    TV_TRY(write_variants(conn, op, id, p));
+    return write_cell_codes(conn, id, p);
 }
 
 Status apply_parked_baseline(db::Connection& conn, const PendingOp& op, const std::string& id) {
@@ -181,13 +214,60 @@ bool edited_after(const std::string& incoming, const std::string& stored) {
 
 }  // namespace
 
-Status apply_product_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "produit"));
+namespace {
+
+// A catalogue edit made on two devices: the one applied here wins and the
+// shop is told to check the other.
+Status note_concurrent_edit(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p,
+                            const std::string& stored_updated_at) {
+    auto base = opt_text(p, "base_updated_at");
+    if (!base || base->empty() || *base == stored_updated_at) return {};
+    db::Stmt st = conn.prepare("SELECT code, cost, price FROM products WHERE id=?1 AND commerce_id=?2");
+    st.bind_all(id, op.commerce_id);
+    auto row = st.step();
+    if (!(row && *row)) return {};
+    const std::string code = text_or_empty(p, "code");
+    const double cost = number_or(p, "cost", 0);
+    const double price = number_or(p, "price", 0);
+    if (!(st.text(0) != code || std::fabs(st.f64(1) - cost) > 0.01 || std::fabs(st.f64(2) - price) > 0.01)) {
+        return {};
+    }
+    return record_sync_conflict(conn, op.commerce_id, "product_edit", id, op.id, std::nullopt,
+                                "Édition concurrente du produit " + id +
+                                    " : prix/coût/code modifiés sur deux appareils ; version " +
+                                    text_or_empty(p, "updated_at") +
+                                    " appliquée — une modification locale a pu être écrasée, à vérifier.");
+}
+
+Status update_product(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    static const std::string sql = update_sql(rows::product(), kUpdated, "id=?1 AND commerce_id=?2", 2);
+    db::Stmt st = conn.prepare(sql);
+    st.bind(1, id).bind(2, op.commerce_id);
+    bind_fields(st, 3, rows::product(), kUpdated, p);
+    return st.run();
+}
+
+// A new product whose code another product of the commerce holds fails its
+// UNIQUE constraint here and is held: no child rows are written under a
+// product that does not exist, and its parked baseline stays. Gives whether
+// the row is new.
+Result<bool> insert_product(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    static const std::string sql =
+        insert_sql(rows::product(), {"id", "commerce_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    db::Stmt st = conn.prepare(sql);
+    st.bind(1, id).bind(2, op.commerce_id);
+    bind_fields(st, 3, rows::product(), kInserted, p);
+    TV_TRY(st.run());
+    return conn.changes() != 0;
+}
+
+}  // namespace
+
+Status apply_product_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "products", id, op.commerce_id, "produit"));
-    std::string updated_at = text_or_empty(p, "updated_at");
     // The last catalogue edit wins. Only catalogue edits date a product: a
     // stock change (sale, return, cancellation, count, adjustment, reception)
     // leaves updated_at alone, so an edit made elsewhere before such a change
@@ -197,56 +277,17 @@ Status apply_product_change(db::Connection& conn, const PendingOp& op) {
                                               "SELECT COALESCE(updated_at,'') FROM products WHERE id=?1 AND "
                                               "commerce_id=?2",
                                               id, op.commerce_id));
-    const bool found = stored.has_value();
-    std::string code = text_or_empty(p, "code");
-    double cost = number_or(p, "cost", 0);
-    double price = number_or(p, "price", 0);
-    if (found && !edited_after(updated_at, *stored)) return check_duplicate_barcodes(conn, op, id);
-    if (found) {
-        auto base = opt_text(p, "base_updated_at");
-        if (base && !base->empty() && *base != *stored) {
-            db::Stmt st = conn.prepare("SELECT code, cost, price FROM products WHERE id=?1 AND commerce_id=?2");
-            st.bind_all(id, op.commerce_id);
-            auto row = st.step();
-            if (row && *row &&
-                (st.text(0) != code || std::fabs(st.f64(1) - cost) > 0.01 || std::fabs(st.f64(2) - price) > 0.01)) {
-                TV_TRY(record_sync_conflict(conn, op.commerce_id, "product_edit", id, op.id, std::nullopt,
-                                            "Édition concurrente du produit " + id +
-                                                " : prix/coût/code modifiés sur deux appareils ; version " +
-                                                updated_at +
-                                                " appliquée — une modification locale a pu être écrasée, à vérifier."));
-            }
-        }
-        TV_TRY(db::execute(conn,
-                           "UPDATE products SET code=?2, name=?3, category_id=?4, supplier_id=?5, base_unit=?6,\n "
-                           "stock_min=?7, stock_max=?8, cost=?9, price=?10, active=?11, photo_path=?12,\n "
-                           "price_matrix=?13, barcode=?14, updated_at=?15, suivi_stock=?17\n WHERE id=?1 AND "
-                           "commerce_id=?16",
-                           id, code, text_or_empty(p, "name"), opt_text(p, "category_id"), opt_text(p, "supplier_id"),
-                           text_or_empty(p, "base_unit"), number_or(p, "stock_min", 0), opt_number(p, "stock_max"),
-                           cost, price, opt_integer(p, "active").value_or(1), opt_text(p, "photo_path"),
-                           opt_text(p, "price_matrix"), opt_text(p, "barcode"), updated_at, op.commerce_id,
-                           opt_integer(p, "suivi_stock").value_or(1)));
+    if (stored) {
+        if (!edited_after(text_or_empty(p, "updated_at"), *stored))
+            return check_duplicate_barcodes(conn, op, id);
+        TV_TRY(note_concurrent_edit(conn, op, id, p, *stored));
+        TV_TRY(update_product(conn, op, id, p));
         TV_TRY(write_children(conn, op, id, p));
         return check_duplicate_barcodes(conn, op, id);
     }
-    // A new product whose code another product of the commerce holds fails
-    // its UNIQUE constraint here and is held: no child rows are written under
-    // a product that does not exist, and its parked baseline stays.
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO products\n (id, commerce_id, code, name, category_id, supplier_id, base_unit,\n "
-                       "stock, stock_min, stock_max, cost, price, active, photo_path, price_matrix, barcode,\n "
-                       "updated_at, suivi_stock)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
-                       "ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, code, text_or_empty(p, "name"), opt_text(p, "category_id"),
-                       opt_text(p, "supplier_id"), text_or_empty(p, "base_unit"), number_or(p, "stock", 0),
-                       number_or(p, "stock_min", 0), opt_number(p, "stock_max"), cost, price,
-                       opt_integer(p, "active").value_or(1), opt_text(p, "photo_path"), opt_text(p, "price_matrix"),
-                       opt_text(p, "barcode"), updated_at, opt_integer(p, "suivi_stock").value_or(1)));
-    if (conn.changes() == 0) {
-        // The id exists but its stamp could not be read: nothing to align.
-        return check_duplicate_barcodes(conn, op, id);
-    }
+    TV_TRY_ASSIGN(const bool inserted, insert_product(conn, op, id, p));
+    // The id exists but its stamp could not be read: nothing to align.
+    if (!inserted) return check_duplicate_barcodes(conn, op, id);
     TV_TRY(write_children(conn, op, id, p));
     TV_TRY(db::execute(conn, kAddProductMovements, id, op.commerce_id));
     TV_TRY(apply_parked_baseline(conn, op, id));

@@ -9,6 +9,7 @@
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/stock_movements.hpp"
 #include "core/sync/conflicts.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -43,155 +44,169 @@ Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id)
     return db::execute(conn, "UPDATE sales SET state = ?2 WHERE id = ?1", sale_id, state);
 }
 
-Status apply_sale_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "de vente"));
+namespace {
+
+// A sale not yet here is checked before it is written: its lines, its
+// payments and its totals must hold together.
+Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id)) return {};
+    sales::SaleCheck snap;
+    snap.commerce_id = op.commerce_id;
+    snap.client_id = opt_text(p, "client_id");
+    snap.seller_id = opt_text(p, "seller_id");
+    snap.subtotal = number_or(p, "subtotal", 0);
+    snap.discount = number_or(p, "discount", 0);
+    snap.total = number_or(p, "total", 0);
+    snap.received = number_or(p, "received", 0);
+    snap.remaining = number_or(p, "remaining", 0);
+    if (const json* items = array_of(p, "items")) {
+        for (const json& it : *items) {
+            snap.lines.push_back({text_or_empty(it, "product_id"), number_or(it, "qty", 0),
+                                  number_or(it, "unit_price", 0), number_or(it, "line_total", 0)});
+        }
+    }
+    if (const json* payments = array_of(p, "payments")) {
+        for (const json& pay : *payments) {
+            snap.payments.push_back({text_or_empty(pay, "mode_label"), opt_text(pay, "treasury_account_id"),
+                                     number_or(pay, "amount", 0)});
+        }
+    }
+    auto checked = sales::validate_sale(conn, snap);
+    if (checked) return {};
+    const CheckRejection& rejection = checked.error();
+    switch (rejection.kind) {
+        case CheckRejection::Kind::Invalid:
+            return fail(CoreError::inconsistent_sync_op("vente " + id + " refusée : " + rejection.text));
+        case CheckRejection::Kind::Pending:
+            return fail(CoreError::internal("vente " + id + " en attente : " + rejection.text));
+        case CheckRejection::Kind::Failed:
+            return fail(sync_rejection_error("vente", id, rejection));
+    }
+    return fail(sync_rejection_error("vente", id, rejection));
+}
+
+// The sale's row, new only (its time is also its first update's); gives
+// whether it was new.
+Result<bool> insert_sale_row(db::Connection& conn, const PendingOp& op, const std::string& id,
+                             const json& p) {
+    static const std::string insert = insert_sql(rows::sale(), {"id", "commerce_id", "updated_at"}, kInserted,
+                                                 "ON CONFLICT(id) DO NOTHING");
+    TV_TRY(write_fields(conn, insert, rows::sale(), kInserted, p, id, op.commerce_id,
+                        text_or_empty(p, "created_at")));
+    return conn.changes() == 1;
+}
+
+// The sale's lines or payments (`list`), each new one inserted; an id that
+// belongs to another commerce's sale (`owner_sql`) is never taken over.
+Status insert_sale_children(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p,
+                            const char* key, const RowShape& list, const std::string& insert,
+                            std::string_view owner_sql, std::string_view noun) {
+    const json* children = array_of(p, key);
+    if (children == nullptr) return {};
+    for (const json& child : *children) {
+        std::string child_id = text_or_empty(child, "id");
+        if (child_id.empty()) continue;
+        TV_TRY(check_owner_by(conn, owner_sql, child_id, op.commerce_id, noun));
+        TV_TRY(write_fields(conn, insert, list, kInserted, child, child_id, id));
+    }
+    return {};
+}
+
+Status insert_sale_lines(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    static const std::string items =
+        insert_sql(rows::sale_item(), {"id", "sale_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    static const std::string payments =
+        insert_sql(rows::sale_payment(), {"id", "sale_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    TV_TRY(insert_sale_children(conn, op, id, p, "items", rows::sale_item(), items,
+                                "SELECT s.commerce_id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
+                                "WHERE si.id=?1",
+                                "ligne de vente"));
+    return insert_sale_children(
+        conn, op, id, p, "payments", rows::sale_payment(), payments,
+        "SELECT s.commerce_id FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id "
+        "WHERE sp.id=?1",
+        "paiement de vente");
+}
+
+// A credit paid before its sale was pulled: the sale takes what the
+// payments made of it.
+Status follow_credits_paid_before(db::Connection& conn, const PendingOp& op, const std::string& id) {
+    db::Stmt st = conn.prepare(
+        "SELECT id FROM customer_credits c WHERE sale_id=?1 AND commerce_id=?2 "
+        "AND EXISTS(SELECT 1 FROM customer_credit_payments WHERE credit_id = c.id)");
+    st.bind_all(id, op.commerce_id);
+    std::vector<std::string> credits;
+    for (;;) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        credits.push_back(st.text(0));
+    }
+    for (const auto& credit : credits) TV_TRY(recompute_customer_credit(conn, credit));
+    return {};
+}
+
+}  // namespace
+
+Status apply_sale_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner_by(conn, kSaleOwnerSql, id, op.commerce_id, "vente"));
-    const json* items = array_of(p, "items");
-    const json* payments = array_of(p, "payments");
-    if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id)) {
-        sales::SaleSnapshot snap;
-        snap.commerce_id = op.commerce_id;
-        snap.client_id = opt_text(p, "client_id");
-        snap.seller_id = opt_text(p, "seller_id");
-        snap.subtotal = number_or(p, "subtotal", 0);
-        snap.discount = number_or(p, "discount", 0);
-        snap.total = number_or(p, "total", 0);
-        snap.received = number_or(p, "received", 0);
-        snap.remaining = number_or(p, "remaining", 0);
-        if (items) {
-            for (const json& it : *items) {
-                snap.lines.push_back({text_or_empty(it, "product_id"), number_or(it, "qty", 0),
-                                      number_or(it, "unit_price", 0), number_or(it, "line_total", 0)});
-            }
-        }
-        if (payments) {
-            for (const json& pay : *payments) {
-                snap.payments.push_back(
-                    {text_or_empty(pay, "mode_label"), opt_text(pay, "treasury_account_id"), number_or(pay, "amount", 0)});
-            }
-        }
-        if (auto checked = sales::validate_sale(conn, snap); !checked) {
-            const CheckRejection& rejection = checked.error();
-            switch (rejection.kind) {
-                case CheckRejection::Kind::Invalid:
-                    return fail(CoreError::inconsistent_sync_op("vente " + id + " refusée : " + rejection.text));
-                case CheckRejection::Kind::Pending:
-                    return fail(CoreError::internal("vente " + id + " en attente : " + rejection.text));
-                case CheckRejection::Kind::Failed:
-                    return fail(sync_rejection_error("vente", id, rejection));
-            }
-        }
-    }
-    std::string ref = text_or_empty(p, "ref");
-    std::string created_at = text_or_empty(p, "created_at");
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO sales (id, commerce_id, ref, cash_session_id, client_id, seller_id, state, "
-                       "subtotal, discount, total, received, remaining, created_at, updated_at) "
-                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13) ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, ref, opt_text(p, "cash_session_id"), opt_text(p, "client_id"),
-                       text_or_empty(p, "seller_id"), text_or_empty(p, "state"), number_or(p, "subtotal", 0),
-                       number_or(p, "discount", 0), number_or(p, "total", 0), number_or(p, "received", 0),
-                       number_or(p, "remaining", 0), created_at));
-    const bool inserted = conn.changes() == 1;
-    if (items) {
-        for (const json& it : *items) {
-            std::string item_id = text_or_empty(it, "id");
-            if (item_id.empty()) continue;
-            // An item id that belongs to another sale is never taken over.
-            TV_TRY(check_owner_by(conn,
-                                  "SELECT s.commerce_id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
-                                  "WHERE si.id=?1",
-                                  item_id, op.commerce_id, "ligne de vente"));
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO sale_items (id, sale_id, product_id, product_code, product_name, variant, "
-                               "unit_name, qty, unit_price, orig_price, line_total, unit_factor) "
-                               "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(id) DO NOTHING",
-                               item_id, id, text_or_empty(it, "product_id"), text_or_empty(it, "product_code"),
-                               text_or_empty(it, "product_name"), opt_text(it, "variant"), opt_text(it, "unit_name"),
-                               number_or(it, "qty", 0), number_or(it, "unit_price", 0), opt_number(it, "orig_price"),
-                               number_or(it, "line_total", 0), number_or(it, "unit_factor", 1)));
-        }
-    }
-    if (payments) {
-        for (const json& pay : *payments) {
-            std::string pay_id = text_or_empty(pay, "id");
-            if (pay_id.empty()) continue;
-            TV_TRY(check_owner_by(conn,
-                                  "SELECT s.commerce_id FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id "
-                                  "WHERE sp.id=?1",
-                                  pay_id, op.commerce_id, "paiement de vente"));
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO sale_payments (id, sale_id, treasury_account_id, mode_label, amount) "
-                               "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(id) DO NOTHING",
-                               pay_id, id, opt_text(pay, "treasury_account_id"), text_or_empty(pay, "mode_label"),
-                               number_or(pay, "amount", 0)));
-        }
-    }
+    TV_TRY(check_new_sale(conn, op, id, p));
+    TV_TRY_ASSIGN(const bool inserted, insert_sale_row(conn, op, id, p));
+    TV_TRY(insert_sale_lines(conn, op, id, p));
     if (const json* mv = array_of(p, "stock_movements")) {
-        TV_TRY(apply_stock_movements(conn, op.commerce_id, ref, created_at, *mv));
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, text_or_empty(p, "ref"),
+                                     text_or_empty(p, "created_at"), *mv));
     }
-    if (inserted) {
-        // A credit paid before its sale was pulled: the sale takes what the
-        // payments made of it.
-        db::Stmt st = conn.prepare(
-            "SELECT id FROM customer_credits c WHERE sale_id=?1 AND commerce_id=?2 "
-            "AND EXISTS(SELECT 1 FROM customer_credit_payments WHERE credit_id = c.id)");
-        st.bind_all(id, op.commerce_id);
-        std::vector<std::string> credits;
-        for (;;) {
-            TV_TRY_ASSIGN(bool row, st.step());
-            if (!row) break;
-            credits.push_back(st.text(0));
-        }
-        for (const auto& credit : credits) TV_TRY(recompute_customer_credit(conn, credit));
-    }
+    if (inserted) TV_TRY(follow_credits_paid_before(conn, op, id));
     return refresh_sale_return_state(conn, id);
 }
 
-Status apply_sale_return_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "de retour"));
-    if (!payload) return {};
-    const json& p = *payload;
-    std::string id = row_id(p, op);
-    std::string sale_id = text_or_empty(p, "sale_id");
-    TV_TRY(check_owner_by(conn, kReturnOwnerSql, id, op.commerce_id, "retour"));
-    TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
-    const json* items = array_of(p, "items");
-    if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) {
-        sales::SaleReturnSnapshot snap;
-        snap.commerce_id = op.commerce_id;
-        snap.id = id;
-        snap.sale_id = sale_id;
-        snap.refund_amount = number_or(p, "refund_amount", 0);
-        if (items) {
-            for (const json& it : *items) {
-                snap.lines.push_back(
-                    {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
-            }
-        }
-        if (auto checked = sales::validate_sale_return(conn, snap); !checked) {
-            const CheckRejection& rejection = checked.error();
-            switch (rejection.kind) {
-                case CheckRejection::Kind::Invalid:
-                    return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection.text));
-                case CheckRejection::Kind::Pending:
-                    return fail(CoreError::internal("retour " + id + " en attente : " + rejection.text));
-                case CheckRejection::Kind::Failed:
-                    return fail(sync_rejection_error("retour", id, rejection));
-            }
+namespace {
+
+// A return not yet here is checked before it is written against its sale's
+// lines.
+Status check_new_return(db::Connection& conn, const PendingOp& op, const std::string& id,
+                        const std::string& sale_id, const json& p) {
+    if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) return {};
+    sales::SaleReturnCheck snap;
+    snap.commerce_id = op.commerce_id;
+    snap.id = id;
+    snap.sale_id = sale_id;
+    snap.refund_amount = number_or(p, "refund_amount", 0);
+    if (const json* items = array_of(p, "items")) {
+        for (const json& it : *items) {
+            snap.lines.push_back(
+                {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
         }
     }
-    std::string created_at = text_or_empty(p, "created_at");
+    auto checked = sales::validate_sale_return(conn, snap);
+    if (checked) return {};
+    const CheckRejection& rejection = checked.error();
+    switch (rejection.kind) {
+        case CheckRejection::Kind::Invalid:
+            return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection.text));
+        case CheckRejection::Kind::Pending:
+            return fail(CoreError::internal("retour " + id + " en attente : " + rejection.text));
+        case CheckRejection::Kind::Failed:
+            return fail(sync_rejection_error("retour", id, rejection));
+    }
+    return fail(sync_rejection_error("retour", id, rejection));
+}
+
+// The return's row and its lines, new ones only; gives whether the return
+// was new.
+Result<bool> insert_return(db::Connection& conn, const PendingOp& op, const std::string& id,
+                           const std::string& sale_id, const json& p) {
     TV_TRY(db::execute(conn,
                        "INSERT INTO sale_returns (id, sale_id, seller_id, reason, refund_amount, refund_mode, "
                        "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
                        id, sale_id, text_or_empty(p, "seller_id"), opt_text(p, "reason"),
-                       number_or(p, "refund_amount", 0), text_or_empty(p, "refund_mode"), created_at));
+                       number_or(p, "refund_amount", 0), text_or_empty(p, "refund_mode"),
+                       text_or_empty(p, "created_at")));
     const bool inserted = conn.changes() == 1;
-    if (items) {
+    if (const json* items = array_of(p, "items")) {
         for (const json& it : *items) {
             std::string item_id = text_or_empty(it, "id");
             if (item_id.empty()) continue;
@@ -206,18 +221,66 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op) {
                                number_or(it, "refund", 0)));
         }
     }
-    if (const json* mv = array_of(p, "stock_movements")) {
-        TV_TRY(apply_stock_movements(conn, op.commerce_id, id, created_at, *mv));
-    }
+    return inserted;
+}
+
+// The part of the customer's credit that a new return cancels, when it has one.
+Status cut_credit(db::Connection& conn, const PendingOp& op, const json& p) {
     auto credit_cut = opt_number(p, "credit_cut");
     auto credit_id = opt_text(p, "credit_id");
-    if (inserted && credit_cut && *credit_cut > 0 && credit_id) {
-        TV_TRY(check_owner(conn, "customer_credits", *credit_id, op.commerce_id, "créance"));
-        TV_TRY(db::execute(conn,
-                           "UPDATE customer_credits SET initial = MAX(0, initial - ?2) WHERE id = ?1 AND commerce_id = ?3",
-                           *credit_id, *credit_cut, op.commerce_id));
-        TV_TRY(recompute_customer_credit(conn, *credit_id));
+    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
+    TV_TRY(check_owner(conn, "customer_credits", *credit_id, op.commerce_id, "créance"));
+    TV_TRY(db::execute(conn,
+                       "UPDATE customer_credits SET initial = MAX(0, initial - ?2) WHERE id = ?1 AND commerce_id = ?3",
+                       *credit_id, *credit_cut, op.commerce_id));
+    return recompute_customer_credit(conn, *credit_id);
+}
+
+// The sale and its credit take the time of a new return.
+Status follow_return_time(db::Connection& conn, const PendingOp& op, const std::string& sale_id, const json& p) {
+    std::string created_at = text_or_empty(p, "created_at");
+    if (created_at.empty()) created_at = op.created_at;
+    TV_TRY(follow_change_time(conn, "sales", sale_id, op.commerce_id, created_at));
+    auto credit_cut = opt_number(p, "credit_cut");
+    auto credit_id = opt_text(p, "credit_id");
+    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
+    return follow_change_time(conn, "customer_credits", *credit_id, op.commerce_id, created_at);
+}
+
+// A new return of a sale cancelled elsewhere, or beyond what was sold, is
+// shown to the shop as a conflict.
+Status note_return_conflicts(db::Connection& conn, const PendingOp& op, const std::string& sale_id,
+                             const std::optional<std::string>& state_before) {
+    if (state_before && *state_before == "Annulée") {
+        TV_TRY(record_sync_conflict(conn, op.commerce_id, "return_after_cancel", sale_id, op.id, op.payload,
+                                    "Retour reçu pour une vente déjà annulée sur un autre appareil "
+                                    "(remboursement/restock à vérifier)."));
     }
+    auto [sold, returned] = sold_and_returned(conn, sale_id);
+    if (sold > 0 && returned > sold + 0.0001) {
+        TV_TRY(record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
+                                    "Retour au-delà du vendu : " + plain_number(returned) + " retourné(s) pour " +
+                                        plain_number(sold) +
+                                        " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    std::string sale_id = text_or_empty(p, "sale_id");
+    TV_TRY(check_owner_by(conn, kReturnOwnerSql, id, op.commerce_id, "retour"));
+    TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
+    TV_TRY(check_new_return(conn, op, id, sale_id, p));
+    TV_TRY_ASSIGN(const bool inserted, insert_return(conn, op, id, sale_id, p));
+    if (const json* mv = array_of(p, "stock_movements")) {
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, id, text_or_empty(p, "created_at"), *mv));
+    }
+    if (inserted) TV_TRY(cut_credit(conn, op, p));
     std::optional<std::string> state_before;
     if (inserted && !sale_id.empty()) {
         if (auto s = db::query_text(conn, "SELECT state FROM sales WHERE id=?1 AND commerce_id=?2", sale_id,
@@ -227,32 +290,12 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op) {
         }
     }
     TV_TRY(refresh_sale_return_state(conn, sale_id));
-    if (inserted) {
-        TV_TRY(follow_change_time(conn, "sales", sale_id, op.commerce_id, created_at.empty() ? op.created_at : created_at));
-        if (credit_cut && *credit_cut > 0 && credit_id) {
-            TV_TRY(follow_change_time(conn, "customer_credits", *credit_id, op.commerce_id,
-                                      created_at.empty() ? op.created_at : created_at));
-        }
-    }
-    if (inserted && !sale_id.empty()) {
-        if (state_before && *state_before == "Annulée") {
-            TV_TRY(record_sync_conflict(conn, op.commerce_id, "return_after_cancel", sale_id, op.id, op.payload,
-                                        "Retour reçu pour une vente déjà annulée sur un autre appareil "
-                                        "(remboursement/restock à vérifier)."));
-        }
-        auto [sold, returned] = sold_and_returned(conn, sale_id);
-        if (sold > 0 && returned > sold + 0.0001) {
-            TV_TRY(record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
-                                        "Retour au-delà du vendu : " + plain_number(returned) + " retourné(s) pour " +
-                                            plain_number(sold) +
-                                            " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
-        }
-    }
+    if (inserted) TV_TRY(follow_return_time(conn, op, sale_id, p));
+    if (inserted && !sale_id.empty()) TV_TRY(note_return_conflicts(conn, op, sale_id, state_before));
     return {};
 }
 
-Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "annulation"));
+Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string sale_id = opt_text(p, "sale_id").value_or(op.entity_id);

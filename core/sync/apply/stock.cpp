@@ -28,12 +28,11 @@ Status apply_stock_baseline(db::Connection& conn, std::string_view commerce_id, 
     return {};
 }
 
-Status apply_stock_set_change(db::Connection& conn, const PendingOp& op) {
+Status apply_stock_set_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (op.origin_device) {
         TV_TRY_ASSIGN(std::string device, get_device_id(conn));
         if (device == *op.origin_device) return {};
     }
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "stock"));
     if (!payload) return {};
     std::string product_id = row_id(*payload, op);
     // Neither a product nor a parked baseline of another commerce is touched.
@@ -49,8 +48,8 @@ Status apply_stock_set_change(db::Connection& conn, const PendingOp& op) {
                        product_id, op.commerce_id, *op.payload);
 }
 
-Status apply_stock_adjustment_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "ajustement"));
+Status apply_stock_adjustment_change(db::Connection& conn, const PendingOp& op,
+                                     const nlohmann::json* payload) {
     if (!payload) return {};
     const json* movements = array_of(*payload, "stock_movements");
     if (movements == nullptr) return {};

@@ -8,6 +8,7 @@
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -22,7 +23,6 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         std::string product_id = text_or_empty(m, "product_id");
         std::optional<std::string> variant = opt_text(m, "variant");
         double qty = number_or(m, "qty_delta", 0);
-        std::string kind = opt_text(m, "kind").value_or("sale");
         if (!product_id.empty()) {
             if (auto r = check_reference_if_present(conn, "products", product_id, commerce_id, "produit"); !r)
                 return fail(sync_rejection_error("mouvement de stock", id, r.error()));
@@ -32,10 +32,12 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         }
         // A movement id already used by another commerce is never taken over.
         TV_TRY(check_owner(conn, "stock_movements", id, commerce_id, "mouvement de stock"));
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, "
-                           "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
-                           id, commerce_id, product_id, variant, qty, kind, ref, created_at));
+        // The document's reference and time are the record's.
+        static const std::string insert =
+            insert_sql(rows::stock_movement(), {"id", "commerce_id", "ref", "created_at"}, kInserted,
+                       "ON CONFLICT(id) DO NOTHING");
+        TV_TRY(write_fields(conn, insert, rows::stock_movement(), kInserted, m, id, commerce_id, ref,
+                            created_at));
         if (conn.changes() == 0) continue;
         TV_TRY(db::execute(conn, "UPDATE products SET stock = stock + ?2 WHERE id = ?1 AND commerce_id = ?3",
                            product_id, qty, commerce_id));

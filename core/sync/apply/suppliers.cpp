@@ -12,13 +12,13 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
 using nlohmann::json;
 
-Status apply_supplier_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "fournisseur"));
+Status apply_supplier_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -26,23 +26,13 @@ Status apply_supplier_change(db::Connection& conn, const PendingOp& op) {
     std::string updated_at = text_or_empty(p, "updated_at");
     auto stored = db::query_text(conn, "SELECT updated_at FROM suppliers WHERE id=?1 AND commerce_id=?2", id,
                                  op.commerce_id);
-    auto status = opt_text(p, "status").value_or("Actif");
     if (!stored || !*stored) {
-        return db::execute(conn,
-                           "INSERT INTO suppliers (id, commerce_id, code, name, phone, email, city, category, status, "
-                           "note, photo_path, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
-                           "ON CONFLICT(id) DO NOTHING",
-                           id, op.commerce_id, opt_text(p, "code"), text_or_empty(p, "name"), opt_text(p, "phone"),
-                           opt_text(p, "email"), opt_text(p, "city"), opt_text(p, "category"), status,
-                           opt_text(p, "note"), opt_text(p, "photo_path"), updated_at);
+        static const std::string insert = insert_new_row_sql(rows::supplier());
+        return write_fields(conn, insert, rows::supplier(), kInserted, p, id, op.commerce_id);
     }
     if (!(updated_at > **stored)) return {};
-    return db::execute(conn,
-                       "UPDATE suppliers SET code=?2, name=?3, phone=?4, email=?5, city=?6, category=?7, status=?8, "
-                       "note=?9, photo_path=?10, updated_at=?11 WHERE id=?1 AND commerce_id=?12",
-                       id, opt_text(p, "code"), text_or_empty(p, "name"), opt_text(p, "phone"), opt_text(p, "email"),
-                       opt_text(p, "city"), opt_text(p, "category"), status, opt_text(p, "note"),
-                       opt_text(p, "photo_path"), updated_at, op.commerce_id);
+    static const std::string update = update_row_sql(rows::supplier());
+    return write_fields(conn, update, rows::supplier(), kUpdated, p, id, op.commerce_id);
 }
 
 namespace {
@@ -68,8 +58,7 @@ Status recompute_supplier_debt(db::Connection& conn, std::string_view debt_id) {
     return recompute_balance(conn, kSupplierDebtBalance, debt_id);
 }
 
-Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "achat"));
+Status apply_purchase_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     const std::string id = row_id(p, op);
@@ -104,23 +93,12 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
     }
     bool written = false;
     if (!stored) {
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO purchases (id, commerce_id, ref, supplier_id, ordered_by, state, mode_label, "
-                           "amount, paid, remaining, ordered_at, received_at, note, treasury_account_id, "
-                           "idempotency_key) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) "
-                           "ON CONFLICT(id) DO NOTHING",
-                           id, op.commerce_id, text_or_empty(p, "ref"), text_or_empty(p, "supplier_id"),
-                           opt_text(p, "ordered_by"), text_or_empty(p, "state"), opt_text(p, "mode_label"),
-                           check.amount, check.paid, check.remaining, text_or_empty(p, "ordered_at"), received_at,
-                           opt_text(p, "note"), check.treasury_account_id, opt_text(p, "idempotency_key")));
+        static const std::string insert = insert_new_row_sql(rows::purchase());
+        TV_TRY(write_fields(conn, insert, rows::purchase(), kInserted, p, id, op.commerce_id));
         written = conn.changes() == 1;
     } else if (version > *stored) {
-        TV_TRY(db::execute(conn,
-                           "UPDATE purchases SET state=?2, mode_label=?3, amount=?4, paid=?5, remaining=?6, "
-                           "received_at=?7, note=?8, treasury_account_id=?9 WHERE id=?1 AND commerce_id=?10",
-                           id, text_or_empty(p, "state"), opt_text(p, "mode_label"), check.amount, check.paid,
-                           check.remaining, received_at, opt_text(p, "note"), check.treasury_account_id,
-                           op.commerce_id));
+        static const std::string update = update_row_sql(rows::purchase());
+        TV_TRY(write_fields(conn, update, rows::purchase(), kUpdated, p, id, op.commerce_id));
         written = true;
     }
     if (items) {
@@ -132,13 +110,9 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
                                   "SELECT p.commerce_id FROM purchase_items i JOIN purchases p ON p.id = i.purchase_id "
                                   "WHERE i.id=?1",
                                   item_id, op.commerce_id, "ligne d'achat"));
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO purchase_items (id, purchase_id, product_id, product_name, variant, qty, "
-                               "unit_name, unit_cost, line_total) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) "
-                               "ON CONFLICT(id) DO NOTHING",
-                               item_id, id, opt_text(it, "product_id"), text_or_empty(it, "product_name"),
-                               opt_text(it, "variant"), number_or(it, "qty", 0), opt_text(it, "unit_name"),
-                               number_or(it, "unit_cost", 0), number_or(it, "line_total", 0)));
+            static const std::string insert_item = insert_sql(rows::purchase_item(), {"id", "purchase_id"},
+                                                              kInserted, "ON CONFLICT(id) DO NOTHING");
+            TV_TRY(write_fields(conn, insert_item, rows::purchase_item(), kInserted, it, item_id, id));
         }
     }
     if (!written) return {};
@@ -150,12 +124,11 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op) {
     return {};
 }
 
-Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op) {
-    return apply_balance_change(conn, kSupplierDebtBalance, op);
+Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
+    return apply_balance_change(conn, kSupplierDebtBalance, op, payload);
 }
 
-Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "paiement dette"));
+Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     const std::string id = row_id(p, op);

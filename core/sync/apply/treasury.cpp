@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
-#include "core/cash/expenses.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -29,14 +29,10 @@ Status recompute_balance(db::Connection& conn, std::string_view account_id, std:
                        account_id, commerce_id);
 }
 
-int64_t integer_or(const json& p, const char* key, int64_t fallback) {
-    return opt_integer(p, key).value_or(fallback);
-}
-
 }  // namespace
 
-Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "compte trésorerie"));
+Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
+                                     const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -46,28 +42,17 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op) 
                                  op.commerce_id);
     if (stored && *stored) {
         if (!(stamp > **stored)) return {};
-        return db::execute(conn,
-                           "UPDATE treasury_accounts SET title=?2, subtitle=?3, type=?4, active=?5, as_payment=?6, "
-                           "note=?7, deleted=?8, photo_path=?9, updated_at=?10 WHERE id=?1 AND commerce_id=?11",
-                           id, text_or_empty(p, "title"), opt_text(p, "subtitle"),
-                           opt_text(p, "type").value_or("other"), integer_or(p, "active", 1),
-                           integer_or(p, "as_payment", 0), opt_text(p, "note"), integer_or(p, "deleted", 0),
-                           opt_text(p, "photo_path"), stamp, op.commerce_id);
+        static const std::string update = update_row_sql(rows::treasury_account());
+        return write_fields(conn, update, rows::treasury_account(), kUpdated, p, id, op.commerce_id);
     }
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO treasury_accounts (id, commerce_id, title, subtitle, type, balance, active, "
-                       "as_payment, note, deleted, photo_path, created_at, updated_at) "
-                       "VALUES (?1,?2,?3,?4,?5,0,?6,?7,?8,?9,?10,?11,?12) "
-                       "ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, text_or_empty(p, "title"), opt_text(p, "subtitle"),
-                       opt_text(p, "type").value_or("other"), integer_or(p, "active", 1),
-                       integer_or(p, "as_payment", 0), opt_text(p, "note"), integer_or(p, "deleted", 0),
-                       opt_text(p, "photo_path"), text_or_empty(p, "created_at"), stamp));
+    // A new account's balance starts at 0 and follows its movements here.
+    static const std::string insert = insert_new_row_sql(rows::treasury_account());
+    TV_TRY(write_fields(conn, insert, rows::treasury_account(), kInserted, p, id, op.commerce_id));
     return recompute_balance(conn, id, op.commerce_id);
 }
 
-Status apply_treasury_movement_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "mouvement trésorerie"));
+Status apply_treasury_movement_change(db::Connection& conn, const PendingOp& op,
+                                      const nlohmann::json* payload) {
     if (!payload) return {};
     const json* elements = array_of(*payload, "treasury_movements");
     if (elements == nullptr) return {};
@@ -121,22 +106,16 @@ Status apply_treasury_movement_change(db::Connection& conn, const PendingOp& op)
     return {};
 }
 
-Status apply_transfer_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "virement"));
+Status apply_transfer_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "treasury_transfers", id, op.commerce_id, "virement"));
-    return db::execute(conn,
-                       "INSERT INTO treasury_transfers (id, commerce_id, ref, title, from_account_id, to_account_id, "
-                       "amount, created_by, created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, opt_text(p, "ref"), opt_text(p, "title"),
-                       text_or_empty(p, "from_account_id"), text_or_empty(p, "to_account_id"),
-                       number_or(p, "amount", 0), opt_text(p, "created_by"), text_or_empty(p, "created_at"));
+    static const std::string insert = insert_new_row_sql(rows::transfer());
+    return write_fields(conn, insert, rows::transfer(), kInserted, p, id, op.commerce_id);
 }
 
-Status apply_expense_change(db::Connection& conn, const PendingOp& op) {
-    TV_TRY_ASSIGN(auto payload, read_payload(op, "dépense"));
+Status apply_expense_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
@@ -148,16 +127,8 @@ Status apply_expense_change(db::Connection& conn, const PendingOp& op) {
     }
     // expense_date is NOT NULL in this schema: an expense without one fails its
     // insert and is held, rather than being counted as applied.
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO expenses (id, commerce_id, ref, label, beneficiary, category, amount, mode_label, "
-                       "treasury_account_id, status, recurring, note, created_by, expense_date, created_at, "
-                       "cash_session_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) "
-                       "ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, text_or_empty(p, "ref"), text_or_empty(p, "label"),
-                       opt_text(p, "beneficiary"), opt_text(p, "category"), amount, opt_text(p, "mode_label"), account,
-                       opt_text(p, "status").value_or("Validée"), integer_or_zero(p, "recurring"), opt_text(p, "note"),
-                       opt_text(p, "created_by"), opt_text(p, "expense_date"), text_or_empty(p, "created_at"),
-                       opt_text(p, "cash_session_id")));
+    static const std::string insert = insert_new_row_sql(rows::expense());
+    TV_TRY(write_fields(conn, insert, rows::expense(), kInserted, p, id, op.commerce_id));
     if (opt_text(p, "status") == std::optional<std::string>("Annulée")) {
         return db::execute(conn, "UPDATE expenses SET status='Annulée' WHERE id=?1 AND commerce_id=?2", id,
                            op.commerce_id);

@@ -22,8 +22,8 @@ void expect_outcome(const CheckOutcome& got, const Expected& expected) {
 
 class CoherenceChecks : public testing::SalesTest {};
 
-sales::SaleSnapshot one_line(double qty, double price, double line_total) {
-    sales::SaleSnapshot s;
+sales::SaleCheck one_line(double qty, double price, double line_total) {
+    sales::SaleCheck s;
     s.commerce_id = "COM-1";
     s.lines = {{"P-RIZ", qty, price, line_total}};
     s.subtotal = s.total = s.received = line_total;
@@ -32,13 +32,13 @@ sales::SaleSnapshot one_line(double qty, double price, double line_total) {
     return s;
 }
 
-TEST_F(CoherenceChecks, SaleSnapshots) {
+TEST_F(CoherenceChecks, SaleChecks) {
     struct Case {
         const char* name;
-        sales::SaleSnapshot snap;
+        sales::SaleCheck snap;
         Expected expected;
     };
-    auto with = [](sales::SaleSnapshot s, auto edit) {
+    auto with = [](sales::SaleCheck s, auto edit) {
         edit(s);
         return s;
     };
@@ -94,12 +94,12 @@ TEST_F(CoherenceChecks, ReturnSnapshots) {
          "VALUES ('SIT-1', 'SAL-1', 'P-RIZ', 'RIZ', 'Riz', 2, 500, 1000)");
     struct Case {
         const char* name;
-        sales::SaleReturnSnapshot snap;
+        sales::SaleReturnCheck snap;
         Expected expected;
     };
-    auto ret = [](double refund_amount, std::vector<sales::SaleReturnSnapshotLine> lines,
+    auto ret = [](double refund_amount, std::vector<sales::SaleReturnCheckLine> lines,
                   std::string sale = "SAL-1", std::string commerce = "COM-1") {
-        return sales::SaleReturnSnapshot{commerce, "RET-1", sale, std::move(lines), refund_amount};
+        return sales::SaleReturnCheck{commerce, "RET-1", sale, std::move(lines), refund_amount};
     };
     std::vector<Case> cases = {
         {"no lines", ret(0, {}), std::nullopt},

@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/base/dates.hpp"
 #include "core/sales/sale.hpp"
+#include "core/sync/rows.hpp"
 #include "tests/core/sales/sales_fixture.hpp"
 
 namespace tarveno {
@@ -54,6 +56,53 @@ TEST_F(SaleCreation, CashSaleRecordsLinesStockDrawerAndOneChangeRecord) {
     EXPECT_EQ(payload["payments"].size(), 1u);
     EXPECT_EQ(payload["cash_session_id"], "CS-1");
     EXPECT_EQ(payload["total"], 10000.0);
+}
+
+// The sale's change record byte for byte, its generated ids and time put
+// back from the rows; and its keys, and each child's, are exactly those of the
+// sale's column lists, which the applier reads.
+TEST_F(SaleCreation, ChangeRecordByteForByteAndThroughItsColumnLists) {
+    auto in = sale({item("P-RIZ", 2, 2500)}, {pay("Espèces", 5000)});
+    in.items[0].unit_name = "carton";
+    auto out = create_sale(conn(), owner, in);
+    ASSERT_TRUE(out) << out.error().text;
+    std::string expected =
+        R"({"cash_session_id":"CS-1","client_id":null,"created_at":"{AT}","discount":0.0,"id":"{SAL}",)"
+        R"("items":[{"id":"{SIT}","line_total":5000.0,"orig_price":null,"product_code":"RIZ",)"
+        R"("product_id":"P-RIZ","product_name":"Riz","qty":2.0,"unit_factor":12.0,"unit_name":"carton",)"
+        R"("unit_price":2500.0,"variant":null}],"payments":[{"amount":5000.0,"id":"{PAY}","mode_label":"Espèces",)"
+        R"("treasury_account_id":null}],"received":5000.0,"ref":"{REF}","remaining":0.0,"seller_id":"{SELLER}",)"
+        R"("state":"Payée","stock_movements":[{"id":"{STM}","kind":"sale","product_id":"P-RIZ","qty_delta":-24.0,)"
+        R"("variant":null}],"subtotal":5000.0,"total":5000.0})";
+    const std::pair<const char*, std::string> ids[] = {
+        {"{AT}", text("SELECT created_at FROM sales")},
+        {"{SAL}", out->id},
+        {"{SIT}", text("SELECT id FROM sale_items")},
+        {"{PAY}", text("SELECT id FROM sale_payments")},
+        {"{REF}", out->ref},
+        {"{SELLER}", text("SELECT seller_id FROM sales")},
+        {"{STM}", text("SELECT id FROM stock_movements")},
+    };
+    for (const auto& [mark, value] : ids)
+        expected.replace(expected.find(mark), std::string(mark).size(), value);
+    const std::string payload = text("SELECT payload FROM sync_operations WHERE entity_type='sale'");
+    EXPECT_EQ(payload, expected);
+
+    auto keys_of = [](const sync::RowShape& list) {
+        std::set<std::string> keys;
+        for (const sync::Column& c : list.columns()) keys.insert(c.key);
+        return keys;
+    };
+    auto keys_in = [](const Json& obj) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : obj.items()) keys.insert(key);
+        return keys;
+    };
+    const Json record = Json::parse(payload);
+    EXPECT_EQ(keys_in(record), keys_of(sync::rows::sale()));
+    EXPECT_EQ(keys_in(record["items"][0]), keys_of(sync::rows::sale_item()));
+    EXPECT_EQ(keys_in(record["payments"][0]), keys_of(sync::rows::sale_payment()));
+    EXPECT_EQ(keys_in(record["stock_movements"][0]), keys_of(sync::rows::stock_movement()));
 }
 
 // The sale's change record carries each line and each stock movement as

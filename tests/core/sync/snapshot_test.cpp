@@ -1,10 +1,11 @@
-// Read kinds of the snapshot and child-row readers, on statements that select
-// literal values so that no column affinity converts them first.
+// Read kinds of the row and child-row reads of the column lists, on statements
+// that select literal values so that no column affinity converts them first.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/sync/rows.hpp"
 #include "core/sync/snapshot.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 
@@ -21,16 +22,17 @@ TEST(SnapshotReader, ReadKinds) {
 
     {  // A number column takes an INTEGER as its double.
         db::Stmt st = c.prepare("SELECT 5 AS stock" + where);
-        auto r = sync::read_stock_level_snapshot(st, "PRD-1", "COM-1");
+        ASSERT_TRUE(sync::bind_text_params(st, {"PRD-1", "COM-1"}));
+        auto r = sync::read_fields(st, sync::rows::stock_level());
         ASSERT_TRUE(r) << r.error().text;
-        EXPECT_EQ(r->stock, 5.0);
+        EXPECT_EQ(dump_json(*r), R"({"stock":5.0})");
     }
     {  // An optional text column gives none for NULL.
         db::Stmt st = c.prepare("SELECT NULL AS value, 'u' AS updated_at" + where);
-        auto r = sync::read_setting_snapshot(st, "k", "COM-1");
+        ASSERT_TRUE(sync::bind_text_params(st, {"k", "COM-1"}));
+        auto r = sync::read_fields(st, sync::rows::setting());
         ASSERT_TRUE(r) << r.error().text;
-        EXPECT_FALSE(r->value.has_value());
-        EXPECT_EQ(r->updated_at, "u");
+        EXPECT_EQ(dump_json(*r), R"({"updated_at":"u","value":null})");
     }
     struct Bad {
         const char* select;
@@ -48,20 +50,22 @@ TEST(SnapshotReader, ReadKinds) {
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.select);
         db::Stmt st = c.prepare(std::string(b.select) + where);
-        auto r = sync::read_category_snapshot(st, "CAT-1", "COM-1");
+        ASSERT_TRUE(sync::bind_text_params(st, {"CAT-1", "COM-1"}));
+        auto r = sync::read_fields(st, sync::rows::category());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ErrorKind::Database);
         EXPECT_NE(r.error().text.find(b.error_part), std::string::npos) << r.error().text;
     }
     {  // No row.
         db::Stmt st = c.prepare("SELECT 'n', 1, 'u' WHERE ?1 = 'other' AND ?2 = ?2");
-        auto r = sync::read_category_snapshot(st, "CAT-1", "COM-1");
+        ASSERT_TRUE(sync::bind_text_params(st, {"CAT-1", "COM-1"}));
+        auto r = sync::read_fields(st, sync::rows::category());
         ASSERT_FALSE(r);
         EXPECT_TRUE(sync::is_no_row_error(r.error()));
     }
     {  // A statement whose parameters do not match the values given.
         db::Stmt st = c.prepare("SELECT name, sort_order, updated_at FROM categories WHERE id=?1");
-        auto r = sync::read_category_snapshot(st, "CAT-1", "COM-1");
+        auto r = sync::bind_text_params(st, {"CAT-1", "COM-1"});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().sqlite_code, 25);  // SQLITE_RANGE
     }
@@ -75,14 +79,14 @@ TEST(SnapshotReader, ChildRowKinds) {
             "SELECT 'Rouge' AS value, 12 AS stock WHERE ?1 = ?1 UNION ALL SELECT 'Bleu', 1e999 WHERE ?1 = "
             "?1");
         ASSERT_TRUE(sync::bind_text_params(st, {"PRD-1"}));
-        auto r = sync::read_variant_stock_snapshots(st);
+        auto r = sync::read_children(st, sync::rows::variant_stock());
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(dump_json(*r), R"([{"stock":12.0,"value":"Rouge"},{"stock":null,"value":"Bleu"}])");
     }
     {  // No row gives an empty array.
         db::Stmt st = c.prepare("SELECT 'Rouge' AS value, 12 AS stock WHERE ?1 = 'other'");
         ASSERT_TRUE(sync::bind_text_params(st, {"PRD-1"}));
-        auto r = sync::read_variant_stock_snapshots(st);
+        auto r = sync::read_children(st, sync::rows::variant_stock());
         ASSERT_TRUE(r);
         EXPECT_EQ(dump_json(*r), "[]");
     }
@@ -92,7 +96,7 @@ TEST(SnapshotReader, ChildRowKinds) {
             "= ?1 "
             "UNION ALL SELECT 'P2', 'annuler', 1.0, NULL, 't'");
         ASSERT_TRUE(sync::bind_text_params(st, {"MEM-1"}));
-        auto r = sync::read_permission_override_snapshots(st);
+        auto r = sync::read_children(st, sync::rows::permission_override());
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().text.find("index 2, colonne granted, valeur REAL"), std::string::npos)
             << r.error().text;

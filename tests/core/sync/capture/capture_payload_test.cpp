@@ -6,8 +6,13 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include <set>
+
 #include "core/cash/ledger.hpp"
 #include "core/sync/capture/capture.hpp"
+#include "core/sync/entity_types.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 
 namespace tarveno {
@@ -67,6 +72,22 @@ std::string cat(std::initializer_list<const char*> parts) {
     std::string out;
     for (const char* p : parts) out += p;
     return out;
+}
+
+// A payload's keys are exactly the captured keys of its column list, and so
+// are those of each of its child rows.
+void expect_list_keys(const nlohmann::json& payload, const sync::RowShape& shape) {
+    std::set<std::string> listed;
+    for (const sync::Column& c : shape.columns()) {
+        if (c.in(sync::kCaptured)) listed.insert(c.key);
+    }
+    std::set<std::string> written;
+    for (const auto& [key, value] : payload.items()) written.insert(key);
+    EXPECT_EQ(written, listed) << shape.table();
+    for (const sync::Column& c : shape.columns()) {
+        if (c.kind != sync::Kind::Rows || !payload.contains(c.key)) continue;
+        for (const nlohmann::json& child : payload[c.key]) expect_list_keys(child, *c.rows);
+    }
 }
 
 TEST(CapturePayload, EveryEntityTypeByteForByte) {
@@ -518,6 +539,10 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
             expected->replace(expected->find("{ID}"), 4, id);
         }
         EXPECT_EQ(op.payload, expected);
+        const sync::EntityType* type = sync::find_entity_type(op.entity_type);
+        if (type && type->row && op.payload && op.operation != "due_date") {
+            expect_list_keys(nlohmann::json::parse(*op.payload), type->row());
+        }
     }
 }
 
