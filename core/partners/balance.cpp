@@ -246,6 +246,57 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
     return std::string_view(*text);
 }
 
+// Where the money of a payment comes from or goes to: the named account
+// (which must hold what is paid out: a guarded debit) or the caller's open
+// drawer (which must hold the cash paid out). Gives the drawer's session when
+// the money moves through the drawer.
+Result<std::optional<std::string>> payment_source(db::Connection& conn, const BalanceKind& kind,
+                                                  const MemberContext& caller,
+                                                  const std::optional<std::string>& account, double paid_now) {
+    const std::string& commerce = caller.commerce_id;
+    if (account) {
+        if (kind.money_goes_out) {
+            TV_TRY(check_active_account_balance(conn, commerce, *account, paid_now));
+        } else {
+            TV_TRY(require_active_treasury_account(conn, commerce, *account));
+        }
+        return std::optional<std::string>{};
+    }
+    TV_TRY_ASSIGN(std::optional<std::string> session, find_open_cash_session(conn, commerce, caller.account_id));
+    if (!session) return fail(CoreError::validation(std::string(partners::kNoSessionForPaymentText)));
+    if (kind.money_goes_out) TV_TRY(check_cash_available(conn, commerce, *session, paid_now));
+    return session;
+}
+
+struct PaymentPosting {
+    const std::string& payment_id;
+    const std::optional<std::string>& document_ref;
+    const std::string& label;
+    double signed_amount = 0;  // as the drawer or the account sees it
+    const std::string& now;
+};
+
+// The payment's money movement, through the ledger: into or out of the
+// account, else the drawer.
+Status post_payment_money(db::Connection& conn, const BalanceKind& kind, const MemberContext& caller,
+                          const std::optional<std::string>& account, const std::optional<std::string>& session,
+                          const PaymentPosting& p) {
+    if (account) {
+        return ledger::post_to_account(conn, caller.commerce_id,
+                                       {.account_id = *account,
+                                        .amount = p.signed_amount,
+                                        .kind = kind.payment_type,
+                                        .root = sync::MovementRoot{kind.payment_type, p.payment_id},
+                                        .label = p.label,
+                                        .created_by = caller.account_id,
+                                        .created_by_name = caller.account_name},
+                                       p.now);
+    }
+    return ledger::post_cash_to_drawer(conn, caller.commerce_id, *session, p.document_ref, kind.cash_movement_type,
+                                       p.label, p.signed_amount, caller.account_id, kind.payment_type, p.payment_id,
+                                       p.now);
+}
+
 }  // namespace
 
 Status open_balance(db::Connection& conn, const BalanceKind& kind, const BalanceOpening& o) {
@@ -297,20 +348,8 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
         return fail(CoreError::validation("Le paiement dépasse le solde restant (" +
                                           fixed_amount(balance.remaining, scale.decimals) + ")."));
     }
-    // Money paid out must be there: the account's balance (guarded debit) or
-    // the cash that the caller's drawer holds.
-    std::optional<std::string> session;
-    if (account) {
-        if (kind.money_goes_out) {
-            TV_TRY(check_active_account_balance(conn, commerce, *account, paid_now));
-        } else {
-            TV_TRY(require_active_treasury_account(conn, commerce, *account));
-        }
-    } else {
-        TV_TRY_ASSIGN(session, find_open_cash_session(conn, commerce, caller.account_id));
-        if (!session) return fail(CoreError::validation(std::string(partners::kNoSessionForPaymentText)));
-        if (kind.money_goes_out) TV_TRY(check_cash_available(conn, commerce, *session, paid_now));
-    }
+    TV_TRY_ASSIGN(const std::optional<std::string> session,
+                  payment_source(conn, kind, caller, account, paid_now));
     TV_TRY_ASSIGN(std::optional<std::string> document_ref,
                   db::query_text(conn, kind.document_ref_sql, balance_id));
     const std::string label = document_ref ? std::string(kind.label_before_ref) + *document_ref
@@ -329,20 +368,8 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
     TV_TRY(sync::append_payment_record(conn, commerce, kind.payment_type, kind.link_column, balance_id,
                                        payment_id, paid_now, mode_label, view_of(account), caller.account_id,
                                        view_of(document_ref), now));
-    if (account) {
-        TV_TRY(ledger::post_to_account(conn, commerce,
-                                       {.account_id = *account,
-                                        .amount = signed_amount,
-                                        .kind = kind.payment_type,
-                                        .root = sync::MovementRoot{kind.payment_type, payment_id},
-                                        .label = label,
-                                        .created_by = caller.account_id,
-                                        .created_by_name = caller.account_name},
-                                       now));
-    } else {
-        TV_TRY(ledger::post_cash_to_drawer(conn, commerce, *session, document_ref, kind.cash_movement_type, label,
-                                           signed_amount, caller.account_id, kind.payment_type, payment_id, now));
-    }
+    TV_TRY(post_payment_money(conn, kind, caller, account, session,
+                              PaymentPosting{payment_id, document_ref, label, signed_amount, now}));
     TV_TRY(kind.follow_payment(conn, BalancePaid{balance_id, commerce, paid_now, scale.tolerance, now}));
     if (key)
         TV_TRY(record_idempotency_key(conn, commerce, kind.payment_type, *key, payment_id, request_text));
