@@ -12,6 +12,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/apply/engine.hpp"
+#include "core/sync/cursor.hpp"
 #include "core/sync/outbox.hpp"
 #include <nlohmann/json.hpp>
 
@@ -138,45 +139,22 @@ class CycleTurn {
 // ---------------------------------------------------------------------------
 // Pull
 
-// A journal position "time|id" split in two; a text without "|" is a time.
-struct JournalPosition {
-    std::string time;
-    std::string id;
-};
-
-JournalPosition split_position(std::string_view cursor) {
-    auto bar = cursor.find('|');
-    if (bar == std::string_view::npos) return {std::string(cursor), {}};
-    return {std::string(cursor.substr(0, bar)), std::string(cursor.substr(bar + 1))};
-}
-
-// -1, 0 or 1; nothing when the two times cannot be compared (one of them is
-// not a time). Times are compared as instants, then ids byte by byte.
-std::optional<int> compare_positions(const JournalPosition& a, const JournalPosition& b) {
-    auto ta = parse_time(a.time);
-    auto tb = parse_time(b.time);
-    if (!ta || !tb) return std::nullopt;
-    if (*ta != *tb) return *ta < *tb ? -1 : 1;
-    int c = a.id.compare(b.id);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 // A page must hold the commerce's records only, each after the cursor and
 // after the one before it; anything else is a broken or foreign journal, and
 // nothing of it is applied.
 std::optional<std::string> check_page(std::string_view commerce_id, const std::string& cursor,
                                       const std::vector<PendingOp>& ops,
                                       const std::vector<std::optional<std::string>>& times) {
-    JournalPosition previous = split_position(cursor);
+    sync::JournalPosition previous = sync::parse_position(cursor);
     for (size_t i = 0; i < ops.size(); ++i) {
         const PendingOp& op = ops[i];
         if (op.commerce_id != commerce_id)
             return "journal illisible : l'enregistrement " + op.id + " appartient à un autre commerce (" +
                    op.commerce_id + ")";
-        JournalPosition here{times[i].value_or(""), op.id};
-        if (auto order = compare_positions(previous, here); order && *order >= 0)
-            return "journal illisible : enregistrement " + op.id + " hors d'ordre (après " + previous.time + "|" +
-                   previous.id + ")";
+        sync::JournalPosition here{times[i].value_or(""), op.id};
+        if (auto order = sync::compare_positions(previous, here); order && *order >= 0)
+            return "journal illisible : enregistrement " + op.id + " hors d'ordre (après " +
+                   sync::format_position(previous) + ")";
         previous = std::move(here);
     }
     return std::nullopt;
@@ -189,8 +167,8 @@ std::optional<std::string> check_page(std::string_view commerce_id, const std::s
 // the look-back. Nothing for the journal's start, a cursor whose time cannot
 // be read, or the look-back switched off.
 std::optional<std::string> look_back_start(std::string_view stored) {
-    if (stored == kDefaultWebCursor || !g_look_back.load()) return std::nullopt;
-    JournalPosition position = split_position(stored);
+    if (stored == sync::kJournalStart || !g_look_back.load()) return std::nullopt;
+    sync::JournalPosition position = sync::parse_position(stored);
     auto time = parse_time(position.time);
     if (!time) return std::nullopt;
     return format_rfc3339(*time - kPullLookBack);
@@ -231,7 +209,7 @@ struct WindowMemory {
     }
     // The known records of the window after the time `after` and before the
     // position `cursor` (window_filter's bounds).
-    uint64_t count_between(TimePoint after, const JournalPosition& cursor_position) const {
+    uint64_t count_between(TimePoint after, const sync::JournalPosition& cursor_position) const {
         auto time = parse_time(cursor_position.time);
         if (!time) return 0;
         uint64_t n = 0;
@@ -262,15 +240,15 @@ std::shared_ptr<WindowMemory> window_memory(const DbPool& pool, std::string_view
 // the cursor.
 std::optional<std::string> check_stamps(const std::string& after, const std::string& cursor,
                                         const std::vector<JournalStamp>& stamps) {
-    JournalPosition previous = split_position(after);
-    const JournalPosition end = split_position(cursor);
+    sync::JournalPosition previous = sync::parse_position(after);
+    const sync::JournalPosition end = sync::parse_position(cursor);
     for (const auto& s : stamps) {
-        JournalPosition here{s.server_received_at.value_or(""), s.id};
-        if (auto order = compare_positions(previous, here); order && *order >= 0)
-            return "journal illisible : enregistrement " + s.id + " hors d'ordre (après " + previous.time + "|" +
-                   previous.id + ")";
+        sync::JournalPosition here{s.server_received_at.value_or(""), s.id};
+        if (auto order = sync::compare_positions(previous, here); order && *order >= 0)
+            return "journal illisible : enregistrement " + s.id + " hors d'ordre (après " +
+                   sync::format_position(previous) + ")";
         // A cursor that is a time alone keeps the records of that very time.
-        if (auto order = compare_positions(here, end); order && (*order > 0 || (*order == 0 && !end.id.empty())))
+        if (auto order = sync::compare_positions(here, end); order && (*order > 0 || (*order == 0 && !end.id.empty())))
             return "journal illisible : enregistrement " + s.id + " après le curseur (" + cursor + ")";
         previous = std::move(here);
     }
@@ -366,7 +344,7 @@ SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::s
         }
         if (stamps->size() < kSyncPageSize) return {};
         const JournalStamp& last = stamps->back();
-        std::string next = last.server_received_at.value_or("") + "|" + last.id;
+        std::string next = sync::format_position({last.server_received_at.value_or(""), last.id});
         if (next == after)
             return std::unexpected("curseur de synchronisation immobile après une page pleine (" + after + ")");
         after = std::move(next);
@@ -379,7 +357,7 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
     Result<std::string> stored = fail(CoreError::internal(""));
     {
         ConnLease lease = pool.acquire_connection();
-        stored = get_web_cursor(*lease, commerce_id);
+        stored = sync::read_pull_cursor(*lease, commerce_id);
     }
     if (!stored) {
         std::string text = "lecture du curseur de synchronisation : " + fmt_core_error(stored.error());
@@ -396,7 +374,7 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
         WindowMemory& memory;
         ~KeepCursor() {
             ConnLease lease = pool.acquire_connection();
-            auto stored = get_web_cursor(*lease, commerce_id);
+            auto stored = sync::read_pull_cursor(*lease, commerce_id);
             if (stored && !memory.overflowed) {
                 memory.cursor = std::move(*stored);
             } else {
@@ -413,7 +391,7 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
         if (g_look_back_count.load() && !memory->overflowed) {
             auto counted = count_window(client, access_token, commerce_id, *start, position);
             if (!counted) return std::unexpected(counted.error());
-            complete = *counted && **counted == memory->count_between(from, split_position(position));
+            complete = *counted && **counted == memory->count_between(from, sync::parse_position(position));
         }
         if (!complete) {
             if (auto caught =
@@ -523,14 +501,14 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
     return {};
 }
 
-void connect_sync_cycle() {
-    set_sync_cycle_runner([](AppState& state, const std::string& commerce_id,
-                             const std::string& token) -> std::optional<std::string> {
+SyncCycleRunner sync_cycle_runner() {
+    return [](AppState& state, const std::string& commerce_id,
+              const std::string& token) -> std::optional<std::string> {
         if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
         auto outcome = run_sync_cycle(*state.pool, *state.cloud, commerce_id, token);
         if (!outcome) return outcome.error();
         return std::nullopt;
-    });
+    };
 }
 
 }  // namespace tarveno

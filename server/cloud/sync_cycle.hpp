@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/app_state.hpp"
 #include "server/cloud/client.hpp"
 #include "server/db_pool.hpp"
 
@@ -79,8 +80,9 @@ struct SyncCycleOptions {
                                               const SyncCycleOptions& options = {},
                                               SyncCycleReport* report = nullptr);
 
-// Installs this cycle as the one that request authentication and the cloud
-// attachment routes run (start-up does it; tests that want real cycles too).
-void connect_sync_cycle();
+// This cycle as the runner that the server's state holds for caller
+// resolution and the attachment routes (start-up sets it; tests that want
+// real cycles too).
+SyncCycleRunner sync_cycle_runner();
 
 }  // namespace tarveno
