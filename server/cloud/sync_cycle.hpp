@@ -30,15 +30,6 @@ inline constexpr size_t kSyncPageSize = 1000;
 // only those not settled here.
 inline constexpr std::chrono::minutes kPullLookBack{2};
 
-// Switches the look-back off (false) or on again, for the whole process: the
-// benchmarks measure what the look-back costs against a pull without it.
-// Nothing else calls it; a server always runs with the look-back.
-void set_pull_look_back(bool on);
-// For the benchmarks too: false makes the look-back ask for its window's ids
-// at every cycle, without first comparing the cloud's count of the window with
-// the records known here.
-void set_look_back_count(bool on);
-
 // Nothing on success, else the failure text, ready to be logged or shown.
 using SyncCycleOutcome = std::expected<void, std::string>;
 
