@@ -256,3 +256,5 @@ void PullLookBack::note_page(const PulledPage& page) {
 void set_pull_look_back(bool on) { g_look_back.store(on); }
 void set_look_back_count(bool on) { g_look_back_count.store(on); }
 
+
+}  // namespace tarveno
