@@ -39,6 +39,7 @@
 #include "core/sync/outbox.hpp"
 #include "server/cloud/client.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/look_back.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/db_pool.hpp"
 #include "server/startup.hpp"

@@ -77,7 +77,6 @@ std::string server_commerce_of(const ServerConfig& config, DbPool& pool, const C
 // read the server's commerce from the router's state, the one text that a
 // restore empties when the restored database lacks it.
 void start_background_sync(const std::shared_ptr<AppState>& state, const ServerConfig& config) {
-    connect_sync_cycle();
     static std::unique_ptr<SyncTasks> sync_tasks;
     if (sync_tasks) sync_tasks->stop();
     sync_tasks = start_sync_tasks(state->pool, state->cloud,
@@ -145,6 +144,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     state.db_path = config.db_path;
     state.local = config.local;
     state.dev_open = config.dev_open;
+    // Caller resolution runs this cycle on demand, the attachment routes too.
+    state.sync_cycle = sync_cycle_runner();
     start_background_sync(shared_state, config);
     // The operator's configuration document, copied from the cloud once;
     // start-up goes on whatever the outcome.

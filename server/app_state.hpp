@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,13 @@ CloudFacts cloud_facts_from_env();
 // "no cloud".
 class CloudClient;
 
+struct AppState;
+
+// One synchronisation cycle (push, pull and apply) of a commerce with a cloud
+// access token: nothing on success, else the error text.
+using SyncCycleRunner = std::function<std::optional<std::string>(
+    AppState& state, const std::string& commerce_id, const std::string& token)>;
+
 struct AppState {
     std::shared_ptr<DbPool> pool;
     // The server's commerce, empty when none. A restore forgets it when the
@@ -109,6 +117,11 @@ struct AppState {
     SharedText server_commerce;
     std::string commerce_id() const { return server_commerce.get(); }
     std::shared_ptr<CloudClient> cloud;  // empty until the cloud client exists
+    // The cycle that caller resolution runs on demand (every route that
+    // resolves a cloud caller, see the route table) and that the attach and
+    // create routes run. Set at start-up, never while requests run; empty: no
+    // on-demand cycle, and those routes cannot synchronise.
+    SyncCycleRunner sync_cycle;
     CloudFacts cloud_facts;
     std::string db_path;
     std::shared_ptr<SharedMap<CachedVerification>> token_cache =

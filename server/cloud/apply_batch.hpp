@@ -9,21 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/db.hpp"
-#include "core/base/error.hpp"
 #include "core/sync/outbox.hpp"
 #include "server/db_pool.hpp"
 
 namespace tarveno {
-
-// Attempts at storing the pull cursor before the cycle gives up.
-inline constexpr int kCursorAttempts = 3;
-
-// Stores the commerce's pull cursor ("time|id") unless the stored one is
-// already at or after it, so that the cursor never moves back. A failed write
-// is tried again, at most kCursorAttempts times in all.
-[[nodiscard]] Status advance_web_cursor(db::Connection& conn, std::string_view commerce_id,
-                                        std::string_view cursor);
 
 // Applies the page on one pooled connection; on success stores `next_cursor`
 // (when given) for the commerce. A failed apply keeps the cursor and returns

@@ -16,6 +16,7 @@
 #include "records/frame.hpp"  // records: the strict reader
 #include "core/base/json.hpp"   // core: dump_json, append_json_string
 #include "core/base/text.hpp"   // core: trim_unicode
+#include "core/sync/cursor.hpp"  // core: the journal position
 
 namespace tarveno {
 
@@ -787,7 +788,7 @@ CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_v
     PulledPage out;
     if (!page->empty()) {
         const RawOp& last = page->back();
-        out.next_cursor = last.server_received_at.value_or("") + "|" + last.id;
+        out.next_cursor = sync::format_position({last.server_received_at.value_or(""), last.id});
     }
     append_page(out, *page);
     return out;
@@ -896,7 +897,8 @@ CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_
         if (!page) return cloud_fail("journal illisible : " + page.error());
         append_page(out, *page);
     }
-    if (!out.ops.empty()) out.next_cursor = out.received_at.back().value_or("") + "|" + out.ops.back().id;
+    if (!out.ops.empty())
+        out.next_cursor = sync::format_position({out.received_at.back().value_or(""), out.ops.back().id});
     return out;
 }
 

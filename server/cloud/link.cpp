@@ -235,19 +235,6 @@ void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {
     vault_delete(commerce_id);
 }
 
-Result<std::string> get_web_cursor(db::Connection& conn, std::string_view commerce_id) {
-    TV_TRY_ASSIGN(auto stored, db::query_text(conn, "SELECT cursor FROM web_cursor WHERE commerce_id=?1", commerce_id));
-    if (!stored || stored->empty()) return std::string(kDefaultWebCursor);
-    return std::move(*stored);
-}
-
-void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor) {
-    (void)db::execute(conn,
-                      "INSERT INTO web_cursor (commerce_id, cursor) VALUES (?1, ?2) "
-                      "ON CONFLICT(commerce_id) DO UPDATE SET cursor = excluded.cursor",
-                      commerce_id, cursor);
-}
-
 void record_push_result(db::Connection& conn, std::string_view commerce_id,
                         const std::vector<PendingOp>& pushed, const PushResult& result) {
     if (result.accepted.empty() && result.rejected.empty()) return;

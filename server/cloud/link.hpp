@@ -18,7 +18,6 @@
 namespace tarveno {
 
 inline constexpr std::string_view kVaultMarker = "__vault__";
-inline constexpr std::string_view kDefaultWebCursor = "1970-01-01T00:00:00Z";
 
 // Values of the internal setting "_cloud_state".
 namespace cloud_state {
@@ -53,12 +52,6 @@ void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::st
 void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id);
 // Removes the five link keys of the commerce and its credential entry.
 void delete_cloud_link(db::Connection& conn, std::string_view commerce_id);
-
-// The commerce's pull cursor; the journal's start when none (or an empty one)
-// is stored. A cursor that cannot be read is an error, never the journal's
-// start: a pull from there would fetch the commerce's whole journal again.
-[[nodiscard]] Result<std::string> get_web_cursor(db::Connection& conn, std::string_view commerce_id);
-void set_web_cursor(db::Connection& conn, std::string_view commerce_id, std::string_view cursor);
 
 // Stores the refresh token that a session refresh gave in place of the old
 // one (credential store when it takes it, else the settings). The e-mail of

@@ -1,10 +1,7 @@
 #include "server/cloud/sync_cycle.hpp"
 
-#include <atomic>
-#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 
 #include "core/alerts/rules.hpp"
@@ -12,6 +9,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/apply/engine.hpp"
+#include "core/sync/cursor.hpp"
 #include "core/sync/outbox.hpp"
 #include <nlohmann/json.hpp>
 
@@ -19,6 +17,7 @@
 #include "server/app_state.hpp"
 #include "server/cloud/apply_batch.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/look_back.hpp"
 #include "server/cloud/token.hpp"
 #include "server/config.hpp"
 
@@ -27,9 +26,6 @@ namespace tarveno {
 namespace {
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
-
-std::atomic<bool> g_look_back{true};
-std::atomic<bool> g_look_back_count{true};
 
 // ---------------------------------------------------------------------------
 // Relay push
@@ -138,290 +134,45 @@ class CycleTurn {
 // ---------------------------------------------------------------------------
 // Pull
 
-// A journal position "time|id" split in two; a text without "|" is a time.
-struct JournalPosition {
-    std::string time;
-    std::string id;
-};
-
-JournalPosition split_position(std::string_view cursor) {
-    auto bar = cursor.find('|');
-    if (bar == std::string_view::npos) return {std::string(cursor), {}};
-    return {std::string(cursor.substr(0, bar)), std::string(cursor.substr(bar + 1))};
-}
-
-// -1, 0 or 1; nothing when the two times cannot be compared (one of them is
-// not a time). Times are compared as instants, then ids byte by byte.
-std::optional<int> compare_positions(const JournalPosition& a, const JournalPosition& b) {
-    auto ta = parse_time(a.time);
-    auto tb = parse_time(b.time);
-    if (!ta || !tb) return std::nullopt;
-    if (*ta != *tb) return *ta < *tb ? -1 : 1;
-    int c = a.id.compare(b.id);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 // A page must hold the commerce's records only, each after the cursor and
 // after the one before it; anything else is a broken or foreign journal, and
 // nothing of it is applied.
 std::optional<std::string> check_page(std::string_view commerce_id, const std::string& cursor,
                                       const std::vector<PendingOp>& ops,
                                       const std::vector<std::optional<std::string>>& times) {
-    JournalPosition previous = split_position(cursor);
+    sync::JournalPosition previous = sync::parse_position(cursor);
     for (size_t i = 0; i < ops.size(); ++i) {
         const PendingOp& op = ops[i];
         if (op.commerce_id != commerce_id)
             return "journal illisible : l'enregistrement " + op.id + " appartient à un autre commerce (" +
                    op.commerce_id + ")";
-        JournalPosition here{times[i].value_or(""), op.id};
-        if (auto order = compare_positions(previous, here); order && *order >= 0)
-            return "journal illisible : enregistrement " + op.id + " hors d'ordre (après " + previous.time + "|" +
-                   previous.id + ")";
+        sync::JournalPosition here{times[i].value_or(""), op.id};
+        if (auto order = sync::compare_positions(previous, here); order && *order >= 0)
+            return "journal illisible : enregistrement " + op.id + " hors d'ordre (après " +
+                   sync::format_position(previous) + ")";
         previous = std::move(here);
     }
     return std::nullopt;
 }
 
-// Where a cycle's look-back starts: the stored cursor's time less the
-// look-back, as a time alone. A cloud that stamps a record when its
-// transaction starts shows it only at the commit, possibly after records
-// stamped later were pulled; such a record lies behind the cursor, within
-// the look-back. Nothing for the journal's start, a cursor whose time cannot
-// be read, or the look-back switched off.
-std::optional<std::string> look_back_start(std::string_view stored) {
-    if (stored == kDefaultWebCursor || !g_look_back.load()) return std::nullopt;
-    JournalPosition position = split_position(stored);
-    auto time = parse_time(position.time);
-    if (!time) return std::nullopt;
-    return format_rfc3339(*time - kPullLookBack);
-}
-
-// What this process knows of a commerce's window: the records of the journal
-// (reception time and id) that it has seen and that are settled in the
-// database, behind the cursor it last read. The journal only grows, so when
-// the cloud counts as many records in the window as are known here, none is
-// missing and the ids need not be asked for. Lost with the process (the next
-// cycle asks for the ids once); dropped when the stored cursor is not the one
-// it was kept with (a restored database, another writer).
-struct WindowMemory {
-    // Records beyond this many are not kept; the next look-back asks for ids.
-    static constexpr size_t kMaxKnown = 100'000;
-    std::string cursor;  // the stored cursor it goes with; empty: nothing known
-    std::set<std::pair<TimePoint, std::string>> known;
-    bool overflowed = false;
-
-    void forget() {
-        cursor.clear();
-        known.clear();
-        overflowed = false;
-    }
-    void add(const std::optional<std::string>& received_at, const std::string& id) {
-        if (overflowed) return;
-        auto time = parse_time(received_at.value_or(""));
-        if (!time) return;  // a record without a time is in no window
-        known.emplace(*time, id);
-        if (known.size() > kMaxKnown) {
-            known.clear();
-            overflowed = true;
-        }
-    }
-    // Forgets the records received at or before `time`: no later window holds them.
-    void drop_until(TimePoint time) {
-        known.erase(known.begin(), known.lower_bound({time, std::string(1, '\xff')}));
-    }
-    // The known records of the window after the time `after` and before the
-    // position `cursor` (window_filter's bounds).
-    uint64_t count_between(TimePoint after, const JournalPosition& cursor_position) const {
-        auto time = parse_time(cursor_position.time);
-        if (!time) return 0;
-        uint64_t n = 0;
-        for (auto it = known.upper_bound({after, std::string(1, '\xff')}); it != known.end(); ++it) {
-            if (it->first > *time) break;
-            if (it->first == *time && !cursor_position.id.empty() && it->second >= cursor_position.id) break;
-            if (it->first > after) ++n;
-        }
-        return n;
-    }
-};
-
-std::mutex g_windows_lock;
-std::unordered_map<std::string, std::shared_ptr<WindowMemory>> g_windows;
-
-// The memory of one commerce of one database; used only by the cycle that
-// holds the commerce's turn.
-std::shared_ptr<WindowMemory> window_memory(const DbPool& pool, std::string_view commerce_id) {
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
-    std::lock_guard guard(g_windows_lock);
-    auto& slot = g_windows[key];
-    if (!slot) slot = std::make_shared<WindowMemory>();
-    return slot;
-}
-
-// A page of the look-back must list the commerce's window in order: each
-// record after the one before it (after `after` for the first) and before
-// the cursor.
-std::optional<std::string> check_stamps(const std::string& after, const std::string& cursor,
-                                        const std::vector<JournalStamp>& stamps) {
-    JournalPosition previous = split_position(after);
-    const JournalPosition end = split_position(cursor);
-    for (const auto& s : stamps) {
-        JournalPosition here{s.server_received_at.value_or(""), s.id};
-        if (auto order = compare_positions(previous, here); order && *order >= 0)
-            return "journal illisible : enregistrement " + s.id + " hors d'ordre (après " + previous.time + "|" +
-                   previous.id + ")";
-        // A cursor that is a time alone keeps the records of that very time.
-        if (auto order = compare_positions(here, end); order && (*order > 0 || (*order == 0 && !end.id.empty())))
-            return "journal illisible : enregistrement " + s.id + " après le curseur (" + cursor + ")";
-        previous = std::move(here);
-    }
-    return std::nullopt;
-}
-
-// The ids of a look-back page that this database has not settled (applied,
-// set aside or held), in page order.
-Result<std::vector<std::string>> unsettled_ids(DbPool& pool, const std::vector<JournalStamp>& stamps) {
-    ConnLease lease = pool.acquire_connection();
-    std::vector<std::string> missing;
-    for (const auto& s : stamps) {
-        TV_TRY_ASSIGN(bool settled, sync::apply::was_applied_or_held(*lease, s.id));
-        if (!settled) missing.push_back(s.id);
-    }
-    return missing;
-}
-
-// Records fetched by id: each one asked for and of the commerce, put in the
-// journal's order (reception time, then id) across the requests.
-std::expected<std::vector<PendingOp>, std::string> order_fetched(std::string_view commerce_id,
-                                                                const std::vector<std::string>& asked,
-                                                                PulledPage fetched) {
-    std::set<std::string> wanted(asked.begin(), asked.end());
-    struct Fetched {
-        std::optional<TimePoint> time;
-        PendingOp op;
-    };
-    std::vector<Fetched> rows;
-    for (size_t i = 0; i < fetched.ops.size(); ++i) {
-        PendingOp& op = fetched.ops[i];
-        if (op.commerce_id != commerce_id)
-            return std::unexpected("journal illisible : l'enregistrement " + op.id + " appartient à un autre commerce (" +
-                                   op.commerce_id + ")");
-        if (wanted.erase(op.id) == 0)
-            return std::unexpected("journal illisible : enregistrement " + op.id + " non demandé");
-        rows.push_back({parse_time(fetched.received_at[i].value_or("")), std::move(op)});
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const Fetched& a, const Fetched& b) {
-        if (a.time != b.time) return a.time < b.time;
-        return a.op.id < b.op.id;
-    });
-    std::vector<PendingOp> ops;
-    ops.reserve(rows.size());
-    for (auto& r : rows) ops.push_back(std::move(r.op));
-    return ops;
-}
-
-// The look-back: asks for the ids and reception times of the records of the
-// window before the cursor, page by page, and fetches whole only those that
-// this database has not settled; they are applied in the journal's order.
-// The cursor does not move (every record of the window lies behind it).
-SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
-                                 std::string_view access_token, std::string after, const std::string& cursor,
-                                 WindowMemory& memory, SyncCycleReport& report) {
-    while (true) {
-        auto stamps = pull_stamps(client, access_token, commerce_id, after, cursor,
-                                  static_cast<uint32_t>(kSyncPageSize));
-        if (!stamps) return std::unexpected(stamps.error());
-        if (stamps->empty()) return {};
-        if (auto refusal = check_stamps(after, cursor, *stamps)) return std::unexpected(*refusal);
-        auto missing = unsettled_ids(pool, *stamps);
-        if (!missing)
-            return std::unexpected("lecture des opérations appliquées : " + fmt_core_error(missing.error()));
-        if (!missing->empty()) {
-            auto fetched = fetch_operations(client, access_token, commerce_id, *missing);
-            if (!fetched) return std::unexpected(fetched.error());
-            auto ops = order_fetched(commerce_id, *missing, std::move(*fetched));
-            if (!ops) return std::unexpected(ops.error());
-            if (!ops->empty()) {
-                auto applied = apply_batch_and_advance_cursor(pool, commerce_id, *ops, std::nullopt);
-                if (!applied) {
-                    report.apply_failed = true;
-                    return std::unexpected(applied.error());
-                }
-                report.pulled += ops->size();
-                report.caught_up += ops->size();
-            }
-        }
-        // Known from now on: the records settled before, and those just
-        // applied. An id that the fetch did not bring stays unknown, so the
-        // next count differs and asks again.
-        std::set<std::string> still_missing(missing->begin(), missing->end());
-        {
-            ConnLease lease = pool.acquire_connection();
-            for (const auto& id : *missing) {
-                auto settled = sync::apply::was_applied_or_held(*lease, id);
-                if (settled && *settled) still_missing.erase(id);
-            }
-        }
-        for (const auto& s : *stamps) {
-            if (!still_missing.contains(s.id)) memory.add(s.server_received_at, s.id);
-        }
-        if (stamps->size() < kSyncPageSize) return {};
-        const JournalStamp& last = stamps->back();
-        std::string next = last.server_received_at.value_or("") + "|" + last.id;
-        if (next == after)
-            return std::unexpected("curseur de synchronisation immobile après une page pleine (" + after + ")");
-        after = std::move(next);
-    }
-}
-
-SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
-                                std::string_view access_token, const SyncCycleOptions& options,
-                                SyncCycleReport& report) {
+// The commerce's stored cursor, or the failure text (logged).
+std::expected<std::string, std::string> read_stored_cursor(DbPool& pool, std::string_view commerce_id) {
     Result<std::string> stored = fail(CoreError::internal(""));
     {
         ConnLease lease = pool.acquire_connection();
-        stored = get_web_cursor(*lease, commerce_id);
+        stored = sync::read_pull_cursor(*lease, commerce_id);
     }
-    if (!stored) {
-        std::string text = "lecture du curseur de synchronisation : " + fmt_core_error(stored.error());
-        log_line("synchro", std::string(commerce_id) + " : " + text);
-        return std::unexpected(text);
-    }
-    std::string position = std::move(*stored);
-    std::shared_ptr<WindowMemory> memory = window_memory(pool, commerce_id);
-    if (memory->cursor != position) memory->forget();
-    // Whatever the outcome, the memory goes with the cursor stored at the end.
-    struct KeepCursor {
-        DbPool& pool;
-        std::string_view commerce_id;
-        WindowMemory& memory;
-        ~KeepCursor() {
-            ConnLease lease = pool.acquire_connection();
-            auto stored = get_web_cursor(*lease, commerce_id);
-            if (stored && !memory.overflowed) {
-                memory.cursor = std::move(*stored);
-            } else {
-                memory.forget();
-            }
-        }
-    } keep{pool, commerce_id, *memory};
-    if (auto start = look_back_start(position)) {
-        const TimePoint from = *parse_time(*start);
-        memory->drop_until(from);
-        // Asks for the ids only when the cloud holds records of the window
-        // that are not known here (or gives no count).
-        bool complete = false;
-        if (g_look_back_count.load() && !memory->overflowed) {
-            auto counted = count_window(client, access_token, commerce_id, *start, position);
-            if (!counted) return std::unexpected(counted.error());
-            complete = *counted && **counted == memory->count_between(from, split_position(position));
-        }
-        if (!complete) {
-            if (auto caught =
-                    catch_up_window(pool, client, commerce_id, access_token, *start, position, *memory, report);
-                !caught)
-                return caught;
-        }
-    }
+    if (stored) return std::move(*stored);
+    std::string text = "lecture du curseur de synchronisation : " + fmt_core_error(stored.error());
+    log_line("synchro", std::string(commerce_id) + " : " + text);
+    return std::unexpected(text);
+}
+
+// The records after the cursor, page after page, each page applied before
+// the cursor moves past it.
+SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                            std::string_view access_token, const SyncCycleOptions& options, std::string position,
+                            PullLookBack& look_back, SyncCycleReport& report) {
     while (true) {
         auto page = pull_operations(client, access_token, commerce_id, position,
                                     static_cast<uint32_t>(kSyncPageSize));
@@ -437,11 +188,7 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
         }
         ++report.pages;
         report.pulled += n;
-        if (g_look_back.load()) {
-            for (size_t i = 0; i < n; ++i) memory->add(page->received_at[i], page->ops[i].id);
-            if (auto last = parse_time(page->received_at.back().value_or("")))
-                memory->drop_until(*last - kPullLookBack - std::chrono::seconds(1));
-        }
+        look_back.note_page(*page);
         if (n < kSyncPageSize) return {};
         // A full page: the next one starts after its last record, also when
         // the stored cursor (which never moves back) stayed ahead of it. A
@@ -455,10 +202,18 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
     }
 }
 
-}  // namespace
+// The look-back behind the stored cursor, then the records after it.
+SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                std::string_view access_token, const SyncCycleOptions& options,
+                                SyncCycleReport& report) {
+    auto stored = read_stored_cursor(pool, commerce_id);
+    if (!stored) return std::unexpected(stored.error());
+    PullLookBack look_back(pool, commerce_id, *stored);
+    if (auto caught = look_back.run(client, access_token, report); !caught) return caught;
+    return pull_pages(pool, client, commerce_id, access_token, options, std::move(*stored), look_back, report);
+}
 
-void set_pull_look_back(bool on) { g_look_back.store(on); }
-void set_look_back_count(bool on) { g_look_back_count.store(on); }
+}  // namespace
 
 CloudResult<PushResult> push_ops(const CloudClient& client, std::string_view access_token,
                                  const std::vector<PendingOp>& ops) {
@@ -523,14 +278,14 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
     return {};
 }
 
-void connect_sync_cycle() {
-    set_sync_cycle_runner([](AppState& state, const std::string& commerce_id,
-                             const std::string& token) -> std::optional<std::string> {
+SyncCycleRunner sync_cycle_runner() {
+    return [](AppState& state, const std::string& commerce_id,
+              const std::string& token) -> std::optional<std::string> {
         if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
         auto outcome = run_sync_cycle(*state.pool, *state.cloud, commerce_id, token);
         if (!outcome) return outcome.error();
         return std::nullopt;
-    });
+    };
 }
 
 }  // namespace tarveno

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/app_state.hpp"
 #include "server/cloud/client.hpp"
 #include "server/db_pool.hpp"
 
@@ -28,15 +29,6 @@ inline constexpr size_t kSyncPageSize = 1000;
 // for the ids and reception times of that span's records and fetches whole
 // only those not settled here.
 inline constexpr std::chrono::minutes kPullLookBack{2};
-
-// Switches the look-back off (false) or on again, for the whole process: the
-// benchmarks measure what the look-back costs against a pull without it.
-// Nothing else calls it; a server always runs with the look-back.
-void set_pull_look_back(bool on);
-// For the benchmarks too: false makes the look-back ask for its window's ids
-// at every cycle, without first comparing the cloud's count of the window with
-// the records known here.
-void set_look_back_count(bool on);
 
 // Nothing on success, else the failure text, ready to be logged or shown.
 using SyncCycleOutcome = std::expected<void, std::string>;
@@ -79,8 +71,9 @@ struct SyncCycleOptions {
                                               const SyncCycleOptions& options = {},
                                               SyncCycleReport* report = nullptr);
 
-// Installs this cycle as the one that request authentication and the cloud
-// attachment routes run (start-up does it; tests that want real cycles too).
-void connect_sync_cycle();
+// This cycle as the runner that the server's state holds for caller
+// resolution and the attachment routes (start-up sets it; tests that want
+// real cycles too).
+SyncCycleRunner sync_cycle_runner();
 
 }  // namespace tarveno

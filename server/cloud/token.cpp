@@ -24,7 +24,6 @@ int64_t whole_secs(MonoClock::duration d) {
 }
 
 std::mutex g_hooks_lock;
-SyncCycleRunner g_sync_runner;
 PlatformAdminCheck g_admin_check;
 
 }  // namespace
@@ -129,7 +128,7 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
     // cycle less than 4 seconds ago and nothing of it waits to be pushed. An
     // outbox that cannot be read fails the request: "nothing pending" would
     // be a guess, and the records it holds would wait unseen.
-    if (has_sync_cycle_runner()) {
+    if (state.sync_cycle) {
         bool pending = false;
         {
             auto lease = state.pool->acquire_connection();
@@ -160,25 +159,10 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
     return AuthContext{commerce, v.email, token};
 }
 
-void set_sync_cycle_runner(SyncCycleRunner runner) {
-    std::lock_guard lock(g_hooks_lock);
-    g_sync_runner = std::move(runner);
-}
-
-bool has_sync_cycle_runner() {
-    std::lock_guard lock(g_hooks_lock);
-    return static_cast<bool>(g_sync_runner);
-}
-
 std::optional<std::string> run_sync_cycle(AppState& state, const std::string& commerce_id,
                                           const std::string& token) {
-    SyncCycleRunner runner;
-    {
-        std::lock_guard lock(g_hooks_lock);
-        runner = g_sync_runner;
-    }
-    if (!runner) return std::string("synchronisation indisponible sur ce serveur");
-    return runner(state, commerce_id, token);
+    if (!state.sync_cycle) return std::string("synchronisation indisponible sur ce serveur");
+    return state.sync_cycle(state, commerce_id, token);
 }
 
 void set_platform_admin_check(PlatformAdminCheck check) {

@@ -35,16 +35,9 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view cl
 [[nodiscard]] ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,
                                                           const std::string& token);
 
-// One synchronisation cycle of a commerce with a cloud access token: nothing
-// on success, else the error text. The synchronisation subsystem installs it;
-// until then no on-demand cycle runs and the attach routes cannot download.
-using SyncCycleRunner = std::function<std::optional<std::string>(
-    AppState& state, const std::string& commerce_id, const std::string& token)>;
-void set_sync_cycle_runner(SyncCycleRunner runner);
-// Runs the installed cycle; without one, fails with a French text.
+// Runs the state's synchronisation cycle; without one, fails with a French text.
 std::optional<std::string> run_sync_cycle(AppState& state, const std::string& commerce_id,
                                           const std::string& token);
-bool has_sync_cycle_runner();
 
 // Whether an e-mail belongs to a platform administrator: the administration
 // console's check (root list, then the editor configuration), unless a test

@@ -49,8 +49,11 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(reports_routes());
     mount(alerts_routes());
     mount(std::move(extra));
-    // A route that runs on the worker may still resolve a cloud caller: such
-    // a request is sent to the blocking pool.
+    // A route that runs on the worker may still resolve a cloud caller, and
+    // caller resolution may run the state's synchronisation cycle (push, pull
+    // and apply) on demand: such a request is sent to the blocking pool. This
+    // flag marks, for every route, the requests whose caller resolution may
+    // run the cycle.
     for (auto& r : routes)
         if (!r.blocking && !r.may_wait_on_cloud) r.may_wait_on_cloud = &caller_may_wait_on_cloud;
     return Router(std::move(state), std::move(routes));

@@ -49,6 +49,9 @@ class TestServer {
 
     uint16_t port() const;
     AppState& state() { return *state_; }
+    // The synchronisation cycle of the state (none at start): set it before
+    // the requests that should run it.
+    void set_sync_cycle(SyncCycleRunner runner) { state_->sync_cycle = std::move(runner); }
     const std::string& db_path() const { return db_path_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Requests waiting for a request slot right now.

@@ -13,6 +13,7 @@
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "server/cloud/link.hpp"
+#include "core/sync/cursor.hpp"
 #include "core/base/db.hpp"
 #include "core/base/migrations.hpp"
 #include "server/db_pool.hpp"
@@ -135,18 +136,18 @@ TEST(CloudLinkPureTest, StateFromErrorAndResolve) {
 TEST_F(CloudLinkTest, WebCursor) {
     // No table: the cursor cannot be read, which is an error and never the
     // journal's start (a pull from there would fetch the whole journal).
-    auto unreadable = get_web_cursor(*conn, "C1");
+    auto unreadable = sync::read_pull_cursor(*conn, "C1");
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(unreadable.error().is(ErrorKind::Database)) << fmt_core_error(unreadable.error());
     add_server_tables(*conn);
     add_server_tables(*conn);  // a second run finds them standing
-    EXPECT_EQ(get_web_cursor(*conn, "C1").value(), "1970-01-01T00:00:00Z");
-    set_web_cursor(*conn, "C1", "");
-    EXPECT_EQ(get_web_cursor(*conn, "C1").value(), "1970-01-01T00:00:00Z");
-    set_web_cursor(*conn, "C1", "T|SYN-1");
-    set_web_cursor(*conn, "C1", "T|SYN-2");
-    EXPECT_EQ(get_web_cursor(*conn, "C1").value(), "T|SYN-2");
-    EXPECT_EQ(get_web_cursor(*conn, "C2").value(), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(sync::read_pull_cursor(*conn, "C1").value(), "1970-01-01T00:00:00Z");
+    ASSERT_TRUE(db::execute(*conn, "INSERT INTO web_cursor (commerce_id, cursor) VALUES ('C1', '')"));
+    EXPECT_EQ(sync::read_pull_cursor(*conn, "C1").value(), "1970-01-01T00:00:00Z");
+    ASSERT_TRUE(sync::advance_pull_cursor(*conn, "C1", "T|SYN-1"));
+    ASSERT_TRUE(sync::advance_pull_cursor(*conn, "C1", "T|SYN-2"));
+    EXPECT_EQ(sync::read_pull_cursor(*conn, "C1").value(), "T|SYN-2");
+    EXPECT_EQ(sync::read_pull_cursor(*conn, "C2").value(), "1970-01-01T00:00:00Z");
 }
 
 TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {

@@ -16,6 +16,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/outbox.hpp"
+#include "core/sync/cursor.hpp"
 #include "server/cloud/apply_batch.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/sync_cycle.hpp"
@@ -117,7 +118,7 @@ class SyncCycleTest : public ::testing::Test {
     }
     std::string cursor() {
         auto lease = pool->acquire_connection();
-        auto stored = get_web_cursor(*lease, "C1");
+        auto stored = sync::read_pull_cursor(*lease, "C1");
         EXPECT_TRUE(stored) << fmt_core_error(stored.error());
         return stored.value_or("");
     }
@@ -139,7 +140,7 @@ class SyncCycleTest : public ::testing::Test {
 
 // Cursor positions compared as the journal orders them.
 bool not_before(const std::string& later, const std::string& earlier) {
-    if (earlier == std::string(kDefaultWebCursor)) return true;
+    if (earlier == std::string(sync::kJournalStart)) return true;
     auto split = [](const std::string& c) {
         auto bar = c.find('|');
         return std::pair{parse_time(c.substr(0, bar)), c.substr(bar + 1)};
@@ -696,7 +697,7 @@ TEST_F(SyncCycleTest, CursorWriteIsBoundedAndNeverMovesBack) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with("curseur de synchronisation non enregistré : ")) << outcome.error();
     EXPECT_EQ(journal_calls("GET"), 1u);  // not the same full page again and again
-    EXPECT_EQ(cursor(), std::string(kDefaultWebCursor));
+    EXPECT_EQ(cursor(), std::string(sync::kJournalStart));
     {
         auto all = pool->lock_all_slots();
         for (auto& lease : all) {
@@ -711,8 +712,8 @@ TEST_F(SyncCycleTest, CursorWriteIsBoundedAndNeverMovesBack) {
     // An older position (a slower runner's page) never replaces it.
     {
         auto lease = pool->acquire_connection();
-        ASSERT_TRUE(advance_web_cursor(*lease, "C1", "2000-01-01T00:00:00+00:00|SYN-a"));
-        ASSERT_TRUE(advance_web_cursor(*lease, "C1", ahead.substr(0, ahead.find('|')) + "|SYN-0"));
+        ASSERT_TRUE(sync::advance_pull_cursor(*lease, "C1", "2000-01-01T00:00:00+00:00|SYN-a"));
+        ASSERT_TRUE(sync::advance_pull_cursor(*lease, "C1", ahead.substr(0, ahead.find('|')) + "|SYN-0"));
     }
     EXPECT_EQ(cursor(), ahead);
 }

@@ -35,7 +35,6 @@ class CloudCommerceRoutes : public testing::RouteTest {
     void TearDown() override {
         server.reset();
         set_vault_backend_for_tests(nullptr);
-        set_sync_cycle_runner({});
     }
     void start(bool local, bool service_key = false) {
         TestServerOptions o;
@@ -61,7 +60,7 @@ class CloudCommerceRoutes : public testing::RouteTest {
 
 TEST_F(CloudCommerceRoutes, LocalCreateSignedInAndSynchronised) {
     start(true);
-    set_sync_cycle_runner([](AppState&, const std::string&, const std::string&) { return std::optional<std::string>{}; });
+    server->set_sync_cycle([](AppState&, const std::string&, const std::string&) { return std::optional<std::string>{}; });
     auto r = post("/api/local/cloud/create", create_body(" marie@example.com ", "secret-1"));
     ASSERT_EQ(r.status, 200) << r.body;
     auto answer = json::parse(r.body);

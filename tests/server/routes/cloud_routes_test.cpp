@@ -11,6 +11,7 @@
 
 #include "core/base/digest.hpp"
 #include "core/base/log.hpp"
+#include "core/sync/cursor.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/token.hpp"
@@ -43,7 +44,6 @@ class CloudRoutesTest : public testing::RouteTest {
     void TearDown() override {
         server.reset();
         set_vault_backend_for_tests(nullptr);
-        set_sync_cycle_runner({});
         set_platform_admin_check({});
     }
 
@@ -208,7 +208,7 @@ TEST_F(CloudRoutesTest, OnDemandCycleRunsUnlessRecentAndNothingPending) {
     cloud.add_member("C1", marie);
     std::atomic<int> runs{0};
     std::atomic<bool> fail{true};
-    set_sync_cycle_runner(
+    server->set_sync_cycle(
         [&](AppState&, const std::string& commerce, const std::string&) -> std::optional<std::string> {
             ++runs;
             if (fail) return std::string("cloud indisponible (500)");
@@ -253,7 +253,7 @@ TEST_F(CloudRoutesTest, UnreadablePendingCheckFailsTheRequest) {
     start(false);
     cloud.add_member("C1", marie);
     std::atomic<int> runs{0};
-    set_sync_cycle_runner([&](AppState&, const std::string&, const std::string&) -> std::optional<std::string> {
+    server->set_sync_cycle([&](AppState&, const std::string&, const std::string&) -> std::optional<std::string> {
         ++runs;
         return std::nullopt;
     });
@@ -288,7 +288,7 @@ TEST_F(CloudRoutesTest, UnreadablePendingCheckFailsTheRequest) {
 // run one after the other, so the pending records go out once.
 TEST_F(CloudRoutesTest, ConcurrentRequestsRunOneCycleAtATime) {
     start(false);
-    connect_sync_cycle();
+    server->set_sync_cycle(sync_cycle_runner());
     cloud.add_member("C1", marie);
     for (int i = 0; i < 5; ++i) {
         server->exec(
@@ -567,7 +567,7 @@ TEST_F(CloudRoutesTest, AttachByJoinCode) {
     EXPECT_EQ(r.body, "Téléchargement du commerce : synchronisation indisponible sur ce serveur");
     EXPECT_FALSE(setting("_cloud_email", "C9"));
 
-    set_sync_cycle_runner([](AppState& state, const std::string& commerce, const std::string&) {
+    server->set_sync_cycle([](AppState& state, const std::string& commerce, const std::string&) {
         auto lease = state.pool->acquire_connection();
         testing::add_commerce(*lease, commerce, "Boutique Neuf");
         return std::optional<std::string>{};
@@ -599,7 +599,7 @@ TEST_F(CloudRoutesTest, AttachByJoinCode) {
 
 TEST_F(CloudRoutesTest, AttachDownloadsTheCommerceThroughTheCycle) {
     start(true);
-    connect_sync_cycle();
+    server->set_sync_cycle(sync_cycle_runner());
     cloud.add_member("C9", marie);
     cloud.insert_row("sync_operations",
                      R"({"id":"SYN-1","commerce_id":"C9","entity_type":"commerce","entity_id":"C9",
@@ -615,7 +615,7 @@ TEST_F(CloudRoutesTest, AttachDownloadsTheCommerceThroughTheCycle) {
     EXPECT_EQ(r.body, R"({"attache":true,"commerce_id":"C9","nom":"Boutique Neuf"})");
     auto lease = server->state().pool->acquire_connection();
     EXPECT_EQ(db::query_text(*lease, "SELECT name FROM categories WHERE commerce_id='C9'").value(), "Boissons");
-    EXPECT_EQ(get_web_cursor(*lease, "C9").value_or(""), "2026-01-01T00:00:01.000001+00:00|SYN-2");
+    EXPECT_EQ(sync::read_pull_cursor(*lease, "C9").value_or(""), "2026-01-01T00:00:01.000001+00:00|SYN-2");
     EXPECT_TRUE(get_setting_value(*lease, "_cloud_last_sync", "C9"));
 }
 
@@ -641,7 +641,7 @@ TEST_F(CloudRoutesTest, FinishAttachAfterConfirmation) {
     EXPECT_TRUE(r.body.starts_with("Un e-mail de confirmation a été envoyé à new@example.com : ")) << r.body;
 
     cloud.confirm_user("new@example.com");
-    set_sync_cycle_runner(
+    server->set_sync_cycle(
         [](AppState&, const std::string&, const std::string&) { return std::optional<std::string>{}; });
     r = post("/api/local/cloud/finish", R"({"password":"secret-9"})", owner);
     ASSERT_EQ(r.status, 200) << r.body;
