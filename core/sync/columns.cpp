@@ -89,15 +89,7 @@ const Column* RowShape::find(std::string_view key) const {
 }
 
 Result<nlohmann::json> read_fields(db::Stmt& st, const RowShape& shape) {
-    auto has_row = st.step();
-    if (!has_row) {
-        reset(st);
-        return fail(std::move(has_row).error());
-    }
-    if (!*has_row) {
-        reset(st);
-        return fail(no_row_error());
-    }
+    TV_TRY(step_first_row(st));
     auto obj = row_json(st, shape);
     reset(st);
     return obj;

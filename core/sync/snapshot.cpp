@@ -92,6 +92,10 @@ Status bind_text_params(db::Stmt& st, std::initializer_list<std::string_view> va
 
 Status step_to_first_row(db::Stmt& st, std::initializer_list<std::string_view> params) {
     TV_TRY(bind_text_params(st, params));
+    return step_first_row(st);
+}
+
+Status step_first_row(db::Stmt& st) {
     auto has_row = st.step();
     if (!has_row) {
         reset(st);

@@ -65,6 +65,8 @@ class RowCursor {
 // Binds the parameters and steps to the first row. A statement that finishes
 // without a row is reset and gives the "no row" error.
 [[nodiscard]] Status step_to_first_row(db::Stmt& st, std::initializer_list<std::string_view> params);
+// The same on a statement already bound.
+[[nodiscard]] Status step_first_row(db::Stmt& st);
 
 // The read errors: a storage class that the read kind refuses ("type de
 // colonne invalide : index <i>, colonne <name>, valeur <class>") and text that
