@@ -9,7 +9,6 @@
 #include "core/base/log.hpp"
 #include "core/sync/outbox.hpp"
 #include "records/frame.hpp"  // records: decode_cloud_value
-#include "server/admin/guard.hpp"
 #include "server/cloud/client.hpp"
 
 namespace tarveno {
@@ -22,9 +21,6 @@ constexpr size_t kCacheClearAt = 4096;
 int64_t whole_secs(MonoClock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
-
-std::mutex g_hooks_lock;
-PlatformAdminCheck g_admin_check;
 
 }  // namespace
 
@@ -163,20 +159,6 @@ std::optional<std::string> run_sync_cycle(AppState& state, const std::string& co
                                           const std::string& token) {
     if (!state.sync_cycle) return std::string("synchronisation indisponible sur ce serveur");
     return state.sync_cycle(state, commerce_id, token);
-}
-
-void set_platform_admin_check(PlatformAdminCheck check) {
-    std::lock_guard lock(g_hooks_lock);
-    g_admin_check = std::move(check);
-}
-
-bool is_platform_admin(AppState& state, const std::string& email) {
-    PlatformAdminCheck check;
-    {
-        std::lock_guard lock(g_hooks_lock);
-        check = g_admin_check;
-    }
-    return check ? check(state, email) : admin::is_platform_admin(state, email);
 }
 
 }  // namespace tarveno

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +37,5 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view cl
 // Runs the state's synchronisation cycle; without one, fails with a French text.
 std::optional<std::string> run_sync_cycle(AppState& state, const std::string& commerce_id,
                                           const std::string& token);
-
-// Whether an e-mail belongs to a platform administrator: the administration
-// console's check (root list, then the editor configuration), unless a test
-// replaced it.
-using PlatformAdminCheck = std::function<bool(AppState& state, const std::string& email)>;
-void set_platform_admin_check(PlatformAdminCheck check);
-bool is_platform_admin(AppState& state, const std::string& email);
 
 }  // namespace tarveno

@@ -17,6 +17,7 @@
 #include "records/records.hpp"
 #include "server/cloud/client.hpp"
 #include "server/cloud/link.hpp"
+#include "server/admin/guard.hpp"
 #include "server/cloud/token.hpp"
 #include "server/cloud/vault.hpp"
 #include "server/http/api_error.hpp"
@@ -120,13 +121,13 @@ ApiResult<Response> who_am_i(AppState& state, const Request& req) {
         auto e = read_account_email(*lease, member->account_id);
         if (e && *e) email = **e;
     }
-    bool admin = email && is_platform_admin(state, *email);
+    bool platform_admin = email && admin::is_platform_admin(state, *email);
     nlohmann::json body = nlohmann::json::object();
     body["id"] = member->account_id;
     body["nom"] = member->account_name;
     body["role"] = member->role;
     body["permissions"] = std::move(permissions);
-    body["admin_plateforme"] = admin;
+    body["admin_plateforme"] = platform_admin;
     return json_answer(body);
 }
 

@@ -5,6 +5,7 @@
 #include "core/base/db.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "server/admin/guard.hpp"
 #include "server/cloud/token.hpp"
 #include "server/routes/guards.hpp"
 #include "server/views/audit.hpp"
@@ -37,7 +38,7 @@ bool caller_is_platform_admin(AppState& state, const Request& req) {
     if (!token) return false;
     auto verified = verify_cloud_token(state, *token);
     if (!verified || !verified->email) return false;
-    return is_platform_admin(state, *verified->email);
+    return admin::is_platform_admin(state, *verified->email);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/cursor.hpp"
+#include "server/admin/editor_config.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/token.hpp"
@@ -44,7 +45,6 @@ class CloudRoutesTest : public testing::RouteTest {
     void TearDown() override {
         server.reset();
         set_vault_backend_for_tests(nullptr);
-        set_platform_admin_check({});
     }
 
     void start(bool local) {
@@ -350,8 +350,11 @@ TEST(CloudTokenTest, JwtClaim) {
 
 TEST_F(CloudRoutesTest, HealthChecksTheCallersToken) {
     start(false);
-    set_platform_admin_check(
-        [](AppState&, const std::string& email) { return email == "marie@example.com"; });
+    // Marie is a platform administrator through the editor configuration.
+    {
+        auto lease = server->state().pool->acquire_connection();
+        admin::save_editor_config(*lease, json{{"platform_admins", json::array({"marie@example.com"})}});
+    }
     std::string token = cloud.issue_access_token(marie);
     HttpResponse detailed = get("/api/sante", bearer(token));
     EXPECT_EQ(detailed.status, 200);
