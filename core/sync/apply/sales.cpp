@@ -2,12 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
-#include "core/sales/checks.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/stock_movements.hpp"
+#include "core/sync/checks/sales.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/rows.hpp"
 
@@ -50,7 +50,7 @@ namespace {
 // payments and its totals must hold together.
 Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
     if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id)) return {};
-    sales::SaleCheck snap;
+    SaleCheck snap;
     snap.commerce_id = op.commerce_id;
     snap.client_id = opt_text(p, "client_id");
     snap.seller_id = opt_text(p, "seller_id");
@@ -71,7 +71,7 @@ Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::stri
                                      number_or(pay, "amount", 0)});
         }
     }
-    auto checked = sales::validate_sale(conn, snap);
+    auto checked = validate_sale(conn, snap);
     if (checked) return {};
     const CheckRejection& rejection = checked.error();
     switch (rejection.kind) {
@@ -170,7 +170,7 @@ namespace {
 Status check_new_return(db::Connection& conn, const PendingOp& op, const std::string& id,
                         const std::string& sale_id, const json& p) {
     if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) return {};
-    sales::SaleReturnCheck snap;
+    SaleReturnCheck snap;
     snap.commerce_id = op.commerce_id;
     snap.id = id;
     snap.sale_id = sale_id;
@@ -181,7 +181,7 @@ Status check_new_return(db::Connection& conn, const PendingOp& op, const std::st
                 {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
         }
     }
-    auto checked = sales::validate_sale_return(conn, snap);
+    auto checked = validate_sale_return(conn, snap);
     if (checked) return {};
     const CheckRejection& rejection = checked.error();
     switch (rejection.kind) {
