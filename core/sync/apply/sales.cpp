@@ -96,11 +96,12 @@ Result<bool> insert_sale_row(db::Connection& conn, const PendingOp& op, const st
     return conn.changes() == 1;
 }
 
-// The sale's lines or payments (`list`), each new one inserted; an id that
-// belongs to another commerce's sale (`owner_sql`) is never taken over.
-Status insert_sale_children(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p,
-                            const char* key, const RowShape& list, const std::string& insert,
-                            std::string_view owner_sql, std::string_view noun) {
+// The child rows of a sale or a return under `key` (`list`), each new one
+// inserted with `id` as its parent; an id that belongs to another commerce's
+// document (`owner_sql`) is never taken over.
+Status insert_children(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p,
+                       const char* key, const RowShape& list, const std::string& insert,
+                       std::string_view owner_sql, std::string_view noun) {
     const json* children = array_of(p, key);
     if (children == nullptr) return {};
     for (const json& child : *children) {
@@ -117,11 +118,11 @@ Status insert_sale_lines(db::Connection& conn, const PendingOp& op, const std::s
         insert_sql(rows::sale_item(), {"id", "sale_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
     static const std::string payments =
         insert_sql(rows::sale_payment(), {"id", "sale_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
-    TV_TRY(insert_sale_children(conn, op, id, p, "items", rows::sale_item(), items,
-                                "SELECT s.commerce_id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
-                                "WHERE si.id=?1",
-                                "ligne de vente"));
-    return insert_sale_children(
+    TV_TRY(insert_children(conn, op, id, p, "items", rows::sale_item(), items,
+                           "SELECT s.commerce_id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
+                           "WHERE si.id=?1",
+                           "ligne de vente"));
+    return insert_children(
         conn, op, id, p, "payments", rows::sale_payment(), payments,
         "SELECT s.commerce_id FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id "
         "WHERE sp.id=?1",
@@ -197,30 +198,17 @@ Status check_new_return(db::Connection& conn, const PendingOp& op, const std::st
 
 // The return's row and its lines, new ones only; gives whether the return
 // was new.
-Result<bool> insert_return(db::Connection& conn, const PendingOp& op, const std::string& id,
-                           const std::string& sale_id, const json& p) {
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO sale_returns (id, sale_id, seller_id, reason, refund_amount, refund_mode, "
-                       "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
-                       id, sale_id, text_or_empty(p, "seller_id"), opt_text(p, "reason"),
-                       number_or(p, "refund_amount", 0), text_or_empty(p, "refund_mode"),
-                       text_or_empty(p, "created_at")));
+Result<bool> insert_return(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    static const std::string insert =
+        insert_sql(rows::sale_return(), {"id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    static const std::string items =
+        insert_sql(rows::sale_return_item(), {"id", "return_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    TV_TRY(write_fields(conn, insert, rows::sale_return(), kInserted, p, id));
     const bool inserted = conn.changes() == 1;
-    if (const json* items = array_of(p, "items")) {
-        for (const json& it : *items) {
-            std::string item_id = text_or_empty(it, "id");
-            if (item_id.empty()) continue;
-            TV_TRY(check_owner_by(conn,
-                                  "SELECT s.commerce_id FROM sale_return_items ri JOIN sale_returns r ON r.id = "
-                                  "ri.return_id JOIN sales s ON s.id = r.sale_id WHERE ri.id=?1",
-                                  item_id, op.commerce_id, "ligne de retour"));
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) "
-                               "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(id) DO NOTHING",
-                               item_id, id, text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0),
-                               number_or(it, "refund", 0)));
-        }
-    }
+    TV_TRY(insert_children(conn, op, id, p, "items", rows::sale_return_item(), items,
+                           "SELECT s.commerce_id FROM sale_return_items ri JOIN sale_returns r ON r.id = "
+                           "ri.return_id JOIN sales s ON s.id = r.sale_id WHERE ri.id=?1",
+                           "ligne de retour"));
     return inserted;
 }
 
@@ -276,7 +264,7 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
     TV_TRY(check_owner_by(conn, kReturnOwnerSql, id, op.commerce_id, "retour"));
     TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
     TV_TRY(check_new_return(conn, op, id, sale_id, p));
-    TV_TRY_ASSIGN(const bool inserted, insert_return(conn, op, id, sale_id, p));
+    TV_TRY_ASSIGN(const bool inserted, insert_return(conn, op, id, p));
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, id, text_or_empty(p, "created_at"), *mv));
     }
@@ -314,8 +302,11 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const
                                     "Annulation reçue pour une vente déjà retournée sur un autre appareil "
                                     "(remboursement/restock à vérifier)."));
     }
-    TV_TRY(db::execute(conn, "UPDATE sales SET state='Annulée', cancelled_reason=?2 WHERE id=?1 AND commerce_id=?3",
-                       sale_id, opt_text(p, "reason"), op.commerce_id));
+    // The sale's row takes the state and the record's reason.
+    static const std::string cancel =
+        update_sql(rows::sale_cancel(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"state"});
+    TV_TRY(write_fields(conn, cancel, rows::sale_cancel(), kUpdated, p, sale_id, op.commerce_id,
+                        std::string_view("Annulée")));
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, *mv));
     }
