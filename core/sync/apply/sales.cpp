@@ -212,16 +212,29 @@ Result<bool> insert_return(db::Connection& conn, const PendingOp& op, const std:
     return inserted;
 }
 
+// The customer's credit that a return cut, and by how much; none when the
+// return cut no credit.
+struct ReturnCreditCut {
+    std::string credit_id;
+    double cut = 0;
+};
+
+std::optional<ReturnCreditCut> credit_cut_of(const json& p) {
+    auto cut = opt_number(p, "credit_cut");
+    auto credit_id = opt_text(p, "credit_id");
+    if (!(cut && *cut > 0 && credit_id)) return std::nullopt;
+    return ReturnCreditCut{std::move(*credit_id), *cut};
+}
+
 // The part of the customer's credit that a new return cancels, when it has one.
 Status cut_credit(db::Connection& conn, const PendingOp& op, const json& p) {
-    auto credit_cut = opt_number(p, "credit_cut");
-    auto credit_id = opt_text(p, "credit_id");
-    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
-    TV_TRY(check_owner(conn, "customer_credits", *credit_id, op.commerce_id, "créance"));
+    const std::optional<ReturnCreditCut> credit = credit_cut_of(p);
+    if (!credit) return {};
+    TV_TRY(check_owner(conn, "customer_credits", credit->credit_id, op.commerce_id, "créance"));
     TV_TRY(db::execute(conn,
                        "UPDATE customer_credits SET initial = MAX(0, initial - ?2) WHERE id = ?1 AND commerce_id = ?3",
-                       *credit_id, *credit_cut, op.commerce_id));
-    return recompute_customer_credit(conn, *credit_id);
+                       credit->credit_id, credit->cut, op.commerce_id));
+    return recompute_customer_credit(conn, credit->credit_id);
 }
 
 // The sale and its credit take the time of a new return.
@@ -229,10 +242,9 @@ Status follow_return_time(db::Connection& conn, const PendingOp& op, const std::
     std::string created_at = text_or_empty(p, "created_at");
     if (created_at.empty()) created_at = op.created_at;
     TV_TRY(follow_change_time(conn, "sales", sale_id, op.commerce_id, created_at));
-    auto credit_cut = opt_number(p, "credit_cut");
-    auto credit_id = opt_text(p, "credit_id");
-    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
-    return follow_change_time(conn, "customer_credits", *credit_id, op.commerce_id, created_at);
+    const std::optional<ReturnCreditCut> credit = credit_cut_of(p);
+    if (!credit) return {};
+    return follow_change_time(conn, "customer_credits", credit->credit_id, op.commerce_id, created_at);
 }
 
 // A new return of a sale cancelled elsewhere, or beyond what was sold, is
