@@ -1,5 +1,7 @@
 #include "core/catalogue/stock.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "core/auth/hooks.hpp"
@@ -76,6 +78,23 @@ Result<bool> read_suivi_stock(db::Connection& conn, std::string_view commerce_id
     TV_TRY_ASSIGN(const auto flag, db::query_i64(conn, kSuiviStockSql, product_id, commerce_id));
     if (!flag) return true;
     return *flag != 0;
+}
+
+Result<std::optional<nlohmann::json>> restock(db::Connection& conn, std::string_view commerce_id,
+                                              const sync::StockMovement& movement, std::string_view ref,
+                                              std::string_view now) {
+    TV_TRY_ASSIGN(const bool tracked, read_suivi_stock(conn, commerce_id, movement.product_id));
+    if (!tracked) return std::optional<nlohmann::json>();
+    TV_TRY(db::execute(conn, "UPDATE products SET stock = stock + ?2 WHERE id=?1 AND commerce_id=?3",
+                       movement.product_id, movement.qty_delta, commerce_id));
+    if (movement.variant) {
+        TV_TRY(db::execute(conn,
+                           "UPDATE product_variants SET stock = stock + ?3\n"
+                           " WHERE product_id=?1 AND value=?2 AND stock IS NOT NULL",
+                           movement.product_id, *movement.variant, movement.qty_delta));
+    }
+    TV_TRY_ASSIGN(nlohmann::json record, sync::write_stock_movement(conn, commerce_id, movement, ref, now));
+    return std::optional<nlohmann::json>(std::move(record));
 }
 
 Result<double> adjust_stock(db::Connection& conn, const MemberContext& caller, const AdjustStockInput& input) {

@@ -1,8 +1,11 @@
 // core/catalogue/stock.hpp
 // Stock of the catalogue: the sold-on-demand test that every stock-moving
-// operation asks first, the manual stock adjustment with its movement, and
+// operation asks first, the restock of a return or a cancellation, the manual
+// stock adjustment with its movement, and
 // the re-emission of stock levels for the commerce's other devices.
 #pragma once
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
+#include "core/sync/capture/catalogue.hpp"
 
 namespace tarveno::catalogue {
 
@@ -19,6 +23,16 @@ namespace tarveno::catalogue {
 // commerce whose suivi_stock is 0. A blank id, a missing row or a NULL flag
 // answer true; a failed read is its error.
 Result<bool> read_suivi_stock(db::Connection& conn, std::string_view commerce_id, std::string_view product_id);
+
+// Puts `movement.qty_delta` back into the stock of a tracked product, and
+// of its variant when that variant keeps a stock, and writes the movement
+// with its document's reference and time (a return, a cancellation). Gives
+// the movement as the document's change record carries it; none, and nothing
+// written, for a product whose stock is not tracked. The product's updated_at
+// stays: it dates the catalogue's edits.
+Result<std::optional<nlohmann::json>> restock(db::Connection& conn, std::string_view commerce_id,
+                                              const sync::StockMovement& movement, std::string_view ref,
+                                              std::string_view now);
 
 inline constexpr std::string_view kAdjustEntry = "Entrée";
 inline constexpr std::string_view kAdjustExit = "Sortie";

@@ -98,6 +98,35 @@ int64_t MoneyScale::to_minor(double amount) const {
     return to_minor_units(amount, decimals);
 }
 
+int64_t round_saturated(double v) {
+    if (std::isnan(v)) return 0;
+    double r = std::round(v);
+    // 2^63 is exactly representable; anything at or above it saturates.
+    if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(r);
+}
+
+int64_t add_minor(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) {
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return out;
+}
+
+int64_t sub_minor(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) {
+        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return out;
+}
+
+int64_t line_minor(double qty, double unit_price, const MoneyScale& money) {
+    return round_saturated(qty * static_cast<double>(money.to_minor(unit_price)));
+}
+
 std::string fixed_amount(double value, int decimals) {
     if (decimals < 0) decimals = 0;
     if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");

@@ -59,6 +59,17 @@ struct MoneyScale {
     double from_minor(int64_t minor) const { return static_cast<double>(minor) / unit; }
 };
 
+// Sums in whole minor units, saturated at the 64-bit limits.
+// Rounds a finite value half away from zero to a saturated integer (NaN gives 0).
+int64_t round_saturated(double v);
+// Saturating sum and difference.
+int64_t add_minor(int64_t a, int64_t b);
+int64_t sub_minor(int64_t a, int64_t b);
+
+// A line's amount as a sale stores it: the unit price in minor units, times
+// the quantity, rounded to minor units.
+int64_t line_minor(double qty, double unit_price, const MoneyScale& money);
+
 // Fixed-point text with exactly `decimals` digits after the point and no
 // grouping (12.50, 125), for amounts in messages; a value that rounds to zero
 // is written unsigned.

@@ -2,38 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace tarveno::sales {
-
-int64_t round_saturated(double v) {
-    if (std::isnan(v)) return 0;
-    double r = std::round(v);
-    // 2^63 is exactly representable; anything at or above it saturates.
-    if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(r);
-}
-
-int64_t add_minor(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
-
-int64_t sub_minor(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
-
-int64_t line_minor(double qty, double unit_price, const MoneyScale& money) {
-    return round_saturated(qty * static_cast<double>(money.to_minor(unit_price)));
-}
 
 SaleAmounts compute_sale_amounts(std::span<const LineQuantity> lines, double discount,
                                  std::span<const PaymentAmount> payments, const MoneyScale& money) {

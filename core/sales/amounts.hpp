@@ -1,6 +1,7 @@
 // core/sales/amounts.hpp
 // The pure arithmetic of sales, returns and quotes: amounts in whole minor
-// units of the currency (saturating signed 64-bit integers), a sale's totals
+// units of the currency (saturating signed 64-bit integers, summed by
+// core/commerce/money), a sale's totals
 // and state word, the amounts its payments record, and a return's refund.
 // No database access.
 #pragma once
@@ -19,15 +20,9 @@ namespace tarveno::sales {
 // Beyond 2^53 minor units a double no longer holds every unit.
 inline constexpr int64_t kMaxMinor = int64_t{1} << 53;
 
-// Rounds a finite value half away from zero to a saturated integer (NaN gives 0).
-int64_t round_saturated(double v);
-// Saturating sum and difference.
-int64_t add_minor(int64_t a, int64_t b);
-int64_t sub_minor(int64_t a, int64_t b);
-
-// A line's amount as a sale stores it: the unit price in minor units, times
-// the quantity, rounded to minor units.
-int64_t line_minor(double qty, double unit_price, const MoneyScale& money);
+// The saturating sums of minor units and a line's amount in minor units
+// (round_saturated, add_minor, sub_minor, line_minor) are the commerce's
+// (core/commerce/money), which the coherence checks of a sale also read.
 
 // What the sale's amounts are computed from.
 struct LineQuantity {

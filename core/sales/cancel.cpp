@@ -6,6 +6,7 @@
 #include "core/commerce/audit.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/json.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
@@ -21,6 +22,7 @@
 #include "core/sync/capture/treasury.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sales {
 
@@ -90,28 +92,16 @@ Result<json> restock_lines(db::Connection& conn, const std::string& commerce_id,
     }
     for (const auto& line : lines) {
         if (line.product_id.empty()) continue;
-        TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, line.product_id));
-        if (!tracked) continue;
-        const double base = line.factor > 0 ? line.qty * line.factor : line.qty;
-        // Stock only: the product's updated_at dates its catalogue edits.
-        TV_TRY(db::execute(conn, "UPDATE products SET stock=stock+?2 WHERE id=?1 AND commerce_id=?3",
-                           line.product_id, base, commerce_id));
-        if (line.variant) {
-            TV_TRY(db::execute(conn,
-                               "UPDATE product_variants SET stock=stock+?3 WHERE product_id=?1 AND value=?2 AND "
-                               "stock IS NOT NULL",
-                               line.product_id, *line.variant, base));
-        }
         const std::string move_id = "STM-CANCEL-" + line.id;
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
-                           " VALUES (?1,?2,?3,?4,?5,'cancel',?6,?7)",
-                           move_id, commerce_id, line.product_id, line.variant, base, sale_id, now));
-        moves.push_back(json{{"id", move_id},
-                             {"product_id", line.product_id},
-                             {"variant", line.variant ? json(*line.variant) : json(nullptr)},
-                             {"qty_delta", base},
-                             {"kind", "cancel"}});
+        TV_TRY_ASSIGN(std::optional<json> move,
+                      catalogue::restock(conn, commerce_id,
+                                         {.id = move_id,
+                                          .product_id = line.product_id,
+                                          .variant = line.variant,
+                                          .qty_delta = line.factor > 0 ? line.qty * line.factor : line.qty,
+                                          .kind = "cancel"},
+                                         sale_id, now));
+        if (move) moves.push_back(std::move(*move));
     }
     return moves;
 }
@@ -227,9 +217,11 @@ Status mark_cancelled(db::Connection& conn, const std::string& commerce_id, cons
     TV_TRY(db::execute(conn, "UPDATE sales SET state='Annulée', cancelled_reason=?2, updated_at=?3 WHERE id=?1",
                        sale_id, reason, now));
     TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
-    json payload = {{"sale_id", sale_id},
-                    {"reason", reason ? json(*reason) : json(nullptr)},
-                    {"stock_movements", std::move(moves)}};
+    const sync::RowShape& row = sync::rows::sale_cancel();
+    json payload = json::object();
+    sync::field(payload, row, "sale_id") = sale_id;
+    sync::field(payload, row, "reason") = json_opt_text(reason);
+    sync::field(payload, row, "stock_movements") = std::move(moves);
     return sync::append_payload(conn, commerce_id, "sale_cancel", sale_id, "insert", payload, device, now);
 }
 

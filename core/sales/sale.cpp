@@ -22,14 +22,15 @@
 #include "core/commerce/refs.hpp"
 #include "core/commerce/settings.hpp"
 #include "core/sales/amounts.hpp"
-#include "core/sales/checks.hpp"
 #include "core/cash/ledger.hpp"
 #include "core/cash/session.hpp"
 #include "core/cash/treasury.hpp"
 #include "core/partners/advances.hpp"
 #include "core/partners/balance.hpp"
 #include "core/sync/capture/cash.hpp"
+#include "core/sync/capture/catalogue.hpp"
 #include "core/sync/capture/treasury.hpp"
+#include "core/sync/checks/sales.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
 #include "core/sync/rows.hpp"
@@ -523,7 +524,6 @@ struct LineRows {
     std::optional<double> orig_price;
     double line_total = 0;
     json item_json;
-    json move_json;  // used when the product's stock is followed
 };
 
 std::vector<LineRows> plan_line_rows(const CreateSaleInput& input, const Plan& plan) {
@@ -551,13 +551,6 @@ std::vector<LineRows> plan_line_rows(const CreateSaleInput& input, const Plan& p
         sync::field(r.item_json, items, "orig_price") = r.orig_price ? json(*r.orig_price) : json(nullptr);
         sync::field(r.item_json, items, "line_total") = r.line_total;
         sync::field(r.item_json, items, "unit_factor") = line.factor;
-        const sync::RowShape& moves = sync::rows::stock_movement();
-        r.move_json = json::object();
-        sync::field(r.move_json, moves, "id") = r.move_id;
-        sync::field(r.move_json, moves, "product_id") = item.product_id;
-        sync::field(r.move_json, moves, "variant") = opt_json(item.variant);
-        sync::field(r.move_json, moves, "qty_delta") = -(line.factor * item.qty);
-        sync::field(r.move_json, moves, "kind") = "sale";
     }
     return out;
 }
@@ -614,11 +607,14 @@ Result<json> write_lines(db::Connection& conn, const std::string& commerce_id, c
         const double base_qty = line.factor * item.qty;
         TV_TRY(db::execute(conn, "UPDATE products SET stock = stock - ?2\n WHERE id = ?1 AND commerce_id = ?3",
                            item.product_id, base_qty, commerce_id));
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
-                           " VALUES (?1,?2,?3,?4,?5,'sale',?6,?7)",
-                           rows.move_id, commerce_id, item.product_id, item.variant, -base_qty, sale.ref, sale.now));
-        stock_moves.push_back(std::move(rows.move_json));
+        TV_TRY_ASSIGN(json move, sync::write_stock_movement(conn, commerce_id,
+                                                            {.id = rows.move_id,
+                                                             .product_id = item.product_id,
+                                                             .variant = item.variant,
+                                                             .qty_delta = -base_qty,
+                                                             .kind = "sale"},
+                                                            sale.ref, sale.now));
+        stock_moves.push_back(std::move(move));
         if (item.variant) {
             TV_TRY(db::execute(conn,
                                "UPDATE product_variants SET stock = stock - ?3\n"

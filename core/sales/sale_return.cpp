@@ -9,6 +9,7 @@
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
+#include "core/base/json.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
@@ -22,6 +23,7 @@
 #include "core/sync/capture/treasury.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sales {
 
@@ -157,29 +159,23 @@ Result<ReturnRows> write_return_rows(db::Connection& conn, const MemberContext& 
         TV_TRY(db::execute(conn,
                            "INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) VALUES (?1,?2,?3,?4,?5)",
                            rti, return_id, l.sale_item_id, l.qty, share));
-        out.items.push_back(json{{"id", rti}, {"sale_item_id", l.sale_item_id}, {"qty", l.qty}, {"refund", share}});
+        const sync::RowShape& items = sync::rows::sale_return_item();
+        json& item = out.items.emplace_back(json::object());
+        sync::field(item, items, "id") = rti;
+        sync::field(item, items, "sale_item_id") = l.sale_item_id;
+        sync::field(item, items, "qty") = l.qty;
+        sync::field(item, items, "refund") = share;
         if (!l.product_id) continue;
-        TV_TRY_ASSIGN(const bool tracked, catalogue::read_suivi_stock(conn, commerce_id, *l.product_id));
-        if (!tracked) continue;
-        // Stock only: the product's updated_at dates its catalogue edits.
-        TV_TRY(db::execute(conn, "UPDATE products SET stock = stock + ?2 WHERE id=?1 AND commerce_id=?3",
-                           *l.product_id, l.base_qty, commerce_id));
-        if (l.variant) {
-            TV_TRY(db::execute(conn,
-                               "UPDATE product_variants SET stock = stock + ?3\n"
-                               " WHERE product_id=?1 AND value=?2 AND stock IS NOT NULL",
-                               *l.product_id, *l.variant, l.base_qty));
-        }
         const std::string move_id = new_prefixed_id("STM-");
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at)\n"
-                           " VALUES (?1,?2,?3,?4,?5,'return',?6,?7)",
-                           move_id, commerce_id, *l.product_id, l.variant, l.base_qty, return_id, now));
-        out.moves.push_back(json{{"id", move_id},
-                                 {"product_id", *l.product_id},
-                                 {"variant", l.variant ? json(*l.variant) : json(nullptr)},
-                                 {"qty_delta", l.base_qty},
-                                 {"kind", "return"}});
+        TV_TRY_ASSIGN(std::optional<json> move,
+                      catalogue::restock(conn, commerce_id,
+                                         {.id = move_id,
+                                          .product_id = *l.product_id,
+                                          .variant = l.variant,
+                                          .qty_delta = l.base_qty,
+                                          .kind = "return"},
+                                         return_id, now));
+        if (move) out.moves.push_back(std::move(*move));
     }
     return out;
 }
@@ -303,17 +299,19 @@ Status capture_return(db::Connection& conn, const MemberContext& caller, const C
                       const std::string& return_id, double refund_amount, const std::string& refund_mode,
                       ReturnRows rows, const CreditCut& credit, const std::string& now) {
     TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
-    json payload = {{"id", return_id},
-                    {"sale_id", input.sale_id},
-                    {"seller_id", caller.account_id},
-                    {"reason", input.reason ? json(*input.reason) : json(nullptr)},
-                    {"refund_amount", refund_amount},
-                    {"refund_mode", refund_mode},
-                    {"created_at", now},
-                    {"items", std::move(rows.items)},
-                    {"stock_movements", std::move(rows.moves)},
-                    {"credit_id", credit.credit_id ? json(*credit.credit_id) : json(nullptr)},
-                    {"credit_cut", credit.credit_id ? credit.cut : 0.0}};
+    const sync::RowShape& row = sync::rows::sale_return();
+    json payload = json::object();
+    sync::field(payload, row, "id") = return_id;
+    sync::field(payload, row, "sale_id") = input.sale_id;
+    sync::field(payload, row, "seller_id") = caller.account_id;
+    sync::field(payload, row, "reason") = json_opt_text(input.reason);
+    sync::field(payload, row, "refund_amount") = refund_amount;
+    sync::field(payload, row, "refund_mode") = refund_mode;
+    sync::field(payload, row, "created_at") = now;
+    sync::field(payload, row, "items") = std::move(rows.items);
+    sync::field(payload, row, "stock_movements") = std::move(rows.moves);
+    sync::field(payload, row, "credit_id") = json_opt_text(credit.credit_id);
+    sync::field(payload, row, "credit_cut") = credit.credit_id ? credit.cut : 0.0;
     return sync::append_payload(conn, caller.commerce_id, "sale_return", return_id, "insert", payload, device, now);
 }
 

@@ -607,6 +607,61 @@ const RowShape& stock_movement() {
     return shape;
 }
 
+const RowShape& sale_return() {
+    // Built from the values the return wrote (core/sales/sale_return.cpp).
+    static const RowShape shape("sale_returns", "id=?1",
+                                {
+                                    kId,
+                                    text("sale_id"),
+                                    text("seller_id"),
+                                    opt_text("reason"),
+                                    number("refund_amount"),
+                                    text("refund_mode"),
+                                    text("created_at"),
+                                    child_rows("items", sale_return_item()),
+                                    child_rows("stock_movements", stock_movement()),
+                                    // The sale's credit that the refund cut first (null and 0.0 when
+                                    // none): the applier cuts the credit's own row by it.
+                                    supplied("credit_id", Kind::OptText),
+                                    supplied("credit_cut", Kind::Number),
+                                });
+    return shape;
+}
+
+const RowShape& sale_return_item() {
+    static const RowShape shape("sale_return_items", "return_id=?1",
+                                {
+                                    kChildId,
+                                    text("sale_item_id"),
+                                    number("qty"),
+                                    number("refund"),
+                                });
+    return shape;
+}
+
+const RowShape& sale_cancel() {
+    // Built from the values the cancellation wrote (core/sales/cancel.cpp);
+    // the sale's row takes the reason, with its state.
+    static const RowShape shape("sales", "id=?1",
+                                {
+                                    supplied("sale_id"),
+                                    opt_text("reason").from("cancelled_reason").only(kCaptured | kUpdated),
+                                    child_rows("stock_movements", stock_movement()),
+                                });
+    return shape;
+}
+
+const RowShape& stock_adjustment() {
+    // Built from the movement written (core/sync/capture/catalogue.cpp); the
+    // reference is its movements' own, which the applier binds to each one.
+    static const RowShape shape("stock_movements", "ref=?1",
+                                {
+                                    opt_text("ref").only(kCaptured),
+                                    child_rows("stock_movements", stock_movement()),
+                                });
+    return shape;
+}
+
 std::span<const RowShape* const> all() {
     static const std::array kAll = {
         &product(),
@@ -645,6 +700,10 @@ std::span<const RowShape* const> all() {
         &sale_item(),
         &sale_payment(),
         &stock_movement(),
+        &sale_return(),
+        &sale_return_item(),
+        &sale_cancel(),
+        &stock_adjustment(),
     };
     return kAll;
 }

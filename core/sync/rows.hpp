@@ -62,6 +62,13 @@ const RowShape& sale_item();
 const RowShape& sale_payment();
 const RowShape& stock_movement();  // of a sale, a return, a cancellation, an adjustment
 
+// A sale's returns and cancellation, and the stock adjustments: records
+// built from the values written, each with the stock movements it made.
+const RowShape& sale_return();
+const RowShape& sale_return_item();
+const RowShape& sale_cancel();       // ?1 the sale: the record updates the sale's row
+const RowShape& stock_adjustment();  // no row of its own: the reference of its movements
+
 // Every list above, each once (the tests walk them).
 std::span<const RowShape* const> all();
 

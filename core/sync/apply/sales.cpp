@@ -2,12 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
-#include "core/sales/checks.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/stock_movements.hpp"
+#include "core/sync/checks/sales.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/rows.hpp"
 
@@ -50,7 +50,7 @@ namespace {
 // payments and its totals must hold together.
 Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
     if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id)) return {};
-    sales::SaleCheck snap;
+    SaleCheck snap;
     snap.commerce_id = op.commerce_id;
     snap.client_id = opt_text(p, "client_id");
     snap.seller_id = opt_text(p, "seller_id");
@@ -71,7 +71,7 @@ Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::stri
                                      number_or(pay, "amount", 0)});
         }
     }
-    auto checked = sales::validate_sale(conn, snap);
+    auto checked = validate_sale(conn, snap);
     if (checked) return {};
     const CheckRejection& rejection = checked.error();
     switch (rejection.kind) {
@@ -96,11 +96,12 @@ Result<bool> insert_sale_row(db::Connection& conn, const PendingOp& op, const st
     return conn.changes() == 1;
 }
 
-// The sale's lines or payments (`list`), each new one inserted; an id that
-// belongs to another commerce's sale (`owner_sql`) is never taken over.
-Status insert_sale_children(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p,
-                            const char* key, const RowShape& list, const std::string& insert,
-                            std::string_view owner_sql, std::string_view noun) {
+// The child rows of a sale or a return under `key` (`list`), each new one
+// inserted with `id` as its parent; an id that belongs to another commerce's
+// document (`owner_sql`) is never taken over.
+Status insert_children(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p,
+                       const char* key, const RowShape& list, const std::string& insert,
+                       std::string_view owner_sql, std::string_view noun) {
     const json* children = array_of(p, key);
     if (children == nullptr) return {};
     for (const json& child : *children) {
@@ -117,11 +118,11 @@ Status insert_sale_lines(db::Connection& conn, const PendingOp& op, const std::s
         insert_sql(rows::sale_item(), {"id", "sale_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
     static const std::string payments =
         insert_sql(rows::sale_payment(), {"id", "sale_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
-    TV_TRY(insert_sale_children(conn, op, id, p, "items", rows::sale_item(), items,
-                                "SELECT s.commerce_id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
-                                "WHERE si.id=?1",
-                                "ligne de vente"));
-    return insert_sale_children(
+    TV_TRY(insert_children(conn, op, id, p, "items", rows::sale_item(), items,
+                           "SELECT s.commerce_id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
+                           "WHERE si.id=?1",
+                           "ligne de vente"));
+    return insert_children(
         conn, op, id, p, "payments", rows::sale_payment(), payments,
         "SELECT s.commerce_id FROM sale_payments sp JOIN sales s ON s.id = sp.sale_id "
         "WHERE sp.id=?1",
@@ -170,7 +171,7 @@ namespace {
 Status check_new_return(db::Connection& conn, const PendingOp& op, const std::string& id,
                         const std::string& sale_id, const json& p) {
     if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) return {};
-    sales::SaleReturnCheck snap;
+    SaleReturnCheck snap;
     snap.commerce_id = op.commerce_id;
     snap.id = id;
     snap.sale_id = sale_id;
@@ -181,7 +182,7 @@ Status check_new_return(db::Connection& conn, const PendingOp& op, const std::st
                 {text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0), number_or(it, "refund", 0)});
         }
     }
-    auto checked = sales::validate_sale_return(conn, snap);
+    auto checked = validate_sale_return(conn, snap);
     if (checked) return {};
     const CheckRejection& rejection = checked.error();
     switch (rejection.kind) {
@@ -197,43 +198,43 @@ Status check_new_return(db::Connection& conn, const PendingOp& op, const std::st
 
 // The return's row and its lines, new ones only; gives whether the return
 // was new.
-Result<bool> insert_return(db::Connection& conn, const PendingOp& op, const std::string& id,
-                           const std::string& sale_id, const json& p) {
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO sale_returns (id, sale_id, seller_id, reason, refund_amount, refund_mode, "
-                       "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
-                       id, sale_id, text_or_empty(p, "seller_id"), opt_text(p, "reason"),
-                       number_or(p, "refund_amount", 0), text_or_empty(p, "refund_mode"),
-                       text_or_empty(p, "created_at")));
+Result<bool> insert_return(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
+    static const std::string insert =
+        insert_sql(rows::sale_return(), {"id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    static const std::string items =
+        insert_sql(rows::sale_return_item(), {"id", "return_id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    TV_TRY(write_fields(conn, insert, rows::sale_return(), kInserted, p, id));
     const bool inserted = conn.changes() == 1;
-    if (const json* items = array_of(p, "items")) {
-        for (const json& it : *items) {
-            std::string item_id = text_or_empty(it, "id");
-            if (item_id.empty()) continue;
-            TV_TRY(check_owner_by(conn,
-                                  "SELECT s.commerce_id FROM sale_return_items ri JOIN sale_returns r ON r.id = "
-                                  "ri.return_id JOIN sales s ON s.id = r.sale_id WHERE ri.id=?1",
-                                  item_id, op.commerce_id, "ligne de retour"));
-            TV_TRY(db::execute(conn,
-                               "INSERT INTO sale_return_items (id, return_id, sale_item_id, qty, refund) "
-                               "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(id) DO NOTHING",
-                               item_id, id, text_or_empty(it, "sale_item_id"), number_or(it, "qty", 0),
-                               number_or(it, "refund", 0)));
-        }
-    }
+    TV_TRY(insert_children(conn, op, id, p, "items", rows::sale_return_item(), items,
+                           "SELECT s.commerce_id FROM sale_return_items ri JOIN sale_returns r ON r.id = "
+                           "ri.return_id JOIN sales s ON s.id = r.sale_id WHERE ri.id=?1",
+                           "ligne de retour"));
     return inserted;
+}
+
+// The customer's credit that a return cut, and by how much; none when the
+// return cut no credit.
+struct ReturnCreditCut {
+    std::string credit_id;
+    double cut = 0;
+};
+
+std::optional<ReturnCreditCut> credit_cut_of(const json& p) {
+    auto cut = opt_number(p, "credit_cut");
+    auto credit_id = opt_text(p, "credit_id");
+    if (!(cut && *cut > 0 && credit_id)) return std::nullopt;
+    return ReturnCreditCut{std::move(*credit_id), *cut};
 }
 
 // The part of the customer's credit that a new return cancels, when it has one.
 Status cut_credit(db::Connection& conn, const PendingOp& op, const json& p) {
-    auto credit_cut = opt_number(p, "credit_cut");
-    auto credit_id = opt_text(p, "credit_id");
-    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
-    TV_TRY(check_owner(conn, "customer_credits", *credit_id, op.commerce_id, "créance"));
+    const std::optional<ReturnCreditCut> credit = credit_cut_of(p);
+    if (!credit) return {};
+    TV_TRY(check_owner(conn, "customer_credits", credit->credit_id, op.commerce_id, "créance"));
     TV_TRY(db::execute(conn,
                        "UPDATE customer_credits SET initial = MAX(0, initial - ?2) WHERE id = ?1 AND commerce_id = ?3",
-                       *credit_id, *credit_cut, op.commerce_id));
-    return recompute_customer_credit(conn, *credit_id);
+                       credit->credit_id, credit->cut, op.commerce_id));
+    return recompute_customer_credit(conn, credit->credit_id);
 }
 
 // The sale and its credit take the time of a new return.
@@ -241,10 +242,9 @@ Status follow_return_time(db::Connection& conn, const PendingOp& op, const std::
     std::string created_at = text_or_empty(p, "created_at");
     if (created_at.empty()) created_at = op.created_at;
     TV_TRY(follow_change_time(conn, "sales", sale_id, op.commerce_id, created_at));
-    auto credit_cut = opt_number(p, "credit_cut");
-    auto credit_id = opt_text(p, "credit_id");
-    if (!(credit_cut && *credit_cut > 0 && credit_id)) return {};
-    return follow_change_time(conn, "customer_credits", *credit_id, op.commerce_id, created_at);
+    const std::optional<ReturnCreditCut> credit = credit_cut_of(p);
+    if (!credit) return {};
+    return follow_change_time(conn, "customer_credits", credit->credit_id, op.commerce_id, created_at);
 }
 
 // A new return of a sale cancelled elsewhere, or beyond what was sold, is
@@ -276,7 +276,7 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
     TV_TRY(check_owner_by(conn, kReturnOwnerSql, id, op.commerce_id, "retour"));
     TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
     TV_TRY(check_new_return(conn, op, id, sale_id, p));
-    TV_TRY_ASSIGN(const bool inserted, insert_return(conn, op, id, sale_id, p));
+    TV_TRY_ASSIGN(const bool inserted, insert_return(conn, op, id, p));
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, id, text_or_empty(p, "created_at"), *mv));
     }
@@ -314,8 +314,11 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const
                                     "Annulation reçue pour une vente déjà retournée sur un autre appareil "
                                     "(remboursement/restock à vérifier)."));
     }
-    TV_TRY(db::execute(conn, "UPDATE sales SET state='Annulée', cancelled_reason=?2 WHERE id=?1 AND commerce_id=?3",
-                       sale_id, opt_text(p, "reason"), op.commerce_id));
+    // The sale's row takes the state and the record's reason.
+    static const std::string cancel =
+        update_sql(rows::sale_cancel(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"state"});
+    TV_TRY(write_fields(conn, cancel, rows::sale_cancel(), kUpdated, p, sale_id, op.commerce_id,
+                        std::string_view("Annulée")));
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, *mv));
     }

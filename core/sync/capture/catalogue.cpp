@@ -10,14 +10,6 @@
 
 namespace tarveno::sync {
 
-namespace {
-constexpr std::string_view kStockMovementInsertSql =
-    "INSERT INTO stock_movements (id, commerce_id, product_id, variant, qty_delta, kind, ref, created_at) "
-    "VALUES "
-    "(?1,?2,?3,?4,?5,?6,?7,?8)";
-
-}  // namespace
-
 Status capture_product(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
                        std::string_view operation, std::string_view now,
                        std::optional<std::string_view> base_updated_at) {
@@ -47,29 +39,42 @@ Status capture_stock_level(db::Connection& conn, std::string_view commerce_id, s
     return append_payload(conn, commerce_id, "stock_set", product_id, "set", o, device, now);
 }
 
+Result<nlohmann::json> write_stock_movement(db::Connection& conn, std::string_view commerce_id,
+                                            const StockMovement& movement, std::optional<std::string_view> ref,
+                                            std::string_view now) {
+    const RowShape& list = rows::stock_movement();
+    nlohmann::json m = nlohmann::json::object();
+    field(m, list, "id") = std::string(movement.id);
+    field(m, list, "product_id") = std::string(movement.product_id);
+    field(m, list, "variant") = json_opt_text(movement.variant);
+    field(m, list, "qty_delta") = movement.qty_delta;
+    field(m, list, "kind") = std::string(movement.kind);
+    // The row from the same values: its document's reference and time first.
+    static const std::string insert = insert_sql(list, {"id", "commerce_id", "ref", "created_at"}, kInserted, "");
+    TV_TRY(write_fields(conn, insert, list, kInserted, m, movement.id, commerce_id, ref, now));
+    return m;
+}
+
 Status record_stock_movement(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
                              std::optional<std::string_view> variant, double qty_delta, std::string_view kind,
                              std::optional<std::string_view> ref, std::string_view now) {
     // The movement row and its change record go together: a savepoint inside
     // the caller's transaction, a transaction of their own otherwise.
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    std::string movement_id = new_prefixed_id("STM-");
-    {
-        db::Stmt st = conn.prepare(kStockMovementInsertSql);
-        st.bind(1, movement_id).bind(2, commerce_id).bind(3, product_id).bind(4, variant);
-        st.bind(5, qty_delta).bind(6, kind).bind(7, ref).bind(8, now);
-        TV_TRY(st.run());
-    }
+    const std::string movement_id = new_prefixed_id("STM-");
+    TV_TRY_ASSIGN(nlohmann::json movement,
+                  write_stock_movement(conn, commerce_id,
+                                       {.id = movement_id,
+                                        .product_id = product_id,
+                                        .variant = variant,
+                                        .qty_delta = qty_delta,
+                                        .kind = kind},
+                                       ref, now));
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    nlohmann::json m = nlohmann::json::object();
-    m["id"] = movement_id;
-    m["kind"] = std::string(kind);
-    m["product_id"] = std::string(product_id);
-    m["qty_delta"] = qty_delta;
-    m["variant"] = json_opt_text(variant);
+    const RowShape& list = rows::stock_adjustment();
     nlohmann::json o = nlohmann::json::object();
-    o["ref"] = json_opt_text(ref);
-    o["stock_movements"] = nlohmann::json::array({std::move(m)});
+    field(o, list, "ref") = json_opt_text(ref);
+    field(o, list, "stock_movements") = nlohmann::json::array({std::move(movement)});
     TV_TRY(append_payload(conn, commerce_id, "stock_adjustment", product_id, "update", o, device, now));
     return txn.commit();
 }

@@ -5,6 +5,8 @@
 // when it has one, and appends nothing when it fails.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <string_view>
 
@@ -29,6 +31,24 @@ namespace tarveno::sync {
 // tracked variants.
 [[nodiscard]] Status capture_stock_level(db::Connection& conn, std::string_view commerce_id,
                                          std::string_view product_id, std::string_view now);
+
+// One stock movement: what its row and its part of a change record hold
+// besides its document's reference and time.
+struct StockMovement {
+    std::string_view id;
+    std::string_view product_id;
+    std::optional<std::string_view> variant;
+    double qty_delta = 0;
+    std::string_view kind;  // "sale", "return", "cancel", "adjustment", "inventory"…
+};
+
+// Inserts the movement's row with its document's reference and time, and
+// gives the movement as its document's change record carries it (the list
+// rows::stock_movement()). The stock columns themselves are the caller's.
+[[nodiscard]] Result<nlohmann::json> write_stock_movement(db::Connection& conn, std::string_view commerce_id,
+                                                          const StockMovement& movement,
+                                                          std::optional<std::string_view> ref,
+                                                          std::string_view now);
 
 // Inserts one stock_movements row ("STM-" id) and appends "stock_adjustment" /
 // "update" keyed by the product. The stock columns themselves are the

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/sales/cancel.hpp"
 #include "core/sales/sale.hpp"
 #include "core/sales/sale_return.hpp"
 #include "core/sync/apply/engine.hpp"
+#include "core/sync/rows.hpp"
 #include "tests/core/sales/sales_fixture.hpp"
 
 namespace tarveno {
@@ -133,6 +135,72 @@ TEST_F(CancelAndReturn, CancelGivesAdvancesBackAndClosesCredits) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits WHERE status='Soldé' AND remaining=0 AND initial=7000"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='customer_advance'"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales WHERE cancelled_reason IS NULL"), 1);
+}
+
+// The keys of a record and of each of its child rows, against its column
+// list (the list its applier reads), at every level.
+void expect_list_keys(const Json& record, const sync::RowShape& list) {
+    std::set<std::string> listed;
+    for (const sync::Column& c : list.columns()) listed.insert(c.key);
+    std::set<std::string> written;
+    for (const auto& [key, value] : record.items()) written.insert(key);
+    EXPECT_EQ(written, listed) << list.table();
+    for (const sync::Column& c : list.columns()) {
+        if (c.kind != sync::Kind::Rows || !record.contains(c.key)) continue;
+        for (const Json& child : record[c.key]) expect_list_keys(child, *c.rows);
+    }
+}
+
+// The return's and the cancellation's change records byte for byte, their
+// generated ids and times put back from the rows, and through their lists.
+TEST_F(CancelAndReturn, ChangeRecordsByteForByteAndThroughTheirColumnLists) {
+    auto on_credit = sale({item("P-TIS", 2, 300), item("P-LIB", 1, 100)}, {pay("Espèces", 400), pay("Crédit client", 300)});
+    on_credit.client_id = "CL-2";
+    on_credit.items[0].variant = "rouge";
+    auto credited = make(on_credit);
+    auto r = ret(credited.id, {{line_id(credited.id, 0), 1}, {line_id(credited.id, 1), 1}});
+    r.reason = "abîmé";
+    auto returned = sales::create_return(conn(), owner, r);
+    ASSERT_TRUE(returned) << returned.error().text;
+
+    auto cash = sale({item("P-TIS", 1, 300), item("P-RIZ", 1, 1200)}, {pay("Espèces", 1500)});
+    cash.items[0].variant = "rouge";
+    cash.items[1].unit_name = "carton";
+    auto cancelled = make(cash);
+    ASSERT_TRUE(sales::cancel_sale(conn(), owner, cancelled.id, std::nullopt));
+
+    auto fill = [](std::string expected, const std::vector<std::pair<const char*, std::string>>& ids) {
+        for (const auto& [mark, value] : ids) expected.replace(expected.find(mark), std::string(mark).size(), value);
+        return expected;
+    };
+    const std::string return_record = text("SELECT payload FROM sync_operations WHERE entity_type='sale_return'");
+    EXPECT_EQ(return_record,
+              fill(R"({"created_at":"{AT}","credit_cut":300.0,"credit_id":"{CRE}","id":"{RET}","items":[)"
+                   R"({"id":"{RTI1}","qty":1.0,"refund":300.0,"sale_item_id":"{SIT1}"},)"
+                   R"({"id":"{RTI2}","qty":1.0,"refund":100.0,"sale_item_id":"{SIT2}"}],"reason":"abîmé",)"
+                   R"("refund_amount":400.0,"refund_mode":"Comptant","sale_id":"{SAL}","seller_id":"USR-O",)"
+                   R"("stock_movements":[{"id":"{STM}","kind":"return","product_id":"P-TIS","qty_delta":1.0,)"
+                   R"("variant":"rouge"}]})",
+                   {{"{AT}", text("SELECT created_at FROM sale_returns")},
+                    {"{CRE}", text("SELECT id FROM customer_credits")},
+                    {"{RET}", returned->return_id},
+                    {"{RTI1}", text("SELECT id FROM sale_return_items ORDER BY rowid LIMIT 1")},
+                    {"{SIT1}", line_id(credited.id, 0)},
+                    {"{RTI2}", text("SELECT id FROM sale_return_items ORDER BY rowid LIMIT 1 OFFSET 1")},
+                    {"{SIT2}", line_id(credited.id, 1)},
+                    {"{SAL}", credited.id},
+                    {"{STM}", text("SELECT id FROM stock_movements WHERE kind='return'")}}));
+    expect_list_keys(Json::parse(return_record), sync::rows::sale_return());
+
+    const std::string cancel_record = text("SELECT payload FROM sync_operations WHERE entity_type='sale_cancel'");
+    EXPECT_EQ(cancel_record,
+              fill(R"({"reason":null,"sale_id":"{SAL}","stock_movements":[{"id":"STM-CANCEL-{SIT1}","kind":"cancel",)"
+                   R"("product_id":"P-TIS","qty_delta":1.0,"variant":"rouge"},{"id":"STM-CANCEL-{SIT2}",)"
+                   R"("kind":"cancel","product_id":"P-RIZ","qty_delta":12.0,"variant":null}]})",
+                   {{"{SAL}", cancelled.id},
+                    {"{SIT1}", line_id(cancelled.id, 0)},
+                    {"{SIT2}", line_id(cancelled.id, 1)}}));
+    expect_list_keys(Json::parse(cancel_record), sync::rows::sale_cancel());
 }
 
 TEST_F(CancelAndReturn, CancelRefusalsLeaveNoTrace) {

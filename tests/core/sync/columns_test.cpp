@@ -90,15 +90,16 @@ const std::set<std::pair<std::string, std::string>> kNotSynchronised = {
     {"quote_items", "quote_id"},
     {"sale_items", "sale_id"},
     {"sale_payments", "sale_id"},
+    {"sale_return_items", "return_id"},
     {"sales", "commerce_id"},
     {"stock_movements", "commerce_id"},
     // A stock movement takes its document's reference and time from the record.
     {"stock_movements", "ref"},
     {"stock_movements", "created_at"},
-    // A sale's later life travels as records of its own (cancellation,
-    // returns); the request that made it stays on the device that took it.
+    // A sale's later life travels as records of its own (its cancellation
+    // carries the reason, its returns their rows); the request that made it
+    // stays on the device that took it.
     {"sales", "updated_at"},
-    {"sales", "cancelled_reason"},
     {"sales", "idempotency_key"},
     {"sales", "request_hash"},
     {"sales", "poste_id"},

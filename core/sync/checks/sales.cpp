@@ -1,4 +1,4 @@
-#include "core/sales/checks.hpp"
+#include "core/sync/checks/sales.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 
 #include "core/base/json.hpp"
 #include "core/commerce/currency.hpp"
-#include "core/sales/amounts.hpp"
+#include "core/commerce/money.hpp"
 
-namespace tarveno::sales {
+namespace tarveno {
 
 namespace {
 
@@ -253,4 +253,4 @@ CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnCheck& r
     return {};
 }
 
-}  // namespace tarveno::sales
+}  // namespace tarveno

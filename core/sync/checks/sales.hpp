@@ -1,4 +1,4 @@
-// core/sales/checks.hpp
+// core/sync/checks/sales.hpp
 // Coherence checks of a sale and of a sale return, run before a new sale is
 // written and before a sale or return pulled from another device is applied.
 #pragma once
@@ -10,7 +10,7 @@
 #include "core/base/db.hpp"
 #include "core/sync/refs.hpp"
 
-namespace tarveno::sales {
+namespace tarveno {
 
 // The debug form of a refusal, used in logs and error texts:
 // `Invalide("…")` or `EnAttente("…")`, the text with backslash escapes.
@@ -65,4 +65,4 @@ struct SaleReturnCheck {
 // Reads only. A read that fails counts as a row not received yet.
 CheckOutcome validate_sale_return(db::Connection& conn, const SaleReturnCheck& ret);
 
-}  // namespace tarveno::sales
+}  // namespace tarveno

@@ -1,7 +1,7 @@
 // The coherence checks of sales and returns on snapshots.
 #include <gtest/gtest.h>
 
-#include "core/sales/checks.hpp"
+#include "core/sync/checks/sales.hpp"
 #include "tests/core/sales/sales_fixture.hpp"
 
 namespace tarveno {
@@ -22,8 +22,8 @@ void expect_outcome(const CheckOutcome& got, const Expected& expected) {
 
 class CoherenceChecks : public testing::SalesTest {};
 
-sales::SaleCheck one_line(double qty, double price, double line_total) {
-    sales::SaleCheck s;
+SaleCheck one_line(double qty, double price, double line_total) {
+    SaleCheck s;
     s.commerce_id = "COM-1";
     s.lines = {{"P-RIZ", qty, price, line_total}};
     s.subtotal = s.total = s.received = line_total;
@@ -35,10 +35,10 @@ sales::SaleCheck one_line(double qty, double price, double line_total) {
 TEST_F(CoherenceChecks, SaleChecks) {
     struct Case {
         const char* name;
-        sales::SaleCheck snap;
+        SaleCheck snap;
         Expected expected;
     };
-    auto with = [](sales::SaleCheck s, auto edit) {
+    auto with = [](SaleCheck s, auto edit) {
         edit(s);
         return s;
     };
@@ -82,10 +82,10 @@ TEST_F(CoherenceChecks, SaleChecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_outcome(sales::validate_sale(conn(), c.snap), c.expected);
+        expect_outcome(validate_sale(conn(), c.snap), c.expected);
     }
-    EXPECT_EQ(sales::rejection_debug(CheckRejection::invalid("a \"b\"")), "Invalide(\"a \\\"b\\\"\")");
-    EXPECT_EQ(sales::rejection_debug(CheckRejection::pending("x")), "EnAttente(\"x\")");
+    EXPECT_EQ(rejection_debug(CheckRejection::invalid("a \"b\"")), "Invalide(\"a \\\"b\\\"\")");
+    EXPECT_EQ(rejection_debug(CheckRejection::pending("x")), "EnAttente(\"x\")");
 }
 
 TEST_F(CoherenceChecks, ReturnSnapshots) {
@@ -94,12 +94,12 @@ TEST_F(CoherenceChecks, ReturnSnapshots) {
          "VALUES ('SIT-1', 'SAL-1', 'P-RIZ', 'RIZ', 'Riz', 2, 500, 1000)");
     struct Case {
         const char* name;
-        sales::SaleReturnCheck snap;
+        SaleReturnCheck snap;
         Expected expected;
     };
-    auto ret = [](double refund_amount, std::vector<sales::SaleReturnCheckLine> lines,
+    auto ret = [](double refund_amount, std::vector<SaleReturnCheckLine> lines,
                   std::string sale = "SAL-1", std::string commerce = "COM-1") {
-        return sales::SaleReturnCheck{commerce, "RET-1", sale, std::move(lines), refund_amount};
+        return SaleReturnCheck{commerce, "RET-1", sale, std::move(lines), refund_amount};
     };
     std::vector<Case> cases = {
         {"no lines", ret(0, {}), std::nullopt},
@@ -120,7 +120,7 @@ TEST_F(CoherenceChecks, ReturnSnapshots) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_outcome(sales::validate_sale_return(conn(), c.snap), c.expected);
+        expect_outcome(validate_sale_return(conn(), c.snap), c.expected);
     }
 }
 
