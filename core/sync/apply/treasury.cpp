@@ -10,6 +10,7 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/checks/expenses.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
 #include "core/sync/rows.hpp"
