@@ -607,6 +607,53 @@ const RowShape& stock_movement() {
     return shape;
 }
 
+const RowShape& account_movements() {
+    // The record is keyed by the account; its payload holds the movements only.
+    static const RowShape shape("treasury_accounts", kOfCommerce,
+                                {
+                                    child_rows("treasury_movements", treasury_movement()),
+                                });
+    return shape;
+}
+
+const RowShape& treasury_movement() {
+    // Built from the values the ledger wrote (core/sync/capture/treasury.cpp);
+    // the movement's time is the record's.
+    static const RowShape shape("treasury_movements", kOfCommerce,
+                                {
+                                    kChildId,
+                                    text("account_id"),
+                                    number("amount"),
+                                    text("kind").missing("expense"),
+                                    opt_text("label"),
+                                    opt_text("created_by"),
+                                    opt_text("created_by_name"),
+                                    opt_text("root_type"),
+                                    opt_text("root_id"),
+                                });
+    return shape;
+}
+
+const RowShape& sync_conflict() {
+    // Built from the values written (core/sync/conflicts.cpp). The "insert"
+    // record carries the conflict as recorded, its inserted entries; the
+    // "resolve" record carries it with its resolution and without the change
+    // id, its updated entries, and creates the row when the "insert" has not
+    // arrived.
+    static const RowShape shape("sync_conflicts", kOfCommerce,
+                                {
+                                    kId,
+                                    text("kind"),
+                                    opt_text("ref_id"),
+                                    opt_text("op_id").only(kCaptured | kInserted),
+                                    opt_text("detail"),
+                                    opt_text("resolved_by").only(kCaptured | kUpdated),
+                                    opt_text("resolved_at").only(kCaptured | kUpdated),
+                                    opt_text("resolution_note").only(kCaptured | kUpdated),
+                                });
+    return shape;
+}
+
 std::span<const RowShape* const> all() {
     static const std::array kAll = {
         &product(),
@@ -645,6 +692,9 @@ std::span<const RowShape* const> all() {
         &sale_item(),
         &sale_payment(),
         &stock_movement(),
+        &account_movements(),
+        &treasury_movement(),
+        &sync_conflict(),
     };
     return kAll;
 }

@@ -62,6 +62,11 @@ const RowShape& sale_item();
 const RowShape& sale_payment();
 const RowShape& stock_movement();  // of a sale, a return, a cancellation, an adjustment
 
+// Treasury movements and conflicts: records built from the values written.
+const RowShape& account_movements();  // an account's new movements ("treasury_movement"), ?1 the account
+const RowShape& treasury_movement();
+const RowShape& sync_conflict();  // "insert" and "resolve"
+
 // Every list above, each once (the tests walk them).
 std::span<const RowShape* const> all();
 
