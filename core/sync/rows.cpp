@@ -100,7 +100,8 @@ const RowShape& stock_level() {
     static const RowShape shape("products", kOfCommerce,
                                 {
                                     kId,
-                                    number("stock").only(kCaptured),
+                                    // The baseline overwrites the stock kept here.
+                                    number("stock").only(kCaptured | kUpdated),
                                     child_rows("variants", variant_stock()),
                                 });
     return shape;
@@ -109,8 +110,9 @@ const RowShape& stock_level() {
 const RowShape& variant_stock() {
     static const RowShape shape("product_variants", "product_id=?1 AND stock IS NOT NULL",
                                 {
+                                    // The variant's name: the applier binds it in its condition.
                                     text("value").only(kCaptured),
-                                    number("stock").only(kCaptured),
+                                    number("stock").only(kCaptured | kUpdated),
                                 });
     return shape;
 }
@@ -364,26 +366,30 @@ const RowShape& purchase_item() {
 }
 
 const RowShape& commerce() {
-    static const RowShape shape("commerces", "id=?1",
-                                {
-                                    kId,
-                                    text("name"),
-                                    opt_text("short_name"),
-                                    opt_text("type"),
-                                    opt_text("city"),
-                                    text("currency"),
-                                    text("color"),
-                                    opt_text("initials"),
-                                    opt_text("phone"),
-                                    opt_text("email"),
-                                    opt_text("photo_path"),
-                                    text("created_at"),
-                                    opt_text("join_code"),
-                                    integer("deleted").selected_as("COALESCE(deleted,0)"),
-                                    text("country_code").selected_as("COALESCE(country_code,'GN')"),
-                                    // The time of the capture, which touches the row.
-                                    supplied("updated_at"),
-                                });
+    static const RowShape shape(
+        "commerces", "id=?1",
+        {
+            kId,
+            text("name"),
+            opt_text("short_name"),
+            opt_text("type"),
+            opt_text("city"),
+            // The currency and the country are set once (a later change follows
+            // its own rule); the applier normalises them before they are bound.
+            text("currency").only(kCaptured | kInserted),
+            text("color").missing("#d2592f"),
+            opt_text("initials"),
+            opt_text("phone"),
+            opt_text("email"),
+            opt_text("photo_path"),
+            text("created_at").only(kCaptured | kInserted),
+            // A pulled update without a code keeps the one here: the applier writes it.
+            opt_text("join_code").only(kCaptured | kInserted),
+            integer("deleted").selected_as("COALESCE(deleted,0)"),
+            text("country_code").selected_as("COALESCE(country_code,'GN')").only(kCaptured | kInserted),
+            // The time of the capture, which touches the row.
+            supplied("updated_at"),
+        });
     return shape;
 }
 
