@@ -50,6 +50,10 @@ Status record_sync_conflict(db::Connection& conn, std::string_view commerce_id, 
     return {};
 }
 
+namespace {
+
+// Appends the "resolve" change record of a conflict just resolved here: the
+// conflict as stored, with its resolution.
 Status capture_conflict_resolution(db::Connection& conn, std::string_view commerce_id, std::string_view id,
                                    std::string_view resolved_by, std::string_view resolved_at,
                                    std::string_view note) {
@@ -58,8 +62,8 @@ Status capture_conflict_resolution(db::Connection& conn, std::string_view commer
         db::Stmt st =
             conn.prepare("SELECT kind, COALESCE(ref_id,''), COALESCE(detail,'') FROM sync_conflicts WHERE id=?1");
         st.bind(1, id);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(const bool found, st.step());
+        if (found) {
             kind = st.text(0);
             ref_id = st.text(1);
             detail = st.text(2);
@@ -77,6 +81,8 @@ Status capture_conflict_resolution(db::Connection& conn, std::string_view commer
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     return append_sync_op(conn, commerce_id, "sync_conflict", id, "resolve", dump_json(p), device, resolved_at);
 }
+
+}  // namespace
 
 namespace apply {
 
@@ -137,11 +143,17 @@ namespace tarveno::sync {
 
 Result<bool> resolve_open_conflict(db::Connection& conn, std::string_view commerce_id, std::string_view id,
                                    std::string_view account_id, std::string_view resolved_at, std::string_view note) {
+    // The resolution and its record are kept together or not at all, so that
+    // no resolution stays here without reaching the other installations.
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(db::execute(conn,
                        "UPDATE sync_conflicts SET status='resolved', resolved_by=?2, resolved_at=?3, "
                        "resolution_note=?5\nWHERE id=?1 AND commerce_id=?4 AND status='open'",
                        id, account_id, resolved_at, commerce_id, note));
-    return conn.changes() > 0;
+    if (conn.changes() == 0) return false;
+    TV_TRY(capture_conflict_resolution(conn, commerce_id, id, account_id, resolved_at, note));
+    TV_TRY(txn.commit());
+    return true;
 }
 
 }  // namespace tarveno::sync
