@@ -1,8 +1,8 @@
 // core/cash/expenses.hpp
 // Expenses: money the commerce pays for its own running, from a treasury
-// account or from the caller's cash drawer; their cancellation, which puts the
-// money back where it came from; and the coherence check of an expense
-// received from another device.
+// account or from the caller's cash drawer; and their cancellation, which puts
+// the money back where it came from. (The coherence check of an expense
+// received from another device is core/sync/checks/expenses.)
 #pragma once
 
 #include <optional>
@@ -12,7 +12,6 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/cash/types.hpp"
-#include "core/sync/refs.hpp"
 
 namespace tarveno {
 

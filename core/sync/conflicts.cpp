@@ -10,6 +10,7 @@
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/outbox.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync {
 
@@ -33,12 +34,13 @@ Status record_sync_conflict(db::Connection& conn, std::string_view commerce_id, 
                        "VALUES (?1,?2,?3,?4,?5,?6,?7)",
                        id, commerce_id, kind, ref_id, op_id, payload, detail));
     if (conn.changes() == 1) {
+        const RowShape& row = rows::sync_conflict();
         json p = json::object();
-        p["id"] = id;
-        p["kind"] = kind;
-        p["ref_id"] = ref_id;
-        p["op_id"] = op_id;
-        p["detail"] = detail;
+        field(p, row, "id") = id;
+        field(p, row, "kind") = kind;
+        field(p, row, "ref_id") = ref_id;
+        field(p, row, "op_id") = op_id;
+        field(p, row, "detail") = detail;
         std::string now = now_rfc3339();
         TV_TRY_ASSIGN(std::string device, get_device_id(conn));
         TV_TRY(append_sync_op(conn, commerce_id, "sync_conflict", id, "insert", dump_json(p), device, now));
@@ -48,6 +50,10 @@ Status record_sync_conflict(db::Connection& conn, std::string_view commerce_id, 
     return {};
 }
 
+namespace {
+
+// Appends the "resolve" change record of a conflict just resolved here: the
+// conflict as stored, with its resolution.
 Status capture_conflict_resolution(db::Connection& conn, std::string_view commerce_id, std::string_view id,
                                    std::string_view resolved_by, std::string_view resolved_at,
                                    std::string_view note) {
@@ -56,34 +62,54 @@ Status capture_conflict_resolution(db::Connection& conn, std::string_view commer
         db::Stmt st =
             conn.prepare("SELECT kind, COALESCE(ref_id,''), COALESCE(detail,'') FROM sync_conflicts WHERE id=?1");
         st.bind(1, id);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(const bool found, st.step());
+        if (found) {
             kind = st.text(0);
             ref_id = st.text(1);
             detail = st.text(2);
         }
     }
+    const RowShape& row = rows::sync_conflict();
     json p = json::object();
-    p["id"] = id;
-    p["kind"] = kind;
-    p["ref_id"] = ref_id;
-    p["detail"] = detail;
-    p["resolved_by"] = resolved_by;
-    p["resolved_at"] = resolved_at;
-    p["resolution_note"] = note;
+    field(p, row, "id") = id;
+    field(p, row, "kind") = kind;
+    field(p, row, "ref_id") = ref_id;
+    field(p, row, "detail") = detail;
+    field(p, row, "resolved_by") = resolved_by;
+    field(p, row, "resolved_at") = resolved_at;
+    field(p, row, "resolution_note") = note;
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     return append_sync_op(conn, commerce_id, "sync_conflict", id, "resolve", dump_json(p), device, resolved_at);
 }
 
+}  // namespace
+
 namespace apply {
 
 namespace {
-// A pulled conflict's detail, bounded like the ones recorded here.
-std::optional<std::string> stored_detail(const json& p) {
+
+// A pulled conflict's detail bounded like the ones recorded here: the one
+// value that is not bound as it comes.
+json with_stored_detail(const json& p) {
     auto detail = opt_text(p, "detail");
-    if (detail) *detail = stored_text(*detail);
-    return detail;
+    if (!detail) return p;
+    json bounded = p;
+    bounded["detail"] = stored_text(*detail);
+    return bounded;
 }
+
+// The resolution of a conflict already here: what only the "resolve" record
+// writes (its updated entries that an "insert" does not carry), for a
+// conflict of the same commerce.
+std::string resolution_upsert_tail() {
+    std::string sql = "ON CONFLICT(id) DO UPDATE SET status=excluded.status";
+    for (const Column& c : rows::sync_conflict().columns()) {
+        if (!c.column || !c.in(kUpdated) || c.in(kInserted)) continue;
+        sql.append(", ").append(c.column).append("=excluded.").append(c.column);
+    }
+    return sql.append(" WHERE sync_conflicts.commerce_id=excluded.commerce_id");
+}
+
 }  // namespace
 
 Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
@@ -92,11 +118,10 @@ Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op, con
     std::string id = row_id(p, op);
     // A conflict id already used by another commerce is never written over.
     TV_TRY(check_owner(conn, "sync_conflicts", id, op.commerce_id, "conflit"));
-    return db::execute(conn,
-                       "INSERT INTO sync_conflicts (id, commerce_id, kind, ref_id, op_id, detail, status)\n"
-                       "VALUES (?1,?2,?3,?4,?5,?6,'open') ON CONFLICT(id) DO NOTHING",
-                       id, op.commerce_id, text_or_empty(p, "kind"), opt_text(p, "ref_id"), opt_text(p, "op_id"),
-                       stored_detail(p));
+    static const std::string insert = insert_sql(rows::sync_conflict(), {"id", "commerce_id", "status"},
+                                                 kInserted, "ON CONFLICT(id) DO NOTHING");
+    return write_fields(conn, insert, rows::sync_conflict(), kInserted, with_stored_detail(p), id,
+                        op.commerce_id, "open");
 }
 
 Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
@@ -104,16 +129,10 @@ Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op, co
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "sync_conflicts", id, op.commerce_id, "conflit"));
-    return db::execute(conn,
-                       "INSERT INTO sync_conflicts (id, commerce_id, kind, ref_id, detail, status, resolved_by, "
-                       "resolved_at, resolution_note)\n"
-                       "VALUES (?1,?2,?3,?4,?5,'resolved',?6,?7,?8)\n"
-                       "ON CONFLICT(id) DO UPDATE SET\n"
-                       "status='resolved', resolved_by=excluded.resolved_by,\n"
-                       "resolved_at=excluded.resolved_at, resolution_note=excluded.resolution_note\n"
-                       "WHERE sync_conflicts.commerce_id=excluded.commerce_id",
-                       id, op.commerce_id, text_or_empty(p, "kind"), opt_text(p, "ref_id"), stored_detail(p),
-                       opt_text(p, "resolved_by"), opt_text(p, "resolved_at"), opt_text(p, "resolution_note"));
+    static const std::string upsert = insert_sql(rows::sync_conflict(), {"id", "commerce_id", "status"},
+                                                 kUpdated, resolution_upsert_tail());
+    return write_fields(conn, upsert, rows::sync_conflict(), kUpdated, with_stored_detail(p), id,
+                        op.commerce_id, "resolved");
 }
 
 }  // namespace apply
@@ -124,11 +143,17 @@ namespace tarveno::sync {
 
 Result<bool> resolve_open_conflict(db::Connection& conn, std::string_view commerce_id, std::string_view id,
                                    std::string_view account_id, std::string_view resolved_at, std::string_view note) {
+    // The resolution and its record are kept together or not at all, so that
+    // no resolution stays here without reaching the other installations.
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(db::execute(conn,
                        "UPDATE sync_conflicts SET status='resolved', resolved_by=?2, resolved_at=?3, "
                        "resolution_note=?5\nWHERE id=?1 AND commerce_id=?4 AND status='open'",
                        id, account_id, resolved_at, commerce_id, note));
-    return conn.changes() > 0;
+    if (conn.changes() == 0) return false;
+    TV_TRY(capture_conflict_resolution(conn, commerce_id, id, account_id, resolved_at, note));
+    TV_TRY(txn.commit());
+    return true;
 }
 
 }  // namespace tarveno::sync

@@ -23,17 +23,13 @@ std::string conflict_id(std::string_view kind, std::string_view ref_id, std::str
                                           std::string_view ref_id, std::string_view op_id,
                                           const std::optional<std::string>& payload, std::string_view detail);
 
-// Appends the "resolve" change record of an acknowledged conflict.
-[[nodiscard]] Status capture_conflict_resolution(db::Connection& conn, std::string_view commerce_id,
-                                                 std::string_view conflict_id, std::string_view resolved_by,
-                                                 std::string_view resolved_at, std::string_view note);
-
 }  // namespace tarveno::sync
 
 namespace tarveno::sync {
 
-// Marks an open conflict of the commerce resolved; false when no open
-// conflict of that id belongs to the commerce.
+// Marks an open conflict of the commerce resolved and appends its "resolve"
+// change record, in one transaction: both are kept or neither. False when no
+// open conflict of that id belongs to the commerce.
 [[nodiscard]] Result<bool> resolve_open_conflict(db::Connection& conn, std::string_view commerce_id,
                                                  std::string_view conflict_id, std::string_view account_id,
                                                  std::string_view resolved_at, std::string_view note);

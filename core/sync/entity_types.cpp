@@ -87,7 +87,7 @@ std::vector<EntityType> build_table() {
          .push_keys = any_write_key(), .delete_key = K::TreasuryTransfers, .first_push = true},
         {.name = "treasury_movement",
          .appliers = {{{"", &apply_treasury_movement_change, "mouvement trésorerie"}}},
-         .push = business,
+         .row = &rows::account_movements, .push = business,
          .push_keys = any_write_key(), .push_check = PushCheck::MovementRoots},
         {.name = "transfer", .appliers = {{{"", &apply_transfer_change, "virement"}}},
          .row = &rows::transfer, .push = business,
@@ -165,7 +165,7 @@ std::vector<EntityType> build_table() {
         {.name = "sync_conflict",
          .appliers = {{{"resolve", &apply_sync_conflict_resolve, "résolution conflit"},
                        {"", &apply_sync_conflict_change, "conflit"}}},
-         .push = PushRule::AnyMember},
+         .row = &rows::sync_conflict, .push = PushRule::AnyMember},
     };
 }
 

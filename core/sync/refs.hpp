@@ -1,7 +1,7 @@
 // core/sync/refs.hpp
 // Checks that a row named by a synchronised record exists locally and
-// belongs to the record's commerce, and the coherence of a pulled record that
-// needs nothing else.
+// belongs to the record's commerce, and the outcome that every coherence check
+// of a record (core/sync/checks) gives.
 #pragma once
 
 #include <expected>
@@ -57,10 +57,5 @@ CheckOutcome check_reference(db::Connection& conn, std::string_view table, std::
 // As check_reference, but a missing row is a success (a failed read is not).
 CheckOutcome check_reference_if_present(db::Connection& conn, std::string_view table, std::string_view id,
                                         std::string_view expected_commerce_id, std::string_view label);
-
-// Coherence of an expense pulled from another device: a positive finite
-// amount, and an account (when named) of the same commerce.
-[[nodiscard]] CheckOutcome validate_expense(db::Connection& conn, std::string_view commerce_id,
-                                            const std::optional<std::string>& treasury_account_id, double amount);
 
 }  // namespace tarveno

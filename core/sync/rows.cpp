@@ -100,7 +100,8 @@ const RowShape& stock_level() {
     static const RowShape shape("products", kOfCommerce,
                                 {
                                     kId,
-                                    number("stock").only(kCaptured),
+                                    // The baseline overwrites the stock kept here.
+                                    number("stock").only(kCaptured | kUpdated),
                                     child_rows("variants", variant_stock()),
                                 });
     return shape;
@@ -109,8 +110,9 @@ const RowShape& stock_level() {
 const RowShape& variant_stock() {
     static const RowShape shape("product_variants", "product_id=?1 AND stock IS NOT NULL",
                                 {
+                                    // The variant's name: the applier binds it in its condition.
                                     text("value").only(kCaptured),
-                                    number("stock").only(kCaptured),
+                                    number("stock").only(kCaptured | kUpdated),
                                 });
     return shape;
 }
@@ -364,26 +366,30 @@ const RowShape& purchase_item() {
 }
 
 const RowShape& commerce() {
-    static const RowShape shape("commerces", "id=?1",
-                                {
-                                    kId,
-                                    text("name"),
-                                    opt_text("short_name"),
-                                    opt_text("type"),
-                                    opt_text("city"),
-                                    text("currency"),
-                                    text("color"),
-                                    opt_text("initials"),
-                                    opt_text("phone"),
-                                    opt_text("email"),
-                                    opt_text("photo_path"),
-                                    text("created_at"),
-                                    opt_text("join_code"),
-                                    integer("deleted").selected_as("COALESCE(deleted,0)"),
-                                    text("country_code").selected_as("COALESCE(country_code,'GN')"),
-                                    // The time of the capture, which touches the row.
-                                    supplied("updated_at"),
-                                });
+    static const RowShape shape(
+        "commerces", "id=?1",
+        {
+            kId,
+            text("name"),
+            opt_text("short_name"),
+            opt_text("type"),
+            opt_text("city"),
+            // The currency and the country are set once (a later change follows
+            // its own rule); the applier normalises them before they are bound.
+            text("currency").only(kCaptured | kInserted),
+            text("color").missing("#d2592f"),
+            opt_text("initials"),
+            opt_text("phone"),
+            opt_text("email"),
+            opt_text("photo_path"),
+            text("created_at").only(kCaptured | kInserted),
+            // A pulled update without a code keeps the one here: the applier writes it.
+            opt_text("join_code").only(kCaptured | kInserted),
+            integer("deleted").selected_as("COALESCE(deleted,0)"),
+            text("country_code").selected_as("COALESCE(country_code,'GN')").only(kCaptured | kInserted),
+            // The time of the capture, which touches the row.
+            supplied("updated_at"),
+        });
     return shape;
 }
 
@@ -662,6 +668,53 @@ const RowShape& stock_adjustment() {
     return shape;
 }
 
+const RowShape& account_movements() {
+    // The record is keyed by the account; its payload holds the movements only.
+    static const RowShape shape("treasury_accounts", kOfCommerce,
+                                {
+                                    child_rows("treasury_movements", treasury_movement()),
+                                });
+    return shape;
+}
+
+const RowShape& treasury_movement() {
+    // Built from the values the ledger wrote (core/sync/capture/treasury.cpp);
+    // the movement's time is the record's.
+    static const RowShape shape("treasury_movements", kOfCommerce,
+                                {
+                                    kChildId,
+                                    text("account_id"),
+                                    number("amount"),
+                                    text("kind").missing("expense"),
+                                    opt_text("label"),
+                                    opt_text("created_by"),
+                                    opt_text("created_by_name"),
+                                    opt_text("root_type"),
+                                    opt_text("root_id"),
+                                });
+    return shape;
+}
+
+const RowShape& sync_conflict() {
+    // Built from the values written (core/sync/conflicts.cpp). The "insert"
+    // record carries the conflict as recorded, its inserted entries; the
+    // "resolve" record carries it with its resolution and without the change
+    // id, its updated entries, and creates the row when the "insert" has not
+    // arrived.
+    static const RowShape shape("sync_conflicts", kOfCommerce,
+                                {
+                                    kId,
+                                    text("kind"),
+                                    opt_text("ref_id"),
+                                    opt_text("op_id").only(kCaptured | kInserted),
+                                    opt_text("detail"),
+                                    opt_text("resolved_by").only(kCaptured | kUpdated),
+                                    opt_text("resolved_at").only(kCaptured | kUpdated),
+                                    opt_text("resolution_note").only(kCaptured | kUpdated),
+                                });
+    return shape;
+}
+
 std::span<const RowShape* const> all() {
     static const std::array kAll = {
         &product(),
@@ -704,6 +757,9 @@ std::span<const RowShape* const> all() {
         &sale_return_item(),
         &sale_cancel(),
         &stock_adjustment(),
+        &account_movements(),
+        &treasury_movement(),
+        &sync_conflict(),
     };
     return kAll;
 }

@@ -69,6 +69,11 @@ const RowShape& sale_return_item();
 const RowShape& sale_cancel();       // ?1 the sale: the record updates the sale's row
 const RowShape& stock_adjustment();  // no row of its own: the reference of its movements
 
+// Treasury movements and conflicts: records built from the values written.
+const RowShape& account_movements();  // an account's new movements ("treasury_movement"), ?1 the account
+const RowShape& treasury_movement();
+const RowShape& sync_conflict();  // "insert" and "resolve"
+
 // Every list above, each once (the tests walk them).
 std::span<const RowShape* const> all();
 

@@ -74,7 +74,6 @@ ApiResult<Response> resolve_conflict_route(AppState& state, const Request& req) 
     auto resolved = sync::resolve_open_conflict(*lease, member.commerce_id, id, member.account_id, now, note);
     if (!resolved) return std::unexpected(internal_error(resolved.error()));
     if (!*resolved) return std::unexpected(ApiError(404, "Conflit introuvable ou déjà résolu."));
-    (void)sync::capture_conflict_resolution(*lease, member.commerce_id, id, member.account_id, now, note);
     append_audit_log(*lease, member, "conflict_resolve", "Conflit de synchro " + id + " acquitté : " + note, id,
                      std::nullopt);
     return json_answer(json{{"ok", true}});

@@ -12,6 +12,7 @@
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -28,46 +29,59 @@ Status refuse_other_commerce(const std::string& id) {
     return fail(CoreError::inconsistent_sync_op("commerce " + id + " appartient à un autre commerce"));
 }
 
-}  // namespace
+// What the record says of the currency and the country, trimmed as it came.
+struct MoneyIdentity {
+    std::string currency;
+    std::string country;
+};
 
-Status apply_commerce_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
-    if (!payload) return {};
-    const json& p = *payload;
-    std::string id = row_id(p, op);
-    if (id != op.commerce_id) return refuse_other_commerce(id);
-    std::string updated_at = text_or_empty(p, "updated_at");
-    std::string currency_in = trim_unicode(text_or_empty(p, "currency"));
-    std::string country_in = trim_unicode(text_or_empty(p, "country_code"));
-    std::string currency = upper_ascii(currency_in);
+// The record's profile with the currency and the country as a new row takes
+// them: the currency in capitals (a record of an older version without one
+// takes its country's, else GNF), the country as it came (GN when none). The
+// other values are bound as they come.
+json profile_to_write(const json& p, const std::string& id, const MoneyIdentity& in) {
+    std::string currency = upper_ascii(in.currency);
     if (currency.empty()) {
-        auto deduced = country_in.empty() ? std::nullopt : country_currency(upper_ascii(country_in));
+        auto deduced = in.country.empty() ? std::nullopt : country_currency(upper_ascii(in.country));
         currency = deduced.value_or("GNF");
-        log_line("sync", "commerce " + id + " : op sans devise (journal antérieur au multi-pays) → " + currency +
-                             " déduit du pays " + (country_in.empty() ? std::string("inconnu") : country_in));
+        log_line("sync", "commerce " + id + " : op sans devise (journal antérieur au multi-pays) → " +
+                             currency + " déduit du pays " +
+                             (in.country.empty() ? std::string("inconnu") : in.country));
     }
-    std::string country = country_in.empty() ? std::string("GN") : country_in;
-    auto deleted = opt_integer(p, "deleted").value_or(0);
-    TV_TRY(db::execute(conn,
-                       "INSERT INTO commerces\n (id, name, short_name, type, city, currency, color, initials, phone, "
-                       "email, photo_path, created_at, join_code, deleted, updated_at, country_code)\n VALUES "
-                       "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) ON CONFLICT(id) DO NOTHING",
-                       id, text_or_empty(p, "name"), opt_text(p, "short_name"), opt_text(p, "type"),
-                       opt_text(p, "city"), currency, opt_text(p, "color").value_or("#d2592f"),
-                       opt_text(p, "initials"), opt_text(p, "phone"), opt_text(p, "email"), opt_text(p, "photo_path"),
-                       text_or_empty(p, "created_at"), opt_text(p, "join_code"), deleted, updated_at, country));
+    json profile = p.is_object() ? p : json::object();
+    profile["currency"] = currency;
+    profile["country_code"] = in.country.empty() ? std::string("GN") : in.country;
+    return profile;
+}
+
+// The commerce's row through its list: inserted when new, updated when the
+// record is newer than the row (the currency, the country and the creation
+// time stay: only inserted). Gives whether the record was newer.
+Result<bool> write_profile(db::Connection& conn, const std::string& id, const json& profile,
+                           const std::string& updated_at) {
+    const RowShape& row = rows::commerce();
+    static const std::string insert =
+        insert_sql(row, {"id", "updated_at"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    TV_TRY(write_fields(conn, insert, row, kInserted, profile, id, updated_at));
     std::string stored;
     if (auto s = db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM commerces WHERE id=?1", id); s && *s) {
         stored = **s;
     }
-    if (!(updated_at > stored)) return {};
-    TV_TRY(db::execute(conn,
-                       "UPDATE commerces SET name=?2, short_name=?3, type=?4, city=?5,\n color=?6, initials=?7, "
-                       "phone=?8, email=?9, photo_path=?10,\n join_code=COALESCE(?11, join_code), deleted=?12, "
-                       "updated_at=?13 WHERE id=?1",
-                       id, text_or_empty(p, "name"), opt_text(p, "short_name"), opt_text(p, "type"),
-                       opt_text(p, "city"), opt_text(p, "color").value_or("#d2592f"), opt_text(p, "initials"),
-                       opt_text(p, "phone"), opt_text(p, "email"), opt_text(p, "photo_path"),
-                       opt_text(p, "join_code"), deleted, updated_at));
+    if (!(updated_at > stored)) return false;
+    static const std::string update = update_sql(row, kUpdated, "id=?1", 1, {"updated_at"});
+    TV_TRY(write_fields(conn, update, row, kUpdated, profile, id, updated_at));
+    // A record without a join code keeps the one here.
+    if (auto code = opt_text(profile, "join_code")) {
+        TV_TRY(db::execute(conn, "UPDATE commerces SET join_code=?2 WHERE id=?1", id, *code));
+    }
+    return true;
+}
+
+// A newer record that names another currency or country: taken while the
+// commerce holds no money yet, else kept as it is here and recorded as a
+// conflict.
+Status follow_money_identity(db::Connection& conn, const PendingOp& op, const std::string& id,
+                             const MoneyIdentity& in) {
     std::string local_currency, local_country;
     {
         db::Stmt st = conn.prepare("SELECT COALESCE(currency,''), COALESCE(country_code,'') FROM commerces WHERE id=?1");
@@ -78,10 +92,11 @@ Status apply_commerce_change(db::Connection& conn, const PendingOp& op, const nl
             local_country = st.text(1);
         }
     }
-    const std::string new_currency = upper_ascii(currency_in);
-    const std::string new_country = upper_ascii(country_in);
-    const bool currency_change = !currency_in.empty() && !local_currency.empty() && new_currency != local_currency;
-    const bool country_change = !country_in.empty() && !local_country.empty() && new_country != local_country;
+    const std::string new_currency = upper_ascii(in.currency);
+    const std::string new_country = upper_ascii(in.country);
+    const bool currency_change =
+        !in.currency.empty() && !local_currency.empty() && new_currency != local_currency;
+    const bool country_change = !in.country.empty() && !local_country.empty() && new_country != local_country;
     if (!currency_change && !country_change) return {};
     auto money = commerce_has_money_data(conn, id);
     if (money && !*money) {
@@ -101,6 +116,21 @@ Status apply_commerce_change(db::Connection& conn, const PendingOp& op, const nl
                                 "Changement refusé par la synchro : " + parts +
                                     ". Ce commerce contient déjà des données monétaires, et la devise qualifie TOUS "
                                     "ses montants historiques — seule une bascule monétaire dédiée peut la changer.");
+}
+
+}  // namespace
+
+Status apply_commerce_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
+    if (!payload) return {};
+    const json& p = *payload;
+    std::string id = row_id(p, op);
+    if (id != op.commerce_id) return refuse_other_commerce(id);
+    const MoneyIdentity in{trim_unicode(text_or_empty(p, "currency")),
+                           trim_unicode(text_or_empty(p, "country_code"))};
+    TV_TRY_ASSIGN(const bool newer,
+                  write_profile(conn, id, profile_to_write(p, id, in), text_or_empty(p, "updated_at")));
+    if (!newer) return {};
+    return follow_money_identity(conn, op, id, in);
 }
 
 Status apply_commerce_pays_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {

@@ -23,14 +23,27 @@ namespace {
 
 using nlohmann::json;
 
+// An advance through its list: a pulled one as its record carries it, or one
+// that an overpayment opens; `created_at` is bound for the row's time.
+Status insert_advance_row(db::Connection& conn, std::string_view id, std::string_view commerce_id,
+                          const json& advance, std::string_view created_at) {
+    TV_TRY(check_owner(conn, "customer_advances", id, commerce_id, "avance"));
+    const RowShape& row = rows::customer_advance();
+    static const std::string insert =
+        insert_sql(row, {"id", "commerce_id", "created_at"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    return write_fields(conn, insert, row, kInserted, advance, id, commerce_id, created_at);
+}
+
 Status insert_advance(db::Connection& conn, std::string_view id, std::string_view commerce_id,
                       std::string_view client_id, double amount, std::string_view kind,
                       const std::optional<std::string>& ref_id, std::string_view created_at) {
-    TV_TRY(check_owner(conn, "customer_advances", id, commerce_id, "avance"));
-    return db::execute(conn,
-                       "INSERT INTO customer_advances (id, commerce_id, client_id, amount, kind, ref_id, created_at) "
-                       "VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO NOTHING",
-                       id, commerce_id, client_id, amount, kind, ref_id, created_at);
+    const RowShape& row = rows::customer_advance();
+    json advance = json::object();
+    field(advance, row, "client_id") = client_id;
+    field(advance, row, "amount") = amount;
+    field(advance, row, "kind") = kind;
+    field(advance, row, "ref_id") = ref_id ? json(*ref_id) : json(nullptr);
+    return insert_advance_row(conn, id, commerce_id, advance, created_at);
 }
 
 std::string fixed(double v, int d) {
@@ -133,8 +146,9 @@ Status apply_customer_advance_change(db::Connection& conn, const PendingOp& op,
     if (auto r = check_reference_if_present(conn, "clients", client_id, op.commerce_id, "client"); !r) {
         return fail(sync_rejection_error("avance", id, r.error()));
     }
-    TV_TRY(insert_advance(conn, id, op.commerce_id, client_id, amount, opt_text(p, "kind").value_or("depot"),
-                          opt_text(p, "ref_id"), opt_text(p, "created_at").value_or(op.created_at)));
+    // A record without its time takes its own.
+    TV_TRY(
+        insert_advance_row(conn, id, op.commerce_id, p, opt_text(p, "created_at").value_or(op.created_at)));
     if (amount < 0) {
         double balance = 0;
         {

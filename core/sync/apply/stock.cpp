@@ -6,6 +6,7 @@
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/stock_movements.hpp"
+#include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -13,16 +14,18 @@ using nlohmann::json;
 
 Status apply_stock_baseline(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
                             const json& p, bool* product_found) {
-    TV_TRY(db::execute(conn, "UPDATE products SET stock=?2 WHERE id=?1 AND commerce_id=?3", product_id,
-                       number_or(p, "stock", 0), commerce_id));
+    static const std::string product = update_row_sql(rows::stock_level());
+    TV_TRY(write_fields(conn, product, rows::stock_level(), kUpdated, p, product_id, commerce_id));
     *product_found = conn.changes() > 0;
     if (!*product_found) return {};
+    // A variant is named by its value; one without a value is passed over.
+    static const std::string variant =
+        update_sql(rows::variant_stock(), kUpdated, "product_id=?1 AND value=?2", 2);
     if (const json* variants = array_of(p, "variants")) {
         for (const json& v : *variants) {
             std::string value = text_or_empty(v, "value");
             if (value.empty()) continue;
-            TV_TRY(db::execute(conn, "UPDATE product_variants SET stock=?3 WHERE product_id=?1 AND value=?2",
-                               product_id, value, number_or(v, "stock", 0)));
+            TV_TRY(write_fields(conn, variant, rows::variant_stock(), kUpdated, v, product_id, value));
         }
     }
     return {};

@@ -10,6 +10,7 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/checks/expenses.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
 #include "core/sync/rows.hpp"
@@ -51,58 +52,67 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
     return recompute_balance(conn, id, op.commerce_id);
 }
 
+namespace {
+
+// A movement already here under its id that the record tells otherwise (another
+// account, another amount) is kept as it is and recorded as a conflict.
+Status keep_stored_movement(db::Connection& conn, const PendingOp& op, const std::string& id,
+                            const std::string& account, double amount) {
+    std::string stored_account;
+    double stored_amount = 0;
+    {
+        db::Stmt st = conn.prepare("SELECT account_id, amount FROM treasury_movements WHERE id=?1");
+        st.bind(1, id);
+        auto row = st.step();
+        if (!row || !*row) return {};
+        stored_account = st.opt_text(0).value_or(std::string());
+        stored_amount = st.opt_f64(1).value_or(0);
+    }
+    if (stored_account == account && std::fabs(stored_amount - amount) <= 0.01) return {};
+    const char* kind = id.starts_with("TMV-HOV-") ? "handover" : "treasury_movement";
+    return record_sync_conflict(conn, op.commerce_id, kind, id, id, std::nullopt,
+                                "Validation concurrente divergente : conservé " +
+                                    plain_number(std::trunc(stored_amount)) + " sur " + stored_account +
+                                    " ; reçu " + plain_number(std::trunc(amount)) + " sur " + account +
+                                    " (ignoré).");
+}
+
+// One movement of the record: checked, then inserted through its list (its
+// time is the record's) unless its id is already here.
+Status apply_one_movement(db::Connection& conn, const PendingOp& op, const json& m) {
+    const RowShape& row = rows::treasury_movement();
+    std::string id = text_or_empty(m, "id");
+    if (id.empty()) return {};
+    std::string account = text_or_empty(m, "account_id");
+    if (!account.empty()) {
+        if (auto r = check_reference_if_present(conn, "treasury_accounts", account, op.commerce_id, "compte");
+            !r) {
+            return fail(sync_rejection_error("mouvement de trésorerie", id, r.error()));
+        }
+    }
+    TV_TRY(check_owner(conn, "treasury_movements", id, op.commerce_id, "mouvement de trésorerie"));
+    TV_TRY_ASSIGN(auto exists,
+                  db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM treasury_movements WHERE id=?1)", id));
+    double amount = number_or(m, "amount", 0);
+    if (!exists || *exists == 0) {
+        TV_TRY(check_money_effect(conn, op.commerce_id, opt_text(m, "root_type"), opt_text(m, "root_id"), id,
+                                  amount));
+    }
+    static const std::string insert =
+        insert_sql(row, {"id", "commerce_id", "created_at"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+    TV_TRY(write_fields(conn, insert, row, kInserted, m, id, op.commerce_id, op.created_at));
+    if (conn.changes() == 1) return recompute_balance(conn, account, op.commerce_id);
+    return keep_stored_movement(conn, op, id, account, amount);
+}
+
+}  // namespace
+
 Status apply_treasury_movement_change(db::Connection& conn, const PendingOp& op,
                                       const nlohmann::json* payload) {
     if (!payload) return {};
     const json* elements = array_of(*payload, "treasury_movements");
     if (elements == nullptr) return {};
-    for (const json& m : *elements) {
-        std::string id = text_or_empty(m, "id");
-        if (id.empty()) continue;
-        std::string account = text_or_empty(m, "account_id");
-        if (!account.empty()) {
-            if (auto r = check_reference_if_present(conn, "treasury_accounts", account, op.commerce_id, "compte"); !r) {
-                return fail(sync_rejection_error("mouvement de trésorerie", id, r.error()));
-            }
-        }
-        TV_TRY(check_owner(conn, "treasury_movements", id, op.commerce_id, "mouvement de trésorerie"));
-        TV_TRY_ASSIGN(auto exists,
-                      db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM treasury_movements WHERE id=?1)", id));
-        double amount = number_or(m, "amount", 0);
-        auto root_type = opt_text(m, "root_type");
-        auto root_id = opt_text(m, "root_id");
-        if (!exists || *exists == 0) {
-            TV_TRY(check_money_effect(conn, op.commerce_id, root_type, root_id, id, amount));
-        }
-        TV_TRY(db::execute(conn,
-                           "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, label, "
-                           "created_by, created_by_name, created_at, root_type, root_id) "
-                           "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) ON CONFLICT(id) DO NOTHING",
-                           id, op.commerce_id, account, amount, opt_text(m, "kind").value_or("expense"),
-                           opt_text(m, "label"), opt_text(m, "created_by"), opt_text(m, "created_by_name"),
-                           op.created_at, root_type, root_id));
-        if (conn.changes() == 1) {
-            TV_TRY(recompute_balance(conn, account, op.commerce_id));
-            continue;
-        }
-        std::string stored_account;
-        double stored_amount = 0;
-        {
-            db::Stmt st = conn.prepare("SELECT account_id, amount FROM treasury_movements WHERE id=?1");
-            st.bind(1, id);
-            auto row = st.step();
-            if (!row || !*row) continue;
-            stored_account = st.opt_text(0).value_or(std::string());
-            stored_amount = st.opt_f64(1).value_or(0);
-        }
-        if (stored_account == account && std::fabs(stored_amount - amount) <= 0.01) continue;
-        const char* kind = id.starts_with("TMV-HOV-") ? "handover" : "treasury_movement";
-        TV_TRY(record_sync_conflict(conn, op.commerce_id, kind, id, id, std::nullopt,
-                                    "Validation concurrente divergente : conservé " +
-                                        plain_number(std::trunc(stored_amount)) + " sur " + stored_account +
-                                        " ; reçu " + plain_number(std::trunc(amount)) + " sur " + account +
-                                        " (ignoré)."));
-    }
+    for (const json& m : *elements) TV_TRY(apply_one_movement(conn, op, m));
     return {};
 }
 

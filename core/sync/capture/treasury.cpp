@@ -38,18 +38,19 @@ Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce
 Status capture_treasury_movement(db::Connection& conn, std::string_view commerce_id,
                                  const TreasuryMovementRecord& movement, std::string_view now) {
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
+    const RowShape& row = rows::treasury_movement();
     nlohmann::json m = nlohmann::json::object();
-    m["account_id"] = std::string(movement.account_id);
-    m["amount"] = movement.amount;
-    m["created_by"] = json_opt_text(movement.created_by);
-    m["created_by_name"] = json_opt_text(movement.created_by_name);
-    m["id"] = std::string(movement.id);
-    m["kind"] = std::string(movement.kind);
-    m["label"] = json_opt_text(movement.label);
-    m["root_id"] = std::string(movement.root.id);
-    m["root_type"] = std::string(movement.root.type);
+    field(m, row, "id") = std::string(movement.id);
+    field(m, row, "account_id") = std::string(movement.account_id);
+    field(m, row, "amount") = movement.amount;
+    field(m, row, "kind") = std::string(movement.kind);
+    field(m, row, "label") = json_opt_text(movement.label);
+    field(m, row, "created_by") = json_opt_text(movement.created_by);
+    field(m, row, "created_by_name") = json_opt_text(movement.created_by_name);
+    field(m, row, "root_type") = std::string(movement.root.type);
+    field(m, row, "root_id") = std::string(movement.root.id);
     nlohmann::json o = nlohmann::json::object();
-    o["treasury_movements"] = nlohmann::json::array({std::move(m)});
+    field(o, rows::account_movements(), "treasury_movements") = nlohmann::json::array({std::move(m)});
     return append_payload(conn, commerce_id, "treasury_movement", movement.account_id, "update", o, device,
                           now);
 }

@@ -1,5 +1,5 @@
 // Expenses: creation from an account or the drawer, replay by key,
-// cancellation, and the coherence check of a pulled expense.
+// and cancellation.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -148,19 +148,6 @@ TEST_F(Expenses, CancelToADeletedOrDeactivatedAccount) {
     EXPECT_EQ(cancel_expense(conn(), owner, b->id).error().text,
               "Correction impossible : le compte de trésorerie d'origine est introuvable ou supprimé.");
     EXPECT_EQ(balance("TRY-B"), 90);
-}
-
-TEST_F(Expenses, CoherenceCheck) {
-    add_account(owner, "TRY-A", 0);
-    EXPECT_EQ(validate_expense(conn(), "COM-1", std::nullopt, -5).error().text, "montant de dépense invalide (-5)");
-    EXPECT_EQ(validate_expense(conn(), "COM-1", std::nullopt, 0).error().kind, CheckRejection::Kind::Invalid);
-    EXPECT_TRUE(validate_expense(conn(), "COM-1", std::nullopt, 5));
-    EXPECT_TRUE(validate_expense(conn(), "COM-1", "TRY-A", 5));
-    auto pending = validate_expense(conn(), "COM-1", "TRY-Z", 5);
-    ASSERT_FALSE(pending);
-    EXPECT_EQ(pending.error().kind, CheckRejection::Kind::Pending);
-    EXPECT_EQ(pending.error().text, "compte TRY-Z pas encore répliqué");
-    EXPECT_EQ(validate_expense(conn(), "COM-2", "TRY-A", 5).error().kind, CheckRejection::Kind::Invalid);
 }
 
 }  // namespace

@@ -125,6 +125,16 @@ const std::set<std::pair<std::string, std::string>> kNotSynchronised = {
     {"accounts", "pin_hash"},
     {"accounts", "pin_provisoire"},
     {"accounts", "pin_scope_commerce"},
+    // Treasury movements and conflicts: the commerce is the record's; a
+    // movement's time is its record's; a conflict's status follows from its
+    // record's operation, and the refused record and the time it was recorded
+    // stay with the installation that recorded it.
+    {"treasury_movements", "commerce_id"},
+    {"treasury_movements", "created_at"},
+    {"sync_conflicts", "commerce_id"},
+    {"sync_conflicts", "status"},
+    {"sync_conflicts", "payload"},
+    {"sync_conflicts", "created_at"},
 };
 
 TEST(ColumnLists, MatchTheMigratedSchema) {
