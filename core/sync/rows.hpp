@@ -62,6 +62,14 @@ const RowShape& sale_item();
 const RowShape& sale_payment();
 const RowShape& stock_movement();  // of a sale, a return, a cancellation, an adjustment
 
+// Customer credits and supplier debts, with their payments: built from the
+// values written (core/sync/capture/balances); a payment's table holds no
+// commerce, so it is selected by ?1 its id and ?2 the commerce of its balance.
+const RowShape& customer_credit();
+const RowShape& credit_payment();
+const RowShape& supplier_debt();
+const RowShape& debt_payment();
+
 // Every list above, each once (the tests walk them).
 std::span<const RowShape* const> all();
 
