@@ -1,7 +1,6 @@
 #include "core/partners/balance.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "core/base/dates.hpp"
@@ -12,11 +11,13 @@
 #include "core/commerce/audit.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/idempotency.hpp"
+#include "core/commerce/periods.hpp"
 #include "core/partners/common.hpp"
 #include "core/partners/credits.hpp"
 #include "core/partners/debts.hpp"
+#include "core/sync/capture/balances.hpp"
+#include "core/sync/capture/single_row_edit.hpp"
 #include "core/sync/capture/treasury.hpp"
-#include "core/sync/payload.hpp"
 
 namespace tarveno {
 
@@ -50,29 +51,16 @@ Status follow_debt_payment(db::Connection& conn, const BalancePaid& paid) {
 }  // namespace
 
 constinit const BalanceKind kCustomerCreditBalance{
-    .table = "customer_credits",
-    .link_column = "credit_id",
-    .entity_type = "customer_credit",
-    .payment_type = "credit_payment",
+    .rows = sync::kCustomerCreditRows,
     .payment_id_prefix = "CRP-",
     .permission = PermissionKey::CreateSale,
     .not_found_text = kCreditNotFoundText,
-    .open_status = "Crédit",
-    .partial_status = "Partiel",
-    .settled_status = "Soldé",
     .money_goes_out = false,
     .cash_movement_type = "Encaissement",
     .label_before_ref = "Encaissement crédit ",
     .label_without_ref = "Encaissement crédit client",
     .audit_action = "credit_payment",
     .audit_detail_prefix = "Encaissement crédit client de ",
-    .noun = "créance",
-    .party_table = "clients",
-    .party_label = "client",
-    .document_table = "sales",
-    .document_label = "vente",
-    .payment_noun = "versement",
-    .overpayment_kind = "credit",
     .read_sql = "SELECT remaining, paid, commerce_id FROM customer_credits WHERE id=?1",
     .replay_sql =
         "SELECT p.id, p.credit_id FROM customer_credit_payments p\n"
@@ -88,70 +76,26 @@ constinit const BalanceKind kCustomerCreditBalance{
         " idempotency_key)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
     .update_sql = "UPDATE customer_credits SET paid=?2, remaining=?3, status=?4, updated_at=?5 WHERE id=?1",
     .follow_payment = follow_credit_payment,
-    .recompute_read_sql = "SELECT initial, sale_id, commerce_id FROM customer_credits WHERE id=?1",
-    .payments_sum_sql =
-        "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM "
-        "customer_credit_payments WHERE credit_id=?1",
-    .recompute_sql = "UPDATE customer_credits SET paid=?2, remaining=?3, status=?4 WHERE id=?1",
-    .currency_sql =
-        "SELECT c.currency FROM customer_credits cc JOIN commerces c ON c.id = cc.commerce_id WHERE cc.id = "
-        "?1",
-    // The sale of the credit's own commerce only.
-    .document_follow_sql =
-        "UPDATE sales SET received = MAX(0, total - ?2), remaining = ?2 WHERE id = ?1 "
-        "AND state NOT IN ('Annulée','Retournée','Retour partiel') "
-        "AND commerce_id = (SELECT commerce_id FROM customer_credits WHERE id = ?3)",
-    .follows_payment_time = true,
-    .document_state_sql =
-        "UPDATE sales SET state = CASE WHEN remaining <= ?3 THEN 'Soldé' ELSE 'Partiel' END "
-        "WHERE id = ?1 AND commerce_id = ?2 "
-        "AND state IN ('Ouvert', 'Partiel', 'Crédit', 'Paiement partiel', 'Partiellement remboursée')",
+    .due_date_sql = "UPDATE customer_credits SET due_date=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
     .open_sql =
         "INSERT INTO customer_credits\n"
         " (id, commerce_id, client_id, sale_id, initial, paid, remaining,\n"
         "  status, due_date, created_at, updated_at)\n"
         " VALUES (?1,?2,?3,?4,?5,0,?5,'Crédit',?7,?6,?6)",
     .open_keeps_opener = false,
-    .record_noun = "crédit",
-    .party_key = "client_id",
-    .document_key = "sale_id",
-    .pulled_insert_sql =
-        "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, remaining, "
-        "status, due_date, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
-        "ON CONFLICT(id) DO NOTHING",
-    .missing_party_reads_empty = false,
-    .payment_owner_sql =
-        "SELECT c.commerce_id FROM customer_credit_payments p JOIN customer_credits c "
-        "ON c.id = p.credit_id WHERE p.id=?1",
-    .pulled_payment_insert_sql =
-        "INSERT INTO customer_credit_payments (id, credit_id, amount, mode_label, treasury_account_id, "
-        "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
 };
 
 constinit const BalanceKind kSupplierDebtBalance{
-    .table = "supplier_debts",
-    .link_column = "debt_id",
-    .entity_type = "supplier_debt",
-    .payment_type = "debt_payment",
+    .rows = sync::kSupplierDebtRows,
     .payment_id_prefix = "DPY-",
     .permission = PermissionKey::PaySuppliers,
     .not_found_text = kDebtNotFoundText,
-    .open_status = "Ouverte",
-    .partial_status = "Partiel",
-    .settled_status = "Soldée",
     .money_goes_out = true,
     .cash_movement_type = "Sortie",
     .label_before_ref = "Paiement fournisseur ",
     .label_without_ref = "Paiement fournisseur",
     .audit_action = "supplier_payment",
     .audit_detail_prefix = "Paiement fournisseur de ",
-    .noun = "dette",
-    .party_table = "suppliers",
-    .party_label = "fournisseur",
-    .document_table = "purchases",
-    .document_label = "achat",
-    .payment_noun = "règlement",
-    .overpayment_kind = "debt",
     .read_sql = "SELECT remaining, paid, commerce_id FROM supplier_debts WHERE id=?1",
     .replay_sql =
         "SELECT p.id, p.debt_id FROM supplier_debt_payments p\n"
@@ -167,39 +111,13 @@ constinit const BalanceKind kSupplierDebtBalance{
         " idempotency_key)\n VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
     .update_sql = "UPDATE supplier_debts SET paid=?2, remaining=?3, status=?4, updated_at=?5 WHERE id=?1",
     .follow_payment = follow_debt_payment,
-    .recompute_read_sql = "SELECT initial, purchase_id, commerce_id FROM supplier_debts WHERE id=?1",
-    .payments_sum_sql =
-        "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM "
-        "supplier_debt_payments WHERE debt_id=?1",
-    .recompute_sql = "UPDATE supplier_debts SET paid=?2, remaining=?3, status=?4 WHERE id=?1",
-    .currency_sql =
-        "SELECT c.currency FROM supplier_debts d JOIN commerces c ON c.id = d.commerce_id WHERE d.id = ?1",
-    // The purchase of the debt's own commerce only; its state is left alone.
-    .document_follow_sql =
-        "UPDATE purchases SET paid = MAX(0, amount - ?2), remaining = ?2 WHERE id = ?1 "
-        "AND commerce_id = (SELECT commerce_id FROM supplier_debts WHERE id = ?3)",
-    .follows_payment_time = false,
-    .document_state_sql = "",
+    .due_date_sql = "UPDATE supplier_debts SET due_date=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4",
     .open_sql =
         "INSERT INTO supplier_debts\n"
         " (id, commerce_id, supplier_id, purchase_id, invoice_date, due_date, initial, paid, remaining,"
         " status, created_by, created_at, updated_at)\n"
         " VALUES (?1,?2,?3,?4,?6,?7,?5,0,?5,'Ouverte',?8,?6,?6)",
     .open_keeps_opener = true,
-    .record_noun = "dette",
-    .party_key = "supplier_id",
-    .document_key = "purchase_id",
-    .pulled_insert_sql =
-        "INSERT INTO supplier_debts (id, commerce_id, supplier_id, purchase_id, initial, paid, remaining, "
-        "status, due_date, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10) "
-        "ON CONFLICT(id) DO NOTHING",
-    .missing_party_reads_empty = true,
-    .payment_owner_sql =
-        "SELECT d.commerce_id FROM supplier_debt_payments p JOIN supplier_debts d "
-        "ON d.id = p.debt_id WHERE p.id=?1",
-    .pulled_payment_insert_sql =
-        "INSERT INTO supplier_debt_payments (id, debt_id, amount, mode_label, treasury_account_id, "
-        "paid_by, ref, paid_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(id) DO NOTHING",
 };
 
 namespace {
@@ -285,16 +203,16 @@ Status post_payment_money(db::Connection& conn, const BalanceKind& kind, const M
         return ledger::post_to_account(conn, caller.commerce_id,
                                        {.account_id = *account,
                                         .amount = p.signed_amount,
-                                        .kind = kind.payment_type,
-                                        .root = sync::MovementRoot{kind.payment_type, p.payment_id},
+                                        .kind = kind.rows.payment_type,
+                                        .root = sync::MovementRoot{kind.rows.payment_type, p.payment_id},
                                         .label = p.label,
                                         .created_by = caller.account_id,
                                         .created_by_name = caller.account_name},
                                        p.now);
     }
-    return ledger::post_cash_to_drawer(conn, caller.commerce_id, *session, p.document_ref, kind.cash_movement_type,
-                                       p.label, p.signed_amount, caller.account_id, kind.payment_type, p.payment_id,
-                                       p.now);
+    return ledger::post_cash_to_drawer(conn, caller.commerce_id, *session, p.document_ref,
+                                       kind.cash_movement_type, p.label, p.signed_amount, caller.account_id,
+                                       kind.rows.payment_type, p.payment_id, p.now);
 }
 
 }  // namespace
@@ -306,9 +224,14 @@ Status open_balance(db::Connection& conn, const BalanceKind& kind, const Balance
         if (kind.open_keeps_opener) st.bind(8, o.opened_by);
         TV_TRY(st.run());
     }
-    return sync::append_balance_record(conn, o.commerce_id, kind.entity_type, o.id, kind.party_key,
-                                       o.party_id, kind.document_key, o.document_id, o.initial,
-                                       kind.open_status, o.due_date, o.now);
+    return sync::capture_opened_balance(conn, kind.rows,
+                                        {.commerce_id = o.commerce_id,
+                                         .id = o.id,
+                                         .party_id = o.party_id,
+                                         .document_id = o.document_id,
+                                         .initial = o.initial,
+                                         .due_date = o.due_date,
+                                         .now = o.now});
 }
 
 std::string balance_payment_audit_detail(const BalanceKind& kind, double amount) {
@@ -339,7 +262,7 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
     // The key is read under the write lock: of two requests sent at once under
     // one key, the second sees the first's payment and answers it.
     if (key) {
-        TV_TRY(check_idempotency_key(conn, commerce, kind.payment_type, *key, request_text));
+        TV_TRY(check_idempotency_key(conn, commerce, kind.rows.payment_type, *key, request_text));
         TV_TRY_ASSIGN(std::optional<BalancePaymentDone> replay, find_replay(conn, kind, *key, commerce));
         if (replay) return std::move(*replay);
     }
@@ -358,21 +281,30 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
     const std::string payment_id = new_money_id(kind.payment_id_prefix);
     const double new_paid = scale.round(balance.paid + paid_now);
     const double new_remaining = scale.round(std::max(balance.remaining - paid_now, 0.0));
-    const std::string status(new_remaining > scale.tolerance ? kind.partial_status : kind.settled_status);
+    const std::string status(new_remaining > scale.tolerance ? kind.rows.partial_status
+                                                             : kind.rows.settled_status);
     // Signed as the drawer or the account sees it.
     const double signed_amount = kind.money_goes_out ? -paid_now : paid_now;
 
     TV_TRY(db::execute(conn, kind.insert_payment_sql, payment_id, balance_id, paid_now, mode_label, account,
                        caller.account_id, document_ref, now, key));
     TV_TRY(db::execute(conn, kind.update_sql, balance_id, new_paid, new_remaining, status, now));
-    TV_TRY(sync::append_payment_record(conn, commerce, kind.payment_type, kind.link_column, balance_id,
-                                       payment_id, paid_now, mode_label, view_of(account), caller.account_id,
-                                       view_of(document_ref), now));
+    TV_TRY(sync::capture_balance_payment(conn, kind.rows,
+                                         {.commerce_id = commerce,
+                                          .balance_id = balance_id,
+                                          .id = payment_id,
+                                          .amount = paid_now,
+                                          .mode_label = mode_label,
+                                          .treasury_account_id = view_of(account),
+                                          .paid_by = caller.account_id,
+                                          .ref = view_of(document_ref),
+                                          .paid_at = now}));
     TV_TRY(post_payment_money(conn, kind, caller, account, session,
                               PaymentPosting{payment_id, document_ref, label, signed_amount, now}));
     TV_TRY(kind.follow_payment(conn, BalancePaid{balance_id, commerce, paid_now, scale.tolerance, now}));
     if (key)
-        TV_TRY(record_idempotency_key(conn, commerce, kind.payment_type, *key, payment_id, request_text));
+        TV_TRY(
+            record_idempotency_key(conn, commerce, kind.rows.payment_type, *key, payment_id, request_text));
     TV_TRY(write_audit_line(conn, caller, kind.audit_action, balance_payment_audit_detail(kind, amount),
                             balance_id, amount));
     TV_TRY(txn.commit());
@@ -381,40 +313,24 @@ Result<BalancePaymentDone> pay_balance(db::Connection& conn, const BalanceKind& 
 
 Status set_balance_due_date(db::Connection& conn, const BalanceKind& kind, const MemberContext& caller,
                             std::string_view balance_id, const std::optional<std::string>& due_date) {
-    return partners::set_due_date(conn, caller, kind.permission, kind.table, kind.entity_type, balance_id,
-                                  due_date, kind.not_found_text);
-}
-
-CheckOutcome validate_balance(db::Connection& conn, const BalanceKind& kind, const BalanceCheck& balance) {
-    using partners::shortest_amount;
-    auto invalid = [](std::string text) { return std::unexpected(CheckRejection::invalid(std::move(text))); };
-    const auto tolerance = money_tolerance(conn, balance.commerce_id);
-    if (!tolerance) return unreadable_check_data(tolerance.error());
-    const double h = *tolerance;
-    const std::pair<std::string_view, double> amounts[] = {
-        {"initial", balance.initial}, {"payé", balance.paid}, {"reste dû", balance.remaining}};
-    for (const auto& [label, value] : amounts) {
-        if (!std::isfinite(value) || value < 0) {
-            return invalid(std::string(label) + " invalide (" + shortest_amount(value) + ") sur cette " +
-                           std::string(kind.noun));
-        }
-    }
-    const std::string above_initial =
-        " supérieur à la " + std::string(kind.noun) + " " + shortest_amount(balance.initial);
-    if (balance.paid > balance.initial + h)
-        return invalid("payé " + shortest_amount(balance.paid) + above_initial);
-    if (balance.remaining > balance.initial + h) {
-        return invalid("reste dû " + shortest_amount(balance.remaining) + above_initial);
-    }
-    if (balance.party_id && !balance.party_id->empty()) {
-        TV_TRY(check_reference_if_present(conn, kind.party_table, *balance.party_id, balance.commerce_id,
-                                          kind.party_label));
-    }
-    if (balance.document_id && !balance.document_id->empty()) {
-        TV_TRY(check_reference_if_present(conn, kind.document_table, *balance.document_id,
-                                          balance.commerce_id, kind.document_label));
-    }
-    return {};
+    TV_TRY(partners::check_caller(conn, caller, kind.permission));
+    std::optional<std::string_view> text;
+    if (due_date) text = *due_date;
+    TV_TRY_ASSIGN(std::optional<std::string> date, parse_date_param(text));
+    const std::string now = now_rfc3339();
+    return sync::edit_with_capture(
+        conn,
+        [&]() -> Status {
+            TV_TRY(db::execute(conn, kind.due_date_sql, balance_id, date, now, caller.commerce_id));
+            if (conn.changes() == 0) return fail(CoreError::validation(std::string(kind.not_found_text)));
+            return {};
+        },
+        [&] {
+            std::optional<std::string_view> stored;
+            if (date) stored = *date;
+            return sync::capture_due_date(conn, caller.commerce_id, kind.rows.entity_type, balance_id, stored,
+                                          now);
+        });
 }
 
 }  // namespace tarveno

@@ -9,10 +9,6 @@
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/commerce/money.hpp"
-#include "core/commerce/periods.hpp"
-#include "core/sync/capture/cash.hpp"
-#include "core/sync/capture/single_row_edit.hpp"
-#include "core/sync/outbox.hpp"
 
 namespace tarveno::partners {
 
@@ -33,33 +29,6 @@ std::string shortest_amount(double amount) {
 std::optional<std::string> named_account(const std::optional<std::string>& account_id) {
     if (!account_id || account_id->empty()) return std::nullopt;
     return account_id;
-}
-
-Status set_due_date(db::Connection& conn, const MemberContext& caller, PermissionKey key, std::string_view table,
-                    std::string_view entity_type, std::string_view id, const std::optional<std::string>& due_date,
-                    std::string_view missing_text) {
-    TV_TRY(check_caller(conn, caller, key));
-    std::optional<std::string_view> text;
-    if (due_date) text = *due_date;
-    TV_TRY_ASSIGN(std::optional<std::string> date, parse_date_param(text));
-    const std::string now = now_rfc3339();
-    // Two fixed statements: the table name is never built from input.
-    const std::string_view sql =
-        table == "customer_credits"
-            ? "UPDATE customer_credits SET due_date=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4"
-            : "UPDATE supplier_debts SET due_date=?2, updated_at=?3 WHERE id=?1 AND commerce_id=?4";
-    return sync::edit_with_capture(
-        conn,
-        [&]() -> Status {
-            TV_TRY(db::execute(conn, sql, id, date, now, caller.commerce_id));
-            if (conn.changes() == 0) return fail(CoreError::validation(std::string(missing_text)));
-            return {};
-        },
-        [&] {
-            std::optional<std::string_view> stored;
-            if (date) stored = *date;
-            return sync::capture_due_date(conn, caller.commerce_id, entity_type, id, stored, now);
-        });
 }
 
 }  // namespace tarveno::partners

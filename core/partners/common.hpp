@@ -1,8 +1,8 @@
 // core/partners/common.hpp
 // What the customer, credit, supplier, purchase and debt operations share:
-// the caller check, the money scale of the commerce, amounts in texts and the
-// due-date edit. Record ids come from core/cash/amounts, fixed amounts and the
-// money scale type from core/commerce/money.
+// the caller check, the money scale of the commerce and amounts in texts.
+// Record ids come from core/cash/amounts, fixed amounts and the money scale
+// type from core/commerce/money.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +35,5 @@ inline constexpr std::string_view kNoSessionForPaymentText =
 
 // A treasury account id that names an account: present and not empty.
 std::optional<std::string> named_account(const std::optional<std::string>& account_id);
-
-// Sets or clears the due date of one customer credit or supplier debt of the
-// caller's commerce and appends its change record, both in one savepoint.
-// `table` is "customer_credits" or "supplier_debts", `entity_type` the change
-// record's type; no row of the commerce is refused with `missing_text`.
-[[nodiscard]] Status set_due_date(db::Connection& conn, const MemberContext& caller, PermissionKey key,
-                                  std::string_view table, std::string_view entity_type, std::string_view id,
-                                  const std::optional<std::string>& due_date, std::string_view missing_text);
 
 }  // namespace tarveno::partners

@@ -1,7 +1,6 @@
 // core/partners/debts.hpp
 // Supplier debts after their purchase: their payments out of a treasury
-// account or the caller's own cash session, their due dates, and the
-// coherence checks of debts and debt payments received from other devices.
+// account or the caller's own cash session, and their due dates.
 #pragma once
 
 #include <optional>
@@ -11,7 +10,6 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
-#include "core/sync/refs.hpp"
 
 namespace tarveno {
 
@@ -47,34 +45,5 @@ std::string debt_payment_audit_detail(double amount);
 // change record. Needs paiement_fournisseur.
 [[nodiscard]] Status set_debt_due_date(db::Connection& conn, const MemberContext& caller, std::string_view debt_id,
                                        const std::optional<std::string>& due_date);
-
-// A supplier debt as a change record carries it: missing or non-numeric
-// amounts read as 0, missing or non-text ids as none.
-struct SupplierDebtCheck {
-    std::string commerce_id;
-    std::optional<std::string> supplier_id;
-    std::optional<std::string> purchase_id;
-    double initial = 0;
-    double paid = 0;
-    double remaining = 0;
-};
-
-// Amounts finite and not negative, paid and remaining within the initial
-// amount (half a unit allowed), supplier and purchase not of another
-// commerce (a missing one passes). Writes nothing.
-[[nodiscard]] CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt);
-
-// A supplier debt payment as a change record carries it.
-struct DebtPaymentCheck {
-    std::string commerce_id;
-    std::string debt_id;
-    double amount = 0;
-    std::optional<std::string> treasury_account_id;
-};
-
-// Amount finite and above 0; the debt not of another commerce (a missing one
-// passes); the account, when named, present (else EnAttente) and of the
-// commerce. Writes nothing.
-[[nodiscard]] CheckOutcome validate_debt_payment(db::Connection& conn, const DebtPaymentCheck& payment);
 
 }  // namespace tarveno

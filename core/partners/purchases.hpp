@@ -1,11 +1,11 @@
 // core/partners/purchases.hpp
 // Purchases from suppliers: creation (ordered, or received at once into stock
-// and paid from an account or left owed), their reception, the line totals in
-// minor units, the stock entry of one line, and the coherence check of a
-// purchase received from another device.
+// and paid from an account or left owed), their reception and the stock entry
+// of one line. The line totals in minor units, which creation shares with the
+// coherence check of a purchase received from another device, live with that
+// check (core/sync/checks/purchases).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +16,6 @@
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 #include "core/partners/types.hpp"
-#include "core/sync/refs.hpp"
 
 namespace tarveno {
 
@@ -59,20 +58,6 @@ inline constexpr double kMaxPurchaseQty = 1e12;
 std::string purchase_audit_detail(const PurchaseSummary& purchase);
 std::string reception_audit_detail(const PurchaseSummary& purchase);
 
-// A quantity and a cost, as the line totals read them.
-struct LineFigures {
-    double qty = 0;
-    double unit_cost = 0;
-};
-
-// Each line in minor units: the cost rounded to the smallest unit first
-// (halves away from zero), then multiplied by the quantity and rounded again;
-// a value that is not finite counts as 0 and results saturate at the 64-bit
-// bounds. 3 × 0.125 with 2 decimals gives 39.
-std::vector<int64_t> purchase_line_minor_totals(std::span<const LineFigures> lines, int decimals);
-// The sum of minor-unit line values, saturating at the 64-bit bounds.
-int64_t sum_minor_totals(std::span<const int64_t> values);
-
 // One text per line: product id, variant, unit, quantity and cost joined by
 // ":" (absent texts empty, numbers in shortest form).
 std::vector<std::string> purchase_item_request_texts(std::span<const PurchaseLine> lines);
@@ -93,22 +78,5 @@ bool is_credit_mode(const std::optional<std::string>& mode_label);
 // The stored purchase of the commerce; none is the not-found error.
 [[nodiscard]] Result<PurchaseSummary> read_purchase_output(db::Connection& conn, std::string_view purchase_id,
                                                            std::string_view commerce_id);
-
-// A purchase as a change record carries it.
-struct PurchaseCheck {
-    std::string commerce_id;
-    double amount = 0;
-    double paid = 0;
-    double remaining = 0;
-    std::optional<std::string> supplier_id;
-    std::optional<std::string> treasury_account_id;
-    std::vector<LineFigures> lines;  // empty: the record carries no lines
-};
-
-// Amounts finite, not negative and consistent; lines valid and their
-// minor-unit totals (as creation computes them) equal to the amount within
-// half a unit; supplier and account present (else EnAttente) and of the
-// commerce. Writes nothing.
-[[nodiscard]] CheckOutcome validate_purchase(db::Connection& conn, const PurchaseCheck& purchase);
 
 }  // namespace tarveno

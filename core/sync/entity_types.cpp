@@ -18,16 +18,6 @@ std::vector<PermissionKey> any_write_key() {
             K::ManageExpenses, K::ManageUsers,     K::EditSettings};
 }
 
-Status apply_customer_credit_due_date(db::Connection& conn, const PendingOp& op,
-                                      const nlohmann::json* payload) {
-    return apply_due_date(conn, op, payload, "customer_credits");
-}
-
-Status apply_supplier_debt_due_date(db::Connection& conn, const PendingOp& op,
-                                    const nlohmann::json* payload) {
-    return apply_due_date(conn, op, payload, "supplier_debts");
-}
-
 std::vector<EntityType> build_table() {
     const auto business = PushRule::Business;
     const auto administrative = PushRule::Administrative;
@@ -107,9 +97,9 @@ std::vector<EntityType> build_table() {
         {.name = "customer_credit",
          .appliers = {{{"due_date", &apply_customer_credit_due_date, "échéance"},
                        {"insert", &apply_customer_credit_change, "crédit"}}},
-         .push = business, .push_keys = {K::CreateSale}},
+         .row = &rows::customer_credit, .push = business, .push_keys = {K::CreateSale}},
         {.name = "credit_payment", .appliers = {{{"", &apply_credit_payment_change, "versement"}}},
-         .push = business,
+         .row = &rows::credit_payment, .push = business,
          .push_keys = {K::CreateSale}},
         {.name = "customer_advance", .appliers = {{{"", &apply_customer_advance_change, "avance"}}},
          .row = &rows::customer_advance, .push = business,
@@ -128,9 +118,9 @@ std::vector<EntityType> build_table() {
         {.name = "supplier_debt",
          .appliers = {{{"due_date", &apply_supplier_debt_due_date, "échéance"},
                        {"insert", &apply_supplier_debt_change, "dette"}}},
-         .push = business, .push_keys = {K::ManageProducts, K::PaySuppliers}},
+         .row = &rows::supplier_debt, .push = business, .push_keys = {K::ManageProducts, K::PaySuppliers}},
         {.name = "debt_payment", .appliers = {{{"", &apply_debt_payment_change, "paiement dette"}}},
-         .push = business,
+         .row = &rows::debt_payment, .push = business,
          .push_keys = {K::PaySuppliers}},
 
         // The commerce, its members and its settings.

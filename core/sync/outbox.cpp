@@ -116,14 +116,4 @@ Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::s
     return append_sync_op(conn, commerce_id, entity_type, entity_id, "delete", std::nullopt, device, now);
 }
 
-Status capture_due_date(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                        std::string_view entity_id, std::optional<std::string_view> due_date,
-                        std::string_view now) {
-    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    nlohmann::json p = nlohmann::json::object();
-    p["due_date"] = due_date ? nlohmann::json(std::string(*due_date)) : nlohmann::json(nullptr);
-    p["id"] = std::string(entity_id);
-    return append_sync_op(conn, commerce_id, entity_type, entity_id, "due_date", dump_json(p), device, now);
-}
-
 }  // namespace tarveno::sync

@@ -71,9 +71,4 @@ Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view now);
 
-// Appends a "due_date" record {"due_date": the date or null, "id": the entity id}.
-[[nodiscard]] Status capture_due_date(db::Connection& conn, std::string_view commerce_id,
-                                      std::string_view entity_type, std::string_view entity_id,
-                                      std::optional<std::string_view> due_date, std::string_view now);
-
 }  // namespace tarveno::sync

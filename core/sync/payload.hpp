@@ -29,26 +29,4 @@ nlohmann::json json_opt_number(std::optional<double> value);
                                     std::string_view operation, const nlohmann::json& payload,
                                     std::string_view device_id, std::string_view now);
 
-// The change record of one payment of a customer credit or a supplier debt:
-// the same fields, the parent's id under `parent_key` ("credit_id", "debt_id").
-[[nodiscard]] Status append_payment_record(db::Connection& conn, std::string_view commerce_id,
-                                           std::string_view entity_type, std::string_view parent_key,
-                                           std::string_view parent_id, std::string_view id, double amount,
-                                           std::string_view mode_label,
-                                           std::optional<std::string_view> treasury_account_id,
-                                           std::string_view paid_by, std::optional<std::string_view> ref,
-                                           std::string_view paid_at);
-
-// The change record of a customer credit or supplier debt just opened, built
-// from the values written: paid 0.0, remaining equal to `initial`, the
-// opening `status`, the party's id under `party_key` ("client_id",
-// "supplier_id") and the document's under `document_key` (null when none).
-[[nodiscard]] Status append_balance_record(db::Connection& conn, std::string_view commerce_id,
-                                           std::string_view entity_type, std::string_view id,
-                                           std::string_view party_key, std::string_view party_id,
-                                           std::string_view document_key,
-                                           std::optional<std::string_view> document_id, double initial,
-                                           std::string_view status, std::optional<std::string_view> due_date,
-                                           std::string_view now);
-
 }  // namespace tarveno::sync

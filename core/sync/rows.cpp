@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "core/sync/balance_rows.hpp"
+
 namespace tarveno::sync::rows {
 
 namespace {
@@ -715,6 +717,76 @@ const RowShape& sync_conflict() {
     return shape;
 }
 
+// A balance's record: its party and its document under the kind's keys; a
+// pulled balance without a status takes the kind's opening status, and its
+// updated_at is its created_at (the applier binds it itself).
+const RowShape& customer_credit() {
+    static const RowShape shape("customer_credits", kOfCommerce,
+                                {
+                                    kId,
+                                    // A credit without a client fails the NOT NULL and is held back.
+                                    opt_text("client_id"),
+                                    opt_text("sale_id"),
+                                    number("initial"),
+                                    number("paid"),
+                                    number("remaining"),
+                                    text("status").missing(kCustomerCreditRows.open_status),
+                                    opt_text("due_date"),
+                                    text("created_at"),
+                                });
+    return shape;
+}
+
+const RowShape& credit_payment() {
+    static const RowShape shape(
+        "customer_credit_payments",
+        "id=?1 AND credit_id IN (SELECT id FROM customer_credits WHERE commerce_id=?2)",
+        {
+            kId,
+            text("credit_id"),
+            number("amount"),
+            text("mode_label"),
+            opt_text("treasury_account_id"),
+            opt_text("paid_by"),
+            opt_text("ref"),
+            text("paid_at"),
+        });
+    return shape;
+}
+
+const RowShape& supplier_debt() {
+    static const RowShape shape("supplier_debts", kOfCommerce,
+                                {
+                                    kId,
+                                    // A debt without a supplier has always been stored with an empty one.
+                                    text("supplier_id"),
+                                    opt_text("purchase_id"),
+                                    number("initial"),
+                                    number("paid"),
+                                    number("remaining"),
+                                    text("status").missing(kSupplierDebtRows.open_status),
+                                    opt_text("due_date"),
+                                    text("created_at"),
+                                });
+    return shape;
+}
+
+const RowShape& debt_payment() {
+    static const RowShape shape("supplier_debt_payments",
+                                "id=?1 AND debt_id IN (SELECT id FROM supplier_debts WHERE commerce_id=?2)",
+                                {
+                                    kId,
+                                    text("debt_id"),
+                                    number("amount"),
+                                    text("mode_label"),
+                                    opt_text("treasury_account_id"),
+                                    opt_text("paid_by"),
+                                    opt_text("ref"),
+                                    text("paid_at"),
+                                });
+    return shape;
+}
+
 std::span<const RowShape* const> all() {
     static const std::array kAll = {
         &product(),
@@ -760,6 +832,10 @@ std::span<const RowShape* const> all() {
         &account_movements(),
         &treasury_movement(),
         &sync_conflict(),
+        &customer_credit(),
+        &credit_payment(),
+        &supplier_debt(),
+        &debt_payment(),
     };
     return kAll;
 }

@@ -74,6 +74,14 @@ const RowShape& account_movements();  // an account's new movements ("treasury_m
 const RowShape& treasury_movement();
 const RowShape& sync_conflict();  // "insert" and "resolve"
 
+// Customer credits and supplier debts, with their payments: built from the
+// values written (core/sync/capture/balances); a payment's table holds no
+// commerce, so it is selected by ?1 its id and ?2 the commerce of its balance.
+const RowShape& customer_credit();
+const RowShape& credit_payment();
+const RowShape& supplier_debt();
+const RowShape& debt_payment();
+
 // Every list above, each once (the tests walk them).
 std::span<const RowShape* const> all();
 

@@ -56,6 +56,8 @@ namespace tarveno::sync::apply {
                                          const nlohmann::json* payload);
 [[nodiscard]] Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op,
                                                   const nlohmann::json* payload);
+[[nodiscard]] Status apply_customer_credit_due_date(db::Connection& conn, const PendingOp& op,
+                                                    const nlohmann::json* payload);
 [[nodiscard]] Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op,
                                                  const nlohmann::json* payload);
 [[nodiscard]] Status apply_customer_advance_change(db::Connection& conn, const PendingOp& op,
@@ -71,6 +73,8 @@ namespace tarveno::sync::apply {
                                            const nlohmann::json* payload);
 [[nodiscard]] Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op,
                                                 const nlohmann::json* payload);
+[[nodiscard]] Status apply_supplier_debt_due_date(db::Connection& conn, const PendingOp& op,
+                                                  const nlohmann::json* payload);
 [[nodiscard]] Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op,
                                                const nlohmann::json* payload);
 // Recomputes a debt's paid, remaining and status from its payments, and the
@@ -116,11 +120,9 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status apply_commerce_pays_change(db::Connection& conn, const PendingOp& op,
                                                 const nlohmann::json* payload);
 
-// Deletes and due dates (deletes.cpp).
+// Deletes (deletes.cpp).
 [[nodiscard]] Status apply_generic_delete(db::Connection& conn, const PendingOp& op,
                                           const nlohmann::json* payload);
-[[nodiscard]] Status apply_due_date(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload,
-                                    std::string_view table);
 
 // Accounts, memberships and their permission overrides, workstations,
 // settings and audit rows (people.cpp).

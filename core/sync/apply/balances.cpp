@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,8 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/checks/balances.hpp"
+#include "core/sync/columns.hpp"
 #include "core/sync/conflicts.hpp"
 
 namespace tarveno::sync::apply {
@@ -26,7 +30,7 @@ struct BalanceHead {
 };
 
 // The balance, or none when it is unknown (or cannot be read).
-std::optional<BalanceHead> read_head(db::Connection& conn, const BalanceKind& kind,
+std::optional<BalanceHead> read_head(db::Connection& conn, const BalanceRows& kind,
                                      std::string_view balance_id) {
     db::Stmt st = conn.prepare(kind.recompute_read_sql);
     st.bind(1, balance_id);
@@ -42,7 +46,7 @@ struct PaymentTotals {
     std::string last_paid_at;
 };
 
-Result<PaymentTotals> read_payment_totals(db::Connection& conn, const BalanceKind& kind,
+Result<PaymentTotals> read_payment_totals(db::Connection& conn, const BalanceRows& kind,
                                           std::string_view balance_id) {
     PaymentTotals totals;
     db::Stmt st = conn.prepare(kind.payments_sum_sql);
@@ -60,9 +64,37 @@ std::string fixed(double v, int d) {
     return fmt::format("{:.{}f}", v, d);
 }
 
+// The statements that write a kind's pulled records, made from its column
+// lists.
+struct PulledStatements {
+    // A new balance of the commerce, its updated_at its created_at (?3). ON
+    // CONFLICT(id) only: a failed NOT NULL holds the record in the quarantine
+    // instead of counting it as applied.
+    std::string insert_balance;
+    std::string insert_payment;  // a new payment
+    std::string set_due_date;    // ?1 id, ?2 commerce, ?3 the date or NULL
+};
+
+// Each kind's statements, made on first use (one copy per thread, so that no
+// lock is needed; the kinds are few).
+const PulledStatements& statements_of(const BalanceRows& kind) {
+    thread_local std::map<const BalanceRows*, PulledStatements> made;
+    auto [it, fresh] = made.try_emplace(&kind);
+    if (fresh) {
+        const RowShape& row = kind.row();
+        it->second = {
+            .insert_balance =
+                insert_sql(row, {"id", "commerce_id", "updated_at"}, kInserted, "ON CONFLICT(id) DO NOTHING"),
+            .insert_payment = insert_sql(kind.payment_row(), {"id"}, kInserted, "ON CONFLICT(id) DO NOTHING"),
+            .set_due_date = update_sql(row, 0, "id=?1 AND commerce_id=?2", 2, {"due_date"}),
+        };
+    }
+    return it->second;
+}
+
 }  // namespace
 
-Status recompute_balance(db::Connection& conn, const BalanceKind& kind, std::string_view balance_id) {
+Status recompute_balance(db::Connection& conn, const BalanceRows& kind, std::string_view balance_id) {
     const std::optional<BalanceHead> head = read_head(conn, kind, balance_id);
     if (!head) return {};
     TV_TRY_ASSIGN(const PaymentTotals totals, read_payment_totals(conn, kind, balance_id));
@@ -78,19 +110,20 @@ Status recompute_balance(db::Connection& conn, const BalanceKind& kind, std::str
     // Each payment made the sale "Soldé" or "Partiel" and stamped the credit
     // and its sale with its time on the paying installation; the same result
     // follows here whatever order the sale, the credit and its payments came in.
-    TV_TRY(follow_change_time(conn, kind.table, balance_id, head->commerce_id, totals.last_paid_at));
+    TV_TRY(follow_change_time(conn, kind.row().table(), balance_id, head->commerce_id, totals.last_paid_at));
     if (!head->document_id) return {};
     TV_TRY(db::execute(conn, kind.document_state_sql, *head->document_id, head->commerce_id, h));
     return follow_change_time(conn, kind.document_table, *head->document_id, head->commerce_id,
                               totals.last_paid_at);
 }
 
-Status apply_balance_change(db::Connection& conn, const BalanceKind& kind, const PendingOp& op,
+Status apply_balance_change(db::Connection& conn, const BalanceRows& kind, const PendingOp& op,
                             const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
+    const RowShape& row = kind.row();
     const std::string id = row_id(p, op);
-    TV_TRY(check_owner(conn, kind.table, id, op.commerce_id, kind.noun));
+    TV_TRY(check_owner(conn, row.table(), id, op.commerce_id, kind.noun));
     BalanceCheck check;
     check.commerce_id = op.commerce_id;
     check.party_id = opt_text(p, kind.party_key);
@@ -101,32 +134,22 @@ Status apply_balance_change(db::Connection& conn, const BalanceKind& kind, const
     if (auto checked = validate_balance(conn, kind, check); !checked) {
         return fail(sync_rejection_error(kind.noun, id, checked.error()));
     }
-    std::optional<std::string> party = check.party_id;
-    if (!party && kind.missing_party_reads_empty) party = std::string();
-    // ON CONFLICT(id) only: a failed NOT NULL holds the record in the
-    // quarantine instead of counting it as applied.
-    TV_TRY(db::execute(conn, kind.pulled_insert_sql, id, op.commerce_id, party, check.document_id,
-                       check.initial, check.paid, check.remaining,
-                       opt_text(p, "status").value_or(std::string(kind.open_status)), opt_text(p, "due_date"),
-                       text_or_empty(p, "created_at")));
+    TV_TRY(write_fields(conn, statements_of(kind).insert_balance, row, kInserted, p, id, op.commerce_id,
+                        text_or_empty(p, "created_at")));
     return recompute_balance(conn, kind, id);
 }
 
-Result<bool> store_pulled_payment(db::Connection& conn, const BalanceKind& kind, const PendingOp& op,
-                                  const json& payload, std::string_view payment_id,
-                                  std::string_view balance_id, double amount,
-                                  const std::optional<std::string>& treasury_account_id) {
+Result<bool> store_pulled_payment(db::Connection& conn, const BalanceRows& kind, const PendingOp& op,
+                                  const json& payload, std::string_view payment_id) {
     TV_TRY(check_owner_by(conn, kind.payment_owner_sql, payment_id, op.commerce_id, kind.payment_noun));
-    TV_TRY(db::execute(conn, kind.pulled_payment_insert_sql, payment_id, balance_id, amount,
-                       text_or_empty(payload, "mode_label"), treasury_account_id,
-                       opt_text(payload, "paid_by"), opt_text(payload, "ref"),
-                       text_or_empty(payload, "paid_at")));
+    TV_TRY(write_fields(conn, statements_of(kind).insert_payment, kind.payment_row(), kInserted, payload,
+                        payment_id));
     const bool inserted = conn.changes() == 1;
-    TV_TRY(recompute_balance(conn, kind, balance_id));
+    TV_TRY(recompute_balance(conn, kind, text_or_empty(payload, kind.link_key)));
     return inserted;
 }
 
-Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, const BalanceKind& kind,
+Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, const BalanceRows& kind,
                                     std::string_view balance_id) {
     if (balance_id.empty()) return {};
     const std::optional<BalanceHead> head = read_head(conn, kind, balance_id);
@@ -143,6 +166,13 @@ Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, c
                 "), soit " + fixed(s - initial, d) + " en trop à rembourser/vérifier.");
     }
     return {};
+}
+
+Status apply_balance_due_date(db::Connection& conn, const BalanceRows& kind, const PendingOp& op,
+                              const nlohmann::json* payload) {
+    if (!payload) return {};
+    return db::execute(conn, statements_of(kind).set_due_date, row_id(*payload, op), op.commerce_id,
+                       opt_text(*payload, "due_date"));
 }
 
 }  // namespace tarveno::sync::apply

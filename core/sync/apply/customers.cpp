@@ -1,5 +1,6 @@
-// Appliers of pulled customers, customer credits, credit payments and
-// customer advances, and the recompute of a credit from its payments.
+// Appliers of pulled customers, customer credits (with their due dates),
+// credit payments and customer advances, and the recompute of a credit from
+// its payments.
 #include <cmath>
 
 #include <fmt/format.h>
@@ -53,7 +54,7 @@ std::string fixed(double v, int d) {
 }  // namespace
 
 Status recompute_customer_credit(db::Connection& conn, std::string_view credit_id) {
-    return recompute_balance(conn, kCustomerCreditBalance, credit_id);
+    return recompute_balance(conn, kCustomerCreditRows, credit_id);
 }
 
 Status apply_client_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
@@ -75,14 +76,19 @@ Status apply_client_change(db::Connection& conn, const PendingOp& op, const nloh
 
 Status apply_customer_credit_change(db::Connection& conn, const PendingOp& op,
                                     const nlohmann::json* payload) {
-    return apply_balance_change(conn, kCustomerCreditBalance, op, payload);
+    return apply_balance_change(conn, kCustomerCreditRows, op, payload);
+}
+
+Status apply_customer_credit_due_date(db::Connection& conn, const PendingOp& op,
+                                      const nlohmann::json* payload) {
+    return apply_balance_due_date(conn, kCustomerCreditRows, op, payload);
 }
 
 Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
-    std::string credit_id = text_or_empty(p, "credit_id");
+    std::string credit_id = text_or_empty(p, kCustomerCreditRows.link_key);
     double amount = number_or(p, "amount", 0);
     auto account = opt_text(p, "treasury_account_id");
     if (!std::isfinite(amount) || amount <= 0) {
@@ -99,8 +105,7 @@ Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op, co
             return fail(sync_rejection_error("versement", id, r.error()));
         }
     }
-    TV_TRY_ASSIGN(const bool inserted, store_pulled_payment(conn, kCustomerCreditBalance, op, p, id, credit_id,
-                                                            amount, account));
+    TV_TRY_ASSIGN(const bool inserted, store_pulled_payment(conn, kCustomerCreditRows, op, p, id));
     if (!inserted || credit_id.empty()) return {};
     // The part of this payment above the credit's initial amount.
     double initial = 0;
@@ -114,7 +119,7 @@ Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op, co
         client_id = st.opt_text(1);
     }
     if (!client_id || client_id->empty()) {
-        return check_concurrent_overpayment(conn, op, kCustomerCreditBalance, credit_id);
+        return check_concurrent_overpayment(conn, op, kCustomerCreditRows, credit_id);
     }
     double s = 0;
     {

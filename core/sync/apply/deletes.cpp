@@ -1,4 +1,4 @@
-// Appliers of pulled deletes and due-date changes.
+// The applier of pulled deletes.
 #include <nlohmann/json.hpp>
 
 #include "core/sync/apply/appliers.hpp"
@@ -26,15 +26,6 @@ Status apply_generic_delete(db::Connection& conn, const PendingOp& op, const nlo
     std::string sql = "DELETE FROM ";
     sql.append(type->delete_table).append(" WHERE id=?1 AND commerce_id=?2");
     return db::execute(conn, sql, op.entity_id, op.commerce_id);
-}
-
-Status apply_due_date(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload,
-                      std::string_view table) {
-    if (!payload) return {};
-    std::string id = row_id(*payload, op);
-    std::string sql = "UPDATE ";
-    sql.append(table).append(" SET due_date=?2 WHERE id=?1 AND commerce_id=?3");
-    return db::execute(conn, sql, id, opt_text(*payload, "due_date"), op.commerce_id);
 }
 
 }  // namespace tarveno::sync::apply

@@ -1,17 +1,17 @@
-// Appliers of pulled suppliers, purchases, supplier debts and debt payments,
-// and the recompute of a debt from its payments.
+// Appliers of pulled suppliers, purchases, supplier debts (with their due
+// dates) and debt payments, and the recompute of a debt from its payments.
 #include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/partners/debts.hpp"
-#include "core/partners/purchases.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/balances.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/checks/balances.hpp"
+#include "core/sync/checks/purchases.hpp"
 #include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
@@ -55,7 +55,7 @@ Result<std::vector<std::string>> debts_of_purchase(db::Connection& conn, std::st
 }  // namespace
 
 Status recompute_supplier_debt(db::Connection& conn, std::string_view debt_id) {
-    return recompute_balance(conn, kSupplierDebtBalance, debt_id);
+    return recompute_balance(conn, kSupplierDebtRows, debt_id);
 }
 
 Status apply_purchase_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
@@ -125,7 +125,12 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op, const nl
 }
 
 Status apply_supplier_debt_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
-    return apply_balance_change(conn, kSupplierDebtBalance, op, payload);
+    return apply_balance_change(conn, kSupplierDebtRows, op, payload);
+}
+
+Status apply_supplier_debt_due_date(db::Connection& conn, const PendingOp& op,
+                                    const nlohmann::json* payload) {
+    return apply_balance_due_date(conn, kSupplierDebtRows, op, payload);
 }
 
 Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
@@ -134,7 +139,7 @@ Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op, cons
     const std::string id = row_id(p, op);
     DebtPaymentCheck check;
     check.commerce_id = op.commerce_id;
-    check.debt_id = text_or_empty(p, "debt_id");
+    check.debt_id = text_or_empty(p, kSupplierDebtRows.link_key);
     check.amount = number_or(p, "amount", 0);
     check.treasury_account_id = opt_text(p, "treasury_account_id");
     if (auto checked = validate_debt_payment(conn, check); !checked) {
@@ -147,10 +152,9 @@ Status apply_debt_payment_change(db::Connection& conn, const PendingOp& op, cons
     if (auto debt = check_reference(conn, "supplier_debts", check.debt_id, op.commerce_id, "dette"); !debt) {
         return fail(sync_rejection_error("règlement", id, debt.error()));
     }
-    TV_TRY_ASSIGN(const bool inserted, store_pulled_payment(conn, kSupplierDebtBalance, op, p, id, check.debt_id,
-                                                            check.amount, check.treasury_account_id));
+    TV_TRY_ASSIGN(const bool inserted, store_pulled_payment(conn, kSupplierDebtRows, op, p, id));
     if (!inserted) return {};
-    return check_concurrent_overpayment(conn, op, kSupplierDebtBalance, check.debt_id);
+    return check_concurrent_overpayment(conn, op, kSupplierDebtRows, check.debt_id);
 }
 
 }  // namespace tarveno::sync::apply

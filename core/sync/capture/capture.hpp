@@ -9,6 +9,7 @@
 // objects with their keys in byte order at every level.
 #pragma once
 
+#include "core/sync/capture/balances.hpp"
 #include "core/sync/capture/cash.hpp"
 #include "core/sync/capture/catalogue.hpp"
 #include "core/sync/capture/commerce.hpp"

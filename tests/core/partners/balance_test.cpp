@@ -95,7 +95,7 @@ TEST_F(BalanceOpeningTest, RowAndChangeRecordOfEachKind) {
         EXPECT_EQ(text("SELECT entity_type||'|'||entity_id||'|'||operation||'|'||created_at||'|'||(commerce_id=?1)"
                        " FROM sync_operations WHERE entity_id='" +
                        std::string(c.id) + "'"),
-                  std::string(c.kind->entity_type) + "|" + c.id + "|insert|" + kNow + "|1");
+                  std::string(c.kind->rows.entity_type) + "|" + c.id + "|insert|" + kNow + "|1");
         EXPECT_EQ(text("SELECT payload FROM sync_operations WHERE entity_id='" + std::string(c.id) + "'"),
                   c.payload);
     }

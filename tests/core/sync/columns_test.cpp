@@ -135,6 +135,20 @@ const std::set<std::pair<std::string, std::string>> kNotSynchronised = {
     {"sync_conflicts", "status"},
     {"sync_conflicts", "payload"},
     {"sync_conflicts", "created_at"},
+    // Customer credits and supplier debts with their payments: the commerce is
+    // the record's, a balance's updated_at is bound from its created_at, a
+    // payment's idempotency key is the bookkeeping of the device that took
+    // it, and who opened a debt, its invoice date (its opening time there)
+    // and its invoice reference stay on the device that opened it.
+    {"customer_credits", "commerce_id"},
+    {"customer_credits", "updated_at"},
+    {"customer_credit_payments", "idempotency_key"},
+    {"supplier_debts", "commerce_id"},
+    {"supplier_debts", "updated_at"},
+    {"supplier_debts", "created_by"},
+    {"supplier_debts", "invoice_date"},
+    {"supplier_debts", "invoice_ref"},
+    {"supplier_debt_payments", "idempotency_key"},
 };
 
 TEST(ColumnLists, MatchTheMigratedSchema) {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "core/partners/debts.hpp"
-#include "core/partners/purchases.hpp"
+#include "core/sync/checks/balances.hpp"
+#include "core/sync/checks/purchases.hpp"
 #include "tests/core/commerce_fixture.hpp"
 
 namespace tarveno {
@@ -143,21 +143,6 @@ TEST_F(PartnerChecks, DebtAndDebtPaymentChecks) {
     EXPECT_EQ(verdict(validate_debt_payment(conn(), p)), "EnAttente: compte TRY-404 pas encore répliqué");
     p.treasury_account_id = "TRY-X";
     EXPECT_EQ(verdict(validate_debt_payment(conn(), p)), "Invalide: le compte TRY-X appartient à un autre commerce");
-}
-
-TEST_F(PartnerChecks, RequestTextsAndCreditMode) {
-    PurchaseRequest r;
-    r.supplier_id = "S1";
-    r.mode_label = "Espèces";
-    r.treasury_account_id = "T1";
-    r.receive_now = true;
-    r.items = {{std::string("P1"), "Riz", std::nullopt, 2, std::nullopt, 1500},
-               {std::string("P1"), "Riz", std::nullopt, 0.5, std::nullopt, 40}};
-    EXPECT_EQ(purchase_request_text(r), "S1||Espèces|T1|true|P1:::2:1500|P1:::0.5:40");
-    EXPECT_TRUE(is_credit_mode(std::string("Crédit fournisseur")));
-    EXPECT_TRUE(is_credit_mode(std::string("Achat à Crédit")));
-    for (const char* no : {"crédit", "CRÉDIT", "Credit"}) EXPECT_FALSE(is_credit_mode(std::string(no))) << no;
-    EXPECT_FALSE(is_credit_mode(std::nullopt));
 }
 
 }  // namespace
