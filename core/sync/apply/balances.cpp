@@ -75,21 +75,22 @@ struct PulledStatements {
     std::string set_due_date;    // ?1 id, ?2 commerce, ?3 the date or NULL
 };
 
-// Each kind's statements, made on first use (one copy per thread, so that no
-// lock is needed; the kinds are few).
+// Each kind's statements, made once for every kind when first needed.
 const PulledStatements& statements_of(const BalanceRows& kind) {
-    thread_local std::map<const BalanceRows*, PulledStatements> made;
-    auto [it, fresh] = made.try_emplace(&kind);
-    if (fresh) {
-        const RowShape& row = kind.row();
-        it->second = {
-            .insert_balance =
-                insert_sql(row, {"id", "commerce_id", "updated_at"}, kInserted, "ON CONFLICT(id) DO NOTHING"),
-            .insert_payment = insert_sql(kind.payment_row(), {"id"}, kInserted, "ON CONFLICT(id) DO NOTHING"),
-            .set_due_date = update_sql(row, 0, "id=?1 AND commerce_id=?2", 2, {"due_date"}),
-        };
-    }
-    return it->second;
+    static const std::map<const BalanceRows*, PulledStatements> made = [] {
+        std::map<const BalanceRows*, PulledStatements> all;
+        for (const BalanceRows* k : kBalanceKinds) {
+            const RowShape& row = k->row();
+            all[k] = {
+                .insert_balance =
+                    insert_sql(row, {"id", "commerce_id", "updated_at"}, kInserted, "ON CONFLICT(id) DO NOTHING"),
+                .insert_payment = insert_sql(k->payment_row(), {"id"}, kInserted, "ON CONFLICT(id) DO NOTHING"),
+                .set_due_date = update_sql(row, 0, "id=?1 AND commerce_id=?2", 2, {"due_date"}),
+            };
+        }
+        return all;
+    }();
+    return made.at(&kind);
 }
 
 }  // namespace
