@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sync/capture/balances.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
 #include "core/sync/rows.hpp"
@@ -16,35 +15,6 @@ Status capture_client(db::Connection& conn, std::string_view commerce_id, std::s
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["id"] = std::string(client_id);
     return append_payload(conn, commerce_id, "client", client_id, operation, o, device, now);
-}
-
-Status capture_customer_credit(db::Connection& conn, std::string_view commerce_id, std::string_view credit_id,
-                               std::string_view client_id, std::string_view sale_id, double initial,
-                               std::optional<std::string_view> due_date, std::string_view now) {
-    return capture_opened_balance(conn, kCustomerCreditRows,
-                                  {.commerce_id = commerce_id,
-                                   .id = credit_id,
-                                   .party_id = client_id,
-                                   .document_id = sale_id,
-                                   .initial = initial,
-                                   .due_date = due_date,
-                                   .now = now});
-}
-
-Status capture_credit_payment(db::Connection& conn, std::string_view commerce_id, std::string_view id,
-                              std::string_view credit_id, double amount, std::string_view mode_label,
-                              std::optional<std::string_view> treasury_account_id, std::string_view paid_by,
-                              std::optional<std::string_view> ref, std::string_view paid_at) {
-    return capture_balance_payment(conn, kCustomerCreditRows,
-                                   {.commerce_id = commerce_id,
-                                    .balance_id = credit_id,
-                                    .id = id,
-                                    .amount = amount,
-                                    .mode_label = mode_label,
-                                    .treasury_account_id = treasury_account_id,
-                                    .paid_by = paid_by,
-                                    .ref = ref,
-                                    .paid_at = paid_at});
 }
 
 Status capture_customer_advance(db::Connection& conn, std::string_view commerce_id,

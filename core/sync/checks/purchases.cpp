@@ -1,7 +1,6 @@
 #include "core/sync/checks/purchases.hpp"
 
 #include <cmath>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -12,25 +11,6 @@
 namespace tarveno {
 
 namespace {
-
-// Rounds half away from zero into 64 bits; NaN gives 0, values beyond the
-// range the nearest bound.
-int64_t round_saturating(double x) {
-    if (std::isnan(x)) return 0;
-    const double r = std::round(x);
-    constexpr double kLimit = 9223372036854775808.0;  // 2^63
-    if (r >= kLimit) return std::numeric_limits<int64_t>::max();
-    if (r < -kLimit) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(r);
-}
-
-int64_t add_saturating(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
 
 std::unexpected<CheckRejection> invalid(std::string text) {
     return std::unexpected(CheckRejection::invalid(std::move(text)));
@@ -44,7 +24,7 @@ std::vector<int64_t> purchase_line_minor_totals(std::span<const LineFigures> lin
     for (const LineFigures& line : lines) {
         const int64_t cost = to_minor_units(line.unit_cost, decimals);
         const int64_t value =
-            std::isfinite(line.qty) ? round_saturating(line.qty * static_cast<double>(cost)) : 0;
+            std::isfinite(line.qty) ? round_saturated(line.qty * static_cast<double>(cost)) : 0;
         out.push_back(value);
     }
     return out;
@@ -52,7 +32,7 @@ std::vector<int64_t> purchase_line_minor_totals(std::span<const LineFigures> lin
 
 int64_t sum_minor_totals(std::span<const int64_t> values) {
     int64_t total = 0;
-    for (int64_t v : values) total = add_saturating(total, v);
+    for (int64_t v : values) total = add_minor(total, v);
     return total;
 }
 

@@ -134,8 +134,13 @@ TEST(CaptureFailure, WithoutDeviceIdEveryCaptureFails) {
         [&](db::Connection& c) { return sync::capture_customer_advance(c, "COM-1", "ADV-1", now); },
         [&](db::Connection& c) { return sync::capture_customer_advance(c, "COM-1", "ADV-404", now); },
         [&](db::Connection& c) {
-            return sync::capture_customer_credit(c, "COM-1", "CRE-1", "CLI-1", "SAL-1", 10, std::nullopt,
-                                                 now);
+            return sync::capture_opened_balance(c, sync::kCustomerCreditRows,
+                                                {.commerce_id = "COM-1",
+                                                 .id = "CRE-1",
+                                                 .party_id = "CLI-1",
+                                                 .document_id = "SAL-1",
+                                                 .initial = 10,
+                                                 .now = now});
         },
         [&](db::Connection& c) { return sync::capture_delete(c, "COM-1", "attachment", "ATT-1", now); },
         [&](db::Connection& c) {

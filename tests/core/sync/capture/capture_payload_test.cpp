@@ -318,16 +318,28 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("updated_at":"2026-03-05T14:07:09.123456700+00:00"})"},
         {"customer credit from the caller's values", "",
          [&](db::Connection& c) {
-             return sync::capture_customer_credit(c, "COM-1", "CRE-1", "CLI-1", "SAL-1", 25000.0,
-                                                  std::nullopt, now);
+             return sync::capture_opened_balance(c, sync::kCustomerCreditRows,
+                                                 {.commerce_id = "COM-1",
+                                                  .id = "CRE-1",
+                                                  .party_id = "CLI-1",
+                                                  .document_id = "SAL-1",
+                                                  .initial = 25000.0,
+                                                  .now = now});
          },
          "customer_credit", "CRE-1", "insert", kNow,
          R"({"client_id":"CLI-1","created_at":"2026-03-05T14:07:09.123456700+00:00","due_date":null,)"
          R"("id":"CRE-1","initial":25000.0,"paid":0.0,"remaining":25000.0,"sale_id":"SAL-1","status":"Crédit"})"},
         {"credit payment stamped with its payment time", "",
          [&](db::Connection& c) {
-             return sync::capture_credit_payment(c, "COM-1", "CRP-1", "CRE-1", 5000.0, "Espèces",
-                                                 std::nullopt, "ACC-1", "VTE-0001", kPaidAt);
+             return sync::capture_balance_payment(c, sync::kCustomerCreditRows,
+                                                  {.commerce_id = "COM-1",
+                                                   .balance_id = "CRE-1",
+                                                   .id = "CRP-1",
+                                                   .amount = 5000.0,
+                                                   .mode_label = "Espèces",
+                                                   .paid_by = "ACC-1",
+                                                   .ref = "VTE-0001",
+                                                   .paid_at = kPaidAt});
          },
          "credit_payment", "CRP-1", "insert", kPaidAt,
          R"({"amount":5000.0,"credit_id":"CRE-1","id":"CRP-1","mode_label":"Espèces",)"
@@ -371,8 +383,14 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("treasury_account_id":null})"},
         {"supplier debt from the caller's values", "",
          [&](db::Connection& c) {
-             return sync::capture_supplier_debt(c, "COM-1", "DEB-1", "SUP-1", "ACH-1", 30000.0, "2026-04-01",
-                                                now);
+             return sync::capture_opened_balance(c, sync::kSupplierDebtRows,
+                                                 {.commerce_id = "COM-1",
+                                                  .id = "DEB-1",
+                                                  .party_id = "SUP-1",
+                                                  .document_id = "ACH-1",
+                                                  .initial = 30000.0,
+                                                  .due_date = "2026-04-01",
+                                                  .now = now});
          },
          "supplier_debt", "DEB-1", "insert", kNow,
          R"({"created_at":"2026-03-05T14:07:09.123456700+00:00","due_date":"2026-04-01","id":"DEB-1",)"
@@ -380,8 +398,15 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          R"("supplier_id":"SUP-1"})"},
         {"debt payment stamped with its payment time", "",
          [&](db::Connection& c) {
-             return sync::capture_debt_payment(c, "COM-1", "DPY-1", "DEB-1", 10000.0, "Orange Money", "TRA-1",
-                                               "ACC-1", std::nullopt, kPaidAt);
+             return sync::capture_balance_payment(c, sync::kSupplierDebtRows,
+                                                  {.commerce_id = "COM-1",
+                                                   .balance_id = "DEB-1",
+                                                   .id = "DPY-1",
+                                                   .amount = 10000.0,
+                                                   .mode_label = "Orange Money",
+                                                   .treasury_account_id = "TRA-1",
+                                                   .paid_by = "ACC-1",
+                                                   .paid_at = kPaidAt});
          },
          "debt_payment", "DPY-1", "insert", kPaidAt,
          R"({"amount":10000.0,"debt_id":"DEB-1","id":"DPY-1","mode_label":"Orange Money",)"
