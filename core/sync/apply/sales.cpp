@@ -46,6 +46,23 @@ Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id)
 
 namespace {
 
+// A pulled sale or return that fails its coherence check: refused for good
+// when it is invalid, held back while what it names has not arrived, the
+// database's error when a read failed. `refused` agrees with the noun.
+Status refuse_pulled_document(std::string_view noun, std::string_view refused, const std::string& id,
+                              const CheckRejection& rejection) {
+    const std::string head = std::string(noun) + " " + id + " ";
+    switch (rejection.kind) {
+        case CheckRejection::Kind::Invalid:
+            return fail(CoreError::inconsistent_sync_op(head + std::string(refused) + " : " + rejection.text));
+        case CheckRejection::Kind::Pending:
+            return fail(CoreError::internal(head + "en attente : " + rejection.text));
+        case CheckRejection::Kind::Failed:
+            break;
+    }
+    return fail(sync_rejection_error(noun, id, rejection));
+}
+
 // A sale not yet here is checked before it is written: its lines, its
 // payments and its totals must hold together.
 Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
@@ -73,16 +90,7 @@ Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::stri
     }
     auto checked = validate_sale(conn, snap);
     if (checked) return {};
-    const CheckRejection& rejection = checked.error();
-    switch (rejection.kind) {
-        case CheckRejection::Kind::Invalid:
-            return fail(CoreError::inconsistent_sync_op("vente " + id + " refusée : " + rejection.text));
-        case CheckRejection::Kind::Pending:
-            return fail(CoreError::internal("vente " + id + " en attente : " + rejection.text));
-        case CheckRejection::Kind::Failed:
-            return fail(sync_rejection_error("vente", id, rejection));
-    }
-    return fail(sync_rejection_error("vente", id, rejection));
+    return refuse_pulled_document("vente", "refusée", id, checked.error());
 }
 
 // The sale's row, new only (its time is also its first update's); gives
@@ -184,16 +192,7 @@ Status check_new_return(db::Connection& conn, const PendingOp& op, const std::st
     }
     auto checked = validate_sale_return(conn, snap);
     if (checked) return {};
-    const CheckRejection& rejection = checked.error();
-    switch (rejection.kind) {
-        case CheckRejection::Kind::Invalid:
-            return fail(CoreError::inconsistent_sync_op("retour " + id + " refusé : " + rejection.text));
-        case CheckRejection::Kind::Pending:
-            return fail(CoreError::internal("retour " + id + " en attente : " + rejection.text));
-        case CheckRejection::Kind::Failed:
-            return fail(sync_rejection_error("retour", id, rejection));
-    }
-    return fail(sync_rejection_error("retour", id, rejection));
+    return refuse_pulled_document("retour", "refusé", id, checked.error());
 }
 
 // The return's row and its lines, new ones only; gives whether the return

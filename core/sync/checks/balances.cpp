@@ -41,12 +41,6 @@ CheckOutcome validate_balance(db::Connection& conn, const sync::BalanceRows& kin
     return {};
 }
 
-CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt) {
-    return validate_balance(conn, sync::kSupplierDebtRows,
-                            BalanceCheck{debt.commerce_id, debt.supplier_id, debt.purchase_id, debt.initial,
-                                         debt.paid, debt.remaining});
-}
-
 CheckOutcome validate_debt_payment(db::Connection& conn, const DebtPaymentCheck& payment) {
     if (!std::isfinite(payment.amount) || !(payment.amount > 0)) {
         return std::unexpected(

@@ -30,20 +30,6 @@ struct BalanceCheck {
 [[nodiscard]] CheckOutcome validate_balance(db::Connection& conn, const sync::BalanceRows& kind,
                                             const BalanceCheck& balance);
 
-// A supplier debt as a change record carries it: missing or non-numeric
-// amounts read as 0, missing or non-text ids as none.
-struct SupplierDebtCheck {
-    std::string commerce_id;
-    std::optional<std::string> supplier_id;
-    std::optional<std::string> purchase_id;
-    double initial = 0;
-    double paid = 0;
-    double remaining = 0;
-};
-
-// validate_balance of a supplier debt.
-[[nodiscard]] CheckOutcome validate_supplier_debt(db::Connection& conn, const SupplierDebtCheck& debt);
-
 // A supplier debt payment as a change record carries it.
 struct DebtPaymentCheck {
     std::string commerce_id;

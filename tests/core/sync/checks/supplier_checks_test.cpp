@@ -116,22 +116,23 @@ TEST_F(PartnerChecks, PurchaseCheck) {
 }
 
 TEST_F(PartnerChecks, DebtAndDebtPaymentChecks) {
-    SupplierDebtCheck d{gnf.commerce_id, std::string("SUP-404"), std::nullopt, 100, 100.4, 0};
-    EXPECT_EQ(verdict(validate_supplier_debt(conn(), d)), "ok");
+    // A debt is checked as the kind of balance it is.
+    BalanceCheck d{gnf.commerce_id, std::string("SUP-404"), std::nullopt, 100, 100.4, 0};
+    EXPECT_EQ(verdict(validate_balance(conn(), sync::kSupplierDebtRows, d)), "ok");
     d.paid = 100.6;
-    EXPECT_EQ(verdict(validate_supplier_debt(conn(), d)), "Invalide: payé 100.6 supérieur à la dette 100");
+    EXPECT_EQ(verdict(validate_balance(conn(), sync::kSupplierDebtRows, d)), "Invalide: payé 100.6 supérieur à la dette 100");
     d.paid = 0, d.remaining = 101;
-    EXPECT_EQ(verdict(validate_supplier_debt(conn(), d)), "Invalide: reste dû 101 supérieur à la dette 100");
+    EXPECT_EQ(verdict(validate_balance(conn(), sync::kSupplierDebtRows, d)), "Invalide: reste dû 101 supérieur à la dette 100");
     d.remaining = -3;
-    EXPECT_EQ(verdict(validate_supplier_debt(conn(), d)), "Invalide: reste dû invalide (-3) sur cette dette");
+    EXPECT_EQ(verdict(validate_balance(conn(), sync::kSupplierDebtRows, d)), "Invalide: reste dû invalide (-3) sur cette dette");
     d.remaining = 0, d.initial = INFINITY;
-    EXPECT_EQ(verdict(validate_supplier_debt(conn(), d)), "Invalide: initial invalide (inf) sur cette dette");
-    d.initial = 100, d.purchase_id = "PRC-X";
+    EXPECT_EQ(verdict(validate_balance(conn(), sync::kSupplierDebtRows, d)), "Invalide: initial invalide (inf) sur cette dette");
+    d.initial = 100, d.document_id = "PRC-X";
     EXPECT_TRUE(db::execute(conn(),
                             "INSERT INTO purchases (id, commerce_id, ref, supplier_id) VALUES ('PRC-X', ?1, 'A', "
                             "'SUP-X')",
                             other.commerce_id));
-    EXPECT_EQ(verdict(validate_supplier_debt(conn(), d)), "Invalide: le achat PRC-X appartient à un autre commerce");
+    EXPECT_EQ(verdict(validate_balance(conn(), sync::kSupplierDebtRows, d)), "Invalide: le achat PRC-X appartient à un autre commerce");
 
     DebtPaymentCheck p{gnf.commerce_id, "DEB-404", 0, std::nullopt};
     EXPECT_EQ(verdict(validate_debt_payment(conn(), p)), "Invalide: montant de règlement invalide (0)");
