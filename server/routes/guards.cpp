@@ -141,8 +141,11 @@ ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers)
     auto lease = state.pool->acquire_connection();
     db::Connection& conn = *lease;
     if (cloud) {
+        // Uncounted, the e-mail could name another member's account too and
+        // the request would go on as the first of them (an owner first).
         auto count = count_active_members_with_email(conn, ctx->commerce_id, *ctx->email);
-        if (count && *count && **count > 1) {
+        if (!count) return std::unexpected(internal_error(count.error()));
+        if (count->value_or(0) > 1) {
             return api_fail(
                 409,
                 "Plusieurs comptes actifs partagent cet e-mail dans ce commerce — connexion ambiguë "

@@ -29,13 +29,13 @@ struct BalanceHead {
     std::string commerce_id;
 };
 
-// The balance, or none when it is unknown (or cannot be read).
-std::optional<BalanceHead> read_head(db::Connection& conn, const BalanceRows& kind,
-                                     std::string_view balance_id) {
+// The balance, or none when it is unknown; a failed read is returned.
+Result<std::optional<BalanceHead>> read_head(db::Connection& conn, const BalanceRows& kind,
+                                             std::string_view balance_id) {
     db::Stmt st = conn.prepare(kind.recompute_read_sql);
     st.bind(1, balance_id);
-    auto row = st.step();
-    if (!row || !*row) return std::nullopt;
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<BalanceHead>{};
     return BalanceHead{st.opt_f64(0).value_or(0), st.opt_text(1), st.opt_text(2).value_or("")};
 }
 
@@ -96,11 +96,11 @@ const PulledStatements& statements_of(const BalanceRows& kind) {
 }  // namespace
 
 Status recompute_balance(db::Connection& conn, const BalanceRows& kind, std::string_view balance_id) {
-    const std::optional<BalanceHead> head = read_head(conn, kind, balance_id);
+    TV_TRY_ASSIGN(const std::optional<BalanceHead> head, read_head(conn, kind, balance_id));
     if (!head) return {};
     TV_TRY_ASSIGN(const PaymentTotals totals, read_payment_totals(conn, kind, balance_id));
     const double remaining = std::max(head->initial - totals.paid, 0.0);
-    const double h = row_currency_half_unit(conn, kind.currency_sql, balance_id);
+    TV_TRY_ASSIGN(const double h, row_currency_half_unit(conn, kind.currency_sql, balance_id));
     const std::string_view status =
         remaining <= h ? kind.settled_status : (totals.paid > 0 ? kind.partial_status : kind.open_status);
     TV_TRY(db::execute(conn, kind.recompute_sql, balance_id, totals.paid, remaining, status));
@@ -153,7 +153,7 @@ Result<bool> store_pulled_payment(db::Connection& conn, const BalanceRows& kind,
 Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, const BalanceRows& kind,
                                     std::string_view balance_id) {
     if (balance_id.empty()) return {};
-    const std::optional<BalanceHead> head = read_head(conn, kind, balance_id);
+    TV_TRY_ASSIGN(const std::optional<BalanceHead> head, read_head(conn, kind, balance_id));
     if (!head) return {};
     TV_TRY_ASSIGN(const PaymentTotals totals, read_payment_totals(conn, kind, balance_id));
     const double s = totals.paid;

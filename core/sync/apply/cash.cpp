@@ -122,8 +122,8 @@ Status check_money_effect(db::Connection& conn, std::string_view commerce_id,
     {
         db::Stmt st = conn.prepare(read->sql);
         st.bind_all(rid, commerce_id);
-        auto row = st.step();
-        if (!row || !*row || st.is_null(0)) return fail(pending_root(type, rid, id));
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row || st.is_null(0)) return fail(pending_root(type, rid, id));
         root_amount = st.f64(0);
     }
     // A transfer justifies one outgoing leg and one incoming leg of its amount.
@@ -157,9 +157,8 @@ Status apply_cash_session_change(db::Connection& conn, const PendingOp& op, cons
     {
         db::Stmt st = conn.prepare("SELECT opened_at, closed_at FROM cash_sessions WHERE id=?1 AND commerce_id=?2");
         st.bind_all(id, op.commerce_id);
-        auto row = st.step();
-        if (row && *row) {
-            found = true;
+        TV_TRY_ASSIGN(found, st.step());
+        if (found) {
             stored_opened = st.opt_text(0);
             stored_closed = st.opt_text(1);
         }

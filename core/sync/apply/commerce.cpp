@@ -63,11 +63,9 @@ Result<bool> write_profile(db::Connection& conn, const std::string& id, const js
     static const std::string insert =
         insert_sql(row, {"id", "updated_at"}, kInserted, "ON CONFLICT(id) DO NOTHING");
     TV_TRY(write_fields(conn, insert, row, kInserted, profile, id, updated_at));
-    std::string stored;
-    if (auto s = db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM commerces WHERE id=?1", id); s && *s) {
-        stored = **s;
-    }
-    if (!(updated_at > stored)) return false;
+    TV_TRY_ASSIGN(const std::optional<std::string> stored,
+                  db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM commerces WHERE id=?1", id));
+    if (!(updated_at > stored.value_or(std::string()))) return false;
     static const std::string update = update_sql(row, kUpdated, "id=?1", 1, {"updated_at"});
     TV_TRY(write_fields(conn, update, row, kUpdated, profile, id, updated_at));
     // A record without a join code keeps the one here.
@@ -86,8 +84,8 @@ Status follow_money_identity(db::Connection& conn, const PendingOp& op, const st
     {
         db::Stmt st = conn.prepare("SELECT COALESCE(currency,''), COALESCE(country_code,'') FROM commerces WHERE id=?1");
         st.bind(1, id);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) {
             local_currency = st.text(0);
             local_country = st.text(1);
         }
@@ -98,8 +96,8 @@ Status follow_money_identity(db::Connection& conn, const PendingOp& op, const st
         !in.currency.empty() && !local_currency.empty() && new_currency != local_currency;
     const bool country_change = !in.country.empty() && !local_country.empty() && new_country != local_country;
     if (!currency_change && !country_change) return {};
-    auto money = commerce_has_money_data(conn, id);
-    if (money && !*money) {
+    TV_TRY_ASSIGN(const bool money, commerce_has_money_data(conn, id));
+    if (!money) {
         return db::execute(conn,
                            "UPDATE commerces SET currency=COALESCE(?2, currency),\n country_code=COALESCE(?3, "
                            "country_code) WHERE id=?1",

@@ -7,25 +7,19 @@
 
 namespace tarveno::sync::apply {
 
-bool row_exists(db::Connection& conn, std::string_view sql, std::string_view id) {
-    auto r = db::query_i64(conn, sql, id);
-    return r && r->value_or(0) != 0;
-}
-
-std::optional<std::string> owner_of(db::Connection& conn, std::string_view sql, std::string_view id) {
-    auto r = db::query_text(conn, sql, id);
-    if (!r) return std::nullopt;
-    return *r;
+Result<bool> row_exists(db::Connection& conn, std::string_view sql, std::string_view id) {
+    TV_TRY_ASSIGN(const std::optional<int64_t> flag, db::query_i64(conn, sql, id));
+    return flag.value_or(0) != 0;
 }
 
 double half_unit_of_decimals(int d) {
     return MoneyScale::of(d).tolerance;
 }
 
-double row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id) {
-    auto code = db::query_text(conn, currency_sql, id);
-    if (!code || !*code) return half_unit_of_decimals(0);
-    return half_unit_of_decimals(currency_decimals(normalize_code(**code)));
+Result<double> row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id) {
+    TV_TRY_ASSIGN(const std::optional<std::string> code, db::query_text(conn, currency_sql, id));
+    if (!code) return half_unit_of_decimals(0);
+    return half_unit_of_decimals(currency_decimals(normalize_code(*code)));
 }
 
 Status check_owner_by(db::Connection& conn, std::string_view owner_sql, std::string_view id,

@@ -12,21 +12,18 @@
 
 namespace tarveno::sync::apply {
 
-// True when "SELECT EXISTS(...)" of `sql` with `id` answers true; a failed
-// query counts as false.
-bool row_exists(db::Connection& conn, std::string_view sql, std::string_view id);
-
-// The owner commerce of a row read by a one-column query of `id`; none when
-// no row, NULL, or a failed read.
-std::optional<std::string> owner_of(db::Connection& conn, std::string_view sql, std::string_view id);
+// Whether "SELECT EXISTS(...)" of `sql` with `id` answers true; a failed
+// query is returned.
+[[nodiscard]] Result<bool> row_exists(db::Connection& conn, std::string_view sql, std::string_view id);
 
 // Half a unit of a currency with `d` decimals (0.5 for none).
 double half_unit_of_decimals(int d);
 
 // Half a unit of the currency of the commerce that owns a row, read by a
-// one-column query of `id` that selects the currency code; a failed read or
-// an unknown row counts as a currency without decimals.
-double row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id);
+// one-column query of `id` that selects the currency code; an unknown row
+// counts as a currency without decimals, a failed read is returned.
+[[nodiscard]] Result<double> row_currency_half_unit(db::Connection& conn, std::string_view currency_sql,
+                                                    std::string_view id);
 
 // Refuses when `owner_sql` (one column, ?1 = id) names a commerce other than
 // `commerce_id`: InconsistentSyncOp "<what> <id> appartient à un autre commerce".

@@ -63,13 +63,14 @@ Status apply_client_change(db::Connection& conn, const PendingOp& op, const nloh
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "clients", id, op.commerce_id, "client"));
     std::string updated_at = text_or_empty(p, "updated_at");
-    auto stored = db::query_text(conn, "SELECT updated_at FROM clients WHERE id=?1 AND commerce_id=?2", id,
-                                 op.commerce_id);
-    if (!stored || !*stored) {
+    TV_TRY_ASSIGN(const std::optional<std::string> stored,
+                  db::query_text(conn, "SELECT updated_at FROM clients WHERE id=?1 AND commerce_id=?2", id,
+                                 op.commerce_id));
+    if (!stored) {
         static const std::string insert = insert_new_row_sql(rows::client());
         return write_fields(conn, insert, rows::client(), kInserted, p, id, op.commerce_id);
     }
-    if (!(updated_at > **stored)) return {};
+    if (!(updated_at > *stored)) return {};
     static const std::string update = update_row_sql(rows::client());
     return write_fields(conn, update, rows::client(), kUpdated, p, id, op.commerce_id);
 }
@@ -113,8 +114,8 @@ Status apply_credit_payment_change(db::Connection& conn, const PendingOp& op, co
     {
         db::Stmt st = conn.prepare("SELECT initial, client_id FROM customer_credits WHERE id=?1");
         st.bind(1, credit_id);
-        auto row = st.step();
-        if (!row || !*row) return {};
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return {};
         initial = st.opt_f64(0).value_or(0);
         client_id = st.opt_text(1);
     }

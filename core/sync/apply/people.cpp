@@ -157,7 +157,9 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
             return fail(
                 sync_rejection_error("adhésion", id, CheckRejection::invalid("aucun compte indiqué")));
         }
-        if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id)) {
+        TV_TRY_ASSIGN(const bool account_here,
+                      row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id));
+        if (!account_here) {
             return hold("adhésion", id, "compte " + account_id + " pas encore répliqué");
         }
         static const std::string insert =
@@ -207,7 +209,9 @@ Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op,
                               "SELECT m.commerce_id FROM membership_permissions mp JOIN memberships m "
                               "ON m.id = mp.membership_id WHERE mp.id=?1",
                               *perm_id, op.commerce_id, "override"));
-        if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM membership_permissions WHERE id=?1)", *perm_id)) {
+        TV_TRY_ASSIGN(const bool taken,
+                      row_exists(conn, "SELECT EXISTS(SELECT 1 FROM membership_permissions WHERE id=?1)", *perm_id));
+        if (taken) {
             return fail(
                 CoreError::inconsistent_sync_op("override " + *perm_id + " appartient à une autre adhésion"));
         }
@@ -230,7 +234,12 @@ Status apply_audit_change(db::Connection& conn, const PendingOp& op, const nlohm
                                           "SELECT EXISTS(SELECT 1 FROM memberships WHERE account_id=?1 AND "
                                           "commerce_id=?2)",
                                           *account_id, op.commerce_id));
-        if (!member && row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", *account_id)) {
+        bool foreign_account = false;
+        if (!member) {
+            TV_TRY_ASSIGN(foreign_account,
+                          row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", *account_id));
+        }
+        if (foreign_account) {
             return fail(CoreError::inconsistent_sync_op("trace d'audit " + id + " attribuée à " +
                                                         *account_id +
                                                         ", qui n'est pas membre de ce commerce"));

@@ -163,11 +163,10 @@ Status apply_parked_baseline(db::Connection& conn, const PendingOp& op, const st
 
 Status check_duplicate_barcodes(db::Connection& conn, const PendingOp& op, const std::string& id) {
     std::vector<std::string> codes;
-    if (auto own = db::query_text(conn, "SELECT barcode FROM products WHERE id=?1 AND commerce_id=?2", id,
-                                  op.commerce_id);
-        own && *own && !blank(**own)) {
-        codes.push_back(**own);
-    }
+    TV_TRY_ASSIGN(const std::optional<std::string> own,
+                  db::query_text(conn, "SELECT barcode FROM products WHERE id=?1 AND commerce_id=?2", id,
+                                 op.commerce_id));
+    if (own && !blank(*own)) codes.push_back(*own);
     {
         db::Stmt st = conn.prepare(
             "SELECT barcode FROM product_variants WHERE product_id=?1\n AND barcode IS NOT NULL AND TRIM(barcode) != ''\n"
@@ -182,7 +181,9 @@ Status check_duplicate_barcodes(db::Connection& conn, const PendingOp& op, const
         }
     }
     for (const auto& code : codes) {
-        auto other = db::query_text(
+        TV_TRY_ASSIGN(
+            const std::optional<std::string> other,
+            db::query_text(
             conn,
             "SELECT nom FROM (\n SELECT p.name AS nom FROM products p\n WHERE p.commerce_id=?1 AND p.active=1 AND "
             "p.id != ?3\n AND (p.barcode = ?2 COLLATE NOCASE OR p.code = ?2 COLLATE NOCASE)\n UNION ALL\n SELECT "
@@ -192,10 +193,10 @@ Status check_duplicate_barcodes(db::Connection& conn, const PendingOp& op, const
             "AND p.id != ?3\n AND u.barcode = ?2 COLLATE NOCASE\n UNION ALL\n SELECT p.name AS nom FROM "
             "product_cell_codes cc\n JOIN products p ON p.id = cc.product_id\n WHERE p.commerce_id=?1 AND "
             "p.active=1 AND p.id != ?3\n AND cc.barcode = ?2 COLLATE NOCASE\n) LIMIT 1",
-            op.commerce_id, code, id);
-        if (!other || !*other) continue;
+            op.commerce_id, code, id));
+        if (!other) continue;
         TV_TRY(record_sync_conflict(conn, op.commerce_id, "barcode_dup", id, op.id, std::nullopt,
-                                    "Code-barres « " + code + " » en double : ce produit et « " + **other +
+                                    "Code-barres « " + code + " » en double : ce produit et « " + *other +
                                         " » le portent tous les deux (probablement posé hors-ligne sur deux "
                                         "appareils). Corrigez le code de l'un des deux produits."));
     }
@@ -224,8 +225,8 @@ Status note_concurrent_edit(db::Connection& conn, const PendingOp& op, const std
     if (!base || base->empty() || *base == stored_updated_at) return {};
     db::Stmt st = conn.prepare("SELECT code, cost, price FROM products WHERE id=?1 AND commerce_id=?2");
     st.bind_all(id, op.commerce_id);
-    auto row = st.step();
-    if (!(row && *row)) return {};
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return {};
     const std::string code = text_or_empty(p, "code");
     const double cost = number_or(p, "cost", 0);
     const double price = number_or(p, "price", 0);

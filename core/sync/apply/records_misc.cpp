@@ -16,10 +16,11 @@ Status apply_category_change(db::Connection& conn, const PendingOp& op, const nl
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "categories", id, op.commerce_id, "catégorie"));
     std::string updated_at = text_or_empty(p, "updated_at");
-    auto stored = db::query_text(conn, "SELECT updated_at FROM categories WHERE id=?1 AND commerce_id=?2", id,
-                                 op.commerce_id);
-    if (stored && *stored) {
-        if (!(updated_at > **stored)) return {};
+    TV_TRY_ASSIGN(const std::optional<std::string> stored,
+                  db::query_text(conn, "SELECT updated_at FROM categories WHERE id=?1 AND commerce_id=?2", id,
+                                 op.commerce_id));
+    if (stored) {
+        if (!(updated_at > *stored)) return {};
         static const std::string update = update_row_sql(rows::category());
         return write_fields(conn, update, rows::category(), kUpdated, p, id, op.commerce_id);
     }
@@ -33,11 +34,12 @@ Status apply_alert_rule_change(db::Connection& conn, const PendingOp& op, const 
     std::string type = text_or_empty(p, "type");
     if (type.empty()) return {};
     // The commerce's rule of that type takes the pulled settings.
-    auto local = db::query_text(conn, "SELECT id FROM alert_rules WHERE commerce_id=?1 AND type=?2 LIMIT 1",
-                                op.commerce_id, type);
-    if (local && *local) {
+    TV_TRY_ASSIGN(const std::optional<std::string> local,
+                  db::query_text(conn, "SELECT id FROM alert_rules WHERE commerce_id=?1 AND type=?2 LIMIT 1",
+                                 op.commerce_id, type));
+    if (local) {
         static const std::string update = update_row_sql(rows::alert_rule());
-        return write_fields(conn, update, rows::alert_rule(), kUpdated, p, **local, op.commerce_id);
+        return write_fields(conn, update, rows::alert_rule(), kUpdated, p, *local, op.commerce_id);
     }
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "alert_rules", id, op.commerce_id, "règle"));

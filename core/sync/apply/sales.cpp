@@ -21,16 +21,21 @@ constexpr std::string_view kSaleOwnerSql = "SELECT commerce_id FROM sales WHERE 
 constexpr std::string_view kReturnOwnerSql =
     "SELECT s.commerce_id FROM sale_returns r JOIN sales s ON s.id = r.sale_id WHERE r.id=?1";
 
-// Sold and returned quantities of one sale; 0 and 0 when the read fails.
-std::pair<double, double> sold_and_returned(db::Connection& conn, std::string_view sale_id) {
+// Sold and returned quantities of one sale.
+struct SoldAndReturned {
+    double sold = 0;
+    double returned = 0;
+};
+
+Result<SoldAndReturned> sold_and_returned(db::Connection& conn, std::string_view sale_id) {
     db::Stmt st = conn.prepare(
         "SELECT (SELECT COALESCE(SUM(qty),0) FROM sale_items WHERE sale_id=?1), "
         "(SELECT COALESCE(SUM(sri.qty),0) FROM sale_return_items sri JOIN sale_items si ON si.id = sri.sale_item_id "
         "WHERE si.sale_id=?1)");
     st.bind(1, sale_id);
-    auto row = st.step();
-    if (!row || !*row) return {0, 0};
-    return {st.opt_f64(0).value_or(0), st.opt_f64(1).value_or(0)};
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return SoldAndReturned{};
+    return SoldAndReturned{st.opt_f64(0).value_or(0), st.opt_f64(1).value_or(0)};
 }
 
 }  // namespace
@@ -38,9 +43,9 @@ std::pair<double, double> sold_and_returned(db::Connection& conn, std::string_vi
 
 Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id) {
     if (sale_id.empty()) return {};
-    auto [sold, returned] = sold_and_returned(conn, sale_id);
-    if (!(sold > 0 && returned > 0.0001)) return {};
-    const char* state = returned + 0.0001 < sold ? "Retour partiel" : "Retournée";
+    TV_TRY_ASSIGN(const SoldAndReturned q, sold_and_returned(conn, sale_id));
+    if (!(q.sold > 0 && q.returned > 0.0001)) return {};
+    const char* state = q.returned + 0.0001 < q.sold ? "Retour partiel" : "Retournée";
     return db::execute(conn, "UPDATE sales SET state = ?2 WHERE id = ?1", sale_id, state);
 }
 
@@ -66,7 +71,8 @@ Status refuse_pulled_document(std::string_view noun, std::string_view refused, c
 // A sale not yet here is checked before it is written: its lines, its
 // payments and its totals must hold together.
 Status check_new_sale(db::Connection& conn, const PendingOp& op, const std::string& id, const json& p) {
-    if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id)) return {};
+    TV_TRY_ASSIGN(const bool present, row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", id));
+    if (present) return {};
     SaleCheck snap;
     snap.commerce_id = op.commerce_id;
     snap.client_id = opt_text(p, "client_id");
@@ -178,7 +184,9 @@ namespace {
 // lines.
 Status check_new_return(db::Connection& conn, const PendingOp& op, const std::string& id,
                         const std::string& sale_id, const json& p) {
-    if (row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id)) return {};
+    TV_TRY_ASSIGN(const bool present,
+                  row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sale_returns WHERE id=?1)", id));
+    if (present) return {};
     SaleReturnCheck snap;
     snap.commerce_id = op.commerce_id;
     snap.id = id;
@@ -255,11 +263,11 @@ Status note_return_conflicts(db::Connection& conn, const PendingOp& op, const st
                                     "Retour reçu pour une vente déjà annulée sur un autre appareil "
                                     "(remboursement/restock à vérifier)."));
     }
-    auto [sold, returned] = sold_and_returned(conn, sale_id);
-    if (sold > 0 && returned > sold + 0.0001) {
+    TV_TRY_ASSIGN(const SoldAndReturned q, sold_and_returned(conn, sale_id));
+    if (q.sold > 0 && q.returned > q.sold + 0.0001) {
         TV_TRY(record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
-                                    "Retour au-delà du vendu : " + plain_number(returned) + " retourné(s) pour " +
-                                        plain_number(sold) +
+                                    "Retour au-delà du vendu : " + plain_number(q.returned) + " retourné(s) pour " +
+                                        plain_number(q.sold) +
                                         " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
     }
     return {};
@@ -282,11 +290,8 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
     if (inserted) TV_TRY(cut_credit(conn, op, p));
     std::optional<std::string> state_before;
     if (inserted && !sale_id.empty()) {
-        if (auto s = db::query_text(conn, "SELECT state FROM sales WHERE id=?1 AND commerce_id=?2", sale_id,
-                                    op.commerce_id);
-            s) {
-            state_before = *s;
-        }
+        TV_TRY_ASSIGN(state_before, db::query_text(conn, "SELECT state FROM sales WHERE id=?1 AND commerce_id=?2",
+                                                   sale_id, op.commerce_id));
     }
     TV_TRY(refresh_sale_return_state(conn, sale_id));
     if (inserted) TV_TRY(follow_return_time(conn, op, sale_id, p));
@@ -301,14 +306,18 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const
     TV_TRY(check_owner_by(conn, kSaleOwnerSql, sale_id, op.commerce_id, "vente"));
     // A cancellation that overtook its sale waits for it: applied now, it
     // would change nothing and the sale would then arrive as still paid.
-    if (!row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", sale_id)) {
+    TV_TRY_ASSIGN(const bool sale_here,
+                  row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", sale_id));
+    if (!sale_here) {
         return fail(sync_rejection_error("annulation", sale_id,
                                          CheckRejection::pending("vente " + sale_id + " pas encore répliquée")));
     }
-    if (row_exists(conn,
-                   "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = sri.sale_item_id "
-                   "WHERE si.sale_id=?1)",
-                   sale_id)) {
+    TV_TRY_ASSIGN(const bool returned,
+                  row_exists(conn,
+                             "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = "
+                             "sri.sale_item_id WHERE si.sale_id=?1)",
+                             sale_id));
+    if (returned) {
         TV_TRY(record_sync_conflict(conn, op.commerce_id, "cancel_after_return", sale_id, op.id, op.payload,
                                     "Annulation reçue pour une vente déjà retournée sur un autre appareil "
                                     "(remboursement/restock à vérifier)."));

@@ -48,18 +48,16 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
                                product_id, *variant, qty, commerce_id));
         }
         if (qty >= 0) continue;
-        std::string name = product_id;
-        if (auto n = db::query_text(conn, "SELECT name FROM products WHERE id=?1 AND commerce_id=?2", product_id,
-                                    commerce_id);
-            n && *n) {
-            name = **n;
-        }
+        TV_TRY_ASSIGN(const std::optional<std::string> stored_name,
+                      db::query_text(conn, "SELECT name FROM products WHERE id=?1 AND commerce_id=?2", product_id,
+                                     commerce_id));
+        const std::string name = stored_name.value_or(product_id);
         double stock = 0;
         {
             db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
             st.bind_all(product_id, commerce_id);
-            auto row = st.step();
-            if (row && *row) stock = st.opt_f64(0).value_or(0);
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (row) stock = st.opt_f64(0).value_or(0);
         }
         std::string doc_ref(ref.value_or(""));
         if (stock < -0.000001) {
@@ -73,8 +71,8 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         if (variant) {
             db::Stmt st = conn.prepare("SELECT stock FROM product_variants WHERE product_id=?1 AND value=?2");
             st.bind_all(product_id, *variant);
-            auto row = st.step();
-            if (!row || !*row) continue;
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) continue;
             auto vstock = st.opt_f64(0);
             if (!vstock || *vstock >= -0.000001) continue;
             double v = *vstock;

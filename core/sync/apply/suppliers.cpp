@@ -24,13 +24,14 @@ Status apply_supplier_change(db::Connection& conn, const PendingOp& op, const nl
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "suppliers", id, op.commerce_id, "fournisseur"));
     std::string updated_at = text_or_empty(p, "updated_at");
-    auto stored = db::query_text(conn, "SELECT updated_at FROM suppliers WHERE id=?1 AND commerce_id=?2", id,
-                                 op.commerce_id);
-    if (!stored || !*stored) {
+    TV_TRY_ASSIGN(const std::optional<std::string> stored,
+                  db::query_text(conn, "SELECT updated_at FROM suppliers WHERE id=?1 AND commerce_id=?2", id,
+                                 op.commerce_id));
+    if (!stored) {
         static const std::string insert = insert_new_row_sql(rows::supplier());
         return write_fields(conn, insert, rows::supplier(), kInserted, p, id, op.commerce_id);
     }
-    if (!(updated_at > **stored)) return {};
+    if (!(updated_at > *stored)) return {};
     static const std::string update = update_row_sql(rows::supplier());
     return write_fields(conn, update, rows::supplier(), kUpdated, p, id, op.commerce_id);
 }
@@ -85,8 +86,8 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op, const nl
     {
         db::Stmt st = conn.prepare("SELECT ordered_at, received_at FROM purchases WHERE id=?1 AND commerce_id=?2");
         st.bind_all(id, op.commerce_id);
-        auto row = st.step();
-        if (row && *row) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (row) {
             auto stored_received = st.opt_text(1);
             stored = stored_received ? *stored_received : st.opt_text(0).value_or(std::string());
         }

@@ -39,10 +39,11 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "treasury_accounts", id, op.commerce_id, "compte"));
     std::string stamp = text_or_empty(p, "updated_at");
-    auto stored = db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
-                                 op.commerce_id);
-    if (stored && *stored) {
-        if (!(stamp > **stored)) return {};
+    TV_TRY_ASSIGN(const std::optional<std::string> stored,
+                  db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
+                                 op.commerce_id));
+    if (stored) {
+        if (!(stamp > *stored)) return {};
         static const std::string update = update_row_sql(rows::treasury_account());
         return write_fields(conn, update, rows::treasury_account(), kUpdated, p, id, op.commerce_id);
     }
@@ -63,8 +64,8 @@ Status keep_stored_movement(db::Connection& conn, const PendingOp& op, const std
     {
         db::Stmt st = conn.prepare("SELECT account_id, amount FROM treasury_movements WHERE id=?1");
         st.bind(1, id);
-        auto row = st.step();
-        if (!row || !*row) return {};
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return {};
         stored_account = st.opt_text(0).value_or(std::string());
         stored_amount = st.opt_f64(1).value_or(0);
     }

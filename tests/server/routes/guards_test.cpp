@@ -3,6 +3,7 @@
 #include "server/routes/guards.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tests/support/auth_fixture.hpp"
 #include "core/base/dates.hpp"
@@ -392,18 +393,73 @@ TEST_F(MemberResolution, DeviceRevokedInOneCommerceEntersAnother) {
     EXPECT_EQ(other->membership_id, "MBR-awa-COM-2");
 }
 
-// A guard whose database read fails refuses with 403, never a 500.
+// What every pooled connection may not use while it lives: one function, or
+// one column of one table.
+class PoolRefusal {
+  public:
+    PoolRefusal(DbPool& pool, std::string table, std::string name)
+        : pool_(pool), table_(std::move(table)), name_(std::move(name)) {
+        auto held = pool_.lock_all_slots();
+        for (auto& lease : held) sqlite3_set_authorizer(lease->raw(), &refuse, this);
+    }
+    ~PoolRefusal() {
+        auto held = pool_.lock_all_slots();
+        for (auto& lease : held) sqlite3_set_authorizer(lease->raw(), nullptr, nullptr);
+    }
+    PoolRefusal(const PoolRefusal&) = delete;
+    PoolRefusal& operator=(const PoolRefusal&) = delete;
+
+  private:
+    static int refuse(void* data, int action, const char* a, const char* b, const char*, const char*) {
+        const auto* self = static_cast<const PoolRefusal*>(data);
+        if (action == SQLITE_FUNCTION && self->table_.empty() && b && self->name_ == b) return SQLITE_DENY;
+        if (action == SQLITE_READ && a && b && self->table_ == a && self->name_ == b) return SQLITE_DENY;
+        return SQLITE_OK;
+    }
+    DbPool& pool_;
+    std::string table_;  // empty for a function
+    std::string name_;
+};
+
+// The count of active members sharing the caller's e-mail cannot be made:
+// the request fails with its support reference, and never goes on with the
+// first member of that e-mail (here the owner, whose twin it may be).
+TEST_F(MemberResolution, AFailedCountOfMembersSharingTheEmailFailsTheRequest) {
+    member("owner", "owner@example.com", "COM-1", "Propriétaire", 1);
+    member("twin", "Owner@example.com", "COM-1", "Caissier", 1);
+    verified("t-owner", {"COM-1"}, "owner@example.com");
+    Headers h = headers({{"Authorization", "Bearer t-owner"}});
+    auto ambiguous = resolve_member(state, h);
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ(ambiguous.error().status, 409);
+    PoolRefusal no_count(*state.pool, "", "count");
+    auto m = resolve_member(state, h);
+    ASSERT_FALSE(m) << m->membership_id;
+    EXPECT_EQ(m.error().status, 500);
+    EXPECT_TRUE(m.error().message.starts_with("Erreur interne du serveur.")) << m.error().message;
+}
+
+// A guard whose member lookup or permission read fails refuses with 403; a
+// failed count of the members sharing the caller's e-mail fails the request.
 TEST_F(MemberResolution, FailingGuardQueriesAnswer403) {
     member("awa", "awa@example.com", "COM-1", "Caissier", 1);
     verified("t-awa", {"COM-1"}, "awa@example.com");
     Headers h = headers({{"Authorization", "Bearer t-awa"}, {"x-tarveno-appareil", "dev12345"}});
     ASSERT_TRUE(guard_permission(state, h, {PermissionKey::CreateSale}));
-    // The permission reads fail: no permission is granted.
+    // The member lookup alone fails (the count does not read the commerce).
+    {
+        PoolRefusal no_commerce_name(*state.pool, "commerces", "name");
+        auto denied = guard_permission(state, h, {PermissionKey::CreateSale});
+        ASSERT_FALSE(denied);
+        EXPECT_EQ(denied.error().status, 403);
+        EXPECT_EQ(denied.error().message, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    }
+    // No membership can be read at all: the count fails first.
     ASSERT_TRUE(db.conn().exec("ALTER TABLE memberships RENAME TO memberships_away"));
     auto denied = guard_permission(state, h, {PermissionKey::CreateSale});
     ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().status, 403);
-    EXPECT_EQ(denied.error().message, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+    EXPECT_EQ(denied.error().status, 500);
+    EXPECT_TRUE(denied.error().message.starts_with("Erreur interne du serveur.")) << denied.error().message;
     ASSERT_TRUE(db.conn().exec("ALTER TABLE memberships_away RENAME TO memberships"));
     ASSERT_TRUE(db.conn().exec("ALTER TABLE membership_permissions RENAME TO permissions_away"));
     denied = guard_permission(state, h, {PermissionKey::ManageUsers});
