@@ -1208,6 +1208,12 @@ CREATE TABLE IF NOT EXISTS admin_trash (
 );
 )sql";
 
+// Returns pulled without a seller were stored with an empty seller, which no
+// account holds (a broken link at every foreign-key check): they have none.
+constexpr std::string_view k0102ReturnWithoutSeller = R"sql(
+UPDATE sale_returns SET seller_id = NULL WHERE seller_id = '';
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1291,6 +1297,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0099_index_chemins_ecriture", k0099WritePathIndexes},
         {"0100_recherche_references", k0100SaleRefSearch},
         {"0101_server_tables", k0101ServerTables, &add_admin_audit_cloud_at},
+        {"0102_return_without_seller", k0102ReturnWithoutSeller},
     };
     return steps;
 }

@@ -621,7 +621,9 @@ const RowShape& sale_return() {
                                 {
                                     kId,
                                     text("sale_id"),
-                                    text("seller_id"),
+                                    // A return that names no seller has none: NULL, never
+                                    // an empty id that no account holds.
+                                    opt_text("seller_id"),
                                     opt_text("reason"),
                                     number("refund_amount"),
                                     text("refund_mode"),

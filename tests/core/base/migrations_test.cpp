@@ -414,7 +414,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0098_index_references",
                                                  "0099_index_chemins_ecriture",
                                                  "0100_recherche_references",
-                                                 "0101_server_tables"};
+                                                 "0101_server_tables",
+                                                 "0102_return_without_seller"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -603,6 +604,30 @@ TEST(Migrations, ReferenceSearchHoldsOldSalesAndFollowsLaterWrites) {
         DELETE FROM sales WHERE id = 'S4';
     )");
     EXPECT_THAT(texts(c, held), ElementsAreArray({"S2 VTE-K7Q-0002", "S3 VTE-K7Q-0003"}));
+}
+
+// Returns pulled without a seller were once stored with an empty seller, an
+// id that no account holds: they end without one, and named sellers stay.
+TEST(Migrations, ReturnsWithAnEmptySellerEndWithoutOne) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0101_server_tables");
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa');
+        INSERT INTO sales (id, commerce_id, ref, seller_id) VALUES ('S1', 'COM-1', 'VTE-0001', 'USR-1');
+        PRAGMA foreign_keys=OFF;
+        INSERT INTO sale_returns (id, sale_id, seller_id, refund_amount, refund_mode, created_at) VALUES
+            ('R1', 'S1', '', 500, 'Espèces', '2026-01-01T00:00:00+00:00'),
+            ('R2', 'S1', 'USR-1', 500, 'Espèces', '2026-01-01T00:00:00+00:00'),
+            ('R3', 'S1', NULL, 500, 'Espèces', '2026-01-01T00:00:00+00:00');
+        PRAGMA foreign_keys=ON;
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT id, seller_id FROM sale_returns ORDER BY id"),
+                ElementsAreArray({"R1|NULL", "R2|USR-1", "R3|NULL"}));
+    EXPECT_EQ(count(c, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
 }
 
 TEST(Migrations, MissingEarlierStepIsApplied) {

@@ -119,6 +119,23 @@ TEST_F(ApplyTest, ReturnAfterCancellationAndBeyondTheSoldQuantityRecordConflicts
               std::string::npos);
 }
 
+// A return that names no seller is stored without one (NULL), never with an
+// empty id that no account holds; a seller it names is kept.
+TEST_F(ApplyTest, AReturnWithoutSellerStoresNoSeller) {
+    f.exec("INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('MBR-1','ACC-1','COM-1','Caissier')");
+    json sale = sale_payload("V1", 5);
+    sale["seller_id"] = "ACC-1";
+    apply(op("SYN-1", "COM-1", "sale", "V1", "insert", sale));
+    json named = return_payload("R2", 1);
+    named["seller_id"] = "ACC-1";
+    apply({op("SYN-2", "COM-1", "sale_return", "R1", "insert", return_payload("R1", 1)),
+           op("SYN-3", "COM-1", "sale_return", "R2", "insert", named)});
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || COALESCE(seller_id, 'NULL'), ',') FROM "
+                   "(SELECT * FROM sale_returns ORDER BY id)"),
+              "R1:NULL,R2:ACC-1");
+    EXPECT_EQ(sync::apply::count_foreign_key_violations(f.conn()), 0);
+}
+
 TEST_F(ApplyTest, CancellationSettlesTheSaleCreditsOfItsOwnCommerceOnly) {
     f.exec("PRAGMA foreign_keys=OFF; INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa'), ('CL-B','COM-2','Bob');"
            "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, remaining) VALUES "
