@@ -93,8 +93,8 @@ const std::set<std::pair<std::string, std::string>> kNotSynchronised = {
     {"sale_return_items", "return_id"},
     {"sales", "commerce_id"},
     {"stock_movements", "commerce_id"},
-    // A stock movement takes its document's reference and time from the record.
-    {"stock_movements", "ref"},
+    // A stock movement takes its document's time from the record (its
+    // reference too, but an adjustment's record carries it).
     {"stock_movements", "created_at"},
     // A sale's later life travels as records of its own (its cancellation
     // carries the reason, its returns their rows); the request that made it
@@ -183,10 +183,12 @@ TEST(ColumnLists, MatchTheMigratedSchema) {
             ADD_FAILURE() << "colonne ni listée ni déclarée hors synchronisation : " << name;
         }
     }
-    // The list of columns kept out names real columns only.
+    // The list of columns kept out names real columns only, none that a list
+    // carries.
     for (const auto& [table, name] : kNotSynchronised) {
         SCOPED_TRACE(table + "." + name);
         EXPECT_TRUE(table_columns(fx.conn(), table).count(name));
+        EXPECT_FALSE(listed[table].count(name)) << "colonne listée et déclarée hors synchronisation";
     }
 }
 
