@@ -16,7 +16,8 @@ double half_unit_of_decimals(int d) {
     return MoneyScale::of(d).tolerance;
 }
 
-Result<double> row_currency_half_unit(db::Connection& conn, std::string_view currency_sql, std::string_view id) {
+Result<double> row_currency_half_unit(db::Connection& conn, std::string_view currency_sql,
+                                      std::string_view id) {
     TV_TRY_ASSIGN(const std::optional<std::string> code, db::query_text(conn, currency_sql, id));
     if (!code) return half_unit_of_decimals(0);
     return half_unit_of_decimals(currency_decimals(normalize_code(*code)));

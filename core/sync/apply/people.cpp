@@ -209,8 +209,9 @@ Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op,
                               "SELECT m.commerce_id FROM membership_permissions mp JOIN memberships m "
                               "ON m.id = mp.membership_id WHERE mp.id=?1",
                               *perm_id, op.commerce_id, "override"));
-        TV_TRY_ASSIGN(const bool taken,
-                      row_exists(conn, "SELECT EXISTS(SELECT 1 FROM membership_permissions WHERE id=?1)", *perm_id));
+        TV_TRY_ASSIGN(
+            const bool taken,
+            row_exists(conn, "SELECT EXISTS(SELECT 1 FROM membership_permissions WHERE id=?1)", *perm_id));
         if (taken) {
             return fail(
                 CoreError::inconsistent_sync_op("override " + *perm_id + " appartient à une autre adhésion"));

@@ -161,6 +161,18 @@ Status apply_parked_baseline(db::Connection& conn, const PendingOp& op, const st
     return db::execute(conn, "DELETE FROM pending_stock_baselines WHERE product_id=?1", id);
 }
 
+// The name of another active product of the commerce (?1) that holds the
+// code ?2, other than ?3.
+constexpr std::string_view kBarcodeHolderSql =
+    "SELECT nom FROM (\n SELECT p.name AS nom FROM products p\n WHERE p.commerce_id=?1 AND p.active=1 AND "
+    "p.id != ?3\n AND (p.barcode = ?2 COLLATE NOCASE OR p.code = ?2 COLLATE NOCASE)\n UNION ALL\n SELECT "
+    "p.name AS nom FROM product_variants v\n JOIN products p ON p.id = v.product_id\n WHERE p.commerce_id=?1 "
+    "AND p.active=1 AND p.id != ?3\n AND v.barcode = ?2 COLLATE NOCASE\n UNION ALL\n SELECT p.name AS nom "
+    "FROM product_units u\n JOIN products p ON p.id = u.product_id\n WHERE p.commerce_id=?1 AND p.active=1 "
+    "AND p.id != ?3\n AND u.barcode = ?2 COLLATE NOCASE\n UNION ALL\n SELECT p.name AS nom FROM "
+    "product_cell_codes cc\n JOIN products p ON p.id = cc.product_id\n WHERE p.commerce_id=?1 AND "
+    "p.active=1 AND p.id != ?3\n AND cc.barcode = ?2 COLLATE NOCASE\n) LIMIT 1";
+
 Status check_duplicate_barcodes(db::Connection& conn, const PendingOp& op, const std::string& id) {
     std::vector<std::string> codes;
     TV_TRY_ASSIGN(const std::optional<std::string> own,
@@ -181,19 +193,8 @@ Status check_duplicate_barcodes(db::Connection& conn, const PendingOp& op, const
         }
     }
     for (const auto& code : codes) {
-        TV_TRY_ASSIGN(
-            const std::optional<std::string> other,
-            db::query_text(
-            conn,
-            "SELECT nom FROM (\n SELECT p.name AS nom FROM products p\n WHERE p.commerce_id=?1 AND p.active=1 AND "
-            "p.id != ?3\n AND (p.barcode = ?2 COLLATE NOCASE OR p.code = ?2 COLLATE NOCASE)\n UNION ALL\n SELECT "
-            "p.name AS nom FROM product_variants v\n JOIN products p ON p.id = v.product_id\n WHERE p.commerce_id=?1 "
-            "AND p.active=1 AND p.id != ?3\n AND v.barcode = ?2 COLLATE NOCASE\n UNION ALL\n SELECT p.name AS nom "
-            "FROM product_units u\n JOIN products p ON p.id = u.product_id\n WHERE p.commerce_id=?1 AND p.active=1 "
-            "AND p.id != ?3\n AND u.barcode = ?2 COLLATE NOCASE\n UNION ALL\n SELECT p.name AS nom FROM "
-            "product_cell_codes cc\n JOIN products p ON p.id = cc.product_id\n WHERE p.commerce_id=?1 AND "
-            "p.active=1 AND p.id != ?3\n AND cc.barcode = ?2 COLLATE NOCASE\n) LIMIT 1",
-            op.commerce_id, code, id));
+        TV_TRY_ASSIGN(const std::optional<std::string> other,
+                      db::query_text(conn, kBarcodeHolderSql, op.commerce_id, code, id));
         if (!other) continue;
         TV_TRY(record_sync_conflict(conn, op.commerce_id, "barcode_dup", id, op.id, std::nullopt,
                                     "Code-barres « " + code + " » en double : ce produit et « " + *other +

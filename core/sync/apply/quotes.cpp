@@ -19,7 +19,8 @@ Status apply_quote_change(db::Connection& conn, const PendingOp& op, const nlohm
     // A quote id of another commerce is refused: its lines would be replaced.
     TV_TRY(check_owner(conn, "quotes", id, op.commerce_id, "devis"));
     const std::string updated_at = text_or_empty(p, "updated_at");
-    TV_TRY_ASSIGN(const bool existed, row_exists(conn, "SELECT EXISTS(SELECT 1 FROM quotes WHERE id=?1)", id));
+    TV_TRY_ASSIGN(const bool existed,
+                  row_exists(conn, "SELECT EXISTS(SELECT 1 FROM quotes WHERE id=?1)", id));
 
     static const std::string insert = insert_sql(rows::quote(), {"id", "commerce_id", "updated_at"},
                                                  kInserted, "ON CONFLICT(id) DO NOTHING");

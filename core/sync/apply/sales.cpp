@@ -265,10 +265,11 @@ Status note_return_conflicts(db::Connection& conn, const PendingOp& op, const st
     }
     TV_TRY_ASSIGN(const SoldAndReturned q, sold_and_returned(conn, sale_id));
     if (q.sold > 0 && q.returned > q.sold + 0.0001) {
-        TV_TRY(record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
-                                    "Retour au-delà du vendu : " + plain_number(q.returned) + " retourné(s) pour " +
-                                        plain_number(q.sold) +
-                                        " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
+        TV_TRY(
+            record_sync_conflict(conn, op.commerce_id, "return", sale_id, op.id, op.payload,
+                                 "Retour au-delà du vendu : " + plain_number(q.returned) +
+                                     " retourné(s) pour " + plain_number(q.sold) +
+                                     " vendu(s) (double retour concurrent, remboursement/restock en trop)."));
     }
     return {};
 }
@@ -290,8 +291,9 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
     if (inserted) TV_TRY(cut_credit(conn, op, p));
     std::optional<std::string> state_before;
     if (inserted && !sale_id.empty()) {
-        TV_TRY_ASSIGN(state_before, db::query_text(conn, "SELECT state FROM sales WHERE id=?1 AND commerce_id=?2",
-                                                   sale_id, op.commerce_id));
+        TV_TRY_ASSIGN(state_before,
+                      db::query_text(conn, "SELECT state FROM sales WHERE id=?1 AND commerce_id=?2", sale_id,
+                                     op.commerce_id));
     }
     TV_TRY(refresh_sale_return_state(conn, sale_id));
     if (inserted) TV_TRY(follow_return_time(conn, op, sale_id, p));
@@ -312,11 +314,12 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const
         return fail(sync_rejection_error("annulation", sale_id,
                                          CheckRejection::pending("vente " + sale_id + " pas encore répliquée")));
     }
-    TV_TRY_ASSIGN(const bool returned,
-                  row_exists(conn,
-                             "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = "
-                             "sri.sale_item_id WHERE si.sale_id=?1)",
-                             sale_id));
+    TV_TRY_ASSIGN(
+        const bool returned,
+        row_exists(conn,
+                   "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = "
+                   "sri.sale_item_id WHERE si.sale_id=?1)",
+                   sale_id));
     if (returned) {
         TV_TRY(record_sync_conflict(conn, op.commerce_id, "cancel_after_return", sale_id, op.id, op.payload,
                                     "Annulation reçue pour une vente déjà retournée sur un autre appareil "

@@ -49,8 +49,8 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         }
         if (qty >= 0) continue;
         TV_TRY_ASSIGN(const std::optional<std::string> stored_name,
-                      db::query_text(conn, "SELECT name FROM products WHERE id=?1 AND commerce_id=?2", product_id,
-                                     commerce_id));
+                      db::query_text(conn, "SELECT name FROM products WHERE id=?1 AND commerce_id=?2",
+                                     product_id, commerce_id));
         const std::string name = stored_name.value_or(product_id);
         double stock = 0;
         {

@@ -39,9 +39,10 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "treasury_accounts", id, op.commerce_id, "compte"));
     std::string stamp = text_or_empty(p, "updated_at");
-    TV_TRY_ASSIGN(const std::optional<std::string> stored,
-                  db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
-                                 op.commerce_id));
+    TV_TRY_ASSIGN(
+        const std::optional<std::string> stored,
+        db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
+                       op.commerce_id));
     if (stored) {
         if (!(stamp > *stored)) return {};
         static const std::string update = update_row_sql(rows::treasury_account());

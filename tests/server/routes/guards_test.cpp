@@ -452,7 +452,8 @@ TEST_F(MemberResolution, FailingGuardQueriesAnswer403) {
         auto denied = guard_permission(state, h, {PermissionKey::CreateSale});
         ASSERT_FALSE(denied);
         EXPECT_EQ(denied.error().status, 403);
-        EXPECT_EQ(denied.error().message, "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
+        EXPECT_EQ(denied.error().message,
+                  "Votre compte n'est pas rattaché à un membre actif de ce commerce.");
     }
     // No membership can be read at all: the count fails first.
     ASSERT_TRUE(db.conn().exec("ALTER TABLE memberships RENAME TO memberships_away"));

@@ -17,7 +17,8 @@ struct RefusedRead {
     std::string column;
 };
 
-int refuse_one_column(void* data, int action, const char* table, const char* column, const char*, const char*) {
+int refuse_one_column(void* data, int action, const char* table, const char* column, const char*,
+                      const char*) {
     const auto* refused = static_cast<const RefusedRead*>(data);
     if (action == SQLITE_READ && table && column && refused->table == table && refused->column == column) {
         return SQLITE_DENY;
@@ -62,9 +63,9 @@ struct FreshApply : ApplyTest {
 // A later edit of PRD-1 (barcode 123) made on a device that had read the
 // version stamped `base`.
 json product_edit(const std::string& name, double price, const std::string& base) {
-    return {{"id", "PRD-1"}, {"code", "P1"}, {"name", name}, {"base_unit", "sac"}, {"cost", 300},
-            {"price", price}, {"active", 1}, {"barcode", "123"}, {"updated_at", kLater},
-            {"base_updated_at", base}};
+    return {{"id", "PRD-1"},        {"code", "P1"},           {"name", name}, {"base_unit", "sac"},
+            {"cost", 300},          {"price", price},         {"active", 1},  {"barcode", "123"},
+            {"updated_at", kLater}, {"base_updated_at", base}};
 }
 
 TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
@@ -81,15 +82,19 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
     const std::string client_row =
         "INSERT INTO clients (id, commerce_id, name, created_at, updated_at) VALUES ('CL-1','COM-1','Awa','" +
         std::string(kEarly) + "','" + kEarly + "');";
-    const std::string credit_row =
-        client_row +
-        "INSERT INTO customer_credits (id, commerce_id, client_id, initial, paid, remaining, created_at, updated_at) "
-        "VALUES ('CR-1','COM-1','CL-1',1000,0,1000,'" + kEarly + "','" + kEarly + "');";
-    const std::string supplier_row = "INSERT INTO suppliers (id, commerce_id, name, created_at, updated_at) VALUES "
-                                     "('SU-1','COM-1','Sow','" + std::string(kEarly) + "','" + kEarly + "');";
+    const std::string credit_row = client_row +
+                                   "INSERT INTO customer_credits (id, commerce_id, client_id, initial, paid, "
+                                   "remaining, created_at, updated_at) "
+                                   "VALUES ('CR-1','COM-1','CL-1',1000,0,1000,'" +
+                                   kEarly + "','" + kEarly + "');";
+    const std::string supplier_row =
+        "INSERT INTO suppliers (id, commerce_id, name, created_at, updated_at) VALUES "
+        "('SU-1','COM-1','Sow','" +
+        std::string(kEarly) + "','" + kEarly + "');";
     const std::string account_row =
         "INSERT INTO treasury_accounts (id, commerce_id, title, created_at, updated_at) VALUES "
-        "('TA-1','COM-1','Banque','" + std::string(kEarly) + "','" + kEarly + "');";
+        "('TA-1','COM-1','Banque','" +
+        std::string(kEarly) + "','" + kEarly + "');";
     const sync::PendingOp sale = op("SYN-1", "COM-1", "sale", "V1", "insert", sale_payload("V1", 2));
     json sold_by_member = sale_payload("V1", 2);
     sold_by_member["seller_id"] = "ACC-1";
@@ -99,7 +104,8 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "",
          {"sale_return_items", "qty"},
          op("SYN-9", "COM-1", "sale_return", "R2", "insert", return_of("R2", 2)),
-         "SELECT (SELECT COUNT(*) FROM sale_returns WHERE id='R2') || '/' || (SELECT COUNT(*) FROM sync_conflicts) "
+         "SELECT (SELECT COUNT(*) FROM sale_returns WHERE id='R2') || '/' || (SELECT COUNT(*) FROM "
+         "sync_conflicts) "
          "|| '/' || (SELECT state FROM sales WHERE id='V1')",
          "0/0/Retournée",
          "1/1/Retournée"},
@@ -108,7 +114,8 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "UPDATE sales SET state='Annulée' WHERE id='V1'",
          {"sales", "state"},
          op("SYN-9", "COM-1", "sale_return", "R1", "insert", return_of("R1", 2)),
-         "SELECT (SELECT COUNT(*) FROM sale_returns) || '/' || (SELECT COUNT(*) FROM sync_conflicts) || '/' || "
+         "SELECT (SELECT COUNT(*) FROM sale_returns) || '/' || (SELECT COUNT(*) FROM sync_conflicts) || '/' "
+         "|| "
          "(SELECT state FROM sales WHERE id='V1')",
          "0/0/Annulée",
          "1/1/Retournée"},
@@ -122,24 +129,33 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "1/Annulée"},
         {"a treasury movement whose stored twin cannot be read",
          {},
-         account_row + "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, created_at) "
-                       "VALUES ('TM-1','COM-1','TA-1',1000,'deposit','" + kEarly + "');",
+         account_row +
+             "INSERT INTO treasury_movements (id, commerce_id, account_id, amount, kind, created_at) "
+             "VALUES ('TM-1','COM-1','TA-1',1000,'deposit','" +
+             kEarly + "');",
          {"treasury_movements", "account_id"},
          op("SYN-9", "COM-1", "treasury_movement", "TM-1", "insert",
-            json{{"treasury_movements", {{{"id", "TM-1"}, {"account_id", "TA-1"}, {"amount", 5000},
-                                          {"kind", "deposit"}}}}}),
+            json{{"treasury_movements",
+                  {{{"id", "TM-1"}, {"account_id", "TA-1"}, {"amount", 5000}, {"kind", "deposit"}}}}}),
          "SELECT (SELECT COUNT(*) FROM sync_conflicts) || '/' || (SELECT amount FROM treasury_movements)",
          "0/1000.0",
          "1/1000.0"},
         {"a cash session whose stored times cannot be read",
          {},
-         "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at, device_id) "
-         "VALUES ('CS-1','COM-1','C-1','ACC-1','open',0,'" + std::string(kEarly) +
-             "','feedfacefeedfacefeedfacefeedface')",
+         "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at, "
+         "device_id) "
+         "VALUES ('CS-1','COM-1','C-1','ACC-1','open',0,'" +
+             std::string(kEarly) + "','feedfacefeedfacefeedfacefeedface')",
          {"cash_sessions", "closed_at"},
          op("SYN-9", "COM-1", "cash_session", "CS-1", "update",
-            json{{"id", "CS-1"}, {"ref", "C-1"}, {"seller_id", "ACC-1"}, {"status", "closed"},
-                 {"opened_at", kEarly}, {"closed_at", kLater}, {"counted_cash", 0}, {"expected_cash", 0},
+            json{{"id", "CS-1"},
+                 {"ref", "C-1"},
+                 {"seller_id", "ACC-1"},
+                 {"status", "closed"},
+                 {"opened_at", kEarly},
+                 {"closed_at", kLater},
+                 {"counted_cash", 0},
+                 {"expected_cash", 0},
                  {"gap", 0}}),
          "SELECT status || '/' || COALESCE(closed_at,'-') FROM cash_sessions",
          "open/-",
@@ -147,23 +163,32 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
         {"a cash movement whose root document cannot be read",
          {},
          "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at) VALUES "
-         "('CS-1','COM-1','C-1','ACC-1','" + std::string(kEarly) + "');"
-         "INSERT INTO expenses (id, commerce_id, label, amount, expense_date, status) VALUES "
-         "('EXP-1','COM-1','Loyer',300,'2026-03-05','Validée')",
+         "('CS-1','COM-1','C-1','ACC-1','" +
+             std::string(kEarly) +
+             "');"
+             "INSERT INTO expenses (id, commerce_id, label, amount, expense_date, status) VALUES "
+             "('EXP-1','COM-1','Loyer',300,'2026-03-05','Validée')",
          {"expenses", "amount"},
          op("SYN-9", "COM-1", "cash_movement", "CM-1", "insert",
-            json{{"id", "CM-1"}, {"cash_session_id", "CS-1"}, {"type", "sortie"}, {"amount", -300},
-                 {"created_at", kLater}, {"root_type", "expense"}, {"root_id", "EXP-1"}}),
+            json{{"id", "CM-1"},
+                 {"cash_session_id", "CS-1"},
+                 {"type", "sortie"},
+                 {"amount", -300},
+                 {"created_at", kLater},
+                 {"root_type", "expense"},
+                 {"root_id", "EXP-1"}}),
          "SELECT COUNT(*) FROM cash_movements",
          "0",
          "1"},
         {"a sale below the stock whose product's name cannot be read for its conflict",
          {},
          "UPDATE products SET stock=1 WHERE id='PRD-1';"
-         "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('MBR-1','ACC-1','COM-1','Caissier')",
+         "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES "
+         "('MBR-1','ACC-1','COM-1','Caissier')",
          {"products", "name"},
          op("SYN-9", "COM-1", "sale", "V1", "insert", sold_by_member),
-         "SELECT (SELECT COUNT(*) FROM sales) || '/' || (SELECT stock FROM products WHERE id='PRD-1') || '/' || "
+         "SELECT (SELECT COUNT(*) FROM sales) || '/' || (SELECT stock FROM products WHERE id='PRD-1') || '/' "
+         "|| "
          "(SELECT COUNT(*) FROM sync_conflicts WHERE detail LIKE '%« Riz 5kg »%')",
          "0/1.0/0",
          "1/-1.0/1"},
@@ -171,15 +196,17 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          {},
          "UPDATE products SET updated_at='" + std::string(kEarly) + "' WHERE id='PRD-1'",
          {"products", "cost"},
-         op("SYN-9", "COM-1", "product", "PRD-1", "update", product_edit("Riz 5kg", 600, "2026-03-05T07:00:00+00:00")),
+         op("SYN-9", "COM-1", "product", "PRD-1", "update",
+            product_edit("Riz 5kg", 600, "2026-03-05T07:00:00+00:00")),
          "SELECT price || '/' || (SELECT COUNT(*) FROM sync_conflicts) FROM products WHERE id='PRD-1'",
          "500.0/0",
          "600.0/1"},
         {"a product whose barcodes cannot be read for their duplicates",
          {},
-         "UPDATE products SET updated_at='" + std::string(kEarly) + "', barcode='123' WHERE id='PRD-1';"
-         "INSERT INTO products (id, commerce_id, code, name, stock, price, cost, barcode) VALUES "
-         "('PRD-2','COM-1','P2','Sucre',0,100,50,'123')",
+         "UPDATE products SET updated_at='" + std::string(kEarly) +
+             "', barcode='123' WHERE id='PRD-1';"
+             "INSERT INTO products (id, commerce_id, code, name, stock, price, cost, barcode) VALUES "
+             "('PRD-2','COM-1','P2','Sucre',0,100,50,'123')",
          {"products", "barcode"},
          op("SYN-9", "COM-1", "product", "PRD-1", "update", product_edit("Riz 25kg", 500, kEarly)),
          "SELECT name || '/' || (SELECT COUNT(*) FROM sync_conflicts) FROM products WHERE id='PRD-1'",
@@ -227,33 +254,54 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "",
          {"commerces", "updated_at"},
          op("SYN-9", "COM-1", "commerce", "COM-1", "update",
-            json{{"id", "COM-1"}, {"name", "Ancien nom"}, {"currency", "GNF"}, {"country_code", "GN"},
+            json{{"id", "COM-1"},
+                 {"name", "Ancien nom"},
+                 {"currency", "GNF"},
+                 {"country_code", "GN"},
                  {"updated_at", "2025-12-01T08:00:00+00:00"}}),
          "SELECT name || '/' || updated_at FROM commerces WHERE id='COM-1'",
          "Boutique Awa/2026-01-01T08:00:00+00:00",
          "Boutique Awa/2026-01-01T08:00:00+00:00"},
         {"a purchase whose stored version cannot be read",
          {},
-         supplier_row + "INSERT INTO purchases (id, commerce_id, ref, supplier_id, state, amount, remaining, "
-                        "ordered_at) VALUES ('PU-1','COM-1','A-1','SU-1','Commandé',1000,1000,'" + kEarly + "');",
+         supplier_row +
+             "INSERT INTO purchases (id, commerce_id, ref, supplier_id, state, amount, remaining, "
+             "ordered_at) VALUES ('PU-1','COM-1','A-1','SU-1','Commandé',1000,1000,'" +
+             kEarly + "');",
          {"purchases", "received_at"},
          op("SYN-9", "COM-1", "purchase", "PU-1", "update",
-            json{{"id", "PU-1"}, {"ref", "A-1"}, {"supplier_id", "SU-1"}, {"state", "Reçu"}, {"amount", 1000},
-                 {"paid", 0}, {"remaining", 1000}, {"ordered_at", kEarly}, {"received_at", kLater},
+            json{{"id", "PU-1"},
+                 {"ref", "A-1"},
+                 {"supplier_id", "SU-1"},
+                 {"state", "Reçu"},
+                 {"amount", 1000},
+                 {"paid", 0},
+                 {"remaining", 1000},
+                 {"ordered_at", kEarly},
+                 {"received_at", kLater},
                  {"items",
-                  {{{"id", "PU-1-L1"}, {"product_id", "PRD-1"}, {"product_name", "Riz"}, {"qty", 2},
-                    {"unit_cost", 500}, {"line_total", 1000}}}}}),
+                  {{{"id", "PU-1-L1"},
+                    {"product_id", "PRD-1"},
+                    {"product_name", "Riz"},
+                    {"qty", 2},
+                    {"unit_cost", 500},
+                    {"line_total", 1000}}}}}),
          "SELECT state || '/' || COALESCE(received_at,'-') FROM purchases",
          "Commandé/-",
          "Reçu/" + std::string(kLater)},
         {"an older quote whose stored time cannot be read",
          {},
          "INSERT INTO quotes (id, commerce_id, ref, seller_id, notes, created_at, updated_at) VALUES "
-         "('Q-1','COM-1','D-1','ACC-1','récent','" + std::string(kEarly) + "','" + kLater + "')",
+         "('Q-1','COM-1','D-1','ACC-1','récent','" +
+             std::string(kEarly) + "','" + kLater + "')",
          {"quotes", "updated_at"},
          op("SYN-9", "COM-1", "quote", "Q-1", "update",
-            json{{"id", "Q-1"}, {"ref", "D-1"}, {"seller_id", "ACC-1"}, {"notes", "ancien"},
-                 {"created_at", kEarly}, {"updated_at", kEarly}}),
+            json{{"id", "Q-1"},
+                 {"ref", "D-1"},
+                 {"seller_id", "ACC-1"},
+                 {"notes", "ancien"},
+                 {"created_at", kEarly},
+                 {"updated_at", kEarly}}),
          "SELECT notes || '/' || updated_at FROM quotes",
          "récent/" + std::string(kLater),
          "récent/" + std::string(kLater)},
@@ -262,7 +310,10 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          credit_row,
          {"customer_credits", "client_id"},
          op("SYN-9", "COM-1", "credit_payment", "PY-1", "insert",
-            json{{"id", "PY-1"}, {"credit_id", "CR-1"}, {"amount", 1500}, {"mode_label", "Espèces"},
+            json{{"id", "PY-1"},
+                 {"credit_id", "CR-1"},
+                 {"amount", 1500},
+                 {"mode_label", "Espèces"},
                  {"paid_at", kLater}}),
          "SELECT (SELECT COUNT(*) FROM customer_credit_payments) || '/' || (SELECT COUNT(*) FROM "
          "customer_advances) || '/' || (SELECT paid FROM customer_credits)",
@@ -273,7 +324,11 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          client_row,
          {"customer_credits", "initial"},
          op("SYN-9", "COM-1", "customer_credit", "CR-2", "insert",
-            json{{"id", "CR-2"}, {"client_id", "CL-1"}, {"initial", 1000}, {"paid", 0}, {"remaining", 1000},
+            json{{"id", "CR-2"},
+                 {"client_id", "CL-1"},
+                 {"initial", 1000},
+                 {"paid", 0},
+                 {"remaining", 1000},
                  {"created_at", kEarly}}),
          "SELECT COUNT(*) FROM customer_credits",
          "0",
@@ -283,8 +338,12 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "",
          {"accounts", "id"},
          op("SYN-9", "COM-1", "audit", "AUD-1", "insert",
-            json{{"id", "AUD-1"}, {"account_id", "ACC-1"}, {"account_name", "Awa Diallo"}, {"action", "x"},
-                 {"detail", "y"}, {"created_at", kEarly}}),
+            json{{"id", "AUD-1"},
+                 {"account_id", "ACC-1"},
+                 {"account_name", "Awa Diallo"},
+                 {"action", "x"},
+                 {"detail", "y"},
+                 {"created_at", kEarly}}),
          "SELECT COUNT(*) FROM audit_log",
          "0",
          "0"},

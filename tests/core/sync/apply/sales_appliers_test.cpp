@@ -122,7 +122,9 @@ TEST_F(ApplyTest, ReturnAfterCancellationAndBeyondTheSoldQuantityRecordConflicts
 // A return that names no seller is stored without one (NULL), never with an
 // empty id that no account holds; a seller it names is kept.
 TEST_F(ApplyTest, AReturnWithoutSellerStoresNoSeller) {
-    f.exec("INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('MBR-1','ACC-1','COM-1','Caissier')");
+    f.exec(
+        "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES "
+        "('MBR-1','ACC-1','COM-1','Caissier')");
     json sale = sale_payload("V1", 5);
     sale["seller_id"] = "ACC-1";
     apply(op("SYN-1", "COM-1", "sale", "V1", "insert", sale));
