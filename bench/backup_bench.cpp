@@ -81,7 +81,8 @@ struct BenchDb {
         std::string scratch = restore_scratch_path(path);
         auto check = check_backup_database(scratch, plain, "C1", owner.account_id);
         must(check && check->valid, "check");
-        auto swapped = swap_database(*pool, path, scratch, owner);
+        FileGate::SwapHold hold = pool->gate().enter_swap();
+        auto swapped = swap_database(hold, *pool, path, scratch, owner);
         must(swapped.has_value(), "swap");
     }
 };

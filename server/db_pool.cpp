@@ -7,6 +7,78 @@
 
 namespace tarveno {
 
+namespace {
+
+// Numbers of the files served, never given twice in the process.
+std::atomic<uint64_t> g_file_numbers{0};
+
+uint64_t next_file_number() { return ++g_file_numbers; }
+
+}  // namespace
+
+FileGate::FileGate() : file_number_(next_file_number()) {}
+
+FileGate::CycleHold::~CycleHold() {
+    if (gate_) gate_->leave_cycle();
+}
+
+FileGate::SwapHold::~SwapHold() {
+    if (gate_) gate_->leave_swap(replaced_);
+}
+
+FileGate::CycleHold FileGate::enter_cycle() {
+    std::unique_lock hold(lock_);
+    ++cycles_waiting_;
+    changed_.wait(hold, [this] { return !swapping_ && swaps_waiting_ == 0; });
+    --cycles_waiting_;
+    ++cycles_;
+    return CycleHold(this);
+}
+
+FileGate::SwapHold FileGate::enter_swap(const std::function<void(size_t cycles)>& on_wait) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock hold(lock_);
+    ++swaps_waiting_;
+    const size_t met = cycles_;
+    if (met > 0 && on_wait) {
+        // No cycle enters meanwhile: those under way can only leave.
+        hold.unlock();
+        on_wait(met);
+        hold.lock();
+    }
+    changed_.wait(hold, [this] { return cycles_ == 0 && !swapping_; });
+    --swaps_waiting_;
+    swapping_ = true;
+    return SwapHold(this, met,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+}
+
+bool FileGate::swap_waiting() const {
+    std::lock_guard hold(lock_);
+    return swapping_ || swaps_waiting_ > 0;
+}
+
+size_t FileGate::cycles_waiting() const {
+    std::lock_guard hold(lock_);
+    return cycles_waiting_;
+}
+
+void FileGate::leave_cycle() {
+    std::lock_guard hold(lock_);
+    if (--cycles_ == 0) changed_.notify_all();
+}
+
+void FileGate::leave_swap(bool replaced) {
+    {
+        std::lock_guard hold(lock_);
+        // Before any cycle can enter: the first cycle on the new file finds
+        // its new number.
+        if (replaced) file_number_.store(next_file_number());
+        swapping_ = false;
+    }
+    changed_.notify_all();
+}
+
 Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path, int flags) {
     TV_TRY_ASSIGN(auto conn, db::Connection::open(path, flags));
     db::apply_wal_pragmas(*conn);

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/db.hpp"
@@ -69,6 +74,89 @@ class ConnLease {
     std::unique_lock<std::mutex> lock_;
 };
 
+// The synchronisation cycles of a database file and the swap that replaces
+// that file exclude each other, so that a cycle never writes into a file it
+// did not start on. Cycles enter shared: those of different commerces run side
+// by side. A swap enters alone once the cycles under way have left, and from
+// the moment it waits no new cycle enters, so that a steady stream of cycles
+// cannot keep a restore waiting. Each file that the pool serves has a number
+// of its own, never given twice in the process; a swap that replaced the file
+// gives it a new one as it leaves, so that what a process remembers about a
+// file's synchronisation can tell which file it belongs to.
+class FileGate {
+  public:
+    FileGate();
+    FileGate(const FileGate&) = delete;
+    FileGate& operator=(const FileGate&) = delete;
+
+    // A cycle's hold, from its start to its end.
+    class CycleHold {
+      public:
+        CycleHold(CycleHold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+        CycleHold& operator=(CycleHold&&) = delete;
+        ~CycleHold();
+
+      private:
+        friend class FileGate;
+        explicit CycleHold(FileGate* gate) : gate_(gate) {}
+        FileGate* gate_;
+    };
+
+    // A swap's hold: no cycle runs while it lasts.
+    class SwapHold {
+      public:
+        SwapHold(SwapHold&& other) noexcept
+            : gate_(std::exchange(other.gate_, nullptr)),
+              cycles_met_(other.cycles_met_),
+              waited_(other.waited_),
+              replaced_(other.replaced_) {}
+        SwapHold& operator=(SwapHold&&) = delete;
+        ~SwapHold();
+
+        // The cycles under way when the swap arrived, and how long it waited for them.
+        size_t cycles_met() const { return cycles_met_; }
+        std::chrono::milliseconds waited() const { return waited_; }
+        // The pool serves another file from now on: it gets its new number
+        // when the hold ends.
+        void file_replaced() { replaced_ = true; }
+        bool holds(const FileGate& gate) const { return gate_ == &gate; }
+
+      private:
+        friend class FileGate;
+        SwapHold(FileGate* gate, size_t cycles_met, std::chrono::milliseconds waited)
+            : gate_(gate), cycles_met_(cycles_met), waited_(waited) {}
+        FileGate* gate_;
+        size_t cycles_met_;
+        std::chrono::milliseconds waited_;
+        bool replaced_ = false;
+    };
+
+    // Waits while a swap runs or waits, then holds the gate with the other cycles.
+    CycleHold enter_cycle();
+    // Stops new cycles from entering, waits for those under way to leave, then
+    // holds the gate alone. `on_wait` is told how many cycles it waits for,
+    // before it waits (not called when none is under way).
+    SwapHold enter_swap(const std::function<void(size_t cycles)>& on_wait = {});
+    // A swap waits or runs: a cycle under way ends at its next step.
+    bool swap_waiting() const;
+    // The number of the file that the pool serves now.
+    uint64_t file_number() const { return file_number_.load(); }
+    // Cycles waiting to enter right now (lets tests see a waiter arrive).
+    size_t cycles_waiting() const;
+
+  private:
+    void leave_cycle();
+    void leave_swap(bool replaced);
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    size_t cycles_ = 0;
+    size_t cycles_waiting_ = 0;
+    size_t swaps_waiting_ = 0;
+    bool swapping_ = false;
+    std::atomic<uint64_t> file_number_;
+};
+
 class DbPool {
   public:
     // Takes the first (already migrated) connection into slot 0 and opens
@@ -87,12 +175,16 @@ class DbPool {
     static void open_connection(std::vector<ConnLease>& held, const std::string& path);
 
     size_t size() const { return slots_.size(); }
+    // The gate that the synchronisation cycles and the swap of the file pass.
+    FileGate& gate() { return gate_; }
+    const FileGate& gate() const { return gate_; }
     // Callers waiting for slot 0 right now (lets tests see a waiter arrive).
     size_t waiting() const { return waiting_.load(); }
 
   private:
     std::vector<std::unique_ptr<ConnLease::Slot>> slots_;
     std::atomic<size_t> waiting_{0};
+    FileGate gate_;
 };
 
 // Lends the pool's connections one step at a time (see core/base/lender.hpp).

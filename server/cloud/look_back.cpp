@@ -39,11 +39,12 @@ std::optional<std::string> look_back_start(std::string_view stored) {
 // database, behind the cursor it last read. The journal only grows, so when
 // the cloud counts as many records in the window as are known here, none is
 // missing and the ids need not be asked for. Lost with the process (the next
-// cycle asks for the ids once); dropped when the stored cursor is not the one
-// it was kept with (a restored database, another writer).
+// cycle asks for the ids once); dropped when the file or the stored cursor is
+// not the one it was kept with (a restored database, another writer).
 struct WindowMemory {
     // Records beyond this many are not kept; the next look-back asks for ids.
     static constexpr size_t kMaxKnown = 100'000;
+    uint64_t file = 0;   // the file it goes with (FileGate::file_number)
     std::string cursor;  // the stored cursor it goes with; empty: nothing known
     std::set<std::pair<TimePoint, std::string>> known;
     bool overflowed = false;
@@ -167,6 +168,7 @@ SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::s
                                  std::string_view access_token, std::string after, const std::string& cursor,
                                  WindowMemory& memory, SyncCycleReport& report) {
     while (true) {
+        if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         auto stamps = pull_stamps(client, access_token, commerce_id, after, cursor,
                                   static_cast<uint32_t>(kSyncPageSize));
         if (!stamps) return std::unexpected(stamps.error());
@@ -176,6 +178,7 @@ SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::s
         if (!missing)
             return std::unexpected("lecture des opérations appliquées : " + fmt_core_error(missing.error()));
         if (!missing->empty()) {
+            if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
             auto fetched = fetch_operations(client, access_token, commerce_id, *missing);
             if (!fetched) return std::unexpected(fetched.error());
             auto ops = order_fetched(commerce_id, *missing, std::move(*fetched));
@@ -217,7 +220,11 @@ SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::s
 
 PullLookBack::PullLookBack(DbPool& pool, std::string_view commerce_id, const std::string& stored_cursor)
     : pool_(pool), commerce_id_(commerce_id), stored_(stored_cursor), memory_(window_memory(pool, commerce_id)) {
-    if (memory_->cursor != stored_) memory_->forget();
+    // The memory goes with one file and one cursor: a file swapped in its
+    // place (a restore) may hold the same cursor and lack records seen here.
+    const uint64_t file = pool.gate().file_number();
+    if (memory_->cursor != stored_ || memory_->file != file) memory_->forget();
+    memory_->file = file;
 }
 
 PullLookBack::~PullLookBack() {
@@ -239,6 +246,7 @@ SyncCycleOutcome PullLookBack::run(const CloudClient& client, std::string_view a
     // Asks for the ids only when the cloud holds records of the window that
     // are not known here (or gives no count).
     if (g_look_back_count.load() && !memory_->overflowed) {
+        if (auto cut = sync_interrupted(pool_, report)) return std::unexpected(*cut);
         auto counted = count_window(client, access_token, commerce_id_, *start, stored_);
         if (!counted) return std::unexpected(counted.error());
         if (*counted && **counted == memory_->count_between(from, sync::parse_position(stored_))) return {};

@@ -4,8 +4,8 @@
 // when its transaction starts can show it after later records were pulled),
 // first by their ids and reception times only, and fetches whole those that
 // this database has not settled. A memory of the window's known records, kept
-// per commerce for the life of the process, spares the ids when the cloud's
-// count of the window matches it.
+// per commerce and database file for the life of the process, spares the ids
+// when the cloud's count of the window matches it.
 #pragma once
 
 #include <memory>
@@ -31,8 +31,8 @@ struct WindowMemory;
 
 // The look-back of one cycle, run by the cycle that holds the commerce's
 // turn. It takes the commerce's window memory (forgotten unless it goes with
-// the stored cursor) and, whatever the outcome, leaves it with the cursor
-// stored when the cycle ends.
+// the file that the pool serves and its stored cursor) and, whatever the
+// outcome, leaves it with the cursor stored when the cycle ends.
 class PullLookBack {
   public:
     PullLookBack(DbPool& pool, std::string_view commerce_id, const std::string& stored_cursor);
@@ -43,6 +43,7 @@ class PullLookBack {
     // Fetches and applies, in the journal's order, the window's records not
     // settled here; the cursor does not move. Nothing to do at the journal's
     // start, for a cursor whose time cannot be read, or when switched off.
+    // Ends before its next cloud call when a swap of the file waits.
     [[nodiscard]] SyncCycleOutcome run(const CloudClient& client, std::string_view access_token,
                                        SyncCycleReport& report);
     // Remembers the records of a page pulled after the cursor and applied.

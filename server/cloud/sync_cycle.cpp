@@ -174,6 +174,7 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
                             std::string_view access_token, const SyncCycleOptions& options, std::string position,
                             PullLookBack& look_back, SyncCycleReport& report) {
     while (true) {
+        if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         auto page = pull_operations(client, access_token, commerce_id, position,
                                     static_cast<uint32_t>(kSyncPageSize));
         if (!page) return std::unexpected(page.error());
@@ -215,6 +216,12 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
 
 }  // namespace
 
+std::optional<std::string> sync_interrupted(const DbPool& pool, SyncCycleReport& report) {
+    if (!pool.gate().swap_waiting()) return std::nullopt;
+    report.interrupted = true;
+    return std::string(kSyncInterruptedText);
+}
+
 CloudResult<PushResult> push_ops(const CloudClient& client, std::string_view access_token,
                                  const std::vector<PendingOp>& ops) {
     if (ops.empty()) return PushResult{};
@@ -235,6 +242,13 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
     report = SyncCycleReport{};
     CycleTurn turn(pool, commerce_id);
     report.waited = turn.waited();
+    // Taken after the commerce's turn, so that a restore waits only for the
+    // cycles that run, not for those queued behind them.
+    FileGate::CycleHold on_file = pool.gate().enter_cycle();
+    if (options.file_number && *options.file_number != pool.gate().file_number()) {
+        report.interrupted = true;
+        return std::unexpected(std::string(kSyncFileReplacedText));
+    }
 
     // 1. Pending records. A listing that fails is a failed cycle: pulling and
     // reporting success would hide that nothing of this commerce goes out.
@@ -252,6 +266,7 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
 
     // 2. and 3. Push and its outcome.
     if (!pending->empty()) {
+        if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         auto pushed = push_ops(client, access_token, *pending);
         if (!pushed) {
             if (!options.pull_after_failed_push) return std::unexpected(pushed.error());

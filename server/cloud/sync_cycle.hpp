@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -30,6 +31,14 @@ inline constexpr size_t kSyncPageSize = 1000;
 // only those not settled here.
 inline constexpr std::chrono::minutes kPullLookBack{2};
 
+// The failure of a cycle that a swap of the database file (a restore) cut
+// short before its next cloud call, and of one that did not start because
+// the file it was meant for had been replaced meanwhile.
+inline constexpr std::string_view kSyncInterruptedText =
+    "synchronisation interrompue : restauration de la base en cours";
+inline constexpr std::string_view kSyncFileReplacedText =
+    "synchronisation non lancée : la base a été remplacée par une restauration";
+
 // Nothing on success, else the failure text, ready to be logged or shown.
 using SyncCycleOutcome = std::expected<void, std::string>;
 
@@ -44,6 +53,7 @@ struct SyncCycleReport {
     size_t caught_up = 0;                   // records of the look-back fetched whole and applied
     bool waited = false;                    // another cycle of the commerce ran first
     bool apply_failed = false;              // the cycle failed while applying a page
+    bool interrupted = false;               // a swap of the file cut it short or kept it from starting
 };
 
 struct SyncCycleOptions {
@@ -53,7 +63,17 @@ struct SyncCycleOptions {
     // Asked between pages: true ends the pull early (the server stops); the
     // pages already applied keep their cursor, the cycle still succeeds.
     std::function<bool()> should_stop{};
+    // The number of the file (FileGate::file_number) on which the starter
+    // chose to run this cycle: a cycle that finds another file in its place
+    // once it may start (a restore came in between) does not run. None: the
+    // cycle runs on the file it finds.
+    std::optional<uint64_t> file_number{};
 };
+
+// Asked by a cycle before each of its cloud calls: when a swap of the file
+// waits, the cycle is marked interrupted and ends with kSyncInterruptedText,
+// so that the restore waits at most for one call and one page's apply.
+[[nodiscard]] std::optional<std::string> sync_interrupted(const DbPool& pool, SyncCycleReport& report);
 
 // The push of a batch of pending records. Reads TARVENO_SYNC_RELAY_URL at
 // every call: a non-empty value pushes through that relay (after the
@@ -65,7 +85,11 @@ struct SyncCycleOptions {
 // One cycle of the commerce with the given cloud access token. One cycle runs
 // at a time per commerce and database: a second starter waits for the
 // running one, then runs its own. Holds no connection across a cloud call.
-// The cursor only ever moves forward.
+// The cursor only ever moves forward. The cycle holds the pool's gate from
+// start to end, so it runs wholly on one file: it waits while a swap of the
+// file runs or waits, and when a swap arrives while it runs it ends before
+// its next cloud call (kSyncInterruptedText), the pages already applied
+// keeping their cursor.
 [[nodiscard]] SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client,
                                               std::string_view commerce_id, std::string_view access_token,
                                               const SyncCycleOptions& options = {},

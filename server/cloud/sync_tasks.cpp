@@ -108,7 +108,11 @@ void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
         }
         // Read right before the cycle: a restore of a database without the
         // server's commerce empties the server's text, and from then on no
-        // cycle pulls that commerce's journal into the restored file.
+        // cycle pulls that commerce's journal into the restored file. The
+        // file's number is read first: a restore that comes in between
+        // settles the server's commerce before the file gets its new number,
+        // and the cycle does not run on a file other than the one read here.
+        options.file_number = pool->gate().file_number();
         if (std::string now_id = server_commerce->get(); now_id != commerce_id) {
             if (now_id.empty()) {
                 log_line(tag, "commerce " + commerce_id + " absent de la base — désactivée.");
@@ -127,7 +131,9 @@ void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
         }
         if (report.pulled > 0) log_line(tag, std::to_string(report.pulled) + " opération(s) appliquée(s).");
         if (!outcome) {
-            if (report.apply_failed)
+            if (report.interrupted)
+                log_line(tag, outcome.error() + ".");
+            else if (report.apply_failed)
                 log_line(tag, "application : " + outcome.error() +
                                   " — curseur NON avancé, réessai au prochain tour.");
             else
@@ -161,6 +167,9 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
     const std::string tag = "coquille-sync";
     std::unordered_map<std::string, std::pair<std::string, Mono::time_point>> sessions;
     while (!stop.stopped()) {
+        // The pass's cycles run on the file whose commerces it lists.
+        SyncCycleOptions options;
+        options.file_number = pool->gate().file_number();
         Result<std::vector<LinkedCommerce>> listed = [&] {
             ConnLease lease = pool->acquire_connection();
             return list_cloud_linked_commerces(*lease);
@@ -196,14 +205,17 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
                 log_line("révocation", id + " : file des révocations illisible : " +
                                            fmt_core_error(retried.error()));
             }
-            auto outcome = run_sync_cycle(*pool, client, id, token);
+            SyncCycleReport report;
+            auto outcome = run_sync_cycle(*pool, client, id, token, options, &report);
             if (outcome) {
                 ConnLease lease = pool->acquire_connection();
                 set_cloud_last_sync(*lease, id);
                 set_cloud_state(*lease, id, cloud_state::kConnected);
             } else {
                 log_line(tag, id + " : " + outcome.error());
-                sessions.erase(id);
+                // A cycle that a restore cut short says nothing of the
+                // session, which stays good for the next pass.
+                if (!report.interrupted) sessions.erase(id);
             }
         }
         if (!stop.sleep_for(poll)) return;
@@ -246,12 +258,15 @@ struct LoginRefresh {
 };
 
 void start_login_cycle(std::shared_ptr<DbPool> pool, CloudClient client, std::string commerce_id,
-                       std::string access_token) {
+                       std::string access_token, uint64_t file_number) {
     ++g_login_cycles;
     std::thread([pool = std::move(pool), client = std::move(client), commerce_id = std::move(commerce_id),
-                 access_token = std::move(access_token)] {
-        // A failed cycle is dropped: the link state stays "connected".
-        if (run_sync_cycle(*pool, client, commerce_id, access_token)) {
+                 access_token = std::move(access_token), file_number] {
+        // A failed cycle is dropped: the link state stays "connected". The
+        // cycle runs on the file that the sign-in read, or not at all.
+        SyncCycleOptions options;
+        options.file_number = file_number;
+        if (run_sync_cycle(*pool, client, commerce_id, access_token, options)) {
             ConnLease lease = pool->acquire_connection();
             set_cloud_last_sync(*lease, commerce_id);
         }
@@ -266,6 +281,7 @@ size_t login_cycles_running() { return g_login_cycles.load(); }
 std::string refresh_session_at_login(AppState& state, const std::string& commerce_id,
                                      std::chrono::milliseconds limit) {
     DbPool& pool = *state.pool;
+    const uint64_t file_number = pool.gate().file_number();
     if (!state.cloud) {
         ConnLease lease = pool.acquire_connection();
         return login_cloud_state(*lease, commerce_id);
@@ -316,7 +332,8 @@ std::string refresh_session_at_login(AppState& state, const std::string& commerc
         ConnLease lease = pool.acquire_connection();
         set_cloud_state(*lease, commerce_id, s);
     }
-    if (outcome.session) start_login_cycle(state.pool, *state.cloud, commerce_id, outcome.session->access_token);
+    if (outcome.session)
+        start_login_cycle(state.pool, *state.cloud, commerce_id, outcome.session->access_token, file_number);
     return s;
 }
 

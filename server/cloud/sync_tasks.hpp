@@ -59,9 +59,11 @@ class SyncTasks {
 // account in (again every 15 seconds until it works), keeps its session
 // renewed, and runs a cycle every poll interval. The commerce is read before
 // each cycle from the server's own text (the one a restore empties when the
-// restored database lacks it), so a cycle never names a commerce that is no
-// longer the server's. Returns when stopped, at once when there is no
-// service account or no commerce, and once the server has no commerce left.
+// restored database lacks it, or cannot say), so a cycle never names a
+// commerce that is no longer the server's; a cycle runs only on the file that
+// the pool served when the commerce was read. Returns when stopped, at once
+// when there is no service account or no commerce, and once the server has no
+// commerce left.
 void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
                       std::shared_ptr<const SharedText> server_commerce, std::chrono::seconds poll,
                       StopSignal& stop);

@@ -129,7 +129,8 @@ Result<OwnerCoverage> read_owner_coverage(db::Connection& conn, const std::strin
 std::expected<BackupCheck, std::string> check_backup_database(const std::string& scratch_path,
                                                               std::string_view bytes,
                                                               const std::string& commerce_id,
-                                                              const std::string& account_id) {
+                                                              const std::string& account_id,
+                                                              const std::string& server_commerce_id) {
     int fd = ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     size_t done = 0;
@@ -174,6 +175,14 @@ std::expected<BackupCheck, std::string> check_backup_database(const std::string&
     out.fk_violations = count_backup_fk_violations(conn);
     out.commerce_correspond = restored_commerce_exists(conn, commerce_id);
     if (auto owners = read_owner_coverage(conn, account_id)) out.file_owners = *owners;
+    if (!server_commerce_id.empty()) {
+        auto held = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", server_commerce_id);
+        if (!held) {
+            out.server_commerce_held = std::unexpected(held.error().text);
+        } else {
+            out.server_commerce_held = held->value_or(0) != 0;
+        }
+    }
     out.valid = integrity_ok && schema_ok && tables_ok;
     return out;
 }
@@ -195,8 +204,11 @@ Result<std::unique_ptr<db::Connection>> reopen_original_database(const std::stri
     return db::Connection::open(db_path, kOpenExistingFlags);
 }
 
-std::expected<bool, SwapFailure> swap_database(DbPool& pool, const std::string& db_path,
+std::expected<bool, SwapFailure> swap_database(FileGate::SwapHold& hold, DbPool& pool, const std::string& db_path,
                                                const std::string& scratch_path, const MemberContext& caller) {
+    if (!hold.holds(pool.gate()))
+        return std::unexpected(SwapFailure{"remplacement de la base refusé : les cycles de synchronisation n'ont pas "
+                                           "été écartés"});
     const std::string aside = set_aside_path(db_path);
     std::vector<ConnLease> held = pool.lock_all_slots();
     {
@@ -240,6 +252,8 @@ std::expected<bool, SwapFailure> swap_database(DbPool& pool, const std::string& 
         return std::unexpected(
             SwapFailure{installed.error() + " \xE2\x80\x94 la base précédente a été remise en place."});
     }
+    // From here on the pool serves the restored file.
+    hold.file_replaced();
     auto& conn = **installed;
     (void)conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");
     db::enable_foreign_keys(conn);

@@ -43,16 +43,19 @@ struct BackupCheck {
     // The caller's ownership of the file's commerces; none when the file's
     // tables cannot answer.
     std::optional<OwnerCoverage> file_owners;
+    // Whether the file holds the server's commerce (true when the server has
+    // none), or the engine's message when the file cannot say.
+    std::expected<bool, std::string> server_commerce_held = true;
 };
 // Writes the bytes to the scratch path (flushed to stable storage), then
 // examines that file as a database: integrity, schema row, the six core
-// tables, broken links, the caller's commerce and whether the caller's account
-// owns every commerce of the file. The failure message is the
-// system's description of a write failure. The scratch file is left on disk.
-[[nodiscard]] std::expected<BackupCheck, std::string> check_backup_database(const std::string& scratch_path,
-                                                                            std::string_view bytes,
-                                                                            const std::string& commerce_id,
-                                                                            const std::string& account_id);
+// tables, broken links, the caller's commerce, whether the caller's account
+// owns every commerce of the file, and whether the file holds the server's
+// commerce (when it has one). The failure message is the system's
+// description of a write failure. The scratch file is left on disk.
+[[nodiscard]] std::expected<BackupCheck, std::string> check_backup_database(
+    const std::string& scratch_path, std::string_view bytes, const std::string& commerce_id,
+    const std::string& account_id, const std::string& server_commerce_id = {});
 // Rows of "PRAGMA foreign_key_check" (those counted before a failed step).
 int64_t count_backup_fk_violations(db::Connection& conn);
 bool restored_commerce_exists(db::Connection& conn, const std::string& commerce_id);
@@ -77,8 +80,12 @@ struct SwapFailure {
 // Replaces the live database with the scratch file while every slot of the
 // pool is held; on success the pool serves the new file and the answer is
 // whether it holds the caller's commerce. On failure the previous file is
-// back in place and serving.
-[[nodiscard]] std::expected<bool, SwapFailure> swap_database(DbPool& pool, const std::string& db_path,
+// back in place and serving. The caller holds the pool's gate alone
+// (`pool.gate().enter_swap()`), so that no synchronisation cycle is under way
+// or starts before the swap is over; a swap that installed the file marks the
+// hold, and the file gets its new number when the hold ends.
+[[nodiscard]] std::expected<bool, SwapFailure> swap_database(FileGate::SwapHold& hold, DbPool& pool,
+                                                            const std::string& db_path,
                                                             const std::string& scratch_path,
                                                             const MemberContext& caller);
 

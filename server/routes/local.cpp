@@ -488,8 +488,9 @@ bool confirmed_other_commerce(const std::optional<std::string>& value) {
 }
 
 // Every in-memory row of the replaced database goes: local sessions, the
-// token cache and the sign-in failure counts (keyed by accounts that may no
-// longer exist). The pool's prepared statements went with its connections.
+// token cache, the sign-in failure counts (keyed by accounts that may no
+// longer exist) and the times of the on-demand cycles. The pool's prepared
+// statements went with its connections.
 void forget_replaced_database(AppState& state) {
     {
         std::lock_guard<std::mutex> g(state.local_sessions->lock);
@@ -500,17 +501,49 @@ void forget_replaced_database(AppState& state) {
         state.token_cache->entries.clear();
     }
     state.login_failures->clear();
+    {
+        std::lock_guard<std::mutex> g(state.sync_times->lock);
+        state.sync_times->entries.clear();
+    }
 }
 
 // A restored database without the server's commerce leaves the server with
-// none, so nothing goes on naming a commerce that is no longer here. A read
-// that fails changes nothing.
+// none, so nothing goes on naming a commerce that is no longer here: the
+// materialisation task reads it before each cycle and stops. A restored
+// database that cannot say whether it holds the commerce is treated the same
+// way, with a line that says why, rather than have the task pull the
+// commerce's journal into a file that may not hold it.
 void forget_missing_server_commerce(AppState& state) {
     const std::string id = state.commerce_id();
     if (id.empty()) return;
-    auto lease = state.pool->acquire_connection();
-    auto found = db::query_i64(*lease, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", id);
-    if (found && found->value_or(1) == 0) state.server_commerce.clear_if(id);
+    Result<std::optional<int64_t>> found = fail(CoreError::internal(""));
+    {
+        auto lease = state.pool->acquire_connection();
+        found = db::query_i64(*lease, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", id);
+    }
+    if (!found) {
+        log_line("restore", "commerce du serveur " + id + " illisible dans la base restaurée (" +
+                                fmt_core_error(found.error()) +
+                                ") \xE2\x80\x94 synchronisation de fond arrêtée pour ce commerce.");
+        state.server_commerce.clear_if(id);
+        return;
+    }
+    if (found->value_or(0) == 0) state.server_commerce.clear_if(id);
+}
+
+// Takes the pool's gate alone for the swap: waits for the synchronisation
+// cycles under way on the file (each ends at its next step once a swap
+// waits, so the wait lasts at most one cloud call and one page's apply) and
+// keeps new ones from starting. A wait is logged when it begins and ends.
+FileGate::SwapHold exclude_sync_cycles(AppState& state) {
+    FileGate::SwapHold hold = state.pool->gate().enter_swap([](size_t cycles) {
+        log_line("restore", "attente de " + std::to_string(cycles) +
+                                " cycle(s) de synchronisation en cours avant le remplacement de la base.");
+    });
+    if (hold.cycles_met() > 0)
+        log_line("restore", "cycle(s) de synchronisation terminé(s) après " + std::to_string(hold.waited().count()) +
+                                " ms : remplacement de la base.");
+    return hold;
 }
 
 }  // namespace
@@ -551,7 +584,8 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     }
 
     const std::string scratch = restore_scratch_path(state.db_path);
-    auto check = check_backup_database(scratch, backup, session->commerce_id, session->account_id);
+    auto check =
+        check_backup_database(scratch, backup, session->commerce_id, session->account_id, state.commerce_id());
     if (!check) return api_fail(500, check.error());
     std::error_code ec;
     // The file's commerces replace the machine's: where more than one commerce
@@ -567,15 +601,22 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
         std::filesystem::remove(scratch, ec);
         return api_fail(400, "Ce fichier n'est pas une sauvegarde TARVENO valide.");
     }
+    if (!check->commerce_correspond && !confirmed_other_commerce(query->autre_commerce)) {
+        std::filesystem::remove(scratch, ec);
+        return api_fail(409, "Cette sauvegarde ne contient pas le commerce ouvert sur ce poste : elle vient d'une" +
+                                 kBlanks14 +
+                                 "autre installation. Rien n'a été remplacé. Pour restaurer malgré tout "
+                                 "(changement de" +
+                                 kBlanks14 + "machine), relancez en confirmant la récupération d'un autre commerce.");
+    }
+    // The server's commerce must be readable in the file that will replace
+    // the database: a file that cannot say whether it holds it is refused.
+    if (!check->server_commerce_held) {
+        std::filesystem::remove(scratch, ec);
+        return std::unexpected(internal_error("lecture du commerce du serveur dans la sauvegarde : " +
+                                              check->server_commerce_held.error()));
+    }
     if (!check->commerce_correspond) {
-        if (!confirmed_other_commerce(query->autre_commerce)) {
-            std::filesystem::remove(scratch, ec);
-            return api_fail(409, "Cette sauvegarde ne contient pas le commerce ouvert sur ce poste : elle vient d'une" +
-                                     kBlanks14 +
-                                     "autre installation. Rien n'a été remplacé. Pour restaurer malgré tout "
-                                     "(changement de" +
-                                     kBlanks14 + "machine), relancez en confirmant la récupération d'un autre commerce.");
-        }
         log_line("restore", "MODE RÉCUPÉRATION confirmé : la sauvegarde ne contient pas le commerce " +
                                 session->commerce_id + kBlanks14 +
                                 "\xE2\x80\x94 remplacement demandé explicitement par " + session->account_id + ".");
@@ -585,12 +626,19 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
                                 " lien(s) cassé(s) dans la sauvegarde restaurée (orphelins) \xE2\x80\x94 "
                                 "restauration autorisée, à surveiller.");
 
-    auto swapped = swap_database(*state.pool, state.db_path, scratch, *session);
-    if (!swapped) return api_fail(500, swapped.error().message);
-    forget_replaced_database(state);
-    forget_missing_server_commerce(state);
+    bool correspond = false;
+    {
+        // What belonged to the replaced file is forgotten before any cycle
+        // runs on the restored one.
+        FileGate::SwapHold hold = exclude_sync_cycles(state);
+        auto swapped = swap_database(hold, *state.pool, state.db_path, scratch, *session);
+        if (!swapped) return api_fail(500, swapped.error().message);
+        correspond = *swapped;
+        forget_replaced_database(state);
+        forget_missing_server_commerce(state);
+    }
     nlohmann::json answer = {
-        {"commerce_correspond", *swapped}, {"fk_violations", check->fk_violations}, {"ok", true}};
+        {"commerce_correspond", correspond}, {"fk_violations", check->fk_violations}, {"ok", true}};
     return json_answer(answer);
 }
 

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +181,63 @@ TEST(DbPool, StatementCacheSurvivesNestedUseOfOneText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
     EXPECT_EQ(fmt_core_error(r.error()), "Base de données : no such column: nope");
+}
+
+// Waits (at most 15 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Cycles of one file run side by side; a swap waits for those under way, and
+// from the moment it waits no new cycle enters before it is done, so that a
+// stream of cycles cannot keep it waiting. The file gets a new number only
+// when the swap replaced it.
+TEST(FileGate, ASwapWaitsForTheCyclesUnderWayAndKeepsNewOnesOut) {
+    struct Case {
+        const char* name;
+        bool replaced;
+    };
+    const Case cases[] = {{"file replaced", true}, {"swap rolled back", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileGate gate;
+        const uint64_t before = gate.file_number();
+        std::mutex order_lock;
+        std::vector<std::string> order;
+        auto note = [&](std::string event) {
+            std::lock_guard g(order_lock);
+            order.push_back(std::move(event));
+        };
+        // Two cycles under way (of two commerces).
+        auto first = std::make_optional(gate.enter_cycle());
+        auto second = std::make_optional(gate.enter_cycle());
+        std::atomic<size_t> told{0};
+        std::thread swap([&] {
+            FileGate::SwapHold hold = gate.enter_swap([&](size_t cycles) { told = cycles; });
+            note("swap");
+            EXPECT_EQ(hold.cycles_met(), 2u);
+            if (c.replaced) hold.file_replaced();
+        });
+        ASSERT_TRUE(eventually([&] { return gate.swap_waiting(); }));
+        std::thread later([&] {
+            FileGate::CycleHold entered = gate.enter_cycle();
+            note("later cycle");
+        });
+        ASSERT_TRUE(eventually([&] { return gate.cycles_waiting() == 1; }));
+        note("cycles under way end");
+        first.reset();
+        second.reset();
+        swap.join();
+        later.join();
+        EXPECT_EQ(told.load(), 2u);
+        EXPECT_EQ(order, (std::vector<std::string>{"cycles under way end", "swap", "later cycle"}));
+        EXPECT_EQ(gate.file_number() != before, c.replaced);
+        EXPECT_FALSE(gate.swap_waiting());
+    }
 }
 
 TEST(Startup, BadDatabaseFilesStopWithTheirTextAndAreNotOverwritten) {

@@ -480,6 +480,7 @@ struct FakeCloud::Impl {
             std::lock_guard<std::mutex> g(mu);
             recorded.push_back(call);
             auto it = faults.find(call.path);
+            if (it != faults.end() && it->second.matches && !it->second.matches(call)) it = faults.end();
             if (it != faults.end() && it->second.times != 0 && it->second.after > 0) {
                 it->second.after--;
             } else if (it != faults.end() && it->second.times != 0) {

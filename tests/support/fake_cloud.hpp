@@ -64,6 +64,9 @@ struct Fault {
     std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
     int times = -1;                      // how many calls it applies to; -1 = all
     int after = 0;                       // calls of the path let through before it applies
+    // Only the calls of the path that this accepts count (for `after` and
+    // `times`) and get the fault; empty: every call of the path.
+    std::function<bool(const RecordedCall&)> matches{};
 
     static Fault answer(int status, std::string body = {}) {
         Fault f;
@@ -94,6 +97,12 @@ struct Fault {
     // Lets the next `n` calls through first.
     Fault& skip(int n) {
         after = n;
+        return *this;
+    }
+    // Applies to the calls that `accept` accepts only (a page pull of the
+    // journal rather than its pushes or counts, one commerce's calls, ...).
+    Fault& when(std::function<bool(const RecordedCall&)> accept) {
+        matches = std::move(accept);
         return *this;
     }
 };

@@ -20,6 +20,7 @@
 #include "server/cloud/apply_batch.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/sync_cycle.hpp"
+#include "server/local/backup_store.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/test_db.hpp"
@@ -758,6 +759,46 @@ TEST_F(SyncCycleTest, OneCycleAtATimePerCommerce) {
     for (size_t i = 1; i < gets.size(); ++i)
         EXPECT_EQ(gets[i].query.find("1970-01-01"), std::string::npos) << gets[i].query;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 5);
+}
+
+// What the look-back remembers of the records it has seen belongs to the
+// file it saw them in. A restored file whose cursor is the very one remembered
+// but which lacks a record of the window (here R1, deleted from the copy) gets
+// the window's ids asked for, and R1 back, although the cloud's count of the
+// window matches the memory of the replaced file. (The restoring caller's
+// commerce is not in the file, so the swap writes no audit row to push.)
+TEST_F(SyncCycleTest, ASwapForgetsTheLookBacksMemory) {
+    add_remote(3);  // R0, R1, R2
+    ASSERT_TRUE(cycle());
+    const std::string before = cursor();
+    const std::string copy = restore_scratch_path(db.path());
+    {
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(copy_database_into(*lease, copy));
+    }
+    {
+        auto conn = open_pooled_connection(copy).value();
+        ASSERT_TRUE(conn->exec("DELETE FROM categories WHERE id='CAT-R1'; "
+                               "DELETE FROM sync_applied_ops WHERE id='SYN-r00000002';"));
+    }
+    {
+        FileGate::SwapHold hold = pool->gate().enter_swap();
+        auto swapped = swap_database(hold, *pool, db.path(), copy,
+                                     MemberContext{"USR-O", "MBR-O", "C0", "Propriétaire", "Awa", "Ailleurs"});
+        ASSERT_TRUE(swapped) << swapped.error().message;
+    }
+    ASSERT_EQ(cursor(), before);
+    ASSERT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE id='CAT-R1'"), 0);
+
+    cloud.clear_calls();
+    SyncCycleReport report;
+    auto outcome = cycle(&report);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(journal_calls("HEAD"), 1u);
+    EXPECT_EQ(report.caught_up, 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE id='CAT-R1'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories WHERE commerce_id='C1'"), 3);
+    EXPECT_EQ(cursor(), before);
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ class DatabaseSwap : public ::testing::Test {
     }
     void TearDown() override { set_swap_stop_for_tests({}); }
 
+    // A swap as the restore runs it, holding the pool's gate alone.
+    std::expected<bool, SwapFailure> swap(const std::string& scratch_path, const MemberContext& caller) {
+        FileGate::SwapHold hold = pool->gate().enter_swap();
+        return swap_database(hold, *pool, live, scratch_path, caller);
+    }
     std::string scratch(const std::string& commerce_id) {
         std::string path = restore_scratch_path(live);
         make_database(path, commerce_id);
@@ -75,7 +80,7 @@ class DatabaseSwap : public ::testing::Test {
 
 TEST_F(DatabaseSwap, InstallsKeepsThePreviousFileAndAuditsTheRestore) {
     ASSERT_GT(pool->size(), 1u);
-    auto r = swap_database(*pool, live, scratch("COM-NEW"), caller_of("COM-NEW"));
+    auto r = swap(scratch("COM-NEW"), caller_of("COM-NEW"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(*r);
     expect_every_slot_has("COM-NEW");
@@ -99,7 +104,7 @@ TEST_F(DatabaseSwap, InstallsKeepsThePreviousFileAndAuditsTheRestore) {
 
     // A second restore keeps only the database it replaced; a restore of
     // another commerce answers false and writes no audit row.
-    r = swap_database(*pool, live, scratch("COM-THIRD"), caller_of("COM-NEW"));
+    r = swap(scratch("COM-THIRD"), caller_of("COM-NEW"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(*r);
     expect_every_slot_has("COM-THIRD");
@@ -118,7 +123,7 @@ TEST_F(DatabaseSwap, UnreadableBackupIsRolledBack) {
         auto conn = db::Connection::open(bad).value();
         ASSERT_TRUE(conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     }
-    auto r = swap_database(*pool, live, bad, caller_of("COM-OLD"));
+    auto r = swap(bad, caller_of("COM-OLD"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Base restaurée illisible : ")) << r.error().message;
     EXPECT_TRUE(r.error().message.ends_with(" \xE2\x80\x94 la base précédente a été remise en place."));
@@ -128,7 +133,7 @@ TEST_F(DatabaseSwap, UnreadableBackupIsRolledBack) {
 }
 
 TEST_F(DatabaseSwap, MissingScratchFileIsRolledBack) {
-    auto r = swap_database(*pool, live, restore_scratch_path(live), caller_of("COM-OLD"));
+    auto r = swap(restore_scratch_path(live), caller_of("COM-OLD"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Installation impossible : ")) << r.error().message;
     expect_every_slot_has("COM-OLD");
@@ -162,7 +167,8 @@ TEST(DatabaseSwapInterrupted, NextStartFindsAWholeDatabase) {
                 testing::add_commerce(*lease, "COM-OLD-WAL", "Dans le journal");
             }
             set_swap_stop_for_tests([&](SwapStep s) { return s == c.step; });
-            auto r = swap_database(*pool, live, scratch, caller_of("COM-NEW"));
+            auto hold = pool->gate().enter_swap();
+            auto r = swap_database(hold, *pool, live, scratch, caller_of("COM-NEW"));
             set_swap_stop_for_tests({});
             ASSERT_FALSE(r);
             EXPECT_TRUE(r.error().abandoned);

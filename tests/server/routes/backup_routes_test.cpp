@@ -507,6 +507,73 @@ TEST_F(BackupRoutes, SyncTaskFollowsTheServersCommerceThroughARestore) {
     EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM commerces WHERE id='COM-B'").value(), 0);
 }
 
+// The server's commerce is read in the uploaded file before the swap and in
+// the restored file after it. A file that cannot say whether it holds the
+// commerce is refused with a support reference and nothing is replaced; a
+// restored file that cannot say it any more (broken here as it is installed)
+// leaves the server without a commerce, which stops its background
+// synchronisation, and the log says why.
+TEST_F(BackupRoutes, AServersCommerceThatCannotBeReadIsNeverKept) {
+    auto good = download(owner());
+    ASSERT_EQ(good.status, 200);
+    // The file's commerces can no longer be found by their id.
+    const auto break_commerces = [](const std::string& file) {
+        auto conn = open_pooled_connection(file).value();
+        ASSERT_TRUE(conn->exec("ALTER TABLE commerces RENAME COLUMN id TO ident;"));
+    };
+    std::string broken;
+    {
+        const std::string copy = dir.file("cassee.db");
+        std::ofstream(copy, std::ios::binary) << good.body;
+        break_commerces(copy);
+        broken = read_whole_file(copy).value();
+    }
+    struct Case {
+        const char* name;
+        const std::string* upload;
+        bool break_on_install;
+        int status;
+        std::string server_commerce_after;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"unreadable in the uploaded file", &broken, false, 500, "COM-A", "[erreur interne] réf="},
+        {"unreadable in the installed file", &good.body, true, 200, "",
+         "[restore] commerce du serveur COM-A illisible dans la base restaurée ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->state().server_commerce.set("COM-A");
+        std::mutex lines_lock;
+        std::vector<std::string> lines;
+        set_log_sink([&](std::string_view l) {
+            std::lock_guard g(lines_lock);
+            lines.emplace_back(l);
+        });
+        if (c.break_on_install)
+            set_swap_stop_for_tests([&](SwapStep step) {
+                if (step == SwapStep::Installed) break_commerces(path);
+                return false;
+            });
+        auto r = restore(*c.upload, owner(), "?autre_commerce=oui");
+        set_swap_stop_for_tests({});
+        set_log_sink({});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(server->state().commerce_id(), c.server_commerce_after);
+        EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+        bool found = false;
+        for (const auto& l : lines) found = found || l.starts_with(c.logged);
+        EXPECT_TRUE(found) << c.logged;
+        if (c.status == 500) {
+            EXPECT_TRUE(r.body.starts_with("Erreur interne du serveur. Référence à communiquer au support : "))
+                << r.body;
+            // Nothing was replaced.
+            EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM commerces WHERE id='COM-A'").value(), 1);
+            EXPECT_FALSE(fs::exists(path + ".avant-restore"));
+        }
+    }
+}
+
 TEST(BackupRoutesOutsideLocalMode, AnswerNotFound) {
     testing::TestServer server(testing::TestServerOptions{.local = false});
     auto r = http_request(server.port(), "GET", "/api/local/sauvegarde");
