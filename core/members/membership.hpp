@@ -121,6 +121,26 @@ inline constexpr std::string_view kOwnerAccountText = "Seul un propriétaire peu
 [[nodiscard]] Status require_owner_for_owner_account(db::Connection& conn, const MemberContext& caller,
                                                      std::string_view account_id);
 
+// ---- Rules shared with the relay's check of pushed records --------------------
+
+// A member's contact, both texts trimmed and none when empty: a phone or an
+// e-mail, and an e-mail that has an at sign and a full stop.
+[[nodiscard]] Status check_member_contact(const std::optional<std::string>& phone,
+                                          const std::optional<std::string>& email);
+// No account of the database has the phone (validation refusal otherwise).
+[[nodiscard]] Status check_phone_unused(db::Connection& conn, std::string_view phone);
+// The e-mail of a new member: no member of the commerce who is not
+// "Désactivé" has it (compared in ASCII lower case). The refusal's text names
+// the e-mail and its holder.
+[[nodiscard]] Status check_new_member_email(db::Connection& conn, std::string_view commerce_id,
+                                            std::string_view email);
+std::string new_member_email_clash_text(std::string_view email, std::string_view holder);
+// The reactivation of a member: no other active member of the commerce shares
+// the member's e-mail. The refusal's text names the holder.
+[[nodiscard]] Status check_reactivation_email(db::Connection& conn, std::string_view commerce_id,
+                                              std::string_view membership_id);
+std::string reactivation_email_clash_text(std::string_view holder);
+
 // The display name of a membership of the commerce; "—" when it cannot be read.
 std::string get_member_name(db::Connection& conn, std::string_view membership_id,
                             std::string_view commerce_id);
