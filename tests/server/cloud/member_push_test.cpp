@@ -331,5 +331,38 @@ TEST_F(MemberRulesPush, TheRelayAsksWhatTheMemberRoutesAsk) {
     EXPECT_EQ(listed.status, 200) << listed.body;
 }
 
+// A rule whose data cannot be read answers the push 500 with its support
+// reference: no record of the push reaches the journal (the pushing side keeps
+// them pending) and none is refused for a reason it does not have. (The view
+// makes reading the cashier's role fail with an integer overflow; every other
+// row still reads.)
+TEST_F(MemberPush, AMemberRuleThatCannotReadItsRowsAnswers500) {
+    {
+        auto lease = relay->state().pool->acquire_connection();
+        auto columns = tarveno::testing::query_value(
+            *lease, "SELECT group_concat(CASE name WHEN 'role' THEN 'CASE WHEN id=''MEM-CAI'' THEN "
+                    "abs(-9223372036854775807 - 1) ELSE role END AS role' ELSE name END, ', ') FROM "
+                    "pragma_table_info('memberships')");
+        auto broken = lease->exec("ALTER TABLE memberships RENAME TO memberships_kept; CREATE VIEW memberships AS "
+                                  "SELECT " + columns + " FROM memberships_kept;");
+        ASSERT_TRUE(broken) << broken.error().text;
+    }
+    const std::vector<PendingOp> ops = {
+        overrides_op("SYN-seller-perms", "MEM-VEN", "USR-ADM", {{"voir_rapports", 1}}),
+        membership_op("SYN-cashier-role", "MEM-CAI", membership_payload(relay_member("MEM-CAI"), "Vendeur").dump()),
+    };
+    Json list = Json::array();
+    for (const auto& op : ops) {
+        list.push_back({{"id", op.id}, {"commerce_id", op.commerce_id}, {"entity_type", op.entity_type},
+                        {"entity_id", op.entity_id}, {"operation", op.operation}, {"payload", *op.payload},
+                        {"origin_device", *op.origin_device}, {"created_at", op.created_at}});
+    }
+    auto r = tarveno::testing::post_json(relay->port(), "/api/sync/push", Json{{"ops", list}}.dump(),
+                                         {{"Authorization", "Bearer " + tokens.at("MEM-ADM")}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("Référence à communiquer au support"), std::string::npos) << r.body;
+    EXPECT_TRUE(cloud.rows("sync_operations").empty());
+}
+
 }  // namespace
 }  // namespace tarveno

@@ -145,6 +145,16 @@ TEST_F(SyncAuthorizationTest, AMembershipThatCannotBeReadRefusesItsRecords) {
         "THEN abs(-9223372036854775807 - 1) ELSE role END AS role FROM memberships_kept;");
     ASSERT_TRUE(broken) << broken.error().text;
     for (const auto& r : records) EXPECT_FALSE(pushed(r)) << r.type << " " << r.op;
+    // The relay's verdict is the read's error (its push answers 500), never a
+    // refusal of rights nor a pass.
+    const MemberContext admin{"USR-ADM", "MEM-ADM", "C1", "Administrateur", "ADM", "Boutique"};
+    for (const auto& r : records) {
+        PushedMemberRows earlier;
+        auto doc = sync::apply::read_record_payload(r.type, "MEM-CAI", r.payload);
+        ASSERT_TRUE(doc);
+        auto verdict = judge_sync_op(db.conn(), admin, r.type, "MEM-CAI", r.op, *doc, earlier);
+        EXPECT_FALSE(verdict) << r.type << " " << r.op;
+    }
 }
 
 // The push check gives a membership record the verdict that the member
