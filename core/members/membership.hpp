@@ -108,6 +108,9 @@ inline constexpr std::string_view kOwnerAccountText = "Seul un propriétaire peu
 // Propriétaire and the caller is not an active Propriétaire of the commerce.
 [[nodiscard]] Status require_owner_for_owner_membership(db::Connection& conn, const MemberContext& caller,
                                                         std::string_view member_role);
+// A member's cloud access is managed through the e-mail of his account.
+inline constexpr std::string_view kNoEmailForWebAccessText =
+    "Ce membre n'a pas d'e-mail. Renseignez l'e-mail de son compte cloud avant de gérer son accès.";
 // The rules of a change to a member's cloud access, which travels with the
 // membership: nobody changes his own (permission, "Vous ne pouvez pas
 // modifier votre propre accès cloud."), and only an owner changes an owner's

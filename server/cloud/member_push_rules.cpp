@@ -70,19 +70,21 @@ std::optional<std::string> text_field(const json& fields, const char* key) {
 
 struct HeldMembership {
     std::string account_id, role, mstatus;
+    bool web_access = false;
 };
 
 Result<std::optional<HeldMembership>> held_membership(db::Connection& conn, const PushedMemberRows& pushed,
                                                       std::string_view commerce_id, std::string_view id) {
     if (auto it = pushed.memberships.find(id); it != pushed.memberships.end())
-        return HeldMembership{it->second.account_id, it->second.role, it->second.mstatus};
+        return HeldMembership{it->second.account_id, it->second.role, it->second.mstatus,
+                              it->second.web_access};
     if (pushed.removed_memberships.contains(id)) return std::optional<HeldMembership>{};
-    db::Stmt st =
-        conn.prepare("SELECT account_id, role, mstatus FROM memberships WHERE id=?1 AND commerce_id=?2");
+    db::Stmt st = conn.prepare(
+        "SELECT account_id, role, mstatus, web_access FROM memberships WHERE id=?1 AND commerce_id=?2");
     st.bind(1, id).bind(2, commerce_id);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<HeldMembership>{};
-    return HeldMembership{st.text(0), st.text(1), st.text(2)};
+    return HeldMembership{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0};
 }
 
 Result<std::optional<PushedMemberRows::Account>> held_account(db::Connection& conn,
@@ -119,6 +121,15 @@ Result<std::optional<std::string>> pushed_email_holder(db::Connection& conn, con
 
 // ---- Memberships ---------------------------------------------------------------------
 
+// A cloud access is given or taken only for a member whose account has an e-mail.
+Result<Verdict> web_access_allowed(db::Connection& conn, const PushedMemberRows& pushed,
+                                   std::string_view account_id) {
+    TV_TRY_ASSIGN(auto account, held_account(conn, pushed, account_id));
+    if (!account || !has_email(account->email))
+        return Verdict(std::string(members::kNoEmailForWebAccessText));
+    return Verdict{};
+}
+
 // A delete, as the removal route judges it.
 Result<Verdict> judge_membership_delete(db::Connection& conn, const MemberContext& pusher,
                                         std::string_view id, PushedMemberRows& pushed) {
@@ -146,6 +157,8 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
     const std::string role = text_field(fields, "role").value_or("");
     const std::string mstatus = text_field(fields, "mstatus").value_or("");
     const std::string account_id = text_field(fields, "account_id").value_or("");
+    // Written as 1 for any integer but 0, as the applier writes it.
+    const bool web_access = sync::apply::integer_or_zero(*payload, "web_access") != 0;
     if (!members::is_role(role)) return Verdict("Rôle invalide.");
     if (!members::is_status(mstatus)) return Verdict("Statut invalide.");
     TV_JUDGE(manages_members(conn, pusher));
@@ -153,11 +166,12 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
     TV_JUDGE(refused_if(id == pusher.membership_id));
     TV_JUDGE(refused_if(role == members::kOwnerRole && pusher.role != members::kOwnerRole));
     TV_TRY_ASSIGN(auto target, held_membership(conn, pushed, pusher.commerce_id, id));
-    PushedMemberRows::Membership written{account_id, role, mstatus};
+    PushedMemberRows::Membership written{account_id, role, mstatus, web_access};
     if (target) {
         // The account of a membership never changes.
         TV_JUDGE(refused_if(!account_id.empty() && account_id != target->account_id));
         TV_JUDGE(as_verdict(members::require_owner_for_owner_membership(conn, pusher, target->role)));
+        if (web_access != target->web_access) TV_JUDGE(web_access_allowed(conn, pushed, target->account_id));
         if (mstatus == members::kActiveStatus && target->mstatus != members::kActiveStatus) {
             TV_JUDGE(as_verdict(members::check_reactivation_email(conn, pusher.commerce_id, id)));
             TV_TRY_ASSIGN(auto account, held_account(conn, pushed, target->account_id));
@@ -174,6 +188,7 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
         TV_JUDGE(refused_if(account_id.empty()));
         TV_TRY_ASSIGN(auto account, held_account(conn, pushed, account_id));
         TV_JUDGE(refused_if(!account));
+        if (web_access) TV_JUDGE(web_access_allowed(conn, pushed, account_id));
         if (mstatus != "Désactivé" && has_email(account->email)) {
             TV_JUDGE(as_verdict(members::check_new_member_email(conn, pusher.commerce_id, *account->email)));
             TV_TRY_ASSIGN(auto holder, pushed_email_holder(conn, pushed, *account->email, id, false));

@@ -34,6 +34,7 @@ struct PushedMemberRows {
     };
     struct Membership {
         std::string account_id, role, mstatus;
+        bool web_access = false;
     };
     std::map<std::string, Account, std::less<>> accounts;
     std::map<std::string, Membership, std::less<>> memberships;

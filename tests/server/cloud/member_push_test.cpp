@@ -139,7 +139,8 @@ TEST_F(MemberPush, TheRelayRefusesWhatTheMemberRoutesRefuse) {
 // The same relay and shop with three more members on both sides: an
 // accountant granted the settings by an override (not the management of
 // members), an administrator whose management of members an override revokes,
-// and a suspended cashier whose e-mail is the seller's. The seller has a phone.
+// a suspended cashier whose e-mail is the seller's and a cashier without
+// e-mail. The seller has a phone.
 class MemberRulesPush : public tarveno::testing::RelayAndShop {
   protected:
     void SetUp() override {
@@ -166,6 +167,9 @@ class MemberRulesPush : public tarveno::testing::RelayAndShop {
             tarveno::testing::add_account(c, "USR-TWIN", "MEM-TWIN", "12345678", std::nullopt, "620000020",
                                  "dior@boutique.test");
             tarveno::testing::add_membership(c, "MEM-TWIN", "USR-TWIN", tarveno::testing::kRelayCommerce, "Caissier", "Suspendu");
+            tarveno::testing::add_account(c, "USR-NOM", "MEM-NOM", "12345678", std::nullopt, "620000030",
+                                          std::nullopt);
+            tarveno::testing::add_membership(c, "MEM-NOM", "USR-NOM", tarveno::testing::kRelayCommerce, "Caissier");
             auto r = c.exec("UPDATE accounts SET phone='620000010' WHERE id='USR-VEN';"
                             "UPDATE memberships SET web_access=1 WHERE id IN ('MEM-CPT', 'MEM-ADR')");
             ASSERT_TRUE(r) << r.error().text;
@@ -267,6 +271,12 @@ TEST_F(MemberRulesPush, TheRelayAsksWhatTheMemberRoutesAsk) {
          invalid_role},
         {"a suspended member reactivated by a membership without status", "MEM-ADM",
          membership_op("SYN-twin", "MEM-TWIN", twin.dump()), twin_reactivated},
+        {"a cloud access for a member without e-mail", "MEM-ADM",
+         membership_op("SYN-no-email-access", "MEM-NOM",
+                       Json{{"account_id", "USR-NOM"}, {"id", "MEM-NOM"}, {"mstatus", "Actif"}, {"role", "Caissier"},
+                            {"updated_at", now_rfc3339()}, {"web_access", 1}}
+                           .dump()),
+         "Ce membre n'a pas d'e-mail. Renseignez l'e-mail de son compte cloud avant de gérer son accès."},
         {"the owner's account with another name and phone", "MEM-ADM",
          account_op("SYN-owner-account", account_payload("USR-OWN", "Quelqu'un d'autre", "620000666",
                                                          "awa@boutique.test")),
@@ -311,7 +321,7 @@ TEST_F(MemberRulesPush, TheRelayAsksWhatTheMemberRoutesAsk) {
     ASSERT_TRUE(relay_pulled) << relay_pulled.error();
     // What the controls change.
     std::string members_after = members_before;
-    members_after.replace(members_after.find("MEM-OWN="), 0, "MEM-NEW=Caissier|Actif|0| ; ");
+    members_after.replace(members_after.find("MEM-NOM="), 0, "MEM-NEW=Caissier|Actif|0| ; ");
     const std::string seller_line = "MEM-VEN=Vendeur|Actif|1|";
     members_after.replace(members_after.find(seller_line), seller_line.size(), seller_line + "voir_rapports:1");
     for (bool on_shop : {true, false}) {
