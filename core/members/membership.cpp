@@ -227,7 +227,9 @@ Status set_member_status(db::Connection& conn, const MemberContext& caller, cons
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY_ASSIGN(RoleAndStatus member, read_role_and_status(conn, input.membership_id, caller.commerce_id));
     TV_TRY(guard_last_owner(conn, caller.commerce_id, member, input.mstatus == kActiveStatus));
-    if (input.mstatus == kActiveStatus) TV_TRY(check_reactivation_email(conn, caller.commerce_id, input.membership_id));
+    if (input.mstatus == kActiveStatus) {
+        TV_TRY(check_reactivation_email(conn, caller.commerce_id, input.membership_id));
+    }
     TV_TRY(require_owner_for_owner_membership(conn, caller, member.role));
     std::string now = now_rfc3339();
     TV_TRY(db::execute(conn,
@@ -282,8 +284,11 @@ Status check_member_contact(const std::optional<std::string>& phone, const std::
 }
 
 Status check_phone_unused(db::Connection& conn, std::string_view phone) {
-    TV_TRY_ASSIGN(auto taken, db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)", phone));
-    if (taken.value_or(0) != 0) return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
+    TV_TRY_ASSIGN(auto taken,
+                  db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)", phone));
+    if (taken.value_or(0) != 0) {
+        return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
+    }
     return {};
 }
 
@@ -298,12 +303,13 @@ std::string new_member_email_clash_text(std::string_view email, std::string_view
 Status check_new_member_email(db::Connection& conn, std::string_view commerce_id, std::string_view email) {
     // The clash protects the cloud sign-in from an ambiguous e-mail; a
     // look-up that fails refuses the addition rather than skip the check.
-    TV_TRY_ASSIGN(auto holder, db::query_text(conn,
-                                              "SELECT a.name FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
-                                              "                 WHERE m.commerce_id=?1 AND m.mstatus<>'Désactivé' AND "
-                                              "lower(a.email)=lower(?2)\n"
-                                              "                 LIMIT 1",
-                                              commerce_id, email));
+    TV_TRY_ASSIGN(auto holder,
+                  db::query_text(conn,
+                                 "SELECT a.name FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
+                                 "                 WHERE m.commerce_id=?1 AND m.mstatus<>'Désactivé' AND "
+                                 "lower(a.email)=lower(?2)\n"
+                                 "                 LIMIT 1",
+                                 commerce_id, email));
     if (holder) return fail(CoreError::validation(new_member_email_clash_text(email, *holder)));
     return {};
 }
@@ -315,7 +321,8 @@ std::string reactivation_email_clash_text(std::string_view holder) {
            "adresses d'abord.";
 }
 
-Status check_reactivation_email(db::Connection& conn, std::string_view commerce_id, std::string_view membership_id) {
+Status check_reactivation_email(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view membership_id) {
     // A failing look-up refuses the change, as for the addition.
     TV_TRY_ASSIGN(auto other, db::query_text(
         conn,

@@ -58,8 +58,8 @@ bool generic_rule(db::Connection& conn, std::string_view membership_id, std::str
 
 // The rules of every record but a membership's, its overrides' or an account's.
 bool other_record_allowed(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                          const sync::EntityType* type, std::string_view entity_type, std::string_view operation,
-                          const std::optional<json>& doc);
+                          const sync::EntityType* type, std::string_view entity_type,
+                          std::string_view operation, const std::optional<json>& doc);
 
 std::optional<std::string> root_type_of(const json& element) {
     if (!element.is_object()) return std::nullopt;
@@ -170,8 +170,8 @@ Result<std::optional<std::string>> judge_sync_op(db::Connection& conn, const Mem
 namespace {
 
 bool other_record_allowed(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                          const sync::EntityType* type, std::string_view entity_type, std::string_view operation,
-                          const std::optional<json>& doc) {
+                          const sync::EntityType* type, std::string_view entity_type,
+                          std::string_view operation, const std::optional<json>& doc) {
     const sync::PushCheck check = type ? type->push_check : sync::PushCheck::None;
     // 2. Types never pushed (the commerce's country).
     if (type && type->push == sync::PushRule::Never) return false;

@@ -25,12 +25,9 @@ namespace tarveno {
 // read_record_payload gave. `pushed` holds what the member records accepted
 // earlier in the same push will write, and gains this record when accepted.
 // A read that fails is the error, never a verdict.
-[[nodiscard]] Result<std::optional<std::string>> judge_sync_op(db::Connection& conn, const MemberContext& pusher,
-                                                               std::string_view entity_type,
-                                                               std::string_view entity_id,
-                                                               std::string_view operation,
-                                                               const std::optional<nlohmann::json>& payload,
-                                                               PushedMemberRows& pushed);
+[[nodiscard]] Result<std::optional<std::string>> judge_sync_op(
+    db::Connection& conn, const MemberContext& pusher, std::string_view entity_type, std::string_view entity_id,
+    std::string_view operation, const std::optional<nlohmann::json>& payload, PushedMemberRows& pushed);
 
 // True when the member (membership id and role) may push the record on its
 // own (no earlier record of a push); a read that fails refuses it. A
