@@ -287,7 +287,7 @@ Status check_phone_unused(db::Connection& conn, std::string_view phone) {
     TV_TRY_ASSIGN(auto taken,
                   db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)", phone));
     if (taken.value_or(0) != 0) {
-        return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
+        return fail(CoreError::validation(std::string(kPhoneTakenText)));
     }
     return {};
 }

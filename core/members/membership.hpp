@@ -130,7 +130,8 @@ inline constexpr std::string_view kNoEmailForWebAccessText =
 // e-mail, and an e-mail that has an at sign and a full stop.
 [[nodiscard]] Status check_member_contact(const std::optional<std::string>& phone,
                                           const std::optional<std::string>& email);
-// No account of the database has the phone (validation refusal otherwise).
+// No account of the database has the phone (else this validation refusal).
+inline constexpr std::string_view kPhoneTakenText = "Ce numéro de téléphone est déjà utilisé.";
 [[nodiscard]] Status check_phone_unused(db::Connection& conn, std::string_view phone);
 // The e-mail of a new member: no member of the commerce who is not
 // "Désactivé" has it (compared in ASCII lower case). The refusal's text names

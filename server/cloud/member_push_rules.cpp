@@ -250,8 +250,10 @@ Result<Verdict> judge_new_account(db::Connection& conn, const MemberContext& pus
     TV_JUDGE(manages_members(conn, pusher));
     if (row.phone) {
         TV_JUDGE(as_verdict(members::check_phone_unused(conn, *row.phone)));
-        for (const auto& [other_id, other] : pushed.accounts)
-            TV_JUDGE(refused_if(other_id != id && other.phone == row.phone));
+        for (const auto& [other_id, other] : pushed.accounts) {
+            if (other_id != id && other.phone == row.phone)
+                return Verdict(std::string(members::kPhoneTakenText));
+        }
     }
     if (row.email) {
         TV_JUDGE(as_verdict(members::check_new_member_email(conn, pusher.commerce_id, *row.email)));

@@ -511,6 +511,63 @@ TEST(SyncAuthorizationRoutesTest, ReactivationsAndOwnAccountsGetTheRoutesVerdict
     }
 }
 
+// Two new members of one push share an e-mail (in other capitals), or a
+// phone: the second is judged against the first as the addition route judges
+// it against a member already added.
+TEST(SyncAuthorizationRoutesTest, ARecordIsJudgedAfterTheEarlierRecordsOfItsPush) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> first_phone, first_email, second_phone, second_email;
+    };
+    const std::vector<Case> cases = {
+        {"le même e-mail", std::nullopt, "jumelle@boutique.test", std::nullopt, "Jumelle@Boutique.test"},
+        {"le même téléphone", "630000001", std::nullopt, "630000001", std::nullopt},
+        {"des contacts distincts", "630000001", "une@boutique.test", "630000002", "autre@boutique.test"},
+    };
+    auto account = [](const std::string& id, const std::string& name, const std::optional<std::string>& phone,
+                      const std::optional<std::string>& email) {
+        return nlohmann::json{{"created_at", now_rfc3339()},
+                              {"email", email ? nlohmann::json(*email) : nlohmann::json(nullptr)},
+                              {"id", id},
+                              {"name", name},
+                              {"phone", phone ? nlohmann::json(*phone) : nlohmann::json(nullptr)},
+                              {"photo_path", nullptr},
+                              {"updated_at", now_rfc3339()}};
+    };
+    auto membership = [](const std::string& id, const std::string& account_id) {
+        return nlohmann::json{{"account_id", account_id}, {"id", id},         {"mstatus", "Actif"},
+                              {"role", "Caissier"},       {"updated_at", now_rfc3339()}, {"web_access", 0}};
+    };
+    for (const std::string pusher : {"OWN", "ADM"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(pusher + ", " + c.name);
+            Staffed s;
+            auto pushed = s.judge(pusher, {record("account", "USR-A", account("USR-A", "Première", c.first_phone,
+                                                                                c.first_email)),
+                                           record("membership", "MEM-A", membership("MEM-A", "USR-A")),
+                                           record("account", "USR-B", account("USR-B", "Seconde", c.second_phone,
+                                                                                c.second_email)),
+                                           record("membership", "MEM-B", membership("MEM-B", "USR-B"))});
+            ASSERT_EQ(pushed.size(), 4u);
+            EXPECT_EQ(pushed[0], std::nullopt);
+            EXPECT_EQ(pushed[1], std::nullopt);
+            // The route: the first member added, then the second checked.
+            const MemberContext who = s.context(pusher);
+            members::AddMemberInput first{"Première", "Caissier", "motdepasse", c.first_phone, c.first_email,
+                                          std::nullopt};
+            auto checked = members::check_new_member(s.db.conn(), who, first);
+            ASSERT_TRUE(checked);
+            auto secrets = members::hash_new_member_secrets(*checked);
+            ASSERT_TRUE(secrets);
+            ASSERT_TRUE(members::insert_new_member(s.db.conn(), who, *checked, *secrets));
+            auto second = members::check_new_member(
+                s.db.conn(), who, {"Seconde", "Caissier", "motdepasse", c.second_phone, c.second_email, std::nullopt});
+            std::vector<std::optional<std::string>> second_records(pushed.begin() + 2, pushed.end());
+            expect_same_verdict(second ? Status{} : Status(std::unexpected(second.error())), second_records, true);
+        }
+    }
+}
+
 TEST(SyncAuthorizationPureTest, KnownTypesAndSettingKeys) {
     for (const char* t : {"poste", "membership_perms", "sale", "stock_adjustment", "audit", "commerce_pays",
                           "sync_conflict", "treasury_movement"}) {
