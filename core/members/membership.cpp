@@ -103,13 +103,7 @@ Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& ca
     if (!is_role(input.role)) return fail(CoreError::validation("Rôle invalide."));
     out.phone = trimmed_or_none(input.phone);
     out.email = trimmed_or_none(input.email);
-    if (!out.phone && !out.email) return fail(CoreError::validation("Un téléphone ou un e-mail est requis."));
-    // An address that cannot be one would only make a member who can never
-    // sign in online nor be invited.
-    if (out.email &&
-        (out.email->find('@') == std::string::npos || out.email->find('.') == std::string::npos)) {
-        return fail(CoreError::validation("Adresse e-mail invalide."));
-    }
+    TV_TRY(check_member_contact(out.phone, out.email));
     if (input.pin && !trim_unicode(*input.pin).empty() && !out.email) {
         return fail(CoreError::validation(
             "L'e-mail est requis pour un membre qui se connecte par code PIN : c'est ce qui lui" +
@@ -123,30 +117,8 @@ Result<NewMember> check_new_member(db::Connection& conn, const MemberContext& ca
     if (input.role == kOwnerRole && caller.role != kOwnerRole) {
         return fail(CoreError::permission("Seul un Propriétaire peut nommer un autre Propriétaire."));
     }
-    if (out.phone) {
-        TV_TRY_ASSIGN(auto taken, db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)",
-                                                *out.phone));
-        if (taken.value_or(0) != 0)
-            return fail(CoreError::validation("Ce numéro de téléphone est déjà utilisé."));
-    }
-    if (out.email) {
-        // The clash protects the cloud sign-in from an ambiguous e-mail; a
-        // look-up that fails refuses the addition rather than skip the check.
-        TV_TRY_ASSIGN(auto holder, db::query_text(conn,
-                                     "SELECT a.name FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
-                                     "                 WHERE m.commerce_id=?1 AND m.mstatus<>'Désactivé' AND "
-                                     "lower(a.email)=lower(?2)\n"
-                                     "                 LIMIT 1",
-                                     caller.commerce_id, *out.email));
-        if (holder) {
-            return fail(CoreError::validation(
-                "L'e-mail « " + *out.email + " » est déjà celui de " + *holder +
-                " dans ce commerce. Deux membres ne peuvent pas partager un e-mail ici : la connexion en "
-                "ligne ne saurait plus lequel des deux vous êtes. Si cette personne a déjà un compte "
-                "TARVENO, faites-la REJOINDRE le commerce avec le code commerce au lieu de créer un nouveau "
-                "membre ; sinon, donnez-lui une autre adresse."));
-        }
-    }
+    if (out.phone) TV_TRY(check_phone_unused(conn, *out.phone));
+    if (out.email) TV_TRY(check_new_member_email(conn, caller.commerce_id, *out.email));
     if (input.pin && !input.pin->empty()) {
         TV_TRY(check_pin_format(*input.pin, input.role));
         out.pin = input.pin;
@@ -256,26 +228,7 @@ Status set_member_status(db::Connection& conn, const MemberContext& caller, cons
     TV_TRY_ASSIGN(RoleAndStatus member, read_role_and_status(conn, input.membership_id, caller.commerce_id));
     TV_TRY(guard_last_owner(conn, caller.commerce_id, member, input.mstatus == kActiveStatus));
     if (input.mstatus == kActiveStatus) {
-        // A failing look-up refuses the change, as for the addition.
-        TV_TRY_ASSIGN(auto other, db::query_text(
-            conn,
-            "SELECT a2.name FROM memberships m\n"
-            "                   JOIN accounts a  ON a.id  = m.account_id\n"
-            "                   JOIN accounts a2 ON lower(a2.email) = lower(a.email)\n"
-            "                   JOIN memberships m2 ON m2.account_id = a2.id AND m2.commerce_id = "
-            "m.commerce_id\n"
-            "                 WHERE m.id=?1 AND m.commerce_id=?2 AND a.email IS NOT NULL AND "
-            "TRIM(a.email)<>''\n"
-            "                   AND m2.id <> m.id AND m2.mstatus='Actif'\n"
-            "                 LIMIT 1",
-            input.membership_id, caller.commerce_id));
-        if (other) {
-            return fail(CoreError::validation(
-                "Impossible de réactiver ce membre : son e-mail est déjà celui de " + *other +
-                ", actif dans ce commerce. Deux membres actifs ne peuvent pas partager un e-mail — la "
-                "connexion en ligne ne saurait plus lequel des deux se présente. Change l'une des deux "
-                "adresses d'abord."));
-        }
+        TV_TRY(check_reactivation_email(conn, caller.commerce_id, input.membership_id));
     }
     TV_TRY(require_owner_for_owner_membership(conn, caller, member.role));
     std::string now = now_rfc3339();
@@ -317,6 +270,73 @@ Status require_owner_for_owner_account(db::Connection& conn, const MemberContext
                                 "c.mstatus='Actif'))",
                                 account_id, caller.account_id));
     if (unowned.value_or(0) != 0) return fail(CoreError::permission(std::string(kOwnerAccountText)));
+    return {};
+}
+
+Status check_member_contact(const std::optional<std::string>& phone, const std::optional<std::string>& email) {
+    if (!phone && !email) return fail(CoreError::validation("Un téléphone ou un e-mail est requis."));
+    // An address that cannot be one would only make a member who can never
+    // sign in online nor be invited.
+    if (email && (email->find('@') == std::string::npos || email->find('.') == std::string::npos)) {
+        return fail(CoreError::validation("Adresse e-mail invalide."));
+    }
+    return {};
+}
+
+Status check_phone_unused(db::Connection& conn, std::string_view phone) {
+    TV_TRY_ASSIGN(auto taken,
+                  db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE phone=?1)", phone));
+    if (taken.value_or(0) != 0) {
+        return fail(CoreError::validation(std::string(kPhoneTakenText)));
+    }
+    return {};
+}
+
+std::string new_member_email_clash_text(std::string_view email, std::string_view holder) {
+    return "L'e-mail « " + std::string(email) + " » est déjà celui de " + std::string(holder) +
+           " dans ce commerce. Deux membres ne peuvent pas partager un e-mail ici : la connexion en "
+           "ligne ne saurait plus lequel des deux vous êtes. Si cette personne a déjà un compte "
+           "TARVENO, faites-la REJOINDRE le commerce avec le code commerce au lieu de créer un nouveau "
+           "membre ; sinon, donnez-lui une autre adresse.";
+}
+
+Status check_new_member_email(db::Connection& conn, std::string_view commerce_id, std::string_view email) {
+    // The clash protects the cloud sign-in from an ambiguous e-mail; a
+    // look-up that fails refuses the addition rather than skip the check.
+    TV_TRY_ASSIGN(auto holder,
+                  db::query_text(conn,
+                                 "SELECT a.name FROM memberships m JOIN accounts a ON a.id=m.account_id\n"
+                                 "                 WHERE m.commerce_id=?1 AND m.mstatus<>'Désactivé' AND "
+                                 "lower(a.email)=lower(?2)\n"
+                                 "                 LIMIT 1",
+                                 commerce_id, email));
+    if (holder) return fail(CoreError::validation(new_member_email_clash_text(email, *holder)));
+    return {};
+}
+
+std::string reactivation_email_clash_text(std::string_view holder) {
+    return "Impossible de réactiver ce membre : son e-mail est déjà celui de " + std::string(holder) +
+           ", actif dans ce commerce. Deux membres actifs ne peuvent pas partager un e-mail — la "
+           "connexion en ligne ne saurait plus lequel des deux se présente. Change l'une des deux "
+           "adresses d'abord.";
+}
+
+Status check_reactivation_email(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view membership_id) {
+    // A failing look-up refuses the change, as for the addition.
+    TV_TRY_ASSIGN(auto other, db::query_text(
+        conn,
+        "SELECT a2.name FROM memberships m\n"
+        "                   JOIN accounts a  ON a.id  = m.account_id\n"
+        "                   JOIN accounts a2 ON lower(a2.email) = lower(a.email)\n"
+        "                   JOIN memberships m2 ON m2.account_id = a2.id AND m2.commerce_id = "
+        "m.commerce_id\n"
+        "                 WHERE m.id=?1 AND m.commerce_id=?2 AND a.email IS NOT NULL AND "
+        "TRIM(a.email)<>''\n"
+        "                   AND m2.id <> m.id AND m2.mstatus='Actif'\n"
+        "                 LIMIT 1",
+        membership_id, commerce_id));
+    if (other) return fail(CoreError::validation(reactivation_email_clash_text(*other)));
     return {};
 }
 

@@ -108,6 +108,9 @@ inline constexpr std::string_view kOwnerAccountText = "Seul un propriétaire peu
 // Propriétaire and the caller is not an active Propriétaire of the commerce.
 [[nodiscard]] Status require_owner_for_owner_membership(db::Connection& conn, const MemberContext& caller,
                                                         std::string_view member_role);
+// A member's cloud access is managed through the e-mail of his account.
+inline constexpr std::string_view kNoEmailForWebAccessText =
+    "Ce membre n'a pas d'e-mail. Renseignez l'e-mail de son compte cloud avant de gérer son accès.";
 // The rules of a change to a member's cloud access, which travels with the
 // membership: nobody changes his own (permission, "Vous ne pouvez pas
 // modifier votre propre accès cloud."), and only an owner changes an owner's
@@ -120,6 +123,27 @@ inline constexpr std::string_view kOwnerAccountText = "Seul un propriétaire peu
 // of a commerce of which the caller's account is not an active Propriétaire.
 [[nodiscard]] Status require_owner_for_owner_account(db::Connection& conn, const MemberContext& caller,
                                                      std::string_view account_id);
+
+// ---- Rules shared with the relay's check of pushed records --------------------
+
+// A member's contact, both texts trimmed and none when empty: a phone or an
+// e-mail, and an e-mail that has an at sign and a full stop.
+[[nodiscard]] Status check_member_contact(const std::optional<std::string>& phone,
+                                          const std::optional<std::string>& email);
+// No account of the database has the phone (else this validation refusal).
+inline constexpr std::string_view kPhoneTakenText = "Ce numéro de téléphone est déjà utilisé.";
+[[nodiscard]] Status check_phone_unused(db::Connection& conn, std::string_view phone);
+// The e-mail of a new member: no member of the commerce who is not
+// "Désactivé" has it (compared in ASCII lower case). The refusal's text names
+// the e-mail and its holder.
+[[nodiscard]] Status check_new_member_email(db::Connection& conn, std::string_view commerce_id,
+                                            std::string_view email);
+std::string new_member_email_clash_text(std::string_view email, std::string_view holder);
+// The reactivation of a member: no other active member of the commerce shares
+// the member's e-mail. The refusal's text names the holder.
+[[nodiscard]] Status check_reactivation_email(db::Connection& conn, std::string_view commerce_id,
+                                              std::string_view membership_id);
+std::string reactivation_email_clash_text(std::string_view holder);
 
 // The display name of a membership of the commerce; "—" when it cannot be read.
 std::string get_member_name(db::Connection& conn, std::string_view membership_id,

@@ -229,4 +229,34 @@ int count_fields(const RowShape& shape, unsigned part) {
     return n;
 }
 
+Result<nlohmann::json> bound_fields(db::Connection& conn, const RowShape& shape, unsigned part,
+                                    const nlohmann::json& payload) {
+    // The values go through the very binding of the applier's statement and
+    // are read back as SQLite holds them.
+    const int n = count_fields(shape, part);
+    if (n == 0) return nlohmann::json::object();
+    std::string sql = "SELECT ";
+    for (int i = 1; i <= n; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+    db::Stmt st = conn.prepare(sql);
+    bind_fields(st, 1, shape, part, payload);
+    TV_TRY_ASSIGN(bool row, st.step());
+    nlohmann::json out = nlohmann::json::object();
+    if (!row) return out;
+    int i = 0;
+    for (const Column& c : shape.columns()) {
+        if (!c.column || !c.in(part)) continue;
+        if (st.is_null(i)) {
+            out[c.key] = nullptr;
+        } else if (c.kind == Kind::Integer) {
+            out[c.key] = st.i64(i);
+        } else if (c.kind == Kind::Number || c.kind == Kind::OptNumber) {
+            out[c.key] = st.f64(i);
+        } else {
+            out[c.key] = st.text(i);
+        }
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace tarveno::sync

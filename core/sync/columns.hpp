@@ -180,6 +180,12 @@ int bind_fields(db::Stmt& st, int first, const RowShape& shape, unsigned part, c
 // The number of entries in `part` (the parameters bind_fields binds).
 int count_fields(const RowShape& shape, unsigned part);
 
+// The values that bind_fields binds for the payload, by entry key (null for
+// NULL): the row an applier writes from a record, its defaults for missing
+// keys included, for a check that judges the record before it is applied.
+[[nodiscard]] Result<nlohmann::json> bound_fields(db::Connection& conn, const RowShape& shape, unsigned part,
+                                                  const nlohmann::json& payload);
+
 // The two statements most appliers run: a new row of the commerce ("INSERT
 // … (id, commerce_id, <inserted entries>) … ON CONFLICT(id) DO NOTHING") and
 // the update of the commerce's row ("UPDATE … SET <updated entries> WHERE

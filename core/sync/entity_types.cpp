@@ -133,7 +133,7 @@ std::vector<EntityType> build_table() {
          .row = &rows::setting, .row_key = "key", .push = administrative,
          .push_check = PushCheck::SettingKey, .first_push = true},
         {.name = "account", .appliers = {{{"", &apply_account_change, "compte"}}},
-         .row = &rows::account, .push = administrative,
+         .row = &rows::account, .push = administrative, .push_check = PushCheck::Account,
          .first_push = true},
         {.name = "membership", .appliers = {{{"", &apply_membership_change, "adhésion"}}},
          .row = &rows::membership, .on_delete = DeleteRule::OwnApplier,

@@ -56,13 +56,18 @@ enum class PushRule {
 // A look into the payload that the push check adds to the type's rule.
 enum class PushCheck {
     None,
-    // The membership that the record's entity id names, as stored here, decides
-    // with the payload (every operation): nobody writes his own membership,
-    // only an owner writes an owner's, only an owner gives the owner role.
+    // The member routes' rules, on the row that the record writes and the
+    // membership that its entity id names as stored here (every operation):
+    // the management of members, nobody writes his own membership, only an
+    // owner writes an owner's or gives the owner role, one of the seven
+    // roles, no e-mail shared by two members.
     Membership,
     // The same rules for the overrides of the membership that the entity id
     // names: nobody writes his own, only an owner writes an owner's.
     MembershipOverrides,
+    // An account changes only as a route changes it: a new one as a member's
+    // addition makes it, an existing one in its photo and its time only.
+    Account,
     SettingKey,     // an internal setting (a key beginning with "_", or none) is the system's own
     MovementRoot,   // the payload's "root_type" decides (sync_op_permission on the server)
     MovementRoots,  // each element of the payload's "treasury_movements" decides by its "root_type"

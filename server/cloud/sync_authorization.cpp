@@ -4,6 +4,7 @@
 
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/entity_types.hpp"
+#include "server/cloud/member_push_rules.hpp"
 
 namespace tarveno {
 
@@ -55,48 +56,10 @@ bool generic_rule(db::Connection& conn, std::string_view membership_id, std::str
     return administrator(conn, membership_id, role);
 }
 
-// The stored role of a membership of the pusher's commerce: none when the
-// commerce holds no membership under that id. A failed read is the error.
-Result<std::optional<std::string>> stored_role(db::Connection& conn, std::string_view target_id,
-                                               std::string_view pusher_membership_id) {
-    return db::query_text(conn,
-                          "SELECT IFNULL(t.role, '') FROM memberships t JOIN memberships p "
-                          "ON p.commerce_id = t.commerce_id WHERE t.id=?1 AND p.id=?2",
-                          target_id, pusher_membership_id);
-}
-
-// The member routes' rules on a membership or its overrides, judged on the
-// row that the applier writes: the record's entity id and that membership's
-// current role here, whatever the payload says (a payload of one date still
-// rewrites the role, status and web access with the applier's defaults).
-bool membership_rules_allow(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                            sync::PushCheck check, std::string_view entity_id, std::string_view operation,
-                            const std::optional<json>& doc) {
-    // Nobody changes his own membership or his own overrides.
-    if (entity_id == membership_id) return false;
-    const bool pusher_is_owner = role == kRoleOwner;
-    auto target = stored_role(conn, entity_id, membership_id);
-    if (!target) return false;  // a membership that cannot be read is never passed over
-    if (*target) {
-        // Only an owner changes an owner's membership, overrides or removal.
-        if (**target == kRoleOwner && !pusher_is_owner) return false;
-    } else if (check == sync::PushCheck::MembershipOverrides || operation == "delete") {
-        // A membership not yet pulled here may be an owner's: until it
-        // arrives, only an owner writes its overrides or deletes it. (A new
-        // membership itself is pushed before it can be pulled, so its record
-        // goes on to the rules below.)
-        if (!pusher_is_owner) return false;
-    }
-    // Only an owner gives the owner role.
-    if (check == sync::PushCheck::Membership && operation != "delete" && doc && doc->is_object()) {
-        auto r = doc->find("role");
-        if (r != doc->end() && r->is_string() && r->get_ref<const std::string&>() == kRoleOwner &&
-            !pusher_is_owner) {
-            return false;
-        }
-    }
-    return true;
-}
+// The rules of every record but a membership's, its overrides' or an account's.
+bool other_record_allowed(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                          const sync::EntityType* type, std::string_view entity_type,
+                          std::string_view operation, const std::optional<json>& doc);
 
 std::optional<std::string> root_type_of(const json& element) {
     if (!element.is_object()) return std::nullopt;
@@ -170,14 +133,46 @@ bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std
 bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
                             std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                             const std::optional<json>& doc) {
+    // The pusher's account and commerce, as the member routes know them.
+    MemberContext pusher;
+    pusher.membership_id = std::string(membership_id);
+    pusher.role = std::string(role);
+    db::Stmt st = conn.prepare("SELECT account_id, commerce_id FROM memberships WHERE id=?1");
+    st.bind(1, membership_id);
+    auto row = st.step();
+    if (!row) return false;
+    if (*row) {
+        pusher.account_id = st.text(0);
+        pusher.commerce_id = st.text(1);
+    }
+    PushedMemberRows alone;
+    auto verdict = judge_sync_op(conn, pusher, entity_type, entity_id, operation, doc, alone);
+    return verdict && !*verdict;
+}
+
+Result<std::optional<std::string>> judge_sync_op(db::Connection& conn, const MemberContext& pusher,
+                                                 std::string_view entity_type, std::string_view entity_id,
+                                                 std::string_view operation, const std::optional<json>& doc,
+                                                 PushedMemberRows& pushed) {
     const sync::EntityType* type = sync::find_entity_type(entity_type);
     const sync::PushCheck check = type ? type->push_check : sync::PushCheck::None;
-    // 1. Memberships and their overrides, every operation: the member routes'
-    // rules, then the type's own rule.
-    if (check == sync::PushCheck::Membership || check == sync::PushCheck::MembershipOverrides) {
-        if (!membership_rules_allow(conn, membership_id, role, check, entity_id, operation, doc)) return false;
-        return generic_rule(conn, membership_id, role, type);
+    // 1. Memberships, their overrides and accounts, every operation: what the
+    // member routes ask of the same change.
+    if (check == sync::PushCheck::Membership || check == sync::PushCheck::MembershipOverrides ||
+        check == sync::PushCheck::Account) {
+        return judge_member_record(conn, pusher, check, entity_id, operation, doc ? &*doc : nullptr, pushed);
     }
+    if (other_record_allowed(conn, pusher.membership_id, pusher.role, type, entity_type, operation, doc))
+        return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(kPushRefusedText));
+}
+
+namespace {
+
+bool other_record_allowed(db::Connection& conn, std::string_view membership_id, std::string_view role,
+                          const sync::EntityType* type, std::string_view entity_type,
+                          std::string_view operation, const std::optional<json>& doc) {
+    const sync::PushCheck check = type ? type->push_check : sync::PushCheck::None;
     // 2. Types never pushed (the commerce's country).
     if (type && type->push == sync::PushRule::Never) return false;
     // 3. Internal settings are the system's own.
@@ -214,5 +209,7 @@ bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id
     // 6. Everything else.
     return generic_rule(conn, membership_id, role, type);
 }
+
+}  // namespace
 
 }  // namespace tarveno

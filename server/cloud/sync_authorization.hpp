@@ -2,9 +2,8 @@
 // Which pushed change records a member may originate: the check that a relay
 // runs on each record of a push before writing it to the cloud journal. The
 // decision rests on the record's entity type, its operation, for a few types
-// fields of its JSON payload and, for memberships and their overrides, the
-// membership that the entity id names as stored here, through the permission
-// check. A read that fails refuses the record.
+// fields of its JSON payload and, for memberships, their overrides and
+// accounts, what the member routes ask of the same change (member_push_rules).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,11 +13,24 @@
 #include <vector>
 
 #include "core/base/db.hpp"
+#include "core/auth/member_context.hpp"
 #include "core/auth/permissions.hpp"
+#include "server/cloud/member_push_rules.hpp"
 
 namespace tarveno {
 
-// True when the member (membership id and role) may push the record. A
+// The verdict on one record pushed by a member: none when accepted, else the
+// reason that the pusher reads ("permission insuffisante pour ce type
+// d'opération", or a member route's own text). The payload is the one that
+// read_record_payload gave. `pushed` holds what the member records accepted
+// earlier in the same push will write, and gains this record when accepted.
+// A read that fails is the error, never a verdict.
+[[nodiscard]] Result<std::optional<std::string>> judge_sync_op(
+    db::Connection& conn, const MemberContext& pusher, std::string_view entity_type, std::string_view entity_id,
+    std::string_view operation, const std::optional<nlohmann::json>& payload, PushedMemberRows& pushed);
+
+// True when the member (membership id and role) may push the record on its
+// own (no earlier record of a push); a read that fails refuses it. A
 // payload that the appliers refuse (read_record_payload: not strict JSON, or
 // naming another row than the entity id) is refused here too.
 bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,

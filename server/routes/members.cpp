@@ -336,9 +336,7 @@ ApiResult<Response> cloud_access_route(AppState& state, const Request& req) {
         if (!found) return std::unexpected(internal_error(found.error()));
         std::string trimmed = *found ? trim_unicode(**found) : std::string();
         if (trimmed.empty()) {
-            return api_fail(400,
-                            "Ce membre n'a pas d'e-mail. Renseignez l'e-mail de son compte cloud avant de "
-                            "gérer son accès.");
+            return api_fail(400, std::string(members::kNoEmailForWebAccessText));
         }
         // The flag travels with the membership's record, which a relay
         // refuses for one's own membership, and for an owner's unless an

@@ -134,6 +134,9 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
     json rejected = json::array();
     {
         auto lease = state.pool->acquire_connection();
+        // A record is judged on the rows held here and on those that the
+        // records accepted before it in this push will write.
+        PushedMemberRows pushed;
         for (const auto& op : body.ops) {
             auto refuse = [&](const char* reason) { rejected.push_back(json{{"id", op.id}, {"reason", reason}}); };
             if (op.commerce_id != commerce_id) {
@@ -148,9 +151,13 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
                 continue;
             }
             if (member) {
-                if (!authorize_read_sync_op(*lease, member->membership_id, member->role, op.entity_type,
-                                            op.entity_id, op.operation, *read)) {
-                    refuse("permission insuffisante pour ce type d'opération");
+                auto verdict =
+                    judge_sync_op(*lease, *member, op.entity_type, op.entity_id, op.operation, *read, pushed);
+                // A rule whose data cannot be read refuses the whole request:
+                // the records stay pending on the pushing side.
+                if (!verdict) return std::unexpected(internal_error(verdict.error()));
+                if (*verdict) {
+                    rejected.push_back(json{{"id", op.id}, {"reason", **verdict}});
                     continue;
                 }
             } else if (!bootstrap_allows(op, *read)) {

@@ -103,9 +103,14 @@ std::vector<TypeCase> cases() {
         {"commerce", "*", applied, kAdmin, kAdmin, true, true, true, "id"},
         {"commerce_pays", "*", applied, none, none, true, false, false, "id"},
         {"setting", "*", applied, kAdmin, none, true, true, true, "key", R"({"key":"devise"})"},
-        {"account", "*", applied, kAdmin, kAdmin, true, true, true, "id"},
-        {"membership", "*", applied, kAdmin, kAdmin, true, true, true, "id", R"({"role":"Caissier"})"},
-        {"membership_perms", "*", applied, kAdmin, kAdmin, true, true, false, "membership_id"},
+        // The member routes' rules: the management of members, and no route
+        // deletes an account.
+        {"account", "*", applied, {K::ManageUsers}, none, true, true, true, "id",
+         R"({"email":"nouveau@boutique.test","name":"Nouveau"})"},
+        {"membership", "*", applied, {K::ManageUsers}, {K::ManageUsers}, true, true, true, "id",
+         R"({"role":"Caissier"})"},
+        {"membership_perms", "*", applied, {K::ManageUsers}, {K::ManageUsers}, true, true, false,
+         "membership_id"},
         {"poste", "*", applied, kAdmin, kAdmin, true, true, true, "id"},
         {"alert_rule", "*", applied, kAdmin, kAdmin, false, false, true, "id"},
         {"audit", "*", applied, anyone, anyone, true, false, false, "id"},

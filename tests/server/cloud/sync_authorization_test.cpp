@@ -11,10 +11,14 @@
 
 #include "core/auth/hooks.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/text.hpp"
+#include "core/catalogue/photos.hpp"
 #include "core/members/membership.hpp"
 #include "core/members/overrides.hpp"
+#include "core/members/pins.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "tests/support/auth_fixture.hpp"
+#include "tests/support/image_data.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno {
@@ -35,6 +39,8 @@ class SyncAuthorizationTest : public ::testing::Test {
         }
         testing::add_account(c, "USR-OFF", "Off", std::nullopt);
         testing::add_membership(c, "MEM-OFF", "USR-OFF", "C1", "Propriétaire", "Désactivé");
+        // An account held here without a membership: a new membership's.
+        testing::add_account(c, "USR-X", "X", std::nullopt);
     }
     bool allowed(const std::string& who, const std::string& role, const std::string& type,
                  const std::string& op, std::optional<std::string> payload) {
@@ -62,8 +68,10 @@ TEST_F(SyncAuthorizationTest, Decisions) {
                       accountant = "Comptable", stock = "Gestionnaire de stock", cashier = "Caissier";
     std::vector<Case> cases = {
         // Memberships: the owner role and one's own membership.
-        {"ADM", admin, "membership", "upsert", R"({"id":"MEM-X","role":"Propriétaire"})", false},
-        {"OWN", owner, "membership", "upsert", R"({"id":"MEM-X","role":"Propriétaire"})", true},
+        {"ADM", admin, "membership", "upsert", R"({"account_id":"USR-X","id":"MEM-X","role":"Propriétaire"})", false},
+        {"OWN", owner, "membership", "upsert", R"({"account_id":"USR-X","id":"MEM-X","role":"Propriétaire"})", true},
+        // A new membership whose account is not held here (nor pushed before it).
+        {"OWN", owner, "membership", "upsert", R"({"account_id":"USR-Y","id":"MEM-X","role":"Caissier"})", false},
         {"OWN", owner, "membership", "upsert", R"({"id":"MEM-OWN","role":"Caissier"})", false},
         // A delete is judged like every other change of a membership.
         {"OWN", owner, "membership", "delete", R"({"id":"MEM-OWN"})", false},
@@ -133,10 +141,20 @@ TEST_F(SyncAuthorizationTest, AMembershipThatCannotBeReadRefusesItsRecords) {
     for (const auto& r : records) EXPECT_TRUE(pushed(r)) << r.type << " " << r.op;
     auto broken = db.conn().exec(
         "ALTER TABLE memberships RENAME TO memberships_kept;"
-        "CREATE VIEW memberships AS SELECT id, commerce_id, mstatus, CASE WHEN id='MEM-CAI' "
+        "CREATE VIEW memberships AS SELECT id, commerce_id, account_id, mstatus, CASE WHEN id='MEM-CAI' "
         "THEN abs(-9223372036854775807 - 1) ELSE role END AS role FROM memberships_kept;");
     ASSERT_TRUE(broken) << broken.error().text;
     for (const auto& r : records) EXPECT_FALSE(pushed(r)) << r.type << " " << r.op;
+    // The relay's verdict is the read's error (its push answers 500), never a
+    // refusal of rights nor a pass.
+    const MemberContext admin{"USR-ADM", "MEM-ADM", "C1", "Administrateur", "ADM", "Boutique"};
+    for (const auto& r : records) {
+        PushedMemberRows earlier;
+        auto doc = sync::apply::read_record_payload(r.type, "MEM-CAI", r.payload);
+        ASSERT_TRUE(doc);
+        auto verdict = judge_sync_op(db.conn(), admin, r.type, "MEM-CAI", r.op, *doc, earlier);
+        EXPECT_FALSE(verdict) << r.type << " " << r.op;
+    }
 }
 
 // The push check gives a membership record the verdict that the member
@@ -148,19 +166,28 @@ TEST(SyncAuthorizationRoutesTest, MembershipRecordsGetTheRoutesVerdicts) {
     struct Member {
         std::string id, role;
     };
-    // A second owner, so that the first is never the last active one.
+    // A second owner, so that the first is never the last active one. The
+    // accountant is granted the settings by an override (not the management
+    // of members); the second administrator loses the management of members
+    // to an override.
     const std::vector<Member> staff = {{"OWN", "Propriétaire"}, {"OWN2", "Propriétaire"},
                                        {"ADM", "Administrateur"}, {"ADM2", "Administrateur"},
                                        {"CAI", "Caissier"},      {"CAI2", "Caissier"},
-                                       {"VEN", "Vendeur"}};
+                                       {"VEN", "Vendeur"},       {"CPT", "Comptable"},
+                                       {"ADR", "Administrateur"}};
     auto role_of = [&](const std::string& id) {
         for (const auto& m : staff)
             if (m.id == id) return m.role;
         return std::string();
     };
+    auto phone_of = [&](const std::string& id) {
+        for (size_t i = 0; i < staff.size(); ++i)
+            if (staff[i].id == id) return "62000000" + std::to_string(i);
+        return std::string();
+    };
     // Pushers: an owner, an administrator, a cashier granted the management
     // of members, a seller. Targets: one's own membership or another's.
-    const std::vector<std::string> pushers = {"OWN", "ADM", "CAI", "VEN"};
+    const std::vector<std::string> pushers = {"OWN", "ADM", "CAI", "VEN", "CPT", "ADR"};
     const std::vector<std::pair<std::string, std::string>> targets = {
         {"sa propre adhésion", ""}, {"un propriétaire", "OWN2"}, {"un administrateur", "ADM2"}, {"un caissier", "CAI2"}};
 
@@ -178,7 +205,48 @@ TEST(SyncAuthorizationRoutesTest, MembershipRecordsGetTheRoutesVerdicts) {
                               {"role", role}, {"updated_at", now_rfc3339()}, {"web_access", web_access}}
             .dump();
     };
+    // The account as the capture writes it, with one field changed (or
+    // removed, for a null value).
+    auto account = [&](const std::string& target, const std::string& key, const nlohmann::json& value) {
+        nlohmann::json a{{"created_at", "2026-01-01T00:00:00+00:00"}, {"email", target + "@boutique.test"},
+                         {"id", "USR-" + target}, {"name", target}, {"phone", phone_of(target)},
+                         {"photo_path", nullptr}, {"updated_at", now_rfc3339()}};
+        if (value.is_null()) {
+            a.erase(key);
+        } else {
+            a[key] = value;
+        }
+        return a.dump();
+    };
+    // No route changes an existing account's name, phone or e-mail.
+    auto no_route = [](db::Connection&, const MemberContext&, const std::string&) -> Status {
+        return fail(CoreError::permission("aucune route"));
+    };
+    const std::string photo = "data:image/png;base64," + testing::base64(testing::png_bytes(1, 1));
+    auto role_change = [&](const std::string& name, const std::string& role) {
+        return Change{name,
+                      [role](db::Connection& c, const MemberContext& who, const std::string& t) {
+                          return members::change_member_role(c, who, {t, role});
+                      },
+                      "membership", "upsert", [&, role](const std::string& t) { return membership(t, role, "Actif"); }};
+    };
     const std::vector<Change> changes = {
+        role_change("rôle « Propriétaire » suivi d'un blanc", "Propriétaire "),
+        role_change("rôle vide", ""),
+        role_change("promotion administrateur", "Administrateur"),
+        {"photo du compte",
+         [photo](db::Connection& c, const MemberContext& who, const std::string& t) {
+             return catalogue::save_entity_photo(c, who, {"account", "USR-" + t.substr(4), photo});
+         },
+         "account", "upsert", [&](const std::string& t) { return account(t, "photo_path", photo); }},
+        {"nom du compte", no_route, "account", "upsert",
+         [&](const std::string& t) { return account(t, "name", "Autre nom"); }},
+        {"téléphone du compte", no_route, "account", "upsert",
+         [&](const std::string& t) { return account(t, "phone", "699999999"); }},
+        {"compte sans téléphone", no_route, "account", "upsert",
+         [&](const std::string& t) { return account(t, "phone", nullptr); }},
+        {"e-mail du compte", no_route, "account", "upsert",
+         [&](const std::string& t) { return account(t, "email", "autre@boutique.test"); }},
         {"rôle",
          [](db::Connection& c, const MemberContext& who, const std::string& t) {
              return members::change_member_role(c, who, {t, "Vendeur"});
@@ -228,16 +296,19 @@ TEST(SyncAuthorizationRoutesTest, MembershipRecordsGetTheRoutesVerdicts) {
                 auto& c = db.conn();
                 testing::add_commerce(c, "C1", "Boutique");
                 for (const auto& m : staff) {
-                    testing::add_account(c, "USR-" + m.id, m.id, std::nullopt);
+                    testing::add_account(c, "USR-" + m.id, m.id, std::nullopt, std::nullopt, phone_of(m.id),
+                                         m.id + "@boutique.test");
                     testing::add_membership(c, "MEM-" + m.id, "USR-" + m.id, "C1", m.role);
                 }
                 testing::set_override(c, "MEM-CAI", "gerer_utilisateurs", true);
+                testing::set_override(c, "MEM-CPT", "modifier_parametres", true);
+                testing::set_override(c, "MEM-ADR", "gerer_utilisateurs", false);
                 const std::string role = role_of(pusher);
-                const std::string entity_id = "MEM-" + target;
+                const std::string entity_id = (change.entity_type == "account" ? "USR-" : "MEM-") + target;
                 bool pushed = authorize_sync_op(c, "MEM-" + pusher, role, change.entity_type, entity_id,
                                                 change.operation, change.payload(target));
                 MemberContext who{"USR-" + pusher, "MEM-" + pusher, "C1", role, pusher, "Boutique"};
-                Status routed = change.route(c, who, entity_id);
+                Status routed = change.route(c, who, "MEM-" + target);
                 if (!routed && !routed.error().is(ErrorKind::Permission) &&
                     !routed.error().is(ErrorKind::Validation)) {
                     ADD_FAILURE() << "la route échoue autrement : " << routed.error().text;
@@ -251,6 +322,250 @@ TEST(SyncAuthorizationRoutesTest, MembershipRecordsGetTheRoutesVerdicts) {
     // Both verdicts occur for every pusher who manages members.
     EXPECT_GT(accepted, 20);
     EXPECT_GT(refused, 20);
+}
+
+// The staff of the tables below: two owners, two administrators, a cashier
+// who manages members by an override, a seller, an accountant granted the
+// settings by an override, an administrator whose management of members an
+// override revokes, and three members who cannot act: one deactivated, two
+// suspended (the second with the seller's e-mail written in other capitals).
+struct Staffed {
+    testing::TestDb db;
+    struct Member {
+        std::string id, role, mstatus, email;
+    };
+    const std::vector<Member> staff = {
+        {"OWN", "Propriétaire", "Actif", "own@boutique.test"},   {"OWN2", "Propriétaire", "Actif", "own2@boutique.test"},
+        {"ADM", "Administrateur", "Actif", "adm@boutique.test"}, {"CAI", "Caissier", "Actif", "cai@boutique.test"},
+        {"VEN", "Vendeur", "Actif", "ven@boutique.test"},        {"CPT", "Comptable", "Actif", "cpt@boutique.test"},
+        {"ADR", "Administrateur", "Actif", "adr@boutique.test"}, {"OFF", "Caissier", "Désactivé", "off@boutique.test"},
+        {"SUS", "Caissier", "Suspendu", "sus@boutique.test"},    {"TWN", "Caissier", "Suspendu", "VEN@Boutique.test"},
+    };
+    const std::vector<std::string> pushers = {"OWN", "ADM", "CAI", "VEN", "CPT", "ADR"};
+    Staffed() {
+        auto& c = db.conn();
+        testing::add_commerce(c, "C1", "Boutique");
+        for (size_t i = 0; i < staff.size(); ++i) {
+            const auto& m = staff[i];
+            testing::add_account(c, "USR-" + m.id, m.id, std::nullopt, std::nullopt,
+                                 "62100000" + std::to_string(i), m.email);
+            testing::add_membership(c, "MEM-" + m.id, "USR-" + m.id, "C1", m.role, m.mstatus);
+        }
+        testing::set_override(c, "MEM-CAI", "gerer_utilisateurs", true);
+        testing::set_override(c, "MEM-CPT", "modifier_parametres", true);
+        testing::set_override(c, "MEM-ADR", "gerer_utilisateurs", false);
+    }
+    std::string role_of(const std::string& id) const {
+        for (const auto& m : staff)
+            if (m.id == id) return m.role;
+        return {};
+    }
+    MemberContext context(const std::string& id) const {
+        return MemberContext{"USR-" + id, "MEM-" + id, "C1", role_of(id), id, "Boutique"};
+    }
+    bool manages_members(const std::string& id) {
+        return has_permission(db.conn(), "MEM-" + id, role_of(id), PermissionKey::ManageUsers);
+    }
+    // The verdicts of the records, judged in order as one push.
+    std::vector<std::optional<std::string>> judge(const std::string& pusher,
+                                                  const std::vector<sync::PendingOp>& records) {
+        PushedMemberRows pushed;
+        std::vector<std::optional<std::string>> out;
+        for (const auto& op : records) {
+            auto doc = sync::apply::read_record_payload(op.entity_type, op.entity_id, op.payload);
+            EXPECT_TRUE(doc);
+            if (!doc) return out;
+            auto verdict = judge_sync_op(db.conn(), context(pusher), op.entity_type, op.entity_id, op.operation,
+                                         *doc, pushed);
+            EXPECT_TRUE(verdict) << verdict.error().text;
+            out.push_back(verdict ? *verdict : std::optional<std::string>("(erreur)"));
+        }
+        return out;
+    }
+};
+
+sync::PendingOp record(const std::string& type, const std::string& entity_id, const nlohmann::json& payload) {
+    return sync::PendingOp{"SYN-" + entity_id, "C1", type, entity_id, "upsert", payload.dump(), std::nullopt,
+                           now_rfc3339()};
+}
+
+// The route's verdict against the push's: the same acceptance; where the
+// route refuses a member who manages members with a text of its own, the push
+// gives that text.
+void expect_same_verdict(const Status& routed, const std::vector<std::optional<std::string>>& pushed,
+                         bool manager) {
+    bool accepted = true;
+    std::string reasons;
+    for (const auto& v : pushed) {
+        if (v) {
+            accepted = false;
+            reasons += *v + " / ";
+        }
+    }
+    if (!routed && !routed.error().is(ErrorKind::Permission) && !routed.error().is(ErrorKind::Validation)) {
+        ADD_FAILURE() << "la route échoue autrement : " << routed.error().text;
+        return;
+    }
+    EXPECT_EQ(accepted, routed.has_value()) << (routed ? "" : routed.error().text) << " | " << reasons;
+    if (!routed && manager && routed.error().is(ErrorKind::Validation)) {
+        EXPECT_NE(reasons.find(routed.error().text), std::string::npos) << reasons;
+    }
+}
+
+// A new member pushed as the addition route writes it (its account, then its
+// membership) gets the route's verdict: the rights, the role words, the
+// contact, the phone used by another account and the e-mail of another member
+// who is not deactivated.
+TEST(SyncAuthorizationRoutesTest, NewMemberRecordsGetTheRoutesVerdicts) {
+    struct Case {
+        std::string name;
+        members::AddMemberInput input;
+    };
+    auto input = [](std::string name, std::string role, std::optional<std::string> phone,
+                    std::optional<std::string> email) {
+        return members::AddMemberInput{std::move(name), std::move(role), "motdepasse", std::move(phone),
+                                       std::move(email), std::nullopt};
+    };
+    const std::vector<Case> cases = {
+        {"un nouveau membre", input("Nouvelle", "Caissier", "630000001", "nouvelle@boutique.test")},
+        {"sans e-mail", input("Nouvelle", "Vendeur", "630000001", std::nullopt)},
+        {"l'e-mail d'un membre actif", input("Nouvelle", "Caissier", "630000001", "ven@BOUTIQUE.test")},
+        {"l'e-mail d'un membre suspendu", input("Nouvelle", "Caissier", std::nullopt, "sus@boutique.test")},
+        {"l'e-mail d'un membre désactivé", input("Nouvelle", "Caissier", std::nullopt, "off@boutique.test")},
+        {"le téléphone d'un autre compte", input("Nouvelle", "Caissier", "621000004", std::nullopt)},
+        {"un propriétaire", input("Nouvelle", "Propriétaire", "630000001", std::nullopt)},
+        {"un rôle suivi d'un blanc", input("Nouvelle", "Caissier ", "630000001", std::nullopt)},
+        {"un rôle vide", input("Nouvelle", "", "630000001", std::nullopt)},
+        {"un nom vide", input("  ", "Caissier", "630000001", std::nullopt)},
+        {"ni téléphone ni e-mail", input("Nouvelle", "Caissier", std::nullopt, std::nullopt)},
+        {"une adresse sans arobase", input("Nouvelle", "Caissier", std::nullopt, "nouvelle.boutique.test")},
+    };
+    const Staffed probe;
+    int accepted = 0, refused = 0;
+    for (const auto& pusher : probe.pushers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(pusher + ", " + c.name);
+            Staffed s;
+            // The rows that the route would write, as their records carry them.
+            auto trimmed = [](const std::optional<std::string>& t) -> nlohmann::json {
+                if (!t || trim_unicode(*t).empty()) return nullptr;
+                return trim_unicode(*t);
+            };
+            nlohmann::json account{{"created_at", now_rfc3339()}, {"email", trimmed(c.input.email)},
+                                   {"id", "USR-NEW"},          {"name", trim_unicode(c.input.name)},
+                                   {"phone", trimmed(c.input.phone)}, {"photo_path", nullptr},
+                                   {"updated_at", now_rfc3339()}};
+            nlohmann::json membership{{"account_id", "USR-NEW"},  {"created_at", now_rfc3339()},
+                                      {"id", "MEM-NEW"},         {"invited_by", "USR-" + pusher},
+                                      {"joined_at", now_rfc3339()}, {"mstatus", "Actif"},
+                                      {"role", c.input.role},    {"updated_at", now_rfc3339()},
+                                      {"web_access", 0}};
+            auto pushed = s.judge(pusher, {record("account", "USR-NEW", account),
+                                           record("membership", "MEM-NEW", membership)});
+            auto routed = members::check_new_member(s.db.conn(), s.context(pusher), c.input);
+            Status route_status = routed ? Status{} : Status(std::unexpected(routed.error()));
+            expect_same_verdict(route_status, pushed, s.manages_members(pusher));
+            (routed ? accepted : refused)++;
+        }
+    }
+    EXPECT_GT(accepted, 5);
+    EXPECT_GT(refused, 20);
+}
+
+// A suspended member made active again (by a record that says "Actif", or by
+// one without status, which the applier writes as "Actif") gets the status
+// route's verdict, e-mail shared with an active member included; a member's
+// own account with nothing but a new time (a code PIN of his own) passes as
+// the route that changes one's own PIN lets it.
+TEST(SyncAuthorizationRoutesTest, ReactivationsAndOwnAccountsGetTheRoutesVerdicts) {
+    const Staffed probe;
+    for (const auto& pusher : probe.pushers) {
+        for (const std::string target : {"SUS", "TWN", "OFF"}) {
+            for (bool with_status : {true, false}) {
+                SCOPED_TRACE(pusher + " réactive " + target + (with_status ? "" : " (sans statut)"));
+                Staffed s;
+                nlohmann::json membership{{"account_id", "USR-" + target}, {"id", "MEM-" + target},
+                                          {"role", "Caissier"},           {"updated_at", now_rfc3339()},
+                                          {"web_access", 0}};
+                if (with_status) membership["mstatus"] = "Actif";
+                auto pushed = s.judge(pusher, {record("membership", "MEM-" + target, membership)});
+                Status routed = members::set_member_status(s.db.conn(), s.context(pusher), {"MEM-" + target, "Actif"});
+                expect_same_verdict(routed, pushed, s.manages_members(pusher));
+            }
+        }
+        SCOPED_TRACE(pusher + " change son propre code PIN");
+        Staffed s;
+        const std::string account_id = "USR-" + pusher;
+        auto stored = db::query_text(s.db.conn(), "SELECT phone || '|' || email FROM accounts WHERE id='" + account_id + "'");
+        ASSERT_TRUE(stored && *stored);
+        const std::string phone = (*stored)->substr(0, (*stored)->find('|'));
+        const std::string email = (*stored)->substr((*stored)->find('|') + 1);
+        nlohmann::json account{{"created_at", nullptr}, {"email", email},      {"id", account_id},
+                               {"name", pusher},        {"phone", phone},      {"photo_path", nullptr},
+                               {"updated_at", now_rfc3339()}};
+        auto pushed = s.judge(pusher, {record("account", account_id, account)});
+        auto checked = members::check_own_pin(s.db.conn(), account_id, "C1", "86420975");
+        ASSERT_TRUE(checked);
+        Status routed = members::store_own_pin(s.db.conn(), account_id, "C1", *checked, "empreinte");
+        expect_same_verdict(routed, pushed, s.manages_members(pusher));
+    }
+}
+
+// Two new members of one push share an e-mail (in other capitals), or a
+// phone: the second is judged against the first as the addition route judges
+// it against a member already added.
+TEST(SyncAuthorizationRoutesTest, ARecordIsJudgedAfterTheEarlierRecordsOfItsPush) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> first_phone, first_email, second_phone, second_email;
+    };
+    const std::vector<Case> cases = {
+        {"le même e-mail", std::nullopt, "jumelle@boutique.test", std::nullopt, "Jumelle@Boutique.test"},
+        {"le même téléphone", "630000001", std::nullopt, "630000001", std::nullopt},
+        {"des contacts distincts", "630000001", "une@boutique.test", "630000002", "autre@boutique.test"},
+    };
+    auto account = [](const std::string& id, const std::string& name, const std::optional<std::string>& phone,
+                      const std::optional<std::string>& email) {
+        return nlohmann::json{{"created_at", now_rfc3339()},
+                              {"email", email ? nlohmann::json(*email) : nlohmann::json(nullptr)},
+                              {"id", id},
+                              {"name", name},
+                              {"phone", phone ? nlohmann::json(*phone) : nlohmann::json(nullptr)},
+                              {"photo_path", nullptr},
+                              {"updated_at", now_rfc3339()}};
+    };
+    auto membership = [](const std::string& id, const std::string& account_id) {
+        return nlohmann::json{{"account_id", account_id}, {"id", id},         {"mstatus", "Actif"},
+                              {"role", "Caissier"},       {"updated_at", now_rfc3339()}, {"web_access", 0}};
+    };
+    for (const std::string pusher : {"OWN", "ADM"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(pusher + ", " + c.name);
+            Staffed s;
+            auto pushed = s.judge(pusher, {record("account", "USR-A", account("USR-A", "Première", c.first_phone,
+                                                                                c.first_email)),
+                                           record("membership", "MEM-A", membership("MEM-A", "USR-A")),
+                                           record("account", "USR-B", account("USR-B", "Seconde", c.second_phone,
+                                                                                c.second_email)),
+                                           record("membership", "MEM-B", membership("MEM-B", "USR-B"))});
+            ASSERT_EQ(pushed.size(), 4u);
+            EXPECT_EQ(pushed[0], std::nullopt);
+            EXPECT_EQ(pushed[1], std::nullopt);
+            // The route: the first member added, then the second checked.
+            const MemberContext who = s.context(pusher);
+            members::AddMemberInput first{"Première", "Caissier", "motdepasse", c.first_phone, c.first_email,
+                                          std::nullopt};
+            auto checked = members::check_new_member(s.db.conn(), who, first);
+            ASSERT_TRUE(checked);
+            auto secrets = members::hash_new_member_secrets(*checked);
+            ASSERT_TRUE(secrets);
+            ASSERT_TRUE(members::insert_new_member(s.db.conn(), who, *checked, *secrets));
+            auto second = members::check_new_member(
+                s.db.conn(), who, {"Seconde", "Caissier", "motdepasse", c.second_phone, c.second_email, std::nullopt});
+            std::vector<std::optional<std::string>> second_records(pushed.begin() + 2, pushed.end());
+            expect_same_verdict(second ? Status{} : Status(std::unexpected(second.error())), second_records, true);
+        }
+    }
 }
 
 TEST(SyncAuthorizationPureTest, KnownTypesAndSettingKeys) {

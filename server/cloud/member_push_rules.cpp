@@ -1,0 +1,315 @@
+#include "server/cloud/member_push_rules.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/hooks.hpp"
+#include "core/auth/permissions.hpp"
+#include "core/base/text.hpp"
+#include "core/catalogue/photos.hpp"
+#include "core/members/membership.hpp"
+#include "core/sync/apply/payload.hpp"
+#include "core/sync/columns.hpp"
+#include "core/sync/rows.hpp"
+
+namespace tarveno {
+
+namespace {
+
+using json = nlohmann::json;
+using Verdict = std::optional<std::string>;
+
+// Ends the judgement with a refusal or an error; goes on when the record passes.
+#define TV_JUDGE(expr)                            \
+    do {                                          \
+        Result<Verdict> judged_ = (expr);         \
+        if (!judged_ || *judged_) return judged_; \
+    } while (0)
+
+Result<Verdict> refused() {
+    return Verdict(std::string(kPushRefusedText));
+}
+Result<Verdict> refused_if(bool refuse) {
+    return refuse ? refused() : Result<Verdict>(Verdict{});
+}
+
+// A route's refusal as the pusher reads it: a validation refusal keeps the
+// route's text, a refusal of rights (or of a row the commerce does not hold)
+// gives the generic reason, and a database error stays an error.
+Result<Verdict> as_verdict(const Status& s) {
+    if (s) return Verdict{};
+    switch (s.error().kind) {
+        case ErrorKind::Validation:
+            return Verdict(s.error().text);
+        case ErrorKind::Permission:
+        case ErrorKind::NotFound:
+        case ErrorKind::Auth:
+        case ErrorKind::CommerceBlocked:
+        case ErrorKind::SessionInactive:
+            return refused();
+        case ErrorKind::Database:
+        case ErrorKind::PasswordHash:
+        case ErrorKind::UnknownSyncOp:
+        case ErrorKind::InconsistentSyncOp:
+        case ErrorKind::Internal:
+            break;
+    }
+    return fail(s.error());
+}
+
+Result<Verdict> manages_members(db::Connection& conn, const MemberContext& pusher) {
+    return as_verdict(require_permission(conn, pusher, PermissionKey::ManageUsers));
+}
+
+std::optional<std::string> text_field(const json& fields, const char* key) {
+    auto it = fields.find(key);
+    if (it == fields.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// ---- Rows held here, or written by an earlier record of the push ----------------
+
+struct HeldMembership {
+    std::string account_id, role, mstatus;
+    bool web_access = false;
+};
+
+Result<std::optional<HeldMembership>> held_membership(db::Connection& conn, const PushedMemberRows& pushed,
+                                                      std::string_view commerce_id, std::string_view id) {
+    if (auto it = pushed.memberships.find(id); it != pushed.memberships.end())
+        return HeldMembership{it->second.account_id, it->second.role, it->second.mstatus,
+                              it->second.web_access};
+    if (pushed.removed_memberships.contains(id)) return std::optional<HeldMembership>{};
+    db::Stmt st = conn.prepare(
+        "SELECT account_id, role, mstatus, web_access FROM memberships WHERE id=?1 AND commerce_id=?2");
+    st.bind(1, id).bind(2, commerce_id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<HeldMembership>{};
+    return HeldMembership{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0};
+}
+
+Result<std::optional<PushedMemberRows::Account>> held_account(db::Connection& conn,
+                                                              const PushedMemberRows& pushed,
+                                                              std::string_view id) {
+    if (auto it = pushed.accounts.find(id); it != pushed.accounts.end()) return it->second;
+    db::Stmt st = conn.prepare("SELECT name, phone, email, photo_path FROM accounts WHERE id=?1");
+    st.bind(1, id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<PushedMemberRows::Account>{};
+    return PushedMemberRows::Account{st.opt_text(0).value_or(""), st.opt_text(1), st.opt_text(2),
+                                     st.opt_text(3)};
+}
+
+bool has_email(const std::optional<std::string>& email) {
+    return email && !trim_unicode(*email).empty();
+}
+
+// A member written earlier in the push (other than `except`) whose account has
+// the e-mail, among the active ones or those that are not deactivated: the
+// name of its account.
+Result<std::optional<std::string>> pushed_email_holder(db::Connection& conn, const PushedMemberRows& pushed,
+                                                       std::string_view email, std::string_view except,
+                                                       bool active_only) {
+    for (const auto& [id, m] : pushed.memberships) {
+        if (id == except) continue;
+        if (active_only ? m.mstatus != members::kActiveStatus : m.mstatus == "Désactivé") continue;
+        TV_TRY_ASSIGN(auto account, held_account(conn, pushed, m.account_id));
+        if (account && has_email(account->email) && iequals_ascii(*account->email, email))
+            return account->name;
+    }
+    return std::optional<std::string>{};
+}
+
+// ---- Memberships ---------------------------------------------------------------------
+
+// A cloud access is given or taken only for a member whose account has an e-mail.
+Result<Verdict> web_access_allowed(db::Connection& conn, const PushedMemberRows& pushed,
+                                   std::string_view account_id) {
+    TV_TRY_ASSIGN(auto account, held_account(conn, pushed, account_id));
+    if (!account || !has_email(account->email))
+        return Verdict(std::string(members::kNoEmailForWebAccessText));
+    return Verdict{};
+}
+
+// A delete, as the removal route judges it.
+Result<Verdict> judge_membership_delete(db::Connection& conn, const MemberContext& pusher,
+                                        std::string_view id, PushedMemberRows& pushed) {
+    TV_JUDGE(manages_members(conn, pusher));
+    TV_JUDGE(refused_if(id == pusher.membership_id));
+    TV_TRY_ASSIGN(auto target, held_membership(conn, pushed, pusher.commerce_id, id));
+    if (target) {
+        TV_JUDGE(as_verdict(members::require_owner_for_owner_membership(conn, pusher, target->role)));
+    } else {
+        // A membership not yet pulled here may be an owner's: until it
+        // arrives, only an owner deletes it.
+        TV_JUDGE(refused_if(pusher.role != members::kOwnerRole));
+    }
+    if (auto it = pushed.memberships.find(id); it != pushed.memberships.end()) pushed.memberships.erase(it);
+    pushed.removed_memberships.emplace(id);
+    return Verdict{};
+}
+
+// Any other operation: the row that the applier writes, as the routes that
+// add a member or change a role, a status or a cloud access judge it.
+Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext& pusher, std::string_view id,
+                                       const json* payload, PushedMemberRows& pushed) {
+    if (payload == nullptr || !payload->is_object()) return refused();
+    TV_TRY_ASSIGN(json fields, sync::bound_fields(conn, sync::rows::membership(), sync::kInserted, *payload));
+    const std::string role = text_field(fields, "role").value_or("");
+    const std::string mstatus = text_field(fields, "mstatus").value_or("");
+    const std::string account_id = text_field(fields, "account_id").value_or("");
+    // Written as 1 for any integer but 0, as the applier writes it.
+    const bool web_access = sync::apply::integer_or_zero(*payload, "web_access") != 0;
+    if (!members::is_role(role)) return Verdict("Rôle invalide.");
+    if (!members::is_status(mstatus)) return Verdict("Statut invalide.");
+    TV_JUDGE(manages_members(conn, pusher));
+    // Nobody changes his own membership; only an owner gives the owner role.
+    TV_JUDGE(refused_if(id == pusher.membership_id));
+    TV_JUDGE(refused_if(role == members::kOwnerRole && pusher.role != members::kOwnerRole));
+    TV_TRY_ASSIGN(auto target, held_membership(conn, pushed, pusher.commerce_id, id));
+    PushedMemberRows::Membership written{account_id, role, mstatus, web_access};
+    if (target) {
+        // The account of a membership never changes.
+        TV_JUDGE(refused_if(!account_id.empty() && account_id != target->account_id));
+        TV_JUDGE(as_verdict(members::require_owner_for_owner_membership(conn, pusher, target->role)));
+        if (web_access != target->web_access) TV_JUDGE(web_access_allowed(conn, pushed, target->account_id));
+        if (mstatus == members::kActiveStatus && target->mstatus != members::kActiveStatus) {
+            TV_JUDGE(as_verdict(members::check_reactivation_email(conn, pusher.commerce_id, id)));
+            TV_TRY_ASSIGN(auto account, held_account(conn, pushed, target->account_id));
+            if (account && has_email(account->email)) {
+                TV_TRY_ASSIGN(auto holder, pushed_email_holder(conn, pushed, *account->email, id, true));
+                if (holder) return Verdict(members::reactivation_email_clash_text(*holder));
+            }
+        }
+        written.account_id = target->account_id;
+    } else {
+        // A new membership: its account is held here or comes earlier in the
+        // push (else the record waits for it), and its e-mail is no other
+        // member's.
+        TV_JUDGE(refused_if(account_id.empty()));
+        TV_TRY_ASSIGN(auto account, held_account(conn, pushed, account_id));
+        TV_JUDGE(refused_if(!account));
+        if (web_access) TV_JUDGE(web_access_allowed(conn, pushed, account_id));
+        if (mstatus != "Désactivé" && has_email(account->email)) {
+            TV_JUDGE(as_verdict(members::check_new_member_email(conn, pusher.commerce_id, *account->email)));
+            TV_TRY_ASSIGN(auto holder, pushed_email_holder(conn, pushed, *account->email, id, false));
+            if (holder) return Verdict(members::new_member_email_clash_text(*account->email, *holder));
+        }
+    }
+    if (auto it = pushed.removed_memberships.find(id); it != pushed.removed_memberships.end())
+        pushed.removed_memberships.erase(it);
+    pushed.memberships.insert_or_assign(std::string(id), std::move(written));
+    return Verdict{};
+}
+
+// The whole set of a membership's overrides, as the route that sets one
+// judges it; a delete the same way.
+Result<Verdict> judge_overrides(db::Connection& conn, const MemberContext& pusher, std::string_view id,
+                                std::string_view operation, const json* payload,
+                                const PushedMemberRows& pushed) {
+    TV_JUDGE(manages_members(conn, pusher));
+    TV_JUDGE(refused_if(id == pusher.membership_id));
+    if (operation != "delete" && payload != nullptr) {
+        // Each override that the applier writes names a permission of the catalogue.
+        const json* perms = sync::apply::array_of(*payload, "perms");
+        if (perms != nullptr) {
+            for (const json& e : *perms) {
+                if (!e.is_object()) continue;
+                auto perm_id = sync::apply::opt_text(e, "id");
+                if (!perm_id || perm_id->empty()) continue;
+                if (permission_index(sync::apply::text_or_empty(e, "permission")) == kNoPermission)
+                    return Verdict("Permission inconnue.");
+            }
+        }
+    }
+    TV_TRY_ASSIGN(auto target, held_membership(conn, pushed, pusher.commerce_id, id));
+    if (target) {
+        TV_JUDGE(as_verdict(members::require_owner_for_owner_membership(conn, pusher, target->role)));
+    } else {
+        // A membership not yet pulled here may be an owner's.
+        TV_JUDGE(refused_if(pusher.role != members::kOwnerRole));
+    }
+    return Verdict{};
+}
+
+// ---- Accounts ----------------------------------------------------------------------
+
+bool trimmed(const std::optional<std::string>& text) {
+    return !text || (!text->empty() && trim_unicode(*text) == *text);
+}
+
+// A new account, as the addition of a member makes it: a trimmed name, a
+// trimmed phone or e-mail (none when empty), a phone that no account has, an
+// e-mail that no member of the commerce has.
+Result<Verdict> judge_new_account(db::Connection& conn, const MemberContext& pusher, std::string_view id,
+                                  const json& fields, PushedMemberRows& pushed) {
+    PushedMemberRows::Account row{text_field(fields, "name").value_or(""), text_field(fields, "phone"),
+                                  text_field(fields, "email"), text_field(fields, "photo_path")};
+    if (trim_unicode(row.name).empty()) return Verdict("Le nom est requis.");
+    TV_JUDGE(refused_if(!trimmed(row.name) || !trimmed(row.phone) || !trimmed(row.email)));
+    TV_JUDGE(as_verdict(members::check_member_contact(row.phone, row.email)));
+    TV_JUDGE(manages_members(conn, pusher));
+    if (row.phone) {
+        TV_JUDGE(as_verdict(members::check_phone_unused(conn, *row.phone)));
+        for (const auto& [other_id, other] : pushed.accounts) {
+            if (other_id != id && other.phone == row.phone)
+                return Verdict(std::string(members::kPhoneTakenText));
+        }
+    }
+    if (row.email) {
+        TV_JUDGE(as_verdict(members::check_new_member_email(conn, pusher.commerce_id, *row.email)));
+        TV_TRY_ASSIGN(auto holder, pushed_email_holder(conn, pushed, *row.email, "", false));
+        if (holder) return Verdict(members::new_member_email_clash_text(*row.email, *holder));
+    }
+    pushed.accounts.insert_or_assign(std::string(id), std::move(row));
+    return Verdict{};
+}
+
+Result<Verdict> judge_account(db::Connection& conn, const MemberContext& pusher, std::string_view id,
+                              std::string_view operation, const json* payload, PushedMemberRows& pushed) {
+    // No route deletes an account.
+    if (operation == "delete" || payload == nullptr || !payload->is_object()) return refused();
+    TV_TRY_ASSIGN(json fields, sync::bound_fields(conn, sync::rows::account(), sync::kInserted, *payload));
+    TV_TRY_ASSIGN(auto held, held_account(conn, pushed, id));
+    if (!held) return judge_new_account(conn, pusher, id, fields, pushed);
+    // An existing account: its name, phone and e-mail stay as they are.
+    TV_JUDGE(refused_if(text_field(fields, "name").value_or("") != held->name ||
+                        text_field(fields, "phone") != held->phone ||
+                        text_field(fields, "email") != held->email));
+    // It belongs to the commerce (or joins it earlier in the push).
+    TV_TRY_ASSIGN(bool member, catalogue::account_is_member(conn, id, pusher.commerce_id));
+    for (const auto& [membership_id, m] : pushed.memberships) member = member || m.account_id == id;
+    TV_JUDGE(refused_if(!member));
+    // A new photo is the photo route's; a new time alone also comes from a
+    // code PIN, one's own (no right needed) or another's (provisional).
+    if (text_field(fields, "photo_path") != held->photo || id != pusher.account_id)
+        TV_JUDGE(manages_members(conn, pusher));
+    return Verdict{};
+}
+
+#undef TV_JUDGE
+
+}  // namespace
+
+Result<std::optional<std::string>> judge_member_record(db::Connection& conn, const MemberContext& pusher,
+                                                       sync::PushCheck check, std::string_view entity_id,
+                                                       std::string_view operation,
+                                                       const nlohmann::json* payload,
+                                                       PushedMemberRows& pushed) {
+    switch (check) {
+        case sync::PushCheck::Membership:
+            if (operation == "delete") return judge_membership_delete(conn, pusher, entity_id, pushed);
+            return judge_membership_write(conn, pusher, entity_id, payload, pushed);
+        case sync::PushCheck::MembershipOverrides:
+            return judge_overrides(conn, pusher, entity_id, operation, payload, pushed);
+        case sync::PushCheck::Account:
+            return judge_account(conn, pusher, entity_id, operation, payload, pushed);
+        case sync::PushCheck::None:
+        case sync::PushCheck::SettingKey:
+        case sync::PushCheck::MovementRoot:
+        case sync::PushCheck::MovementRoots:
+            break;
+    }
+    return refused();
+}
+
+}  // namespace tarveno
