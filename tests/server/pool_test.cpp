@@ -16,11 +16,13 @@
 #include "core/base/log.hpp"
 #include "server/startup.hpp"
 #include "tests/support/test_db.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarveno {
 namespace {
 
 using testing::TempDir;
+using testing::eventually;
 
 std::shared_ptr<DbPool> make_pool(const std::string& path) {
     testing::copy_migrated_database(path);
@@ -181,15 +183,6 @@ TEST(DbPool, StatementCacheSurvivesNestedUseOfOneText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Database);
     EXPECT_EQ(fmt_core_error(r.error()), "Base de données : no such column: nope");
-}
-
-// Waits (at most 15 s) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
 }
 
 // Cycles of one file run side by side; a swap waits for those under way, and

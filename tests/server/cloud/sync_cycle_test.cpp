@@ -23,6 +23,7 @@
 #include "server/local/backup_store.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno {
@@ -30,6 +31,7 @@ namespace {
 
 using testing::FakeCloud;
 using testing::Fault;
+using testing::LogCapture;
 
 const std::string kJournal = "/rest/v1/sync_operations";
 
@@ -40,26 +42,6 @@ class RelayEnv {
     ~RelayEnv() { unsetenv("TARVENO_SYNC_RELAY_URL"); }
 };
 
-// Collects the log lines for one test.
-class LogCapture {
-  public:
-    LogCapture() {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard g(lock);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { set_log_sink({}); }
-    std::vector<std::string> with(std::string_view text) {
-        std::lock_guard g(lock);
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    std::mutex lock;
-    std::vector<std::string> lines;
-};
 
 std::string category_payload(const std::string& id, const std::string& name = "Rayon") {
     return nlohmann::json{{"id", id}, {"name", name}, {"sort_order", 0}, {"updated_at", "2026-12-01T00:00:00+00:00"}}

@@ -19,6 +19,7 @@
 #include "server/cloud/vault.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno {
@@ -27,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCloud;
 using testing::Fault;
+using testing::eventually;
+using testing::LogCapture;
 
 // A credential store that takes nothing: tokens stay in the settings.
 class RefusingVault : public VaultBackend {
@@ -38,39 +41,11 @@ class RefusingVault : public VaultBackend {
     void remove(std::string_view) override {}
 };
 
-class LogCapture {
-  public:
-    LogCapture() {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard g(lock);
-            lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() { set_log_sink({}); }
-    bool has(std::string_view line) {
-        std::lock_guard g(lock);
-        for (const auto& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-    std::mutex lock;
-    std::vector<std::string> lines;
-};
-
 // The server's text of its commerce, as the tasks read it.
 std::shared_ptr<const SharedText> commerce(const std::string& id) {
     auto text = std::make_shared<SharedText>();
     text->set(id);
     return text;
-}
-
-// Waits (at most 15 s) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 class SyncTasksTest : public ::testing::Test {
@@ -176,12 +151,7 @@ TEST_F(SyncTasksTest, UnreadableLinkListIsAnError) {
     tasks.spawn([&](StopSignal& stop) {
         commerce_refresh_task(pool, testing::client_for(cloud), std::chrono::seconds(3600), stop);
     });
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard g(logs.lock);
-        for (const auto& l : logs.lines)
-            if (l.starts_with("[coquille-sync] liste des commerces liés illisible : ")) return true;
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return logs.has_prefix("[coquille-sync] liste des commerces liés illisible : "); }));
     tasks.stop();
     EXPECT_EQ(cloud.count("/auth/v1/token"), 0u);
 }
@@ -232,12 +202,7 @@ TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
     cloud.set_fault("/auth/v1/token", Fault::answer(400, R"({"error":"invalid_grant"})"));
     SyncTasks retrying;
     retrying.spawn([&](StopSignal& stop) { materialize_task(pool, client, commerce("C1"), 3600s, stop); });
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard g(logs.lock);
-        for (const auto& l : logs.lines)
-            if (l.find("nouvel essai dans 15 s.") != std::string::npos) return true;
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return !logs.with("nouvel essai dans 15 s.").empty(); }));
     stopping = std::chrono::steady_clock::now();
     retrying.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);

@@ -35,6 +35,7 @@
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace tarveno {
@@ -44,40 +45,11 @@ using namespace std::chrono_literals;
 using testing::FakeCloud;
 using testing::Fault;
 using testing::http_request;
+using testing::eventually;
+using testing::LogCapture;
 
 const std::string kJournal = "/rest/v1/sync_operations";
 
-// Waits (at most 15 s) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-// Collects the log lines while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard g(lock_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { set_log_sink({}); }
-    std::vector<std::string> with(std::string_view part) {
-        std::lock_guard g(lock_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 // A shop machine in local mode serving commerce COM-A, its materialisation
 // task running against the fake cloud every second, and other devices of the
