@@ -29,19 +29,6 @@ namespace tarveno {
     db::Connection& conn, const MemberContext& pusher, std::string_view entity_type, std::string_view entity_id,
     std::string_view operation, const std::optional<nlohmann::json>& payload, PushedMemberRows& pushed);
 
-// True when the member (membership id and role) may push the record on its
-// own (no earlier record of a push); a read that fails refuses it. A
-// payload that the appliers refuse (read_record_payload: not strict JSON, or
-// naming another row than the entity id) is refused here too.
-bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                       std::string_view entity_type, std::string_view entity_id, std::string_view operation,
-                       const std::optional<std::string>& payload);
-// The same decision on a payload already read by read_record_payload (none
-// for a record without payload).
-bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
-                            std::string_view entity_type, std::string_view entity_id, std::string_view operation,
-                            const std::optional<nlohmann::json>& payload);
-
 // The types of the table of entity types that have a push rule of their own.
 bool is_known_entity_type(std::string_view entity_type);
 

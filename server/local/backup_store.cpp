@@ -110,9 +110,13 @@ int64_t count_backup_fk_violations(db::Connection& conn) {
     return n;
 }
 
+Result<bool> holds_commerce(db::Connection& conn, const std::string& commerce_id) {
+    TV_TRY_ASSIGN(auto found, db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", commerce_id));
+    return found.value_or(0) != 0;
+}
+
 bool restored_commerce_exists(db::Connection& conn, const std::string& commerce_id) {
-    auto r = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", commerce_id);
-    return r && r->value_or(0) != 0;
+    return holds_commerce(conn, commerce_id).value_or(false);
 }
 
 Result<OwnerCoverage> read_owner_coverage(db::Connection& conn, const std::string& account_id) {
@@ -176,11 +180,11 @@ std::expected<BackupCheck, std::string> check_backup_database(const std::string&
     out.commerce_correspond = restored_commerce_exists(conn, commerce_id);
     if (auto owners = read_owner_coverage(conn, account_id)) out.file_owners = *owners;
     if (!server_commerce_id.empty()) {
-        auto held = db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", server_commerce_id);
+        auto held = holds_commerce(conn, server_commerce_id);
         if (!held) {
             out.server_commerce_held = std::unexpected(held.error().text);
         } else {
-            out.server_commerce_held = held->value_or(0) != 0;
+            out.server_commerce_held = *held;
         }
     }
     out.valid = integrity_ok && schema_ok && tables_ok;

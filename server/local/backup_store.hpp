@@ -58,6 +58,9 @@ struct BackupCheck {
     const std::string& account_id, const std::string& server_commerce_id = {});
 // Rows of "PRAGMA foreign_key_check" (those counted before a failed step).
 int64_t count_backup_fk_violations(db::Connection& conn);
+// Whether the database holds a commerce of that id; a failed read is the error.
+[[nodiscard]] Result<bool> holds_commerce(db::Connection& conn, const std::string& commerce_id);
+// The same, a failed read counting as no (the restore's answer and audit line).
 bool restored_commerce_exists(db::Connection& conn, const std::string& commerce_id);
 
 // Renames the scratch file to the database path and opens it (never creating

@@ -516,10 +516,10 @@ void forget_replaced_database(AppState& state) {
 void forget_missing_server_commerce(AppState& state) {
     const std::string id = state.commerce_id();
     if (id.empty()) return;
-    Result<std::optional<int64_t>> found = fail(CoreError::internal(""));
+    Result<bool> found = fail(CoreError::internal(""));
     {
         auto lease = state.pool->acquire_connection();
-        found = db::query_i64(*lease, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id=?1)", id);
+        found = holds_commerce(*lease, id);
     }
     if (!found) {
         log_line("restore", "commerce du serveur " + id + " illisible dans la base restaurée (" +
@@ -528,7 +528,7 @@ void forget_missing_server_commerce(AppState& state) {
         state.server_commerce.clear_if(id);
         return;
     }
-    if (found->value_or(0) == 0) state.server_commerce.clear_if(id);
+    if (!*found) state.server_commerce.clear_if(id);
 }
 
 // Takes the pool's gate alone for the swap: waits for the synchronisation

@@ -22,6 +22,7 @@
 #include "core/sync/apply/quarantine.hpp"
 #include "server/cloud/sync_authorization.hpp"
 #include "tests/support/auth_fixture.hpp"
+#include "tests/support/push_check.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno {
@@ -158,7 +159,7 @@ class EntityTypesTable : public ::testing::Test {
                                        const std::optional<json>& doc) {
         std::vector<PermissionKey> keys;
         for (PermissionKey key : every_key()) {
-            if (authorize_read_sync_op(db.conn(), member_of(key), "Sans rôle", type, "E-1", operation, doc))
+            if (testing::authorize_read_sync_op(db.conn(), member_of(key), "Sans rôle", type, "E-1", operation, doc))
                 keys.push_back(key);
         }
         return keys;

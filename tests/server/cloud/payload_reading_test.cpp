@@ -21,6 +21,7 @@
 #include "server/cloud/sync_authorization.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/auth_fixture.hpp"
+#include "tests/support/push_check.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/http_client.hpp"
@@ -209,7 +210,7 @@ TEST(PayloadVerdicts, PushCheckAndApplierAgreeOnEverySpelling) {
         PendingOp op = membership_op("SYN-1", seller.id, "");
         op.payload = c.payload;
         op.operation = c.operation;
-        bool pushed = authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", op.entity_type, op.entity_id,
+        bool pushed = testing::authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", op.entity_type, op.entity_id,
                                         op.operation, op.payload);
         ASSERT_TRUE(sync::apply::apply_remote_batch(db.conn(), {op}));
         bool quarantined = text(db.conn(), "SELECT COUNT(*) FROM sync_unknown_ops WHERE id='SYN-1'") == "1";

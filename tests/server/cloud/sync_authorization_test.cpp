@@ -18,6 +18,7 @@
 #include "core/members/pins.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "tests/support/auth_fixture.hpp"
+#include "tests/support/push_check.hpp"
 #include "tests/support/image_data.hpp"
 #include "tests/support/test_db.hpp"
 
@@ -54,7 +55,7 @@ class SyncAuthorizationTest : public ::testing::Test {
             if (doc && doc->is_object() && doc->contains("key") && (*doc)["key"].is_string() && type == "setting")
                 entity_id = (*doc)["key"].get<std::string>();
         }
-        return authorize_sync_op(db.conn(), "MEM-" + who, role, type, entity_id, op, payload);
+        return testing::authorize_sync_op(db.conn(), "MEM-" + who, role, type, entity_id, op, payload);
     }
 };
 
@@ -136,7 +137,7 @@ TEST_F(SyncAuthorizationTest, AMembershipThatCannotBeReadRefusesItsRecords) {
         {"membership_perms", "replace", R"({"membership_id":"MEM-CAI","perms":[]})"},
     };
     auto pushed = [&](const Record& r) {
-        return authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", r.type, "MEM-CAI", r.op, r.payload);
+        return testing::authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", r.type, "MEM-CAI", r.op, r.payload);
     };
     for (const auto& r : records) EXPECT_TRUE(pushed(r)) << r.type << " " << r.op;
     auto broken = db.conn().exec(
@@ -305,7 +306,7 @@ TEST(SyncAuthorizationRoutesTest, MembershipRecordsGetTheRoutesVerdicts) {
                 testing::set_override(c, "MEM-ADR", "gerer_utilisateurs", false);
                 const std::string role = role_of(pusher);
                 const std::string entity_id = (change.entity_type == "account" ? "USR-" : "MEM-") + target;
-                bool pushed = authorize_sync_op(c, "MEM-" + pusher, role, change.entity_type, entity_id,
+                bool pushed = testing::authorize_sync_op(c, "MEM-" + pusher, role, change.entity_type, entity_id,
                                                 change.operation, change.payload(target));
                 MemberContext who{"USR-" + pusher, "MEM-" + pusher, "C1", role, pusher, "Boutique"};
                 Status routed = change.route(c, who, "MEM-" + target);
