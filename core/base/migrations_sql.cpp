@@ -1214,6 +1214,19 @@ constexpr std::string_view k0102ReturnWithoutSeller = R"sql(
 UPDATE sale_returns SET seller_id = NULL WHERE seller_id = '';
 )sql";
 
+// A record that the quarantine refused for good is marked so, and no replay
+// takes it again (a start-up used to give every row a new chance, the refused
+// ones included). Records refused before the mark keep their refusal: those
+// whose refusal's conflict was recorded here (a conflict pulled from another
+// installation arrives without the record's payload).
+constexpr std::string_view k0103QuarantineRefused = R"sql(
+ALTER TABLE sync_unknown_ops ADD COLUMN refused INTEGER NOT NULL DEFAULT 0;
+UPDATE sync_unknown_ops SET refused = 1
+WHERE EXISTS (SELECT 1 FROM sync_conflicts c
+              WHERE c.kind = 'effet_argent_non_justifie' AND c.op_id = sync_unknown_ops.id
+                AND c.payload IS sync_unknown_ops.payload);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1298,6 +1311,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0100_recherche_references", k0100SaleRefSearch},
         {"0101_server_tables", k0101ServerTables, &add_admin_audit_cloud_at},
         {"0102_return_without_seller", k0102ReturnWithoutSeller},
+        {"0103_quarantine_refused", k0103QuarantineRefused},
     };
     return steps;
 }

@@ -50,6 +50,24 @@ Result<std::optional<std::string>> stored_updated_at(db::Connection& conn, std::
     return std::optional<std::string>(st.opt_text(0).value_or(std::string()));
 }
 
+// The one place where a pulled membership is written: inserted when new,
+// else its role, status, web access and time updated (its account, inviter
+// and dates are set only at creation).
+Status write_membership(db::Connection& conn, const PendingOp& op, const json& p, const std::string& id,
+                        const std::string& updated_at, int64_t web_access, bool update) {
+    if (!update) {
+        static const std::string insert =
+            insert_sql(rows::membership(), {"id", "commerce_id", "updated_at", "web_access"}, kInserted,
+                       "ON CONFLICT(id) DO NOTHING");
+        return write_fields(conn, insert, rows::membership(), kInserted, p, id, op.commerce_id, updated_at,
+                            web_access);
+    }
+    static const std::string statement =
+        update_sql(rows::membership(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"updated_at", "web_access"});
+    return write_fields(conn, statement, rows::membership(), kUpdated, p, id, op.commerce_id, updated_at,
+                        web_access);
+}
+
 }  // namespace
 
 CheckOutcome check_future_timestamp(std::string_view updated_at) {
@@ -59,7 +77,11 @@ CheckOutcome check_future_timestamp(std::string_view updated_at) {
         return std::unexpected(CheckRejection::invalid("horodatage « " + std::string(updated_at) +
                                                        " » illisible (RFC 3339 attendu)"));
     }
-    int64_t ahead = std::chrono::duration_cast<std::chrono::seconds>(*at - now_utc()).count();
+    // In whole seconds: the parsed times span six centuries, and their
+    // difference in nanoseconds would not fit a 64-bit integer.
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    const int64_t ahead = (floor<seconds>(*at) - floor<seconds>(now_utc())).count();
     if (ahead >= kFutureLimitSeconds) {
         return std::unexpected(CheckRejection::invalid(
             "horodatage « " + std::string(updated_at) + " » trop en avance (" + std::to_string(ahead / 3600) +
@@ -136,6 +158,53 @@ Status apply_setting_change(db::Connection& conn, const PendingOp& op, const nlo
     return write_fields(conn, update, rows::setting(), kUpdated, p, key, op.commerce_id);
 }
 
+namespace {
+
+// The stored membership of this id in the commerce: its account and its
+// updated_at (a NULL reads as the empty text); none when there is no row.
+struct StoredMembership {
+    std::string account_id;
+    std::string updated_at;
+};
+
+Result<std::optional<StoredMembership>> stored_membership(db::Connection& conn, std::string_view id,
+                                                          std::string_view commerce_id) {
+    db::Stmt st = conn.prepare(
+        "SELECT account_id, COALESCE(updated_at,'') FROM memberships WHERE id=?1 AND commerce_id=?2");
+    st.bind_all(id, commerce_id);
+    TV_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<StoredMembership>{};
+    return std::optional<StoredMembership>(StoredMembership{st.opt_text(0).value_or(""), st.text(1)});
+}
+
+// One account holds one membership of a commerce, and a membership keeps its
+// account: a record that would break either is refused for good, never held
+// for a later chance (a removal of the other membership would let a replay
+// bring the account back with the record's role).
+Status check_one_membership_per_account(db::Connection& conn, const PendingOp& op, std::string_view id,
+                                        std::string_view account_id,
+                                        const std::optional<StoredMembership>& stored) {
+    if (stored) {
+        if (account_id.empty() || account_id == stored->account_id) return {};
+        return fail(sync_rejection_error(
+            "adhésion", id,
+            CheckRejection::invalid("elle appartient au compte " + stored->account_id + ", pas à " +
+                                    std::string(account_id))));
+    }
+    TV_TRY_ASSIGN(const std::optional<std::string> other,
+                  db::query_text(conn,
+                                 "SELECT id FROM memberships WHERE account_id=?1 AND commerce_id=?2 AND id<>?3 "
+                                 "LIMIT 1",
+                                 account_id, op.commerce_id, id));
+    if (!other) return {};
+    return fail(sync_rejection_error("adhésion", id,
+                                     CheckRejection::invalid("le compte " + std::string(account_id) +
+                                                             " a déjà une adhésion (" + *other +
+                                                             ") dans ce commerce")));
+}
+
+}  // namespace
+
 Status apply_membership_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
@@ -144,35 +213,24 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
     TV_TRY(refuse_if_future("adhésion", id, updated_at));
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
     const int64_t web_access = integer_or_zero(p, "web_access") != 0 ? 1 : 0;
-    TV_TRY_ASSIGN(auto stored,
-                  stored_updated_at(conn,
-                                    "SELECT COALESCE(updated_at,'') FROM memberships WHERE id=?1 AND "
-                                    "commerce_id=?2",
-                                    id, op.commerce_id));
+    const std::string account_id = text_or_empty(p, "account_id");
+    TV_TRY_ASSIGN(const auto stored, stored_membership(conn, id, op.commerce_id));
+    if (!stored && account_id.empty()) {
+        return fail(sync_rejection_error("adhésion", id, CheckRejection::invalid("aucun compte indiqué")));
+    }
+    TV_TRY(check_one_membership_per_account(conn, op, id, account_id, stored));
     if (!stored) {
         // The account is written before its membership in the journal: a
         // membership whose account has not arrived yet waits for it.
-        auto account_id = text_or_empty(p, "account_id");
-        if (account_id.empty()) {
-            return fail(
-                sync_rejection_error("adhésion", id, CheckRejection::invalid("aucun compte indiqué")));
-        }
         TV_TRY_ASSIGN(const bool account_here,
                       row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id));
         if (!account_here) {
             return hold("adhésion", id, "compte " + account_id + " pas encore répliqué");
         }
-        static const std::string insert =
-            insert_sql(rows::membership(), {"id", "commerce_id", "updated_at", "web_access"}, kInserted,
-                       "ON CONFLICT(id) DO NOTHING");
-        return write_fields(conn, insert, rows::membership(), kInserted, p, id, op.commerce_id, updated_at,
-                            web_access);
+        return write_membership(conn, op, p, id, updated_at, web_access, false);
     }
-    if (!(updated_at > *stored)) return {};
-    static const std::string update =
-        update_sql(rows::membership(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"updated_at", "web_access"});
-    return write_fields(conn, update, rows::membership(), kUpdated, p, id, op.commerce_id, updated_at,
-                        web_access);
+    if (!(updated_at > stored->updated_at)) return {};
+    return write_membership(conn, op, p, id, updated_at, web_access, true);
 }
 
 Status apply_membership_delete(db::Connection& conn, const PendingOp& op, const nlohmann::json*) {

@@ -32,14 +32,17 @@ struct QuarantinedOp {
 std::vector<QuarantinedOp> select_rows(db::Connection& conn,
                                        const std::optional<std::vector<std::string>>& commerce_ids) {
     std::vector<QuarantinedOp> rows;
+    // A record refused for good is never replayed; the others are replayed
+    // in the order in which they were first held, the journal's.
     std::string sql =
         "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, attempts, "
-        "COALESCE(last_error,'') FROM sync_unknown_ops";
+        "COALESCE(last_error,'') FROM sync_unknown_ops WHERE refused = 0";
     if (commerce_ids) {
-        sql += " WHERE commerce_id IN (";
+        sql += " AND commerce_id IN (";
         for (size_t i = 0; i < commerce_ids->size(); ++i) sql += i == 0 ? "?" : ",?";
         sql += ") AND attempts < " + std::to_string(kQuarantineAttemptLimit);
     }
+    sql += " ORDER BY rowid";
     db::Stmt st = conn.prepare(sql);
     if (commerce_ids) {
         int i = 1;
@@ -102,7 +105,8 @@ Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string
 }
 
 void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::string_view reason) {
-    set_attempts(conn, op.id, kQuarantineAttemptLimit, reason);
+    (void)db::execute(conn, "UPDATE sync_unknown_ops SET attempts=?2, last_error=?3, refused=1 WHERE id=?1", op.id,
+                      kQuarantineAttemptLimit, stored_text(reason));
     (void)record_sync_conflict(conn, op.commerce_id, "effet_argent_non_justifie", op.entity_id, op.id, op.payload,
                                std::string(reason) +
                                    " Opération REFUSÉE (non appliquée) — à vérifier auprès de son auteur.");

@@ -25,7 +25,8 @@ inline constexpr int64_t kQuarantineAttemptLimit = 24;
 // Logs and upserts one record.
 [[nodiscard]] Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string_view reason);
 
-// Marks a quarantined record refused (attempts 24) and records its conflict
+// Marks a quarantined record refused for good (attempts 24, refused 1: no
+// replay selects it again) and records its conflict
 // "effet_argent_non_justifie". Failures are ignored.
 void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::string_view reason);
 
@@ -35,9 +36,10 @@ void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::strin
 // delete stay. A failed read or delete is returned.
 [[nodiscard]] Status drop_quarantined_writes_before(db::Connection& conn, const PendingOp& deletion);
 
-// Replays the selected rows once; returns the number of rows applied (and
-// deleted from the quarantine). With a list, only those commerces and rows
-// below the attempt limit; without one, every row.
+// Replays the selected rows once, in the order in which they were first held;
+// returns the number of rows applied (and deleted from the quarantine). Rows
+// refused for good are never selected. With a list, only those commerces and
+// rows below the attempt limit; without one, every other row.
 int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<std::string>>& commerce_ids,
                           bool at_startup);
 

@@ -156,7 +156,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "resolved_by", "resolved_at", "resolution_note"}},
     {"sync_unknown_ops",
      {"id", "commerce_id", "entity_type", "operation", "payload", "created_at", "seen_at", "entity_id",
-      "origin_device", "attempts", "last_error"}},
+      "origin_device", "attempts", "last_error", "refused"}},
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
     {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
     {"alert_rules",
@@ -415,7 +415,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0099_index_chemins_ecriture",
                                                  "0100_recherche_references",
                                                  "0101_server_tables",
-                                                 "0102_return_without_seller"};
+                                                 "0102_return_without_seller",
+                                                 "0103_quarantine_refused"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -628,6 +629,35 @@ TEST(Migrations, ReturnsWithAnEmptySellerEndWithoutOne) {
     EXPECT_THAT(texts(c, "SELECT id, seller_id FROM sale_returns ORDER BY id"),
                 ElementsAreArray({"R1|NULL", "R2|USR-1", "R3|NULL"}));
     EXPECT_EQ(count(c, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+}
+
+// Records that the quarantine refused for good before the mark existed
+// (their refusal's conflict recorded here, whatever their attempts since a
+// start-up reset them) keep that refusal; blocked, held and pulled-conflict
+// rows stay open to their replays.
+TEST(Migrations, QuarantinedRecordsRefusedBeforeStayRefused) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0102_return_without_seller");
+    run(c, R"(
+        INSERT INTO sync_unknown_ops (id, commerce_id, entity_type, operation, payload, created_at, attempts, last_error)
+        VALUES ('R1', 'COM-1', 'membership', 'upsert', '{"id":"M-1"}', '2026-01-01', 24, 'refusé'),
+               ('R2', 'COM-1', 'membership', 'upsert', '{"id":"M-2"}', '2026-01-01', 0, 'autre chose'),
+               ('R3', 'COM-1', 'membership', 'delete', NULL, '2026-01-01', 24, 'refusé'),
+               ('B1', 'COM-1', 'sale', 'insert', '{"id":"V1"}', '2026-01-01', 24, 'bloquée'),
+               ('H1', 'COM-1', 'sale', 'insert', '{"id":"V2"}', '2026-01-01', 3, 'en attente'),
+               ('P1', 'COM-1', 'sale', 'insert', '{"id":"V3"}', '2026-01-01', 5, 'en attente');
+        INSERT INTO sync_conflicts (id, commerce_id, kind, ref_id, op_id, payload, detail) VALUES
+            ('CFL-effet_argent_non_justifie-R1', 'COM-1', 'effet_argent_non_justifie', 'M-1', 'R1', '{"id":"M-1"}', 'x'),
+            ('CFL-effet_argent_non_justifie-R2', 'COM-1', 'effet_argent_non_justifie', 'M-2', 'R2', '{"id":"M-2"}', 'x'),
+            ('CFL-effet_argent_non_justifie-R3', 'COM-1', 'effet_argent_non_justifie', 'M-3', 'R3', NULL, 'x'),
+            ('CFL-op_bloquee-B1', 'COM-1', 'op_bloquee', 'V1', 'B1', '{"id":"V1"}', 'x'),
+            ('CFL-effet_argent_non_justifie-P1', 'COM-1', 'effet_argent_non_justifie', 'V3', 'P1', NULL, 'x');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT id, refused FROM sync_unknown_ops ORDER BY id"),
+                ElementsAreArray({"B1|0", "H1|0", "P1|0", "R1|1", "R2|1", "R3|1"}));
 }
 
 TEST(Migrations, MissingEarlierStepIsApplied) {

@@ -1,6 +1,7 @@
 // Appliers of pulled accounts, memberships, permission overrides,
 // workstations, settings and audit rows.
 #include "core/base/dates.hpp"
+#include "core/sync/apply/appliers.hpp"
 #include "tests/core/sync/apply/apply_fixture.hpp"
 
 namespace tarveno::testing {
@@ -176,7 +177,7 @@ TEST_F(PeopleApplyTest, AHeldMembershipNeverComesBackAfterItsDelete) {
 TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
     json m2 = {{"id", "M-2"},     {"account_id", "ACC-B"}, {"commerce_id", "COM-2"}, {"role", "Vendeur"},
                {"web_access", 2}, {"invited_by", "ACC-1"}, {"created_at", kOld},     {"updated_at", kNew}};
-    json m2_later = {{"id", "M-2"},           {"account_id", "ACC-X"}, {"role", "Caissier"},
+    json m2_later = {{"id", "M-2"},           {"account_id", "ACC-B"}, {"role", "Caissier"},
                      {"mstatus", "Suspendu"}, {"web_access", true},    {"updated_at", kNewer}};
     json m2_old = {{"id", "M-2"}, {"role", "Gérant"}, {"updated_at", kOld}};
     json hostile = {{"id", "M-1"},
@@ -209,11 +210,11 @@ TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
          {op("M1", "COM-1", "membership", "M-2", "upsert", m2)},
          m2_row,
          "ACC-B/Vendeur/Actif/1/ACC-1/" + kNew},
-        {"a second membership of the same account in the commerce is held, not dropped",
+        {"a second membership of the same account in the commerce is refused for good",
          {op("M1b", "COM-1", "membership", "M-3", "upsert",
              json{{"id", "M-3"}, {"account_id", "ACC-B"}, {"role", "Vendeur"}})},
          "SELECT (SELECT COUNT(*) FROM memberships WHERE id='M-3') || '/' || "
-         "(SELECT COUNT(*) FROM sync_unknown_ops WHERE id='M1b' AND attempts < 24)",
+         "(SELECT COUNT(*) FROM sync_unknown_ops WHERE id='M1b' AND attempts = 24)",
          "0/1"},
         {"a later record changes role, status and web access only",
          {op("M2", "COM-1", "membership", "M-2", "upsert", m2_later)},
@@ -399,6 +400,87 @@ TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthors) {
          "WHERE id='U6'",
          "1/1"},
     });
+}
+
+// One account holds one membership of a commerce. A record that would give
+// an account a second one, or move a membership to another account, is
+// refused for good with a conflict; no replay applies it, after a batch or at
+// start-up, not even once the first membership is gone. A membership that
+// waits for its account is still applied at start-up once the account is there.
+TEST_F(PeopleApplyTest, AMembershipThatWouldGiveAnAccountASecondOneIsRefusedForGood) {
+    json second = {{"id", "M-2ND"}, {"account_id", "ACC-1"}, {"role", "Administrateur"},
+                   {"mstatus", "Actif"}, {"updated_at", kNew}};
+    json moved = {{"id", "M-1"}, {"account_id", "ACC-B"}, {"role", "Vendeur"}, {"updated_at", kNewer}};
+    json waiting = {{"id", "M-7"}, {"account_id", "ACC-7"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    apply({op("S1", "COM-1", "membership", "M-2ND", "upsert", second),
+           op("S2", "COM-1", "membership", "M-1", "upsert", moved),
+           op("S3", "COM-1", "membership", "M-7", "upsert", waiting)});
+    const std::string refusals =
+        "SELECT group_concat(op_id, ',') FROM (SELECT op_id FROM sync_conflicts WHERE "
+        "kind='effet_argent_non_justifie' ORDER BY op_id)";
+    EXPECT_EQ(text(refusals), "S1,S2");
+    EXPECT_EQ(text(held("S1")),
+              kRefused + "adhésion M-2ND refusé : le compte ACC-1 a déjà une adhésion (M-1) dans ce commerce");
+    EXPECT_EQ(text(held("S2")), kRefused + "adhésion M-1 refusé : elle appartient au compte ACC-1, pas à ACC-B");
+    EXPECT_EQ(text("SELECT account_id || '/' || role FROM memberships WHERE id='M-1'"), "ACC-1/Propriétaire");
+    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='S3'"), 1);
+
+    // The first membership is removed: the batch's replay leaves the refused
+    // record where it is.
+    apply(op("D1", "COM-1", "membership", "M-1", "delete", std::nullopt));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE account_id='ACC-1'"), 0);
+    // A restart: the held membership is applied, the refused ones are not.
+    f.exec("INSERT INTO accounts (id, name, created_at, updated_at) VALUES ('ACC-7', 'Fanta', '" + kNew + "', '" +
+           kNew + "')");
+    EXPECT_EQ(sync::apply::replay_quarantine_at_startup(f.conn()), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE account_id='ACC-1'"), 0);
+    EXPECT_EQ(text("SELECT account_id FROM memberships WHERE id='M-7'"), "ACC-7");
+    EXPECT_TRUE(quarantined("S1"));
+    // The write of the removed membership left with its delete; its
+    // refusal's conflict stays.
+    EXPECT_FALSE(quarantined("S2"));
+    EXPECT_EQ(text(refusals), "S1,S2");
+}
+
+// A membership stamped 60 hours ahead is refused; twelve hours later (the
+// stamp now 48 hours ahead) neither a restart nor a batch applies it, and its
+// conflict still tells the truth.
+TEST_F(PeopleApplyTest, ARecordRefusedForGoodStaysUnappliedWhenTheClockMoves) {
+    json ahead = {{"id", "M-1"}, {"account_id", "ACC-1"}, {"role", "Vendeur"},
+                  {"updated_at", "2026-03-08T00:00:00+00:00"}};
+    apply(op("F1", "COM-1", "membership", "M-1", "upsert", ahead));
+    EXPECT_EQ(text(held("F1")), kRefused +
+                                    "adhésion M-1 refusé : horodatage « 2026-03-08T00:00:00+00:00 » trop en avance "
+                                    "(60 h) : il figerait cette donnée en dernier-arrivé-gagne");
+    set_clock_for_tests([] { return *parse_time("2026-03-06T00:00:00+00:00"); });
+    EXPECT_EQ(sync::apply::replay_quarantine_at_startup(f.conn()), 0);
+    apply(op("C1", "COM-1", "client", "CL-1", "insert", json{{"id", "CL-1"}, {"name", "Awa"}}));
+    EXPECT_EQ(text("SELECT role || '/' || updated_at FROM memberships WHERE id='M-1'"),
+              "Propriétaire/2026-01-01T08:00:00+00:00");
+    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='F1'"), sync::apply::kQuarantineAttemptLimit);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts"), 1);
+}
+
+// A stamp long before the clock is simply not in the future: the records
+// so stamped are compared with the stored rows and change nothing.
+TEST_F(PeopleApplyTest, AStampFarInThePastIsNotInTheFuture) {
+    f.exec("INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_pied', 'COM-1', 'Merci', '" +
+           kOld + "')");
+    for (const char* stamp : {"1700-01-01T00:00:00Z", "1678-01-01T00:00:00Z", "2200-01-01T00:00:00Z"}) {
+        SCOPED_TRACE(stamp);
+        EXPECT_EQ(sync::apply::check_future_timestamp(stamp).has_value(), std::string(stamp) < "2026");
+    }
+    const std::string old = "1700-01-01T00:00:00Z";
+    apply({op("O1", "COM-1", "account", "ACC-1", "upsert",
+              json{{"id", "ACC-1"}, {"name", "Ancienne"}, {"phone", "620000001"}, {"updated_at", old}}),
+           op("O2", "COM-1", "membership", "M-1", "upsert",
+              json{{"id", "M-1"}, {"account_id", "ACC-1"}, {"role", "Vendeur"}, {"updated_at", old}}),
+           op("O3", "COM-1", "setting", "ticket_pied", "upsert",
+              json{{"key", "ticket_pied"}, {"value", "Ancien"}, {"updated_at", old}})});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
+    EXPECT_EQ(text("SELECT name FROM accounts WHERE id='ACC-1'"), "Awa Diallo");
+    EXPECT_EQ(text("SELECT role FROM memberships WHERE id='M-1'"), "Propriétaire");
+    EXPECT_EQ(text("SELECT value FROM settings WHERE key='ticket_pied'"), "Merci");
 }
 
 }  // namespace
