@@ -31,6 +31,7 @@ TV_RECORD(AuthSession, TV_FIELD(access_token, Required), TV_FIELD(refresh_token,
           TV_FIELD(expires_in, Optional))
 TV_RECORD(CloudUser, TV_FIELD(id, Required), TV_FIELD(email, Optional), TV_FIELD(factors, Optional))
 TV_RECORD(JournalStamp, TV_FIELD(id, Required), TV_FIELD(server_received_at, Optional))
+TV_RECORD(JournalEntity, TV_FIELD(entity_id, Required))
 }  // namespace records
 
 namespace {
@@ -900,6 +901,34 @@ CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_
     if (!out.ops.empty())
         out.next_cursor = sync::format_position({out.received_at.back().value_or(""), out.ops.back().id});
     return out;
+}
+
+CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client, std::string_view entity_type,
+                                                     const std::vector<std::string>& entity_ids) {
+    std::set<std::string> known;
+    const std::string head = client.config.url + "/rest/v1/sync_operations?select=entity_id&entity_type=eq." +
+                             percent_encode_value(entity_type) + "&entity_id=in.(";
+    const HttpHeaders headers = key_headers(client, KeyMode::Service, "");
+    size_t next = 0;
+    while (next < entity_ids.size()) {
+        std::string list;
+        size_t taken = 0;
+        while (next + taken < entity_ids.size()) {
+            std::string item = list_item(entity_ids[next + taken]);
+            if (taken > 0 && head.size() + list.size() + 1 + item.size() + 1 > kMaxJournalUrl) break;
+            if (taken) list.push_back(',');
+            list += item;
+            ++taken;
+        }
+        next += taken;
+        auto answer = get(client, head + list + ")", headers);
+        if (!answer.received) return cloud_fail("journal : " + answer.error);
+        if (!is_success(answer.status)) return cloud_fail("journal : " + status_text(answer.status) + " " + answer.body);
+        auto rows = records::decode_cloud_list<JournalEntity>(answer.body);
+        if (!rows) return cloud_fail("journal illisible : " + rows.error());
+        for (auto& row : *rows) known.insert(std::move(row.entity_id));
+    }
+    return known;
 }
 
 CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,

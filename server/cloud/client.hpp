@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -271,6 +272,18 @@ std::string id_list_filter(const std::vector<std::string>& ids);
 // answer. Fails with the texts of pull_operations.
 CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_view access_token,
                                          std::string_view commerce_id, const std::vector<std::string>& ids);
+// The entity id of a journal record, without the record itself.
+struct JournalEntity {
+    std::string entity_id;
+};
+namespace records {
+TV_DESCRIBE(JournalEntity)
+}
+// The ids among `entity_ids` of which the journal holds a record of this
+// entity type, in any commerce (asked with the service key, as many requests
+// as keep each URL within kMaxJournalUrl). Fails with a "journal : " text.
+CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client, std::string_view entity_type,
+                                                     const std::vector<std::string>& entity_ids);
 CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
                                                              const std::vector<PendingOp>& ops,
                                                              std::string_view access_token);

@@ -5,7 +5,9 @@
 #include "core/auth/hooks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/text.hpp"
+#include "core/catalogue/images.hpp"
 #include "core/catalogue/photos.hpp"
+#include "core/commerce/commerce.hpp"
 #include "core/members/membership.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/columns.hpp"
@@ -39,11 +41,11 @@ Result<Verdict> as_verdict(const Status& s) {
     if (s) return Verdict{};
     switch (s.error().kind) {
         case ErrorKind::Validation:
+        case ErrorKind::CommerceBlocked:
             return Verdict(s.error().text);
         case ErrorKind::Permission:
         case ErrorKind::NotFound:
         case ErrorKind::Auth:
-        case ErrorKind::CommerceBlocked:
         case ErrorKind::SessionInactive:
             return refused();
         case ErrorKind::Database:
@@ -58,6 +60,27 @@ Result<Verdict> as_verdict(const Status& s) {
 
 Result<Verdict> manages_members(db::Connection& conn, const MemberContext& pusher) {
     return as_verdict(require_permission(conn, pusher, PermissionKey::ManageUsers));
+}
+
+// The member routes refuse every change in a deleted commerce ("Commerce supprimé.").
+Result<Verdict> commerce_open(db::Connection& conn, const MemberContext& pusher) {
+    return as_verdict(ensure_commerce_not_deleted(conn, pusher.commerce_id));
+}
+
+// A row that the relay does not hold is judged as a new one only when
+// nothing of its id is known (PushedMemberRows::unknown_ids); else it may be
+// a row of another installation, even an owner's, and the record waits.
+Result<Verdict> judged_as_new(const PushedMemberRows& pushed, std::string_view id) {
+    if (pushed.unknown_ids.contains(id)) return Verdict{};
+    return Verdict(std::string(kPushNotYetHeldText));
+}
+
+// The photo route's check: an image data URL of at most kMaxPhotoBytes.
+Result<Verdict> photo_allowed(const std::optional<std::string>& photo) {
+    if (!photo) return Verdict{};
+    if (!catalogue::check_image_data_url(*photo)) return Verdict(std::string(catalogue::kImageFormatRefused));
+    if (photo->size() > catalogue::kMaxPhotoBytes) return Verdict(std::string(catalogue::kImageTooLarge));
+    return Verdict{};
 }
 
 std::optional<std::string> text_field(const json& fields, const char* key) {
@@ -103,18 +126,56 @@ bool has_email(const std::optional<std::string>& email) {
     return email && !trim_unicode(*email).empty();
 }
 
-// A member written earlier in the push (other than `except`) whose account has
-// the e-mail, among the active ones or those that are not deactivated: the
-// name of its account.
-Result<std::optional<std::string>> pushed_email_holder(db::Connection& conn, const PushedMemberRows& pushed,
-                                                       std::string_view email, std::string_view except,
-                                                       bool active_only) {
+// The commerce's members as the push leaves them: the rows held here, less
+// the memberships removed by earlier records and with the writes of earlier
+// records in place of the held rows they replace.
+bool replaced_by_push(const PushedMemberRows& pushed, std::string_view membership_id) {
+    return pushed.removed_memberships.contains(membership_id) || pushed.memberships.contains(membership_id);
+}
+
+// The name of a member other than `except` whose account has the e-mail
+// (compared in ASCII lower case, as the routes compare it): among the active
+// members, or among those that are not "Désactivé".
+Result<std::optional<std::string>> email_holder(db::Connection& conn, const PushedMemberRows& pushed,
+                                                std::string_view commerce_id, std::string_view email,
+                                                std::string_view except, bool active_only) {
+    auto counts = [&](std::string_view mstatus) {
+        return active_only ? mstatus == members::kActiveStatus : mstatus != "Désactivé";
+    };
+    db::Stmt st = conn.prepare(
+        "SELECT m.id, m.mstatus, a.name FROM memberships m JOIN accounts a ON a.id = m.account_id "
+        "WHERE m.commerce_id=?1 AND lower(a.email)=lower(?2)");
+    st.bind(1, commerce_id).bind(2, email);
+    while (true) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        const std::string id = st.text(0);
+        if (id == except || replaced_by_push(pushed, id) || !counts(st.text(1))) continue;
+        return std::optional<std::string>(st.opt_text(2).value_or(""));
+    }
     for (const auto& [id, m] : pushed.memberships) {
-        if (id == except) continue;
-        if (active_only ? m.mstatus != members::kActiveStatus : m.mstatus == "Désactivé") continue;
+        if (id == except || !counts(m.mstatus)) continue;
         TV_TRY_ASSIGN(auto account, held_account(conn, pushed, m.account_id));
         if (account && has_email(account->email) && iequals_ascii(*account->email, email))
-            return account->name;
+            return std::optional<std::string>(account->name);
+    }
+    return std::optional<std::string>{};
+}
+
+// A membership of the commerce, other than `except`, that the account holds.
+Result<std::optional<std::string>> membership_of_account(db::Connection& conn, const PushedMemberRows& pushed,
+                                                         std::string_view commerce_id,
+                                                         std::string_view account_id, std::string_view except) {
+    db::Stmt st = conn.prepare("SELECT id FROM memberships WHERE account_id=?1 AND commerce_id=?2");
+    st.bind(1, account_id).bind(2, commerce_id);
+    while (true) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        const std::string id = st.text(0);
+        if (id != except && !replaced_by_push(pushed, id)) return std::optional<std::string>(id);
+    }
+    for (const auto& [id, m] : pushed.memberships) {
+        if (id != except && m.account_id == account_id) return std::optional<std::string>(id);
     }
     return std::optional<std::string>{};
 }
@@ -134,6 +195,7 @@ Result<Verdict> web_access_allowed(db::Connection& conn, const PushedMemberRows&
 Result<Verdict> judge_membership_delete(db::Connection& conn, const MemberContext& pusher,
                                         std::string_view id, PushedMemberRows& pushed) {
     TV_JUDGE(manages_members(conn, pusher));
+    TV_JUDGE(commerce_open(conn, pusher));
     TV_JUDGE(refused_if(id == pusher.membership_id));
     TV_TRY_ASSIGN(auto target, held_membership(conn, pushed, pusher.commerce_id, id));
     if (target) {
@@ -162,6 +224,7 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
     if (!members::is_role(role)) return Verdict("Rôle invalide.");
     if (!members::is_status(mstatus)) return Verdict("Statut invalide.");
     TV_JUDGE(manages_members(conn, pusher));
+    TV_JUDGE(commerce_open(conn, pusher));
     // Nobody changes his own membership; only an owner gives the owner role.
     TV_JUDGE(refused_if(id == pusher.membership_id));
     TV_JUDGE(refused_if(role == members::kOwnerRole && pusher.role != members::kOwnerRole));
@@ -173,25 +236,30 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
         TV_JUDGE(as_verdict(members::require_owner_for_owner_membership(conn, pusher, target->role)));
         if (web_access != target->web_access) TV_JUDGE(web_access_allowed(conn, pushed, target->account_id));
         if (mstatus == members::kActiveStatus && target->mstatus != members::kActiveStatus) {
-            TV_JUDGE(as_verdict(members::check_reactivation_email(conn, pusher.commerce_id, id)));
+            // A reactivation: no other active member has the account's e-mail.
             TV_TRY_ASSIGN(auto account, held_account(conn, pushed, target->account_id));
             if (account && has_email(account->email)) {
-                TV_TRY_ASSIGN(auto holder, pushed_email_holder(conn, pushed, *account->email, id, true));
+                TV_TRY_ASSIGN(auto holder,
+                              email_holder(conn, pushed, pusher.commerce_id, *account->email, id, true));
                 if (holder) return Verdict(members::reactivation_email_clash_text(*holder));
             }
         }
         written.account_id = target->account_id;
     } else {
-        // A new membership: its account is held here or comes earlier in the
-        // push (else the record waits for it), and its e-mail is no other
-        // member's.
+        // A new membership, judged as the addition route judges one whatever
+        // status it carries: a row of fresh id, an account held here or
+        // earlier in the push (else the record waits for it) that is no
+        // member of the commerce yet, and an e-mail that no other member who
+        // is not deactivated has.
+        TV_JUDGE(judged_as_new(pushed, id));
         TV_JUDGE(refused_if(account_id.empty()));
         TV_TRY_ASSIGN(auto account, held_account(conn, pushed, account_id));
         TV_JUDGE(refused_if(!account));
+        TV_TRY_ASSIGN(auto other, membership_of_account(conn, pushed, pusher.commerce_id, account_id, id));
+        if (other) return Verdict(std::string(kSecondMembershipText));
         if (web_access) TV_JUDGE(web_access_allowed(conn, pushed, account_id));
-        if (mstatus != "Désactivé" && has_email(account->email)) {
-            TV_JUDGE(as_verdict(members::check_new_member_email(conn, pusher.commerce_id, *account->email)));
-            TV_TRY_ASSIGN(auto holder, pushed_email_holder(conn, pushed, *account->email, id, false));
+        if (has_email(account->email)) {
+            TV_TRY_ASSIGN(auto holder, email_holder(conn, pushed, pusher.commerce_id, *account->email, id, false));
             if (holder) return Verdict(members::new_member_email_clash_text(*account->email, *holder));
         }
     }
@@ -207,6 +275,7 @@ Result<Verdict> judge_overrides(db::Connection& conn, const MemberContext& pushe
                                 std::string_view operation, const json* payload,
                                 const PushedMemberRows& pushed) {
     TV_JUDGE(manages_members(conn, pusher));
+    TV_JUDGE(commerce_open(conn, pusher));
     TV_JUDGE(refused_if(id == pusher.membership_id));
     if (operation != "delete" && payload != nullptr) {
         // Each override that the applier writes names a permission of the catalogue.
@@ -248,6 +317,9 @@ Result<Verdict> judge_new_account(db::Connection& conn, const MemberContext& pus
     TV_JUDGE(refused_if(!trimmed(row.name) || !trimmed(row.phone) || !trimmed(row.email)));
     TV_JUDGE(as_verdict(members::check_member_contact(row.phone, row.email)));
     TV_JUDGE(manages_members(conn, pusher));
+    TV_JUDGE(commerce_open(conn, pusher));
+    TV_JUDGE(judged_as_new(pushed, id));
+    TV_JUDGE(photo_allowed(row.photo));
     if (row.phone) {
         TV_JUDGE(as_verdict(members::check_phone_unused(conn, *row.phone)));
         for (const auto& [other_id, other] : pushed.accounts) {
@@ -256,8 +328,7 @@ Result<Verdict> judge_new_account(db::Connection& conn, const MemberContext& pus
         }
     }
     if (row.email) {
-        TV_JUDGE(as_verdict(members::check_new_member_email(conn, pusher.commerce_id, *row.email)));
-        TV_TRY_ASSIGN(auto holder, pushed_email_holder(conn, pushed, *row.email, "", false));
+        TV_TRY_ASSIGN(auto holder, email_holder(conn, pushed, pusher.commerce_id, *row.email, "", false));
         if (holder) return Verdict(members::new_member_email_clash_text(*row.email, *holder));
     }
     pushed.accounts.insert_or_assign(std::string(id), std::move(row));
@@ -276,13 +347,14 @@ Result<Verdict> judge_account(db::Connection& conn, const MemberContext& pusher,
                         text_field(fields, "phone") != held->phone ||
                         text_field(fields, "email") != held->email));
     // It belongs to the commerce (or joins it earlier in the push).
-    TV_TRY_ASSIGN(bool member, catalogue::account_is_member(conn, id, pusher.commerce_id));
-    for (const auto& [membership_id, m] : pushed.memberships) member = member || m.account_id == id;
-    TV_JUDGE(refused_if(!member));
+    TV_TRY_ASSIGN(auto membership, membership_of_account(conn, pushed, pusher.commerce_id, id, ""));
+    TV_JUDGE(refused_if(!membership));
     // A new photo is the photo route's; a new time alone also comes from a
     // code PIN, one's own (no right needed) or another's (provisional).
-    if (text_field(fields, "photo_path") != held->photo || id != pusher.account_id)
-        TV_JUDGE(manages_members(conn, pusher));
+    const std::optional<std::string> photo = text_field(fields, "photo_path");
+    if (photo != held->photo || id != pusher.account_id) TV_JUDGE(manages_members(conn, pusher));
+    TV_JUDGE(commerce_open(conn, pusher));
+    if (photo != held->photo) TV_JUDGE(photo_allowed(photo));
     return Verdict{};
 }
 
@@ -310,6 +382,35 @@ Result<std::optional<std::string>> judge_member_record(db::Connection& conn, con
             break;
     }
     return refused();
+}
+
+Result<bool> names_unheld_member_row(db::Connection& conn, std::string_view entity_type,
+                                    std::string_view entity_id, std::string_view operation) {
+    if (operation == "delete") return false;
+    const sync::EntityType* type = sync::find_entity_type(entity_type);
+    if (type == nullptr) return false;
+    const char* held_sql = nullptr;
+    switch (type->push_check) {
+        case sync::PushCheck::Membership:
+            held_sql = "SELECT EXISTS(SELECT 1 FROM memberships WHERE id=?1)";
+            break;
+        case sync::PushCheck::Account:
+            held_sql = "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)";
+            break;
+        case sync::PushCheck::MembershipOverrides:
+        case sync::PushCheck::None:
+        case sync::PushCheck::SettingKey:
+        case sync::PushCheck::MovementRoot:
+        case sync::PushCheck::MovementRoots:
+            return false;
+    }
+    TV_TRY_ASSIGN(auto held, db::query_i64(conn, held_sql, entity_id));
+    if (held.value_or(0) != 0) return false;
+    TV_TRY_ASSIGN(auto quarantined,
+                  db::query_i64(conn,
+                                "SELECT EXISTS(SELECT 1 FROM sync_unknown_ops WHERE entity_type=?1 AND entity_id=?2)",
+                                entity_type, entity_id));
+    return quarantined.value_or(0) == 0;
 }
 
 }  // namespace tarveno

@@ -1,6 +1,8 @@
 #include "server/routes/sync.hpp"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
@@ -93,6 +95,39 @@ bool bootstrap_allows(const records::PendingOp& op, const std::optional<json>& p
     return first_push_allows(op.entity_type, op.operation, payload);
 }
 
+// The memberships and accounts that the push's records write, that the relay
+// neither holds nor keeps in its quarantine, and of which the cloud journal
+// holds no record: the only rows that the member rules judge as new. The
+// journal is asked with no connection held; one that cannot be asked leaves
+// its rows unknown, and their records are refused for now.
+ApiResult<std::set<std::string, std::less<>>> rows_unknown_anywhere(AppState& state,
+                                                                     const std::vector<records::PendingOp>& ops,
+                                                                     const std::string& commerce_id) {
+    std::map<std::string, std::set<std::string>> unheld;  // entity type -> ids
+    {
+        auto lease = state.pool->acquire_connection();
+        for (const auto& op : ops) {
+            if (op.commerce_id != commerce_id) continue;
+            auto named = names_unheld_member_row(*lease, op.entity_type, op.entity_id, op.operation);
+            if (!named) return std::unexpected(internal_error(named.error()));
+            if (*named) unheld[op.entity_type].insert(op.entity_id);
+        }
+    }
+    std::set<std::string, std::less<>> unknown;
+    for (const auto& [type, ids] : unheld) {
+        const std::vector<std::string> list(ids.begin(), ids.end());
+        auto known = journal_entity_ids(*state.cloud, type, list);
+        if (!known) {
+            log_line("sync/push", "journal du cloud illisible (" + type + ") : " + known.error() +
+                                      " — ces opérations sont refusées pour l'instant");
+            continue;
+        }
+        for (const auto& id : list)
+            if (!known->contains(id)) unknown.insert(id);
+    }
+    return unknown;
+}
+
 // An audit row pushed through the relay carries the pushing account.
 void stamp_audit_provenance(sync::PendingOp& op, const std::string& account_id, std::optional<json> payload) {
     if (op.entity_type != "audit" || !payload || account_id.empty()) return;
@@ -130,13 +165,16 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
         commerce_id = first;
     }
 
+    // A record is judged on the rows held here and on those that the records
+    // accepted before it in this push will write.
+    PushedMemberRows pushed;
+    if (member) {
+        TV_TRY_ASSIGN(pushed.unknown_ids, rows_unknown_anywhere(state, body.ops, commerce_id));
+    }
     std::vector<sync::PendingOp> accepted;
     json rejected = json::array();
     {
         auto lease = state.pool->acquire_connection();
-        // A record is judged on the rows held here and on those that the
-        // records accepted before it in this push will write.
-        PushedMemberRows pushed;
         for (const auto& op : body.ops) {
             auto refuse = [&](const char* reason) { rejected.push_back(json{{"id", op.id}, {"reason", reason}}); };
             if (op.commerce_id != commerce_id) {

@@ -20,6 +20,15 @@ bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std
     return authorize_read_sync_op(conn, membership_id, role, entity_type, entity_id, operation, *read);
 }
 
+PushedMemberRows rows_with_empty_journal(db::Connection& conn, const std::vector<sync::PendingOp>& ops) {
+    PushedMemberRows rows;
+    for (const auto& op : ops) {
+        auto unheld = names_unheld_member_row(conn, op.entity_type, op.entity_id, op.operation);
+        if (unheld && *unheld) rows.unknown_ids.insert(op.entity_id);
+    }
+    return rows;
+}
+
 bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
                             std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                             const std::optional<json>& doc) {
@@ -35,7 +44,9 @@ bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id
         pusher.account_id = st.text(0);
         pusher.commerce_id = st.text(1);
     }
-    PushedMemberRows alone;
+    PushedMemberRows alone = rows_with_empty_journal(
+        conn, {sync::PendingOp{"SYN-seul", pusher.commerce_id, std::string(entity_type), std::string(entity_id),
+                               std::string(operation), std::nullopt, std::nullopt, ""}});
     auto verdict = judge_sync_op(conn, pusher, entity_type, entity_id, operation, doc, alone);
     return verdict && !*verdict;
 }

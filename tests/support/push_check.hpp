@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/db.hpp"
+#include "core/sync/outbox.hpp"
+#include "server/cloud/member_push_rules.hpp"
 
 namespace tarveno::testing {
 
@@ -19,6 +22,9 @@ namespace tarveno::testing {
 bool authorize_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
                        std::string_view entity_type, std::string_view entity_id, std::string_view operation,
                        const std::optional<std::string>& payload);
+// What a push starts from when the cloud journal holds no record of the
+// memberships and accounts that its records write and the relay does not hold.
+PushedMemberRows rows_with_empty_journal(db::Connection& conn, const std::vector<sync::PendingOp>& ops);
 // The same on a payload already read (none for a record without payload).
 bool authorize_read_sync_op(db::Connection& conn, std::string_view membership_id, std::string_view role,
                             std::string_view entity_type, std::string_view entity_id, std::string_view operation,

@@ -367,10 +367,14 @@ struct Staffed {
     bool manages_members(const std::string& id) {
         return has_permission(db.conn(), "MEM-" + id, role_of(id), PermissionKey::ManageUsers);
     }
-    // The verdicts of the records, judged in order as one push.
+    // The verdicts of the records, judged in order as one push. The cloud
+    // journal holds no record of the rows that the relay does not hold,
+    // unless `journal_knows_them`.
     std::vector<std::optional<std::string>> judge(const std::string& pusher,
-                                                  const std::vector<sync::PendingOp>& records) {
-        PushedMemberRows pushed;
+                                                  const std::vector<sync::PendingOp>& records,
+                                                  bool journal_knows_them = false) {
+        PushedMemberRows pushed =
+            journal_knows_them ? PushedMemberRows{} : testing::rows_with_empty_journal(db.conn(), records);
         std::vector<std::optional<std::string>> out;
         for (const auto& op : records) {
             auto doc = sync::apply::read_record_payload(op.entity_type, op.entity_id, op.payload);
@@ -565,6 +569,97 @@ TEST(SyncAuthorizationRoutesTest, ARecordIsJudgedAfterTheEarlierRecordsOfItsPush
                 s.db.conn(), who, {"Seconde", "Caissier", "motdepasse", c.second_phone, c.second_email, std::nullopt});
             std::vector<std::optional<std::string>> second_records(pushed.begin() + 2, pushed.end());
             expect_same_verdict(second ? Status{} : Status(std::unexpected(second.error())), second_records, true);
+        }
+    }
+}
+
+// No route makes a second membership of an account; a member who comes back
+// "Désactivé" then "Actif" in one push is judged as the addition route
+// judges a new member, whatever status the first record carries.
+TEST(SyncAuthorizationRoutesTest, SecondMembershipsAndTwoStepReturnsGetTheRoutesVerdicts) {
+    auto membership = [](const std::string& id, const std::string& account, const std::string& mstatus,
+                         const std::string& at) {
+        return nlohmann::json{{"account_id", account}, {"id", id}, {"mstatus", mstatus}, {"role", "Caissier"},
+                              {"updated_at", at}, {"web_access", 0}};
+    };
+    const std::string t1 = now_rfc3339();
+    const std::string t2 = format_rfc3339(now_utc() + std::chrono::seconds(1));
+    const Status no_route = fail(CoreError::permission("aucune route"));
+    const Staffed probe;
+    for (const auto& pusher : probe.pushers) {
+        for (const std::string target : {"CAI", "SUS", "OFF", "OWN2"}) {
+            SCOPED_TRACE(pusher + ", une seconde adhésion pour " + target);
+            Staffed s;
+            auto pushed = s.judge(pusher, {record("membership", "MEM-2ND",
+                                                  membership("MEM-2ND", "USR-" + target, "Actif", t1))});
+            expect_same_verdict(no_route, pushed, false);
+            if (s.manages_members(pusher)) {
+                EXPECT_EQ(pushed.at(0), std::string(kSecondMembershipText));
+            }
+        }
+        // The account of a removed member, with the e-mail of an active, a
+        // suspended or a deactivated member, or a fresh one.
+        for (const std::string email : {"ven@boutique.test", "SUS@boutique.test", "off@boutique.test",
+                                        "seule@boutique.test"}) {
+            SCOPED_TRACE(pusher + ", retour en deux temps avec " + email);
+            Staffed s;
+            testing::add_account(s.db.conn(), "USR-BACK", "Back", std::nullopt, std::nullopt, std::nullopt, email);
+            auto pushed =
+                s.judge(pusher, {record("membership", "MEM-BACK", membership("MEM-BACK", "USR-BACK", "Désactivé", t1)),
+                                 record("membership", "MEM-BACK", membership("MEM-BACK", "USR-BACK", "Actif", t2))});
+            auto routed = members::check_new_member(s.db.conn(), s.context(pusher),
+                                                    {"Back", "Caissier", "motdepasse", std::nullopt, email, std::nullopt});
+            expect_same_verdict(routed ? Status{} : Status(std::unexpected(routed.error())), pushed,
+                                s.manages_members(pusher));
+        }
+    }
+}
+
+// A membership or an account that the relay does not hold while its id is
+// known (its record waits in the relay's quarantine, or is in the journal
+// that the relay has not pulled yet) is never judged as a new row: the push
+// never accepts what the route refuses on the installation that holds the
+// row, and refuses for now what the route accepts.
+TEST(SyncAuthorizationRoutesTest, UnheldTargetsAreNeverJudgedAsNewRows) {
+    const Status no_route = fail(CoreError::permission("aucune route"));
+    const Staffed probe;
+    for (const auto& pusher : probe.pushers) {
+        for (const std::string target : {"OWN2", "ADM", "CAI"}) {
+            for (bool in_quarantine : {true, false}) {
+                SCOPED_TRACE(pusher + ", " + target + (in_quarantine ? " en quarantaine" : " dans le journal"));
+                Staffed holder;
+                Staffed relay;
+                const std::string membership_id = "MEM-" + target, account_id = "USR-" + target;
+                auto removed = relay.db.conn().exec(
+                    "DELETE FROM membership_permissions WHERE membership_id='" + membership_id +
+                    "'; DELETE FROM memberships WHERE id='" + membership_id + "'; DELETE FROM accounts WHERE id='" +
+                    account_id + "';");
+                ASSERT_TRUE(removed) << removed.error().text;
+                if (in_quarantine) {
+                    auto held = relay.db.conn().exec(
+                        "INSERT INTO sync_unknown_ops (id, commerce_id, entity_type, operation, payload, created_at, "
+                        "entity_id) VALUES ('SYN-m', 'C1', 'membership', 'upsert', '{}', '2026-01-01', '" +
+                        membership_id + "'), ('SYN-a', 'C1', 'account', 'upsert', '{}', '2026-01-01', '" +
+                        account_id + "')");
+                    ASSERT_TRUE(held) << held.error().text;
+                }
+                nlohmann::json demoted{{"account_id", "USR-VEN"}, {"id", membership_id}, {"mstatus", "Désactivé"},
+                                       {"role", "Vendeur"},      {"updated_at", now_rfc3339()}, {"web_access", 0}};
+                auto pushed = relay.judge(pusher, {record("membership", membership_id, demoted)}, !in_quarantine);
+                Status routed = members::change_member_role(holder.db.conn(), holder.context(pusher),
+                                                            {membership_id, "Vendeur"});
+                ASSERT_EQ(pushed.size(), 1u);
+                EXPECT_TRUE(pushed[0].has_value());
+                if (routed && relay.manages_members(pusher)) {
+                    EXPECT_EQ(pushed[0], std::string(kPushNotYetHeldText));
+                }
+
+                nlohmann::json renamed{{"created_at", "2026-01-01T00:00:00+00:00"}, {"email", nullptr},
+                                       {"id", account_id}, {"name", "Autre nom"}, {"phone", "699999999"},
+                                       {"photo_path", nullptr}, {"updated_at", now_rfc3339()}};
+                pushed = relay.judge(pusher, {record("account", account_id, renamed)}, !in_quarantine);
+                expect_same_verdict(no_route, pushed, false);
+            }
         }
     }
 }
