@@ -1227,6 +1227,25 @@ WHERE EXISTS (SELECT 1 FROM sync_conflicts c
                 AND c.payload IS sync_unknown_ops.payload);
 )sql";
 
+// The outbox keeps the time of a record's last refusal by the receiving
+// side, so that a push sends the records never refused first and retries
+// the refused ones at their own pace, and the on-demand pending check counts
+// only records never refused; each list is an index seek. Records refused
+// under an earlier version take the time of their last refusal.
+constexpr std::string_view k0104RefusedMark = R"sql(
+ALTER TABLE sync_operations ADD COLUMN refused_at TEXT;
+UPDATE sync_operations SET refused_at = (
+    SELECT r.last_seen FROM sync_rejected_ops r
+    WHERE r.op_id = sync_operations.id AND r.commerce_id = sync_operations.commerce_id)
+WHERE synced_at IS NULL AND EXISTS (
+    SELECT 1 FROM sync_rejected_ops r
+    WHERE r.op_id = sync_operations.id AND r.commerce_id = sync_operations.commerce_id);
+CREATE INDEX IF NOT EXISTS idx_sync_ops_unrefused ON sync_operations(commerce_id, created_at, id)
+    WHERE synced_at IS NULL AND refused_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_sync_ops_refused ON sync_operations(commerce_id, refused_at, created_at, id)
+    WHERE synced_at IS NULL AND refused_at IS NOT NULL;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1312,6 +1331,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0101_server_tables", k0101ServerTables, &add_admin_audit_cloud_at},
         {"0102_return_without_seller", k0102ReturnWithoutSeller},
         {"0103_quarantine_refused", k0103QuarantineRefused},
+        {"0104_refus_en_attente", k0104RefusedMark},
     };
     return steps;
 }

@@ -1,5 +1,8 @@
 #include "core/sync/outbox.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/ids.hpp"
@@ -18,6 +21,22 @@ constexpr std::string_view kInsertSql =
 constexpr std::string_view kPendingSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
     "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL ORDER BY created_at, id LIMIT ?2";
+// The two halves of a push batch, each walking its own partial index in its
+// ORDER BY: records never refused by capture time, refused ones by the time
+// of their last refusal.
+constexpr std::string_view kUnrefusedSql =
+    "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
+    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND refused_at IS NULL "
+    "ORDER BY created_at, id LIMIT ?2";
+constexpr std::string_view kRefusedDueSql =
+    "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
+    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND refused_at IS NOT NULL "
+    "AND refused_at <= ?3 ORDER BY refused_at, created_at, id LIMIT ?2";
+constexpr std::string_view kHasUnrefusedSql =
+    "SELECT 1 FROM sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND refused_at IS NULL "
+    "LIMIT 1";
+constexpr std::string_view kMarkRefusedSql =
+    "UPDATE sync_operations SET refused_at = ?3 WHERE id = ?1 AND commerce_id = ?2 AND synced_at IS NULL";
 constexpr std::string_view kMarkSql =
     "UPDATE sync_operations SET synced_at = ?2 WHERE id = ?1 AND synced_at IS NULL";
 constexpr std::string_view kHeartbeatSql =
@@ -57,11 +76,10 @@ Result<std::string> get_device_id(db::Connection& conn) {
     return read_device_id(conn);
 }
 
-Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
-                                                     int64_t limit) {
-    db::Stmt st = conn.prepare(kPendingSql);
-    st.bind(1, commerce_id).bind(2, limit);
-    std::vector<PendingOp> ops;
+namespace {
+
+// Appends the rows of a bound listing of change records to `ops`.
+Status read_pending_ops(db::Stmt& st, std::vector<PendingOp>& ops) {
     while (true) {
         TV_TRY_ASSIGN(bool has_row, st.step());
         if (!has_row) break;
@@ -81,7 +99,58 @@ Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::
         if (!row.ok()) return fail(*row.error());
         ops.push_back(std::move(op));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
+                                                     int64_t limit) {
+    db::Stmt st = conn.prepare(kPendingSql);
+    st.bind(1, commerce_id).bind(2, limit);
+    std::vector<PendingOp> ops;
+    TV_TRY(read_pending_ops(st, ops));
     return ops;
+}
+
+Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id, int64_t limit,
+                                               std::string_view retry_before) {
+    std::vector<PendingOp> ops;
+    {
+        db::Stmt st = conn.prepare(kUnrefusedSql);
+        st.bind(1, commerce_id).bind(2, limit);
+        TV_TRY(read_pending_ops(st, ops));
+    }
+    const int64_t room = limit - static_cast<int64_t>(ops.size());
+    if (room <= 0) return ops;
+    const size_t unrefused = ops.size();
+    {
+        db::Stmt st = conn.prepare(kRefusedDueSql);
+        st.bind(1, commerce_id).bind(2, room).bind(3, retry_before);
+        TV_TRY(read_pending_ops(st, ops));
+    }
+    if (ops.size() != unrefused) {
+        std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
+            return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+        });
+    }
+    return ops;
+}
+
+Result<bool> has_unrefused_pending_sync_ops(db::Connection& conn, std::string_view commerce_id) {
+    db::Stmt st = conn.prepare(kHasUnrefusedSql);
+    st.bind(1, commerce_id);
+    return st.step();
+}
+
+Status mark_sync_ops_refused(db::Connection& conn, std::string_view commerce_id, std::span<const std::string> ids,
+                             std::string_view refused_at) {
+    for (const std::string& id : ids) {
+        db::Stmt st = conn.prepare(kMarkRefusedSql);
+        st.bind(1, id).bind(2, commerce_id).bind(3, refused_at);
+        TV_TRY(st.run());
+    }
+    return {};
 }
 
 Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,

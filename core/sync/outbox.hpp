@@ -54,6 +54,26 @@ struct PendingOp {
                                                                    std::string_view commerce_id,
                                                                    int64_t limit);
 
+// The records that the next push sends, at most `limit`: first the pending
+// records that the receiving side never refused, oldest first; then, in the
+// room left, refused ones whose last refusal is at or before `retry_before`
+// (a time in the stored form of now_rfc3339), longest waiting first. A record
+// refused for want of a right can only pass once the right is given back, so
+// it must neither hold back the records after it nor go out at every push.
+// The batch is given in capture order (created_at, then id), as the
+// receiving side judges each record after the earlier ones of its push.
+[[nodiscard]] Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id,
+                                                             int64_t limit, std::string_view retry_before);
+
+// Whether the commerce has a pending record that was never refused: the
+// on-demand check of nearly every request, one index seek.
+[[nodiscard]] Result<bool> has_unrefused_pending_sync_ops(db::Connection& conn, std::string_view commerce_id);
+
+// Notes `refused_at` as the last refusal of each listed record of the
+// commerce that is still pending; the first failing update is returned.
+[[nodiscard]] Status mark_sync_ops_refused(db::Connection& conn, std::string_view commerce_id,
+                                           std::span<const std::string> ids, std::string_view refused_at);
+
 // Marks each listed record synced at `synced_at` unless it already is; returns
 // the number of records marked. The first failing update is returned at once.
 [[nodiscard]] Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,

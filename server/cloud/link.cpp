@@ -1,5 +1,6 @@
 #include "server/cloud/link.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/sync/outbox.hpp"
 #include "server/cloud/vault.hpp"
 
 namespace tarveno {
@@ -235,6 +237,32 @@ void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {
     vault_delete(commerce_id);
 }
 
+namespace {
+
+// Refusals named one by one in the log line; the others are counted.
+constexpr size_t kRefusalsNamedInLog = 5;
+// Bytes of a refusal's reason in the log line (the receiving side writes it).
+constexpr size_t kRefusalReasonInLog = 200;
+
+// One bounded line for a push's refusals: their count, the first few ids
+// with their reasons, and where the whole list is kept (a page of refusals
+// named in full made a line of tens of kilobytes at every cycle).
+std::string refusal_line(const std::vector<RejectedOp>& rejected) {
+    std::string line = "\n[synchro] " + std::to_string(rejected.size()) +
+                       " opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : ";
+    const size_t named = std::min(rejected.size(), kRefusalsNamedInLog);
+    for (size_t i = 0; i < named; ++i) {
+        if (i > 0) line += ", ";
+        line += stored_text(rejected[i].id, kRefusalReasonInLog) + " (" +
+                stored_text(rejected[i].reason, kRefusalReasonInLog) + ")";
+    }
+    if (rejected.size() > named) line += " et " + std::to_string(rejected.size() - named) + " autre(s)";
+    line += " ; liste complète : GET /api/sync/diagnostics (table sync_rejected_ops)";
+    return line;
+}
+
+}  // namespace
+
 void record_push_result(db::Connection& conn, std::string_view commerce_id,
                         const std::vector<PendingOp>& pushed, const PushResult& result) {
     if (result.accepted.empty() && result.rejected.empty()) return;
@@ -259,7 +287,7 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id,
         std::string now = now_rfc3339();
         std::unordered_map<std::string_view, std::string_view> types;
         for (const auto& op : pushed) types.emplace(op.id, op.entity_type);
-        std::string list;
+        std::vector<std::string> refused;
         for (const auto& r : result.rejected) {
             auto it = types.find(r.id);
             std::string type = it == types.end() ? std::string() : std::string(it->second);
@@ -270,12 +298,13 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id,
                 "ON CONFLICT(op_id) DO UPDATE SET reason = excluded.reason, "
                 "last_seen = excluded.last_seen, attempts = sync_rejected_ops.attempts + 1",
                 r.id, commerce_id, type, stored_text(r.reason), now);
-            if (!list.empty()) list += ", ";
-            list += r.id + " (" + r.reason + ")";
+            if (it != types.end()) refused.push_back(r.id);
         }
-        log_raw(
-            "\n[synchro] " + std::to_string(result.rejected.size()) +
-            " opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : " + list);
+        // The refused records stay pending; their refusal time sends them
+        // behind the records never refused, at the retry pace of the cycle.
+        // Only records that this push sent are marked, as for the accepted.
+        (void)sync::mark_sync_ops_refused(conn, commerce_id, refused, now);
+        log_raw(refusal_line(result.rejected));
     }
     if (txn) (void)txn->commit();
 }

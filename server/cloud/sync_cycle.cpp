@@ -250,12 +250,15 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
         return std::unexpected(std::string(kSyncFileReplacedText));
     }
 
-    // 1. Pending records. A listing that fails is a failed cycle: pulling and
-    // reporting success would hide that nothing of this commerce goes out.
+    // 1. Pending records: those never refused first, oldest first, then in
+    // the room left the refused ones whose last refusal is a retry pace old.
+    // A listing that fails is a failed cycle: pulling and reporting success
+    // would hide that nothing of this commerce goes out.
     Result<std::vector<PendingOp>> pending = fail(CoreError::internal(""));
     {
+        const std::string retry_before = format_rfc3339(now_utc() - kRefusedRetryPace);
         ConnLease lease = pool.acquire_connection();
-        pending = sync::list_pending_sync_ops(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize));
+        pending = sync::list_push_batch(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize), retry_before);
     }
     if (!pending) {
         std::string text = "lecture des opérations en attente : " + fmt_core_error(pending.error());

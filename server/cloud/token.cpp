@@ -123,14 +123,17 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
     // On-demand synchronisation: skipped when the commerce had a successful
     // cycle less than 4 seconds ago and nothing of it waits to be pushed. An
     // outbox that cannot be read fails the request: "nothing pending" would
-    // be a guess, and the records it holds would wait unseen.
+    // be a guess, and the records it holds would wait unseen. Records that
+    // the receiving side refused do not count: they go out again at their
+    // own slower pace, and counting them would run a whole cycle at every
+    // request for as long as one of them waits.
     if (state.sync_cycle) {
         bool pending = false;
         {
             auto lease = state.pool->acquire_connection();
-            auto ops = sync::list_pending_sync_ops(*lease, commerce, 1);
-            if (!ops) return std::unexpected(internal_error(ops.error()));
-            pending = !ops->empty();
+            auto waiting = sync::has_unrefused_pending_sync_ops(*lease, commerce);
+            if (!waiting) return std::unexpected(internal_error(waiting.error()));
+            pending = *waiting;
         }
         bool recent = false;
         {

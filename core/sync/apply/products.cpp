@@ -138,11 +138,18 @@ Status write_children(db::Connection& conn, const PendingOp& op, const std::stri
     return write_cell_codes(conn, id, p);
 }
 
+// The stock baseline that arrived before its product, applied now that the
+// product exists. A baseline that cannot be read fails the product's record
+// (held and replayed, the baseline still parked), rather than passing for
+// "nothing parked": the product would keep stock 0 and the baseline would
+// never apply, since only a new product runs this step.
 Status apply_parked_baseline(db::Connection& conn, const PendingOp& op, const std::string& id) {
-    auto parked = db::query_text(conn, "SELECT payload FROM pending_stock_baselines WHERE product_id=?1 AND commerce_id=?2",
-                                 id, op.commerce_id);
-    if (!parked || !*parked) return {};
-    if (auto baseline = parse_payload(**parked)) {
+    TV_TRY_ASSIGN(const std::optional<std::string> parked,
+                  db::query_text(conn,
+                                 "SELECT payload FROM pending_stock_baselines WHERE product_id=?1 AND commerce_id=?2",
+                                 id, op.commerce_id));
+    if (!parked) return {};
+    if (auto baseline = parse_payload(*parked)) {
         bool found = false;
         TV_TRY(apply_stock_baseline(conn, op.commerce_id, id, *baseline, &found));
         TV_TRY(db::execute(conn, kAddProductMovements, id, op.commerce_id));

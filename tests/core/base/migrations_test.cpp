@@ -148,7 +148,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"server_secrets", {"nom", "valeur", "cree_le"}},
     {"sync_operations",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "synced_at", "created_at",
-      "origin_device"}},
+      "origin_device", "refused_at"}},
     {"sync_state", {"id", "device_id"}},
     {"sync_heartbeat", {"commerce_id", "last_sync_at"}},
     {"sync_conflicts",
@@ -334,7 +334,9 @@ const std::vector<std::string> kIndexes = {
     // a seller's open drawer, a customer's credits not paid off
     "idx_cash_sessions_seller_open", "idx_credits_client_open",
     // a commerce's credits not paid off
-    "idx_credits_commerce_open"};
+    "idx_credits_commerce_open",
+    // the outbox's records never refused, and the refused ones by their last refusal
+    "idx_sync_ops_unrefused", "idx_sync_ops_refused"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -416,7 +418,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0100_recherche_references",
                                                  "0101_server_tables",
                                                  "0102_return_without_seller",
-                                                 "0103_quarantine_refused"};
+                                                 "0103_quarantine_refused",
+                                                 "0104_refus_en_attente"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -658,6 +661,34 @@ TEST(Migrations, QuarantinedRecordsRefusedBeforeStayRefused) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_THAT(texts(c, "SELECT id, refused FROM sync_unknown_ops ORDER BY id"),
                 ElementsAreArray({"B1|0", "H1|0", "P1|0", "R1|1", "R2|1", "R3|1"}));
+}
+
+// Records that a relay refused before the outbox kept its own refusal mark
+// take the time of their last refusal, so that an upgraded device sends its
+// other records first; records since accepted, never refused, or refused for
+// another commerce under the same id stay unmarked.
+TEST(Migrations, RefusedRecordsOfAnEarlierVersionAreMarkedInTheOutbox) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0102_return_without_seller");
+    run(c, R"(
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, created_at, synced_at) VALUES
+            ('SYN-1', 'COM-1', 'product', 'P1', 'update', '2026-01-01T00:00:00+00:00', NULL),
+            ('SYN-2', 'COM-1', 'product', 'P2', 'update', '2026-01-01T00:00:01+00:00', NULL),
+            ('SYN-3', 'COM-1', 'product', 'P3', 'update', '2026-01-01T00:00:02+00:00', 'pousse-1767225600'),
+            ('SYN-4', 'COM-1', 'product', 'P4', 'update', '2026-01-01T00:00:03+00:00', NULL);
+        INSERT INTO sync_rejected_ops (op_id, commerce_id, entity_type, reason, first_seen, last_seen, attempts) VALUES
+            ('SYN-1', 'COM-1', 'product', 'permission insuffisante', '2026-01-02T00:00:00+00:00',
+             '2026-01-03T00:00:00+00:00', 4),
+            ('SYN-3', 'COM-1', 'product', 'permission insuffisante', '2026-01-02T00:00:00+00:00',
+             '2026-01-02T00:00:00+00:00', 1),
+            ('SYN-4', 'COM-2', 'product', 'permission insuffisante', '2026-01-02T00:00:00+00:00',
+             '2026-01-02T00:00:00+00:00', 1);
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT id, refused_at FROM sync_operations ORDER BY id"),
+                ElementsAreArray({"SYN-1|2026-01-03T00:00:00+00:00", "SYN-2|NULL", "SYN-3|NULL", "SYN-4|NULL"}));
 }
 
 TEST(Migrations, MissingEarlierStepIsApplied) {

@@ -2,6 +2,9 @@
 // heartbeat and the device id.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +119,107 @@ TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
     sync::touch_sync_heartbeat(c, "COM-2", "2026-03-05T12:06:00+00:00");
     EXPECT_EQ(sync::read_last_sync_at(c, "COM-1").value(), std::optional<std::string>("2026-03-05T12:05:00+00:00"));
     EXPECT_EQ(sync::read_last_sync_at(c, "COM-2").value(), std::optional<std::string>("2026-03-05T12:06:00+00:00"));
+}
+
+// A push sends the records never refused first, oldest first, and refused
+// ones only in the room left once their last refusal is old enough, longest
+// waiting first; the batch goes out in capture order.
+TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
+    SyncFixture fx;
+    db::Connection& c = fx.conn();
+    append(c, "COM-1", "S-synced", "2026-03-05T08:00:00+00:00");
+    append(c, "COM-1", "R-old", "2026-03-05T09:00:00+00:00");
+    append(c, "COM-1", "R-recent", "2026-03-05T09:10:00+00:00");
+    append(c, "COM-1", "F-1", "2026-03-05T09:20:00+00:00");
+    append(c, "COM-1", "R-late", "2026-03-05T09:30:00+00:00");
+    append(c, "COM-1", "F-2", "2026-03-05T12:00:00+00:00");
+    append(c, "COM-2", "B-1", "2026-03-05T07:00:00+00:00");
+    std::map<std::string, std::string> id_of;
+    for (const auto& op : fx.all_ops()) id_of[op.entity_id] = op.id;
+    auto refuse = [&](std::vector<std::string> entities, const char* commerce, const char* at) {
+        std::vector<std::string> ids;
+        for (const auto& e : entities) ids.push_back(id_of.at(e));
+        auto r = sync::mark_sync_ops_refused(c, commerce, ids, at);
+        ASSERT_TRUE(r) << r.error().text;
+    };
+    ASSERT_TRUE(sync::mark_sync_ops_synced(c, std::vector<std::string>{id_of.at("S-synced")}, "pousse-1"));
+    // A synced record and another commerce's record are never marked refused.
+    refuse({"S-synced", "R-old", "R-recent", "R-late"}, "COM-1", "2026-03-05T10:00:00+00:00");
+    refuse({"B-1"}, "COM-1", "2026-03-05T10:00:00+00:00");
+    // A new refusal restarts the wait.
+    refuse({"R-late"}, "COM-1", "2026-03-05T10:30:00.5+00:00");
+    refuse({"R-recent"}, "COM-1", "2026-03-05T11:30:00+00:00");
+    EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE refused_at IS NOT NULL"), 3);
+
+    struct Case {
+        const char* name;
+        int64_t limit;
+        const char* retry_before;
+        std::vector<std::string> batch;
+    };
+    const Case cases[] = {
+        {"room for every refusal due", 10, "2026-03-05T11:00:00+00:00", {"R-old", "F-1", "R-late", "F-2"}},
+        {"room for one: the longest waiting", 3, "2026-03-05T11:00:00+00:00", {"R-old", "F-1", "F-2"}},
+        {"no room left", 2, "2026-03-05T11:00:00+00:00", {"F-1", "F-2"}},
+        {"less room than records never refused", 1, "2026-03-05T11:00:00+00:00", {"F-1"}},
+        {"a refusal half a second too recent", 10, "2026-03-05T10:30:00+00:00", {"R-old", "F-1", "F-2"}},
+        {"every refusal due", 10, "2026-03-05T12:00:00+00:00", {"R-old", "R-recent", "F-1", "R-late", "F-2"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto batch = sync::list_push_batch(c, "COM-1", k.limit, k.retry_before);
+        ASSERT_TRUE(batch) << batch.error().text;
+        EXPECT_EQ(entity_ids(*batch), k.batch);
+    }
+    auto other = sync::list_push_batch(c, "COM-2", 10, "2026-03-05T11:00:00+00:00");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(entity_ids(*other), std::vector<std::string>{"B-1"});
+
+    // The on-demand check sees only records never refused.
+    EXPECT_EQ(sync::has_unrefused_pending_sync_ops(c, "COM-1").value(), true);
+    ASSERT_TRUE(sync::mark_sync_ops_synced(c, std::vector<std::string>{id_of.at("F-1"), id_of.at("F-2")}, "pousse-2"));
+    EXPECT_EQ(sync::has_unrefused_pending_sync_ops(c, "COM-1").value(), false);
+    EXPECT_EQ(sync::has_unrefused_pending_sync_ops(c, "COM-3").value(), false);
+    // A refused record accepted later is synced as any other.
+    ASSERT_TRUE(sync::mark_sync_ops_synced(c, std::vector<std::string>{id_of.at("R-old")}, "pousse-3"));
+    auto rest = sync::list_push_batch(c, "COM-1", 10, "2026-03-05T12:00:00+00:00");
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(entity_ids(*rest), (std::vector<std::string>{"R-recent", "R-late"}));
+}
+
+// The pending check runs on nearly every request and the push listing at
+// every cycle: each is an index seek, however many records wait or were
+// refused, with no sort of its own.
+TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
+    SyncFixture fx;
+    db::Connection& c = fx.conn();
+    std::vector<std::string> texts;
+    sqlite3_trace_v2(
+        c.raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) -> int {
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &texts);
+    ASSERT_TRUE(sync::has_unrefused_pending_sync_ops(c, "COM-1"));
+    ASSERT_TRUE(sync::list_push_batch(c, "COM-1", 10, "2026-03-05T11:00:00+00:00"));
+    sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+    ASSERT_EQ(texts.size(), 3u);
+    for (const std::string& sql : texts) {
+        SCOPED_TRACE(sql);
+        db::Stmt plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+        int rows = 0;
+        while (plan.step().value()) {
+            const std::string detail = plan.text(3);
+            EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+            EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+            EXPECT_TRUE(detail.find("idx_sync_ops_unrefused") != std::string::npos ||
+                        detail.find("idx_sync_ops_refused") != std::string::npos)
+                << detail;
+            ++rows;
+        }
+        EXPECT_GT(rows, 0);
+    }
 }
 
 TEST(Outbox, NullPayloadAndOriginAreStoredAsNull) {

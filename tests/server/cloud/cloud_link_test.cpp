@@ -55,7 +55,7 @@ std::unique_ptr<db::Connection> link_db() {
         "CREATE TABLE sync_operations (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, entity_type TEXT NOT "
         "NULL, "
         "entity_id TEXT NOT NULL, operation TEXT NOT NULL, payload TEXT, origin_device TEXT, synced_at TEXT, "
-        "created_at TEXT NOT NULL DEFAULT (datetime('now')));");
+        "created_at TEXT NOT NULL DEFAULT (datetime('now')), refused_at TEXT);");
     EXPECT_TRUE(st);
     return std::move(*conn);
 }
@@ -204,7 +204,16 @@ TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
     EXPECT_EQ(
         lines[0],
         "\n[synchro] 2 opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : "
-        "SYN-b (stock), SYN-ghost ((non précisé))");
+        "SYN-b (stock), SYN-ghost ((non précisé)) ; liste complète : GET /api/sync/diagnostics (table "
+        "sync_rejected_ops)");
+    // The refused record that was pushed carries its refusal time in the
+    // outbox (the push then sends it behind the others); the rest do not.
+    auto refused_at = [&](const char* id) {
+        return db::query_text(c, "SELECT refused_at FROM sync_operations WHERE id=?1", id).value();
+    };
+    EXPECT_TRUE(refused_at("SYN-b"));
+    EXPECT_FALSE(refused_at("SYN-a"));
+    EXPECT_FALSE(refused_at("SYN-c"));
 
     // Both lists empty: nothing written, nothing printed.
     lines.clear();

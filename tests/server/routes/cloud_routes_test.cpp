@@ -246,6 +246,51 @@ TEST_F(CloudRoutesTest, OnDemandCycleRunsUnlessRecentAndNothingPending) {
     EXPECT_EQ(lines.front(), "[synchro à la demande] C1 : cloud indisponible (500)");
 }
 
+// Records that the relay refused wait for their own slower retry: alone in
+// the outbox they start no on-demand cycle, whatever their number; one
+// record never refused does.
+TEST_F(CloudRoutesTest, RefusedRecordsStartNoOnDemandCycle) {
+    start(false);
+    cloud.add_member("C1", marie);
+    std::atomic<int> runs{0};
+    server->set_sync_cycle([&](AppState&, const std::string&, const std::string&) -> std::optional<std::string> {
+        ++runs;
+        return std::nullopt;
+    });
+    std::vector<PendingOp> refused;
+    PushResult answer;
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "SYN-r" + std::to_string(i);
+        server->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, created_at) "
+                     "VALUES ('" + id + "', 'C1', 'product', 'P', 'update', '2026-01-01T00:00:0" +
+                     std::to_string(i) + "+00:00')");
+        refused.push_back(PendingOp{id, "C1", "product", "P", "update", std::nullopt, std::nullopt, "t"});
+        answer.rejected.push_back(RejectedOp{id, "permission insuffisante"});
+    }
+    {
+        auto lease = server->state().pool->acquire_connection();
+        record_push_result(*lease, "C1", refused, answer);
+    }
+    const std::string token = cloud.issue_access_token(marie);
+    auto recent = [&] {
+        std::lock_guard lock(server->state().sync_times->lock);
+        server->state().sync_times->entries["C1"] = MonoClock::now();
+    };
+    recent();
+    Headers h;
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
+    HttpResponse r = get("/api/moi", bearer(token));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(runs, 0);
+
+    server->exec(
+        "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, created_at) "
+        "VALUES ('SYN-new', 'C1', 'sale', 'V', 'insert', '2026-01-02T00:00:00+00:00')");
+    recent();
+    ASSERT_TRUE(resolve_cloud_caller(server->state(), h, token));
+    EXPECT_EQ(runs, 1);
+}
+
 // The outbox that says whether anything waits to be pushed cannot be read:
 // the request fails with its support reference, whatever the cycle times
 // say, and no cycle runs on the strength of a guess.

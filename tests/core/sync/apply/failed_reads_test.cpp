@@ -201,6 +201,22 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "SELECT price || '/' || (SELECT COUNT(*) FROM sync_conflicts) FROM products WHERE id='PRD-1'",
          "500.0/0",
          "600.0/1"},
+        {"a new product whose parked stock baseline cannot be read",
+         {},
+         "INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES "
+         "('PRD-9','COM-1','{\"id\":\"PRD-9\",\"stock\":42}')",
+         {"pending_stock_baselines", "payload"},
+         op("SYN-9", "COM-1", "product", "PRD-9", "insert",
+            json{{"id", "PRD-9"},
+                 {"code", "P9"},
+                 {"name", "Huile"},
+                 {"price", 800},
+                 {"cost", 600},
+                 {"updated_at", kEarly}}),
+         "SELECT COALESCE((SELECT stock FROM products WHERE id='PRD-9'), '-') || '/' || (SELECT COUNT(*) FROM "
+         "pending_stock_baselines WHERE product_id='PRD-9')",
+         "-/1",
+         "42.0/0"},
         {"a product whose barcodes cannot be read for their duplicates",
          {},
          "UPDATE products SET updated_at='" + std::string(kEarly) +
