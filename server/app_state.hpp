@@ -17,6 +17,7 @@
 
 #include "server/db_pool.hpp"
 #include "core/auth/login_locks.hpp"
+#include "core/auth/session_rights.hpp"
 
 namespace tarveno {
 
@@ -60,7 +61,8 @@ class SharedText {
     std::string value_;
 };
 
-// One local sign-in, kept for 86,400 seconds under its "loc-" token.
+// One local sign-in, kept for 86,400 seconds under its "loc-" token, and no
+// longer than its membership keeps the rights it was opened with.
 struct LocalSession {
     std::string account_id;
     std::string membership_id;
@@ -69,6 +71,9 @@ struct LocalSession {
     std::string account_name;
     std::string commerce_name;
     MonoTime created_at{};
+    // The membership's rights when the session was opened (none: there was
+    // no such membership).
+    std::optional<MemberRights> rights{};
 };
 
 // The answer of a cloud token check.

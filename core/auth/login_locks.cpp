@@ -30,6 +30,29 @@ std::string key_tail(std::string_view key) {
 
 }  // namespace
 
+Result<std::string> login_lock_subject(db::Connection& conn, std::string_view account_id,
+                                       std::string_view identifier) {
+    if (!account_id.empty()) {
+        TV_TRY_ASSIGN(auto found, db::query_text(conn, "SELECT id FROM accounts WHERE id=?1", account_id));
+        if (found) return std::move(*found);
+        return lower_unicode(trim_unicode(account_id));
+    }
+    if (identifier.empty()) return std::string();
+    const std::string typed = trim_unicode(identifier);
+    // The account that the password sign-in itself finds comes first; then
+    // the spellings that it would not find but that still name an account.
+    TV_TRY_ASSIGN(auto found, db::query_text(conn,
+                                             "SELECT id FROM accounts WHERE (phone = ?1 OR email = ?1) LIMIT 1",
+                                             typed));
+    if (found) return std::move(*found);
+    TV_TRY_ASSIGN(found, db::query_text(conn,
+                                        "SELECT id FROM accounts WHERE lower(email) = lower(?1) OR id = ?1 "
+                                        "ORDER BY id LIMIT 1",
+                                        typed));
+    if (found) return std::move(*found);
+    return lower_unicode(typed);
+}
+
 std::string login_lock_key(std::string_view sign_in_key) {
     return sha256_hex(sign_in_key);
 }
@@ -209,6 +232,35 @@ void LoginFailureMap::Attempt::succeeded() {
         }
     }
     map->changed_.notify_all();
+}
+
+// ---- A secret checked under its key's lock -------------------------------------
+
+Result<std::optional<int64_t>> check_secret_under_lock(LoginFailureMap& failures, const db::ConnectionLender& lend,
+                                                       const std::string& key,
+                                                       const std::function<Status()>& check) {
+    TV_TRY_ASSIGN(std::optional<int64_t> stored,
+                  lend.with([&](db::Connection& conn) { return check_stored_login_lock(conn, key); }));
+    if (stored) return stored;
+    // The memory lock is checked and the attempt counted in one step, before
+    // the secret is verified: simultaneous attempts cannot get past the lock.
+    auto attempt = failures.reserve(key);
+    if (!attempt) return std::optional<int64_t>(attempt.error());
+
+    const std::string lock_key = login_lock_key(key);
+    Status checked = check();
+    if (!checked) {
+        const uint64_t level = lend.with([&](db::Connection& conn) { return stored_login_level(conn, lock_key); });
+        if (std::optional<LoginLockSet> set = attempt->failed(level)) {
+            lend.with([&](db::Connection& conn) {
+                store_login_lock(conn, lock_key, set->level, set->duration_secs);
+            });
+        }
+        return fail(std::move(checked).error());
+    }
+    attempt->succeeded();
+    lend.with([&](db::Connection& conn) { clear_stored_login_lock(conn, lock_key); });
+    return std::optional<int64_t>{};
 }
 
 }  // namespace tarveno

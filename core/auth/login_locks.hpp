@@ -16,10 +16,20 @@
 #include <unordered_map>
 
 #include "core/base/db.hpp"
+#include "core/base/lender.hpp"
 
 namespace tarveno {
 
 using MonoTime = std::chrono::steady_clock::time_point;
+
+// The sign-in key of an attempt: the account that the attempt names counts
+// its failures under its id, however the attempt names it (its id; its phone
+// or its e-mail, with blanks around it and ASCII letters in any case); an
+// attempt that names no account counts under its text, trimmed and in lower
+// case. `account_id` is used when not empty, else `identifier`; empty when
+// both are. A read that fails is returned.
+[[nodiscard]] Result<std::string> login_lock_subject(db::Connection& conn, std::string_view account_id,
+                                                     std::string_view identifier);
 
 // 64 lower-case hexadecimal digits of the SHA-256 of the sign-in key: the only
 // form in which a key is stored.
@@ -124,5 +134,17 @@ class LoginFailureMap {
     LoginFailureEntries entries_;
     Clock clock_;
 };
+
+// Checks a secret of the account behind `key` (a sign-in, or a holder's own
+// secret asked again), under the key's lock: while a lock runs (stored, or in
+// memory) the secret is not checked and the seconds to show are returned; a
+// failed `check` counts against the key, and its fifth failure locks the key
+// and stores the lock; a passed one clears the key's failures and its stored
+// lock. `check`'s own error is returned as it stands, and so is a failed read
+// of the stored lock. `check` runs holding no connection.
+[[nodiscard]] Result<std::optional<int64_t>> check_secret_under_lock(LoginFailureMap& failures,
+                                                                     const db::ConnectionLender& lend,
+                                                                     const std::string& key,
+                                                                     const std::function<Status()>& check);
 
 }  // namespace tarveno

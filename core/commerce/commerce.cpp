@@ -323,6 +323,14 @@ Status restore_commerce(db::Connection& conn, const MemberContext& caller) {
     }
     const std::string now = now_rfc3339();
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    // A commerce that the platform put in the trash is the platform's to
+    // bring back; its owner's restore would reopen it behind its back.
+    TV_TRY_ASSIGN(const auto trashed,
+                  db::query_i64(conn, "SELECT 1 FROM admin_trash WHERE commerce_id=?1", caller.commerce_id));
+    if (trashed) {
+        return fail(CoreError::permission("Ce commerce a été mis en corbeille par l'administration de la "
+                                          "plateforme : seule elle peut le restaurer."));
+    }
     TV_TRY(db::execute(conn, "UPDATE commerces SET deleted=0 WHERE id=?1", caller.commerce_id));
     return capture_commerce_and_commit(conn, txn, caller.commerce_id, now);
 }

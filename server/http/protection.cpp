@@ -15,35 +15,85 @@ std::string_view trim_ascii_space(std::string_view v) {
 }
 }  // namespace
 
+namespace {
+
+// The address of a "host:port" or "[v6]:port" peer text.
+std::string_view peer_address(std::string_view peer) {
+    if (peer.starts_with('[')) {
+        size_t close = peer.find(']');
+        return close == std::string_view::npos ? peer : peer.substr(0, close + 1);
+    }
+    size_t colon = peer.rfind(':');
+    return colon == std::string_view::npos ? peer : peer.substr(0, colon);
+}
+
+// Requests that name no client of their own count under the connection's
+// address, so that one client's flood never locks out the others.
+std::string connection_key(const Request& req) {
+    std::string_view address = peer_address(req.peer);
+    return address.empty() ? std::string("inconnu") : std::string(address);
+}
+
+}  // namespace
+
 std::string client_ip(const Request& req) {
     if (auto xff = req.headers.get("x-forwarded-for"); xff && is_visible_ascii(*xff)) {
         std::string_view first = xff->substr(0, xff->find(','));
         first = trim_ascii_space(first);
-        return first.empty() ? std::string("inconnu") : std::string(first);
+        return first.empty() ? connection_key(req) : std::string(first);
     }
     if (auto real = req.headers.get("x-real-ip"); real && is_visible_ascii(*real)) {
         std::string_view v = trim_ascii_space(*real);
-        return v.empty() ? std::string("inconnu") : std::string(v);
+        return v.empty() ? connection_key(req) : std::string(v);
     }
-    return "inconnu";
+    return connection_key(req);
 }
 
-bool count_request(std::unordered_map<std::string, RateWindow>& windows, const std::string& key,
-                   uint32_t limit, std::chrono::steady_clock::time_point now,
-                   std::chrono::seconds window_length) {
+bool RateWindows::count(std::string_view key, uint32_t limit, std::chrono::steady_clock::time_point now,
+                        std::chrono::seconds window_length) {
     auto aged = [&](const RateWindow& w) {
         return std::chrono::duration_cast<std::chrono::seconds>(now - w.start) >= window_length;
     };
-    std::erase_if(windows, [&](const auto& entry) { return aged(entry.second); });
-    auto [it, inserted] = windows.try_emplace(key, RateWindow{now, 0});
-    RateWindow& w = it->second;
+    const std::string k(key.substr(0, kMaxKeyBytes));
+    std::lock_guard guard(lock_);
+    // Windows open in time order: the ended ones are all at the front.
+    while (!opened_.empty()) {
+        auto oldest = windows_.find(opened_.front());
+        if (!aged(oldest->second.window)) break;
+        windows_.erase(oldest);
+        opened_.pop_front();
+    }
+    auto it = windows_.find(k);
+    if (it == windows_.end()) {
+        if (windows_.size() >= kMaxWindows) {
+            windows_.erase(opened_.front());
+            opened_.pop_front();
+        }
+        opened_.push_back(k);
+        it = windows_.emplace(k, Entry{RateWindow{now, 0}, std::prev(opened_.end())}).first;
+    }
+    RateWindow& w = it->second.window;
     if (!aged(w)) {
         if (w.count < UINT32_MAX) ++w.count;
     } else {
+        // A window that ended opens again, now: it moves to the back.
         w.start = now;
         w.count = 1;
+        opened_.splice(opened_.end(), opened_, it->second.place);
     }
     return w.count > limit;
+}
+
+size_t RateWindows::size() {
+    std::lock_guard guard(lock_);
+    return windows_.size();
+}
+
+std::optional<RateWindow> RateWindows::window(std::string_view key) {
+    std::lock_guard guard(lock_);
+    auto it = windows_.find(std::string(key.substr(0, kMaxKeyBytes)));
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.window;
 }
 
 std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits& limits) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,21 +32,37 @@ struct GuardLimits {
     std::chrono::milliseconds long_timeout{300'000};
 };
 
-// The rate windows of every client key, behind their own mutex.
-struct RateWindows {
-    std::mutex lock;
-    std::unordered_map<std::string, RateWindow> windows;
+// The rate windows of every client key, behind their own mutex. A flood of
+// new keys costs bounded room and time: windows are kept in the order they
+// opened, those that have ended are dropped from the front as time goes, and
+// when the map is full the oldest window makes room for the new one. A key
+// longer than kMaxKeyBytes is counted under its first kMaxKeyBytes bytes.
+class RateWindows {
+  public:
+    static constexpr size_t kMaxWindows = 4096;
+    static constexpr size_t kMaxKeyBytes = 64;
+
+    // Counts one request of `key` at `now`; true when the key is over the
+    // limit of its window.
+    bool count(std::string_view key, uint32_t limit, std::chrono::steady_clock::time_point now,
+               std::chrono::seconds window_length = std::chrono::seconds(60));
+    size_t size();
+    // The window of a key (tests).
+    std::optional<RateWindow> window(std::string_view key);
+
+  private:
+    struct Entry {
+        RateWindow window;
+        std::list<std::string>::iterator place;  // in opened_
+    };
+    std::mutex lock_;
+    std::unordered_map<std::string, Entry> windows_;
+    std::list<std::string> opened_;  // keys in the order their windows opened, oldest first
 };
 
-// The client key: first element of x-forwarded-for, else x-real-ip, else
-// "inconnu"; never the peer address.
+// The client key: first element of x-forwarded-for, else x-real-ip, else the
+// address of the connection (its port left out), else "inconnu".
 std::string client_ip(const Request& req);
-
-// Counts one request of `key` (the caller holds the windows' mutex); true
-// when the key is over the limit. Windows 60 seconds old or more are removed first.
-bool count_request(std::unordered_map<std::string, RateWindow>& windows, const std::string& key,
-                   uint32_t limit, std::chrono::steady_clock::time_point now,
-                   std::chrono::seconds window_length = std::chrono::seconds(60));
 
 // 300 seconds on the backup and restore paths, 30 otherwise (or the limits' own values).
 std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits& limits = GuardLimits{});

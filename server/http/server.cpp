@@ -405,13 +405,8 @@ awaitable<Response> HttpServer::Impl::handle(std::shared_ptr<Request> req) {
 awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
     if (!options.local && rate_limited_path(req->path)) {
         std::string key = client_ip(*req);
-        bool over;
-        {
-            std::lock_guard lock(windows.lock);
-            over = count_request(windows.windows, key, options.limits.rate_limit,
-                                 std::chrono::steady_clock::now(),
-                                 std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
-        }
+        bool over = windows.count(key, options.limits.rate_limit, std::chrono::steady_clock::now(),
+                                  std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
         if (over) co_return too_many_requests_answer();
     }
     if (!co_await slots.acquire(options.limits.slot_wait)) co_return server_busy_answer();

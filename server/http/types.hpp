@@ -56,7 +56,7 @@ struct Request {
     std::string body;
     // Path parameters of the matched route, percent-decoded, by name.
     std::map<std::string, std::string, std::less<>> params;
-    std::string peer;  // remote address and port of the connection; never used for rate keys
+    std::string peer;  // remote address and port of the connection ("host:port", "[v6]:port")
 
     // Set by the connection when the body was longer than the route's limit
     // (the body is then not read and stays empty).

@@ -78,15 +78,46 @@ std::optional<MemberContext> find_local_session(AppState& state, const Headers& 
         if (!token || token->size() < 4 || !token->starts_with("loc-")) return std::nullopt;
     }
     auto& map = *state.local_sessions;
-    std::lock_guard lock(map.lock);
-    auto it = map.entries.find(*token);
-    if (it == map.entries.end()) return std::nullopt;
-    if (age_secs(it->second.created_at, MonoClock::now()) < kLocalSessionSecs) return to_member(it->second);
-    map.entries.erase(it);
-    return std::nullopt;
+    LocalSession session;
+    {
+        std::lock_guard lock(map.lock);
+        auto it = map.entries.find(*token);
+        if (it == map.entries.end()) return std::nullopt;
+        if (age_secs(it->second.created_at, MonoClock::now()) >= kLocalSessionSecs) {
+            map.entries.erase(it);
+            return std::nullopt;
+        }
+        session = it->second;
+    }
+    // A right taken away (by a route here or by a record pulled from another
+    // installation) ends the session: it never acts with more than the
+    // member holds now. The map's mutex is not held across the read.
+    Result<std::optional<MemberRights>> now_rights = [&] {
+        auto lease = state.pool->acquire_connection();
+        return read_member_rights(*lease, session.membership_id);
+    }();
+    if (!now_rights) {
+        log_line("db", "lecture des droits de la session impossible : " + fmt_core_error(now_rights.error()));
+        return std::nullopt;
+    }
+    if (*now_rights != session.rights) {
+        std::lock_guard lock(map.lock);
+        auto it = map.entries.find(*token);
+        if (it != map.entries.end() && it->second.created_at == session.created_at) map.entries.erase(it);
+        return std::nullopt;
+    }
+    return to_member(session);
 }
 
-void insert_local_session(AppState& state, const std::string& token, const MemberContext& member) {
+bool insert_local_session(AppState& state, const std::string& token, const MemberContext& member) {
+    Result<std::optional<MemberRights>> rights = [&] {
+        auto lease = state.pool->acquire_connection();
+        return read_member_rights(*lease, member.membership_id);
+    }();
+    if (!rights) {
+        log_line("db", "lecture des droits de la session impossible : " + fmt_core_error(rights.error()));
+        return false;
+    }
     auto& map = *state.local_sessions;
     std::lock_guard lock(map.lock);
     MonoTime now = MonoClock::now();
@@ -100,7 +131,9 @@ void insert_local_session(AppState& state, const std::string& token, const Membe
                                       member.role,
                                       member.account_name,
                                       member.commerce_name,
-                                      now};
+                                      now,
+                                      std::move(*rights)};
+    return true;
 }
 
 void remove_local_session(AppState& state, const std::string& token) {

@@ -34,11 +34,16 @@ std::optional<std::string> cookie_value(const Headers& headers, std::string_view
 
 // The six texts of the live local session of the request (bearer token, else
 // the tarveno_local cookie), or nothing. Only in local mode. An expired entry
-// is removed.
+// is removed, and so is an entry whose membership no longer holds the rights
+// that the session was opened with (its role, status or overrides changed,
+// or the membership is gone). When those rights cannot be read, the request
+// gets no session (the entry stays).
 std::optional<MemberContext> find_local_session(AppState& state, const Headers& headers);
-// Stores a new session: drops the expired ones first, empties the map when
-// more than 4,095 remain, then stores the entry with the current instant.
-void insert_local_session(AppState& state, const std::string& token, const MemberContext& member);
+// Stores a new session with the rights that its membership holds now: drops
+// the expired ones first, empties the map when more than 4,095 remain, then
+// stores the entry with the current instant. False, and nothing stored, when
+// the membership's rights cannot be read.
+bool insert_local_session(AppState& state, const std::string& token, const MemberContext& member);
 // Removes the session of a token, when there is one.
 void remove_local_session(AppState& state, const std::string& token);
 

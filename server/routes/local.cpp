@@ -89,47 +89,20 @@ bool same_bytes_constant_time(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The seconds left of a lock stored for the key, if one runs.
-ApiResult<std::optional<int64_t>> stored_lock_of(AppState& state, const std::string& key) {
-    if (key.empty()) return std::optional<int64_t>{};
-    auto lease = state.pool->acquire_connection();
-    auto read = check_stored_login_lock(*lease, key);
-    if (!read) return std::unexpected(ApiError(std::move(read).error()));
-    return *read;
-}
-
 // Checks the secret against the account the body names: its password or its
-// PIN by the account's id, its password by its identifier. None when the body
-// names no account.
-std::optional<Result<LoginOutput>> check_secret(const db::ConnectionLender& lend,
-                                                const records::LocalLoginBody& body,
-                                                const std::optional<std::string>& commerce) {
+// PIN by the account's id, its password by its identifier.
+Result<LoginOutput> check_secret(const db::ConnectionLender& lend, const records::LocalLoginBody& body,
+                                 const std::optional<std::string>& commerce) {
     if (non_empty(body.account_id) && body.mode == "password") {
         return verify_account_password(lend, *body.account_id, body.secret, commerce);
     }
     if (non_empty(body.account_id)) return login_with_pin(lend, *body.account_id, body.secret, commerce);
-    if (non_empty(body.identifier)) return login_with_password(lend, *body.identifier, body.secret, commerce);
-    return std::nullopt;
-}
-
-// Counts a wrong secret, and stores the lock it sets, if any, so that it
-// outlives a restart.
-void count_failure(AppState& state, LoginFailureMap::Attempt& attempt, const std::string& lock_key) {
-    uint64_t stored_level;
-    {
-        auto lease = state.pool->acquire_connection();
-        stored_level = stored_login_level(*lease, lock_key);
-    }
-    std::optional<LoginLockSet> set = attempt.failed(stored_level);
-    if (set) {
-        auto lease = state.pool->acquire_connection();
-        store_login_lock(*lease, lock_key, set->level, set->duration_secs);
-    }
+    return login_with_password(lend, body.identifier.value_or(""), body.secret, commerce);
 }
 
 // Opens the local session of a signed-in member: its token in a cookie, the
 // member in the answer.
-Response open_local_session(AppState& state, const LoginOutput& out) {
+ApiResult<Response> open_local_session(AppState& state, const LoginOutput& out) {
     const std::string token = "loc-" + new_uuid_hex();
     // The commerce's cloud session is refreshed (at most 5 seconds) and, when
     // the cloud takes it, one synchronisation runs in the background.
@@ -145,9 +118,11 @@ Response open_local_session(AppState& state, const LoginOutput& out) {
         {"pin_a_changer", out.pin_must_change},
         {"role", out.role},
     };
-    insert_local_session(state, token,
-                         MemberContext{out.account_id, out.membership_id, out.commerce_id, out.role,
-                                       out.account_name, out.commerce_name});
+    if (!insert_local_session(state, token,
+                              MemberContext{out.account_id, out.membership_id, out.commerce_id, out.role,
+                                            out.account_name, out.commerce_name})) {
+        return std::unexpected(internal_error("droits du membre illisibles à l'ouverture de la session"));
+    }
     Response res = json_answer(answer);
     res.headers.add("set-cookie", std::string(kLocalSessionCookie) + "=" + token +
                                       "; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400");
@@ -163,34 +138,26 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
 
     std::optional<std::string> commerce;
     if (non_empty(body->commerce_id)) commerce = body->commerce_id;
-    const std::string key = non_empty(body->account_id)   ? *body->account_id
-                            : non_empty(body->identifier) ? *body->identifier
-                                                          : std::string();
-    auto stored = stored_lock_of(state, key);
-    if (!stored) return std::unexpected(std::move(stored).error());
-    if (*stored) return too_many(**stored);
-    // The memory lock is checked and the attempt counted in one step, before
-    // the secret is verified: simultaneous attempts cannot get past the lock.
-    auto attempt = state.login_failures->reserve(key);
-    if (!attempt) return too_many(attempt.error());
+    if (!non_empty(body->account_id) && !non_empty(body->identifier))
+        return api_fail(400, "account_id (PIN) ou identifier (mot de passe) requis.");
+
+    // Failures count against the account the body names, however it names it.
+    const db::ConnectionLender lend = pool_lender(*state.pool);
+    Result<std::string> key = lend.with([&](db::Connection& conn) {
+        return login_lock_subject(conn, body->account_id.value_or(""), body->identifier.value_or(""));
+    });
+    if (!key) return std::unexpected(internal_error(key.error()));
 
     // The sign-in takes a connection only for its reads: the Argon2 check
     // between them holds none.
-    const db::ConnectionLender lend = pool_lender(*state.pool);
-    std::optional<Result<LoginOutput>> outcome = check_secret(lend, *body, commerce);
-    if (!outcome) return api_fail(400, "account_id (PIN) ou identifier (mot de passe) requis.");
-    const std::string lock_key = login_lock_key(key);
-    if (!*outcome) {
-        count_failure(state, *attempt, lock_key);
-        return std::unexpected(ApiError(std::move(*outcome).error()));
-    }
-
-    attempt->succeeded();
-    {
-        auto lease = state.pool->acquire_connection();
-        clear_stored_login_lock(*lease, lock_key);
-    }
-    return open_local_session(state, **outcome);
+    std::optional<LoginOutput> signed_in;
+    auto locked = check_secret_under_lock(*state.login_failures, lend, *key, [&]() -> Status {
+        TV_TRY_ASSIGN(signed_in, check_secret(lend, *body, commerce));
+        return {};
+    });
+    if (!locked) return std::unexpected(ApiError(std::move(locked).error()));
+    if (*locked) return too_many(**locked);
+    return open_local_session(state, *signed_in);
 }
 
 // ---- Sign-in screen ------------------------------------------------------------

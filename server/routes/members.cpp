@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/credentials.hpp"
+#include "core/auth/login_locks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
@@ -236,7 +237,19 @@ ApiResult<Response> change_own_pin_route(AppState& state, const Request& req) {
         return members::check_own_pin(*lease, caller.account_id, caller.commerce_id, body.new_pin);
     }();
     TV_TRY(stored);
-    if (*stored && !verify_secret(**stored, body.old_pin)) return api_fail(401, "Ancien code PIN incorrect.");
+    if (*stored) {
+        // Asking for the old PIN is a guess like a sign-in: it counts against
+        // the account's lock, and is not even checked while the lock runs.
+        auto locked = check_secret_under_lock(*state.login_failures, pool_lender(*state.pool), caller.account_id,
+                                              [&]() -> Status {
+                                                  if (verify_secret(**stored, body.old_pin)) return {};
+                                                  return fail(CoreError::auth("Ancien code PIN incorrect."));
+                                              });
+        if (!locked) return std::unexpected(ApiError(std::move(locked).error()));
+        if (*locked) {
+            return api_fail(429, "Trop de tentatives. Réessayez dans " + std::to_string(**locked) + " s.");
+        }
+    }
     TV_TRY_ASSIGN(std::string hash, hash_secret(body.new_pin));
     Status saved = [&]() -> Status {
         auto lease = state.pool->acquire_connection();

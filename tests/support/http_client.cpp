@@ -98,6 +98,15 @@ bool HttpClient::connect() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
+    if (!source_.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source_.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close();
+            return false;
+        }
+    }
     if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
         ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close();

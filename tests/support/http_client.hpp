@@ -63,10 +63,14 @@ class HttpClient {
     void close();
     // Seconds that a read waits before it gives up (default 60).
     void set_read_timeout(int seconds) { read_timeout_ = seconds; }
+    // The local address that the next connections are made from (another
+    // loopback address, say, to look like another client).
+    void set_source_address(std::string address) { source_ = std::move(address); }
 
   private:
     bool fill();  // reads more bytes into the buffer; false on end of stream or error
     std::string host_;
+    std::string source_;
     uint16_t port_;
     int fd_ = -1;
     int read_timeout_ = 60;

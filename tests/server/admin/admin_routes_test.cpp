@@ -375,6 +375,43 @@ TEST_F(AdminRoutesTest, TrashRestoreAndPurgeOfACommerceWithData) {
     EXPECT_EQ(send("POST", "/api/admin/commerce/C-X/purger", h, R"({"password":"root-pass"})").status, 400);
 }
 
+// A commerce that the platform put in the trash stays there whatever its
+// owner asks: only the platform's own restore brings it back. The owner's
+// own deletion is still his to undo.
+TEST_F(AdminRoutesTest, OnlyThePlatformRestoresACommerceItTrashed) {
+    start();
+    std::string owner = cloud.add_user("owner@example.com", "owner-pass");
+    cloud.add_member("C-X", owner, "Propriétaire");
+    server->exec("INSERT INTO commerces (id, name) VALUES ('C-X', 'Shop')");
+    server->exec("INSERT INTO accounts (id, name, email) VALUES ('A-X', 'Awa', 'owner@example.com')");
+    server->exec("INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M-X', 'A-X', 'C-X', "
+                 "'Propriétaire')");
+    HeaderList as_owner = {{"Authorization", "Bearer " + cloud.issue_access_token(owner)},
+                           {"x-commerce-id", "C-X"},
+                           {"x-forwarded-for", "198.51.100.9"}};
+    HttpResponse r = send("POST", "/api/commerce/supprimer", as_owner, R"({"confirmation":"Shop"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = send("POST", "/api/commerce/restaurer", as_owner);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(count("SELECT deleted FROM commerces WHERE id='C-X'"), 0);
+
+    HeaderList h = auth(root);
+    ASSERT_EQ(send("POST", "/api/admin/commerce/C-X/corbeille", h, R"({"password":"root-pass"})").status, 200);
+    const int64_t journal = count("SELECT COUNT(*) FROM sync_operations WHERE commerce_id='C-X'");
+    r = send("POST", "/api/commerce/restaurer", as_owner);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.body, "Ce commerce a été mis en corbeille par l'administration de la plateforme : "
+                      "seule elle peut le restaurer.");
+    EXPECT_EQ(count("SELECT deleted FROM commerces WHERE id='C-X'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM admin_trash WHERE commerce_id='C-X'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE commerce_id='C-X'"), journal);
+
+    ASSERT_EQ(send("POST", "/api/admin/commerce/C-X/restaurer", h).status, 200);
+    EXPECT_EQ(count("SELECT deleted FROM commerces WHERE id='C-X'"), 0);
+    r = send("POST", "/api/commerce/restaurer", as_owner);
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(AdminRoutesTest, JournalFromTheCloudElseLocalAndItsPush) {
     start(false);
     HeaderList h = auth(root);

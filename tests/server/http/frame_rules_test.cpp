@@ -128,47 +128,81 @@ TEST(Router, RefusesATableThatRegistersARouteTwice) {
                  std::logic_error);
 }
 
-Request with_headers(std::vector<std::pair<std::string, std::string>> headers) {
+Request with_headers(std::vector<std::pair<std::string, std::string>> headers, std::string peer = {}) {
     Request req;
     for (auto& [k, v] : headers) req.headers.add(k, v);
+    req.peer = std::move(peer);
     return req;
 }
 
 TEST(Protection, ClientKey) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> headers;
+        const char* peer;
         const char* key;
     };
     const Case cases[] = {
-        {{{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
-        {{{"x-forwarded-for", " 198.51.100.2 "}, {"x-real-ip", "1.1.1.1"}}, "198.51.100.2"},
-        {{{"x-forwarded-for", ",10.0.0.1"}, {"x-real-ip", "1.1.1.1"}}, "inconnu"},
-        {{{"x-forwarded-for", "caf\xC3\xA9"}, {"x-real-ip", " 192.0.2.9\t"}}, "192.0.2.9"},
-        {{{"x-real-ip", "   "}}, "inconnu"},
-        {{{"x-real-ip", "192.0.2.10"}, {"x-forwarded-for", "192.0.2.11"}}, "192.0.2.11"},
-        {{}, "inconnu"},
+        {{{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "127.0.0.1:50000", "203.0.113.7"},
+        {{{"x-forwarded-for", " 198.51.100.2 "}, {"x-real-ip", "1.1.1.1"}}, "", "198.51.100.2"},
+        {{{"x-forwarded-for", ",10.0.0.1"}, {"x-real-ip", "1.1.1.1"}}, "", "inconnu"},
+        {{{"x-forwarded-for", ",10.0.0.1"}}, "192.0.2.1:443", "192.0.2.1"},
+        {{{"x-forwarded-for", "caf\xC3\xA9"}, {"x-real-ip", " 192.0.2.9\t"}}, "", "192.0.2.9"},
+        {{{"x-real-ip", "   "}}, "", "inconnu"},
+        {{{"x-real-ip", "192.0.2.10"}, {"x-forwarded-for", "192.0.2.11"}}, "127.0.0.1:1", "192.0.2.11"},
+        {{}, "", "inconnu"},
+        // Without the header, the connection's address (its port left out).
+        {{}, "127.0.0.2:41234", "127.0.0.2"},
+        {{}, "[::1]:8080", "[::1]"},
+        {{{"x-real-ip", "   "}}, "10.1.2.3:9", "10.1.2.3"},
     };
-    for (const auto& c : cases) EXPECT_EQ(client_ip(with_headers(c.headers)), c.key);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " -> " + c.key);
+        EXPECT_EQ(client_ip(with_headers(c.headers, c.peer)), c.key);
+    }
 }
 
 TEST(Protection, RateWindowCountsSixHundredThenReopensAfterSixtySeconds) {
     // The server's default: 600 requests per 60-second window and key.
     EXPECT_EQ(GuardLimits{}.rate_limit, 600u);
     EXPECT_EQ(GuardLimits{}.window, std::chrono::seconds(60));
-    std::unordered_map<std::string, RateWindow> windows;
+    RateWindows windows;
     auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     for (int i = 1; i <= 600; ++i)
-        ASSERT_FALSE(count_request(windows, "a", 600, t0 + std::chrono::milliseconds(i)));
-    EXPECT_TRUE(count_request(windows, "a", 600, t0 + std::chrono::seconds(30)));
-    EXPECT_TRUE(count_request(windows, "a", 600, t0 + std::chrono::milliseconds(59'999)));
-    EXPECT_FALSE(count_request(windows, "b", 600, t0 + std::chrono::seconds(59)));
+        ASSERT_FALSE(windows.count("a", 600, t0 + std::chrono::milliseconds(i)));
+    EXPECT_TRUE(windows.count("a", 600, t0 + std::chrono::seconds(30)));
+    EXPECT_TRUE(windows.count("a", 600, t0 + std::chrono::milliseconds(59'999)));
+    EXPECT_FALSE(windows.count("b", 600, t0 + std::chrono::seconds(59)));
     // 60 s after the window's first request the key is served again,
     // and the other key's old window is cleaned by any later count.
-    EXPECT_FALSE(count_request(windows, "a", 600, t0 + std::chrono::milliseconds(60'001)));
-    EXPECT_EQ(windows.at("a").count, 1u);
+    EXPECT_FALSE(windows.count("a", 600, t0 + std::chrono::milliseconds(60'001)));
+    EXPECT_EQ(windows.window("a")->count, 1u);
     EXPECT_EQ(windows.size(), 2u);
-    EXPECT_FALSE(count_request(windows, "c", 600, t0 + std::chrono::seconds(121)));
+    EXPECT_FALSE(windows.count("c", 600, t0 + std::chrono::seconds(121)));
     EXPECT_EQ(windows.size(), 1u);
+}
+
+// A flood of requests, each with a header value of its own, keeps a bounded
+// number of windows; the windows that end are dropped as time goes, and a key
+// still counting keeps its count meanwhile.
+TEST(Protection, RateWindowsStayBoundedUnderAFloodOfKeys) {
+    RateWindows windows;
+    auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (int i = 0; i < 10'000; ++i) {
+        ASSERT_FALSE(windows.count("198.51." + std::to_string(i), 600, t0 + std::chrono::milliseconds(i)));
+        ASSERT_LE(windows.size(), RateWindows::kMaxWindows);
+    }
+    EXPECT_EQ(windows.size(), RateWindows::kMaxWindows);
+    EXPECT_FALSE(windows.count("a", 2, t0 + std::chrono::seconds(11)));
+    EXPECT_FALSE(windows.count("a", 2, t0 + std::chrono::seconds(11)));
+    EXPECT_TRUE(windows.count("a", 2, t0 + std::chrono::seconds(12)));
+    EXPECT_EQ(windows.window("a")->count, 3u);
+    // Once the flood's windows are over, they are gone.
+    EXPECT_FALSE(windows.count("b", 600, t0 + std::chrono::seconds(71) + std::chrono::milliseconds(1)));
+    EXPECT_EQ(windows.size(), 1u);
+    // A key of any length takes a bounded room.
+    EXPECT_FALSE(windows.count(std::string(16'000, 'x'), 600, t0 + std::chrono::seconds(72)));
+    EXPECT_FALSE(windows.count(std::string(16'000, 'x') + "y", 600, t0 + std::chrono::seconds(72)));
+    EXPECT_EQ(windows.size(), 2u);
 }
 
 TEST(Protection, TimeOutsByPath) {

@@ -478,6 +478,22 @@ TEST(Protection, RateLimitAfterTheConfiguredRequestsOfOneKey) {
     EXPECT_EQ(client.get("/ailleurs", key).status, 404);
 }
 
+TEST(Protection, RequestsWithoutTheForwardingHeaderCountUnderTheirConnectionsAddress) {
+    auto o = frame_options(false);
+    o.limits.rate_limit = 5;
+    TestServer server(o);
+    HttpClient flood(server.port());
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(flood.get("/api/sante").status, 200) << "request " << i;
+    EXPECT_EQ(flood.get("/api/sante").status, 429);
+    // Another client without the header, from another address, is served.
+    HttpClient other(server.port());
+    other.set_source_address("127.0.0.2");
+    HttpResponse r = other.get("/api/sante");
+    EXPECT_EQ(r.status, 200) << r.body;
+    // A forwarded request is counted under the address that its header names.
+    EXPECT_EQ(flood.get("/api/sante", {{"X-Forwarded-For", "203.0.113.8"}}).status, 200);
+}
+
 TEST(Protection, LocalModeHasNoRateLimit) {
     auto o = frame_options(true);
     o.limits.rate_limit = 5;

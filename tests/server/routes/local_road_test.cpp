@@ -154,7 +154,7 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
 
     r = post_json(port(), "/api/local/login", R"({"account_id":"USR-V","secret":"123456"})");
     ASSERT_EQ(r.status, 200) << r.body;
-    const std::string seller_cookie = session_cookie(r);
+    std::string seller_cookie = session_cookie(r);
     EXPECT_NE(r.body.find("\"role\":\"Vendeur\""), std::string::npos);
     EXPECT_NE(r.body.find("\"email\":null"), std::string::npos);
 
@@ -173,8 +173,14 @@ TEST_F(LocalRoad, CreateSignInGuardSignOut) {
     r = http_request(port(), "POST", "/api/essai/annuler-vente",
                      {{"Authorization", "Bearer " + owner_token}});
     EXPECT_EQ(r.status, 200) << r.body;
-    // An override grants the seller what his role lacks.
+    // An override grants the seller what his role lacks. It ends the
+    // sessions that he opened before it: he signs in again.
     testing::set_override(*conn, "MBR-V", "annuler_vente", true);
+    r = http_request(port(), "POST", "/api/essai/annuler-vente", {{"Cookie", seller_cookie}});
+    EXPECT_EQ(r.status, 401);
+    r = post_json(port(), "/api/local/login", R"({"account_id":"USR-V","secret":"123456"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    seller_cookie = session_cookie(r);
     r = http_request(port(), "POST", "/api/essai/annuler-vente", {{"Cookie", seller_cookie}});
     EXPECT_EQ(r.status, 200) << r.body;
 

@@ -191,28 +191,120 @@ TEST_F(Lockout, SignInBurstHoldsNoConnectionWhileHashing) {
     EXPECT_EQ(bad_reads, 0);
 }
 
-TEST_F(Lockout, KeysAreCountedApartAndBadRequestsAreNotCounted) {
+TEST_F(Lockout, BadRequestsAreNotCountedAndAnIdentifierCountsAgainstItsAccount) {
     // A body that names no account is refused before any counting.
     for (int i = 0; i < 6; ++i) {
         auto r = post_json(server->port(), "/api/local/login", R"({"secret":"999999"})");
         EXPECT_EQ(r.status, 400);
     }
-    // The identifier is its own key, used as typed.
+    // The phone names the account: its failures lock the account itself,
+    // whichever way it is typed and whichever secret it is tried with.
     for (int i = 0; i < 5; ++i) {
         auto r =
             post_json(server->port(), "/api/local/login", R"({"identifier":"+224600","secret":"mauvais"})");
         EXPECT_EQ(r.status, 401);
     }
-    auto r = post_json(server->port(), "/api/local/login", R"({"identifier":"+224600","secret":"mauvais"})");
+    auto r = post_json(server->port(), "/api/local/login", R"({"identifier":" +224600","secret":"mauvais"})");
     EXPECT_EQ(r.status, 429);
-    r = post_json(server->port(), "/api/local/login", R"({"identifier":" +224600","secret":"mauvais"})");
-    EXPECT_EQ(r.status, 401);
-    // The account id is untouched by the identifier's lock.
-    EXPECT_EQ(pin("123456").status, 200);
-    // account_id "" with an identifier: the identifier is the key.
+    EXPECT_EQ(pin("123456").status, 429);
+    EXPECT_EQ(stored().first, 1);
+    // account_id "" with an identifier: the identifier names the account.
     r = post_json(server->port(), "/api/local/login",
                   R"({"account_id":"","identifier":"+224600","secret":"x"})");
     EXPECT_EQ(r.status, 429);
+}
+
+// One account, many spellings: its e-mail in any case and with blanks around
+// it, its phone, its id with the password. Five failures under any mix of them
+// lock the account for every one of them, the right password included.
+TEST_F(Lockout, EverySpellingOfAnAccountCountsAgainstOneLock) {
+    testing::add_account(*conn, "USR-A", "Awa", "24682468", "motdepasse", "+224611", "a@x.test");
+    testing::add_membership(*conn, "MBR-A", "USR-A", "COM-1", "Propriétaire");
+    struct Spelling {
+        const char* name;
+        std::string body;  // the body without its secret
+    };
+    const Spelling spellings[] = {
+        {"e-mail", R"("identifier":"a@x.test")"},
+        {"e-mail after a blank", R"("identifier":" a@x.test")"},
+        {"e-mail between blanks", R"("identifier":"  a@x.test ")"},
+        {"e-mail in capitals", R"("identifier":"A@X.TEST")"},
+        {"phone", R"("identifier":"+224611")"},
+        {"phone after a tab", R"("identifier":"\t+224611")"},
+        {"id with the password", R"("account_id":"USR-A","mode":"password")"},
+    };
+    auto attempt = [&](const Spelling& s, const std::string& secret) {
+        return post_json(server->port(), "/api/local/login", "{" + s.body + R"(,"secret":")" + secret + "\"}");
+    };
+    // Four wrong passwords, each under a spelling of its own, leave the account open.
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(spellings[i].name);
+        EXPECT_EQ(attempt(spellings[i], "mauvais").status, 401);
+    }
+    EXPECT_EQ(attempt(spellings[4], "mauvais").status, 401);  // the fifth locks
+    for (const Spelling& s : spellings) {
+        SCOPED_TRACE(s.name);
+        auto r = attempt(s, "motdepasse");
+        EXPECT_EQ(r.status, 429) << r.body;
+        EXPECT_EQ(r.body, wait_text(31));
+    }
+    // The account's PIN opens nothing either while the lock runs.
+    auto r = post_json(server->port(), "/api/local/login", R"({"account_id":"USR-A","secret":"24682468"})");
+    EXPECT_EQ(r.status, 429);
+
+    // Once the lock is over, the right password opens under any spelling that finds the account.
+    now += std::chrono::seconds(31);
+    restart();
+    r = attempt(spellings[2], "motdepasse");
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// An identifier that names no account counts under its text trimmed and in
+// lower case: its spellings share one lock too, and no account is locked by it.
+TEST_F(Lockout, AnUnknownIdentifierCountsUnderItsTrimmedLowerCaseText) {
+    const char* spellings[] = {"nobody@x.test", " Nobody@x.test", "NOBODY@X.TEST ", "nobody@X.test", "\\tnobody@x.test"};
+    for (const char* s : spellings) {
+        SCOPED_TRACE(s);
+        auto r = post_json(server->port(), "/api/local/login",
+                           std::string(R"({"identifier":")") + s + R"(","secret":"mauvais"})");
+        EXPECT_EQ(r.status, 401) << r.body;
+    }
+    auto r = post_json(server->port(), "/api/local/login", R"({"identifier":" NoBody@x.test","secret":"x"})");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(pin("123456").status, 200);
+}
+
+// A signed-in holder who types a wrong old PIN to change it is guessing the
+// account's PIN: the guesses count against the account's lock, and the lock
+// refuses both the PIN change and the sign-in.
+TEST_F(Lockout, WrongOldPinsCountAgainstTheAccountsLock) {
+    auto who = local_session("loc-victor", MemberContext{"USR-V", "MBR-V", "COM-1", "Vendeur", "Victor", "Boutique"});
+    for (int i = 1; i <= 12; ++i) {
+        SCOPED_TRACE(i);
+        auto r = post("/api/moi/pin", R"({"old_pin":"0000)" + std::to_string(10 + i) + R"(","new_pin":"654321"})",
+                      who);
+        if (i <= 5) {
+            EXPECT_EQ(r.status, 401);
+            EXPECT_EQ(r.body, "Ancien code PIN incorrect.");
+        } else {
+            EXPECT_EQ(r.status, 429);
+            EXPECT_EQ(r.body, wait_text(31));
+        }
+    }
+    EXPECT_EQ(stored().first, 1);
+    // Locked: the right old PIN changes nothing, and the sign-in is refused.
+    uint64_t runs = argon2_computation_count();
+    auto r = post("/api/moi/pin", R"({"old_pin":"123456","new_pin":"654321"})", who);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(pin("123456").status, 429);
+    EXPECT_EQ(argon2_computation_count(), runs);
+    // After the lock, the right old PIN changes it.
+    now += std::chrono::seconds(31);
+    restart();
+    who = local_session("loc-victor", MemberContext{"USR-V", "MBR-V", "COM-1", "Vendeur", "Victor", "Boutique"});
+    r = post("/api/moi/pin", R"({"old_pin":"123456","new_pin":"654321"})", who);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(pin("654321").status, 200);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/sync/outbox.hpp"
+#include "server/cloud/apply_batch.hpp"
 #include "server/cloud/link.hpp"
 #include "server/routes/guards.hpp"
 #include "tests/server/routes/members_fixture.hpp"
@@ -18,6 +20,7 @@ namespace {
 using testing::Fault;
 using testing::HttpResponse;
 using testing::is_internal_error;
+using testing::post_json;
 using Json = nlohmann::json;
 
 class MembersRoutes : public testing::MembersRoutesTest {
@@ -457,6 +460,103 @@ TEST_F(MembersRoutes, TwoOwnersDemotingEachOtherLeaveOneOwner) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE commerce_id='C1' AND role='Propriétaire' AND "
                     "mstatus='Actif'"),
               1);
+}
+
+// A right taken away ends the member's local sessions at once: the next
+// request of such a session is refused as one without a session, and the
+// member signs in again with the rights he holds now.
+TEST_F(MembersRoutes, ARightTakenAwayEndsTheMembersLocalSessions) {
+    add_member("D", "Propriétaire", "C1", std::string("d@example.com"), std::string("24682468"));
+    add_member("S", "Caissier", "C1", std::string("s@example.com"), std::string("135791"));
+    add_member("R", "Caissier", "C1", std::string("r@example.com"), std::string("246802"));
+    add_member("G", "Vendeur", "C1", std::string("g@example.com"), std::string("112233"));
+    struct Case {
+        const char* name;
+        std::string key, pin, target, body;
+        int status_after;  // of a new sign-in, and of the staff list for the new session
+        int list_after;
+    };
+    const Case cases[] = {
+        {"owner demoted", "D", "24682468", "/api/membres/MBR-D/role", R"({"role":"Vendeur"})", 200, 403},
+        {"member suspended", "S", "135791", "/api/membres/MBR-S/statut", R"({"mstatus":"Suspendu"})", 401, 0},
+        {"member removed", "R", "246802", "/api/membres/MBR-R/supprimer", "", 401, 0},
+        {"override taken back", "G", "112233", "/api/membres/MBR-G/permissions",
+         R"({"permission":"voir_ventes","granted":false})", 200, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HeaderList cookie = sign_in("USR-" + c.key, c.pin);
+        testing::HeaderList kept = as(c.key);  // a session put in the map before the change
+        ASSERT_EQ(get("/api/moi", cookie).status, 200);
+        ASSERT_EQ(get("/api/moi", kept).status, 200);
+        if (c.key == "D") {
+            ASSERT_EQ(get("/api/membres", cookie).status, 200);
+        }
+
+        HttpResponse r = post(c.target, c.body, as("O"));
+        ASSERT_EQ(r.status, 200) << r.body;
+        r = get("/api/membres", cookie);
+        EXPECT_EQ(r.status, 401) << r.body;
+        EXPECT_EQ(r.body, "Jeton d'authentification manquant.");
+        EXPECT_EQ(get("/api/moi", cookie).status, 401);
+        EXPECT_EQ(get("/api/moi", kept).status, 401);
+        EXPECT_FALSE(has_session("loc-" + c.key));
+
+        r = post_json(port(), "/api/local/login",
+                      R"({"account_id":"USR-)" + c.key + R"(","secret":")" + c.pin + "\"}");
+        EXPECT_EQ(r.status, c.status_after) << r.body;
+        if (r.status == 200) {
+            testing::HeaderList again = {{"Cookie", r.cookie("tarveno_local")}};
+            EXPECT_EQ(get("/api/moi", again).status, 200);
+            EXPECT_EQ(get("/api/membres", again).status, c.list_after);
+        }
+    }
+    // The sessions of the others stand.
+    EXPECT_EQ(get("/api/membres", as("O")).status, 200);
+    EXPECT_EQ(get("/api/moi", as("V")).status, 200);
+}
+
+// The same change made on another installation of the commerce reaches this
+// one as a pulled record: the member's sessions here end as well.
+TEST_F(MembersRoutes, APulledRoleChangeEndsTheMembersLocalSessions) {
+    add_member("D", "Propriétaire", "C1", std::string("d@example.com"), std::string("24682468"));
+    testing::TestServer other(testing::TestServerOptions{.local = true});
+    {
+        auto lease = other.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "C1", "Boutique Awa");
+        for (const char* key : {"O", "D"}) {
+            std::string k = key;
+            testing::add_account(*lease, "USR-" + k, "Nom " + k, std::string("24682468"), std::nullopt,
+                                 std::nullopt, k + "@example.com");
+            testing::add_membership(*lease, "MBR-" + k, "USR-" + k, "C1", "Propriétaire");
+        }
+    }
+    auto login = [&](uint16_t port) {
+        return post_json(port, "/api/local/login", R"({"account_id":"USR-D","secret":"24682468"})");
+    };
+    HttpResponse r = login(other.port());
+    ASSERT_EQ(r.status, 200) << r.body;
+    testing::HeaderList there = {{"Cookie", r.cookie("tarveno_local")}};
+    ASSERT_EQ(testing::http_request(other.port(), "GET", "/api/membres", there).status, 200);
+
+    // Demoted here; the records of the change are pulled over there.
+    ASSERT_EQ(post("/api/membres/MBR-D/role", R"({"role":"Vendeur"})", as("O")).status, 200);
+    std::vector<sync::PendingOp> ops;
+    {
+        auto lease = server->state().pool->acquire_connection();
+        ops = sync::list_pending_sync_ops(*lease, "C1", 1000).value();
+    }
+    ASSERT_FALSE(ops.empty());
+    ASSERT_TRUE(apply_batch_and_advance_cursor(*other.state().pool, "C1", ops, std::nullopt));
+
+    r = testing::http_request(other.port(), "GET", "/api/membres", there);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.body, "Jeton d'authentification manquant.");
+    r = login(other.port());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["role"], "Vendeur");
+    testing::HeaderList again = {{"Cookie", r.cookie("tarveno_local")}};
+    EXPECT_EQ(testing::http_request(other.port(), "GET", "/api/membres", again).status, 403);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST_F(CreditRoutes, PaymentWithoutAccountGoesIntoTheCallersOwnSession) {
     // The cashier may pay a credit without seeing the credit lists.
     exec("INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES "
          "('MP-1','MBR-USR-C','voir_ventes',0)");
+    cashier = session_again("USR-C", "Caissier");  // an override ends the sessions opened before it
     EXPECT_EQ(Json::parse(pay(R"({"amount":1,"mode_label":"Espèces"})", 200, cashier))["remaining"], 86.0);
     EXPECT_EQ(get("/api/credits", cashier).status, 403);
     EXPECT_EQ(get("/api/credits/CR-1/paiements", cashier).status, 403);

@@ -24,8 +24,13 @@ HeaderList PartnersRoutes::member(const std::string& account, const std::string&
         testing::add_account(*lease, account, "Nom " + account, std::nullopt);
         add_membership(*lease, membership, account, commerce, role);
     }
+    return session_again(account, role, commerce);
+}
+
+HeaderList PartnersRoutes::session_again(const std::string& account, const std::string& role,
+                                         const std::string& commerce) {
     return local_session("loc-" + account,
-                         MemberContext{account, membership, commerce, role, "Nom " + account, "Boutique"});
+                         MemberContext{account, "MBR-" + account, commerce, role, "Nom " + account, "Boutique"});
 }
 
 void PartnersRoutes::set_currency(const std::string& currency, const std::string& commerce) {

@@ -18,6 +18,10 @@ class PartnersRoutes : public RouteTest {
 
     // A member of C1 (or another commerce) with a local session.
     HeaderList member(const std::string& account, const std::string& role, const std::string& commerce = "C1");
+    // A new local session of a member made by member() (the old one ends when
+    // the member's overrides change).
+    HeaderList session_again(const std::string& account, const std::string& role,
+                             const std::string& commerce = "C1");
 
     void set_currency(const std::string& currency, const std::string& commerce = "C1");
     // A customer, a sale with its credit (remaining = initial), a treasury

@@ -321,6 +321,7 @@ TEST_F(DebtRoutes, PaymentFromAnAccountAndFromTheSession) {
     auto cashier = member("USR-C", "Caissier");
     exec("INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES "
          "('MP-1','MBR-USR-C','paiement_fournisseur',1)");
+    cashier = session_again("USR-C", "Caissier");  // an override ends the sessions opened before it
     EXPECT_EQ(post("/api/dettes/" + debt + "/paiements", R"({"amount":150,"mode_label":"Espèces"})", cashier).body,
               "Aucune caisse ouverte à votre nom : ouvrez une caisse ou choisissez un compte de trésorerie.");
     open_session("CSH-1", "USR-C", 100);

@@ -152,6 +152,7 @@ TEST_F(PartnerViews, DebtsAndPurchasesAreListedByTheirEffectiveDates) {
     auto payer = member("USR-P", "Sans rôle");
     exec("INSERT INTO membership_permissions (id, membership_id, permission, granted) VALUES "
          "('MP-1','MBR-USR-P','paiement_fournisseur',1)");
+    payer = session_again("USR-P", "Sans rôle");  // an override ends the sessions opened before it
     EXPECT_EQ(get("/api/dettes", payer).status, 200);
     EXPECT_EQ(get("/api/fournisseurs", payer).status, 200);
     EXPECT_EQ(get("/api/achats", payer).status, 403);
