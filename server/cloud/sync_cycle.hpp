@@ -75,7 +75,8 @@ struct SyncCycleOptions {
 
 // Asked by a cycle before each of its cloud calls: when a swap of the file
 // waits, the cycle is marked interrupted and ends with kSyncInterruptedText,
-// so that the restore waits at most for one call and one page's apply.
+// so that the restore waits for the call under way and one page's apply
+// (and, when the cloud is slower than that, gives up at its own limit).
 [[nodiscard]] std::optional<std::string> sync_interrupted(const DbPool& pool, SyncCycleReport& report);
 
 // The push of a batch of pending records. Reads TARVENO_SYNC_RELAY_URL at
