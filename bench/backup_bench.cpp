@@ -1,7 +1,8 @@
 // Backup and restore of a 200 MB database: a plain file copy as the yardstick,
 // the download's "VACUUM INTO" copy read back (plain backup), the same
 // sealed with a passphrase (encrypted backup), and the restore's scratch-file
-// check and database swap, plain and encrypted (opening included).
+// check, its migration to the server's schema (nothing to apply on a file of
+// this version) and database swap, plain and encrypted (opening included).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ struct BenchDb {
         std::string scratch = restore_scratch_path(path);
         auto check = check_backup_database(scratch, plain, "C1", owner.account_id);
         must(check && check->valid, "check");
+        must(bring_to_server_schema(scratch).has_value(), "schema");
         FileGate::SwapHold hold = pool->gate().enter_swap();
         auto swapped = swap_database(hold, *pool, path, scratch, owner);
         must(swapped.has_value(), "swap");

@@ -136,6 +136,11 @@ struct AppState {
     std::shared_ptr<LoginFailureMap> login_failures = std::make_shared<LoginFailureMap>();
     bool local = false;
     bool dev_open = false;
+    // How long a restore waits for the synchronisation cycles under way on
+    // the file before it refuses; never more than half of what its request
+    // has left before its time-out. A cycle ends before its next cloud call
+    // once a restore waits, and one call lasts at most a minute.
+    std::chrono::milliseconds restore_cycle_wait{60'000};
 };
 
 }  // namespace tarveno

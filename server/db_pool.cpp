@@ -26,17 +26,16 @@ FileGate::SwapHold::~SwapHold() {
     if (gate_) gate_->leave_swap(replaced_);
 }
 
-FileGate::CycleHold FileGate::enter_cycle() {
-    std::unique_lock hold(lock_);
-    ++cycles_waiting_;
-    changed_.wait(hold, [this] { return !swapping_ && swaps_waiting_ == 0; });
-    --cycles_waiting_;
+std::optional<FileGate::CycleHold> FileGate::try_enter_cycle() {
+    std::lock_guard hold(lock_);
+    if (swapping_ || swaps_waiting_ > 0) return std::nullopt;
     ++cycles_;
     return CycleHold(this);
 }
 
-FileGate::SwapHold FileGate::enter_swap(const std::function<void(size_t cycles)>& on_wait) {
-    const auto start = std::chrono::steady_clock::now();
+std::optional<FileGate::SwapHold> FileGate::enter_swap_until(Clock::time_point until,
+                                                             const std::function<void(size_t cycles)>& on_wait) {
+    const auto start = Clock::now();
     std::unique_lock hold(lock_);
     ++swaps_waiting_;
     const size_t met = cycles_;
@@ -46,21 +45,27 @@ FileGate::SwapHold FileGate::enter_swap(const std::function<void(size_t cycles)>
         on_wait(met);
         hold.lock();
     }
-    changed_.wait(hold, [this] { return cycles_ == 0 && !swapping_; });
+    auto free = [this] { return cycles_ == 0 && !swapping_; };
+    if (until == Clock::time_point::max()) {
+        changed_.wait(hold, free);
+    } else if (!changed_.wait_until(hold, until, free)) {
+        --swaps_waiting_;
+        hold.unlock();
+        changed_.notify_all();
+        return std::nullopt;
+    }
     --swaps_waiting_;
     swapping_ = true;
-    return SwapHold(this, met,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    return SwapHold(this, met, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+}
+
+FileGate::SwapHold FileGate::enter_swap(const std::function<void(size_t cycles)>& on_wait) {
+    return std::move(*enter_swap_until(Clock::time_point::max(), on_wait));
 }
 
 bool FileGate::swap_waiting() const {
     std::lock_guard hold(lock_);
     return swapping_ || swaps_waiting_ > 0;
-}
-
-size_t FileGate::cycles_waiting() const {
-    std::lock_guard hold(lock_);
-    return cycles_waiting_;
 }
 
 void FileGate::leave_cycle() {

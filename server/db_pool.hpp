@@ -78,13 +78,18 @@ class ConnLease {
 // that file exclude each other, so that a cycle never writes into a file it
 // did not start on. Cycles enter shared: those of different commerces run side
 // by side. A swap enters alone once the cycles under way have left, and from
-// the moment it waits no new cycle enters, so that a steady stream of cycles
-// cannot keep a restore waiting. Each file that the pool serves has a number
+// the moment it waits no new cycle enters (a cycle that comes meanwhile does
+// not wait: it skips its turn), so that a steady stream of cycles cannot keep
+// a restore waiting and no caller of a cycle waits for a restore. A swap
+// waits for the cycles under way only up to a limit, and leaves without
+// having entered when it passes. Each file that the pool serves has a number
 // of its own, never given twice in the process; a swap that replaced the file
 // gives it a new one as it leaves, so that what a process remembers about a
 // file's synchronisation can tell which file it belongs to.
 class FileGate {
   public:
+    using Clock = std::chrono::steady_clock;
+
     FileGate();
     FileGate(const FileGate&) = delete;
     FileGate& operator=(const FileGate&) = delete;
@@ -131,18 +136,21 @@ class FileGate {
         bool replaced_ = false;
     };
 
-    // Waits while a swap runs or waits, then holds the gate with the other cycles.
-    CycleHold enter_cycle();
+    // Holds the gate with the other cycles; none while a swap runs or waits
+    // (never waits).
+    std::optional<CycleHold> try_enter_cycle();
     // Stops new cycles from entering, waits for those under way to leave, then
-    // holds the gate alone. `on_wait` is told how many cycles it waits for,
-    // before it waits (not called when none is under way).
+    // holds the gate alone; none when they are still under way at `until`
+    // (new cycles may then enter again). `on_wait` is told how many cycles it
+    // waits for, before it waits (not called when none is under way).
+    std::optional<SwapHold> enter_swap_until(Clock::time_point until,
+                                             const std::function<void(size_t cycles)>& on_wait = {});
+    // The same without a limit (where nothing else can hold the gate for long).
     SwapHold enter_swap(const std::function<void(size_t cycles)>& on_wait = {});
     // A swap waits or runs: a cycle under way ends at its next step.
     bool swap_waiting() const;
     // The number of the file that the pool serves now.
     uint64_t file_number() const { return file_number_.load(); }
-    // Cycles waiting to enter right now (lets tests see a waiter arrive).
-    size_t cycles_waiting() const;
 
   private:
     void leave_cycle();
@@ -151,7 +159,6 @@ class FileGate {
     mutable std::mutex lock_;
     std::condition_variable changed_;
     size_t cycles_ = 0;
-    size_t cycles_waiting_ = 0;
     size_t swaps_waiting_ = 0;
     bool swapping_ = false;
     std::atomic<uint64_t> file_number_;

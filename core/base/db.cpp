@@ -239,9 +239,28 @@ CoreError abandoned_error() {
 }
 }  // namespace
 
-void RequestDeadline::expire() {
+bool RequestDeadline::expire() {
     std::lock_guard lock(lock_);
+    if (settled_) return false;
     expired_ = true;
+    return true;
+}
+
+bool RequestDeadline::settle() {
+    std::lock_guard lock(lock_);
+    if (expired_) return false;
+    settled_ = true;
+    return true;
+}
+
+void RequestDeadline::set_due(std::chrono::steady_clock::time_point due) {
+    std::lock_guard lock(lock_);
+    due_ = due;
+}
+
+std::optional<std::chrono::steady_clock::time_point> RequestDeadline::due() {
+    std::lock_guard lock(lock_);
+    return due_;
 }
 
 bool RequestDeadline::expired() {

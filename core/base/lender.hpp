@@ -4,6 +4,7 @@
 // transaction or the writer lock; and the count of what this thread holds.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,16 +63,29 @@ class HoldCount {
 // The time-out of one request. Once it has expired, no write transaction of
 // that request begins or commits: whatever the request wrote is rolled back
 // when its guard ends, so that a request answered 408 changes nothing.
+// A handler about to begin work that cannot be left half-done settles the
+// request first: from then on the time-out no longer cuts it off, and the
+// answer sent is the handler's own.
 class RequestDeadline {
   public:
-    // Marks the request abandoned; a COMMIT already under way ends first.
-    void expire();
+    // Marks the request abandoned, unless its handler settled it first
+    // (false: the handler's answer is to be awaited). A COMMIT already under
+    // way ends first.
+    bool expire();
     bool expired();
+    // Takes the answer out of the time-out's reach; false when the request
+    // was abandoned first, and then nothing may begin.
+    [[nodiscard]] bool settle();
+    // When the time-out falls, as the server armed it (none when unknown).
+    void set_due(std::chrono::steady_clock::time_point due);
+    std::optional<std::chrono::steady_clock::time_point> due();
 
   private:
     friend class Txn;
     std::mutex lock_;
     bool expired_ = false;
+    bool settled_ = false;
+    std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 // Binds a request's deadline to the calling thread for the length of its scope.

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <mutex>
@@ -231,6 +232,21 @@ Status run_core_migrations(db::Connection& conn) {
     TV_TRY_ASSIGN(bool grid_recorded, step_recorded(conn, kMoneyGridStep));
     if (grid_recorded) return {};
     return apply_money_grid_step(conn);
+}
+
+Result<std::vector<std::string>> unknown_schema_steps(db::Connection& conn) {
+    std::vector<std::string> unknown;
+    db::Stmt st = conn.prepare("SELECT version FROM schema_version ORDER BY version");
+    while (true) {
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        const std::string name = st.text(0);
+        if (name == kMoneyGridStep) continue;
+        const auto& steps = core_migrations();
+        if (std::none_of(steps.begin(), steps.end(), [&](const MigrationStep& s) { return s.name == name; }))
+            unknown.push_back(name);
+    }
+    return unknown;
 }
 
 Status add_admin_audit_cloud_at(db::Connection& conn) {

@@ -3,6 +3,7 @@
 // database up to date, and the money-grid step done in code.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kMoneyGridStep = "0089_grille_monetaire";
 
 // Applies every step that the database has not recorded in schema_version.
 [[nodiscard]] Status run_core_migrations(db::Connection& conn);
+
+// The steps that the database records and that this server does not know (a
+// newer version's), in name order; none for a database of this version or
+// an older one.
+[[nodiscard]] Result<std::vector<std::string>> unknown_schema_steps(db::Connection& conn);
 
 // Adds cloud_at to an admin_audit table made before the column existed;
 // a table that has it is left alone.

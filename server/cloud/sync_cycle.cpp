@@ -240,11 +240,20 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
     SyncCycleReport local_report;
     SyncCycleReport& report = report_out ? *report_out : local_report;
     report = SyncCycleReport{};
+    // No starter waits for a restore: while a swap of the file waits or runs,
+    // the cycle skips its turn, before it queues behind a cycle of the
+    // commerce that the swap is waiting for, and again once its turn came.
+    auto skipped = [&report] {
+        report.interrupted = true;
+        return std::unexpected(std::string(kSyncPostponedText));
+    };
+    if (pool.gate().swap_waiting()) return skipped();
     CycleTurn turn(pool, commerce_id);
     report.waited = turn.waited();
     // Taken after the commerce's turn, so that a restore waits only for the
     // cycles that run, not for those queued behind them.
-    FileGate::CycleHold on_file = pool.gate().enter_cycle();
+    std::optional<FileGate::CycleHold> on_file = pool.gate().try_enter_cycle();
+    if (!on_file) return skipped();
     if (options.file_number && *options.file_number != pool.gate().file_number()) {
         report.interrupted = true;
         return std::unexpected(std::string(kSyncFileReplacedText));

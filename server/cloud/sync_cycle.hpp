@@ -40,10 +40,13 @@ inline constexpr std::chrono::hours kRefusedRetryPace{1};
 inline constexpr std::chrono::minutes kPullLookBack{2};
 
 // The failure of a cycle that a swap of the database file (a restore) cut
-// short before its next cloud call, and of one that did not start because
-// the file it was meant for had been replaced meanwhile.
+// short before its next cloud call, of one that did not start because a swap
+// waited or ran (its starter does not wait for the restore), and of one that
+// did not start because the file it was meant for had been replaced meanwhile.
 inline constexpr std::string_view kSyncInterruptedText =
     "synchronisation interrompue : restauration de la base en cours";
+inline constexpr std::string_view kSyncPostponedText =
+    "synchronisation reportée : restauration de la base en cours";
 inline constexpr std::string_view kSyncFileReplacedText =
     "synchronisation non lancée : la base a été remplacée par une restauration";
 
@@ -80,7 +83,8 @@ struct SyncCycleOptions {
 
 // Asked by a cycle before each of its cloud calls: when a swap of the file
 // waits, the cycle is marked interrupted and ends with kSyncInterruptedText,
-// so that the restore waits at most for one call and one page's apply.
+// so that the restore waits for the call under way and one page's apply
+// (and, when the cloud is slower than that, gives up at its own limit).
 [[nodiscard]] std::optional<std::string> sync_interrupted(const DbPool& pool, SyncCycleReport& report);
 
 // The push of a batch of pending records. Reads TARVENO_SYNC_RELAY_URL at
@@ -94,10 +98,10 @@ struct SyncCycleOptions {
 // at a time per commerce and database: a second starter waits for the
 // running one, then runs its own. Holds no connection across a cloud call.
 // The cursor only ever moves forward. The cycle holds the pool's gate from
-// start to end, so it runs wholly on one file: it waits while a swap of the
-// file runs or waits, and when a swap arrives while it runs it ends before
-// its next cloud call (kSyncInterruptedText), the pages already applied
-// keeping their cursor.
+// start to end, so it runs wholly on one file: it does not run while a swap
+// of the file runs or waits (kSyncPostponedText, without waiting), and when a
+// swap arrives while it runs it ends before its next cloud call
+// (kSyncInterruptedText), the pages already applied keeping their cursor.
 [[nodiscard]] SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client,
                                               std::string_view commerce_id, std::string_view access_token,
                                               const SyncCycleOptions& options = {},

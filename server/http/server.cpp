@@ -464,7 +464,9 @@ awaitable<std::optional<Response>> HttpServer::Impl::run_on_pool(const Route* ro
         std::shared_ptr<db::RequestDeadline> deadline = std::make_shared<db::RequestDeadline>();
     };
     auto call = std::make_shared<Call>(co_await asio::this_coro::executor);
-    call->timer.expires_after(route_timeout(req->path, options.limits));
+    const auto timeout = route_timeout(req->path, options.limits);
+    call->deadline->set_due(std::chrono::steady_clock::now() + timeout);
+    call->timer.expires_after(timeout);
     asio::post(runtime.blocking(), [self = shared_from_this(), route, req, call] {
         Response r = call_handler_until(*route, self->router.state(), *req, call->deadline);
         asio::post(call->timer.get_executor(), [call, r = std::move(r)]() mutable {
@@ -476,8 +478,15 @@ awaitable<std::optional<Response>> HttpServer::Impl::run_on_pool(const Route* ro
     if (call->result) co_return std::move(call->result);
     // The handler may still run: from now on its transactions roll back, and
     // it gives its connection back when it ends; its late answer is dropped.
-    call->deadline->expire();
-    co_return std::nullopt;
+    if (call->deadline->expire()) co_return std::nullopt;
+    // Unless it settled the request first, to do work that cannot be left
+    // half-done: then its answer is the one sent, however late. The pool's
+    // post cancels the timer when the answer comes.
+    while (!call->result) {
+        call->timer.expires_at(asio::steady_timer::time_point::max());
+        co_await call->timer.async_wait(use_tuple);
+    }
+    co_return std::move(call->result);
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -12,7 +12,9 @@
 
 #include "core/base/ids.hpp"
 #include "core/base/log.hpp"
+#include "core/base/migrations.hpp"
 #include "core/commerce/audit.hpp"
+#include "server/startup.hpp"
 
 namespace tarveno {
 
@@ -189,6 +191,38 @@ std::expected<BackupCheck, std::string> check_backup_database(const std::string&
     }
     out.valid = integrity_ok && schema_ok && tables_ok;
     return out;
+}
+
+std::expected<void, SchemaRefusal> bring_to_server_schema(const std::string& scratch_path) {
+    {
+        auto opened = db::Connection::open(scratch_path, kOpenExistingFlags);
+        if (!opened) return std::unexpected(SchemaRefusal{500, "Lecture du schéma de la sauvegarde impossible (" +
+                                                                   opened.error().text + ")."});
+        auto unknown = unknown_schema_steps(**opened);
+        if (!unknown)
+            return std::unexpected(SchemaRefusal{500, "Lecture du schéma de la sauvegarde impossible (" +
+                                                          unknown.error().text + ")."});
+        if (!unknown->empty()) {
+            std::string names;
+            for (size_t i = 0; i < unknown->size() && i < 5; ++i) names += (i ? ", " : "") + (*unknown)[i];
+            if (unknown->size() > 5) names += ", …";
+            log_line("restore", "sauvegarde refusée : étape(s) de schéma inconnue(s) de ce serveur : " + names);
+            return std::unexpected(SchemaRefusal{
+                400, "Cette sauvegarde vient d'une version plus récente de TARVENO : ce serveur ne connaît pas "
+                     "toutes les étapes de son schéma. Mettez-le à jour avant de la restaurer. Rien n'a été "
+                     "remplacé."});
+        }
+    }
+    // The very steps of start-up, on a connection of its own that closes here.
+    auto migrated = open_and_migrate(scratch_path);
+    if (!migrated)
+        return std::unexpected(SchemaRefusal{500, "Mise à jour de la sauvegarde impossible (" + migrated.error() +
+                                                      ") \xE2\x80\x94 rien n'a été remplacé."});
+    return {};
+}
+
+void discard_scratch(const std::string& scratch_path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) remove_quietly(scratch_path + suffix);
 }
 
 std::expected<std::unique_ptr<db::Connection>, std::string> install_restored_database(

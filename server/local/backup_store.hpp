@@ -63,6 +63,21 @@ int64_t count_backup_fk_violations(db::Connection& conn);
 // The same, a failed read counting as no (the restore's answer and audit line).
 bool restored_commerce_exists(db::Connection& conn, const std::string& commerce_id);
 
+// Why a checked scratch file cannot be brought to the server's schema: the
+// answer's status and text.
+struct SchemaRefusal {
+    int status = 500;
+    std::string message;
+};
+// Brings the checked scratch file to the server's schema with the migration
+// steps that start-up runs, its connection closed before it returns. A file
+// that records a step this server does not know (a newer version's backup) is
+// refused with 400 before anything runs; a step that fails, with 500 and the
+// step's text. The file stays on disk either way.
+[[nodiscard]] std::expected<void, SchemaRefusal> bring_to_server_schema(const std::string& scratch_path);
+// Deletes the scratch file and what SQLite may have left beside it.
+void discard_scratch(const std::string& scratch_path);
+
 // Renames the scratch file to the database path and opens it (never creating
 // it); the installed file must answer "SELECT COUNT(*) FROM schema_version".
 [[nodiscard]] std::expected<std::unique_ptr<db::Connection>, std::string> install_restored_database(

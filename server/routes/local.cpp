@@ -498,18 +498,37 @@ void forget_missing_server_commerce(AppState& state) {
     if (!*found) state.server_commerce.clear_if(id);
 }
 
+const char* kSyncUnderWay =
+    "Une synchronisation est en cours : réessayez la restauration dans un instant. Rien n'a été remplacé.";
+
+// How long the restore may wait for the synchronisation cycles under way:
+// its own bound, and never more than half of what the request has left
+// before its time-out, so that the refusal comes well before it.
+FileGate::Clock::time_point cycle_wait_limit(const AppState& state) {
+    const auto now = FileGate::Clock::now();
+    auto until = now + state.restore_cycle_wait;
+    if (db::RequestDeadline* deadline = db::current_deadline())
+        if (auto due = deadline->due()) until = std::min(until, now + (*due - now) / 2);
+    return until;
+}
+
 // Takes the pool's gate alone for the swap: waits for the synchronisation
 // cycles under way on the file (each ends at its next step once a swap
-// waits, so the wait lasts at most one cloud call and one page's apply) and
-// keeps new ones from starting. A wait is logged when it begins and ends.
-FileGate::SwapHold exclude_sync_cycles(AppState& state) {
-    FileGate::SwapHold hold = state.pool->gate().enter_swap([](size_t cycles) {
+// waits) up to the limit, and keeps new ones from starting meanwhile (they
+// skip their turn). None when cycles are still under way at the limit. A
+// wait is logged when it begins and when it ends.
+std::optional<FileGate::SwapHold> exclude_sync_cycles(AppState& state) {
+    const auto start = FileGate::Clock::now();
+    auto hold = state.pool->gate().enter_swap_until(cycle_wait_limit(state), [](size_t cycles) {
         log_line("restore", "attente de " + std::to_string(cycles) +
                                 " cycle(s) de synchronisation en cours avant le remplacement de la base.");
     });
-    if (hold.cycles_met() > 0)
-        log_line("restore", "cycle(s) de synchronisation terminé(s) après " + std::to_string(hold.waited().count()) +
-                                " ms : remplacement de la base.");
+    if (!hold) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(FileGate::Clock::now() - start).count();
+        log_line("restore", "cycle(s) de synchronisation toujours en cours après " + std::to_string(waited) +
+                                " ms : restauration refusée, rien n'a été remplacé.");
+    }
     return hold;
 }
 
@@ -554,22 +573,27 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     auto check =
         check_backup_database(scratch, backup, session->commerce_id, session->account_id, state.commerce_id());
     if (!check) return api_fail(500, check.error());
-    std::error_code ec;
     // The file's commerces replace the machine's: where more than one commerce
     // is at stake, the caller must own every one of the file's too (an invalid
     // file is refused below for what it is).
     const auto& file_owners = check->file_owners;
     const bool file_shared = file_owners && file_owners->commerces > 1;
     if (check->valid && (machine_shared || file_shared) && !(file_owners && file_owners->owner_of_all)) {
-        std::filesystem::remove(scratch, ec);
+        discard_scratch(scratch);
         return api_fail(403, std::string(kBackupRefused));
     }
     if (!check->valid) {
-        std::filesystem::remove(scratch, ec);
+        discard_scratch(scratch);
         return api_fail(400, "Ce fichier n'est pas une sauvegarde TARVENO valide.");
     }
+    // The file serves with the server's schema from the first request on: a
+    // backup of an older version gets the steps added since, as at start-up.
+    if (auto schema = bring_to_server_schema(scratch); !schema) {
+        discard_scratch(scratch);
+        return api_fail(schema.error().status, schema.error().message);
+    }
     if (!check->commerce_correspond && !confirmed_other_commerce(query->autre_commerce)) {
-        std::filesystem::remove(scratch, ec);
+        discard_scratch(scratch);
         return api_fail(409, "Cette sauvegarde ne contient pas le commerce ouvert sur ce poste : elle vient d'une" +
                                  kBlanks14 +
                                  "autre installation. Rien n'a été remplacé. Pour restaurer malgré tout "
@@ -579,7 +603,7 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     // The server's commerce must be readable in the file that will replace
     // the database: a file that cannot say whether it holds it is refused.
     if (!check->server_commerce_held) {
-        std::filesystem::remove(scratch, ec);
+        discard_scratch(scratch);
         return std::unexpected(internal_error("lecture du commerce du serveur dans la sauvegarde : " +
                                               check->server_commerce_held.error()));
     }
@@ -595,10 +619,25 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
 
     bool correspond = false;
     {
+        std::optional<FileGate::SwapHold> hold = exclude_sync_cycles(state);
+        if (!hold) {
+            discard_scratch(scratch);
+            return api_fail(503, kSyncUnderWay);
+        }
+        // From here on the swap goes to its end and its answer is the one
+        // sent, however late; a request that its time-out abandoned first
+        // (its answer is already sent) replaces nothing.
+        if (db::RequestDeadline* deadline = db::current_deadline(); deadline && !deadline->settle()) {
+            log_line("restore", "requête abandonnée à son délai avant le remplacement : rien n'a été remplacé.");
+            discard_scratch(scratch);
+            return api_fail(503, kSyncUnderWay);
+        }
+        if (hold->cycles_met() > 0)
+            log_line("restore", "cycle(s) de synchronisation terminé(s) après " +
+                                    std::to_string(hold->waited().count()) + " ms : remplacement de la base.");
         // What belonged to the replaced file is forgotten before any cycle
         // runs on the restored one.
-        FileGate::SwapHold hold = exclude_sync_cycles(state);
-        auto swapped = swap_database(hold, *state.pool, state.db_path, scratch, *session);
+        auto swapped = swap_database(*hold, *state.pool, state.db_path, scratch, *session);
         if (!swapped) return api_fail(500, swapped.error().message);
         correspond = *swapped;
         forget_replaced_database(state);

@@ -186,7 +186,8 @@ TEST(DbPool, StatementCacheSurvivesNestedUseOfOneText) {
 }
 
 // Cycles of one file run side by side; a swap waits for those under way, and
-// from the moment it waits no new cycle enters before it is done, so that a
+// from the moment it waits no new cycle enters before it is done (a cycle
+// that comes meanwhile is turned away at once rather than waiting), so that a
 // stream of cycles cannot keep it waiting. The file gets a new number only
 // when the swap replaced it.
 TEST(FileGate, ASwapWaitsForTheCyclesUnderWayAndKeepsNewOnesOut) {
@@ -206,31 +207,52 @@ TEST(FileGate, ASwapWaitsForTheCyclesUnderWayAndKeepsNewOnesOut) {
             order.push_back(std::move(event));
         };
         // Two cycles under way (of two commerces).
-        auto first = std::make_optional(gate.enter_cycle());
-        auto second = std::make_optional(gate.enter_cycle());
+        auto first = gate.try_enter_cycle();
+        auto second = gate.try_enter_cycle();
+        ASSERT_TRUE(first && second);
         std::atomic<size_t> told{0};
         std::thread swap([&] {
             FileGate::SwapHold hold = gate.enter_swap([&](size_t cycles) { told = cycles; });
             note("swap");
             EXPECT_EQ(hold.cycles_met(), 2u);
+            // No cycle enters while the swap runs.
+            EXPECT_FALSE(gate.try_enter_cycle());
             if (c.replaced) hold.file_replaced();
         });
         ASSERT_TRUE(eventually([&] { return gate.swap_waiting(); }));
-        std::thread later([&] {
-            FileGate::CycleHold entered = gate.enter_cycle();
-            note("later cycle");
-        });
-        ASSERT_TRUE(eventually([&] { return gate.cycles_waiting() == 1; }));
+        EXPECT_FALSE(gate.try_enter_cycle());
         note("cycles under way end");
         first.reset();
         second.reset();
         swap.join();
-        later.join();
+        EXPECT_TRUE(gate.try_enter_cycle());
         EXPECT_EQ(told.load(), 2u);
-        EXPECT_EQ(order, (std::vector<std::string>{"cycles under way end", "swap", "later cycle"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"cycles under way end", "swap"}));
         EXPECT_EQ(gate.file_number() != before, c.replaced);
         EXPECT_FALSE(gate.swap_waiting());
     }
+}
+
+// A swap that a cycle still keeps out when its limit passes leaves without
+// having entered: the cycle goes on, new cycles enter again, the file keeps
+// its number, and a later swap enters once the cycles are gone.
+TEST(FileGate, ASwapGivesUpAtItsLimit) {
+    FileGate gate;
+    const uint64_t before = gate.file_number();
+    auto cycle = gate.try_enter_cycle();
+    ASSERT_TRUE(cycle);
+    size_t told = 0;
+    auto hold = gate.enter_swap_until(FileGate::Clock::now() + std::chrono::milliseconds(50),
+                                      [&](size_t cycles) { told = cycles; });
+    EXPECT_FALSE(hold);
+    EXPECT_EQ(told, 1u);
+    EXPECT_FALSE(gate.swap_waiting());
+    EXPECT_TRUE(gate.try_enter_cycle());
+    cycle.reset();
+    auto later = gate.enter_swap_until(FileGate::Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->cycles_met(), 0u);
+    EXPECT_EQ(gate.file_number(), before);
 }
 
 TEST(Startup, BadDatabaseFilesStopWithTheirTextAndAreNotOverwritten) {

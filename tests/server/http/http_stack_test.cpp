@@ -14,6 +14,7 @@
 #include "server/db_pool.hpp"
 #include "server/http/device.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
 #include "core/base/log.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -658,6 +659,48 @@ TEST(Protection, TimedOutRequestRollsBackAndGivesBackItsConnection) {
     ASSERT_TRUE(txn);
     ASSERT_TRUE(db::execute(*held.back(), "INSERT INTO trace VALUES ('suivante')"));
     EXPECT_TRUE(txn->commit());
+}
+
+// A handler that settled its request before work that must not be left
+// half-done (a database swap) answers for it even past the time-out; a
+// handler that the time-out overtook can no longer settle it.
+TEST(Protection, ASettledRequestKeepsItsOwnAnswerPastTheTimeOut) {
+    using namespace std::chrono_literals;
+    auto o = frame_options(true);
+    o.limits.normal_timeout = 300ms;
+    std::atomic<int> late_settle{-1};
+    std::atomic<bool> due_known{false};
+    o.extra_routes = {
+        Route{"GET", "/api/test/reglee",
+              [&](AppState&, const Request&) {
+                  db::RequestDeadline* deadline = db::current_deadline();
+                  if (!deadline || !deadline->settle()) return Response::text(500, "non réglée");
+                  auto due = deadline->due();
+                  due_known = due && *due > std::chrono::steady_clock::now();
+                  // Well past the time-out, which no longer cuts the request off.
+                  std::this_thread::sleep_for(1500ms);
+                  return Response::text(200, "fait");
+              },
+              kDefaultBodyLimit, true},
+        Route{"GET", "/api/test/trop-tard",
+              [&](AppState&, const Request&) {
+                  db::RequestDeadline* deadline = db::current_deadline();
+                  if (!deadline) return Response::text(500, "sans délai");
+                  while (!deadline->expired()) std::this_thread::sleep_for(5ms);
+                  late_settle = deadline->settle() ? 1 : 0;
+                  return Response::text(200, "trop tard");
+              },
+              kDefaultBodyLimit, true}};
+    TestServer server(o);
+    HttpClient client(server.port());
+    HttpResponse settled = client.get("/api/test/reglee");
+    EXPECT_EQ(settled.status, 200);
+    EXPECT_EQ(settled.body, "fait");
+    EXPECT_TRUE(due_known.load());
+    HttpResponse late = client.get("/api/test/trop-tard");
+    EXPECT_EQ(late.status, 408);
+    ASSERT_TRUE(testing::eventually([&] { return late_settle.load() != -1; }));
+    EXPECT_EQ(late_settle.load(), 0);
 }
 
 TEST(Cors, PreflightIsAnsweredInsideTheProtectionLayer) {

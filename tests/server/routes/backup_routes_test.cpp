@@ -3,6 +3,7 @@
 // rule, the other-commerce confirmation, and a restore while other requests run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,8 @@
 
 #include "core/base/ids.hpp"
 #include "core/base/log.hpp"
+#include "core/base/migrations.hpp"
+#include "core/sync/cursor.hpp"
 #include "server/cloud/sync_tasks.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "server/db_pool.hpp"
@@ -571,6 +574,79 @@ TEST_F(BackupRoutes, AServersCommerceThatCannotBeReadIsNeverKept) {
             EXPECT_EQ(db::query_i64(*db(), "SELECT COUNT(*) FROM commerces WHERE id='COM-A'").value(), 1);
             EXPECT_FALSE(fs::exists(path + ".avant-restore"));
         }
+    }
+}
+
+// The steps a database records, in name order.
+std::vector<std::string> recorded_steps(db::Connection& conn) {
+    std::vector<std::string> out;
+    auto st = conn.prepare("SELECT version FROM schema_version ORDER BY version");
+    while (st.step().value()) out.push_back(st.text(0));
+    return out;
+}
+
+// A restored file serves with the server's schema at once: a backup of an
+// older version (the tables of a late step and its line gone) gets the
+// missing steps before the swap, and the routes that read their tables
+// answer without a restart. A file that the server cannot bring to its
+// schema (a step it does not know, a step that fails on it) replaces nothing.
+TEST_F(BackupRoutes, ARestoredFileIsBroughtToTheServersSchemaFirst) {
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    change_data();
+    const std::string current = dump(*db());
+    std::vector<std::string> every_step;
+    for (const auto& step : core_migrations()) every_step.emplace_back(step.name);
+    every_step.emplace_back(kMoneyGridStep);
+    std::sort(every_step.begin(), every_step.end());
+
+    // The backup as another version of the server would have written it.
+    auto altered = [&](const std::string& sql) {
+        const std::string p = dir.file("modifiee-" + new_uuid_hex() + ".db");
+        {
+            std::ofstream(p, std::ios::binary) << plain.body;
+            auto c = db::Connection::open(p).value();
+            EXPECT_TRUE(c->exec(sql));
+        }
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        const char* name;
+        std::string sql;
+        int status;
+        std::string answer;  // the beginning of the answer
+    };
+    const Case cases[] = {
+        {"a step this server does not know",
+         "INSERT INTO schema_version (version) VALUES ('0999_etape_future');", 400,
+         "Cette sauvegarde vient d'une version plus récente de TARVENO : ce serveur ne connaît pas toutes les "
+         "étapes de son schéma. Mettez-le à jour avant de la restaurer. Rien n'a été remplacé."},
+        {"a step that fails on the file", "DELETE FROM schema_version WHERE version='0009_account_photo';", 500,
+         "Mise à jour de la sauvegarde impossible (migrations partagées: duplicate column name: photo_path)"},
+        {"a backup of an older version",
+         "DROP TABLE audit_failures; DROP TABLE sync_rejected_ops; DROP TABLE web_cursor; "
+         "DROP TABLE editor_config; DROP TABLE admin_audit; DROP TABLE admin_trash; "
+         "DELETE FROM schema_version WHERE version='0101_server_tables';",
+         200, "{"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = restore(altered(c.sql), owner());
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
+        EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+        if (c.status != 200) {
+            EXPECT_EQ(dump(*db()), current);
+            EXPECT_FALSE(fs::exists(path + ".avant-restore"));
+            continue;
+        }
+        EXPECT_EQ(recorded_steps(*db()), every_step);
+        auto diagnostics = http_request(server->port(), "GET", "/api/sync/diagnostics", owner());
+        EXPECT_EQ(diagnostics.status, 200) << diagnostics.body;
+        // The cycle reads its cursor from the restored step's table.
+        auto lease = server->state().pool->acquire_connection();
+        EXPECT_TRUE(sync::read_pull_cursor(*lease, "COM-A"));
     }
 }
 

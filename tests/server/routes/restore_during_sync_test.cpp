@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -54,18 +56,34 @@ const std::string kJournal = "/rest/v1/sync_operations";
 // A shop machine in local mode serving commerce COM-A, its materialisation
 // task running against the fake cloud every second, and other devices of the
 // commerce writing categories into the cloud journal.
+struct ShopOptions {
+    GuardLimits limits{};
+    // The server checks cloud tokens and runs the on-demand cycle of the
+    // requests that carry one (the account of the service e-mail is a member).
+    bool cloud_callers = false;
+};
+
 class Shop {
   public:
-    Shop() {
+    explicit Shop(ShopOptions options = {}) {
         testing::copy_migrated_database(path_);
         {
             auto conn = open_pooled_connection(path_).value();
             testing::add_commerce(*conn, "COM-A", "Boutique A");
             testing::add_account(*conn, "USR-O", "Awa", std::nullopt);
             testing::add_membership(*conn, "MBR-O", "USR-O", "COM-A", "Propriétaire");
+            testing::add_account(*conn, "USR-S", "Synchro", std::nullopt, std::nullopt, std::nullopt,
+                                 "synchro@example.com");
+            testing::add_membership(*conn, "MBR-S", "USR-S", "COM-A", "Administrateur");
         }
-        server_ = std::make_unique<testing::TestServer>(
-            testing::TestServerOptions{.db_path = path_, .commerce_id = "COM-A"});
+        testing::TestServerOptions server_options{.db_path = path_, .commerce_id = "COM-A"};
+        server_options.limits = options.limits;
+        if (options.cloud_callers) {
+            server_options.cloud = CloudFacts{cloud.url(), false};
+            server_options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+        }
+        server_ = std::make_unique<testing::TestServer>(std::move(server_options));
+        if (options.cloud_callers) server_->set_sync_cycle(sync_cycle_runner());
         user_ = cloud.add_user("synchro@example.com", "secret-1");
         cloud.add_member("COM-A", user_, "Propriétaire");
         client_.config.sync_email = "synchro@example.com";
@@ -135,6 +153,32 @@ class Shop {
     testing::HttpResponse restore(const std::string& backup) {
         return http_request(server_->port(), "POST", "/api/local/restaurer", owner(), backup);
     }
+    // A request of the service account's cloud session (it resolves its
+    // caller with the cloud, and may start an on-demand cycle).
+    testing::HttpResponse cloud_request(const std::string& path) {
+        return http_request(server_->port(), "GET", path,
+                            {{"Authorization", "Bearer " + cloud.issue_access_token(user_)},
+                             {"x-commerce-id", "COM-A"}});
+    }
+    AppState& state() { return server_->state(); }
+    const std::string& path() const { return path_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    // The next page pull of the commerce's journal is answered this late; its
+    // answer is made when it leaves. True once that pull has begun.
+    std::shared_ptr<std::atomic<bool>> hold_next_page(std::chrono::milliseconds late) {
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        cloud.set_fault(kJournal, Fault::delayed(late)
+                                      .when([held](const testing::RecordedCall& call) {
+                                          const bool page_pull = call.method == "GET" &&
+                                                                 call.query.starts_with("commerce_id=eq.COM-A") &&
+                                                                 call.query.find("id=in.(") == std::string::npos;
+                                          if (page_pull) *held = true;
+                                          return page_pull;
+                                      })
+                                      .only(1));
+        return held;
+    }
+
     // One cycle of the commerce, as any starter would run it.
     SyncCycleOutcome cycle() {
         return run_sync_cycle(*server_->state().pool, client_, "COM-A", cloud.issue_access_token(user_));
@@ -210,6 +254,91 @@ TEST(RestoreDuringSync, TheRestoredFileEndsWithEveryRecordAfterItsCursor) {
         EXPECT_EQ(shop.count("SELECT COUNT(*) FROM categories WHERE commerce_id='COM-A'"), 5);
         EXPECT_EQ(shop.cursor(), shop.last_position());
     }
+}
+
+const std::string kSyncUnderWay =
+    "Une synchronisation est en cours : réessayez la restauration dans un instant. Rien n'a été remplacé.";
+
+size_t files_with(const std::filesystem::path& dir, std::string_view part) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(part) != std::string::npos) ++n;
+    return n;
+}
+
+// A cycle whose page the cloud holds longer than the restore may wait for it
+// (its own bound, or the route's time-out cut short): the restore refuses,
+// and nothing is swapped afterwards, once the cycle has ended; the cycle's
+// records are in the file, and the next restore goes through.
+TEST(RestoreDuringSync, ARestoreThatWouldWaitTooLongRefusesAndNeverSwapsLater) {
+    struct Case {
+        const char* name;
+        GuardLimits limits;
+        std::optional<std::chrono::milliseconds> bound;  // the restore's own wait for the cycles
+    };
+    const Case cases[] = {
+        {"the wait for the cycles passes its bound", GuardLimits{}, 1000ms},
+        {"the route's time-out is short", GuardLimits{.long_timeout = 2000ms}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Shop shop(ShopOptions{.limits = c.limits});
+        if (c.bound) shop.state().restore_cycle_wait = *c.bound;
+        shop.remote("R0");
+        shop.start_task();
+        ASSERT_TRUE(eventually([&] { return shop.applied("R0"); }));
+        auto backup = shop.download();
+        ASSERT_EQ(backup.status, 200) << backup.body;
+        // Written here after the backup, and never synchronised: a swap to
+        // the backup would lose it.
+        {
+            auto lease = shop.state().pool->acquire_connection();
+            ASSERT_TRUE(lease->exec("INSERT INTO accounts (id, name) VALUES ('USR-APRES', 'Après');"));
+        }
+
+        auto held = shop.hold_next_page(4000ms);
+        shop.remote("R4");
+        ASSERT_TRUE(eventually([&] { return held->load(); }));
+        auto refused = shop.restore(backup.body);
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, kSyncUnderWay);
+
+        // Once the held cycle has ended and no swap waits any more.
+        ASSERT_TRUE(eventually([&] { return shop.applied("R4") && !shop.state().pool->gate().swap_waiting(); }));
+        EXPECT_EQ(shop.count("SELECT COUNT(*) FROM accounts WHERE id='USR-APRES'"), 1);
+        EXPECT_EQ(shop.count("SELECT COUNT(*) FROM sync_applied_ops WHERE id='SYN-R4'"), 1);
+        EXPECT_FALSE(std::filesystem::exists(shop.path() + ".avant-restore"));
+        EXPECT_EQ(files_with(shop.dir(), ".restore-"), 0u);
+
+        auto restored = shop.restore(backup.body);
+        ASSERT_EQ(restored.status, 200) << restored.body;
+        EXPECT_EQ(shop.count("SELECT COUNT(*) FROM accounts WHERE id='USR-APRES'"), 0);
+    }
+}
+
+// While a restore waits for a cycle, a request that would start an
+// on-demand cycle of the commerce answers without waiting for the restore.
+TEST(RestoreDuringSync, RequestsThatWouldSyncOnDemandDoNotWaitForARestore) {
+    Shop shop(ShopOptions{.cloud_callers = true});
+    shop.remote("R0");
+    shop.start_task();
+    ASSERT_TRUE(eventually([&] { return shop.applied("R0"); }));
+    auto backup = shop.download();
+    ASSERT_EQ(backup.status, 200) << backup.body;
+
+    auto held = shop.hold_next_page(6000ms);
+    shop.remote("R1");
+    ASSERT_TRUE(eventually([&] { return held->load(); }));
+    auto restore = std::async(std::launch::async, [&] { return shop.restore(backup.body); });
+    ASSERT_TRUE(eventually([&] { return shop.state().pool->gate().swap_waiting(); }));
+
+    auto answer = shop.cloud_request("/api/moi");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    // The restore was still waiting for the held cycle when the request got its answer.
+    EXPECT_EQ(restore.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(shop.state().pool->gate().swap_waiting());
+    EXPECT_EQ(restore.get().status, 200);
 }
 
 // ---------------------------------------------------------------------------
