@@ -861,6 +861,29 @@ std::string list_item(std::string_view id) {
     return "%22" + percent_encode_value(escaped) + "%22";
 }
 
+// The URLs that ask for every listed id: `head`, as many quoted ids as the
+// URL holds (one at least, whatever its length), then `tail`.
+std::vector<std::string> id_list_urls(const std::string& head, const std::string& tail,
+                                      const std::vector<std::string>& ids) {
+    std::vector<std::string> urls;
+    size_t next = 0;
+    while (next < ids.size()) {
+        std::string list;
+        size_t taken = 0;
+        while (next + taken < ids.size()) {
+            std::string item = list_item(ids[next + taken]);
+            size_t grown = head.size() + list.size() + (taken ? 1 : 0) + item.size() + tail.size();
+            if (taken > 0 && grown > kMaxJournalUrl) break;
+            if (taken) list.push_back(',');
+            list += item;
+            ++taken;
+        }
+        next += taken;
+        urls.push_back(head + list + tail);
+    }
+    return urls;
+}
+
 }  // namespace
 
 std::string id_list_filter(const std::vector<std::string>& ids) {
@@ -878,21 +901,8 @@ CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_
     PulledPage out;
     const std::string head = journal_url(client, commerce_id) + "&id=in.(";
     const std::string tail = ")" + std::string(kJournalOrder);
-    size_t next = 0;
-    while (next < ids.size()) {
-        // As many ids as the URL holds (one at least, whatever its length).
-        std::string list;
-        size_t taken = 0;
-        while (next + taken < ids.size()) {
-            std::string item = list_item(ids[next + taken]);
-            size_t grown = head.size() + list.size() + (taken ? 1 : 0) + item.size() + tail.size();
-            if (taken > 0 && grown > kMaxJournalUrl) break;
-            if (taken) list.push_back(',');
-            list += item;
-            ++taken;
-        }
-        next += taken;
-        auto body = get_journal(client, access_token, head + list + tail);
+    for (const std::string& url : id_list_urls(head, tail, ids)) {
+        auto body = get_journal(client, access_token, url);
         if (!body) return cloud_fail(body.error());
         auto page = read_journal_page(*body);
         if (!page) return cloud_fail("journal illisible : " + page.error());
@@ -909,19 +919,8 @@ CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client,
     const std::string head = client.config.url + "/rest/v1/sync_operations?select=entity_id&entity_type=eq." +
                              percent_encode_value(entity_type) + "&entity_id=in.(";
     const HttpHeaders headers = key_headers(client, KeyMode::Service, "");
-    size_t next = 0;
-    while (next < entity_ids.size()) {
-        std::string list;
-        size_t taken = 0;
-        while (next + taken < entity_ids.size()) {
-            std::string item = list_item(entity_ids[next + taken]);
-            if (taken > 0 && head.size() + list.size() + 1 + item.size() + 1 > kMaxJournalUrl) break;
-            if (taken) list.push_back(',');
-            list += item;
-            ++taken;
-        }
-        next += taken;
-        auto answer = get(client, head + list + ")", headers);
+    for (const std::string& url : id_list_urls(head, ")", entity_ids)) {
+        auto answer = get(client, url, headers);
         if (!answer.received) return cloud_fail("journal : " + answer.error);
         if (!is_success(answer.status)) return cloud_fail("journal : " + status_text(answer.status) + " " + answer.body);
         auto rows = records::decode_cloud_list<JournalEntity>(answer.body);

@@ -54,6 +54,27 @@ Json account(const std::string& id, const std::string& name, const Json& phone, 
             {"phone", phone}, {"photo_path", nullptr}, {"updated_at", updated_at}};
 }
 
+// One pushed record and the relay's verdict on it ("(acceptée)", or the
+// refusal's reason).
+struct PushCase {
+    const char* name;
+    PendingOp op;
+    std::string reason;
+};
+
+std::vector<PendingOp> ops_of(const std::vector<PushCase>& cases) {
+    std::vector<PendingOp> ops;
+    for (const auto& c : cases) ops.push_back(c.op);
+    return ops;
+}
+
+void expect_reasons(const Json& answer, const std::vector<PushCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reason_of(answer, c.op.id), c.reason) << answer.dump();
+    }
+}
+
 // Members of the commerce that are not "Désactivé" and share an e-mail.
 const char* kSharedEmails =
     "SELECT COUNT(*) FROM (SELECT lower(a.email) FROM memberships m JOIN accounts a ON a.id = m.account_id "
@@ -189,12 +210,7 @@ TEST_F(MemberRefusals, ARecordAboutARowTheRelayDoesNotHoldIsRefusedForNow) {
                            membership("MEM-OWN3", "USR-OWN3", "Propriétaire", "Actif", "2026-01-01T00:00:00+00:00")
                                .dump())});
 
-    struct Case {
-        const char* name;
-        PendingOp op;
-        std::string reason;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<PushCase> cases = {
         {"a co-owner's membership held in the relay's quarantine",
          membership_op("SYN-x-own2", "MEM-OWN2", membership("MEM-OWN2", "USR-VEN", "Vendeur", "Désactivé").dump()),
          kNotYetHere},
@@ -211,13 +227,7 @@ TEST_F(MemberRefusals, ARecordAboutARowTheRelayDoesNotHoldIsRefusedForNow) {
          membership_op("SYN-fresh-mem", "MEM-FRESH", membership("MEM-FRESH", "USR-FRESH", "Caissier", "Actif").dump()),
          "(acceptée)"},
     };
-    std::vector<PendingOp> ops;
-    for (const auto& c : cases) ops.push_back(c.op);
-    Json answer = push("MEM-ADM", ops);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(reason_of(answer, c.op.id), c.reason) << answer.dump();
-    }
+    expect_reasons(push("MEM-ADM", ops_of(cases)), cases);
     auto pulled = cycle();
     ASSERT_TRUE(pulled) << pulled.error();
     EXPECT_EQ(shop_text("SELECT group_concat(id || '=' || account_id || '|' || role || '|' || mstatus, ' ; ') FROM "
@@ -256,13 +266,8 @@ TEST_F(MemberRefusals, PhotosNewMembersAndDeletedCommercesAreJudgedAsTheirRoutes
     linked_photo["photo_path"] = "https://exemple.test/suivi.png";
     Json text_photo = linked_photo;
     text_photo["photo_path"] = "data:text/html;base64,PHNjcmlwdD4=";
-    struct Case {
-        const char* name;
-        PendingOp op;
-        std::string reason;
-    };
     const std::string not_image(catalogue::kImageFormatRefused);
-    const std::vector<Case> cases = {
+    const std::vector<PushCase> cases = {
         {"a photo that links an outside image", record("SYN-link", "account", "USR-CAI", linked_photo), not_image},
         {"a photo that is not an image", record("SYN-html", "account", "USR-CAI", text_photo), not_image},
         {"a new membership « Désactivé » with an active member's e-mail",
@@ -272,13 +277,7 @@ TEST_F(MemberRefusals, PhotosNewMembersAndDeletedCommercesAreJudgedAsTheirRoutes
          "personne a déjà un compte TARVENO, faites-la REJOINDRE le commerce avec le code commerce au lieu de "
          "créer un nouveau membre ; sinon, donnez-lui une autre adresse."},
     };
-    std::vector<PendingOp> ops;
-    for (const auto& c : cases) ops.push_back(c.op);
-    Json answer = push("MEM-ADM", ops);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(reason_of(answer, c.op.id), c.reason) << answer.dump();
-    }
+    expect_reasons(push("MEM-ADM", ops_of(cases)), cases);
 
     {
         auto lease = relay->state().pool->acquire_connection();
@@ -298,7 +297,7 @@ TEST_F(MemberRefusals, PhotosNewMembersAndDeletedCommercesAreJudgedAsTheirRoutes
                Json{{"membership_id", "MEM-VEN"}, {"perms", Json::array()}}, "replace"),
         removal,
     };
-    answer = push("MEM-OWN", deleted_commerce);
+    const Json answer = push("MEM-OWN", deleted_commerce);
     for (const auto& op : deleted_commerce) {
         SCOPED_TRACE(op.id);
         EXPECT_EQ(reason_of(answer, op.id), "Commerce supprimé.") << answer.dump();
