@@ -1227,23 +1227,24 @@ WHERE EXISTS (SELECT 1 FROM sync_conflicts c
                 AND c.payload IS sync_unknown_ops.payload);
 )sql";
 
-// The outbox keeps the time of a record's last refusal by the receiving
-// side, so that a push sends the records never refused first and retries
-// the refused ones at their own pace, and the on-demand pending check counts
-// only records never refused; each list is an index seek. Records refused
-// under an earlier version take the time of their last refusal.
+// The outbox keeps, for a record that the receiving side refused, the time
+// at which it may go again (its refusal plus a wait that grows with its
+// refusals), so that a push sends the records never refused first and the
+// refused ones once due, and the on-demand pending check counts only records
+// never refused; each list is an index seek. Records refused under an earlier
+// version are due at their last refusal, so at once after the upgrade.
 constexpr std::string_view k0104RefusedMark = R"sql(
-ALTER TABLE sync_operations ADD COLUMN refused_at TEXT;
-UPDATE sync_operations SET refused_at = (
+ALTER TABLE sync_operations ADD COLUMN retry_at TEXT;
+UPDATE sync_operations SET retry_at = (
     SELECT r.last_seen FROM sync_rejected_ops r
     WHERE r.op_id = sync_operations.id AND r.commerce_id = sync_operations.commerce_id)
 WHERE synced_at IS NULL AND EXISTS (
     SELECT 1 FROM sync_rejected_ops r
     WHERE r.op_id = sync_operations.id AND r.commerce_id = sync_operations.commerce_id);
 CREATE INDEX IF NOT EXISTS idx_sync_ops_unrefused ON sync_operations(commerce_id, created_at, id)
-    WHERE synced_at IS NULL AND refused_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_sync_ops_refused ON sync_operations(commerce_id, refused_at, created_at, id)
-    WHERE synced_at IS NULL AND refused_at IS NOT NULL;
+    WHERE synced_at IS NULL AND retry_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_sync_ops_refused ON sync_operations(commerce_id, retry_at, created_at, id)
+    WHERE synced_at IS NULL AND retry_at IS NOT NULL;
 )sql";
 
 }  // namespace

@@ -23,20 +23,20 @@ constexpr std::string_view kPendingSql =
     "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL ORDER BY created_at, id LIMIT ?2";
 // The two halves of a push batch, each walking its own partial index in its
 // ORDER BY: records never refused by capture time, refused ones by the time
-// of their last refusal.
+// at which they may go again.
 constexpr std::string_view kUnrefusedSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
-    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND refused_at IS NULL "
+    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NULL "
     "ORDER BY created_at, id LIMIT ?2";
 constexpr std::string_view kRefusedDueSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
-    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND refused_at IS NOT NULL "
-    "AND refused_at <= ?3 ORDER BY refused_at, created_at, id LIMIT ?2";
+    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NOT NULL "
+    "AND retry_at <= ?3 ORDER BY retry_at, created_at, id LIMIT ?2";
 constexpr std::string_view kHasUnrefusedSql =
-    "SELECT 1 FROM sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND refused_at IS NULL "
+    "SELECT 1 FROM sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NULL "
     "LIMIT 1";
 constexpr std::string_view kMarkRefusedSql =
-    "UPDATE sync_operations SET refused_at = ?3 WHERE id = ?1 AND commerce_id = ?2 AND synced_at IS NULL";
+    "UPDATE sync_operations SET retry_at = ?3 WHERE id = ?1 AND commerce_id = ?2 AND synced_at IS NULL";
 constexpr std::string_view kMarkSql =
     "UPDATE sync_operations SET synced_at = ?2 WHERE id = ?1 AND synced_at IS NULL";
 constexpr std::string_view kHeartbeatSql =
@@ -114,7 +114,7 @@ Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::
 }
 
 Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id, int64_t limit,
-                                               std::string_view retry_before) {
+                                               std::string_view now) {
     std::vector<PendingOp> ops;
     {
         db::Stmt st = conn.prepare(kUnrefusedSql);
@@ -126,7 +126,7 @@ Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string
     const size_t unrefused = ops.size();
     {
         db::Stmt st = conn.prepare(kRefusedDueSql);
-        st.bind(1, commerce_id).bind(2, room).bind(3, retry_before);
+        st.bind(1, commerce_id).bind(2, room).bind(3, now);
         TV_TRY(read_pending_ops(st, ops));
     }
     if (ops.size() != unrefused) {
@@ -143,14 +143,11 @@ Result<bool> has_unrefused_pending_sync_ops(db::Connection& conn, std::string_vi
     return st.step();
 }
 
-Status mark_sync_ops_refused(db::Connection& conn, std::string_view commerce_id, std::span<const std::string> ids,
-                             std::string_view refused_at) {
-    for (const std::string& id : ids) {
-        db::Stmt st = conn.prepare(kMarkRefusedSql);
-        st.bind(1, id).bind(2, commerce_id).bind(3, refused_at);
-        TV_TRY(st.run());
-    }
-    return {};
+Status mark_sync_op_refused(db::Connection& conn, std::string_view commerce_id, std::string_view id,
+                            std::string_view retry_at) {
+    db::Stmt st = conn.prepare(kMarkRefusedSql);
+    st.bind(1, id).bind(2, commerce_id).bind(3, retry_at);
+    return st.run();
 }
 
 Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,

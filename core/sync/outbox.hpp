@@ -9,6 +9,7 @@
 // the accepted ones synced.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -54,25 +55,41 @@ struct PendingOp {
                                                                    std::string_view commerce_id,
                                                                    int64_t limit);
 
+// The wait before a record that the receiving side refused goes out again,
+// counted from its refusal, by the number of its refusals so far: 1 minute
+// after the first, then 2, 4, 8, 16 and 32 minutes after each further one,
+// and 1 hour from the seventh on. A record refused only for now (its member
+// not yet known to the relay) goes again within a minute or two; one refused
+// for want of a right, which changes only when the right does, settles at
+// one try an hour and never costs a page of every push.
+inline constexpr std::chrono::minutes kRefusedRetryFirst{1};
+inline constexpr std::chrono::minutes kRefusedRetryLongest{60};
+constexpr std::chrono::minutes refused_retry_delay(int64_t refusals) {
+    if (refusals < 1) refusals = 1;
+    if (refusals > 7) return kRefusedRetryLongest;
+    const std::chrono::minutes doubled = kRefusedRetryFirst * (int64_t{1} << (refusals - 1));
+    return doubled < kRefusedRetryLongest ? doubled : kRefusedRetryLongest;
+}
+
 // The records that the next push sends, at most `limit`: first the pending
 // records that the receiving side never refused, oldest first; then, in the
-// room left, refused ones whose last refusal is at or before `retry_before`
-// (a time in the stored form of now_rfc3339), longest waiting first. A record
-// refused for want of a right can only pass once the right is given back, so
-// it must neither hold back the records after it nor go out at every push.
-// The batch is given in capture order (created_at, then id), as the
-// receiving side judges each record after the earlier ones of its push.
+// room left, refused ones whose time to go again (`retry_at`) is at or before
+// `now` (a time in the stored form of now_rfc3339), earliest due first. A
+// refused record must neither hold back the records after it nor go out at
+// every push. The batch is given in capture order (created_at, then id), as
+// the receiving side judges each record after the earlier ones of its push.
 [[nodiscard]] Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id,
-                                                             int64_t limit, std::string_view retry_before);
+                                                             int64_t limit, std::string_view now);
 
 // Whether the commerce has a pending record that was never refused: the
 // on-demand check of nearly every request, one index seek.
 [[nodiscard]] Result<bool> has_unrefused_pending_sync_ops(db::Connection& conn, std::string_view commerce_id);
 
-// Notes `refused_at` as the last refusal of each listed record of the
-// commerce that is still pending; the first failing update is returned.
-[[nodiscard]] Status mark_sync_ops_refused(db::Connection& conn, std::string_view commerce_id,
-                                           std::span<const std::string> ids, std::string_view refused_at);
+// Notes `retry_at` (a time in the stored form of now_rfc3339) as the time at
+// which a refused record of the commerce may go again, if it is still
+// pending.
+[[nodiscard]] Status mark_sync_op_refused(db::Connection& conn, std::string_view commerce_id, std::string_view id,
+                                          std::string_view retry_at);
 
 // Marks each listed record synced at `synced_at` unless it already is; returns
 // the number of records marked. The first failing update is returned at once.

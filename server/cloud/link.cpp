@@ -284,26 +284,30 @@ void record_push_result(db::Connection& conn, std::string_view commerce_id,
         if (!ids.empty()) (void)sync::mark_sync_ops_synced(conn, ids, marker);
     }
     if (!result.rejected.empty()) {
-        std::string now = now_rfc3339();
+        const TimePoint now = now_utc();
+        const std::string now_text = format_rfc3339(now);
         std::unordered_map<std::string_view, std::string_view> types;
         for (const auto& op : pushed) types.emplace(op.id, op.entity_type);
-        std::vector<std::string> refused;
         for (const auto& r : result.rejected) {
             auto it = types.find(r.id);
             std::string type = it == types.end() ? std::string() : std::string(it->second);
-            (void)db::execute(
+            auto attempts = db::query_i64(
                 conn,
                 "INSERT INTO sync_rejected_ops (op_id, commerce_id, entity_type, reason, first_seen, "
                 "last_seen, attempts) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) "
                 "ON CONFLICT(op_id) DO UPDATE SET reason = excluded.reason, "
-                "last_seen = excluded.last_seen, attempts = sync_rejected_ops.attempts + 1",
-                r.id, commerce_id, type, stored_text(r.reason), now);
-            if (it != types.end()) refused.push_back(r.id);
+                "last_seen = excluded.last_seen, attempts = sync_rejected_ops.attempts + 1 "
+                "RETURNING attempts",
+                r.id, commerce_id, type, stored_text(r.reason), now_text);
+            // The refused record stays pending and goes again, behind the
+            // records never refused, once the wait of its count of refusals
+            // has passed. Only records that this push sent are marked, as for
+            // the accepted. When the count cannot be read, the longest wait.
+            if (it == types.end()) continue;
+            const int64_t refusals = attempts && *attempts ? **attempts : INT64_MAX;
+            (void)sync::mark_sync_op_refused(conn, commerce_id, r.id,
+                                             format_rfc3339(now + sync::refused_retry_delay(refusals)));
         }
-        // The refused records stay pending; their refusal time sends them
-        // behind the records never refused, at the retry pace of the cycle.
-        // Only records that this push sent are marked, as for the accepted.
-        (void)sync::mark_sync_ops_refused(conn, commerce_id, refused, now);
         log_raw(refusal_line(result.rejected));
     }
     if (txn) (void)txn->commit();

@@ -79,7 +79,9 @@ CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient&
                                                 std::string_view commerce_id);
 
 // Books a push: the accepted ids that were among the pushed records are
-// marked synced, the refusals are kept in sync_rejected_ops.
+// marked synced, the refusals are kept in sync_rejected_ops, and each refused
+// record that was pushed is given the time at which it may go again, after
+// the wait of its count of refusals (sync::refused_retry_delay).
 void record_push_result(db::Connection& conn, std::string_view commerce_id,
                         const std::vector<PendingOp>& pushed, const PushResult& result);
 

@@ -260,14 +260,15 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
     }
 
     // 1. Pending records: those never refused first, oldest first, then in
-    // the room left the refused ones whose last refusal is a retry pace old.
+    // the room left the refused ones that are due again (the wait after a
+    // refusal grows from a minute to an hour: sync::refused_retry_delay).
     // A listing that fails is a failed cycle: pulling and reporting success
     // would hide that nothing of this commerce goes out.
     Result<std::vector<PendingOp>> pending = fail(CoreError::internal(""));
     {
-        const std::string retry_before = format_rfc3339(now_utc() - kRefusedRetryPace);
+        const std::string now = now_rfc3339();
         ConnLease lease = pool.acquire_connection();
-        pending = sync::list_push_batch(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize), retry_before);
+        pending = sync::list_push_batch(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize), now);
     }
     if (!pending) {
         std::string text = "lecture des opérations en attente : " + fmt_core_error(pending.error());

@@ -25,14 +25,6 @@ namespace tarveno {
 // Records per push and per pulled page; a page of this size is full.
 inline constexpr size_t kSyncPageSize = 1000;
 
-// The pace of retries of a record that the receiving side refused (it stays
-// pending, and listed in sync_rejected_ops): it goes out again at most once
-// per this span after its last refusal, and only in the room that the
-// records never refused leave in a push. A refusal for want of a right can
-// only change when the right does, so sending it again at every cycle would
-// cost a page of the push and change nothing.
-inline constexpr std::chrono::hours kRefusedRetryPace{1};
-
 // Each cycle looks back this long before its cursor (a record stamped when
 // its transaction started can show up after later ones were pulled): it asks
 // for the ids and reception times of that span's records and fetches whole

@@ -148,7 +148,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"server_secrets", {"nom", "valeur", "cree_le"}},
     {"sync_operations",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "synced_at", "created_at",
-      "origin_device", "refused_at"}},
+      "origin_device", "retry_at"}},
     {"sync_state", {"id", "device_id"}},
     {"sync_heartbeat", {"commerce_id", "last_sync_at"}},
     {"sync_conflicts",
@@ -664,9 +664,9 @@ TEST(Migrations, QuarantinedRecordsRefusedBeforeStayRefused) {
 }
 
 // Records that a relay refused before the outbox kept its own refusal mark
-// take the time of their last refusal, so that an upgraded device sends its
-// other records first; records since accepted, never refused, or refused for
-// another commerce under the same id stay unmarked.
+// are due again at their last refusal (so at once after the upgrade, behind
+// the device's other records); records since accepted, never refused, or
+// refused for another commerce under the same id stay unmarked.
 TEST(Migrations, RefusedRecordsOfAnEarlierVersionAreMarkedInTheOutbox) {
     BlankDb b;
     auto& c = *b;
@@ -687,7 +687,7 @@ TEST(Migrations, RefusedRecordsOfAnEarlierVersionAreMarkedInTheOutbox) {
     )");
     auto r = run_core_migrations(c);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_THAT(texts(c, "SELECT id, refused_at FROM sync_operations ORDER BY id"),
+    EXPECT_THAT(texts(c, "SELECT id, retry_at FROM sync_operations ORDER BY id"),
                 ElementsAreArray({"SYN-1|2026-01-03T00:00:00+00:00", "SYN-2|NULL", "SYN-3|NULL", "SYN-4|NULL"}));
 }
 

@@ -122,8 +122,8 @@ TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
 }
 
 // A push sends the records never refused first, oldest first, and refused
-// ones only in the room left once their last refusal is old enough, longest
-// waiting first; the batch goes out in capture order.
+// ones only in the room left once they are due again, earliest due first; the
+// batch goes out in capture order.
 TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
@@ -136,38 +136,38 @@ TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
     append(c, "COM-2", "B-1", "2026-03-05T07:00:00+00:00");
     std::map<std::string, std::string> id_of;
     for (const auto& op : fx.all_ops()) id_of[op.entity_id] = op.id;
-    auto refuse = [&](std::vector<std::string> entities, const char* commerce, const char* at) {
-        std::vector<std::string> ids;
-        for (const auto& e : entities) ids.push_back(id_of.at(e));
-        auto r = sync::mark_sync_ops_refused(c, commerce, ids, at);
-        ASSERT_TRUE(r) << r.error().text;
+    auto refuse = [&](std::vector<std::string> entities, const char* commerce, const char* retry_at) {
+        for (const auto& e : entities) {
+            auto r = sync::mark_sync_op_refused(c, commerce, id_of.at(e), retry_at);
+            ASSERT_TRUE(r) << r.error().text;
+        }
     };
     ASSERT_TRUE(sync::mark_sync_ops_synced(c, std::vector<std::string>{id_of.at("S-synced")}, "pousse-1"));
     // A synced record and another commerce's record are never marked refused.
     refuse({"S-synced", "R-old", "R-recent", "R-late"}, "COM-1", "2026-03-05T10:00:00+00:00");
     refuse({"B-1"}, "COM-1", "2026-03-05T10:00:00+00:00");
-    // A new refusal restarts the wait.
+    // A new refusal sets a new time to go again.
     refuse({"R-late"}, "COM-1", "2026-03-05T10:30:00.5+00:00");
     refuse({"R-recent"}, "COM-1", "2026-03-05T11:30:00+00:00");
-    EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE refused_at IS NOT NULL"), 3);
+    EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE retry_at IS NOT NULL"), 3);
 
     struct Case {
         const char* name;
         int64_t limit;
-        const char* retry_before;
+        const char* now;
         std::vector<std::string> batch;
     };
     const Case cases[] = {
         {"room for every refusal due", 10, "2026-03-05T11:00:00+00:00", {"R-old", "F-1", "R-late", "F-2"}},
-        {"room for one: the longest waiting", 3, "2026-03-05T11:00:00+00:00", {"R-old", "F-1", "F-2"}},
+        {"room for one: the earliest due", 3, "2026-03-05T11:00:00+00:00", {"R-old", "F-1", "F-2"}},
         {"no room left", 2, "2026-03-05T11:00:00+00:00", {"F-1", "F-2"}},
         {"less room than records never refused", 1, "2026-03-05T11:00:00+00:00", {"F-1"}},
-        {"a refusal half a second too recent", 10, "2026-03-05T10:30:00+00:00", {"R-old", "F-1", "F-2"}},
+        {"due half a second later", 10, "2026-03-05T10:30:00+00:00", {"R-old", "F-1", "F-2"}},
         {"every refusal due", 10, "2026-03-05T12:00:00+00:00", {"R-old", "R-recent", "F-1", "R-late", "F-2"}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        auto batch = sync::list_push_batch(c, "COM-1", k.limit, k.retry_before);
+        auto batch = sync::list_push_batch(c, "COM-1", k.limit, k.now);
         ASSERT_TRUE(batch) << batch.error().text;
         EXPECT_EQ(entity_ids(*batch), k.batch);
     }

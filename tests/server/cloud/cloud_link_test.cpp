@@ -14,6 +14,7 @@
 #include "tests/support/cloud_fixture.hpp"
 #include "server/cloud/link.hpp"
 #include "core/sync/cursor.hpp"
+#include "core/base/dates.hpp"
 #include "core/base/db.hpp"
 #include "core/base/migrations.hpp"
 #include "server/db_pool.hpp"
@@ -55,7 +56,7 @@ std::unique_ptr<db::Connection> link_db() {
         "CREATE TABLE sync_operations (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, entity_type TEXT NOT "
         "NULL, "
         "entity_id TEXT NOT NULL, operation TEXT NOT NULL, payload TEXT, origin_device TEXT, synced_at TEXT, "
-        "created_at TEXT NOT NULL DEFAULT (datetime('now')), refused_at TEXT);");
+        "created_at TEXT NOT NULL DEFAULT (datetime('now')), retry_at TEXT);");
     EXPECT_TRUE(st);
     return std::move(*conn);
 }
@@ -80,7 +81,10 @@ class CloudLinkTest : public ::testing::Test {
     std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
     std::unique_ptr<db::Connection> conn = link_db();
     void SetUp() override { set_vault_backend_for_tests(vault); }
-    void TearDown() override { set_vault_backend_for_tests(nullptr); }
+    void TearDown() override {
+        set_vault_backend_for_tests(nullptr);
+        set_clock_for_tests({});
+    }
 };
 
 TEST_F(CloudLinkTest, StateFollowsTokenAndPendingEmail) {
@@ -167,6 +171,8 @@ TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
     };
     std::vector<std::string> lines;
     set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+    const TimePoint refused = parse_time("2026-03-05T10:00:00+00:00").value();
+    set_clock_for_tests([&] { return refused; });
 
     // "SYN-other" was not part of this push: it must stay pending.
     PushResult result{{"SYN-a", "SYN-other"}, {{"SYN-b", "stock"}, {"SYN-ghost", "(non précisé)"}}};
@@ -206,14 +212,15 @@ TEST_F(CloudLinkTest, PushResultMarksOnlyPushedIdsAndBooksRefusals) {
         "\n[synchro] 2 opération(s) REFUSÉE(S) par le relais (non synchronisées, conservées en attente) : "
         "SYN-b (stock), SYN-ghost ((non précisé)) ; liste complète : GET /api/sync/diagnostics (table "
         "sync_rejected_ops)");
-    // The refused record that was pushed carries its refusal time in the
-    // outbox (the push then sends it behind the others); the rest do not.
-    auto refused_at = [&](const char* id) {
-        return db::query_text(c, "SELECT refused_at FROM sync_operations WHERE id=?1", id).value();
+    // The refused record that was pushed carries in the outbox the time at
+    // which it may go again, after the wait of its third refusal (the push
+    // sends it behind the others once due); the rest do not.
+    auto retry_at = [&](const char* id) {
+        return db::query_text(c, "SELECT retry_at FROM sync_operations WHERE id=?1", id).value();
     };
-    EXPECT_TRUE(refused_at("SYN-b"));
-    EXPECT_FALSE(refused_at("SYN-a"));
-    EXPECT_FALSE(refused_at("SYN-c"));
+    EXPECT_EQ(retry_at("SYN-b"), std::optional<std::string>("2026-03-05T10:04:00+00:00"));
+    EXPECT_FALSE(retry_at("SYN-a"));
+    EXPECT_FALSE(retry_at("SYN-c"));
 
     // Both lists empty: nothing written, nothing printed.
     lines.clear();

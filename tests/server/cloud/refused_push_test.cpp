@@ -3,6 +3,8 @@
 // worth of records that the relay refuses must not keep the device's later
 // records (an audit line here) from leaving, nor be sent again at every
 // cycle; once the member has the right again they go and are marked synced.
+// A refused record goes again a minute after its first refusal, then less and
+// less often, down to once an hour.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -119,7 +121,8 @@ TEST_F(RefusedPush, APageOfRefusedRecordsNeverHoldsBackTheLaterOnes) {
     EXPECT_EQ(shop_count(products_pending), static_cast<int64_t>(kSyncPageSize));
     EXPECT_EQ(shop_count("SELECT COUNT(*) FROM sync_rejected_ops"), static_cast<int64_t>(kSyncPageSize));
 
-    // Refused records are tried again once an hour, not at every cycle.
+    // Refused records are tried again once their wait has passed (a minute
+    // after the first refusal, two after the second), not at every cycle.
     struct Step {
         const char* name;
         int minutes_ahead;
@@ -129,10 +132,10 @@ TEST_F(RefusedPush, APageOfRefusedRecordsNeverHoldsBackTheLaterOnes) {
         int64_t attempts;  // of each refusal, afterwards
     };
     const Step steps[] = {
-        {"within the hour", 59, false, 0, 0, 1},
-        {"an hour later, still without the right", 61, false, kSyncPageSize, 0, 2},
-        {"right given back, within the hour of the last refusal", 61 + 59, true, 0, 0, 2},
-        {"an hour after the last refusal", 61 + 61, true, kSyncPageSize, kSyncPageSize, 2},
+        {"within the minute of the first refusal", 0, false, 0, 0, 1},
+        {"a minute later, still without the right", 1, false, kSyncPageSize, 0, 2},
+        {"right given back, within two minutes of the last refusal", 1 + 1, true, 0, 0, 2},
+        {"two minutes after the last refusal", 1 + 2, true, kSyncPageSize, kSyncPageSize, 2},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -148,6 +151,50 @@ TEST_F(RefusedPush, APageOfRefusedRecordsNeverHoldsBackTheLaterOnes) {
     EXPECT_EQ(shop_count("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL"), 0);
     EXPECT_EQ(shop_count("SELECT COUNT(*) FROM sync_operations WHERE synced_at LIKE 'pousse-%'"),
               static_cast<int64_t>(kSyncPageSize) + 1);
+}
+
+// A record refused only for now (here the first refusal of a product edit)
+// goes again about a minute later; each further refusal doubles the wait,
+// which stops growing at an hour.
+TEST_F(RefusedPush, TheWaitAfterARefusalGrowsFromAMinuteToAnHour) {
+    capture("product", "PRD-1",
+            Json{{"id", "PRD-1"},
+                 {"code", "P1"},
+                 {"name", "Produit 1"},
+                 {"price", 500},
+                 {"cost", 300},
+                 {"updated_at", format_rfc3339(now_utc() - std::chrono::minutes(1))}},
+            std::chrono::minutes(1));
+    SyncCycleReport first = seller_cycle();
+    EXPECT_EQ(first.rejected, 1u);
+
+    struct Wait {
+        const char* name;
+        int minutes;  // after the last refusal
+    };
+    const Wait waits[] = {
+        {"after the first refusal", 1},
+        {"after the second", 2},
+        {"after the third", 4},
+        {"after the fourth", 8},
+        {"after the fifth", 16},
+        {"after the sixth", 32},
+        {"after the seventh: an hour", 60},
+        {"from then on, still an hour", 60},
+    };
+    int last_refusal = 0;  // minutes ahead
+    int64_t refusals = 1;
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.name);
+        ahead = std::chrono::minutes(last_refusal + w.minutes - 1);
+        EXPECT_EQ(seller_cycle().pending, 0u);
+        ahead = std::chrono::minutes(last_refusal + w.minutes);
+        SyncCycleReport report = seller_cycle();
+        EXPECT_EQ(report.pending, 1u);
+        EXPECT_EQ(report.rejected, 1u);
+        EXPECT_EQ(shop_count("SELECT attempts FROM sync_rejected_ops"), ++refusals);
+        last_refusal += w.minutes;
+    }
 }
 
 }  // namespace
