@@ -72,6 +72,13 @@ Result<bool> write_profile(db::Connection& conn, const std::string& id, const js
     if (auto code = opt_text(profile, "join_code")) {
         TV_TRY(db::execute(conn, "UPDATE commerces SET join_code=?2 WHERE id=?1", id, *code));
     }
+    // A commerce that the platform put in the trash is the platform's to bring
+    // back: the devices never knew of the trash, and each edit of the profile
+    // that they push says "not deleted".
+    TV_TRY(db::execute(conn,
+                       "UPDATE commerces SET deleted=1 WHERE id=?1 AND "
+                       "EXISTS (SELECT 1 FROM admin_trash WHERE commerce_id=?1)",
+                       id));
     return true;
 }
 

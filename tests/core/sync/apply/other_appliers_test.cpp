@@ -197,5 +197,23 @@ TEST_F(ApplyTest, CommerceProfileAndItsCurrency) {
     EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='S4'"), 24);
 }
 
+// A commerce that the platform put in the trash stays there whatever a pulled
+// profile says: a device's copy, which never knew of the trash, carries
+// "deleted": 0 in every edit of the shop's profile. The rest of the profile
+// is taken; once the platform restores it, a record's flag is taken again.
+TEST_F(ApplyTest, PlatformTrashOutlivesAPulledProfile) {
+    f.exec("UPDATE commerces SET deleted=1 WHERE id='COM-1';"
+           "INSERT INTO admin_trash (commerce_id, at) VALUES ('COM-1', '2026-06-01T00:00:00Z');");
+    json profile = {{"id", "COM-1"}, {"name", "Boutique Awa 2"}, {"deleted", 0},
+                    {"updated_at", "2099-01-01T00:00:00+00:00"}};
+    apply(op("T1", "COM-1", "commerce", "COM-1", "update", profile));
+    EXPECT_EQ(text("SELECT name || '/' || deleted FROM commerces WHERE id='COM-1'"), "Boutique Awa 2/1");
+
+    f.exec("DELETE FROM admin_trash WHERE commerce_id='COM-1'");
+    profile["updated_at"] = "2099-01-02T00:00:00+00:00";
+    apply(op("T2", "COM-1", "commerce", "COM-1", "update", profile));
+    EXPECT_EQ(text("SELECT name || '/' || deleted FROM commerces WHERE id='COM-1'"), "Boutique Awa 2/0");
+}
+
 }  // namespace
 }  // namespace tarveno::testing
