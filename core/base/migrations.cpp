@@ -236,13 +236,13 @@ Status run_core_migrations(db::Connection& conn) {
 
 Result<std::vector<std::string>> unknown_schema_steps(db::Connection& conn) {
     std::vector<std::string> unknown;
+    const auto& steps = core_migrations();
     db::Stmt st = conn.prepare("SELECT version FROM schema_version ORDER BY version");
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
         const std::string name = st.text(0);
         if (name == kMoneyGridStep) continue;
-        const auto& steps = core_migrations();
         if (std::none_of(steps.begin(), steps.end(), [&](const MigrationStep& s) { return s.name == name; }))
             unknown.push_back(name);
     }

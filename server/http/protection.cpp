@@ -13,9 +13,6 @@ std::string_view trim_ascii_space(std::string_view v) {
     while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
     return v;
 }
-}  // namespace
-
-namespace {
 
 // The address of a "host:port" or "[v6]:port" peer text.
 std::string_view peer_address(std::string_view peer) {

@@ -128,6 +128,13 @@ SyncCycleOutcome RelayAndShop::relay_cycle() {
     return run_sync_cycle(*relay->state().pool, *relay_client, kRelayCommerce, tokens.at("MEM-OWN"));
 }
 
+void RelayAndShop::sync_both() {
+    auto pulled = cycle();
+    ASSERT_TRUE(pulled) << "boutique : " << pulled.error();
+    pulled = relay_cycle();
+    ASSERT_TRUE(pulled) << "relais : " << pulled.error();
+}
+
 std::string RelayAndShop::shop_text(const std::string& sql) {
     auto lease = shop->state().pool->acquire_connection();
     return query_value(*lease, sql);

@@ -72,8 +72,12 @@ class RelayAndShop : public ::testing::Test {
     // One synchronisation cycle of the shop, and one of the relay.
     SyncCycleOutcome cycle();
     SyncCycleOutcome relay_cycle();
+    // The shop's cycle, then the relay's; a failed one fails the test.
+    void sync_both();
     std::string shop_text(const std::string& sql);
     std::string relay_text(const std::string& sql);
+    // The shop's text of the query, or the relay's.
+    std::string text_on(bool on_shop, const std::string& sql) { return on_shop ? shop_text(sql) : relay_text(sql); }
     void shop_exec(const std::string& sql);
     std::string role_on_shop(const std::string& membership);
 };

@@ -122,10 +122,7 @@ TEST_F(MemberPush, TheRelayRefusesWhatTheMemberRoutesRefuse) {
     answer = push("MEM-OWN", owner_change);
     EXPECT_TRUE(testing::accepted(answer, owner_change.id)) << answer.dump();
 
-    auto shop_pulled = cycle();
-    ASSERT_TRUE(shop_pulled) << shop_pulled.error();
-    auto relay_pulled = relay_cycle();
-    ASSERT_TRUE(relay_pulled) << relay_pulled.error();
+    sync_both();
     for (bool on_shop : {true, false}) {
         SCOPED_TRACE(on_shop ? "shop" : "relay");
         EXPECT_EQ(membership_on(on_shop, "MEM-OWN"), owner_before);
@@ -315,10 +312,7 @@ TEST_F(MemberRulesPush, TheRelayAsksWhatTheMemberRoutesAsk) {
         EXPECT_EQ(reason_of(answers[c.pusher], c.op.id), c.reason) << answers[c.pusher].dump();
     }
 
-    auto shop_pulled = cycle();
-    ASSERT_TRUE(shop_pulled) << shop_pulled.error();
-    auto relay_pulled = relay_cycle();
-    ASSERT_TRUE(relay_pulled) << relay_pulled.error();
+    sync_both();
     // What the controls change.
     std::string members_after = members_before;
     members_after.replace(members_after.find("MEM-NOM="), 0, "MEM-NEW=Caissier|Actif|0| ; ");

@@ -101,34 +101,26 @@ TEST_F(MemberRefusals, ASecondMembershipIsRefusedAndTheRemovedMemberStaysRemoved
 
     // An older relay, or anyone with the service key, writes them anyway.
     journal({planted, own});
-    auto pulled = cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
-    pulled = relay_cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
+    sync_both();
     for (bool on_shop : {true, false}) {
         SCOPED_TRACE(on_shop ? "shop" : "relay");
-        auto text = [&](const std::string& sql) { return on_shop ? shop_text(sql) : relay_text(sql); };
-        EXPECT_EQ(text("SELECT COUNT(*) FROM memberships WHERE id IN ('MEM-2ND', 'MEM-CAI2')"), "0");
-        EXPECT_EQ(text("SELECT group_concat(op_id, ',') FROM (SELECT op_id FROM sync_conflicts WHERE "
-                       "kind='effet_argent_non_justifie' ORDER BY op_id)"),
+        EXPECT_EQ(text_on(on_shop, "SELECT COUNT(*) FROM memberships WHERE id IN ('MEM-2ND', 'MEM-CAI2')"), "0");
+        EXPECT_EQ(text_on(on_shop, "SELECT group_concat(op_id, ',') FROM (SELECT op_id FROM sync_conflicts WHERE "
+                                   "kind='effet_argent_non_justifie' ORDER BY op_id)"),
                   "SYN-own-2nd,SYN-planted");
     }
 
     auto removed = testing::http_request(shop->port(), "POST", "/api/membres/MEM-PHO/supprimer", shop_owner);
     ASSERT_EQ(removed.status, 200) << removed.body;
-    pulled = cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
-    pulled = relay_cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
+    sync_both();
     for (auto* server : {shop.get(), relay.get()}) {
         auto lease = server->state().pool->acquire_connection();
         (void)sync::apply::replay_quarantine_at_startup(*lease);
     }
     for (bool on_shop : {true, false}) {
         SCOPED_TRACE(on_shop ? "shop" : "relay");
-        auto text = [&](const std::string& sql) { return on_shop ? shop_text(sql) : relay_text(sql); };
-        EXPECT_EQ(text("SELECT COUNT(*) FROM memberships WHERE account_id='USR-PHO'"), "0");
-        EXPECT_EQ(text("SELECT COUNT(*) FROM memberships WHERE account_id='USR-CAI'"), "1");
+        EXPECT_EQ(text_on(on_shop, "SELECT COUNT(*) FROM memberships WHERE account_id='USR-PHO'"), "0");
+        EXPECT_EQ(text_on(on_shop, "SELECT COUNT(*) FROM memberships WHERE account_id='USR-CAI'"), "1");
     }
     auto login = testing::post_json(shop->port(), "/api/local/login",
                                     R"({"account_id":"USR-PHO","secret":"12345678"})");
@@ -148,10 +140,7 @@ TEST_F(MemberRefusals, TheReactivationInTwoStepsMeetsTheEmailClash) {
                                     R"("phone":"620000060","email":"dior@boutique.test"})",
                                     shop_owner);
     ASSERT_EQ(added.status, 200) << added.body;
-    auto pulled = cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
-    pulled = relay_cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
+    sync_both();
     ASSERT_EQ(relay_text("SELECT COUNT(*) FROM memberships WHERE account_id='USR-VEN'"), "0");
 
     const std::string t1 = now_rfc3339();
@@ -169,10 +158,7 @@ TEST_F(MemberRefusals, TheReactivationInTwoStepsMeetsTheEmailClash) {
     EXPECT_EQ(reason_of(answer, off.id), clash);
     EXPECT_TRUE(testing::refused(answer, on.id)) << answer.dump();
 
-    pulled = cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
-    pulled = relay_cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
+    sync_both();
     EXPECT_EQ(shop_text(kSharedEmails), "0");
     EXPECT_EQ(relay_text(kSharedEmails), "0");
     const testing::HeaderList new_member = {{"Authorization", "Bearer " + tokens.at("MEM-VEN")}};
@@ -329,18 +315,14 @@ TEST_F(MemberRefusals, RecordsStampedLongAgoChangeNothing) {
     EXPECT_TRUE(testing::accepted(answer, membership_change.id)) << answer.dump();
     EXPECT_TRUE(testing::accepted(answer, setting.id)) << answer.dump();
 
-    auto pulled = cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
-    pulled = relay_cycle();
-    ASSERT_TRUE(pulled) << pulled.error();
+    sync_both();
     for (bool on_shop : {true, false}) {
         SCOPED_TRACE(on_shop ? "shop" : "relay");
-        auto text = [&](const std::string& sql) { return on_shop ? shop_text(sql) : relay_text(sql); };
-        EXPECT_EQ(text("SELECT name || '|' || updated_at FROM accounts WHERE id='USR-VEN'").find("|1700"),
+        EXPECT_EQ(text_on(on_shop, "SELECT name || '|' || updated_at FROM accounts WHERE id='USR-VEN'").find("|1700"),
                   std::string::npos);
-        EXPECT_EQ(text("SELECT role FROM memberships WHERE id='MEM-ADM'"), "Administrateur");
-        EXPECT_EQ(text("SELECT value FROM settings WHERE key='ticket_pied'"), "Merci");
-        EXPECT_EQ(text("SELECT COUNT(*) FROM sync_unknown_ops"), "0");
+        EXPECT_EQ(text_on(on_shop, "SELECT role FROM memberships WHERE id='MEM-ADM'"), "Administrateur");
+        EXPECT_EQ(text_on(on_shop, "SELECT value FROM settings WHERE key='ticket_pied'"), "Merci");
+        EXPECT_EQ(text_on(on_shop, "SELECT COUNT(*) FROM sync_unknown_ops"), "0");
     }
 }
 
