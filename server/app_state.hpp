@@ -62,18 +62,17 @@ class SharedText {
 };
 
 // One local sign-in, kept for 86,400 seconds under its "loc-" token, and no
-// longer than its membership keeps the rights it was opened with.
+// longer than its membership keeps the rights it was signed in with. It keeps
+// no role of its own: each request acts with the membership's role of now.
 struct LocalSession {
     std::string account_id;
     std::string membership_id;
     std::string commerce_id;
-    std::string role;
     std::string account_name;
     std::string commerce_name;
     MonoTime created_at{};
-    // The membership's rights when the session was opened (none: there was
-    // no such membership).
-    std::optional<MemberRights> rights{};
+    // The membership's rights as the sign-in's secret check found them.
+    MemberRights rights{};
 };
 
 // The answer of a cloud token check.

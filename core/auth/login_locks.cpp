@@ -238,7 +238,8 @@ void LoginFailureMap::Attempt::succeeded() {
 
 Result<std::optional<int64_t>> check_secret_under_lock(LoginFailureMap& failures, const db::ConnectionLender& lend,
                                                        const std::string& key,
-                                                       const std::function<Status()>& check) {
+                                                       const std::function<Status()>& check,
+                                                       const GuessFilter& is_guess) {
     TV_TRY_ASSIGN(std::optional<int64_t> stored,
                   lend.with([&](db::Connection& conn) { return check_stored_login_lock(conn, key); }));
     if (stored) return stored;
@@ -249,6 +250,9 @@ Result<std::optional<int64_t>> check_secret_under_lock(LoginFailureMap& failures
 
     const std::string lock_key = login_lock_key(key);
     Status checked = check();
+    // A secret that could not be checked ends the attempt uncounted: the
+    // reservation is given back as `attempt` goes.
+    if (!checked && is_guess && !is_guess(checked.error())) return fail(std::move(checked).error());
     if (!checked) {
         const uint64_t level = lend.with([&](db::Connection& conn) { return stored_login_level(conn, lock_key); });
         if (std::optional<LoginLockSet> set = attempt->failed(level)) {
@@ -261,6 +265,10 @@ Result<std::optional<int64_t>> check_secret_under_lock(LoginFailureMap& failures
     attempt->succeeded();
     lend.with([&](db::Connection& conn) { clear_stored_login_lock(conn, lock_key); });
     return std::optional<int64_t>{};
+}
+
+std::string login_lock_refusal(int64_t secs) {
+    return "Trop de tentatives. Réessayez dans " + std::to_string(secs) + " s.";
 }
 
 }  // namespace tarveno

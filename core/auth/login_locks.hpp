@@ -135,16 +135,25 @@ class LoginFailureMap {
     Clock clock_;
 };
 
-// Checks a secret of the account behind `key` (a sign-in, or a holder's own
-// secret asked again), under the key's lock: while a lock runs (stored, or in
-// memory) the secret is not checked and the seconds to show are returned; a
-// failed `check` counts against the key, and its fifth failure locks the key
-// and stores the lock; a passed one clears the key's failures and its stored
+// Which failures of a secret check are guesses. Every failure, by default.
+using GuessFilter = std::function<bool(const CoreError&)>;
+
+// Checks a secret of the account behind `key` (a sign-in, a holder's own
+// secret asked again, or its cloud password), under the key's lock: while a
+// lock runs (stored, or in memory) the secret is not checked and the seconds
+// to show are returned; a failed `check` that `is_guess` takes for a guess
+// counts against the key, and its fifth failure locks the key and stores the
+// lock; any other failure (the secret could not be checked) counts nothing
+// and clears nothing; a passed check clears the key's failures and its stored
 // lock. `check`'s own error is returned as it stands, and so is a failed read
 // of the stored lock. `check` runs holding no connection.
 [[nodiscard]] Result<std::optional<int64_t>> check_secret_under_lock(LoginFailureMap& failures,
                                                                      const db::ConnectionLender& lend,
                                                                      const std::string& key,
-                                                                     const std::function<Status()>& check);
+                                                                     const std::function<Status()>& check,
+                                                                     const GuessFilter& is_guess = {});
+
+// The refusal shown while a lock runs: "Trop de tentatives. Réessayez dans N s.".
+std::string login_lock_refusal(int64_t secs);
 
 }  // namespace tarveno

@@ -24,11 +24,21 @@ std::string_view peer_address(std::string_view peer) {
     return colon == std::string_view::npos ? peer : peer.substr(0, colon);
 }
 
+// A key taken from a forwarding header and one taken from a connection live
+// in spaces of their own: a header that names an address never counts under
+// the key of the connections made from that address.
+constexpr std::string_view kHeaderKeyPrefix = "h:";
+constexpr std::string_view kConnectionKeyPrefix = "c:";
+
 // Requests that name no client of their own count under the connection's
 // address, so that one client's flood never locks out the others.
 std::string connection_key(const Request& req) {
     std::string_view address = peer_address(req.peer);
-    return address.empty() ? std::string("inconnu") : std::string(address);
+    return std::string(kConnectionKeyPrefix) + std::string(address.empty() ? "inconnu" : address);
+}
+
+std::string header_key(std::string_view value) {
+    return std::string(kHeaderKeyPrefix) + std::string(value);
 }
 
 }  // namespace
@@ -37,11 +47,11 @@ std::string client_ip(const Request& req) {
     if (auto xff = req.headers.get("x-forwarded-for"); xff && is_visible_ascii(*xff)) {
         std::string_view first = xff->substr(0, xff->find(','));
         first = trim_ascii_space(first);
-        return first.empty() ? connection_key(req) : std::string(first);
+        return first.empty() ? connection_key(req) : header_key(first);
     }
     if (auto real = req.headers.get("x-real-ip"); real && is_visible_ascii(*real)) {
         std::string_view v = trim_ascii_space(*real);
-        return v.empty() ? connection_key(req) : std::string(v);
+        return v.empty() ? connection_key(req) : header_key(v);
     }
     return connection_key(req);
 }

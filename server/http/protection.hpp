@@ -60,8 +60,10 @@ class RateWindows {
     std::list<std::string> opened_;  // keys in the order their windows opened, oldest first
 };
 
-// The client key: first element of x-forwarded-for, else x-real-ip, else the
-// address of the connection (its port left out), else "inconnu".
+// The client key: "h:" and the first element of x-forwarded-for, else of
+// x-real-ip; else "c:" and the address of the connection (its port left
+// out), or "c:inconnu". The two prefixes keep the keys that a header names
+// apart from the keys of connections.
 std::string client_ip(const Request& req);
 
 // 300 seconds on the backup and restore paths, 30 otherwise (or the limits' own values).

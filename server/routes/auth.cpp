@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/credentials.hpp"
+#include "core/auth/login_locks.hpp"
 #include "core/auth/permissions.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/ids.hpp"
@@ -75,6 +76,8 @@ namespace {
 const char* kLocalSyncOff = "Synchro locale désactivée.";
 const char* kLocalRequired = "Mode local requis.";
 const char* kLocalAuthOff = "Auth locale désactivée.";
+// The cloud's refusal of an e-mail and password, as the cloud sign-in words it.
+constexpr std::string_view kCloudCredentialsRefused = "Identifiants refusés : e-mail ou mot de passe incorrect.";
 
 const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
     // Start-up always builds the client; a state without one (tests of other
@@ -144,8 +147,27 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     std::string email = lower_ascii(trim_unicode(body->email));
     if (email.empty()) return api_fail(400, "E-mail requis.");
 
-    auto session = sign_in(*cloud_of(state), email, body->password);
-    if (!session) return api_fail(502, session.error());
+    // The cloud password is the holder's secret: a wrong one counts against
+    // the lock of the local account of that e-mail, as a wrong PIN does, and
+    // while that account is locked the cloud is not asked at all.
+    const db::ConnectionLender lend = pool_lender(*state.pool);
+    Result<std::string> key =
+        lend.with([&](db::Connection& conn) { return login_lock_subject(conn, "", email); });
+    if (!key) return std::unexpected(internal_error(key.error()));
+    auto locked = check_secret_under_lock(
+        *state.login_failures, lend, *key,
+        [&]() -> Status {
+            auto session = sign_in(*cloud_of(state), email, body->password);
+            if (session) return {};
+            // Only the cloud's refusal of the password is a guess; a cloud out
+            // of reach or an e-mail awaiting confirmation says nothing of it.
+            if (session.error() == kCloudCredentialsRefused) return fail(CoreError::auth(session.error()));
+            return fail(CoreError::internal(session.error()));
+        },
+        [](const CoreError& e) { return e.is(ErrorKind::Auth); });
+    if (!locked && locked.error().is(ErrorKind::Database)) return std::unexpected(internal_error(locked.error()));
+    if (!locked) return api_fail(502, locked.error().text);
+    if (*locked) return api_fail(429, login_lock_refusal(**locked));
     auto hash = hash_secret(pin);
     if (!hash) return std::unexpected(ApiError(std::move(hash).error()));
 

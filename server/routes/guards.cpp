@@ -39,8 +39,9 @@ std::optional<TimePoint> parse_utc_z_strict(std::string_view text) {
     return parse_time(text);
 }
 
-MemberContext to_member(const LocalSession& s) {
-    return {s.account_id, s.membership_id, s.commerce_id, s.role, s.account_name, s.commerce_name};
+// The member of a session, with the role that its membership holds now.
+MemberContext to_member(const LocalSession& s, const MemberRights& now) {
+    return {s.account_id, s.membership_id, s.commerce_id, now.role, s.account_name, s.commerce_name};
 }
 
 }  // namespace
@@ -90,8 +91,9 @@ std::optional<MemberContext> find_local_session(AppState& state, const Headers& 
         session = it->second;
     }
     // A right taken away (by a route here or by a record pulled from another
-    // installation) ends the session: it never acts with more than the
-    // member holds now. The map's mutex is not held across the read.
+    // installation) or the membership removed ends the session: it never
+    // acts with more than the member holds now, and it acts with the role of
+    // now. The map's mutex is not held across the read.
     Result<std::optional<MemberRights>> now_rights = [&] {
         auto lease = state.pool->acquire_connection();
         return read_member_rights(*lease, session.membership_id);
@@ -100,13 +102,13 @@ std::optional<MemberContext> find_local_session(AppState& state, const Headers& 
         log_line("db", "lecture des droits de la session impossible : " + fmt_core_error(now_rights.error()));
         return std::nullopt;
     }
-    if (*now_rights != session.rights) {
+    if (!*now_rights || **now_rights != session.rights) {
         std::lock_guard lock(map.lock);
         auto it = map.entries.find(*token);
         if (it != map.entries.end() && it->second.created_at == session.created_at) map.entries.erase(it);
         return std::nullopt;
     }
-    return to_member(session);
+    return to_member(session, **now_rights);
 }
 
 bool insert_local_session(AppState& state, const std::string& token, const MemberContext& member) {
@@ -118,6 +120,13 @@ bool insert_local_session(AppState& state, const std::string& token, const Membe
         log_line("db", "lecture des droits de la session impossible : " + fmt_core_error(rights.error()));
         return false;
     }
+    if (!*rights) return false;
+    insert_local_session(state, token, member, std::move(**rights));
+    return true;
+}
+
+void insert_local_session(AppState& state, const std::string& token, const MemberContext& member,
+                          MemberRights rights) {
     auto& map = *state.local_sessions;
     std::lock_guard lock(map.lock);
     MonoTime now = MonoClock::now();
@@ -125,15 +134,9 @@ bool insert_local_session(AppState& state, const std::string& token, const Membe
         return age_secs(item.second.created_at, now) >= kLocalSessionSecs;
     });
     if (map.entries.size() > 4095) map.entries.clear();
-    map.entries[token] = LocalSession{member.account_id,
-                                      member.membership_id,
-                                      member.commerce_id,
-                                      member.role,
-                                      member.account_name,
-                                      member.commerce_name,
-                                      now,
-                                      std::move(*rights)};
-    return true;
+    map.entries[token] = LocalSession{member.account_id,   member.membership_id, member.commerce_id,
+                                      member.account_name, member.commerce_name, now,
+                                      std::move(rights)};
 }
 
 void remove_local_session(AppState& state, const std::string& token) {

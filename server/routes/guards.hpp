@@ -32,17 +32,23 @@ std::optional<std::string> bearer_token(const Headers& headers);
 // The value of the named cookie in the first Cookie header, or nothing.
 std::optional<std::string> cookie_value(const Headers& headers, std::string_view name);
 
-// The six texts of the live local session of the request (bearer token, else
-// the tarveno_local cookie), or nothing. Only in local mode. An expired entry
-// is removed, and so is an entry whose membership no longer holds the rights
-// that the session was opened with (its role, status or overrides changed,
-// or the membership is gone). When those rights cannot be read, the request
-// gets no session (the entry stays).
+// The member of the live local session of the request (bearer token, else
+// the tarveno_local cookie), with the role that its membership holds now, or
+// nothing. Only in local mode. An expired entry is removed, and so is an
+// entry whose membership no longer holds the rights that the session was
+// signed in with (its role, status or overrides changed, or the membership
+// is gone). When those rights cannot be read, the request gets no session
+// (the entry stays).
 std::optional<MemberContext> find_local_session(AppState& state, const Headers& headers);
-// Stores a new session with the rights that its membership holds now: drops
-// the expired ones first, empties the map when more than 4,095 remain, then
-// stores the entry with the current instant. False, and nothing stored, when
-// the membership's rights cannot be read.
+// Stores a new session that stands on `rights`, the membership's rights as
+// the sign-in's secret check read them: drops the expired sessions first,
+// empties the map when more than 4,095 remain, then stores the entry with the
+// current instant. The member's role is not kept.
+void insert_local_session(AppState& state, const std::string& token, const MemberContext& member,
+                          MemberRights rights);
+// The same, standing on the rights that the membership holds now (a session
+// opened without a sign-in). False, and nothing stored, when there is no
+// such membership or its rights cannot be read.
 bool insert_local_session(AppState& state, const std::string& token, const MemberContext& member);
 // Removes the session of a token, when there is one.
 void remove_local_session(AppState& state, const std::string& token);

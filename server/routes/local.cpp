@@ -69,7 +69,7 @@ bool non_empty(const std::optional<std::string>& s) {
 }
 
 std::unexpected<ApiError> too_many(int64_t secs) {
-    return api_fail(429, "Trop de tentatives. Réessayez dans " + std::to_string(secs) + " s.");
+    return api_fail(429, login_lock_refusal(secs));
 }
 
 }  // namespace
@@ -100,14 +100,42 @@ Result<LoginOutput> check_secret(const db::ConnectionLender& lend, const records
     return login_with_password(lend, body.identifier.value_or(""), body.secret, commerce);
 }
 
-// Opens the local session of a signed-in member: its token in a cookie, the
-// member in the answer.
-ApiResult<Response> open_local_session(AppState& state, const LoginOutput& out) {
-    const std::string token = "loc-" + new_uuid_hex();
-    // The commerce's cloud session is refreshed (at most 5 seconds) and, when
-    // the cloud takes it, one synchronisation runs in the background.
-    std::string cloud_state = refresh_session_at_login(state, out.commerce_id);
+// A sign-in whose secret passed, with its membership's rights read just
+// after the check.
+struct SignedIn {
+    LoginOutput out;
+    std::optional<MemberRights> rights;
+};
 
+// One sign-in under the lock of its key: the seconds of a running lock, the
+// refusal of the sign-in, or the member and its rights.
+ApiResult<SignedIn> sign_in_once(AppState& state, const db::ConnectionLender& lend, const std::string& key,
+                                 const records::LocalLoginBody& body, const std::optional<std::string>& commerce) {
+    // The sign-in takes a connection only for its reads: the Argon2 check
+    // between them holds none.
+    std::optional<LoginOutput> signed_in;
+    auto locked = check_secret_under_lock(*state.login_failures, lend, key, [&]() -> Status {
+        TV_TRY_ASSIGN(signed_in, check_secret(lend, body, commerce));
+        return {};
+    });
+    if (!locked) return std::unexpected(ApiError(std::move(locked).error()));
+    if (*locked) return too_many(**locked);
+    auto rights = lend.with([&](db::Connection& conn) { return read_member_rights(conn, signed_in->membership_id); });
+    if (!rights) return std::unexpected(internal_error(rights.error()));
+    return SignedIn{std::move(*signed_in), std::move(*rights)};
+}
+
+// Whether the rights read after the check are those the sign-in judged,
+// and the membership holds them still.
+bool rights_unchanged(const SignedIn& s, const std::optional<MemberRights>& now) {
+    return s.rights && s.rights->role == s.out.role && s.rights->mstatus == s.out.mstatus && now == s.rights;
+}
+
+// Opens the local session of a signed-in member: its token in a cookie, the
+// member in the answer. The session stands on the rights of the secret check.
+Response open_local_session(AppState& state, const SignedIn& s, const std::string& cloud_state) {
+    const LoginOutput& out = s.out;
+    const std::string token = "loc-" + new_uuid_hex();
     nlohmann::json answer = {
         {"account_id", out.account_id},
         {"cloud_etat", cloud_state},
@@ -118,11 +146,10 @@ ApiResult<Response> open_local_session(AppState& state, const LoginOutput& out) 
         {"pin_a_changer", out.pin_must_change},
         {"role", out.role},
     };
-    if (!insert_local_session(state, token,
-                              MemberContext{out.account_id, out.membership_id, out.commerce_id, out.role,
-                                            out.account_name, out.commerce_name})) {
-        return std::unexpected(internal_error("droits du membre illisibles à l'ouverture de la session"));
-    }
+    insert_local_session(state, token,
+                         MemberContext{out.account_id, out.membership_id, out.commerce_id, out.role,
+                                       out.account_name, out.commerce_name},
+                         *s.rights);
     Response res = json_answer(answer);
     res.headers.add("set-cookie", std::string(kLocalSessionCookie) + "=" + token +
                                       "; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400");
@@ -148,16 +175,25 @@ ApiResult<Response> local_login(AppState& state, const Request& req) {
     });
     if (!key) return std::unexpected(internal_error(key.error()));
 
-    // The sign-in takes a connection only for its reads: the Argon2 check
-    // between them holds none.
-    std::optional<LoginOutput> signed_in;
-    auto locked = check_secret_under_lock(*state.login_failures, lend, *key, [&]() -> Status {
-        TV_TRY_ASSIGN(signed_in, check_secret(lend, *body, commerce));
-        return {};
-    });
-    if (!locked) return std::unexpected(ApiError(std::move(locked).error()));
-    if (*locked) return too_many(**locked);
-    return open_local_session(state, *signed_in);
+    std::optional<std::string> refreshed;  // the commerce whose cloud session was refreshed
+    std::string cloud_state;
+    for (int round = 0; round < 3; ++round) {
+        TV_TRY_ASSIGN(SignedIn s, sign_in_once(state, lend, *key, *body, commerce));
+        if (refreshed != s.out.commerce_id) {
+            // The commerce's cloud session is refreshed (at most 5 seconds)
+            // and, when the cloud takes it, one synchronisation runs in the
+            // background.
+            cloud_state = refresh_session_at_login(state, s.out.commerce_id);
+            refreshed = s.out.commerce_id;
+        }
+        // The member may have been demoted, suspended or removed meanwhile:
+        // then the sign-in runs again and answers as it would now, so that no
+        // session opens with the rights of before.
+        auto now = lend.with([&](db::Connection& conn) { return read_member_rights(conn, s.out.membership_id); });
+        if (!now) return std::unexpected(internal_error(now.error()));
+        if (rights_unchanged(s, *now)) return open_local_session(state, s, cloud_state);
+    }
+    return api_fail(503, "Les droits de ce compte changent en ce moment : réessayez dans un instant.");
 }
 
 // ---- Sign-in screen ------------------------------------------------------------

@@ -47,7 +47,7 @@ HeaderList RouteTest::sign_in(const std::string& account, const std::string& sec
 }
 
 HeaderList RouteTest::local_session(const std::string& token, const MemberContext& member) {
-    insert_local_session(server->state(), token, member);
+    EXPECT_TRUE(insert_local_session(server->state(), token, member)) << "no membership " << member.membership_id;
     return bearer(token);
 }
 

@@ -42,7 +42,9 @@ class RouteTest : public ::testing::Test {
     // Signs a member in through the local sign-in route: the session cookie's header.
     HeaderList sign_in(const std::string& account, const std::string& secret);
     // Puts a local session straight into the server's session map (no hashing
-    // of a PIN on the way): its bearer header.
+    // of a PIN on the way), standing on the membership's rights of now (the
+    // membership must exist; it acts with the membership's role): its bearer
+    // header.
     HeaderList local_session(const std::string& token, const MemberContext& member);
 
     // On a pooled connection of the running server. The first column of the

@@ -142,18 +142,23 @@ TEST(Protection, ClientKey) {
         const char* key;
     };
     const Case cases[] = {
-        {{{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "127.0.0.1:50000", "203.0.113.7"},
-        {{{"x-forwarded-for", " 198.51.100.2 "}, {"x-real-ip", "1.1.1.1"}}, "", "198.51.100.2"},
-        {{{"x-forwarded-for", ",10.0.0.1"}, {"x-real-ip", "1.1.1.1"}}, "", "inconnu"},
-        {{{"x-forwarded-for", ",10.0.0.1"}}, "192.0.2.1:443", "192.0.2.1"},
-        {{{"x-forwarded-for", "caf\xC3\xA9"}, {"x-real-ip", " 192.0.2.9\t"}}, "", "192.0.2.9"},
-        {{{"x-real-ip", "   "}}, "", "inconnu"},
-        {{{"x-real-ip", "192.0.2.10"}, {"x-forwarded-for", "192.0.2.11"}}, "127.0.0.1:1", "192.0.2.11"},
-        {{}, "", "inconnu"},
+        {{{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "127.0.0.1:50000", "h:203.0.113.7"},
+        {{{"x-forwarded-for", " 198.51.100.2 "}, {"x-real-ip", "1.1.1.1"}}, "", "h:198.51.100.2"},
+        {{{"x-forwarded-for", ",10.0.0.1"}, {"x-real-ip", "1.1.1.1"}}, "", "c:inconnu"},
+        {{{"x-forwarded-for", ",10.0.0.1"}}, "192.0.2.1:443", "c:192.0.2.1"},
+        {{{"x-forwarded-for", "caf\xC3\xA9"}, {"x-real-ip", " 192.0.2.9\t"}}, "", "h:192.0.2.9"},
+        {{{"x-real-ip", "   "}}, "", "c:inconnu"},
+        {{{"x-real-ip", "192.0.2.10"}, {"x-forwarded-for", "192.0.2.11"}}, "127.0.0.1:1", "h:192.0.2.11"},
+        {{}, "", "c:inconnu"},
         // Without the header, the connection's address (its port left out).
-        {{}, "127.0.0.2:41234", "127.0.0.2"},
-        {{}, "[::1]:8080", "[::1]"},
-        {{{"x-real-ip", "   "}}, "10.1.2.3:9", "10.1.2.3"},
+        {{}, "127.0.0.2:41234", "c:127.0.0.2"},
+        {{}, "[::1]:8080", "c:[::1]"},
+        {{{"x-real-ip", "   "}}, "10.1.2.3:9", "c:10.1.2.3"},
+        // A header that names an address, or spells a connection's key, is
+        // never counted as that connection.
+        {{{"x-forwarded-for", "127.0.0.1"}}, "127.0.0.1:5", "h:127.0.0.1"},
+        {{{"x-real-ip", "c:127.0.0.1"}}, "127.0.0.1:5", "h:c:127.0.0.1"},
+        {{{"x-forwarded-for", "inconnu"}}, "", "h:inconnu"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.peer) + " -> " + c.key);

@@ -495,6 +495,22 @@ TEST(Protection, RequestsWithoutTheForwardingHeaderCountUnderTheirConnectionsAdd
     EXPECT_EQ(flood.get("/api/sante", {{"X-Forwarded-For", "203.0.113.8"}}).status, 200);
 }
 
+// A client that names 127.0.0.1 in the forwarding header counts under that
+// header's key, never under the key of the connections from 127.0.0.1.
+TEST(Protection, AForwardedFloodNamingAnAddressLeavesThatAddressServed) {
+    auto o = frame_options(false);
+    o.limits.rate_limit = 5;
+    TestServer server(o);
+    HttpClient flood(server.port());
+    const HeaderList named = {{"X-Forwarded-For", "127.0.0.1"}};
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(flood.get("/api/sante", named).status, 200) << "request " << i;
+    EXPECT_EQ(flood.get("/api/sante", named).status, 429);
+    HttpClient plain(server.port());
+    plain.set_source_address("127.0.0.1");
+    HttpResponse r = plain.get("/api/sante");
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST(Protection, LocalModeHasNoRateLimit) {
     auto o = frame_options(true);
     o.limits.rate_limit = 5;

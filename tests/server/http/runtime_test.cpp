@@ -16,6 +16,7 @@
 #include "server/db_pool.hpp"
 #include "server/http/runtime.hpp"
 #include "server/routes/guards.hpp"
+#include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
@@ -101,8 +102,14 @@ TEST(Runtime, BlockingRoutesAndCloudCallersLeaveTheWorker) {
     o.local = true;
     o.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
     TestServer server(o);
-    insert_local_session(server.state(), "loc-session",
-                         MemberContext{"USR-1", "MEM-1", "C1", "Vendeur", "Alice", "Boutique"});
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "C1", "Boutique");
+        testing::add_account(*lease, "USR-1", "Alice", std::nullopt);
+        testing::add_membership(*lease, "MEM-1", "USR-1", "C1", "Vendeur");
+    }
+    ASSERT_TRUE(insert_local_session(server.state(), "loc-session",
+                                     MemberContext{"USR-1", "MEM-1", "C1", "Vendeur", "Alice", "Boutique"}));
     struct Case {
         std::string name;
         std::string target;

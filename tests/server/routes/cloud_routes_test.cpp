@@ -517,6 +517,97 @@ TEST_F(CloudRoutesTest, PinProvisioningWithCloudCredentials) {
     EXPECT_EQ(r.status, 403);
 }
 
+// The holder's cloud password is a guess at the local account of its e-mail:
+// five wrong ones lock that account, and while it is locked the route answers
+// 429 without asking the cloud (and so does the PIN sign-in).
+TEST_F(CloudRoutesTest, PinProvisioningCountsWrongCloudPasswordsAgainstTheAccountsLock) {
+    start(true);
+    const std::string wrong = R"({"email":"Marie@example.com","password":"faux","pin":"123456"})";
+    for (int i = 1; i <= 5; ++i) {
+        HttpResponse r = post("/api/local/provisionner-pin", wrong);
+        ASSERT_EQ(r.status, 502) << "attempt " << i << ": " << r.body;
+        EXPECT_EQ(r.body, "Identifiants refusés : e-mail ou mot de passe incorrect.");
+    }
+    const size_t asked = cloud.count("/auth/v1/token");
+    EXPECT_EQ(asked, 5u);
+    HttpResponse r = post("/api/local/provisionner-pin",
+                          R"({"email":"marie@example.com","password":"secret-1","pin":"123456"})");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.body.starts_with("Trop de tentatives. Réessayez dans ")) << r.body;
+    EXPECT_EQ(cloud.count("/auth/v1/token"), asked);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id='USR-M' AND pin_hash IS NOT NULL"), 0);
+    EXPECT_EQ(post("/api/local/login", R"({"account_id":"USR-M","secret":"123456"})").status, 429);
+
+    // A cloud out of reach is no guess: it neither counts nor locks.
+    cloud.set_fault("/auth/v1/token", Fault::answer(503, "{}"));
+    for (int i = 1; i <= 6; ++i) {
+        ASSERT_EQ(post("/api/local/provisionner-pin",
+                       R"({"email":"victor@example.com","password":"x","pin":"123456"})")
+                      .status,
+                  502)
+            << "attempt " << i;
+    }
+}
+
+// A member demoted, suspended or removed while the PIN sign-in waits for the
+// commerce's cloud refresh gets no session acting with the rights of before:
+// the sign-in answers as it would now.
+TEST_F(CloudRoutesTest, RightsChangedWhileTheSignInWaitsForTheCloudAreTheSessionsRights) {
+    start(true);
+    struct Case {
+        const char* name;
+        const char* change;
+        int login;
+        const char* role;  // the role the session acts with; none: no session
+        int members;       // GET /api/membres with the answer's cookie
+    };
+    const Case cases[] = {
+        {"demoted", "UPDATE memberships SET role='Vendeur' WHERE id='MEM-A'", 200, "Vendeur", 403},
+        {"suspended", "UPDATE memberships SET mstatus='Suspendu' WHERE id='MEM-A'", 401, nullptr, 401},
+        {"removed", "DELETE FROM memberships WHERE id='MEM-A'", 401, nullptr, 401},
+    };
+    {
+        auto lease = server->state().pool->acquire_connection();
+        testing::add_account(*lease, "USR-A", "Awa", "12345678");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM memberships WHERE id='MEM-A'");
+        {
+            auto lease = server->state().pool->acquire_connection();
+            testing::add_membership(*lease, "MEM-A", "USR-A", "C1", "Administrateur");
+            // A linked commerce: the sign-in refreshes its cloud session.
+            save_cloud_link(*lease, "C1", "marie@example.com", "jeton-inconnu");
+        }
+        cloud.clear_calls();
+        cloud.set_fault("/auth/v1/token", Fault::delayed(std::chrono::milliseconds(1500)).only(1));
+        HttpResponse login;
+        std::thread signing_in(
+            [&] { login = post("/api/local/login", R"({"account_id":"USR-A","secret":"12345678"})"); });
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (cloud.count("/auth/v1/token") == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        exec(c.change);
+        signing_in.join();
+        ASSERT_EQ(cloud.count("/auth/v1/token"), 1u);
+
+        EXPECT_EQ(login.status, c.login) << login.body;
+        HeaderList who;
+        if (std::string cookie = login.cookie("tarveno_local"); !cookie.empty()) who = {{"Cookie", cookie}};
+        HttpResponse me = get("/api/moi", who);
+        if (c.role) {
+            ASSERT_EQ(me.status, 200) << me.body;
+            EXPECT_EQ(json::parse(login.body)["role"], c.role);
+            json body = json::parse(me.body);
+            EXPECT_EQ(body["role"], c.role);
+            EXPECT_EQ(body["permissions"], json({"voir_ventes", "creer_vente", "voir_devis", "creer_devis"}));
+        } else {
+            EXPECT_EQ(me.status, 401) << me.body;
+        }
+        EXPECT_EQ(get("/api/membres", who).status, c.members);
+    }
+}
+
 TEST_F(CloudRoutesTest, LinkStatusResendAndDisconnect) {
     start(true);
     HeaderList owner = local_session("USR-M", "MEM-M", "Propriétaire");

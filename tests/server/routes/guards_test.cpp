@@ -74,10 +74,24 @@ class StateTest : public ::testing::Test {
         set_clock_for_tests([this] { return now; });
     }
     void TearDown() override { set_clock_for_tests({}); }
+    // A session of Awa's membership MBR-1 (a "Vendeur" of COM-1, written on
+    // first use), standing on the rights that the membership holds.
     void put_session(const std::string& token, MonoTime created) {
+        add_member("USR-1", "MBR-1", "Vendeur");
         std::lock_guard lock(state.local_sessions->lock);
         state.local_sessions->entries[token] =
-            LocalSession{"USR-1", "MBR-1", "COM-1", "Vendeur", "Awa", "Boutique", created};
+            LocalSession{"USR-1", "MBR-1", "COM-1", "Awa", "Boutique", created, {"Vendeur", "Actif", ""}};
+    }
+    void add_member(const std::string& account, const std::string& membership, const std::string& role) {
+        auto& c = db.conn();
+        auto has = [&](const char* sql, const std::string& id) {
+            return db::query_i64(c, sql, id).value().value_or(0) > 0;
+        };
+        if (!has("SELECT COUNT(*) FROM commerces WHERE id=?1", "COM-1")) testing::add_commerce(c, "COM-1", "Boutique");
+        if (!has("SELECT COUNT(*) FROM accounts WHERE id=?1", account))
+            testing::add_account(c, account, account, std::nullopt);
+        if (!has("SELECT COUNT(*) FROM memberships WHERE id=?1", membership))
+            testing::add_membership(c, membership, account, "COM-1", role);
     }
     size_t session_count() {
         std::lock_guard lock(state.local_sessions->lock);
@@ -115,7 +129,9 @@ TEST_F(StateTest, InsertPrunesAndEmptiesAbove4095) {
     MonoTime t = MonoClock::now();
     for (int i = 0; i < 4095; ++i) put_session("loc-" + std::to_string(i), t);
     put_session("loc-expired", t - std::chrono::seconds(86400));
-    MemberContext m{"USR-2", "MBR-2", "COM-1", "Caissier", "Binta", "Boutique"};
+    add_member("USR-2", "MBR-2", "Caissier");
+    // The role handed in is not kept: the session acts with the membership's.
+    MemberContext m{"USR-2", "MBR-2", "COM-1", "Propriétaire", "Binta", "Boutique"};
     insert_local_session(state, "loc-new", m);
     EXPECT_EQ(session_count(), 4096u);  // 4,095 live ones kept, the expired one dropped
     insert_local_session(state, "loc-newer", m);

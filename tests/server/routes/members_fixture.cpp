@@ -58,8 +58,9 @@ std::string MembersRoutesTest::link_c1() {
 void insert_local_session_for_tests(AppState& state, const std::string& token, const std::string& account_id,
                                     const std::string& membership_id, const std::string& commerce_id,
                                     const std::string& role) {
-    insert_local_session(state, token,
-                         MemberContext{account_id, membership_id, commerce_id, role, account_id, "Boutique"});
+    EXPECT_TRUE(insert_local_session(
+        state, token, MemberContext{account_id, membership_id, commerce_id, role, account_id, "Boutique"}))
+        << "no membership " << membership_id;
 }
 
 bool is_internal_error(const HttpResponse& r) {

@@ -197,6 +197,10 @@ TEST_F(MembersRoutes, PermissionOverrides) {
 }
 
 TEST_F(MembersRoutes, PinResetEndsTheMembersSessionsEverywhere) {
+    {
+        auto lease = server->state().pool->acquire_connection();
+        testing::add_membership(*lease, "MBR-V2", "USR-V", "C2", "Vendeur");
+    }
     testing::insert_local_session_for_tests(server->state(), "loc-V2", "USR-V", "MBR-V2", "C2");
     struct Case {
         const char* name;
