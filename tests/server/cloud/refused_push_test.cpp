@@ -74,7 +74,8 @@ class RefusedPush : public testing::RelayAndShop {
 
 TEST_F(RefusedPush, APageOfRefusedRecordsNeverHoldsBackTheLaterOnes) {
     for (int i = 0; i < static_cast<int>(kSyncPageSize); ++i) {
-        std::string id = "PRD-" + std::to_string(i);
+        std::string id = "PRD-";
+        id += std::to_string(i);
         capture("product", id,
                 Json{{"id", id},
                      {"code", "P" + std::to_string(i)},
