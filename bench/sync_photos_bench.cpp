@@ -110,6 +110,7 @@ struct PullOutcome {
     outcome.products = count("SELECT COUNT(*) FROM products WHERE photo_path IS NOT NULL");
     outcome.clients = count("SELECT COUNT(*) FROM clients");
     finish("");
+    ::_exit(0);
 }
 
 std::string photo_of_size(size_t size) {
@@ -156,11 +157,12 @@ void BM_NewInstallationPullsPhotos(benchmark::State& state) {
                                    now_rfc3339()};
         };
         for (size_t i = 0; i < records; ++i) {
-            const std::string id = "PRD-" + std::to_string(i);
+            const std::string n = std::to_string(i);
+            const std::string id = std::string("PRD-").append(n);
             auto stored = upsert_sync_operations(
                 service,
                 {record(id, "product",
-                        {{"id", id}, {"code", "P" + std::to_string(i)}, {"name", "Pagne " + std::to_string(i)},
+                        {{"id", id}, {"code", std::string("P").append(n)}, {"name", std::string("Pagne ").append(n)},
                          {"price", 500}, {"cost", 300}, {"photo_path", photo}, {"updated_at", now_rfc3339()}})},
                 "");
             if (!stored) throw std::runtime_error(stored.error());

@@ -182,10 +182,11 @@ TEST_F(LargeRecords, ANewInstallationPullsAJournalOfPhotosLargerThanItsBudget) {
     const std::string photo = testing::png_url_of_size(40'000);
     std::vector<sync::PendingOp> ops;
     for (int i = 0; i < 48; ++i) {
-        const std::string id = "PRD-" + std::to_string(100 + i);
-        Json payload = {{"id", id},      {"code", "P" + std::to_string(i)}, {"name", "Pagne"}, {"price", 500},
-                        {"cost", 300},   {"photo_path", photo},             {"updated_at", now_rfc3339()}};
-        ops.push_back({"SYN-P" + std::to_string(100 + i), kRelayCommerce, "product", id, "insert", payload.dump(),
+        const std::string n = std::to_string(100 + i);
+        const std::string id = std::string("PRD-").append(n);
+        Json payload = {{"id", id},    {"code", std::string("P").append(n)}, {"name", "Pagne"}, {"price", 500},
+                        {"cost", 300}, {"photo_path", photo},                {"updated_at", now_rfc3339()}};
+        ops.push_back({std::string("SYN-P").append(n), kRelayCommerce, "product", id, "insert", payload.dump(),
                        std::string("dev-autre"), now_rfc3339()});
     }
     journal(ops);
