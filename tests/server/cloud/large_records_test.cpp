@@ -157,6 +157,34 @@ TEST_F(LargeRecordsOldRelay, ARecordTooLargeForTheRelayIsRefusedAndTheOthersGo) 
               "attachment : " + std::string(kTooLargeForRelayText));
 }
 
+// A relay that reads less than a push page: the page answered 413 is cut in
+// halves, and again, and every record goes in the same cycle.
+class LargeRecordsSmallRelay : public LargeRecords {
+  protected:
+    void SetUp() override {
+        relay_push_limit = 600 * 1024;
+        LargeRecords::SetUp();
+    }
+};
+
+TEST_F(LargeRecordsSmallRelay, APageTooLargeForTheRelayIsCutAndSentAgainInTheSameCycle) {
+    relay_reachable(false);
+    std::vector<std::string> products;
+    for (const char* code : {"A", "B", "C"}) products.push_back(new_product(code));
+    for (const auto& p : products) set_photo(p, 300'000);
+    const std::string pending = shop_text("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL");
+
+    relay_reachable(true);
+    SyncCycleReport report;
+    auto outcome = run_sync_cycle(*shop->state().pool, *shop_client, kRelayCommerce, tokens.at("MEM-OWN"), {}, &report);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(std::to_string(report.pending), pending);
+    EXPECT_EQ(report.accepted, report.pending);
+    EXPECT_EQ(shop_text("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL"), "0");
+    ASSERT_TRUE(relay_cycle());
+    EXPECT_EQ(relay_text(photos_sql()), "3 900000");
+}
+
 // Through a relay of this version, the same attachment reaches the other
 // installation whole.
 TEST_F(LargeRecords, AnAttachmentOfTheLargestSizeReachesTheOtherInstallation) {
