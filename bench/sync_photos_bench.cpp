@@ -12,6 +12,7 @@
 // photographed products (200) and each photo's size (1,400,000).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ struct PullOutcome {
     double seconds = 0;
     long products = -1;
     long clients = -1;
+    double cpu_seconds = 0;  // the installation's own
     char error[512] = {0};
 };
 
@@ -75,6 +77,10 @@ struct PullOutcome {
     auto finish = [&](const std::string& error) {
         std::snprintf(outcome.error, sizeof outcome.error, "%s", error.c_str());
         outcome.peak_kib = peak_rss_kib();
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        outcome.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         (void)!::write(out, &outcome, sizeof outcome);
         ::_exit(0);
     };
@@ -199,6 +205,7 @@ void BM_NewInstallationPullsPhotos(benchmark::State& state) {
         state.counters["journal_MB"] = static_cast<double>(records * photo_bytes) / 1e6;
         state.counters["peak_rss_MiB"] = static_cast<double>(outcome.peak_kib) / 1024.0;
         state.counters["cycle_s"] = outcome.seconds;
+        state.counters["installation_cpu_s"] = outcome.cpu_seconds;
     }
 }
 BENCHMARK(BM_NewInstallationPullsPhotos)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
