@@ -181,6 +181,19 @@ char* put_json_string(char* out, std::string_view text) {
     return out;
 }
 
+size_t json_string_size(std::string_view text) {
+    size_t n = 2 + text.size();
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            n += 1;
+        } else if (c < 0x20) {
+            n += 5;  // \u00XX
+        }
+    }
+    return n;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     // In pieces, so that a long text never asks for six times its size.

@@ -26,6 +26,8 @@ std::string plain_number(double value);
 
 // Appends a JSON string literal (with quotes) for UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
+// The length of that literal, quotes included, without writing it.
+size_t json_string_size(std::string_view text);
 
 // The same two writers into a raw buffer, for answers written in large
 // blocks: each returns the end of what it wrote. The caller provides room for

@@ -78,28 +78,49 @@ Result<std::string> get_device_id(db::Connection& conn) {
 
 namespace {
 
+// Reads one row of a listing of change records.
+Result<PendingOp> read_pending_op(db::Stmt& st) {
+    RowCursor row(st);
+    PendingOp op;
+    op.id = row.text();
+    op.commerce_id = row.text();
+    op.entity_type = row.text();
+    op.entity_id = row.text();
+    op.operation = row.text();
+    // A payload that an older version wrote with bytes that are not UTF-8
+    // (an error text it quoted) is pushed repaired rather than blocking
+    // every later record of the commerce.
+    op.payload = row.opt_lossy_text();
+    op.origin_device = row.opt_text();
+    op.created_at = row.text();
+    if (!row.ok()) return fail(*row.error());
+    return op;
+}
+
 // Appends the rows of a bound listing of change records to `ops`.
 Status read_pending_ops(db::Stmt& st, std::vector<PendingOp>& ops) {
     while (true) {
         TV_TRY_ASSIGN(bool has_row, st.step());
         if (!has_row) break;
-        RowCursor row(st);
-        PendingOp op;
-        op.id = row.text();
-        op.commerce_id = row.text();
-        op.entity_type = row.text();
-        op.entity_id = row.text();
-        op.operation = row.text();
-        // A payload that an older version wrote with bytes that are not UTF-8
-        // (an error text it quoted) is pushed repaired rather than blocking
-        // every later record of the commerce.
-        op.payload = row.opt_lossy_text();
-        op.origin_device = row.opt_text();
-        op.created_at = row.text();
-        if (!row.ok()) return fail(*row.error());
+        TV_TRY_ASSIGN(PendingOp op, read_pending_op(st));
         ops.push_back(std::move(op));
     }
     return {};
+}
+
+// Appends the rows of a bound listing to `ops` while they fit in `room`
+// bytes (counted down), the first one whatever its size when `ops` is
+// empty. Gives whether the listing stopped at a record that did not fit.
+Result<bool> read_pending_ops_within(db::Stmt& st, std::vector<PendingOp>& ops, size_t& room) {
+    while (true) {
+        TV_TRY_ASSIGN(bool has_row, st.step());
+        if (!has_row) return false;
+        TV_TRY_ASSIGN(PendingOp op, read_pending_op(st));
+        const size_t bytes = push_record_bytes(op) + 1;  // and its comma
+        if (bytes > room && !ops.empty()) return true;
+        room = bytes > room ? 0 : room - bytes;
+        ops.push_back(std::move(op));
+    }
 }
 
 }  // namespace
@@ -113,21 +134,34 @@ Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::
     return ops;
 }
 
+size_t push_record_bytes(const PendingOp& op) {
+    // {"id":"…","commerce_id":"…",…}: the keys, colons and commas are fixed.
+    constexpr std::string_view kFixed =
+        R"({"id":,"commerce_id":,"entity_type":,"entity_id":,"operation":,"payload":,"origin_device":,"created_at":})";
+    auto text_or_null = [](const std::optional<std::string>& v) { return v ? json_string_size(*v) : 4; };
+    return kFixed.size() + json_string_size(op.id) + json_string_size(op.commerce_id) +
+           json_string_size(op.entity_type) + json_string_size(op.entity_id) + json_string_size(op.operation) +
+           text_or_null(op.payload) + text_or_null(op.origin_device) + json_string_size(op.created_at);
+}
+
 Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id, int64_t limit,
-                                               std::string_view now) {
+                                               std::string_view now, size_t max_bytes) {
     std::vector<PendingOp> ops;
+    constexpr size_t kEnvelope = std::string_view(R"({"ops":[]})").size();
+    size_t room = max_bytes > kEnvelope ? max_bytes - kEnvelope + 1 : 1;  // the last record has no comma
     {
         db::Stmt st = conn.prepare(kUnrefusedSql);
         st.bind(1, commerce_id).bind(2, limit);
-        TV_TRY(read_pending_ops(st, ops));
+        TV_TRY_ASSIGN(bool full, read_pending_ops_within(st, ops, room));
+        if (full) return ops;
     }
-    const int64_t room = limit - static_cast<int64_t>(ops.size());
-    if (room <= 0) return ops;
+    const int64_t left = limit - static_cast<int64_t>(ops.size());
+    if (left <= 0) return ops;
     const size_t unrefused = ops.size();
     {
         db::Stmt st = conn.prepare(kRefusedDueSql);
-        st.bind(1, commerce_id).bind(2, room).bind(3, now);
-        TV_TRY(read_pending_ops(st, ops));
+        st.bind(1, commerce_id).bind(2, left).bind(3, now);
+        TV_TRY(read_pending_ops_within(st, ops, room));
     }
     if (ops.size() != unrefused) {
         std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {

@@ -71,15 +71,27 @@ constexpr std::chrono::minutes refused_retry_delay(int64_t refusals) {
     return doubled < kRefusedRetryLongest ? doubled : kRefusedRetryLongest;
 }
 
-// The records that the next push sends, at most `limit`: first the pending
-// records that the receiving side never refused, oldest first; then, in the
+// The bytes of one record in a push body: the JSON object of its eight
+// fields (the payload as a JSON string), without white space.
+size_t push_record_bytes(const PendingOp& op);
+
+// A push body holds at most this much, whatever the number of its records,
+// unless its one record is larger alone.
+inline constexpr size_t kPushBodyBytes = 1024 * 1024;
+
+// The records that the next push sends, at most `limit` and, by
+// push_record_bytes, at most `max_bytes` of body ({"ops":[…]}), yet always one record when
+// one is due: first the pending records that the receiving side never
+// refused, oldest first, up to the first that does not fit; then, in the
 // room left, refused ones whose time to go again (`retry_at`) is at or before
 // `now` (a time in the stored form of now_rfc3339), earliest due first. A
 // refused record must neither hold back the records after it nor go out at
-// every push. The batch is given in capture order (created_at, then id), as
-// the receiving side judges each record after the earlier ones of its push.
+// every push, and no record's size holds back the others beyond its own
+// push. The batch is given in capture order (created_at, then id), as the
+// receiving side judges each record after the earlier ones of its push.
 [[nodiscard]] Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id,
-                                                             int64_t limit, std::string_view now);
+                                                             int64_t limit, std::string_view now,
+                                                             size_t max_bytes = kPushBodyBytes);
 
 // Whether the commerce has a pending record that was never refused: the
 // on-demand check of nearly every request, one index seek.

@@ -103,9 +103,12 @@ namespace {
 
 std::once_flag g_curl_init;
 
-// A body larger than this is refused as a transport failure: nothing the cloud
-// legitimately sends comes near it, and it bounds the memory of one answer.
-constexpr size_t kMaxBody = 256u * 1024u * 1024u;
+// Where an answer's body goes, and how much of it the call reads.
+struct BodySink {
+    std::string* out;
+    size_t limit;
+    bool over = false;
+};
 
 bool header_value_ok(std::string_view v) {
     for (char c : v) {
@@ -140,7 +143,7 @@ class CloudHttp {
     CloudHttp& operator=(const CloudHttp&) = delete;
 
     HttpAnswer send(std::string_view method, const std::string& url, const HttpHeaders& headers,
-                    const std::optional<std::string>& body);
+                    const std::optional<std::string>& body, size_t max_body);
 
   private:
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -168,10 +171,18 @@ class CloudHttp {
         return n;
     }
     static size_t write_cb(char* data, size_t size, size_t count, void* user) {
-        auto* out = static_cast<std::string*>(user);
+        auto* sink = static_cast<BodySink*>(user);
         size_t n = size * count;
-        if (out->size() + n > kMaxBody) return 0;  // aborts the transfer
-        out->append(data, n);
+        if (sink->out->size() + n > sink->limit) {
+            sink->over = true;
+            return 0;  // aborts the transfer
+        }
+        // Grown by a quarter rather than doubled, and never past the limit:
+        // a large answer holds little more than its own bytes.
+        std::string& out = *sink->out;
+        if (out.capacity() < out.size() + n)
+            out.reserve(std::min(sink->limit, std::max(out.size() + n, out.size() + out.size() / 4)));
+        out.append(data, n);
         return n;
     }
 
@@ -205,8 +216,9 @@ class CloudHttp {
 };
 
 HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, const HttpHeaders& headers,
-                           const std::optional<std::string>& body) {
+                           const std::optional<std::string>& body, size_t max_body) {
     HttpAnswer answer;
+    BodySink sink{&answer.body, max_body};
     for (const auto& [name, value] : headers) {
         if (!header_value_ok(name) || !header_value_ok(value)) {
             answer.error = "valeur d'en-tête invalide (" + name + ")";
@@ -242,7 +254,7 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CloudHttp::write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CloudHttp::header_cb);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer.headers);
     if (body) {
@@ -266,9 +278,11 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.received = true;
         answer.status = static_cast<int>(status);
     } else {
-        answer.body.clear();
+        answer.body = std::string();
         answer.headers.clear();
-        answer.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        answer.over_limit = sink.over;
+        answer.error = sink.over ? "réponse de plus de " + std::to_string(max_body) + " octets"
+                                 : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     }
     // The pooled handle must not keep pointers to this call's buffers.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -512,9 +526,9 @@ HttpHeaders key_headers(const CloudClient& client, KeyMode mode, std::string_vie
 }
 
 HttpAnswer cloud_send(const CloudClient& client, std::string_view method, const std::string& url,
-                      const HttpHeaders& headers, const std::optional<std::string>& body) {
+                      const HttpHeaders& headers, const std::optional<std::string>& body, size_t max_body) {
     if (!client.http) return HttpAnswer{false, "client HTTP absent", 0, {}, {}};
-    return client.http->send(method, url, headers, body);
+    return client.http->send(method, url, headers, body, max_body);
 }
 
 // ===========================================================================
@@ -747,14 +761,26 @@ std::string journal_url(const CloudClient& client, std::string_view commerce_id)
     return client.config.url + "/rest/v1/sync_operations?commerce_id=eq." + percent_encode_value(commerce_id);
 }
 
-// One GET on the journal: the answer's body, or the pull's failure texts.
-CloudResult<std::string> get_journal(const CloudClient& client, std::string_view access_token,
-                                     const std::string& url) {
-    auto answer = get(client, url, key_headers(client, KeyMode::User, access_token));
+// One GET on the journal: the answer's body, none when it passed
+// `max_bytes`, or the pull's failure texts.
+CloudResult<std::optional<std::string>> read_journal(const CloudClient& client, std::string_view access_token,
+                                                     const std::string& url, size_t max_bytes) {
+    auto answer =
+        cloud_send(client, "GET", url, key_headers(client, KeyMode::User, access_token), std::nullopt, max_bytes);
+    if (answer.over_limit) return std::optional<std::string>{};
     if (!answer.received) return cloud_fail("pull du journal : " + answer.error);
     if (!is_success(answer.status))
         return cloud_fail("pull : " + status_text(answer.status) + " " + answer.body);
-    return std::move(answer.body);
+    return std::optional<std::string>(std::move(answer.body));
+}
+
+// One GET on the journal: the answer's body, or the pull's failure texts.
+CloudResult<std::string> get_journal(const CloudClient& client, std::string_view access_token,
+                                     const std::string& url) {
+    auto body = read_journal(client, access_token, url, kMaxAnswerBody);
+    if (!body) return cloud_fail(body.error());
+    if (!*body) return cloud_fail("pull du journal : réponse de plus de " + std::to_string(kMaxAnswerBody) + " octets");
+    return std::move(**body);
 }
 
 // Appends the records of a journal page to `out`, in page order.
@@ -779,14 +805,20 @@ std::pair<std::string, std::optional<std::string>> encoded_position(std::string_
 
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
                                         std::string_view commerce_id, std::string_view cursor,
-                                        uint32_t page_size) {
+                                        uint32_t page_size, size_t max_bytes) {
     std::string url = journal_url(client, commerce_id) + "&" + cursor_filter(cursor) + std::string(kJournalOrder) +
                       "&limit=" + std::to_string(page_size);
-    auto body = get_journal(client, access_token, url);
+    auto body = read_journal(client, access_token, url, max_bytes);
     if (!body) return cloud_fail(body.error());
-    auto page = read_journal_page(*body);
-    if (!page) return cloud_fail("journal illisible : " + page.error());
     PulledPage out;
+    if (!*body) {
+        out.over_limit = true;
+        return out;
+    }
+    out.bytes = (*body)->size();
+    auto page = read_journal_page(**body);
+    body->reset();  // the text is no longer needed once read
+    if (!page) return cloud_fail("journal illisible : " + page.error());
     if (!page->empty()) {
         const RawOp& last = page->back();
         out.next_cursor = sync::format_position({last.server_received_at.value_or(""), last.id});
@@ -897,14 +929,22 @@ std::string id_list_filter(const std::vector<std::string>& ids) {
 }
 
 CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_view access_token,
-                                         std::string_view commerce_id, const std::vector<std::string>& ids) {
+                                         std::string_view commerce_id, const std::vector<std::string>& ids,
+                                         size_t max_bytes) {
     PulledPage out;
     const std::string head = journal_url(client, commerce_id) + "&id=in.(";
     const std::string tail = ")" + std::string(kJournalOrder);
     for (const std::string& url : id_list_urls(head, tail, ids)) {
-        auto body = get_journal(client, access_token, url);
+        auto body = read_journal(client, access_token, url, max_bytes - out.bytes);
         if (!body) return cloud_fail(body.error());
-        auto page = read_journal_page(*body);
+        if (!*body) {
+            PulledPage over;
+            over.over_limit = true;
+            return over;
+        }
+        out.bytes += (*body)->size();
+        auto page = read_journal_page(**body);
+        body->reset();
         if (!page) return cloud_fail("journal illisible : " + page.error());
         append_page(out, *page);
     }
@@ -930,10 +970,8 @@ CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client,
     return known;
 }
 
-CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
-                                                             const std::vector<PendingOp>& ops,
-                                                             std::string_view access_token) {
-    if (ops.empty()) return std::vector<std::string>{};
+HttpAnswer send_sync_operations(const CloudClient& client, const std::vector<PendingOp>& ops,
+                                std::string_view access_token) {
     std::string body = "[";
     for (size_t i = 0; i < ops.size(); ++i) {
         if (i) body.push_back(',');
@@ -942,8 +980,14 @@ CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& 
     body.push_back(']');
     HttpHeaders headers = key_headers(client, KeyMode::ServiceIfConfigured, access_token);
     headers.emplace_back("Prefer", "return=minimal, resolution=ignore-duplicates");
-    auto answer = post_json(client, client.config.url + "/rest/v1/sync_operations", std::move(headers),
-                            std::move(body));
+    return post_json(client, client.config.url + "/rest/v1/sync_operations", std::move(headers), std::move(body));
+}
+
+CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
+                                                             const std::vector<PendingOp>& ops,
+                                                             std::string_view access_token) {
+    if (ops.empty()) return std::vector<std::string>{};
+    auto answer = send_sync_operations(client, ops, access_token);
     if (!answer.received) return cloud_fail("push du journal : " + answer.error);
     if (!is_success(answer.status))
         return cloud_fail("push : " + status_text(answer.status) + " " + answer.body);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -113,13 +114,21 @@ struct HttpAnswer {
     int status = 0;
     std::string body;
     HttpHeaders headers{};  // the answer's headers, names in lower case
+    bool over_limit = false;  // not received: its body passed the read limit of the call
 };
+
+// The largest answer body that a call reads unless it asks for less: nothing
+// the cloud legitimately sends comes near it, and it bounds the memory of one
+// answer. A longer body is cut off and the answer counts as not received.
+inline constexpr size_t kMaxAnswerBody = 256u * 1024u * 1024u;
 
 // Sends one request (GET when `body` is none, else POST with the JSON body;
 // "HEAD" asks for the headers alone) to `url` as it stands, with the given
-// headers and "Content-Type: application/json" for a body. Never throws.
+// headers and "Content-Type: application/json" for a body. Reads at most
+// `max_body` bytes of the answer's body (over_limit past them). Never throws.
 HttpAnswer cloud_send(const CloudClient& client, std::string_view method, const std::string& url,
-                      const HttpHeaders& headers, const std::optional<std::string>& body);
+                      const HttpHeaders& headers, const std::optional<std::string>& body,
+                      size_t max_body = kMaxAnswerBody);
 
 // ---------------------------------------------------------------------------
 // Authentication
@@ -221,11 +230,17 @@ struct PulledPage {
     std::optional<std::string> next_cursor;  // none for an empty page
     // The cloud's reception time of each record, in page order.
     std::vector<std::optional<std::string>> received_at;
+    size_t bytes = 0;         // the size of the answers read
+    // The answers passed the read limit of the call: nothing was kept (the
+    // page is empty); fewer records must be asked for at a time.
+    bool over_limit = false;
 };
 
+// The page of at most `page_size` records after the cursor. An answer longer
+// than `max_bytes` is not read: the page comes back empty, over_limit.
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
                                         std::string_view commerce_id, std::string_view cursor,
-                                        uint32_t page_size);
+                                        uint32_t page_size, size_t max_bytes = kMaxAnswerBody);
 std::string cursor_filter(std::string_view cursor);
 
 // The id and reception time of a journal record, without the record itself.
@@ -269,9 +284,11 @@ std::string id_list_filter(const std::vector<std::string>& ids);
 // The commerce's records of the given ids, whole, in the journal's order
 // within each request; as many requests as keep each URL within
 // kMaxJournalUrl. Ids that the journal does not hold are missing from the
-// answer. Fails with the texts of pull_operations.
+// answer. Fails with the texts of pull_operations. Answers longer than
+// `max_bytes` in all are not read: the page comes back empty, over_limit.
 CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_view access_token,
-                                         std::string_view commerce_id, const std::vector<std::string>& ids);
+                                         std::string_view commerce_id, const std::vector<std::string>& ids,
+                                         size_t max_bytes = kMaxAnswerBody);
 // The entity id of a journal record, without the record itself.
 struct JournalEntity {
     std::string entity_id;
@@ -287,6 +304,11 @@ CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client,
 CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
                                                              const std::vector<PendingOp>& ops,
                                                              std::string_view access_token);
+// The request of upsert_sync_operations, its answer as received: for the
+// push, which tells an answer 413 (a body too large for the cloud) from the
+// other failures.
+HttpAnswer send_sync_operations(const CloudClient& client, const std::vector<PendingOp>& ops,
+                                std::string_view access_token);
 std::string split_brain_error(std::string_view local_ref, std::string_view relay,
                               std::string_view remote_ref);
 

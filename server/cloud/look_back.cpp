@@ -160,13 +160,50 @@ std::expected<std::vector<PendingOp>, std::string> order_fetched(std::string_vie
     return ops;
 }
 
+// Fetches whole the records of the given ids (in the journal's order, as a
+// look-back page lists them) and applies them, as many at a time as the
+// pacer asks for: each part put in the journal's order and applied before
+// the next is fetched. The cursor does not move.
+SyncCycleOutcome fetch_and_apply(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                 std::string_view access_token, const std::vector<std::string>& ids,
+                                 PullPacer& pacer, SyncCycleReport& report) {
+    size_t next = 0;
+    while (next < ids.size()) {
+        if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
+        const size_t take = std::min<size_t>(pacer.records(), ids.size() - next);
+        const std::vector<std::string> part(ids.begin() + static_cast<std::ptrdiff_t>(next),
+                                            ids.begin() + static_cast<std::ptrdiff_t>(next + take));
+        auto fetched = fetch_operations(client, access_token, commerce_id, part, pacer.read_limit());
+        if (!fetched) return std::unexpected(fetched.error());
+        if (fetched->over_limit) {
+            if (!pacer.shrink()) return std::unexpected(record_too_large_text(part.front(), pacer.read_limit()));
+            continue;
+        }
+        const size_t bytes = fetched->bytes;
+        auto ops = order_fetched(commerce_id, part, std::move(*fetched));
+        if (!ops) return std::unexpected(ops.error());
+        if (!ops->empty()) {
+            auto applied = apply_batch_and_advance_cursor(pool, commerce_id, *ops, std::nullopt);
+            if (!applied) {
+                report.apply_failed = true;
+                return std::unexpected(applied.error());
+            }
+            report.pulled += ops->size();
+            report.caught_up += ops->size();
+        }
+        pacer.after_page(take, bytes);
+        next += take;
+    }
+    return {};
+}
+
 // The look-back: asks for the ids and reception times of the records of the
 // window before the cursor, page by page, and fetches whole only those that
 // this database has not settled; they are applied in the journal's order.
 // The cursor does not move (every record of the window lies behind it).
 SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                                  std::string_view access_token, std::string after, const std::string& cursor,
-                                 WindowMemory& memory, SyncCycleReport& report) {
+                                 WindowMemory& memory, PullPacer& pacer, SyncCycleReport& report) {
     while (true) {
         if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         auto stamps = pull_stamps(client, access_token, commerce_id, after, cursor,
@@ -177,22 +214,9 @@ SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::s
         auto missing = unsettled_ids(pool, *stamps);
         if (!missing)
             return std::unexpected("lecture des opérations appliquées : " + fmt_core_error(missing.error()));
-        if (!missing->empty()) {
-            if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
-            auto fetched = fetch_operations(client, access_token, commerce_id, *missing);
-            if (!fetched) return std::unexpected(fetched.error());
-            auto ops = order_fetched(commerce_id, *missing, std::move(*fetched));
-            if (!ops) return std::unexpected(ops.error());
-            if (!ops->empty()) {
-                auto applied = apply_batch_and_advance_cursor(pool, commerce_id, *ops, std::nullopt);
-                if (!applied) {
-                    report.apply_failed = true;
-                    return std::unexpected(applied.error());
-                }
-                report.pulled += ops->size();
-                report.caught_up += ops->size();
-            }
-        }
+        if (auto fetched = fetch_and_apply(pool, client, commerce_id, access_token, *missing, pacer, report);
+            !fetched)
+            return fetched;
         // Known from now on: the records settled before, and those just
         // applied. An id that the fetch did not bring stays unknown, so the
         // next count differs and asks again.
@@ -237,7 +261,7 @@ PullLookBack::~PullLookBack() {
     }
 }
 
-SyncCycleOutcome PullLookBack::run(const CloudClient& client, std::string_view access_token,
+SyncCycleOutcome PullLookBack::run(const CloudClient& client, std::string_view access_token, PullPacer& pacer,
                                    SyncCycleReport& report) {
     auto start = look_back_start(stored_);
     if (!start) return {};
@@ -251,7 +275,7 @@ SyncCycleOutcome PullLookBack::run(const CloudClient& client, std::string_view a
         if (!counted) return std::unexpected(counted.error());
         if (*counted && **counted == memory_->count_between(from, sync::parse_position(stored_))) return {};
     }
-    return catch_up_window(pool_, client, commerce_id_, access_token, *start, stored_, *memory_, report);
+    return catch_up_window(pool_, client, commerce_id_, access_token, *start, stored_, *memory_, pacer, report);
 }
 
 void PullLookBack::note_page(const PulledPage& page) {

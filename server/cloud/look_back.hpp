@@ -44,7 +44,8 @@ class PullLookBack {
     // settled here; the cursor does not move. Nothing to do at the journal's
     // start, for a cursor whose time cannot be read, or when switched off.
     // Ends before its next cloud call when a swap of the file waits.
-    [[nodiscard]] SyncCycleOutcome run(const CloudClient& client, std::string_view access_token,
+    // The records are fetched as many at a time as `pacer` asks for.
+    [[nodiscard]] SyncCycleOutcome run(const CloudClient& client, std::string_view access_token, PullPacer& pacer,
                                        SyncCycleReport& report);
     // Remembers the records of a page pulled after the cursor and applied.
     void note_page(const PulledPage& page);

@@ -1,5 +1,7 @@
 #include "server/cloud/sync_cycle.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -65,24 +67,78 @@ std::optional<std::string> check_relay(const CloudClient& client, const std::str
     return std::nullopt;
 }
 
+// One push request: its answer read, or the answer 413 (a body larger than
+// the receiver reads), or the failure text.
+struct PushAnswer {
+    CloudResult<PushResult> result;
+    bool too_large = false;
+};
+
+PushAnswer too_large_answer() { return PushAnswer{PushResult{}, true}; }
+
+PushAnswer push_to_relay(const CloudClient& client, std::string_view access_token, const std::vector<PendingOp>& ops,
+                         const std::string& base) {
+    std::string body = "{\"ops\":" + serialize_push_ops(ops) + "}";
+    HttpAnswer answer =
+        cloud_send(client, "POST", base + "/api/sync/push", key_headers(client, KeyMode::Relay, access_token),
+                   std::move(body));
+    if (!answer.received) return {cloud_fail("push via relais : " + answer.error)};
+    if (answer.status == 413) return too_large_answer();
+    if (!success_status(answer.status))
+        return {cloud_fail("push relais : " + status_text(answer.status) + " " + answer.body)};
+    auto doc = records::decode_cloud_value(answer.body);
+    if (!doc) return {cloud_fail("push relais : réponse illisible : " + doc.error())};
+    auto result = parse_push_response(answer.body);
+    if (!result) return {cloud_fail("push relais : réponse 200 sans accepted/rejected (serveur cloud v3 requis)")};
+    return {std::move(*result)};
+}
+
+PushAnswer push_to_cloud(const CloudClient& client, std::string_view access_token, const std::vector<PendingOp>& ops) {
+    HttpAnswer answer = send_sync_operations(client, ops, access_token);
+    if (!answer.received) return {cloud_fail("push du journal : " + answer.error)};
+    if (answer.status == 413) return too_large_answer();
+    if (!success_status(answer.status)) return {cloud_fail("push : " + status_text(answer.status) + " " + answer.body)};
+    PushResult result;
+    result.accepted.reserve(ops.size());
+    for (const auto& op : ops) result.accepted.push_back(op.id);
+    return {std::move(result)};
+}
+
+// Pushes the records with `send`; a page that the receiver finds too large is
+// cut in two halves, each sent in turn (in capture order) and cut again as
+// needed, so that every record that fits goes. A record too large alone is
+// refused with `too_large_reason`: it stays pending and goes again at the
+// pace of refused records, never failing the cycle.
+template <class Send>
+CloudResult<PushResult> push_in_fitting_parts(const std::vector<PendingOp>& ops, std::string_view too_large_reason,
+                                              const Send& send) {
+    PushAnswer answer = send(ops);
+    if (!answer.too_large) return std::move(answer.result);
+    if (ops.size() == 1) {
+        PushResult refused;
+        refused.rejected.push_back(RejectedOp{ops.front().id, std::string(too_large_reason)});
+        return refused;
+    }
+    const auto middle = ops.begin() + static_cast<std::ptrdiff_t>(ops.size() / 2);
+    PushResult merged;
+    for (std::vector<PendingOp> part : {std::vector<PendingOp>(ops.begin(), middle),
+                                        std::vector<PendingOp>(middle, ops.end())}) {
+        auto pushed = push_in_fitting_parts(part, too_large_reason, send);
+        if (!pushed) return pushed;
+        for (auto& id : pushed->accepted) merged.accepted.push_back(std::move(id));
+        for (auto& r : pushed->rejected) merged.rejected.push_back(std::move(r));
+    }
+    return merged;
+}
+
 CloudResult<PushResult> push_through_relay(const CloudClient& client, std::string_view access_token,
                                            const std::vector<PendingOp>& ops, const std::string& relay) {
     std::string base = relay;
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (auto refusal = check_relay(client, relay, base)) return cloud_fail(*refusal);
-
-    std::string body = "{\"ops\":" + serialize_push_ops(ops) + "}";
-    HttpAnswer answer =
-        cloud_send(client, "POST", base + "/api/sync/push", key_headers(client, KeyMode::Relay, access_token),
-                   std::move(body));
-    if (!answer.received) return cloud_fail("push via relais : " + answer.error);
-    if (!success_status(answer.status))
-        return cloud_fail("push relais : " + status_text(answer.status) + " " + answer.body);
-    auto doc = records::decode_cloud_value(answer.body);
-    if (!doc) return cloud_fail("push relais : réponse illisible : " + doc.error());
-    auto result = parse_push_response(answer.body);
-    if (!result) return cloud_fail("push relais : réponse 200 sans accepted/rejected (serveur cloud v3 requis)");
-    return std::move(*result);
+    return push_in_fitting_parts(ops, kTooLargeForRelayText, [&](const std::vector<PendingOp>& part) {
+        return push_to_relay(client, access_token, part, base);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -169,15 +225,21 @@ std::expected<std::string, std::string> read_stored_cursor(DbPool& pool, std::st
 }
 
 // The records after the cursor, page after page, each page applied before
-// the cursor moves past it.
+// the cursor moves past it; as many records per page as the pacer asks for.
 SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                             std::string_view access_token, const SyncCycleOptions& options, std::string position,
-                            PullLookBack& look_back, SyncCycleReport& report) {
+                            PullLookBack& look_back, PullPacer& pacer, SyncCycleReport& report) {
     while (true) {
         if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
-        auto page = pull_operations(client, access_token, commerce_id, position,
-                                    static_cast<uint32_t>(kSyncPageSize));
+        const uint32_t asked = pacer.records();
+        auto page = pull_operations(client, access_token, commerce_id, position, asked, pacer.read_limit());
         if (!page) return std::unexpected(page.error());
+        if (page->over_limit) {
+            // The same records again, fewer at a time: the cursor stays
+            // until a page of them is read whole, and none is passed over.
+            if (!pacer.shrink()) return std::unexpected(record_too_large_text(position, pacer.read_limit()));
+            continue;
+        }
         if (page->ops.empty()) return {};
         if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
             return std::unexpected(*refusal);
@@ -190,7 +252,8 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
         ++report.pages;
         report.pulled += n;
         look_back.note_page(*page);
-        if (n < kSyncPageSize) return {};
+        pacer.after_page(n, page->bytes);
+        if (n < asked) return {};
         // A full page: the next one starts after its last record, also when
         // the stored cursor (which never moves back) stayed ahead of it. A
         // journal that gives the same full page again (a position it cannot
@@ -210,11 +273,44 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
     auto stored = read_stored_cursor(pool, commerce_id);
     if (!stored) return std::unexpected(stored.error());
     PullLookBack look_back(pool, commerce_id, *stored);
-    if (auto caught = look_back.run(client, access_token, report); !caught) return caught;
-    return pull_pages(pool, client, commerce_id, access_token, options, std::move(*stored), look_back, report);
+    PullPacer pacer;
+    if (auto caught = look_back.run(client, access_token, pacer, report); !caught) return caught;
+    return pull_pages(pool, client, commerce_id, access_token, options, std::move(*stored), look_back, pacer,
+                      report);
 }
 
 }  // namespace
+
+namespace {
+std::atomic<size_t> g_pull_budget{0};
+}  // namespace
+
+void set_pull_budget_for_tests(size_t bytes) { g_pull_budget.store(bytes); }
+
+PullPacer::PullPacer() : budget_(g_pull_budget.load()), records_(static_cast<uint32_t>(kSyncPageSize)) {
+    if (budget_ == 0) budget_ = kPullBudget;
+}
+
+size_t PullPacer::read_limit() const { return records_ > 1 ? budget_ : kMaxAnswerBody; }
+
+bool PullPacer::shrink() {
+    if (records_ == 1) return false;
+    records_ /= 2;
+    return true;
+}
+
+void PullPacer::after_page(size_t n, size_t bytes) {
+    if (n == 0) return;
+    // Pages of about half the budget: as many records as that holds at the
+    // size of these, fewer at once, more by doubling at most.
+    const size_t target = std::clamp<size_t>(budget_ / 2 * n / std::max<size_t>(bytes, 1), 1, kSyncPageSize);
+    records_ = static_cast<uint32_t>(std::min<size_t>(target, size_t{records_} * 2));
+}
+
+std::string record_too_large_text(std::string_view position, size_t limit) {
+    return "journal illisible : un enregistrement dépasse à lui seul " + std::to_string(limit) + " octets (" +
+           std::string(position) + ")";
+}
 
 std::optional<std::string> sync_interrupted(const DbPool& pool, SyncCycleReport& report) {
     if (!pool.gate().swap_waiting()) return std::nullopt;
@@ -227,11 +323,9 @@ CloudResult<PushResult> push_ops(const CloudClient& client, std::string_view acc
     if (ops.empty()) return PushResult{};
     auto relay = env_value("TARVENO_SYNC_RELAY_URL");
     if (relay && !relay->empty()) return push_through_relay(client, access_token, ops, *relay);
-    auto ids = upsert_sync_operations(client, ops, access_token);
-    if (!ids) return cloud_fail(ids.error());
-    PushResult result;
-    result.accepted = std::move(*ids);
-    return result;
+    return push_in_fitting_parts(ops, kTooLargeForCloudText, [&](const std::vector<PendingOp>& part) {
+        return push_to_cloud(client, access_token, part);
+    });
 }
 
 SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,

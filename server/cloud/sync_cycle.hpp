@@ -22,8 +22,57 @@
 
 namespace tarveno {
 
-// Records per push and per pulled page; a page of this size is full.
+// Records per push and per pulled page at most. A push body also holds at
+// most sync::kPushBodyBytes (but always one record); a pull asks for fewer
+// records when they are large (PullPacer).
 inline constexpr size_t kSyncPageSize = 1000;
+
+// The records that a pull holds at once, in bytes of the cloud's answers:
+// never more than this beyond one record.
+inline constexpr size_t kPullBudget = 32u * 1024u * 1024u;
+
+// The reason kept for a record that a receiver refused as too large even
+// alone (an answer 413 to a push of that one record): a relay of an earlier
+// version, which reads less than the largest record that a route writes, or
+// the cloud. The record stays pending and goes again at the pace of refused
+// records.
+inline constexpr std::string_view kTooLargeForRelayText =
+    "enregistrement trop volumineux pour le relais (413 : corps de requête trop grand)";
+inline constexpr std::string_view kTooLargeForCloudText =
+    "enregistrement trop volumineux pour le cloud (413 : corps de requête trop grand)";
+
+// How many records a pull asks for at a time, for the pages after the cursor
+// as for the look-back's fetch by ids: a full page while the answers stay
+// small; fewer, down to one, when they are large, so that no more than
+// kPullBudget of records is held at once beyond one record; more again, up
+// to a full page, once they are small. An answer that passes the read limit
+// is not kept: the same records are asked for again, fewer at a time.
+class PullPacer {
+  public:
+    PullPacer();
+    uint32_t records() const { return records_; }
+    // The largest answer read: the budget, or a one-record answer of any
+    // size that the cloud client reads.
+    size_t read_limit() const;
+    // After an answer that passed the read limit: false when the pacer
+    // already asked for one record (which nothing smaller can carry).
+    [[nodiscard]] bool shrink();
+    // After a page of `n` records read in `bytes`.
+    void after_page(size_t n, size_t bytes);
+
+  private:
+    size_t budget_;
+    uint32_t records_;
+};
+
+// The failure of a pull that cannot read even one record: the record at
+// `where` (the position after which it comes, or its id) passes `limit`
+// bytes alone.
+std::string record_too_large_text(std::string_view where, size_t limit);
+
+// For tests: the budget that the next pacers use instead of kPullBudget (0:
+// kPullBudget again), so that a small journal shows what a large one does.
+void set_pull_budget_for_tests(size_t bytes);
 
 // Each cycle looks back this long before its cursor (a record stamped when
 // its transaction started can show up after later ones were pulled): it asks

@@ -1,5 +1,7 @@
 #include "server/routes/route_table.hpp"
 
+#include <algorithm>
+
 #include "server/routes/admin.hpp"
 #include "server/routes/alerts.hpp"
 #include "server/routes/auth.hpp"
@@ -48,7 +50,17 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     mount(admin_routes());
     mount(reports_routes());
     mount(alerts_routes());
-    mount(std::move(extra));
+    // An extra route of a path and method of the table takes that route's
+    // place (a test serving an earlier version of one route).
+    for (auto& r : extra) {
+        auto same = std::find_if(routes.begin(), routes.end(),
+                                 [&](const Route& t) { return t.method == r.method && t.path == r.path; });
+        if (same != routes.end()) {
+            *same = std::move(r);
+        } else {
+            routes.push_back(std::move(r));
+        }
+    }
     // A route that runs on the worker may still resolve a cloud caller, and
     // caller resolution may run the state's synchronisation cycle (push, pull
     // and apply) on demand: such a request is sent to the blocking pool. This

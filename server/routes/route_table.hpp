@@ -18,7 +18,8 @@ inline constexpr size_t kRestoreBodyLimit = 268'436'480;    // 256 MiB and 1 KiB
 inline constexpr size_t kAdminConfigBodyLimit = 6'291'456;  // 6 MiB
 
 // Builds the router with the shared state attached. `extra` routes are
-// appended after the families (tests use it to mount routes of their own).
+// appended after the families (tests use it to mount routes of their own);
+// one of a method and path of the families takes that route's place.
 Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra = {});
 
 }  // namespace tarveno

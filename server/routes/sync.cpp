@@ -39,8 +39,13 @@ std::vector<Route> sync_routes() {
         {.method = "GET", .path = "/api/conflits", .handler = &list_conflicts_route},
         {.method = "POST", .path = "/api/conflits/:id/resoudre", .handler = &resolve_conflict_route},
         {.method = "GET", .path = "/api/sync/diagnostics", .handler = &sync_diagnostics_route},
-        // Pushes into the cloud journal: run on the blocking pool.
-        {.method = "POST", .path = "/api/sync/push", .handler = &sync_push_route, .blocking = true},
+        // Pushes into the cloud journal: run on the blocking pool. Its body
+        // has room for one record of the largest that any route writes.
+        {.method = "POST",
+         .path = "/api/sync/push",
+         .handler = &sync_push_route,
+         .body_limit = kSyncPushBodyLimit,
+         .blocking = true},
     };
 }
 

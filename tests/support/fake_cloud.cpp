@@ -852,10 +852,12 @@ struct FakeCloud::Impl {
     bool row_matches(const json& row, const std::string& query) { return row_matches(row, filters_of(query)); }
 
     Answer rest_get(const RecordedCall& call, const std::string& table, const Caller& caller) {
-        std::vector<json> out;
+        // The matching rows by address: a journal of large records is not
+        // copied whole for each page asked.
+        std::vector<const json*> out;
         const Filters filters = filters_of(call.query);
         for (const auto& row : tables[table]) {
-            if (visible(table, row, caller) && row_matches(row, filters)) out.push_back(row);
+            if (visible(table, row, caller) && row_matches(row, filters)) out.push_back(&row);
         }
         std::string order = query_param(call.query, "order");
         if (!order.empty()) {
@@ -865,7 +867,9 @@ struct FakeCloud::Impl {
                 keys.emplace_back(k.substr(0, dot),
                                   dot != std::string::npos && k.substr(dot + 1).rfind("desc", 0) == 0);
             }
-            std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) {
+            std::stable_sort(out.begin(), out.end(), [&](const json* pa, const json* pb) {
+                const json& a = *pa;
+                const json& b = *pb;
                 for (const auto& [col, desc] : keys) {
                     static const json null_value;
                     auto ia = a.find(col);
@@ -891,14 +895,14 @@ struct FakeCloud::Impl {
         if (!limit.empty() && std::stoul(limit) < out.size()) out.resize(std::stoul(limit));
         std::string select = query_param(call.query, "select");
         json array = json::array();
-        for (auto& row : out) {
+        for (const json* row : out) {
             if (select.empty() || select == "*") {
-                array.push_back(row);
+                array.push_back(*row);
                 continue;
             }
             json projected = json::object();
             for (const auto& col : split_top(select, ','))
-                projected[col] = row.contains(col) ? row[col] : json(nullptr);
+                projected[col] = row->contains(col) ? (*row)[col] : json(nullptr);
             array.push_back(std::move(projected));
         }
         Answer answer = json_answer(200, array);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/base/dates.hpp"
+#include "server/routes/sync.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 
@@ -79,22 +80,40 @@ void RelayAndShop::SetUp() {
     relay_client = std::make_shared<CloudClient>(client_for(cloud, true));
     web.cloud_client = relay_client;
     web.cloud.base_url = cloud.url();
+    if (relay_push_limit != 0) {
+        for (Route r : sync_routes()) {
+            if (r.path != "/api/sync/push") continue;
+            r.body_limit = relay_push_limit;
+            web.extra_routes.push_back(std::move(r));
+        }
+    }
     relay = std::make_unique<TestServer>(std::move(web));
     {
         auto lease = relay->state().pool->acquire_connection();
         seed_relay_members(*lease);
     }
-    TestServerOptions local;
-    shop_client = std::make_shared<CloudClient>(client_for(cloud));
-    local.cloud_client = shop_client;
-    shop = std::make_unique<TestServer>(std::move(local));
-    {
-        auto lease = shop->state().pool->acquire_connection();
-        seed_relay_members(*lease);
-    }
+    Installation first = start_installation();
+    shop_client = std::move(first.client);
+    shop = std::move(first.server);
     auto login = post_json(shop->port(), "/api/local/login", R"({"account_id":"USR-OWN","secret":"12345678"})");
     ASSERT_EQ(login.status, 200) << login.body;
     shop_owner = {{"Cookie", login.cookie("tarveno_local")}};
+}
+
+RelayAndShop::Installation RelayAndShop::start_installation() {
+    Installation installation;
+    installation.client = std::make_shared<CloudClient>(client_for(cloud));
+    TestServerOptions local;
+    local.cloud_client = installation.client;
+    installation.server = std::make_unique<TestServer>(std::move(local));
+    auto lease = installation.server->state().pool->acquire_connection();
+    seed_relay_members(*lease);
+    return installation;
+}
+
+SyncCycleOutcome RelayAndShop::sync_on(Installation& installation) {
+    return run_sync_cycle(*installation.server->state().pool, *installation.client, kRelayCommerce,
+                          tokens.at("MEM-OWN"));
 }
 
 Json RelayAndShop::push(const std::string& membership, const std::vector<sync::PendingOp>& ops) {

@@ -58,8 +58,19 @@ class RelayAndShop : public ::testing::Test {
     std::shared_ptr<CloudClient> shop_client;
     std::unique_ptr<TestServer> shop;
     HeaderList shop_owner;
+    // The body limit of the relay's push route; 0: the route's own. Set
+    // before SetUp to serve a relay of an earlier version.
+    size_t relay_push_limit = 0;
 
     void SetUp() override;
+    // Another installation of the commerce (local mode, the same members),
+    // with its cloud client; `sync_on` runs its cycle as the owner.
+    struct Installation {
+        std::shared_ptr<CloudClient> client;
+        std::unique_ptr<TestServer> server;
+    };
+    Installation start_installation();
+    SyncCycleOutcome sync_on(Installation& installation);
 
     // Pushes records through the relay as a member; gives the relay's answer.
     nlohmann::json push(const std::string& membership, const std::vector<sync::PendingOp>& ops);

@@ -187,6 +187,68 @@ TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
     EXPECT_EQ(entity_ids(*rest), (std::vector<std::string>{"R-recent", "R-late"}));
 }
 
+// A push body holds at most its byte budget, in the same order, cut before
+// the first record that does not fit; a record larger than the budget goes
+// alone, and a refused record due again fills only the room left.
+TEST(Outbox, PushBatchIsCutByBytes) {
+    SyncFixture fx;
+    db::Connection& c = fx.conn();
+    auto add = [&](const char* entity, const char* at, size_t payload_bytes) {
+        const std::string payload = "{\"t\":\"" + std::string(payload_bytes, 'x') + "\"}";
+        auto r = sync::append_sync_op(c, "COM-1", "client", entity, "insert", payload, testing::kDeviceId, at);
+        ASSERT_TRUE(r) << r.error().text;
+    };
+    add("R-small", "2026-03-05T08:00:00+00:00", 100);
+    add("A-100", "2026-03-05T09:00:00+00:00", 100);
+    add("B-big", "2026-03-05T09:10:00+00:00", 5000);
+    add("C-100", "2026-03-05T09:20:00+00:00", 100);
+    std::map<std::string, std::string> id_of;
+    for (const auto& op : fx.all_ops()) id_of[op.entity_id] = op.id;
+    ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", id_of.at("R-small"), "2026-03-05T10:00:00+00:00"));
+    const char* due = "2026-03-05T11:00:00+00:00";
+
+    // The body of a batch, as push_record_bytes counts it.
+    auto body = [](const std::vector<sync::PendingOp>& ops) {
+        size_t n = std::string_view(R"({"ops":[]})").size() + ops.size() - 1;
+        for (const auto& op : ops) n += sync::push_record_bytes(op);
+        return n;
+    };
+    auto all = sync::list_push_batch(c, "COM-1", 10, due, 1 << 20);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(entity_ids(*all), (std::vector<std::string>{"R-small", "A-100", "B-big", "C-100"}));
+
+    struct Case {
+        const char* name;
+        size_t max_bytes;
+        std::vector<std::string> batch;
+    };
+    const Case cases[] = {
+        {"less than one record: the first one alone", 10, {"A-100"}},
+        {"room for one small record only", body({(*all)[1]}), {"A-100"}},
+        {"the big record does not fit: it waits, the refused one too", body({(*all)[1]}) + 5000, {"A-100"}},
+        {"room for the three never refused", body({(*all)[1], (*all)[2], (*all)[3]}), {"A-100", "B-big", "C-100"}},
+        {"and a small refused one in the room left", body(*all), {"R-small", "A-100", "B-big", "C-100"}},
+        {"room left smaller than the refused one", body(*all) - 1, {"A-100", "B-big", "C-100"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto batch = sync::list_push_batch(c, "COM-1", 10, due, k.max_bytes);
+        ASSERT_TRUE(batch) << batch.error().text;
+        EXPECT_EQ(entity_ids(*batch), k.batch);
+        if (batch->size() > 1) {
+            EXPECT_LE(body(*batch), k.max_bytes);
+        }
+    }
+
+    // A refused record larger than the budget goes alone when nothing else waits.
+    ASSERT_TRUE(sync::mark_sync_ops_synced(c, std::vector<std::string>{id_of.at("A-100"), id_of.at("B-big"),
+                                                                       id_of.at("C-100")},
+                                           "pousse-1"));
+    auto refused = sync::list_push_batch(c, "COM-1", 10, due, 10);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(entity_ids(*refused), std::vector<std::string>{"R-small"});
+}
+
 // The pending check runs on nearly every request and the push listing at
 // every cycle: each is an index seek, however many records wait or were
 // refused, with no sort of its own.

@@ -74,11 +74,12 @@ class RefusedPush : public testing::RelayAndShop {
 
 TEST_F(RefusedPush, APageOfRefusedRecordsNeverHoldsBackTheLaterOnes) {
     for (int i = 0; i < static_cast<int>(kSyncPageSize); ++i) {
-        std::string id = "PRD-" + std::to_string(i);
+        const std::string n = std::to_string(i);
+        const std::string id = std::string("PRD-").append(n);
         capture("product", id,
                 Json{{"id", id},
-                     {"code", "P" + std::to_string(i)},
-                     {"name", "Produit " + std::to_string(i)},
+                     {"code", std::string("P").append(n)},
+                     {"name", std::string("Produit ").append(n)},
                      {"price", 500},
                      {"cost", 300},
                      {"updated_at", format_rfc3339(now_utc() - std::chrono::hours(2))}},
