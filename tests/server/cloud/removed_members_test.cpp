@@ -90,6 +90,20 @@ TEST_F(RemovedMembers, AStaleEditInTheJournalAfterTheRemovalBringsNobodyBack) {
     auto login = testing::post_json(shop->port(), "/api/local/login",
                                     R"({"account_id":"USR-CAI","secret":"12345678"})");
     EXPECT_NE(login.status, 200) << login.body;
+    // Out of the quarantine, the refused record is still listed by the
+    // diagnostics, at the attempt limit with its reason, and its conflict by
+    // the conflict list.
+    auto diagnostics = testing::http_request(shop->port(), "GET", "/api/sync/diagnostics", shop_owner);
+    ASSERT_EQ(diagnostics.status, 200) << diagnostics.body;
+    const Json listed = Json::parse(diagnostics.body);
+    ASSERT_EQ(listed["inconnus_total"], 1) << listed.dump();
+    EXPECT_EQ(listed["inconnus"][0]["id"], "SYN-stale-promo");
+    EXPECT_EQ(listed["inconnus"][0]["attempts"], sync::apply::kQuarantineAttemptLimit);
+    EXPECT_NE(listed["inconnus"][0]["last_error"].get<std::string>().find("retirée du commerce"), std::string::npos);
+    auto conflicts = testing::http_request(shop->port(), "GET", "/api/conflits", shop_owner);
+    ASSERT_EQ(conflicts.status, 200) << conflicts.body;
+    EXPECT_NE(conflicts.body.find("CFL-effet_argent_non_justifie-SYN-stale-promo"), std::string::npos)
+        << conflicts.body;
 }
 
 // The owner's removal goes through the relay from one device; before the
