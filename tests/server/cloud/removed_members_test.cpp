@@ -99,7 +99,8 @@ TEST_F(RemovedMembers, AStaleEditInTheJournalAfterTheRemovalBringsNobodyBack) {
     ASSERT_EQ(listed["inconnus_total"], 1) << listed.dump();
     EXPECT_EQ(listed["inconnus"][0]["id"], "SYN-stale-promo");
     EXPECT_EQ(listed["inconnus"][0]["attempts"], sync::apply::kQuarantineAttemptLimit);
-    EXPECT_NE(listed["inconnus"][0]["last_error"].get<std::string>().find("retirée du commerce"), std::string::npos);
+    EXPECT_NE(listed["inconnus"][0]["last_error"].get<std::string>().find("retirée du commerce"),
+              std::string::npos);
     auto conflicts = testing::http_request(shop->port(), "GET", "/api/conflits", shop_owner);
     ASSERT_EQ(conflicts.status, 200) << conflicts.body;
     EXPECT_NE(conflicts.body.find("CFL-effet_argent_non_justifie-SYN-stale-promo"), std::string::npos)
