@@ -1,7 +1,10 @@
 #include "server/startup.hpp"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "core/base/log.hpp"
 #include "core/base/migrations.hpp"
@@ -23,15 +26,36 @@ void repair_interrupted_restore(const std::string& db_path) {
     }
 }
 
+namespace {
+
+// The refusal of a file that records schema steps this server does not know
+// (a newer version's), or that cannot tell which it records. Its connection
+// then closes without folding its write-ahead log into the file.
+std::optional<std::string> newer_schema_refusal(db::Connection& conn) {
+    auto unknown = unknown_schema_steps(conn);
+    if (unknown && unknown->empty()) return std::nullopt;
+    (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!unknown) return "lecture des étapes de schéma de la base : " + unknown.error().text;
+    return "base d'une version plus récente : étape(s) de schéma inconnue(s) de ce serveur : " +
+           schema_step_list(*unknown) +
+           " \xE2\x80\x94 DÉMARRAGE REFUSÉ, rien n'a été modifié. Mettez ce serveur à jour.";
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<db::Connection>, std::string> open_and_migrate(const std::string& db_path) {
     auto conn = db::Connection::open(db_path, db::kOpenFlags);
     if (!conn) return std::unexpected("ouverture de la base matérialisée: " + conn.error().text);
     auto& c = **conn;
     // Reading the schema proves that the file is a database before anything is written.
     // The busy time-out comes first: after a crash another connection may be
-    // recovering the WAL, and the journal mode would otherwise fail at once.
-    if (auto r = c.exec("PRAGMA busy_timeout = 5000;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;");
-        !r)
+    // recovering the WAL, and the reads would otherwise fail at once.
+    if (auto r = c.exec("PRAGMA busy_timeout = 5000;SELECT count(*) FROM sqlite_master;"); !r)
+        return std::unexpected("pragmas SQLite (WAL / busy_timeout): " + r.error().text);
+    // A file that a newer version migrated is refused before anything is
+    // written to it, the switch to the write-ahead log included.
+    if (auto refusal = newer_schema_refusal(c)) return std::unexpected(std::move(*refusal));
+    if (auto r = c.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"); !r)
         return std::unexpected("pragmas SQLite (WAL / busy_timeout): " + r.error().text);
     // The stock SQLite library starts connections with foreign keys off; the
     // text steps of the migrations run with them on.

@@ -236,6 +236,10 @@ Status run_core_migrations(db::Connection& conn) {
 
 Result<std::vector<std::string>> unknown_schema_steps(db::Connection& conn) {
     std::vector<std::string> unknown;
+    TV_TRY_ASSIGN(
+        auto recorded,
+        db::query_i64(conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_version'"));
+    if (!recorded) return unknown;
     const auto& steps = core_migrations();
     db::Stmt st = conn.prepare("SELECT version FROM schema_version ORDER BY version");
     while (true) {
@@ -247,6 +251,15 @@ Result<std::vector<std::string>> unknown_schema_steps(db::Connection& conn) {
             unknown.push_back(name);
     }
     return unknown;
+}
+
+std::string schema_step_list(const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& name : names) {
+        if (!list.empty()) list += ", ";
+        list += name;
+    }
+    return list;
 }
 
 Status add_admin_audit_cloud_at(db::Connection& conn) {

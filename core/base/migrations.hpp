@@ -30,8 +30,11 @@ inline constexpr std::string_view kMoneyGridStep = "0089_grille_monetaire";
 
 // The steps that the database records and that this server does not know (a
 // newer version's), in name order; none for a database of this version or
-// an older one.
+// an older one, or for one that records no step yet. Reads only.
 [[nodiscard]] Result<std::vector<std::string>> unknown_schema_steps(db::Connection& conn);
+
+// Step names as a log line gives them: separated by ", ".
+std::string schema_step_list(const std::vector<std::string>& names);
 
 // Adds cloud_at to an admin_audit table made before the column existed;
 // a table that has it is left alone.

@@ -1247,6 +1247,58 @@ CREATE INDEX IF NOT EXISTS idx_sync_ops_refused ON sync_operations(commerce_id, 
     WHERE synced_at IS NULL AND retry_at IS NOT NULL;
 )sql";
 
+// Every installation remembers the memberships removed from each commerce,
+// so that no later record (a stale edit from a device that was offline, a
+// replay) brings one back. Filled from what the file already shows: the
+// removals that this installation made (its outbox), and those that the audit
+// journal records, made here or pulled, of memberships no longer held (a
+// journal line never makes a member held here count as removed).
+constexpr std::string_view k0105RemovedMemberships = R"sql(
+CREATE TABLE IF NOT EXISTS removed_memberships (
+    commerce_id TEXT NOT NULL,
+    membership_id TEXT NOT NULL,
+    removed_at TEXT NOT NULL,
+    PRIMARY KEY (commerce_id, membership_id)
+);
+INSERT OR IGNORE INTO removed_memberships (commerce_id, membership_id, removed_at)
+SELECT commerce_id, entity_id, created_at FROM sync_operations
+WHERE entity_type = 'membership' AND operation = 'delete' AND COALESCE(entity_id, '') <> '';
+INSERT OR IGNORE INTO removed_memberships (commerce_id, membership_id, removed_at)
+SELECT a.commerce_id, a.entity_ref, a.created_at FROM audit_log a
+WHERE a.action = 'member_delete' AND a.commerce_id IS NOT NULL AND COALESCE(a.entity_ref, '') <> ''
+  AND NOT EXISTS (SELECT 1 FROM memberships m WHERE m.id = a.entity_ref);
+)sql";
+
+// Records refused for good leave the quarantine for a table of their own,
+// which no replay reads (a server of an earlier version replays every row of
+// the quarantine, whatever its mark). Each keeps what its conflict, the
+// diagnostics and a later look at it need: the record whole and its reason.
+// They also count as applied, so that an earlier version that pulls them
+// again passes them over.
+constexpr std::string_view k0106RefusedRecordsSetAside = R"sql(
+CREATE TABLE IF NOT EXISTS sync_refused_ops (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT,
+    entity_type TEXT,
+    entity_id TEXT,
+    operation TEXT,
+    payload TEXT,
+    origin_device TEXT,
+    created_at TEXT,
+    seen_at TEXT NOT NULL,
+    reason TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sync_refused_ops_commerce ON sync_refused_ops(commerce_id, created_at);
+INSERT OR IGNORE INTO sync_refused_ops
+    (id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, seen_at, reason)
+SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, seen_at, last_error
+FROM sync_unknown_ops WHERE refused = 1;
+INSERT OR IGNORE INTO sync_applied_ops (id, commerce_id, applied_at)
+SELECT id, COALESCE(commerce_id, ''), strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now')
+FROM sync_unknown_ops WHERE refused = 1;
+DELETE FROM sync_unknown_ops WHERE refused = 1;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1333,6 +1385,8 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0102_return_without_seller", k0102ReturnWithoutSeller},
         {"0103_quarantine_refused", k0103QuarantineRefused},
         {"0104_refus_en_attente", k0104RefusedMark},
+        {"0105_removed_memberships", k0105RemovedMemberships},
+        {"0106_refused_records_set_aside", k0106RefusedRecordsSetAside},
     };
     return steps;
 }

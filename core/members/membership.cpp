@@ -11,6 +11,7 @@
 #include "core/commerce/commerce.hpp"
 #include "core/sync/capture/member.hpp"
 #include "core/sync/outbox.hpp"
+#include "core/sync/removals.hpp"
 
 namespace tarveno::members {
 
@@ -192,6 +193,7 @@ Status remove_member(db::Connection& conn, const MemberContext& caller, std::str
     if (conn.changes() == 0) return fail(CoreError::not_found());
     std::string now = now_rfc3339();
     TV_TRY(sync::capture_delete(conn, caller.commerce_id, "membership", membership_id, now));
+    TV_TRY(sync::remember_removed_membership(conn, caller.commerce_id, membership_id, now));
     return txn.commit();
 }
 

@@ -297,10 +297,12 @@ namespace records {
 TV_DESCRIBE(JournalEntity)
 }
 // The ids among `entity_ids` of which the journal holds a record of this
-// entity type, in any commerce (asked with the service key, as many requests
-// as keep each URL within kMaxJournalUrl). Fails with a "journal : " text.
+// entity type (of this operation, when one is given), in any commerce (asked
+// with the service key, as many requests as keep each URL within
+// kMaxJournalUrl). Fails with a "journal : " text.
 CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client, std::string_view entity_type,
-                                                     const std::vector<std::string>& entity_ids);
+                                                      const std::vector<std::string>& entity_ids,
+                                                      std::string_view operation = {});
 CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
                                                              const std::vector<PendingOp>& ops,
                                                              std::string_view access_token);

@@ -9,8 +9,10 @@
 #include "core/catalogue/photos.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/members/membership.hpp"
+#include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/columns.hpp"
+#include "core/sync/removals.hpp"
 #include "core/sync/rows.hpp"
 
 namespace tarveno {
@@ -91,23 +93,40 @@ std::optional<std::string> text_field(const json& fields, const char* key) {
 
 // ---- Rows held here, or written by an earlier record of the push ----------------
 
-struct HeldMembership {
-    std::string account_id, role, mstatus;
-    bool web_access = false;
-};
+using HeldMembership = PushedMemberRows::Membership;
 
 Result<std::optional<HeldMembership>> held_membership(db::Connection& conn, const PushedMemberRows& pushed,
                                                       std::string_view commerce_id, std::string_view id) {
-    if (auto it = pushed.memberships.find(id); it != pushed.memberships.end())
-        return HeldMembership{it->second.account_id, it->second.role, it->second.mstatus,
-                              it->second.web_access};
+    if (auto it = pushed.memberships.find(id); it != pushed.memberships.end()) return it->second;
     if (pushed.removed_memberships.contains(id)) return std::optional<HeldMembership>{};
     db::Stmt st = conn.prepare(
-        "SELECT account_id, role, mstatus, web_access FROM memberships WHERE id=?1 AND commerce_id=?2");
+        "SELECT account_id, role, mstatus, web_access, COALESCE(updated_at,'') FROM memberships "
+        "WHERE id=?1 AND commerce_id=?2");
     st.bind(1, id).bind(2, commerce_id);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<HeldMembership>{};
-    return HeldMembership{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0};
+    return HeldMembership{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0, st.text(4)};
+}
+
+// A removal is final: no record writes a membership that the commerce
+// removed, here, earlier in the push, or in the journal that the relay has
+// not pulled yet (its own earlier pushes included).
+Result<Verdict> not_removed(db::Connection& conn, const PushedMemberRows& pushed,
+                            std::string_view commerce_id, std::string_view id) {
+    if (pushed.removed_memberships.contains(id) || pushed.removed_in_journal.contains(id))
+        return Verdict(std::string(kRemovedMemberText));
+    TV_TRY_ASSIGN(const bool removed_here, sync::membership_was_removed(conn, commerce_id, id));
+    if (removed_here) return Verdict(std::string(kRemovedMemberText));
+    return Verdict{};
+}
+
+// Whether the appliers write a record of this stamp over the row: never one
+// they refuse (too far ahead, unreadable), and over a held row only a newer
+// one (last writer wins). A record they do not write leaves the rows as they
+// were for the records after it.
+bool appliers_write(std::string_view updated_at, const std::optional<std::string>& stored_updated_at) {
+    if (!sync::apply::check_future_timestamp(updated_at)) return false;
+    return !stored_updated_at || updated_at > *stored_updated_at;
 }
 
 Result<std::optional<PushedMemberRows::Account>> held_account(db::Connection& conn,
@@ -227,9 +246,11 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
     TV_JUDGE(commerce_open(conn, pusher));
     // Nobody changes his own membership; only an owner gives the owner role.
     TV_JUDGE(refused_if(id == pusher.membership_id));
+    TV_JUDGE(not_removed(conn, pushed, pusher.commerce_id, id));
     TV_JUDGE(refused_if(role == members::kOwnerRole && pusher.role != members::kOwnerRole));
     TV_TRY_ASSIGN(auto target, held_membership(conn, pushed, pusher.commerce_id, id));
-    PushedMemberRows::Membership written{account_id, role, mstatus, web_access};
+    const std::string updated_at = sync::apply::text_or_empty(*payload, "updated_at");
+    PushedMemberRows::Membership written{account_id, role, mstatus, web_access, updated_at};
     if (target) {
         // The account of a membership never changes.
         TV_JUDGE(refused_if(!account_id.empty() && account_id != target->account_id));
@@ -263,9 +284,10 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
             if (holder) return Verdict(members::new_member_email_clash_text(*account->email, *holder));
         }
     }
-    if (auto it = pushed.removed_memberships.find(id); it != pushed.removed_memberships.end())
-        pushed.removed_memberships.erase(it);
-    pushed.memberships.insert_or_assign(std::string(id), std::move(written));
+    const std::optional<std::string> stored =
+        target ? std::optional<std::string>(target->updated_at) : std::nullopt;
+    if (appliers_write(updated_at, stored))
+        pushed.memberships.insert_or_assign(std::string(id), std::move(written));
     return Verdict{};
 }
 
@@ -277,6 +299,7 @@ Result<Verdict> judge_overrides(db::Connection& conn, const MemberContext& pushe
     TV_JUDGE(manages_members(conn, pusher));
     TV_JUDGE(commerce_open(conn, pusher));
     TV_JUDGE(refused_if(id == pusher.membership_id));
+    if (operation != "delete") TV_JUDGE(not_removed(conn, pushed, pusher.commerce_id, id));
     if (operation != "delete" && payload != nullptr) {
         // Each override that the applier writes names a permission of the catalogue.
         const json* perms = sync::apply::array_of(*payload, "perms");
@@ -331,7 +354,8 @@ Result<Verdict> judge_new_account(db::Connection& conn, const MemberContext& pus
         TV_TRY_ASSIGN(auto holder, email_holder(conn, pushed, pusher.commerce_id, *row.email, "", false));
         if (holder) return Verdict(members::new_member_email_clash_text(*row.email, *holder));
     }
-    pushed.accounts.insert_or_assign(std::string(id), std::move(row));
+    if (appliers_write(text_field(fields, "updated_at").value_or(""), std::nullopt))
+        pushed.accounts.insert_or_assign(std::string(id), std::move(row));
     return Verdict{};
 }
 
@@ -406,10 +430,12 @@ Result<bool> names_unheld_member_row(db::Connection& conn, std::string_view enti
     }
     TV_TRY_ASSIGN(auto held, db::query_i64(conn, held_sql, entity_id));
     if (held.value_or(0) != 0) return false;
-    TV_TRY_ASSIGN(auto quarantined,
-                  db::query_i64(conn,
-                                "SELECT EXISTS(SELECT 1 FROM sync_unknown_ops WHERE entity_type=?1 AND entity_id=?2)",
-                                entity_type, entity_id));
+    TV_TRY_ASSIGN(
+        auto quarantined,
+        db::query_i64(conn,
+                      "SELECT EXISTS(SELECT 1 FROM sync_unknown_ops WHERE entity_type=?1 AND entity_id=?2 "
+                      "UNION ALL SELECT 1 FROM sync_refused_ops WHERE entity_type=?1 AND entity_id=?2)",
+                      entity_type, entity_id));
     return quarantined.value_or(0) == 0;
 }
 

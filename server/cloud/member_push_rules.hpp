@@ -35,6 +35,9 @@ inline constexpr std::string_view kPushNotYetHeldText =
 inline constexpr std::string_view kSecondMembershipText =
     "Ce compte est déjà membre de ce commerce : un compte n'y a qu'une adhésion.";
 
+// A record about a membership removed from the commerce: a removal is final.
+inline constexpr std::string_view kRemovedMemberText = "Ce membre a été retiré du commerce.";
+
 // What the member records accepted so far in one push will write, as the
 // relay will hold it once it has pulled them.
 struct PushedMemberRows {
@@ -45,10 +48,16 @@ struct PushedMemberRows {
     struct Membership {
         std::string account_id, role, mstatus;
         bool web_access = false;
+        std::string updated_at;  // the empty text for none
     };
+    // Only what the appliers will write: a record that they skip (no newer
+    // than the row) or refuse leaves the rows as they were.
     std::map<std::string, Account, std::less<>> accounts;
     std::map<std::string, Membership, std::less<>> memberships;
     std::set<std::string, std::less<>> removed_memberships;
+    // Memberships of the push of which the cloud journal holds a removal
+    // that the relay has not pulled yet.
+    std::set<std::string, std::less<>> removed_in_journal;
     // Memberships and accounts that the relay does not hold and of which
     // nothing is known (not in its quarantine, no record in the cloud
     // journal): the only rows that a record may create.

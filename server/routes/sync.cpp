@@ -12,6 +12,7 @@
 #include "core/commerce/audit.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
+#include "core/sync/entity_types.hpp"
 #include "records/sync.hpp"
 #include "server/app_state.hpp"
 #include "server/cloud/client.hpp"
@@ -100,14 +101,31 @@ bool bootstrap_allows(const records::PendingOp& op, const std::optional<json>& p
     return first_push_allows(op.entity_type, op.operation, payload);
 }
 
-// The memberships and accounts that the push's records write, that the relay
-// neither holds nor keeps in its quarantine, and of which the cloud journal
-// holds no record: the only rows that the member rules judge as new. The
-// journal is asked with no connection held; one that cannot be asked leaves
-// its rows unknown, and their records are refused for now.
-ApiResult<std::set<std::string, std::less<>>> rows_unknown_anywhere(AppState& state,
-                                                                     const std::vector<records::PendingOp>& ops,
-                                                                     const std::string& commerce_id) {
+// The memberships that the push's records write or whose overrides they set.
+std::vector<std::string> memberships_written(const std::vector<records::PendingOp>& ops,
+                                             const std::string& commerce_id) {
+    std::set<std::string> ids;
+    for (const auto& op : ops) {
+        if (op.commerce_id != commerce_id || op.operation == "delete") continue;
+        const sync::EntityType* type = sync::find_entity_type(op.entity_type);
+        if (type == nullptr) continue;
+        if (type->push_check == sync::PushCheck::Membership ||
+            type->push_check == sync::PushCheck::MembershipOverrides)
+            ids.insert(op.entity_id);
+    }
+    return {ids.begin(), ids.end()};
+}
+
+// What the cloud journal knows of the member rows that the push writes, and
+// that the relay may not have pulled yet: the memberships of which it holds a
+// removal (the relay's own earlier pushes included), and the memberships and
+// accounts that the relay neither holds nor keeps aside and of which it holds
+// no record (the only rows that the member rules judge as new). The journal
+// is asked with no connection held. Rows it cannot be asked about stay
+// unknown, and their records are refused for now; removals that it cannot be
+// asked about fail the push, whose records stay pending.
+ApiResult<void> ask_journal_about_members(AppState& state, const std::vector<records::PendingOp>& ops,
+                                          const std::string& commerce_id, PushedMemberRows& pushed) {
     std::map<std::string, std::set<std::string>> unheld;  // entity type -> ids
     {
         auto lease = state.pool->acquire_connection();
@@ -118,7 +136,13 @@ ApiResult<std::set<std::string, std::less<>>> rows_unknown_anywhere(AppState& st
             if (*named) unheld[op.entity_type].insert(op.entity_id);
         }
     }
-    std::set<std::string, std::less<>> unknown;
+    if (const auto written = memberships_written(ops, commerce_id); !written.empty()) {
+        auto removed = journal_entity_ids(*state.cloud, "membership", written, "delete");
+        if (!removed)
+            return std::unexpected(internal_error("journal du cloud illisible : " + removed.error()));
+        pushed.removed_in_journal.insert(removed->begin(), removed->end());
+    }
+    std::set<std::string, std::less<>>& unknown = pushed.unknown_ids;
     for (const auto& [type, ids] : unheld) {
         const std::vector<std::string> list(ids.begin(), ids.end());
         auto known = journal_entity_ids(*state.cloud, type, list);
@@ -130,7 +154,7 @@ ApiResult<std::set<std::string, std::less<>>> rows_unknown_anywhere(AppState& st
         for (const auto& id : list)
             if (!known->contains(id)) unknown.insert(id);
     }
-    return unknown;
+    return {};
 }
 
 // An audit row pushed through the relay carries the pushing account.
@@ -174,7 +198,7 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
     // accepted before it in this push will write.
     PushedMemberRows pushed;
     if (member) {
-        TV_TRY_ASSIGN(pushed.unknown_ids, rows_unknown_anywhere(state, body.ops, commerce_id));
+        TV_TRY(ask_journal_about_members(state, body.ops, commerce_id, pushed));
     }
     std::vector<sync::PendingOp> accepted;
     json rejected = json::array();

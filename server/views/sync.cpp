@@ -53,9 +53,14 @@ Result<json> read_sync_diagnostics(db::Connection& conn, std::string_view commer
                             }));
     TV_TRY_ASSIGN(json unknown,
                   read_rows(conn,
-                            "SELECT id, entity_type, operation, COALESCE(created_at,''), attempts, "
-                            "COALESCE(last_error,'')\nFROM sync_unknown_ops WHERE commerce_id=?1 ORDER BY created_at "
-                            "DESC LIMIT 200",
+                            // The records refused for good, out of the quarantine, are listed
+                            // with it as before: at the attempt limit, with their reason.
+                            "SELECT id, entity_type, operation, COALESCE(created_at,'') AS at, attempts, "
+                            "COALESCE(last_error,'')\nFROM sync_unknown_ops WHERE commerce_id=?1\n"
+                            "UNION ALL SELECT id, entity_type, operation, COALESCE(created_at,''), " +
+                                std::to_string(sync::apply::kQuarantineAttemptLimit) +
+                                ", COALESCE(reason,'')\nFROM sync_refused_ops WHERE commerce_id=?1\n"
+                                "ORDER BY at DESC LIMIT 200",
                             params, [](const Row& r) -> Result<json> {
                                 json o = json::object();
                                 TV_TRY_ASSIGN(o["id"], r.text(0));

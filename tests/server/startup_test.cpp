@@ -131,6 +131,38 @@ TEST(StartUp, InterruptedRestoreIsRepairedBeforeTheDatabaseOpens) {
     EXPECT_FALSE(has_table(db, "autre"));
 }
 
+// A file that a newer version migrated records steps that this server does
+// not know: start-up refuses it in one line that names them, before it
+// writes anything (the switch to the write-ahead log included), and the file
+// keeps every byte.
+TEST(StartUp, AFileOfANewerVersionIsRefusedUnchanged) {
+    TempDir dir;
+    std::string db = dir.file("base.db");
+    testing::copy_migrated_database(db);
+    {
+        auto conn = db::Connection::open(db);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(
+            (*conn)->exec("PRAGMA journal_mode=DELETE;"
+                          "INSERT INTO schema_version (version) VALUES ('0900_etape_future'), "
+                          "('0901_autre_etape')"));
+    }
+    const std::string before = testing::read_file(db);
+    ASSERT_FALSE(before.empty());
+    ServerProcess child = testing::spawn_server(TARVENO_SERVER_BIN, dir,
+                                                {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0"});
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)), 1);
+    EXPECT_NE(
+        child.err().find("[serveur] base d'une version plus récente : étape(s) de schéma inconnue(s) de ce "
+                         "serveur : 0900_etape_future, 0901_autre_etape"),
+        std::string::npos)
+        << child.err();
+    EXPECT_EQ(child.out(), "");
+    EXPECT_TRUE(testing::read_file(db) == before);
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+}
+
 TEST(StartUp, LocalModeStartsPrintsTheBannerAndServes) {
     TempDir dir;
     std::string db = dir.file("base.db");

@@ -68,6 +68,12 @@ bool accepted(const Json& answer, const std::string& op_id) {
     return answer.is_object() && answer.contains("accepted") && listed(answer["accepted"], op_id, false);
 }
 
+std::string reason_of(const Json& answer, const std::string& op_id) {
+    for (const auto& r : answer.value("rejected", Json::array()))
+        if (r["id"] == op_id) return r["reason"].get<std::string>();
+    return accepted(answer, op_id) ? "(acceptée)" : "(absente)";
+}
+
 void RelayAndShop::SetUp() {
     service = client_for(cloud, /*with_service_key=*/true);
     for (const auto& m : kRelayMembers) {

@@ -47,6 +47,9 @@ std::string query_value(db::Connection& conn, const std::string& sql);
 bool refused(const nlohmann::json& answer, const std::string& op_id);
 // Whether the relay's answer accepts the record.
 bool accepted(const nlohmann::json& answer, const std::string& op_id);
+// The relay's verdict on one record: "(acceptée)", its refusal's reason, or
+// "(absente)" when the answer does not name it.
+std::string reason_of(const nlohmann::json& answer, const std::string& op_id);
 
 class RelayAndShop : public ::testing::Test {
   protected:

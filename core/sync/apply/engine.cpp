@@ -188,7 +188,8 @@ Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {
 Result<bool> was_applied_or_held(db::Connection& conn, std::string_view op_id) {
     TV_TRY_ASSIGN(auto seen, db::query_i64(conn,
                                            "SELECT 1 FROM sync_applied_ops WHERE id=?1 "
-                                           "UNION ALL SELECT 1 FROM sync_unknown_ops WHERE id=?1 LIMIT 1",
+                                           "UNION ALL SELECT 1 FROM sync_unknown_ops WHERE id=?1 "
+                                           "UNION ALL SELECT 1 FROM sync_refused_ops WHERE id=?1 LIMIT 1",
                                            op_id));
     return seen.has_value();
 }

@@ -47,8 +47,8 @@ using sync::Applier;
 [[nodiscard]] Result<bool> was_applied(db::Connection& conn, std::string_view op_id);
 
 // True when a pulled record of this id needs nothing more here: applied, set
-// aside by a later delete of its row, or held in the quarantine (whose replay
-// owns it). A pull passes such a record over, and never fetches it again.
+// aside by a later delete of its row, held in the quarantine (whose replay
+// owns it), or refused for good. A pull passes such a record over, and never fetches it again.
 [[nodiscard]] Result<bool> was_applied_or_held(db::Connection& conn, std::string_view op_id);
 
 // Dispatches a record that was never applied here, then remembers its id, so

@@ -12,6 +12,7 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/removals.hpp"
 #include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
@@ -203,6 +204,19 @@ Status check_one_membership_per_account(db::Connection& conn, const PendingOp& o
                                                              ") dans ce commerce")));
 }
 
+// A removal is final: a record that would write a removed membership, or its
+// overrides, is refused for good whatever its stamp (ids are never reused, so
+// no legitimate record is refused).
+Status refuse_if_removed(db::Connection& conn, const PendingOp& op, std::string_view what,
+                         std::string_view membership_id) {
+    TV_TRY_ASSIGN(const bool removed, membership_was_removed(conn, op.commerce_id, membership_id));
+    if (!removed) return {};
+    const std::string text = what == "adhésion"
+                                 ? std::string("elle a été retirée du commerce")
+                                 : "l'adhésion " + std::string(membership_id) + " a été retirée du commerce";
+    return fail(sync_rejection_error(what, membership_id, CheckRejection::invalid(text)));
+}
+
 }  // namespace
 
 Status apply_membership_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
@@ -212,6 +226,7 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
     std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY(refuse_if_future("adhésion", id, updated_at));
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
+    TV_TRY(refuse_if_removed(conn, op, "adhésion", id));
     const int64_t web_access = integer_or_zero(p, "web_access") != 0 ? 1 : 0;
     const std::string account_id = text_or_empty(p, "account_id");
     TV_TRY_ASSIGN(const auto stored, stored_membership(conn, id, op.commerce_id));
@@ -236,6 +251,9 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
 Status apply_membership_delete(db::Connection& conn, const PendingOp& op, const nlohmann::json*) {
     const std::string& id = op.entity_id;
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
+    // Remembered even when the membership has not arrived here: its records
+    // still on their way are then refused.
+    TV_TRY(remember_removed_membership(conn, op.commerce_id, id, op.created_at));
     TV_TRY(db::execute(conn,
                        "DELETE FROM membership_permissions WHERE membership_id=?1 AND "
                        "EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
@@ -249,6 +267,7 @@ Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op,
     const json& p = *payload;
     std::string membership_id = opt_text(p, "membership_id").value_or(op.entity_id);
     TV_TRY(check_owner(conn, "memberships", membership_id, op.commerce_id, "adhésion"));
+    TV_TRY(refuse_if_removed(conn, op, "overrides", membership_id));
     TV_TRY_ASSIGN(bool found,
                   exists(conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
                          membership_id, op.commerce_id));

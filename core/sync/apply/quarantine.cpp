@@ -104,9 +104,38 @@ Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string
     return upsert_quarantine_row(conn, op, reason);
 }
 
+namespace {
+
+// Moves a refused record out of the quarantine into the refused records,
+// which no replay reads (a server of an earlier version replays every row of
+// the quarantine), and counts it as applied, so that a pull that brings it
+// again passes it over. All or nothing.
+Status set_aside_refused(db::Connection& conn, const PendingOp& op, std::string_view reason) {
+    TV_TRY_ASSIGN(db::Txn savepoint, db::Txn::begin(conn));
+    TV_TRY(db::execute(
+        conn,
+        "INSERT INTO sync_refused_ops (id, commerce_id, entity_type, entity_id, operation, payload, "
+        "origin_device, created_at, seen_at, reason)\n"
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,COALESCE((SELECT seen_at FROM sync_unknown_ops WHERE id=?1),?9),"
+        "?10)\n"
+        "ON CONFLICT(id) DO UPDATE SET reason=excluded.reason",
+        op.id, op.commerce_id, op.entity_type, op.entity_id, op.operation, op.payload, op.origin_device,
+        op.created_at, now_utc_z(), stored_text(reason)));
+    TV_TRY(db::execute(conn, "DELETE FROM sync_unknown_ops WHERE id=?1", op.id));
+    TV_TRY(remember_applied(conn, op.id, op.commerce_id));
+    return savepoint.commit();
+}
+
+}  // namespace
+
 void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::string_view reason) {
-    (void)db::execute(conn, "UPDATE sync_unknown_ops SET attempts=?2, last_error=?3, refused=1 WHERE id=?1", op.id,
-                      kQuarantineAttemptLimit, stored_text(reason));
+    if (auto moved = set_aside_refused(conn, op, reason); !moved) {
+        // Kept in the quarantine, marked: this version's replays still pass it over.
+        log_line("sync", "op refusée " + op.id + " gardée en quarantaine : " + fmt_core_error(moved.error()));
+        (void)db::execute(conn,
+                          "UPDATE sync_unknown_ops SET attempts=?2, last_error=?3, refused=1 WHERE id=?1",
+                          op.id, kQuarantineAttemptLimit, stored_text(reason));
+    }
     (void)record_sync_conflict(conn, op.commerce_id, "effet_argent_non_justifie", op.entity_id, op.id, op.payload,
                                std::string(reason) +
                                    " Opération REFUSÉE (non appliquée) — à vérifier auprès de son auteur.");

@@ -25,9 +25,11 @@ inline constexpr int64_t kQuarantineAttemptLimit = 24;
 // Logs and upserts one record.
 [[nodiscard]] Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string_view reason);
 
-// Marks a quarantined record refused for good (attempts 24, refused 1: no
-// replay selects it again) and records its conflict
-// "effet_argent_non_justifie". Failures are ignored.
+// Refuses a quarantined record for good: it leaves the quarantine for the
+// refused records (sync_refused_ops, which no replay reads), counts as
+// applied, and gets its conflict "effet_argent_non_justifie". When it cannot
+// be moved it stays, marked refused (attempts 24, refused 1), which this
+// version's replays pass over. Failures are ignored.
 void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::string_view reason);
 
 // Removes from the quarantine the held writes (any operation but a delete) of

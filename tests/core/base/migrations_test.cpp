@@ -159,6 +159,10 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "origin_device", "attempts", "last_error", "refused"}},
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
     {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
+    {"removed_memberships", {"commerce_id", "membership_id", "removed_at"}},
+    {"sync_refused_ops",
+     {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
+      "seen_at", "reason"}},
     {"alert_rules",
      {"id", "commerce_id", "label", "type", "trigger_config", "severity", "channels", "active",
       "created_at"}},
@@ -323,20 +327,22 @@ const std::vector<std::string> kIndexes = {
     // the sums of the customer list
     "idx_sales_client_time", "idx_credits_client_remaining", "idx_advances_client_amount",
     // reports and alerts
-    "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report",
-    "idx_sale_items_report", "idx_sale_payments_report", "idx_products_stock", "idx_products_cost",
+    "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report", "idx_sale_items_report",
+    "idx_sale_payments_report", "idx_products_stock", "idx_products_cost",
     // pulled change records already applied
     "idx_sync_applied_ops_at",
     // reference numbers
     "idx_sales_ref_series", "idx_sales_ref_old", "idx_quotes_ref_series", "idx_quotes_ref_old",
-    "idx_cash_sessions_ref_series", "idx_cash_sessions_ref_old", "idx_expenses_ref_series", "idx_expenses_ref_old",
-    "idx_purchases_ref_series", "idx_purchases_ref_old",
+    "idx_cash_sessions_ref_series", "idx_cash_sessions_ref_old", "idx_expenses_ref_series",
+    "idx_expenses_ref_old", "idx_purchases_ref_series", "idx_purchases_ref_old",
     // a seller's open drawer, a customer's credits not paid off
     "idx_cash_sessions_seller_open", "idx_credits_client_open",
     // a commerce's credits not paid off
     "idx_credits_commerce_open",
     // the outbox's records never refused, and the refused ones by their last refusal
-    "idx_sync_ops_unrefused", "idx_sync_ops_refused"};
+    "idx_sync_ops_unrefused", "idx_sync_ops_refused",
+    // the records refused for good, by commerce
+    "idx_sync_refused_ops_commerce"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -419,7 +425,9 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0101_server_tables",
                                                  "0102_return_without_seller",
                                                  "0103_quarantine_refused",
-                                                 "0104_refus_en_attente"};
+                                                 "0104_refus_en_attente",
+                                                 "0105_removed_memberships",
+                                                 "0106_refused_records_set_aside"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -659,8 +667,56 @@ TEST(Migrations, QuarantinedRecordsRefusedBeforeStayRefused) {
     )");
     auto r = run_core_migrations(c);
     ASSERT_TRUE(r) << r.error().text;
+    // Marked refused, they then leave the quarantine with the later step.
     EXPECT_THAT(texts(c, "SELECT id, refused FROM sync_unknown_ops ORDER BY id"),
-                ElementsAreArray({"B1|0", "H1|0", "P1|0", "R1|1", "R2|1", "R3|1"}));
+                ElementsAreArray({"B1|0", "H1|0", "P1|0"}));
+    EXPECT_THAT(texts(c, "SELECT id FROM sync_refused_ops ORDER BY id"),
+                ElementsAreArray({"R1", "R2", "R3"}));
+}
+
+// A file of the previous schema: records refused for good leave the
+// quarantine with everything their conflicts and the diagnostics show (so
+// that no replay, of this version or an earlier one, takes them), count as
+// applied, and keep their conflicts; the removals that the outbox and the
+// audit journal show are remembered, except a journal line that names a
+// membership still held.
+TEST(Migrations, RefusedRecordsLeaveTheQuarantineAndRemovalsAreRemembered) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0104_refus_en_attente");
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa');
+        INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('M-LIVE', 'USR-1', 'COM-1', 'Vendeur');
+        INSERT INTO sync_unknown_ops
+            (id, commerce_id, entity_type, operation, payload, created_at, entity_id, origin_device, attempts,
+             last_error, refused)
+        VALUES ('R1', 'COM-1', 'membership', 'upsert', '{"id":"M-1"}', '2026-01-01', 'M-1', 'dev-1', 24, 'refusé', 1),
+               ('B1', 'COM-1', 'sale', 'insert', '{"id":"V1"}', '2026-01-01', 'V1', NULL, 24, 'bloquée', 0),
+               ('H1', 'COM-1', 'membership', 'upsert', '{"id":"M-2"}', '2026-01-01', 'M-2', NULL, 3, 'en attente', 0);
+        INSERT INTO sync_conflicts (id, commerce_id, kind, ref_id, op_id, payload, detail) VALUES
+            ('CFL-effet_argent_non_justifie-R1', 'COM-1', 'effet_argent_non_justifie', 'M-1', 'R1', '{"id":"M-1"}',
+             'refusé Opération REFUSÉE');
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, created_at, synced_at) VALUES
+            ('SYN-1', 'COM-1', 'membership', 'M-OUT', 'delete', '2026-01-02T00:00:00+00:00', 'pousse-1'),
+            ('SYN-2', 'COM-1', 'membership', 'M-UP', 'upsert', '2026-01-02T00:00:00+00:00', NULL);
+        INSERT INTO audit_log (id, commerce_id, account_id, account_name, action, detail, entity_ref, created_at)
+        VALUES ('AUD-1', 'COM-1', 'USR-1', 'Awa', 'member_delete', 'Membre retiré', 'M-AUD', '2026-01-03T00:00:00Z'),
+               ('AUD-2', 'COM-1', 'USR-1', 'Awa', 'member_delete', 'Membre retiré', 'M-LIVE', '2026-01-03T00:00:00Z'),
+               ('AUD-3', 'COM-1', 'USR-1', 'Awa', 'member_role', 'Rôle changé', 'M-ROLE', '2026-01-03T00:00:00Z');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT id FROM sync_unknown_ops ORDER BY id"), ElementsAreArray({"B1", "H1"}));
+    EXPECT_THAT(texts(c,
+                      "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, "
+                      "created_at, reason FROM sync_refused_ops"),
+                ElementsAreArray({R"(R1|COM-1|membership|M-1|upsert|{"id":"M-1"}|dev-1|2026-01-01|refusé)"}));
+    EXPECT_THAT(texts(c, "SELECT id FROM sync_applied_ops"), ElementsAreArray({"R1"}));
+    EXPECT_THAT(texts(c, "SELECT op_id, payload, status FROM sync_conflicts"),
+                ElementsAreArray({R"(R1|{"id":"M-1"}|open)"}));
+    EXPECT_THAT(texts(c, "SELECT commerce_id, membership_id FROM removed_memberships ORDER BY membership_id"),
+                ElementsAreArray({"COM-1|M-AUD", "COM-1|M-OUT"}));
 }
 
 // Records that a relay refused before the outbox kept its own refusal mark

@@ -23,17 +23,12 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::membership_op;
+using testing::reason_of;
 using MemberRefusals = testing::RelayAndShop;
 
 const std::string kSecondMembership = "Ce compte est déjà membre de ce commerce : un compte n'y a qu'une adhésion.";
 const std::string kNotYetHere =
     "Ce membre n'est pas encore connu du relais : l'opération sera acceptée après sa synchronisation.";
-
-std::string reason_of(const Json& answer, const std::string& op_id) {
-    for (const auto& r : answer.value("rejected", Json::array()))
-        if (r["id"] == op_id) return r["reason"].get<std::string>();
-    return testing::accepted(answer, op_id) ? "(acceptée)" : "(absente)";
-}
 
 Json membership(const std::string& id, const std::string& account, const std::string& role,
                 const std::string& mstatus, const std::string& updated_at = now_rfc3339()) {

@@ -213,12 +213,14 @@ TEST(PayloadVerdicts, PushCheckAndApplierAgreeOnEverySpelling) {
         bool pushed = testing::authorize_sync_op(db.conn(), "MEM-ADM", "Administrateur", op.entity_type, op.entity_id,
                                         op.operation, op.payload);
         ASSERT_TRUE(sync::apply::apply_remote_batch(db.conn(), {op}));
-        bool quarantined = text(db.conn(), "SELECT COUNT(*) FROM sync_unknown_ops WHERE id='SYN-1'") == "1";
+        // Held in the quarantine, or refused for good.
+        bool set_aside = text(db.conn(), "SELECT (SELECT COUNT(*) FROM sync_unknown_ops WHERE id='SYN-1') + "
+                                         "(SELECT COUNT(*) FROM sync_refused_ops WHERE id='SYN-1')") == "1";
         bool applied = text(db.conn(), "SELECT COALESCE((SELECT role FROM memberships WHERE id='MEM-VEN'), "
                                        "'supprimée')") != "Vendeur";
         EXPECT_EQ(pushed, c.passes);
         EXPECT_EQ(applied, c.passes);
-        EXPECT_EQ(quarantined, !c.passes);
+        EXPECT_EQ(set_aside, !c.passes);
         EXPECT_EQ(text(db.conn(), "SELECT role FROM memberships WHERE id='MEM-CAI'"), "Caissier");
     }
 }

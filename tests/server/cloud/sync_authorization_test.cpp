@@ -664,6 +664,101 @@ TEST(SyncAuthorizationRoutesTest, UnheldTargetsAreNeverJudgedAsNewRows) {
     }
 }
 
+// Within one push, a record that no installation applies (no newer than the
+// row, or stamped too far ahead) leaves the rows as they were for the records
+// after it: a deactivation so stamped never lets a member who shares the
+// deactivated member's e-mail come back, by a reactivation or as a new
+// member; one that the installations apply does.
+TEST(SyncAuthorizationRoutesTest, ARecordTheAppliersSkipLeavesTheRowsAsTheyWere) {
+    const std::string stored = format_rfc3339(now_utc() - std::chrono::hours(1));
+    struct Stamp {
+        const char* name;
+        std::string updated_at;
+        bool applied;
+    };
+    const std::vector<Stamp> stamps = {
+        {"plus ancienne que la ligne", format_rfc3339(now_utc() - std::chrono::hours(2)), false},
+        {"celle de la ligne", stored, false},
+        {"72 h en avance", format_rfc3339(now_utc() + std::chrono::hours(72)), false},
+        {"plus récente que la ligne", now_rfc3339(), true},
+    };
+    auto deactivation = [](const std::string& target, const std::string& role, const std::string& at) {
+        return record("membership", "MEM-" + target,
+                      nlohmann::json{{"account_id", "USR-" + target},
+                                     {"id", "MEM-" + target},
+                                     {"mstatus", "Désactivé"},
+                                     {"role", role},
+                                     {"updated_at", at},
+                                     {"web_access", 0}});
+    };
+    const nlohmann::json reactivated{{"account_id", "USR-TWN"},     {"id", "MEM-TWN"},
+                                     {"mstatus", "Actif"},          {"role", "Caissier"},
+                                     {"updated_at", now_rfc3339()}, {"web_access", 0}};
+    const nlohmann::json new_account{{"created_at", now_rfc3339()},
+                                     {"email", "Cai@boutique.test"},
+                                     {"id", "USR-NEW"},
+                                     {"name", "Nouvelle"},
+                                     {"phone", nullptr},
+                                     {"photo_path", nullptr},
+                                     {"updated_at", now_rfc3339()}};
+    const nlohmann::json new_membership{{"account_id", "USR-NEW"},     {"id", "MEM-NEW"},
+                                        {"mstatus", "Actif"},          {"role", "Caissier"},
+                                        {"updated_at", now_rfc3339()}, {"web_access", 0}};
+    for (const std::string pusher : {"OWN", "ADM"}) {
+        for (const auto& stamp : stamps) {
+            {
+                SCOPED_TRACE(pusher + ", VEN désactivée à une date " + stamp.name + ", puis TWN réactivée");
+                Staffed s;
+                ASSERT_TRUE(db::execute(s.db.conn(), "UPDATE memberships SET updated_at=?1", stored));
+                auto pushed = s.judge(pusher, {deactivation("VEN", "Vendeur", stamp.updated_at),
+                                               record("membership", "MEM-TWN", reactivated)});
+                ASSERT_EQ(pushed.size(), 2u);
+                EXPECT_EQ(pushed[0], std::nullopt);
+                EXPECT_EQ(pushed[1], stamp.applied ? std::nullopt
+                                                   : std::optional<std::string>(
+                                                         members::reactivation_email_clash_text("VEN")));
+            }
+            SCOPED_TRACE(pusher + ", CAI désactivée à une date " + stamp.name + ", puis un nouveau membre");
+            Staffed s;
+            ASSERT_TRUE(db::execute(s.db.conn(), "UPDATE memberships SET updated_at=?1", stored));
+            auto pushed = s.judge(pusher, {deactivation("CAI", "Caissier", stamp.updated_at),
+                                           record("account", "USR-NEW", new_account),
+                                           record("membership", "MEM-NEW", new_membership)});
+            ASSERT_EQ(pushed.size(), 3u);
+            EXPECT_EQ(pushed[0], std::nullopt);
+            EXPECT_EQ(pushed[1], stamp.applied
+                                     ? std::nullopt
+                                     : std::optional<std::string>(
+                                           members::new_member_email_clash_text("Cai@boutique.test", "CAI")));
+            EXPECT_EQ(pushed[2].has_value(), !stamp.applied);
+        }
+    }
+}
+
+// A membership removed here (by the removal route, or by a pulled removal)
+// is refused for good, whoever pushes about it and whatever the stamp: its
+// membership record and its overrides get the removal's text.
+TEST(SyncAuthorizationRoutesTest, ARemovedMembershipIsRefusedWhateverTheRecord) {
+    const nlohmann::json edit{{"account_id", "USR-CAI"},
+                              {"id", "MEM-CAI"},
+                              {"mstatus", "Actif"},
+                              {"role", "Vendeur"},
+                              {"updated_at", format_rfc3339(now_utc() + std::chrono::hours(1))},
+                              {"web_access", 0}};
+    const nlohmann::json overrides{{"membership_id", "MEM-CAI"}, {"perms", nlohmann::json::array()}};
+    for (const std::string pusher : {"OWN", "OWN2", "ADM"}) {
+        SCOPED_TRACE(pusher);
+        Staffed s;
+        ASSERT_TRUE(members::remove_member(s.db.conn(), s.context("OWN"), "MEM-CAI"));
+        sync::PendingOp perms = record("membership_perms", "MEM-CAI", overrides);
+        perms.operation = "replace";
+        auto pushed = s.judge(pusher, {record("membership", "MEM-CAI", edit), perms});
+        ASSERT_EQ(pushed.size(), 2u);
+        EXPECT_EQ(pushed[0], std::string(kRemovedMemberText));
+        EXPECT_EQ(pushed[1], std::string(kRemovedMemberText));
+    }
+}
+
 TEST(SyncAuthorizationPureTest, KnownTypesAndSettingKeys) {
     for (const char* t : {"poste", "membership_perms", "sale", "stock_adjustment", "audit", "commerce_pays",
                           "sync_conflict", "treasury_movement"}) {

@@ -60,8 +60,17 @@ INSERT INTO products (id, commerce_id, code, name, stock, price, cost) VALUES
     bool quarantined(const std::string& id) {
         return count("SELECT COUNT(*) FROM sync_unknown_ops WHERE id='" + id + "'") == 1;
     }
+    // The reason of a held record's last failure, or of a refused record's refusal.
     std::string last_error(const std::string& id) {
-        return text("SELECT COALESCE(last_error,'') FROM sync_unknown_ops WHERE id='" + id + "'");
+        return text("SELECT COALESCE((SELECT COALESCE(last_error,'') FROM sync_unknown_ops WHERE id='" + id +
+                    "'), (SELECT COALESCE(reason,'') FROM sync_refused_ops WHERE id='" + id + "'))");
+    }
+    bool refused(const std::string& id) {
+        return count("SELECT COUNT(*) FROM sync_refused_ops WHERE id='" + id + "'") == 1;
+    }
+    // Records set aside by the batch: held in the quarantine, or refused.
+    int64_t set_aside() {
+        return count("SELECT (SELECT COUNT(*) FROM sync_unknown_ops) + (SELECT COUNT(*) FROM sync_refused_ops)");
     }
     bool logged(const std::string& part) {
         for (const auto& l : log)

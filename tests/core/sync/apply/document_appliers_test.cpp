@@ -68,19 +68,20 @@ TEST_F(ApplyTest, QuoteApplierOnATableOfRecords) {
         {"quote id of another commerce refused, its lines kept",
          {rec(with(quote("Q-B", "2099-01-01T00:00:00+00:00", 0), {{"statut", "pirate"}}))},
          "SELECT commerce_id||'/'||statut||'/'||(SELECT COUNT(*) FROM quote_items WHERE quote_id='Q-B')||'/'||"
-         "(SELECT attempts FROM sync_unknown_ops) FROM quotes WHERE id='Q-B'",
-         "COM-2/brouillon/1/24", 1},
+         "(SELECT COUNT(*) FROM sync_refused_ops) FROM quotes WHERE id='Q-B'",
+         "COM-2/brouillon/1/1", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         f.exec("DELETE FROM quotes; DELETE FROM quote_items; DELETE FROM sync_unknown_ops;"
+               "DELETE FROM sync_refused_ops;"
                "DELETE FROM sync_applied_ops; DELETE FROM sync_conflicts;"
                "INSERT INTO quotes (id, commerce_id, ref, seller_id) VALUES ('Q-B','COM-2','DB','ACC-1');"
                "INSERT INTO quote_items (id, quote_id, product_code, product_name, qty, unit_price, line_total) VALUES "
                "('QB-L1','Q-B','PB','Ciment',1,900,900);");
         apply(c.ops);
         EXPECT_EQ(text(c.query), c.expected);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), c.quarantined);
+        EXPECT_EQ(set_aside(), c.quarantined);
     }
 }
 
@@ -110,7 +111,7 @@ TEST_F(ApplyTest, InventorySessionsWriteTheirStatusAndOnlyAddCounts) {
     json hostile = second;
     hostile["counts"] = {counted("IC-9", 0)};
     apply(op("SYN-3", "COM-2", "inventory", "IS-1", "update", hostile));
-    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='SYN-3'"), 24);
+    EXPECT_TRUE(refused("SYN-3"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_counts WHERE id='IC-9'"), 0);
 }
 

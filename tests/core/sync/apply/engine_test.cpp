@@ -6,7 +6,6 @@ namespace tarveno::testing {
 namespace {
 
 using nlohmann::json;
-using sync::apply::kQuarantineAttemptLimit;
 
 TEST_F(ApplyTest, UnknownOperationsAndUnreadablePayloadsAreQuarantinedAndTheBatchGoesOn) {
     apply({op("SYN-a", "COM-1", "sale", "V1", "update", json{{"id", "V1"}}),
@@ -35,13 +34,14 @@ TEST_F(ApplyTest, TopLevelMoneyIsRoundedToTheCurrencyQuantumNestedMoneyIsNot) {
                        "(op SYN-r type=cash_session)"));
 }
 
-TEST_F(ApplyTest, RefusedRecordGetsTheAttemptLimitAndOneConflictEvenWhenPulledAgain) {
+TEST_F(ApplyTest, RefusedRecordIsSetAsideWithOneConflictEvenWhenPulledAgain) {
     json bad = sale_payload("V9", 1);
     bad["total"] = 400;  // total does not match its lines
     auto record = op("SYN-x", "COM-1", "sale", "V9", "insert", bad);
     apply(record);
     apply(record);
-    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='SYN-x'"), kQuarantineAttemptLimit);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
+    EXPECT_EQ(text("SELECT id || '|' || payload FROM sync_refused_ops"), "SYN-x|" + bad.dump());
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE kind='effet_argent_non_justifie'"), 1);
     EXPECT_EQ(text("SELECT id FROM sync_conflicts"), "CFL-effet_argent_non_justifie-SYN-x");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
@@ -128,7 +128,7 @@ TEST_F(ApplyTest, SensitiveRecordOfAnOlderVersionIsHeldNotReplayed) {
            "'type d''opération inconnu de cette version')");
     sync::apply::replay_quarantine_at_startup(f.conn());
     sync::apply::replay_quarantine_at_startup(f.conn());
-    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='SYN-h'"), 24);
+    EXPECT_TRUE(refused("SYN-h"));
     EXPECT_NE(last_error("SYN-h").find("type sensible reçu par un protocole inconnu"), std::string::npos);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE kind='effet_argent_non_justifie'"), 1);
     EXPECT_TRUE(logged("appareil=?"));

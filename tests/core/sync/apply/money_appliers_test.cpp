@@ -23,7 +23,7 @@ TEST_F(ApplyTest, CashSessionFromAnotherInstallationKeepsItsDeviceAndLastStampWi
     apply(op("SYN-3", "COM-2", "cash_session", "CS-1", "update",
              session("CS-1", "closed_at", "2026-03-06T18:00:00+00:00", "open")));
     EXPECT_EQ(text("SELECT commerce_id || '/' || status FROM cash_sessions WHERE id='CS-1'"), "COM-1/closed");
-    EXPECT_TRUE(quarantined("SYN-3"));
+    EXPECT_TRUE(refused("SYN-3"));
 }
 
 TEST_F(ApplyTest, CashMovementsNeedARootThatJustifiesThem) {
@@ -42,7 +42,7 @@ TEST_F(ApplyTest, CashMovementsNeedARootThatJustifiesThem) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM cash_movements WHERE id='MV-1'"), 1);
     // A second movement of the same sale above its total is refused for good.
     apply(op("SYN-3", "COM-1", "cash_movement", "MV-2", "insert", movement("MV-2", 1, "sale", "V1")));
-    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='SYN-3'"), 24);
+    EXPECT_TRUE(refused("SYN-3"));
     EXPECT_NE(last_error("SYN-3").find("total 1001 > 1000"), std::string::npos);
     // No root, a manual movement of its own id, one of another id.
     apply({op("SYN-4", "COM-1", "cash_movement", "MV-3", "insert", movement("MV-3", 50, nullptr, nullptr)),
@@ -171,7 +171,7 @@ TEST_F(ApplyTest, PulledCreditsAreRefusedInTheirOwnWords) {
         SCOPED_TRACE(c.name);
         f.exec("PRAGMA foreign_keys=OFF;"
                "DELETE FROM clients; DELETE FROM sales; DELETE FROM customer_credits; DELETE FROM sync_unknown_ops;"
-               "DELETE FROM sync_applied_ops;"
+               "DELETE FROM sync_refused_ops; DELETE FROM sync_applied_ops;"
                "INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa'), ('CL-B','COM-2','Bah');"
                "INSERT INTO sales (id, commerce_id, ref, seller_id, state, total, created_at) VALUES"
                " ('V-B','COM-2','V-B','USR-X','Crédit',1000,'2026-03-05T08:00:00+00:00');"
@@ -184,7 +184,7 @@ TEST_F(ApplyTest, PulledCreditsAreRefusedInTheirOwnWords) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits WHERE id='CR-1' AND commerce_id='COM-1'"), 1);
             continue;
         }
-        EXPECT_TRUE(quarantined("SYN-1"));
+        EXPECT_TRUE(refused("SYN-1"));
         EXPECT_NE(last_error("SYN-1").find(c.error), std::string::npos) << last_error("SYN-1");
         EXPECT_EQ(count("SELECT COUNT(*) FROM customer_credits WHERE commerce_id='COM-1'"), 0);
     }
@@ -322,7 +322,7 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
          "SELECT commerce_id||'/'||state||'/'||(SELECT COUNT(*) FROM purchase_items) FROM purchases WHERE id='PU-B'",
          "COM-2/Commandé/0", 1, "achat PU-B appartient à un autre commerce"},
         {"lines that do not make the amount refused for good", {rec("purchase", wrong_sum)},
-         "SELECT attempts FROM sync_unknown_ops", "24", 1,
+         "SELECT COUNT(*) FROM sync_refused_ops", "1", 1,
          "achat PU-1 refusé : montant déclaré 900 ≠ somme des lignes 1000"},
         {"debt paid twice over its initial: one conflict, the purchase follows",
          {rec("purchase", purchase("PU-1", t1)), rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-1")),
@@ -350,7 +350,7 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
         {"debt of a missing purchase applied", {rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-404"))}, kDebt,
          "Ouverte/0.0/1000.0/0", 0},
         {"debt of another commerce's purchase refused", {rec("supplier_debt", supplier_debt("SD-1", 1000, "PU-B"))},
-         "SELECT attempts FROM sync_unknown_ops", "24", 1, "dette SD-1 refusé : "},
+         "SELECT COUNT(*) FROM sync_refused_ops", "1", 1, "dette SD-1 refusé : "},
         {"debt id of another commerce refused", {rec("supplier_debt", supplier_debt("SD-B", 10, nullptr))},
          "SELECT commerce_id||'/'||initial FROM supplier_debts WHERE id='SD-B'", "COM-2/500.0", 1,
          "dette SD-B appartient à un autre commerce"},
@@ -359,7 +359,7 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
           rec("treasury_account", json{{"id", "TA-9"}, {"title", "Caisse"}, {"updated_at", t1}})},
          kDebt, "Partiel/100.0/900.0/0", 0, "règlement DP-1 en attente : compte TA-9 pas encore répliqué"},
         {"payment of nothing refused", {rec("debt_payment", debt_payment("DP-1", "SD-1", 0))},
-         "SELECT attempts FROM sync_unknown_ops", "24", 1, "règlement DP-1 refusé : montant de règlement invalide (0)"},
+         "SELECT COUNT(*) FROM sync_refused_ops", "1", 1, "règlement DP-1 refusé : montant de règlement invalide (0)"},
         {"payment on another commerce's debt refused", {rec("debt_payment", debt_payment("DP-1", "SD-B", 100))},
          "SELECT status||'/'||remaining||'/'||(SELECT COUNT(*) FROM supplier_debt_payments) FROM supplier_debts "
          "WHERE id='SD-B'",
@@ -371,6 +371,7 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
         f.exec("PRAGMA foreign_keys=OFF;"
                "DELETE FROM suppliers; DELETE FROM purchases; DELETE FROM purchase_items; DELETE FROM supplier_debts;"
                "DELETE FROM supplier_debt_payments; DELETE FROM treasury_accounts; DELETE FROM sync_unknown_ops;"
+               "DELETE FROM sync_refused_ops;"
                "DELETE FROM sync_applied_ops; DELETE FROM sync_conflicts;"
                "INSERT INTO suppliers (id, commerce_id, name) VALUES ('SU-1','COM-1','Sow'), ('SU-B','COM-2','Ba');"
                "INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, remaining, ordered_at) VALUES "
@@ -379,7 +380,7 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
                "('SD-B','COM-2','SU-B','PU-B',500,500);");
         apply(c.ops);
         EXPECT_EQ(text(c.query), c.expected);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), c.quarantined);
+        EXPECT_EQ(set_aside(), c.quarantined);
         if (*c.logged != '\0') {
             EXPECT_TRUE(logged(c.logged)) << c.logged;
         }

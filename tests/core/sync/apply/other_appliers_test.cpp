@@ -51,7 +51,7 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
         {"due date cleared", op("S10", "COM-1", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}}),
          "SELECT COALESCE(due_date,'none') FROM customer_credits WHERE id='CR-1'", "none"},
         {"product delete refused", op("S11", "COM-1", "product", "PRD-1", "delete", std::nullopt),
-         "SELECT attempts FROM sync_unknown_ops WHERE id='S11'", "24"},
+         "SELECT COUNT(*) FROM sync_refused_ops WHERE id='S11'", "1"},
         {"supplier debt due date set",
          op("S12", "COM-1", "supplier_debt", "SD-1", "due_date", json{{"id", "SD-1"}, {"due_date", "2026-05-01"}}),
          "SELECT due_date FROM supplier_debts WHERE id='SD-1'", "2026-05-01"},
@@ -194,7 +194,7 @@ TEST_F(ApplyTest, CommerceProfileAndItsCurrency) {
     apply({op("S4", "COM-2", "commerce", "COM-1", "update", hostile),
            op("S5", "COM-2", "commerce_pays", "COM-1", "update", json{{"country_code", "SN"}})});
     EXPECT_EQ(text("SELECT name || '/' || country_code FROM commerces WHERE id='COM-1'"), "Boutique Awa/GN");
-    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='S4'"), 24);
+    EXPECT_TRUE(refused("S4"));
 }
 
 // A commerce that the platform put in the trash stays there whatever a pulled

@@ -41,15 +41,17 @@ INSERT INTO postes (id, commerce_id, name, updated_at) VALUES ('PO-B', 'COM-2', 
             EXPECT_EQ(text(s.query), s.expected);
         }
     }
-    // The query of a quarantined record's attempts and last error.
+    // The query of a quarantined record's attempts and last error, or of a
+    // refused record's reason.
     static std::string held(const std::string& id) {
         return "SELECT COALESCE((SELECT attempts || ' ' || last_error FROM sync_unknown_ops WHERE id='" + id +
-               "'), 'absent')";
+               "'), (SELECT 'refusée : ' || reason FROM sync_refused_ops WHERE id='" + id + "'), 'absent')";
     }
 };
 
-// A refused record keeps attempts 24; a held one waits for its replay.
-const std::string kRefused = "24 Opération de synchronisation incohérente : ";
+// A refused record leaves the quarantine with its reason; a held one waits
+// for its replay.
+const std::string kRefused = "refusée : Opération de synchronisation incohérente : ";
 const std::string kHeld = "Erreur interne : ";
 const std::string kOld = "2026-02-01T08:00:00+00:00";
 const std::string kNew = "2026-03-01T08:00:00+00:00";
@@ -153,7 +155,8 @@ TEST_F(PeopleApplyTest, AHeldMembershipNeverComesBackAfterItsDelete) {
     };
     const std::optional<std::string> none;
     // Both memberships wait for their account; M-4 is deleted after it was
-    // written, M-6 is written again after a delete.
+    // written, M-6 is written again after a delete: a removal is final, and
+    // that later write is refused for good.
     apply({at(op("W1", "COM-1", "membership", "M-4", "upsert", m4), "2026-03-05T10:00:00+00:00"),
            at(op("W2", "COM-1", "membership", "M-6", "upsert", m6), "2026-03-05T12:00:00+00:00")});
     ASSERT_TRUE(quarantined("W1"));
@@ -161,11 +164,11 @@ TEST_F(PeopleApplyTest, AHeldMembershipNeverComesBackAfterItsDelete) {
     apply({at(op("D1", "COM-1", "membership", "M-4", "delete", none), "2026-03-05T11:00:00+00:00"),
            at(op("D2", "COM-1", "membership", "M-6", "delete", none), "2026-03-05T11:00:00+00:00")});
     EXPECT_FALSE(quarantined("W1"));
-    EXPECT_TRUE(quarantined("W2"));
-    // The account arrives: the replay writes M-6 and never brings M-4 back.
+    EXPECT_TRUE(refused("W2"));
+    // The account arrives: no replay brings M-4 or M-6 back.
     apply({op("A1", "COM-1", "account", "ACC-4", "upsert", acc4)});
     EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-4'"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-6'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE id='M-6'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
     // A later pull asks again for the same minutes of the journal: the write
     // that its delete superseded is not applied now either.
@@ -214,7 +217,7 @@ TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
          {op("M1b", "COM-1", "membership", "M-3", "upsert",
              json{{"id", "M-3"}, {"account_id", "ACC-B"}, {"role", "Vendeur"}})},
          "SELECT (SELECT COUNT(*) FROM memberships WHERE id='M-3') || '/' || "
-         "(SELECT COUNT(*) FROM sync_unknown_ops WHERE id='M1b' AND attempts = 24)",
+         "(SELECT COUNT(*) FROM sync_refused_ops WHERE id='M1b')",
          "0/1"},
         {"a later record changes role, status and web access only",
          {op("M2", "COM-1", "membership", "M-2", "upsert", m2_later)},
@@ -235,8 +238,8 @@ TEST_F(PeopleApplyTest, MembershipsAndTheirOverridesStayInTheirCommerce) {
          "Gérant"},
         {"a time 72 hours ahead is refused",
          {op("M6", "COM-1", "membership", "M-2", "upsert", ahead)},
-         "SELECT attempts FROM sync_unknown_ops WHERE id='M6'",
-         "24"},
+         "SELECT COUNT(*) FROM sync_refused_ops WHERE id='M6'",
+         "1"},
         {"a membership waits for its account",
          {op("M7", "COM-1", "membership", "M-4", "upsert", waiting)},
          "SELECT COUNT(*) FROM memberships WHERE id='M-4'",
@@ -356,7 +359,7 @@ TEST_F(PeopleApplyTest, WorkstationsAndSettingsFollowTheLastWriter) {
     });
     EXPECT_EQ(text(held("W4")), kRefused + "poste PO-B appartient à un autre commerce");
     EXPECT_EQ(
-        count("SELECT COUNT(*) FROM sync_unknown_ops WHERE id='S6' AND attempts=24 AND last_error LIKE "
+        count("SELECT COUNT(*) FROM sync_refused_ops WHERE id='S6' AND reason LIKE "
               "'%paramètre ticket_pied refusé : horodatage « 2099-01-01T00:00:00+00:00 » trop en avance%'"),
         1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE id LIKE 'CFL-effet_argent_non_justifie-S8'"),
@@ -435,11 +438,73 @@ TEST_F(PeopleApplyTest, AMembershipThatWouldGiveAnAccountASecondOneIsRefusedForG
     EXPECT_EQ(sync::apply::replay_quarantine_at_startup(f.conn()), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE account_id='ACC-1'"), 0);
     EXPECT_EQ(text("SELECT account_id FROM memberships WHERE id='M-7'"), "ACC-7");
-    EXPECT_TRUE(quarantined("S1"));
-    // The write of the removed membership left with its delete; its
-    // refusal's conflict stays.
+    // Both refused records stay set aside, out of the quarantine, with their
+    // conflicts.
+    EXPECT_FALSE(quarantined("S1"));
     EXPECT_FALSE(quarantined("S2"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_refused_ops WHERE id IN ('S1', 'S2')"), 2);
     EXPECT_EQ(text(refusals), "S1,S2");
+}
+
+// A removal is final. Once a membership is removed here, by a pulled removal
+// or by the replay of one, every later record that would write it or its
+// overrides is refused for good with a conflict, however new its stamp, and
+// leaves the quarantine for good; a new membership of the same account is
+// applied.
+TEST_F(PeopleApplyTest, ARemovedMembershipNeverComesBack) {
+    f.exec("INSERT INTO accounts (id, name, created_at, updated_at) VALUES ('ACC-2', 'Binta', '" + kOld +
+           "', '" + kOld +
+           "');"
+           "INSERT INTO memberships (id, account_id, commerce_id, role, created_at, updated_at) VALUES "
+           "('M-2', 'ACC-2', 'COM-1', 'Caissier', '2026-01-01', '" +
+           kOld + "')");
+    auto at = [](sync::PendingOp o, const char* created_at) {
+        o.created_at = created_at;
+        return o;
+    };
+    json promoted = {{"id", "M-2"},
+                     {"account_id", "ACC-2"},
+                     {"role", "Administrateur"},
+                     {"mstatus", "Actif"},
+                     {"updated_at", kNewer}};
+    json perms = {{"membership_id", "M-2"},
+                  {"perms", {{{"id", "OV-2"}, {"permission", "vendre"}, {"granted", 1}}}}};
+    json waiting = {{"id", "M-3"}, {"account_id", "ACC-3"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    json again = {{"id", "M-4"}, {"account_id", "ACC-2"}, {"role", "Vendeur"}, {"updated_at", kNew}};
+    const std::optional<std::string> none;
+
+    apply(op("D2", "COM-1", "membership", "M-2", "delete", none));
+    apply({op("W2", "COM-1", "membership", "M-2", "upsert", promoted),
+           op("P2", "COM-1", "membership_perms", "M-2", "replace", perms)});
+    // A membership that waits for its account is removed; its write made
+    // after the removal is refused by the replay that follows, and the
+    // account's arrival does not bring it back.
+    apply(at(op("W3", "COM-1", "membership", "M-3", "upsert", waiting), "2026-03-05T11:30:00+00:00"));
+    ASSERT_TRUE(quarantined("W3"));
+    apply(at(op("D3", "COM-1", "membership", "M-3", "delete", none), "2026-03-05T11:00:00+00:00"));
+    EXPECT_TRUE(refused("W3"));
+    apply(op("A3", "COM-1", "account", "ACC-3", "upsert", json{{"id", "ACC-3"}, {"name", "Fanta"}}));
+    apply(op("W4", "COM-1", "membership", "M-4", "upsert", again));
+    EXPECT_EQ(sync::apply::replay_quarantine_at_startup(f.conn()), 0);
+
+    EXPECT_EQ(
+        text(
+            "SELECT group_concat(id, ',') FROM (SELECT id FROM memberships WHERE id IN ('M-2', 'M-3', 'M-4') "
+            "ORDER BY id)"),
+        "M-4");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM membership_permissions WHERE membership_id='M-2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), 0);
+    for (const char* id : {"W2", "P2", "W3"}) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(text(std::string("SELECT detail FROM sync_conflicts WHERE op_id='") + id + "'")
+                      .find("retirée du commerce"),
+                  std::string::npos);
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM sync_refused_ops WHERE id='") + id + "'"), 1);
+    }
+    EXPECT_EQ(
+        text("SELECT group_concat(membership_id, ',') FROM (SELECT membership_id FROM removed_memberships "
+             "WHERE commerce_id='COM-1' ORDER BY membership_id)"),
+        "M-2,M-3");
 }
 
 // A membership stamped 60 hours ahead is refused; twelve hours later (the
@@ -457,7 +522,7 @@ TEST_F(PeopleApplyTest, ARecordRefusedForGoodStaysUnappliedWhenTheClockMoves) {
     apply(op("C1", "COM-1", "client", "CL-1", "insert", json{{"id", "CL-1"}, {"name", "Awa"}}));
     EXPECT_EQ(text("SELECT role || '/' || updated_at FROM memberships WHERE id='M-1'"),
               "Propriétaire/2026-01-01T08:00:00+00:00");
-    EXPECT_EQ(count("SELECT attempts FROM sync_unknown_ops WHERE id='F1'"), sync::apply::kQuarantineAttemptLimit);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_refused_ops WHERE id='F1'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts"), 1);
 }
 

@@ -13,7 +13,7 @@ TEST_F(ApplyTest, SaleAppliersOnATableOfRecords) {
         std::vector<sync::PendingOp> ops;
         int64_t sales;        // rows in sales afterwards
         double stock;         // PRD-1 stock afterwards
-        int64_t quarantined;  // rows in sync_unknown_ops afterwards
+        int64_t quarantined;  // records held or refused afterwards
     };
     json no_code = sale_payload("V2", 1);
     no_code["items"][0].erase("product_code");
@@ -38,13 +38,14 @@ TEST_F(ApplyTest, SaleAppliersOnATableOfRecords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         f.exec("DELETE FROM sales; DELETE FROM sale_items; DELETE FROM sale_payments; DELETE FROM stock_movements;"
-               "DELETE FROM sync_unknown_ops; DELETE FROM sync_applied_ops; DELETE FROM sync_conflicts;"
+               "DELETE FROM sync_unknown_ops; DELETE FROM sync_refused_ops; DELETE FROM sync_applied_ops;"
+               "DELETE FROM sync_conflicts;"
                "UPDATE products SET stock = 10 WHERE id='PRD-1'; UPDATE products SET stock = 40 WHERE id='PRD-B';");
         apply(c.ops);
         EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), c.sales);
         EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), c.stock);
         EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-B'"), c.sales == 1 && c.ops[0].commerce_id == "COM-2" ? 39 : 40);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_unknown_ops"), c.quarantined);
+        EXPECT_EQ(set_aside(), c.quarantined);
     }
     EXPECT_EQ(text("SELECT commerce_id FROM sales WHERE id='VB'"), "COM-2");
 }
