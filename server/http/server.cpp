@@ -533,7 +533,14 @@ awaitable<Next> HttpServer::Impl::answer_streamed(ClientConnection& conn, Reques
         asio::co_spawn(executor, pump_body(conn, parser, pipe, pump, expects_continue(*req), due), asio::detached);
     }
 
-    Response res = co_await handle(req);
+    // The pump uses the connection: it must end before this frame does,
+    // whatever happens to the request.
+    Response res;
+    try {
+        res = co_await handle(req);
+    } catch (const std::exception& e) {
+        res = internal_error(std::string("réponse : ") + e.what()).to_response();
+    }
 
     // The handler is done: the pump stops where it is.
     pipe->close();
