@@ -74,7 +74,9 @@ void prepare(const std::string& path) {
         auto size = db::query_i64(conn, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
         must(size && size->has_value(), "size");
         if (**size >= target_bytes()) break;
-        const std::string tag = "C" + std::to_string(copy) + "-";
+        std::string tag = std::to_string(copy);
+        tag.insert(tag.begin(), 'C');
+        tag.push_back('-');
         must(conn.exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, "
                        "synced_at, created_at) SELECT '" +
                        tag + "' || id, commerce_id, entity_type, entity_id, operation, payload, synced_at, "
