@@ -89,10 +89,7 @@ class BackupCopyBody final : public BodySource {
         : fd_(fd), path_(std::move(path)), copy_size_(copy_size), seal_(std::move(seal)) {
         if (seal_) prefix_ = seal_->header;
     }
-    ~BackupCopyBody() override {
-        ::close(fd_);
-        remove_quietly(path_);
-    }
+    ~BackupCopyBody() override { release_copy(); }
     uint64_t size() const override { return copy_size_ + (seal_ ? kBackupOverhead : 0); }
 
     std::expected<size_t, std::string> read(char* into, size_t size) override {
@@ -108,9 +105,13 @@ class BackupCopyBody final : public BodySource {
                 auto* bytes = reinterpret_cast<unsigned char*>(into);
                 seal_->cipher->seal(bytes, static_cast<size_t>(n), bytes);
             }
-            if (read_ == copy_size_ && seal_) {
-                const BackupTag tag = seal_->cipher->tag();
-                prefix_.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
+            if (read_ == copy_size_) {
+                // Read whole: the copy goes before its last bytes are sent.
+                release_copy();
+                if (seal_) {
+                    const BackupTag tag = seal_->cipher->tag();
+                    prefix_.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
+                }
             }
             return static_cast<size_t>(n);
         }
@@ -118,6 +119,12 @@ class BackupCopyBody final : public BodySource {
     }
 
   private:
+    void release_copy() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        remove_quietly(path_);
+    }
     // The bytes due before the copy (header) or after it (tag).
     size_t take_prefix(char* into, size_t size) {
         const size_t n = std::min(size, prefix_.size());
