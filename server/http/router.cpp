@@ -145,4 +145,11 @@ size_t Router::body_limit(std::string_view path, std::string_view method) const 
     return r ? r->body_limit : kDefaultBodyLimit;
 }
 
+bool Router::streams_body(std::string_view path, std::string_view method) const {
+    auto m = match(path);
+    if (!m) return false;
+    const Route* r = route_for(*m, method);
+    return r && r->streamed_body && r->blocking;
+}
+
 }  // namespace tarveno

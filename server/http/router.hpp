@@ -35,6 +35,10 @@ struct Route {
     Handler handler;
     size_t body_limit = kDefaultBodyLimit;
     bool blocking = false;  // run on the blocking pool instead of the worker
+    // The handler reads the body itself as it arrives, through
+    // `Request::body_stream`, within a bound of its own (body_limit plays no
+    // part); the route must be `blocking`.
+    bool streamed_body = false;
     // Asked for each request when the route is not blocking; none: the
     // request always runs on the worker.
     CloudWaitCheck may_wait_on_cloud = nullptr;
@@ -62,6 +66,8 @@ class Router {
     bool fill_params(const PathMatch& m, Request& req) const;
     // Body limit for a request: its route's limit, else the default.
     size_t body_limit(std::string_view path, std::string_view method) const;
+    // Whether the route of this request reads its body as it arrives.
+    bool streams_body(std::string_view path, std::string_view method) const;
 
     AppState& state() const { return *state_; }
     const std::shared_ptr<AppState>& shared_state() const { return state_; }

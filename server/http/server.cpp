@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 
+#include "server/http/body_pipe.hpp"
 #include "server/http/device.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/http/static_site.hpp"
@@ -185,6 +186,21 @@ struct ClientConnection {
 };
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// The parser of a body read by pieces, taken over from RequestParser once
+// the header is read.
+using PieceParser = bhttp::request_parser<bhttp::buffer_body>;
+
+bool expects_continue(const Request& req) {
+    auto expect = req.headers.get("expect");
+    return expect && iequals_ascii(*expect, "100-continue");
+}
+
+awaitable<bool> send_continue(beast::tcp_stream& stream, unsigned version) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await bhttp::async_write(stream, cont, use_tuple);
+    co_return !ec;
+}
 
 // An answer of the connection itself (unreadable request); the client has
 // sent bytes that nobody read, so the connection drains them before closing.
@@ -236,12 +252,7 @@ awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, const R
         req.body_over_limit = true;
         co_return Next::go_on;
     }
-    if (auto expect = req.headers.get("expect"); expect && iequals_ascii(*expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-        conn.stream.expires_after(std::chrono::seconds(30));
-        auto [ec, n] = co_await bhttp::async_write(conn.stream, cont, use_tuple);
-        if (ec) co_return Next::close;
-    }
+    if (expects_continue(req) && !co_await send_continue(conn.stream, parser.get().version())) co_return Next::close;
     parser.body_limit(limit);
     conn.stream.expires_after(route_timeout(req.path));
     auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
@@ -249,6 +260,52 @@ awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, const R
     if (!ec || ec == bhttp::error::body_limit) co_return Next::go_on;
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
     co_return Next::close;
+}
+
+// Writes an answer whose body comes by pieces from its source, with the
+// length that the source announces; each piece has the write time-out of
+// its own. A source that fails or gives another length than it announced
+// ends the connection, the answer cut short.
+awaitable<boost::system::error_code> write_pieces(beast::tcp_stream& stream,
+                                                  bhttp::response<bhttp::buffer_body>& out, BodySource& source) {
+    const uint64_t size = source.size();
+    out.content_length(size);
+    out.body().data = nullptr;
+    out.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> sr{out};
+    stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+    if (ec) co_return ec;
+    std::string piece(BodyPipe::kPieceBytes, '\0');
+    uint64_t sent = 0;
+    while (true) {
+        auto got = source.read(piece.data(), piece.size());
+        if (!got) {
+            log_line("serveur", "réponse interrompue : " + got.error());
+            co_return make_error_code(boost::system::errc::io_error);
+        }
+        if (*got == 0) break;
+        sent += *got;
+        if (sent > size) break;
+        out.body().data = piece.data();
+        out.body().size = *got;
+        out.body().more = true;
+        stream.expires_after(kWriteTimeout);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return ec;
+    }
+    if (sent != size) {
+        log_line("serveur", "réponse interrompue : " + std::to_string(sent) + " octets au lieu de " +
+                                std::to_string(size));
+        co_return make_error_code(boost::system::errc::io_error);
+    }
+    out.body().data = nullptr;
+    out.body().size = 0;
+    out.body().more = false;
+    stream.expires_after(kWriteTimeout);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, use_tuple);
+    co_return ec;
 }
 
 // Writes the route's answer; a HEAD answer carries the header alone, with the
@@ -261,10 +318,15 @@ awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, Res
         bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
         for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
         out.keep_alive(keep_alive);
-        out.content_length(res.body.size());
+        out.content_length(res.body_source ? res.body_source->size() : res.body.size());
         bhttp::response_serializer<bhttp::empty_body> sr{out};
         sr.split(true);
         std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_tuple);
+    } else if (res.body_source) {
+        bhttp::response<bhttp::buffer_body> out{static_cast<bhttp::status>(res.status), version};
+        for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+        out.keep_alive(keep_alive);
+        ec = co_await write_pieces(stream, out, *res.body_source);
     } else {
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
         for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
@@ -274,6 +336,60 @@ awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, Res
         std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, use_tuple);
     }
     co_return ec;
+}
+
+// What the connection and the body pump of a streamed request share: the
+// pump waits on `wake` for the handler, the answer on `finished` for the pump.
+struct Pump {
+    explicit Pump(const asio::any_io_executor& ex) : wake(ex), finished(ex) {}
+    asio::steady_timer wake;
+    asio::steady_timer finished;
+    bool done = false;
+};
+
+awaitable<void> wait_on(asio::steady_timer& timer) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(use_tuple);
+}
+
+// Reads a streamed body from the socket into the pipe, piece by piece, once
+// the handler asks and as long as the pipe has room, until the body ends, the
+// handler is done, or the connection fails.
+awaitable<void> pump_body(ClientConnection& conn, PieceParser& parser, std::shared_ptr<BodyPipe> pipe,
+                          std::shared_ptr<Pump> pump, bool send_100, BodyPipe::Clock::time_point due) {
+    try {
+        while (!pipe->wanted() && !pipe->closed()) co_await wait_on(pump->wake);
+        if (!pipe->closed() && send_100 && !co_await send_continue(conn.stream, parser.get().version()))
+            pipe->fail(BodyFault::Cut);
+        parser.body_limit(boost::none);
+        while (!pipe->closed()) {
+            if (!pipe->has_room()) {
+                co_await wait_on(pump->wake);
+                continue;
+            }
+            std::string piece(BodyPipe::kPieceBytes, '\0');
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            parser.get().body().more = true;
+            conn.stream.expires_at(due);
+            auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            const size_t got = piece.size() - parser.get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                pipe->push(std::move(piece));
+            }
+            if (ec) {
+                pipe->fail(ec == beast::error::timeout ? BodyFault::TimedOut : BodyFault::Cut);
+                break;
+            }
+            if (parser.is_done()) pipe->end();
+        }
+    } catch (const std::exception&) {
+        pipe->fail(BodyFault::Cut);
+    }
+    pump->done = true;
+    pump->finished.cancel();
 }
 
 // Unread request bytes would make the close reset the connection and destroy
@@ -316,6 +432,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<void> session(tcp::socket socket);
     awaitable<Next> exchange(ClientConnection& conn);
     awaitable<Next> answer(ClientConnection& conn, const RequestParser& parser, std::shared_ptr<Request> req);
+    awaitable<Next> answer_streamed(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req);
     awaitable<Response> handle(std::shared_ptr<Request> req);
     awaitable<Response> guarded(std::shared_ptr<Request> req);
     // The answer of the route, or nothing when its time-out came first.
@@ -366,6 +483,7 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     RequestParser parser;
     if (Next next = co_await read_head(conn, parser); next != Next::go_on) co_return next;
     auto req = request_of(parser, conn.peer);
+    if (router.streams_body(req->path, req->method)) co_return co_await answer_streamed(conn, parser, std::move(req));
     if (Next next = co_await read_body(conn, parser, router, *req); next != Next::go_on) co_return next;
     if (!req->body_over_limit) req->body = std::move(parser.get().body());
     co_return co_await answer(conn, parser, std::move(req));
@@ -388,6 +506,50 @@ awaitable<Next> HttpServer::Impl::answer(ClientConnection& conn, const RequestPa
     if (ec) co_return Next::close;
     if (keep_alive) co_return Next::go_on;
     co_return req->body_over_limit ? Next::drain_and_close : Next::close;
+}
+
+// A request whose handler reads the body as it arrives: the body is pumped
+// from the socket beside the handler, and only as far as the handler asks.
+// The connection closes after the answer; a body left unread is drained.
+awaitable<Next> HttpServer::Impl::answer_streamed(ClientConnection& conn, RequestParser& head,
+                                                  std::shared_ptr<Request> req) {
+    const unsigned version = head.get().version();
+    const bool head_only = req->method == "HEAD";
+    const auto due = BodyPipe::Clock::now() + route_timeout(req->path, options.limits);
+    std::optional<uint64_t> announced;
+    if (auto length = head.content_length()) announced = *length;
+    auto pipe = std::make_shared<BodyPipe>(announced, due);
+    req->body_stream = pipe;
+    auto executor = co_await asio::this_coro::executor;
+    auto pump = std::make_shared<Pump>(executor);
+    pipe->set_wake([executor, pump] { asio::post(executor, [pump] { pump->wake.cancel(); }); });
+    conn.stream.expires_never();
+
+    PieceParser parser{std::move(head)};
+    if (parser.is_done()) {
+        pipe->end();
+        pump->done = true;
+    } else {
+        asio::co_spawn(executor, pump_body(conn, parser, pipe, pump, expects_continue(*req), due), asio::detached);
+    }
+
+    // The pump uses the connection: it must end before this frame does,
+    // whatever happens to the request.
+    Response res;
+    try {
+        res = co_await handle(req);
+    } catch (const std::exception& e) {
+        res = internal_error(std::string("réponse : ") + e.what()).to_response();
+    }
+
+    // The handler is done: the pump stops where it is.
+    pipe->close();
+    if (!pump->done) conn.stream.cancel();
+    while (!pump->done) co_await wait_on(pump->finished);
+    const bool whole = pipe->complete();
+    auto ec = co_await write_answer(conn.stream, std::move(res), version, false, head_only);
+    if (ec) co_return Next::close;
+    co_return whole ? Next::close : Next::drain_and_close;
 }
 
 awaitable<Response> HttpServer::Impl::handle(std::shared_ptr<Request> req) {

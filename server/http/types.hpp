@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +51,38 @@ class Headers {
 // that may be read as text.
 bool is_visible_ascii(std::string_view value);
 
+// Why a streamed request body stopped before its end.
+enum class BodyFault {
+    OverBound,  // more bytes than the bound the handler set
+    Cut,        // the connection ended or failed before the last byte
+    TimedOut,   // the route's time-out came first
+};
+
+// The body of a route that takes it as it arrives (`streamed_body`), read by
+// its handler on the blocking pool: nothing is read from the connection until
+// the handler asks, so a handler may refuse a request before its body comes.
+class BodyReader {
+  public:
+    virtual ~BodyReader() = default;
+    // The length that the request announced (content-length), if any.
+    virtual std::optional<uint64_t> announced_length() const = 0;
+    // The most bytes the handler takes; more gives OverBound. Set before the first read.
+    virtual void set_bound(uint64_t bound) = 0;
+    // Waits for the next bytes and copies up to `size` of them; 0 at the body's end.
+    [[nodiscard]] virtual std::expected<size_t, BodyFault> read(char* into, size_t size) = 0;
+};
+
+// An answer body written by pieces rather than held in memory.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // The exact number of bytes that the pieces will make.
+    virtual uint64_t size() const = 0;
+    // Fills up to `size` bytes; 0 at the end; the text of a failure, which
+    // ends the connection with the answer cut.
+    [[nodiscard]] virtual std::expected<size_t, std::string> read(char* into, size_t size) = 0;
+};
+
 struct Request {
     std::string method;  // as received: "GET", "HEAD", "POST", ...
     std::string path;    // the target before "?", as received (percent-encoded)
@@ -61,6 +96,8 @@ struct Request {
     // Set by the connection when the body was longer than the route's limit
     // (the body is then not read and stays empty).
     bool body_over_limit = false;
+    // The body of a `streamed_body` route (then `body` stays empty); null otherwise.
+    std::shared_ptr<BodyReader> body_stream;
 
     std::string_view param(std::string_view name) const {
         auto it = params.find(name);
@@ -73,6 +110,8 @@ struct Response {
     uint16_t status = 200;
     Headers headers;
     std::string body;
+    // Set instead of `body` for an answer written by pieces.
+    std::shared_ptr<BodySource> body_source;
 
     // 200-style JSON answer: content-type "application/json".
     static Response json(uint16_t status, std::string body);

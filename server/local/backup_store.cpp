@@ -1,6 +1,8 @@
 #include "server/local/backup_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "core/base/ids.hpp"
 #include "core/base/log.hpp"
@@ -38,6 +41,142 @@ bool stop_here(SwapStep step) {
 void remove_quietly(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+std::mutex& free_space_lock() {
+    static std::mutex m;
+    return m;
+}
+std::function<uint64_t()>& free_space_measure() {
+    static std::function<uint64_t()> measure;
+    return measure;
+}
+
+std::string system_error(int err) {
+    return std::string(std::strerror(err));
+}
+
+// Writes every byte; errno's description on failure.
+std::expected<void, std::string> write_all(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Flushes to stable storage and closes; errno's description on failure.
+std::expected<void, std::string> flush_and_close(int fd) {
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(system_error(err));
+    }
+    if (::close(fd) != 0) return std::unexpected(system_error(errno));
+    return {};
+}
+
+// The download's body: header, the copy's bytes (sealed when there is a
+// cipher), tag; the copy goes with the body.
+class BackupCopyBody final : public BodySource {
+  public:
+    BackupCopyBody(int fd, std::string path, uint64_t copy_size, std::optional<BackupSeal> seal)
+        : fd_(fd), path_(std::move(path)), copy_size_(copy_size), seal_(std::move(seal)) {
+        if (seal_) prefix_ = seal_->header;
+    }
+    ~BackupCopyBody() override { release_copy(); }
+    uint64_t size() const override { return copy_size_ + (seal_ ? kBackupOverhead : 0); }
+
+    std::expected<size_t, std::string> read(char* into, size_t size) override {
+        if (!prefix_.empty()) return take_prefix(into, size);
+        if (read_ < copy_size_) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(size, copy_size_ - read_));
+            ssize_t n = ::read(fd_, into, want);
+            while (n < 0 && errno == EINTR) n = ::read(fd_, into, want);
+            if (n < 0) return std::unexpected("lecture de la copie de sauvegarde : " + system_error(errno));
+            if (n == 0) return std::unexpected(std::string("copie de sauvegarde plus courte que prévu"));
+            read_ += static_cast<uint64_t>(n);
+            if (seal_) {
+                auto* bytes = reinterpret_cast<unsigned char*>(into);
+                seal_->cipher->seal(bytes, static_cast<size_t>(n), bytes);
+            }
+            if (read_ == copy_size_) {
+                // Read whole: the copy goes before its last bytes are sent.
+                release_copy();
+                if (seal_) {
+                    const BackupTag tag = seal_->cipher->tag();
+                    prefix_.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
+                }
+            }
+            return static_cast<size_t>(n);
+        }
+        return take_prefix(into, size);
+    }
+
+  private:
+    void release_copy() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        fd_ = -1;
+        remove_quietly(path_);
+    }
+    // The bytes due before the copy (header) or after it (tag).
+    size_t take_prefix(char* into, size_t size) {
+        const size_t n = std::min(size, prefix_.size());
+        std::memcpy(into, prefix_.data(), n);
+        prefix_.erase(0, n);
+        return n;
+    }
+
+    int fd_;
+    std::string path_;
+    uint64_t copy_size_;
+    uint64_t read_ = 0;
+    std::optional<BackupSeal> seal_;
+    std::string prefix_;
+};
+
+// The scratch file while a body comes in: deleted unless kept.
+struct IncomingScratch {
+    explicit IncomingScratch(std::string p) : path(std::move(p)) {}
+    ~IncomingScratch() {
+        if (fd >= 0) ::close(fd);
+        if (!kept) discard_scratch(path);
+    }
+    std::string path;
+    int fd = -1;
+    bool kept = false;
+};
+
+constexpr std::string_view kEmptyUpload = "Fichier de sauvegarde vide ou invalide.";
+
+UploadRefusal refusal_of(BodyFault fault) {
+    switch (fault) {
+        case BodyFault::OverBound:
+            return upload_too_large();
+        case BodyFault::TimedOut:
+            return {408, "La requête a pris trop de temps et a été abandonnée."};
+        case BodyFault::Cut:
+            break;
+    }
+    return {400, "Envoi de la sauvegarde interrompu avant la fin du fichier. Rien n'a été remplacé."};
+}
+
+// Reads until `out` holds `want` bytes or the body ends.
+std::expected<void, BodyFault> read_at_least(BodyReader& body, std::string& out, size_t want) {
+    char buf[256];
+    while (out.size() < want) {
+        auto n = body.read(buf, std::min(sizeof buf, want - out.size()));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    return {};
 }
 
 // A connection to a private in-memory database that holds a slot while the
@@ -100,6 +239,88 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
     return out;
 }
 
+std::expected<std::shared_ptr<BodySource>, std::string> open_backup_body(const std::string& copy_path,
+                                                                         std::optional<BackupSeal> seal) {
+    int fd = ::open(copy_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(system_error(err));
+    }
+    return std::make_shared<BackupCopyBody>(fd, copy_path, static_cast<uint64_t>(st.st_size), std::move(seal));
+}
+
+void set_free_space_for_tests(std::function<uint64_t()> measure) {
+    std::lock_guard<std::mutex> g(free_space_lock());
+    free_space_measure() = std::move(measure);
+}
+
+uint64_t restore_room(const std::string& db_path) {
+    {
+        std::lock_guard<std::mutex> g(free_space_lock());
+        if (free_space_measure()) return free_space_measure()();
+    }
+    fs::path dir = fs::path(db_path).parent_path();
+    if (dir.empty()) dir = ".";
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0) return 0;
+    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+UploadRefusal upload_too_large() {
+    return {413,
+            "Sauvegarde trop volumineuse pour l'espace disque libre de ce poste : la restauration demande, à côté "
+            "de la base, au moins autant d'espace libre que la taille du fichier. Rien n'a été remplacé."};
+}
+
+std::expected<void, UploadRefusal> receive_backup(BodyReader* body, const std::string& scratch_path,
+                                                  const PassphraseHeader& phrase, uint64_t bound) {
+    std::string first;
+    if (body) {
+        body->set_bound(bound);
+        if (auto r = read_at_least(*body, first, 100); !r) return std::unexpected(refusal_of(r.error()));
+    }
+    if (first.size() <= 99) return std::unexpected(UploadRefusal{400, std::string(kEmptyUpload)});
+    std::optional<BackupOpener> opener;
+    if (is_encrypted_backup(first)) {
+        if (phrase.kind == PassphraseHeader::Kind::Refused)
+            return std::unexpected(UploadRefusal{400, std::string(kRefusedPassphrase)});
+        if (phrase.kind == PassphraseHeader::Kind::Absent)
+            return std::unexpected(UploadRefusal{400, std::string(kPassphraseRequired)});
+        opener.emplace(phrase.passphrase);
+    }
+
+    IncomingScratch scratch(scratch_path);
+    scratch.fd = ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (scratch.fd < 0) return std::unexpected(UploadRefusal{500, system_error(errno)});
+    std::string plain;
+    auto put = [&](std::string_view bytes) -> std::expected<void, UploadRefusal> {
+        if (opener) {
+            plain.clear();
+            if (auto fed = opener->feed(bytes, plain); !fed) return std::unexpected(UploadRefusal{400, fed.error()});
+            bytes = plain;
+        }
+        if (auto w = write_all(scratch.fd, bytes.data(), bytes.size()); !w)
+            return std::unexpected(UploadRefusal{500, w.error()});
+        return {};
+    };
+    TV_TRY(put(first));
+    std::string piece(1u << 20, '\0');
+    while (true) {
+        auto n = body->read(piece.data(), piece.size());
+        if (!n) return std::unexpected(refusal_of(n.error()));
+        if (*n == 0) break;
+        TV_TRY(put(std::string_view(piece.data(), *n)));
+    }
+    if (opener && !opener->finish()) return std::unexpected(UploadRefusal{400, std::string(kWrongPassphrase)});
+    const int fd = std::exchange(scratch.fd, -1);
+    if (auto closed = flush_and_close(fd); !closed) return std::unexpected(UploadRefusal{500, closed.error()});
+    scratch.kept = true;
+    return {};
+}
+
 int64_t count_backup_fk_violations(db::Connection& conn) {
     auto st = conn.prepare("PRAGMA foreign_key_check");
     if (!st.ok()) return 0;
@@ -138,25 +359,17 @@ std::expected<BackupCheck, std::string> check_backup_database(const std::string&
                                                               const std::string& account_id,
                                                               const std::string& server_commerce_id) {
     int fd = ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
+    if (fd < 0) return std::unexpected(system_error(errno));
+    if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) {
         ::close(fd);
-        return std::unexpected(std::string(std::strerror(err)));
+        return std::unexpected(w.error());
     }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (auto closed = flush_and_close(fd); !closed) return std::unexpected(closed.error());
+    return examine_backup_file(scratch_path, commerce_id, account_id, server_commerce_id);
+}
 
+BackupCheck examine_backup_file(const std::string& scratch_path, const std::string& commerce_id,
+                                const std::string& account_id, const std::string& server_commerce_id) {
     BackupCheck out;
     auto opened = db::Connection::open(scratch_path, db::kOpenFlags);
     if (!opened) return out;

@@ -14,6 +14,8 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
 #include "server/db_pool.hpp"
+#include "server/http/types.hpp"
+#include "server/local/backup_file.hpp"
 
 namespace tarveno {
 
@@ -27,6 +29,34 @@ std::string set_aside_path(const std::string& db_path);
 [[nodiscard]] std::expected<void, std::string> copy_database_into(db::Connection& conn, const std::string& path);
 // The whole file, or the system's description of the failure.
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::string& path);
+
+// The body of a download: the copy read by pieces, sealed on the way when a
+// seal is given (its header first, its tag last). The copy is deleted when
+// the body is released, sent or not. The failure is the system's description.
+[[nodiscard]] std::expected<std::shared_ptr<BodySource>, std::string> open_backup_body(
+    const std::string& copy_path, std::optional<BackupSeal> seal);
+
+// The bytes that a restore may receive: the free space of the file system
+// that holds the database, where the scratch file is written and the
+// replaced file is set aside.
+uint64_t restore_room(const std::string& db_path);
+// Replaces the measure of the free space (tests only; empty: the file system's).
+void set_free_space_for_tests(std::function<uint64_t()> measure);
+
+// The answer of an upload refused before its check: status and text.
+struct UploadRefusal {
+    uint16_t status = 400;
+    std::string message;
+};
+// The refusal of an upload larger than restore_room.
+UploadRefusal upload_too_large();
+// Receives a restore's body into the scratch file as it arrives, within
+// `bound` bytes, flushed to stable storage. An encrypted body (the magic
+// first) is opened by pieces with the passphrase of the header, and refused
+// unless its tag matches once the last byte is in. On any refusal the
+// scratch file is gone. A null body counts as empty.
+[[nodiscard]] std::expected<void, UploadRefusal> receive_backup(BodyReader* body, const std::string& scratch_path,
+                                                                const PassphraseHeader& phrase, uint64_t bound);
 
 // How many commerces a database holds (deleted ones included) and whether an
 // account is an active Propriétaire of every one of them.
@@ -56,6 +86,10 @@ struct BackupCheck {
 [[nodiscard]] std::expected<BackupCheck, std::string> check_backup_database(
     const std::string& scratch_path, std::string_view bytes, const std::string& commerce_id,
     const std::string& account_id, const std::string& server_commerce_id = {});
+// The same examination of a scratch file already written.
+[[nodiscard]] BackupCheck examine_backup_file(const std::string& scratch_path, const std::string& commerce_id,
+                                              const std::string& account_id,
+                                              const std::string& server_commerce_id = {});
 // Rows of "PRAGMA foreign_key_check" (those counted before a failed step).
 int64_t count_backup_fk_violations(db::Connection& conn);
 // Whether the database holds a commerce of that id; a failed read is the error.

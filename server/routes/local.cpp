@@ -47,11 +47,12 @@ std::vector<Route> local_routes() {
         {.method = "POST", .path = "/api/local/cloud/create", .handler = &local_cloud_create, .blocking = true},
         // The copy, the key derivation, the cipher and the file swap take time.
         {.method = "GET", .path = "/api/local/sauvegarde", .handler = &download_backup, .blocking = true},
+        // The backup comes and goes by pieces, through files beside the database.
         {.method = "POST",
          .path = "/api/local/restaurer",
          .handler = &restore_backup,
-         .body_limit = kRestoreBodyLimit,
-         .blocking = true},
+         .blocking = true,
+         .streamed_body = true},
     };
 }
 
@@ -453,28 +454,34 @@ ApiResult<Response> download_backup(AppState& state, const Request& req) {
     }
     const std::string stamp = format_file_stamp(now_utc());
 
-    auto bytes = read_whole_file(copy);
-    {
-        std::error_code ec;
-        std::filesystem::remove(copy, ec);
+    // The copy leaves by pieces, sealed on the way when a passphrase is given;
+    // it is deleted once sent (or when the client goes away).
+    std::optional<BackupSeal> seal;
+    if (phrase.kind == PassphraseHeader::Kind::Given) {
+        auto begun = begin_backup_seal(phrase.passphrase);
+        if (!begun) {
+            std::error_code ec;
+            std::filesystem::remove(copy, ec);
+            return std::unexpected(internal_error(begun.error()));
+        }
+        seal = std::move(*begun);
     }
-    if (!bytes) return std::unexpected(internal_error("lecture de la copie de sauvegarde : " + bytes.error()));
+    const bool sealed = seal.has_value();
+    auto body = open_backup_body(copy, std::move(seal));
+    if (!body) return std::unexpected(internal_error("ouverture de la copie de sauvegarde : " + body.error()));
 
     Response res;
     res.status = 200;
     res.headers.set("content-type", "application/octet-stream");
     std::string name;
-    if (phrase.kind == PassphraseHeader::Kind::Absent) {
+    if (!sealed) {
         log_line("sauvegarde", "export EN CLAIR (en flux) \xE2\x80\x94 le fichier contient les données du commerce.");
         name = "tarveno-sauvegarde-" + stamp + ".db";
-        res.body = std::move(*bytes);
     } else {
-        auto sealed = encrypt_backup(*bytes, phrase.passphrase);
-        if (!sealed) return std::unexpected(internal_error(sealed.error()));
-        log_line("sauvegarde", "export CHIFFRÉ (" + std::to_string(sealed->size()) + " octets, en mémoire).");
+        log_line("sauvegarde", "export CHIFFRÉ (" + std::to_string((*body)->size()) + " octets, en flux).");
         name = "tarveno-sauvegarde-" + stamp + ".trvn";
-        res.body = std::move(*sealed);
     }
+    res.body_source = std::move(*body);
     res.headers.set("content-disposition", "attachment; filename=\"" + name + "\"");
     res.headers.set("cache-control", "no-store, private");
     return res;
@@ -587,38 +594,29 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     if (session->role != kRoleOwner)
         return api_fail(403, "Restaurer une sauvegarde remplace l'intégralité des données de ce poste :" + kBlanks14 +
                                  "action réservée au propriétaire du commerce.");
-    if (req.body.size() <= 99) return api_fail(400, "Fichier de sauvegarde vide ou invalide.");
-    if (req.body.size() > kRestoreMaxBackup)
-        return api_fail(413, "Fichier trop volumineux pour une sauvegarde TARVENO.");
-
-    std::string decrypted;
-    std::string_view backup = req.body;
-    if (is_encrypted_backup(req.body)) {
-        auto phrase = read_passphrase_header(req.headers);
-        if (phrase.kind == PassphraseHeader::Kind::Refused) return api_fail(400, std::string(kRefusedPassphrase));
-        if (phrase.kind == PassphraseHeader::Kind::Absent)
-            return api_fail(400, "Cette sauvegarde est chiffrée : saisissez la phrase de passe utilisée lors de sa" +
-                                     kBlanks14 + "création.");
-        auto opened = decrypt_backup(req.body, phrase.passphrase);
-        if (!opened) return api_fail(400, opened.error());
-        decrypted = std::move(*opened);
-        backup = decrypted;
+    // The body goes to the scratch file as it comes: it may take as much as
+    // the free space beside the database, and a length announced beyond it is
+    // refused before any byte is read.
+    const uint64_t room = restore_room(state.db_path);
+    if (req.body_stream && req.body_stream->announced_length() && *req.body_stream->announced_length() > room) {
+        auto refusal = upload_too_large();
+        return api_fail(refusal.status, refusal.message);
     }
-
     const std::string scratch = restore_scratch_path(state.db_path);
-    auto check =
-        check_backup_database(scratch, backup, session->commerce_id, session->account_id, state.commerce_id());
-    if (!check) return api_fail(500, check.error());
+    if (auto received = receive_backup(req.body_stream.get(), scratch, read_passphrase_header(req.headers), room);
+        !received)
+        return api_fail(received.error().status, received.error().message);
+    auto check = examine_backup_file(scratch, session->commerce_id, session->account_id, state.commerce_id());
     // The file's commerces replace the machine's: where more than one commerce
     // is at stake, the caller must own every one of the file's too (an invalid
     // file is refused below for what it is).
-    const auto& file_owners = check->file_owners;
+    const auto& file_owners = check.file_owners;
     const bool file_shared = file_owners && file_owners->commerces > 1;
-    if (check->valid && (machine_shared || file_shared) && !(file_owners && file_owners->owner_of_all)) {
+    if (check.valid && (machine_shared || file_shared) && !(file_owners && file_owners->owner_of_all)) {
         discard_scratch(scratch);
         return api_fail(403, std::string(kBackupRefused));
     }
-    if (!check->valid) {
+    if (!check.valid) {
         discard_scratch(scratch);
         return api_fail(400, "Ce fichier n'est pas une sauvegarde TARVENO valide.");
     }
@@ -628,7 +626,7 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
         discard_scratch(scratch);
         return api_fail(schema.error().status, schema.error().message);
     }
-    if (!check->commerce_correspond && !confirmed_other_commerce(query->autre_commerce)) {
+    if (!check.commerce_correspond && !confirmed_other_commerce(query->autre_commerce)) {
         discard_scratch(scratch);
         return api_fail(409, "Cette sauvegarde ne contient pas le commerce ouvert sur ce poste : elle vient d'une" +
                                  kBlanks14 +
@@ -638,18 +636,18 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     }
     // The server's commerce must be readable in the file that will replace
     // the database: a file that cannot say whether it holds it is refused.
-    if (!check->server_commerce_held) {
+    if (!check.server_commerce_held) {
         discard_scratch(scratch);
         return std::unexpected(internal_error("lecture du commerce du serveur dans la sauvegarde : " +
-                                              check->server_commerce_held.error()));
+                                              check.server_commerce_held.error()));
     }
-    if (!check->commerce_correspond) {
+    if (!check.commerce_correspond) {
         log_line("restore", "MODE RÉCUPÉRATION confirmé : la sauvegarde ne contient pas le commerce " +
                                 session->commerce_id + kBlanks14 +
                                 "\xE2\x80\x94 remplacement demandé explicitement par " + session->account_id + ".");
     }
-    if (check->fk_violations > 0)
-        log_line("restore", "AVERTISSEMENT (TVN-009) : " + std::to_string(check->fk_violations) +
+    if (check.fk_violations > 0)
+        log_line("restore", "AVERTISSEMENT (TVN-009) : " + std::to_string(check.fk_violations) +
                                 " lien(s) cassé(s) dans la sauvegarde restaurée (orphelins) \xE2\x80\x94 "
                                 "restauration autorisée, à surveiller.");
 
@@ -680,7 +678,7 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
         forget_missing_server_commerce(state);
     }
     nlohmann::json answer = {
-        {"commerce_correspond", correspond}, {"fk_violations", check->fk_violations}, {"ok", true}};
+        {"commerce_correspond", correspond}, {"fk_violations", check.fk_violations}, {"ok", true}};
     return json_answer(answer);
 }
 

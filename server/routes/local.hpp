@@ -31,10 +31,6 @@ std::vector<Route> local_routes();
 [[nodiscard]] ApiResult<Response> download_backup(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> restore_backup(AppState& state, const Request& req);
 
-// The largest backup that the restore takes (its route's body limit,
-// kRestoreBodyLimit, is 1 KiB more).
-inline constexpr size_t kRestoreMaxBackup = 268'435'456;
-
 // The server's commerce, else the oldest commerce, else the empty text.
 std::string default_local_commerce_id(AppState& state, db::Connection& conn);
 // A machine without any account lets anybody create its first commerce;

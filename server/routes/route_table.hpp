@@ -14,7 +14,6 @@
 namespace tarveno {
 
 // Body limits of the routes that have their own.
-inline constexpr size_t kRestoreBodyLimit = 268'436'480;    // 256 MiB and 1 KiB
 inline constexpr size_t kAdminConfigBodyLimit = 6'291'456;  // 6 MiB
 
 // Builds the router with the shared state attached. `extra` routes are

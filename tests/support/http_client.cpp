@@ -85,6 +85,10 @@ HttpClient::~HttpClient() {
     close();
 }
 
+void HttpClient::stop_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void HttpClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -58,6 +58,8 @@ class HttpClient {
     bool connect();
     bool write_raw(std::string_view bytes);
     HttpResponse read_response(bool head_request = false);
+    // Sends nothing more on this connection (its reading side stays open).
+    void stop_sending();
     // True when the server has closed the connection (a read gives end of stream).
     bool peer_closed();
     void close();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "core/base/ids.hpp"
 #include "core/base/log.hpp"
@@ -25,6 +26,7 @@
 #include "server/local/backup_store.hpp"
 #include "server/routes/guards.hpp"
 #include "tests/support/auth_fixture.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/test_db.hpp"
 #include "tests/support/route_test.hpp"
 
@@ -648,6 +650,219 @@ TEST_F(BackupRoutes, ARestoredFileIsBroughtToTheServersSchemaFirst) {
         auto lease = server->state().pool->acquire_connection();
         EXPECT_TRUE(sync::read_pull_cursor(*lease, "COM-A"));
     }
+}
+
+const std::string kTooLarge =
+    "Sauvegarde trop volumineuse pour l'espace disque libre de ce poste : la restauration demande, à côté de la "
+    "base, au moins autant d'espace libre que la taille du fichier. Rien n'a été remplacé.";
+const std::string kCut = "Envoi de la sauvegarde interrompu avant la fin du fichier. Rien n'a été remplacé.";
+
+// The head of a restore sent by hand: the session's headers and the given framing.
+std::string restore_head(const HeaderList& headers, const std::string& framing) {
+    std::string head = "POST /api/local/restaurer HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    return head + framing + "\r\n";
+}
+
+std::string chunked(const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 100'000) {
+        const std::string piece = body.substr(at, 100'000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// Blobs that make the database some megabytes long, beyond several pieces of
+// the server's reads and writes.
+void grow(db::Connection& conn, int megabytes) {
+    ASSERT_TRUE(conn.exec("CREATE TABLE IF NOT EXISTS ballast (b BLOB)"));
+    for (int i = 0; i < megabytes; ++i) ASSERT_TRUE(conn.exec("INSERT INTO ballast VALUES (randomblob(1048576))"));
+}
+
+// The restore reads its body as it comes: a length far beyond what the
+// server once held in memory is read (here, until the sender stops half-way),
+// and a length beyond the free space beside the database is refused before
+// any byte of it is read.
+TEST_F(BackupRoutes, TheBodyIsReadAsItComesWithinTheFreeSpace) {
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    change_data();
+    const std::string current = dump(*db());
+    const uint64_t beyond_old_bound = 300ull * 1000 * 1000;
+    {
+        set_free_space_for_tests([] { return uint64_t{1} << 40; });
+        testing::HttpClient c(server->port());
+        ASSERT_TRUE(c.connect());
+        ASSERT_TRUE(c.write_raw(restore_head(owner(), "Content-Length: " + std::to_string(beyond_old_bound) + "\r\n") +
+                                plain.body.substr(0, 4096)));
+        c.stop_sending();
+        auto r = c.read_response();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, kCut);
+        set_free_space_for_tests({});
+    }
+    {
+        testing::HttpClient c(server->port());
+        ASSERT_TRUE(c.connect());
+        ASSERT_TRUE(c.write_raw(restore_head(owner(), "Content-Length: 1000000000000000000\r\n")));
+        auto r = c.read_response();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, kTooLarge);
+    }
+    EXPECT_EQ(dump(*db()), current);
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+}
+
+// With less free space than the backup, a restore is refused before its body
+// when the length is announced, and cut at the free space when it is not
+// (chunked) or when the sender stops early; nothing is replaced and no scratch
+// file is left either way.
+TEST_F(BackupRoutes, ABodyBeyondTheFreeSpaceIsRefused) {
+    grow(*db(), 3);
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_GT(plain.body.size(), 3u << 20);
+    auto sealed = download(with(owner(), "x-tarveno-phrase", "phrase"));
+    ASSERT_EQ(sealed.status, 200);
+    change_data();
+    const std::string current = dump(*db());
+    set_free_space_for_tests([] { return uint64_t{2} << 20; });
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string answer;
+    };
+    const auto phrase = with(owner(), "x-tarveno-phrase", "phrase");
+    const std::vector<std::pair<const char*, HeaderList>> kinds = {{"plain", owner()}, {"encrypted", phrase}};
+    for (const auto& [kind, headers] : kinds) {
+        const std::string& body = std::string(kind) == "plain" ? plain.body : sealed.body;
+        const std::vector<Case> cases = {
+            {"announced length", restore_head(headers, "Content-Length: " + std::to_string(body.size()) + "\r\n"), 413,
+             kTooLarge},
+            {"chunked", restore_head(headers, "Transfer-Encoding: chunked\r\n") + chunked(body), 413, kTooLarge},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind) + ", " + c.name);
+            testing::HttpClient client(server->port());
+            ASSERT_TRUE(client.connect());
+            ASSERT_TRUE(client.write_raw(c.bytes));
+            auto r = client.read_response();
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.answer);
+            EXPECT_EQ(dump(*db()), current);
+            EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+        }
+    }
+    set_free_space_for_tests({});
+    // A body that stops half-way leaves nothing behind.
+    for (const auto& [kind, headers] : kinds) {
+        SCOPED_TRACE(std::string(kind) + ", stopped half-way");
+        const std::string& body = std::string(kind) == "plain" ? plain.body : sealed.body;
+        testing::HttpClient client(server->port());
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.write_raw(restore_head(headers, "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                                     body.substr(0, body.size() / 2)));
+        client.stop_sending();
+        auto r = client.read_response();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, kCut);
+        EXPECT_EQ(dump(*db()), current);
+        EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+    }
+    // With room enough, the same chunked body restores.
+    testing::HttpClient client(server->port());
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.write_raw(restore_head(phrase, "Transfer-Encoding: chunked\r\n") + chunked(sealed.body)));
+    auto r = client.read_response();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(dump(*db()), current);
+}
+
+// An encrypted backup of several pieces: the download is the one-shot
+// construction's bytes under the key of its salt and the nonce it carries; a
+// file sealed in one shot (as earlier versions wrote them) restores; any
+// altered byte, a cut file or a wrong passphrase is refused with the same
+// sentence, nothing replaced, no scratch file left.
+TEST_F(BackupRoutes, ALargeEncryptedBackup) {
+    grow(*db(), 4);
+    const std::string before = dump(*db());
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    auto sealed = download(with(owner(), "x-tarveno-phrase", "phrase"));
+    ASSERT_EQ(sealed.status, 200);
+    const std::string& file = sealed.body;
+    ASSERT_GT(file.size(), 4u << 20);
+    ASSERT_GE(sodium_init(), 0);
+    const auto key = derive_backup_key("phrase", reinterpret_cast<const unsigned char*>(file.data() + 8)).value();
+    const auto* nonce = reinterpret_cast<const unsigned char*>(file.data() + 24);
+    std::string opened(file.size() - kBackupOverhead, '\0');
+    unsigned long long opened_len = 0;
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
+                  reinterpret_cast<unsigned char*>(opened.data()), &opened_len, nullptr,
+                  reinterpret_cast<const unsigned char*>(file.data() + kBackupHeaderLen), file.size() - kBackupHeaderLen,
+                  nullptr, 0, nonce, key.data()),
+              0);
+    std::string resealed(opened.size() + kBackupTagLen, '\0');
+    unsigned long long resealed_len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(resealed.data()), &resealed_len,
+                                               reinterpret_cast<const unsigned char*>(opened.data()), opened.size(),
+                                               nullptr, 0, nullptr, nonce, key.data());
+    EXPECT_TRUE(file.substr(kBackupHeaderLen) == resealed);
+    EXPECT_EQ(opened.size(), plain.body.size());
+
+    change_data();
+    const std::string current = dump(*db());
+    const auto phrase = with(owner(), "x-tarveno-phrase", "phrase");
+    auto flip = [&](size_t at) {
+        std::string f = file;
+        f[at] = static_cast<char>(f[at] ^ 0x01);
+        return f;
+    };
+    const std::string kWrong(kWrongPassphrase);
+    const size_t mib = size_t{1} << 20;
+    struct Case {
+        std::string name;
+        std::string body;
+        HeaderList headers;
+    };
+    std::vector<Case> cases = {
+        {"wrong passphrase", file, with(owner(), "x-tarveno-phrase", "Phrase")},
+        {"cut by one byte", file.substr(0, file.size() - 1), phrase},
+        {"cut by a megabyte", file.substr(0, file.size() - mib), phrase},
+    };
+    for (size_t at : {size_t{8}, size_t{48}, mib + 48, file.size() / 2, file.size() - 17, file.size() - 1})
+        cases.push_back({"byte " + std::to_string(at) + " altered", flip(at), phrase});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = restore(c.body, c.headers);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, kWrong);
+        EXPECT_EQ(dump(*db()), current);
+        EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+        EXPECT_FALSE(fs::exists(path + ".avant-restore"));
+    }
+
+    // Sealed in one shot under a fresh salt and nonce.
+    unsigned char salt[kBackupSaltLen];
+    unsigned char fresh[kBackupNonceLen];
+    randombytes_buf(salt, sizeof salt);
+    randombytes_buf(fresh, sizeof fresh);
+    const auto old_key = derive_backup_key("ancienne", salt).value();
+    std::string earlier = "TRVNBK01" + std::string(reinterpret_cast<const char*>(salt), sizeof salt) +
+                          std::string(reinterpret_cast<const char*>(fresh), sizeof fresh);
+    earlier.resize(kBackupHeaderLen + plain.body.size() + kBackupTagLen);
+    unsigned long long earlier_len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(earlier.data() + kBackupHeaderLen),
+                                               &earlier_len, reinterpret_cast<const unsigned char*>(plain.body.data()),
+                                               plain.body.size(), nullptr, 0, nullptr, fresh, old_key.data());
+    auto r = restore(earlier, with(owner(), "x-tarveno-phrase", "ancienne"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(dump(*db()), before);
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
 }
 
 TEST(BackupRoutesOutsideLocalMode, AnswerNotFound) {
