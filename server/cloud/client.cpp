@@ -592,7 +592,7 @@ CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view ema
                 "E-mail non confirmé : ouvrez le message envoyé à votre adresse et cliquez le lien de "
                 "confirmation, puis réessayez.");
         }
-        return cloud_fail("Identifiants refusés : e-mail ou mot de passe incorrect.");
+        return cloud_fail(std::string(kCloudCredentialsRefused));
     }
     return cloud_fail("Le cloud a refusé la connexion (" + status_text(answer.status) + "). " + answer.body);
 }

@@ -160,6 +160,10 @@ TV_DESCRIBE(CloudUser)
 // verified "totp" factor is listed, false otherwise.
 std::optional<bool> mfa_state(const CloudUser& user);
 
+// The refusal of an e-mail and password by the cloud's sign-in.
+inline constexpr std::string_view kCloudCredentialsRefused =
+    "Identifiants refusés : e-mail ou mot de passe incorrect.";
+
 CloudResult<AuthSession> sign_in(const CloudClient& client, std::string_view email,
                                  std::string_view password);
 CloudResult<AuthSession> refresh_session(const CloudClient& client, std::string_view refresh_token);

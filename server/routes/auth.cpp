@@ -76,8 +76,6 @@ namespace {
 const char* kLocalSyncOff = "Synchro locale désactivée.";
 const char* kLocalRequired = "Mode local requis.";
 const char* kLocalAuthOff = "Auth locale désactivée.";
-// The cloud's refusal of an e-mail and password, as the cloud sign-in words it.
-constexpr std::string_view kCloudCredentialsRefused = "Identifiants refusés : e-mail ou mot de passe incorrect.";
 
 const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
     // Start-up always builds the client; a state without one (tests of other

@@ -246,9 +246,7 @@ ApiResult<Response> change_own_pin_route(AppState& state, const Request& req) {
                                                   return fail(CoreError::auth("Ancien code PIN incorrect."));
                                               });
         if (!locked) return std::unexpected(ApiError(std::move(locked).error()));
-        if (*locked) {
-            return api_fail(429, "Trop de tentatives. Réessayez dans " + std::to_string(**locked) + " s.");
-        }
+        if (*locked) return api_fail(429, login_lock_refusal(**locked));
     }
     TV_TRY_ASSIGN(std::string hash, hash_secret(body.new_pin));
     Status saved = [&]() -> Status {
