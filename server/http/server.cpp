@@ -352,6 +352,9 @@ awaitable<void> wait_on(asio::steady_timer& timer) {
     co_await timer.async_wait(use_tuple);
 }
 
+// How much of a streamed body one read from the socket may take.
+constexpr size_t kStreamedReadBytes = 64 * 1024;
+
 // Reads a streamed body from the socket into the pipe, piece by piece, once
 // the handler asks and as long as the pipe has room, until the body ends, the
 // handler is done, or the connection fails.
@@ -362,6 +365,10 @@ awaitable<void> pump_body(ClientConnection& conn, PieceParser& parser, std::shar
         if (!pipe->closed() && send_100 && !co_await send_continue(conn.stream, parser.get().version()))
             pipe->fail(BodyFault::Cut);
         parser.body_limit(boost::none);
+        // The parser reads as much as the connection's buffer has room for:
+        // left at the size of the request's head, it would take the body a
+        // kilobyte or two per read.
+        conn.buffer.reserve(kStreamedReadBytes);
         while (!pipe->closed()) {
             if (!pipe->has_room()) {
                 co_await wait_on(pump->wake);
