@@ -5,11 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -221,22 +219,6 @@ std::expected<void, std::string> copy_database_into(db::Connection& conn, const 
     st.bind(1, path);
     if (auto r = st.run(); !r) return std::unexpected(r.error().text);
     return {};
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (!ec) out.reserve(static_cast<size_t>(size));
-    std::array<char, 65536> buf{};
-    while (in) {
-        in.read(buf.data(), buf.size());
-        out.append(buf.data(), static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad()) return std::unexpected(std::string("lecture de la copie impossible"));
-    return out;
 }
 
 std::expected<std::shared_ptr<BodySource>, std::string> open_backup_body(const std::string& copy_path,

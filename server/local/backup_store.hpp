@@ -27,8 +27,6 @@ std::string set_aside_path(const std::string& db_path);
 
 // "VACUUM INTO" the path on this connection; the engine's message on failure.
 [[nodiscard]] std::expected<void, std::string> copy_database_into(db::Connection& conn, const std::string& path);
-// The whole file, or the system's description of the failure.
-[[nodiscard]] std::expected<std::string, std::string> read_whole_file(const std::string& path);
 
 // The body of a download: the copy read by pieces, sealed on the way when a
 // seal is given (its header first, its tag last). The copy is deleted when

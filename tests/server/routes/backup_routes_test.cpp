@@ -29,6 +29,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_db.hpp"
 #include "tests/support/route_test.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace tarveno {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HeaderList;
 using testing::http_request;
+using testing::read_file;
 
 const std::string kBlanks14(14, ' ');
 
@@ -196,8 +198,7 @@ TEST_F(BackupRoutes, RefusedUploadsLeaveTheDatabaseUntouched) {
         auto c = db::Connection::open(p).value();
         ASSERT_TRUE(c->exec("CREATE TABLE notes(x); INSERT INTO notes VALUES (1);"));
         c.reset();
-        std::ifstream in(p, std::ios::binary);
-        empty_db.assign(std::istreambuf_iterator<char>(in), {});
+        empty_db = read_file(p);
     }
     std::string truncated_plain = plain.body.substr(0, plain.body.size() / 2);
 
@@ -383,8 +384,7 @@ TEST_F(BackupRoutes, SharedMachineOnlyForAnOwnerOfEveryCommerce) {
         auto c = db::Connection::open(p).value();
         ASSERT_TRUE(c->exec("UPDATE memberships SET role='Vendeur' WHERE id='MBR-OB'"));
         c.reset();
-        std::ifstream in(p, std::ios::binary);
-        not_owned.assign(std::istreambuf_iterator<char>(in), {});
+        not_owned = read_file(p);
     }
     ASSERT_TRUE(db()->exec("UPDATE commerces SET name='Boutique B encore plus tard' WHERE id='COM-B'"));
     const std::string b_latest = dump_commerce_b(*db());
@@ -531,7 +531,7 @@ TEST_F(BackupRoutes, AServersCommerceThatCannotBeReadIsNeverKept) {
         const std::string copy = dir.file("cassee.db");
         std::ofstream(copy, std::ios::binary) << good.body;
         break_commerces(copy);
-        broken = read_whole_file(copy).value();
+        broken = read_file(copy);
     }
     struct Case {
         const char* name;
@@ -610,8 +610,7 @@ TEST_F(BackupRoutes, ARestoredFileIsBroughtToTheServersSchemaFirst) {
             auto c = db::Connection::open(p).value();
             EXPECT_TRUE(c->exec(sql));
         }
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return read_file(p);
     };
     struct Case {
         const char* name;
