@@ -367,7 +367,6 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
         if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         report.pending += page->size();
         auto pushed = push_ops(client, access_token, *page);
-        ++report.pushes;
         if (!pushed) {
             if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
             report.push_error = pushed.error();

@@ -78,8 +78,8 @@ class PullPacer {
 
     size_t budget_;
     uint32_t records_;
-    size_t ceiling_ = 0;         // the estimated bytes of the smallest page that the cloud failed; 0: none
-    uint32_t failed_records_ = 0;  // a failed page's records whose bytes are not known yet
+    size_t ceiling_ = 0;           // estimated bytes of the smallest page that the cloud failed; 0: none
+    uint32_t failed_records_ = 0;  // records of a failed page whose bytes are not known yet
 };
 
 // The failure of a pull that cannot read even one record: the record at
@@ -129,7 +129,6 @@ struct SyncCycleReport {
     size_t pages = 0;                       // pulled pages applied
     size_t pulled = 0;                      // records of those pages and of the look-back
     size_t caught_up = 0;                   // records of the look-back fetched whole and applied
-    size_t pushes = 0;                      // push pages sent
     bool waited = false;                    // another cycle of the commerce ran first
     bool apply_failed = false;              // the cycle failed while applying a page
     bool interrupted = false;               // a swap of the file cut it short or kept it from starting

@@ -69,6 +69,39 @@ class LargeRecords : public testing::RelayAndShop {
         FAIL() << "the shop's records did not all go";
     }
 
+    // Writes into the journal, as another device, `count` products each
+    // carrying a photo of 40 kB, then a customer.
+    void journal_photos_then_customer(int count) {
+        const std::string photo = testing::png_url_of_size(40'000);
+        std::vector<sync::PendingOp> ops;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(100 + i);
+            const std::string id = std::string("PRD-").append(n);
+            Json payload = {{"id", id},    {"code", std::string("P").append(n)}, {"name", "Pagne"}, {"price", 500},
+                            {"cost", 300}, {"photo_path", photo},                {"updated_at", now_rfc3339()}};
+            ops.push_back({std::string("SYN-P").append(n), kRelayCommerce, "product", id, "insert", payload.dump(),
+                           std::string("dev-autre"), now_rfc3339()});
+        }
+        journal(ops);
+        journal({{"SYN-CLI", kRelayCommerce, "client", "CLI-1", "insert",
+                  Json{{"id", "CLI-1"}, {"name", "Awa Diop"}, {"credit_limit", 0}, {"updated_at", now_rfc3339()}}
+                      .dump(),
+                  std::string("dev-autre"), now_rfc3339()}});
+    }
+
+    // A new installation, its cursor at the journal's start or already past
+    // every record (the look-back then fetches them by id).
+    Installation new_installation(bool behind_cursor) {
+        Installation other = start_installation();
+        if (behind_cursor) {
+            auto lease = other.server->state().pool->acquire_connection();
+            auto r = lease->exec("INSERT OR REPLACE INTO web_cursor (commerce_id, cursor) VALUES ('COM-1', '" +
+                                 format_rfc3339(now_utc() + std::chrono::seconds(5)) + "')");
+            EXPECT_TRUE(r) << r.error().text;
+        }
+        return other;
+    }
+
     // What an installation holds of the photographed products and the customer.
     static std::string photos_sql() {
         return "SELECT COUNT(*) || ' ' || COALESCE(SUM(length(photo_path)), 0) FROM products WHERE photo_path IS NOT "
@@ -160,31 +193,12 @@ TEST_F(LargeRecords, ABacklogOfPhotosLeavesInFewCycles) {
 // after the cursor and behind it within the look-back (fetched by id).
 TEST_F(LargeRecords, APageThatTheCloudFailsIsAskedSmaller) {
     set_pull_budget_for_tests(256 * 1024);
-    const std::string photo = testing::png_url_of_size(40'000);
-    std::vector<sync::PendingOp> ops;
-    for (int i = 0; i < 60; ++i) {
-        const std::string n = std::to_string(100 + i);
-        const std::string id = std::string("PRD-").append(n);
-        Json payload = {{"id", id},    {"code", std::string("P").append(n)}, {"name", "Pagne"}, {"price", 500},
-                        {"cost", 300}, {"photo_path", photo},                {"updated_at", now_rfc3339()}};
-        ops.push_back({std::string("SYN-P").append(n), kRelayCommerce, "product", id, "insert", payload.dump(),
-                       std::string("dev-autre"), now_rfc3339()});
-    }
-    journal(ops);
-    journal({{"SYN-CLI", kRelayCommerce, "client", "CLI-1", "insert",
-              Json{{"id", "CLI-1"}, {"name", "Awa Diop"}, {"credit_limit", 0}, {"updated_at", now_rfc3339()}}.dump(),
-              std::string("dev-autre"), now_rfc3339()}});
+    journal_photos_then_customer(60);
     cloud.fail_answers_over(512 * 1024);
 
     for (const bool behind_cursor : {false, true}) {
         SCOPED_TRACE(behind_cursor ? "behind the cursor" : "after the cursor");
-        Installation other = start_installation();
-        if (behind_cursor) {
-            auto lease = other.server->state().pool->acquire_connection();
-            auto r = lease->exec("INSERT OR REPLACE INTO web_cursor (commerce_id, cursor) VALUES ('COM-1', '" +
-                                 format_rfc3339(now_utc() + std::chrono::seconds(5)) + "')");
-            ASSERT_TRUE(r) << r.error().text;
-        }
+        Installation other = new_installation(behind_cursor);
         SyncCycleReport report;
         auto pulled = run_sync_cycle(*other.server->state().pool, *other.client, kRelayCommerce,
                                      tokens.at("MEM-OWN"), {}, &report);
@@ -279,20 +293,7 @@ TEST_F(LargeRecords, AnAttachmentOfTheLargestSizeReachesTheOtherInstallation) {
 // them: after the cursor, and behind it within the look-back (fetched by id).
 TEST_F(LargeRecords, ANewInstallationPullsAJournalOfPhotosLargerThanItsBudget) {
     set_pull_budget_for_tests(256 * 1024);
-    const std::string photo = testing::png_url_of_size(40'000);
-    std::vector<sync::PendingOp> ops;
-    for (int i = 0; i < 48; ++i) {
-        const std::string n = std::to_string(100 + i);
-        const std::string id = std::string("PRD-").append(n);
-        Json payload = {{"id", id},    {"code", std::string("P").append(n)}, {"name", "Pagne"}, {"price", 500},
-                        {"cost", 300}, {"photo_path", photo},                {"updated_at", now_rfc3339()}};
-        ops.push_back({std::string("SYN-P").append(n), kRelayCommerce, "product", id, "insert", payload.dump(),
-                       std::string("dev-autre"), now_rfc3339()});
-    }
-    journal(ops);
-    journal({{"SYN-CLI", kRelayCommerce, "client", "CLI-1", "insert",
-              Json{{"id", "CLI-1"}, {"name", "Awa Diop"}, {"credit_limit", 0}, {"updated_at", now_rfc3339()}}.dump(),
-              std::string("dev-autre"), now_rfc3339()}});
+    journal_photos_then_customer(48);
 
     struct Case {
         const char* name;
@@ -300,13 +301,7 @@ TEST_F(LargeRecords, ANewInstallationPullsAJournalOfPhotosLargerThanItsBudget) {
     };
     for (const Case c : {Case{"after the cursor", false}, Case{"behind the cursor", true}}) {
         SCOPED_TRACE(c.name);
-        Installation other = start_installation();
-        if (c.behind_cursor) {
-            auto lease = other.server->state().pool->acquire_connection();
-            auto r = lease->exec("INSERT OR REPLACE INTO web_cursor (commerce_id, cursor) VALUES ('COM-1', '" +
-                                 format_rfc3339(now_utc() + std::chrono::seconds(5)) + "')");
-            ASSERT_TRUE(r) << r.error().text;
-        }
+        Installation other = new_installation(c.behind_cursor);
         SyncCycleReport report;
         auto pulled = run_sync_cycle(*other.server->state().pool, *other.client, kRelayCommerce,
                                      tokens.at("MEM-OWN"), {}, &report);
