@@ -6,10 +6,14 @@
 // database as the server does, with the server's allocator settings, runs
 // one synchronisation cycle, checks that every product and the customer
 // arrived, and gives its peak resident size (VmHWM) and the time of the
-// cycle. `peak_rss_MiB` must stay well below 256.
+// cycle. `peak_rss_MiB` must stay well below 256. The fake cloud counts
+// what it built (`built_per_delivered`: the bytes of its journal answers
+// over the journal's own bytes) and what went out on the line before the
+// installation stopped reading (`read_per_delivered`).
 //
 // `SYNC_PHOTOS_BENCH_RECORDS` and `SYNC_PHOTOS_BENCH_BYTES` set the number of
 // photographed products (200) and each photo's size (1,400,000).
+// `BM_OfflinePhotosLeave` (below) measures the push of such a catalogue.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -188,6 +192,11 @@ void BM_NewInstallationPullsPhotos(benchmark::State& state) {
         ::close(from_child[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
+        // What the cloud built and sent, against the journal's own bytes
+        // (its records as one answer would hold them).
+        const testing::ServedCounts served = cloud->served("sync_operations");
+        size_t journal_bytes = 1;
+        for (const auto& row : cloud->rows("sync_operations")) journal_bytes += row.size() + 1;
         cloud.reset();
         std::filesystem::remove_all(dir);
         if (got != static_cast<ssize_t>(sizeof outcome)) {
@@ -206,8 +215,106 @@ void BM_NewInstallationPullsPhotos(benchmark::State& state) {
         state.counters["peak_rss_MiB"] = static_cast<double>(outcome.peak_kib) / 1024.0;
         state.counters["cycle_s"] = outcome.seconds;
         state.counters["installation_cpu_s"] = outcome.cpu_seconds;
+        state.counters["requests"] = static_cast<double>(served.requests);
+        state.counters["read_per_delivered"] =
+            static_cast<double>(served.sent) / static_cast<double>(journal_bytes);
+        state.counters["built_per_delivered"] =
+            static_cast<double>(served.bytes) / static_cast<double>(journal_bytes);
     }
 }
 BENCHMARK(BM_NewInstallationPullsPhotos)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A shop photographs its catalogue while its line is down: 200 products, each
+// created then given a photo of 1.2 MB, then a customer. Once the line is
+// back, cycles run until the customer's record has left; the figure is their
+// number and the time they take at the default interval (the background task
+// sleeps 10 seconds after each cycle): their own time and 10 s between two.
+// `SYNC_OFFLINE_BENCH_PHOTOS` and `SYNC_OFFLINE_BENCH_BYTES` set the number of
+// photos (200) and their size (1,200,000).
+void BM_OfflinePhotosLeave(benchmark::State& state) {
+    const size_t photos = env_size("SYNC_OFFLINE_BENCH_PHOTOS", 200);
+    const size_t photo_bytes = env_size("SYNC_OFFLINE_BENCH_BYTES", 1'200'000);
+    constexpr double kInterval = 10.0;
+    set_log_sink([](std::string_view) {});
+    for (auto _ : state) {
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("tarveno-offline-bench-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const std::string path = (dir / "shop.db").string();
+        auto first = open_and_migrate(path);
+        if (!first) throw std::runtime_error(first.error());
+        std::shared_ptr<DbPool> pool = DbPool::open_database(std::move(*first), path);
+        auto cloud = std::make_unique<FakeCloud>();
+        CloudConfig config;
+        config.url = cloud->url();
+        config.anon_key = std::string(FakeCloud::kAnonKey);
+        CloudClient client = new_cloud_client(config);
+        const std::string user = cloud->add_user("awa@example.com", "secret-1");
+        cloud->add_member("C1", user);
+        const std::string token = cloud->issue_access_token(user);
+        {
+            auto lease = pool->acquire_connection();
+            if (!lease->exec("INSERT INTO commerces (id, name, currency, created_at) VALUES ('C1', 'Boutique', "
+                             "'GNF', '2026-01-01T00:00:00+00:00')"))
+                throw std::runtime_error("commerce");
+            const std::string photo = photo_of_size(photo_bytes);
+            for (size_t i = 0; i < photos; ++i) {
+                const std::string n = std::to_string(i);
+                const std::string id = "PRD-" + n;
+                nlohmann::json product = {{"id", id},       {"code", "P" + n},  {"name", "Pagne " + n},
+                                          {"price", 500},   {"cost", 300},      {"updated_at", now_rfc3339()}};
+                if (!sync::append_sync_op(*lease, "C1", "product", id, "insert", product.dump(), "dev-local",
+                                          now_rfc3339()))
+                    throw std::runtime_error("outbox");
+                product["photo_path"] = photo;
+                if (!sync::append_sync_op(*lease, "C1", "product", id, "update", product.dump(), "dev-local",
+                                          now_rfc3339()))
+                    throw std::runtime_error("outbox");
+            }
+            nlohmann::json customer = {
+                {"id", "CLI-1"}, {"name", "Awa Diop"}, {"credit_limit", 0}, {"updated_at", now_rfc3339()}};
+            if (!sync::append_sync_op(*lease, "C1", "client", "CLI-1", "insert", customer.dump(), "dev-local",
+                                      now_rfc3339()))
+                throw std::runtime_error("outbox");
+        }
+        auto customer_left = [&] {
+            auto lease = pool->acquire_connection();
+            auto n = db::query_i64(*lease,
+                                   "SELECT COUNT(*) FROM sync_operations WHERE entity_type = 'client' AND "
+                                   "synced_at IS NOT NULL");
+            return n && *n && **n == 1;
+        };
+        size_t cycles = 0;
+        double at_interval = 0;  // from the first cycle's start to the end of the last, in seconds
+        double cycles_time = 0;  // the cycles' own time
+        std::string error;
+        while (!customer_left() && cycles < 2000) {
+            const auto start = std::chrono::steady_clock::now();
+            auto outcome = run_sync_cycle(*pool, client, "C1", token);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!outcome) {
+                error = outcome.error();
+                break;
+            }
+            if (cycles > 0) at_interval += kInterval;
+            ++cycles;
+            cycles_time += took;
+            at_interval += took;
+        }
+        cloud.reset();
+        pool.reset();
+        std::filesystem::remove_all(dir);
+        if (!error.empty() || cycles >= 2000) {
+            state.SkipWithError(("the customer did not leave: " + error).c_str());
+            break;
+        }
+        state.SetIterationTime(cycles_time);
+        state.counters["cycles"] = static_cast<double>(cycles);
+        state.counters["minutes_at_10s"] = at_interval / 60.0;
+        state.counters["cycles_s"] = cycles_time;
+    }
+}
+BENCHMARK(BM_OfflinePhotosLeave)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

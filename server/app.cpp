@@ -147,9 +147,11 @@ std::expected<std::unique_ptr<HttpServer>, std::string> run_server(ServerConfig 
     // Caller resolution runs this cycle on demand, the attachment routes too.
     state.sync_cycle = sync_cycle_runner();
     start_background_sync(shared_state, config);
-    // The operator's configuration document, copied from the cloud once;
-    // start-up goes on whatever the outcome.
-    admin::pull_editor_config(*pool, *cloud_client, "");
+    // The operator's configuration document, copied from the cloud once,
+    // beside the serving: a cloud that holds the connection and never
+    // answers must not hold the shop's start-up for the call's whole
+    // time-out. Until the copy arrives, the routes read the stored one.
+    admin::start_editor_config_pull(pool, cloud_client);
     if (config.dev_open)
         log_line("ATTENTION", "TARVENO_DEV_OPEN=1 : authentification DÉSACTIVÉE (dev uniquement).");
 

@@ -2,8 +2,11 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/base/json.hpp"
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "records/frame.hpp"
 
@@ -114,6 +117,17 @@ void pull_editor_config(DbPool& pool, const CloudClient& client, std::string_vie
     if (!fetched || !*fetched) return;
     ConnLease lease = pool.acquire_connection();
     save_editor_config(*lease, **fetched);
+}
+
+void start_editor_config_pull(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client) {
+    if (!pool || !client) return;
+    try {
+        std::thread([pool = std::move(pool), client = std::move(client)] {
+            pull_editor_config(*pool, *client, "");
+        }).detach();
+    } catch (const std::system_error& e) {
+        log_line("config", std::string("copie de la configuration éditeur non lancée : ") + e.what());
+    }
 }
 
 CloudStatus push_editor_config(const CloudClient& client, const nlohmann::json& document) {

@@ -3,6 +3,7 @@
 // table editor_config, copied whole to the cloud table of the same name.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ CloudResult<std::optional<nlohmann::json>> fetch_editor_config(const CloudClient
 // Fetches and, when there is a cloud copy, stores it in place of the local
 // document. Silent.
 void pull_editor_config(DbPool& pool, const CloudClient& client, std::string_view access_token);
+// Runs pull_editor_config on a thread of its own, which holds the pool and
+// the client until it ends: start-up serves at once from the stored copy,
+// and the cloud's copy replaces it when it arrives, however slow the cloud.
+void start_editor_config_pull(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client);
 // Writes the whole document to the cloud row (service key only).
 CloudStatus push_editor_config(const CloudClient& client, const nlohmann::json& document);
 

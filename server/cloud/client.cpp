@@ -174,6 +174,9 @@ class CloudHttp {
         auto* sink = static_cast<BodySink*>(user);
         size_t n = size * count;
         if (sink->out->size() + n > sink->limit) {
+            // What fits is kept (a cut journal page gives the records it
+            // holds whole), then the transfer stops.
+            sink->out->append(data, sink->limit - sink->out->size());
             sink->over = true;
             return 0;  // aborts the transfer
         }
@@ -278,7 +281,9 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.received = true;
         answer.status = static_cast<int>(status);
     } else {
-        answer.body = std::string();
+        answer.timed_out_answering =
+            rc == CURLE_OPERATION_TIMEDOUT && (!answer.headers.empty() || !answer.body.empty());
+        if (!sink.over) answer.body = std::string();
         answer.headers.clear();
         answer.over_limit = sink.over;
         answer.error = sink.over ? "réponse de plus de " + std::to_string(max_body) + " octets"
@@ -761,26 +766,85 @@ std::string journal_url(const CloudClient& client, std::string_view commerce_id)
     return client.config.url + "/rest/v1/sync_operations?commerce_id=eq." + percent_encode_value(commerce_id);
 }
 
-// One GET on the journal: the answer's body, none when it passed
-// `max_bytes`, or the pull's failure texts.
-CloudResult<std::optional<std::string>> read_journal(const CloudClient& client, std::string_view access_token,
-                                                     const std::string& url, size_t max_bytes) {
+// One GET on the journal as the pull reads it.
+struct JournalAnswer {
+    std::string body;  // the answer, or what was read of it before the limit
+    bool cut = false;  // the answer passed the read limit
+    // A server error, or a time-out while the answer arrived: a smaller page
+    // may go through. `failure` is the pull's failure text.
+    bool failed = false;
+    std::string failure;
+};
+
+CloudResult<JournalAnswer> read_journal(const CloudClient& client, std::string_view access_token,
+                                        const std::string& url, size_t max_bytes) {
     auto answer =
         cloud_send(client, "GET", url, key_headers(client, KeyMode::User, access_token), std::nullopt, max_bytes);
-    if (answer.over_limit) return std::optional<std::string>{};
-    if (!answer.received) return cloud_fail("pull du journal : " + answer.error);
+    JournalAnswer out;
+    if (answer.over_limit) {
+        out.cut = true;
+        out.body = std::move(answer.body);
+        return out;
+    }
+    if (!answer.received) {
+        if (!answer.timed_out_answering) return cloud_fail("pull du journal : " + answer.error);
+        out.failed = true;
+        out.failure = "pull du journal : " + answer.error;
+        return out;
+    }
+    if (answer.status >= 500 && answer.status <= 599) {
+        out.failed = true;
+        out.failure = "pull : " + status_text(answer.status) + " " + answer.body;
+        return out;
+    }
     if (!is_success(answer.status))
         return cloud_fail("pull : " + status_text(answer.status) + " " + answer.body);
-    return std::optional<std::string>(std::move(answer.body));
+    out.body = std::move(answer.body);
+    return out;
 }
 
 // One GET on the journal: the answer's body, or the pull's failure texts.
 CloudResult<std::string> get_journal(const CloudClient& client, std::string_view access_token,
                                      const std::string& url) {
-    auto body = read_journal(client, access_token, url, kMaxAnswerBody);
-    if (!body) return cloud_fail(body.error());
-    if (!*body) return cloud_fail("pull du journal : réponse de plus de " + std::to_string(kMaxAnswerBody) + " octets");
-    return std::move(**body);
+    auto answer = read_journal(client, access_token, url, kMaxAnswerBody);
+    if (!answer) return cloud_fail(answer.error());
+    if (answer->failed) return cloud_fail(answer->failure);
+    if (answer->cut)
+        return cloud_fail("pull du journal : réponse de plus de " + std::to_string(kMaxAnswerBody) + " octets");
+    return std::move(answer->body);
+}
+
+// The length of the records that the start of a journal page holds whole
+// (the page's text cut at its read limit), up to the end of the last one;
+// 0 when none is whole.
+size_t whole_records_length(std::string_view text) {
+    size_t i = text.find('[');
+    if (i == std::string_view::npos) return 0;
+    int depth = 1;
+    bool in_string = false;
+    bool escaped = false;
+    size_t end = 0;
+    for (++i; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+            if (depth == 1) end = i + 1;
+            if (depth == 0) break;
+        }
+    }
+    return end;
 }
 
 // Appends the records of a journal page to `out`, in page order.
@@ -801,6 +865,30 @@ std::pair<std::string, std::optional<std::string>> encoded_position(std::string_
     return {percent_encode_value(bar != std::string_view::npos ? cursor.substr(0, bar) : cursor), std::nullopt};
 }
 
+// A page that the cloud failed to give.
+PulledPage failed_page(std::string failure) {
+    PulledPage page;
+    page.cloud_failed = true;
+    page.failure = std::move(failure);
+    return page;
+}
+
+// The records read whole from an answer cut at its read limit (the text cut
+// after the last of them and closed in place), appended to `out`, which
+// comes back over_limit.
+CloudStatus append_whole_records(PulledPage& out, std::string cut) {
+    out.over_limit = true;
+    const size_t length = whole_records_length(cut);
+    if (length == 0) return {};
+    cut.resize(length);
+    cut.push_back(']');
+    auto whole = read_journal_page(cut);
+    if (!whole) return cloud_fail("journal illisible : " + whole.error());
+    out.bytes += length;
+    append_page(out, *whole);
+    return {};
+}
+
 }  // namespace
 
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
@@ -808,22 +896,21 @@ CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_v
                                         uint32_t page_size, size_t max_bytes) {
     std::string url = journal_url(client, commerce_id) + "&" + cursor_filter(cursor) + std::string(kJournalOrder) +
                       "&limit=" + std::to_string(page_size);
-    auto body = read_journal(client, access_token, url, max_bytes);
-    if (!body) return cloud_fail(body.error());
+    auto answer = read_journal(client, access_token, url, max_bytes);
+    if (!answer) return cloud_fail(answer.error());
+    if (answer->failed) return failed_page(std::move(answer->failure));
     PulledPage out;
-    if (!*body) {
-        out.over_limit = true;
-        return out;
+    if (answer->cut) {
+        if (auto read = append_whole_records(out, std::move(answer->body)); !read) return cloud_fail(read.error());
+    } else {
+        out.bytes = answer->body.size();
+        auto page = read_journal_page(answer->body);
+        answer->body = std::string();  // the text is no longer needed once read
+        if (!page) return cloud_fail("journal illisible : " + page.error());
+        append_page(out, *page);
     }
-    out.bytes = (*body)->size();
-    auto page = read_journal_page(**body);
-    body->reset();  // the text is no longer needed once read
-    if (!page) return cloud_fail("journal illisible : " + page.error());
-    if (!page->empty()) {
-        const RawOp& last = page->back();
-        out.next_cursor = sync::format_position({last.server_received_at.value_or(""), last.id});
-    }
-    append_page(out, *page);
+    if (!out.ops.empty())
+        out.next_cursor = sync::format_position({out.received_at.back().value_or(""), out.ops.back().id});
     return out;
 }
 
@@ -935,16 +1022,16 @@ CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_
     const std::string head = journal_url(client, commerce_id) + "&id=in.(";
     const std::string tail = ")" + std::string(kJournalOrder);
     for (const std::string& url : id_list_urls(head, tail, ids)) {
-        auto body = read_journal(client, access_token, url, max_bytes - out.bytes);
-        if (!body) return cloud_fail(body.error());
-        if (!*body) {
-            PulledPage over;
-            over.over_limit = true;
-            return over;
+        auto answer = read_journal(client, access_token, url, max_bytes - out.bytes);
+        if (!answer) return cloud_fail(answer.error());
+        if (answer->failed) return failed_page(std::move(answer->failure));
+        if (answer->cut) {
+            if (auto read = append_whole_records(out, std::move(answer->body)); !read) return cloud_fail(read.error());
+            return out;
         }
-        out.bytes += (*body)->size();
-        auto page = read_journal_page(**body);
-        body->reset();
+        out.bytes += answer->body.size();
+        auto page = read_journal_page(answer->body);
+        answer->body = std::string();
         if (!page) return cloud_fail("journal illisible : " + page.error());
         append_page(out, *page);
     }

@@ -114,7 +114,12 @@ struct HttpAnswer {
     int status = 0;
     std::string body;
     HttpHeaders headers{};  // the answer's headers, names in lower case
-    bool over_limit = false;  // not received: its body passed the read limit of the call
+    // Not received: its body passed the read limit of the call. `body` holds
+    // what was read before the limit.
+    bool over_limit = false;
+    // Not received: the time-out came while the answer was arriving (a line
+    // too slow for its size), not before the server answered at all.
+    bool timed_out_answering = false;
 };
 
 // The largest answer body that a call reads unless it asks for less: nothing
@@ -234,14 +239,21 @@ struct PulledPage {
     std::optional<std::string> next_cursor;  // none for an empty page
     // The cloud's reception time of each record, in page order.
     std::vector<std::optional<std::string>> received_at;
-    size_t bytes = 0;         // the size of the answers read
-    // The answers passed the read limit of the call: nothing was kept (the
-    // page is empty); fewer records must be asked for at a time.
+    size_t bytes = 0;         // the size of the answers read (of `ops` alone when over_limit)
+    // The answers passed the read limit of the call: `ops` holds the records
+    // read whole before the limit (none when the first passes it alone), in
+    // the answer's order, and fewer records must be asked for at a time.
     bool over_limit = false;
+    // The cloud failed to give the page (a server error, or a time-out while
+    // the answer arrived): nothing was kept; a page of fewer records may go
+    // through. `failure` holds the failure text.
+    bool cloud_failed = false;
+    std::string failure{};
 };
 
-// The page of at most `page_size` records after the cursor. An answer longer
-// than `max_bytes` is not read: the page comes back empty, over_limit.
+// The page of at most `page_size` records after the cursor. Reads at most
+// `max_bytes` of the answer: past them, the records read whole before the
+// limit come back, over_limit.
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
                                         std::string_view commerce_id, std::string_view cursor,
                                         uint32_t page_size, size_t max_bytes = kMaxAnswerBody);
@@ -288,8 +300,9 @@ std::string id_list_filter(const std::vector<std::string>& ids);
 // The commerce's records of the given ids, whole, in the journal's order
 // within each request; as many requests as keep each URL within
 // kMaxJournalUrl. Ids that the journal does not hold are missing from the
-// answer. Fails with the texts of pull_operations. Answers longer than
-// `max_bytes` in all are not read: the page comes back empty, over_limit.
+// answer. Fails with the texts of pull_operations. Reads at most `max_bytes`
+// of answers in all: past them, the records read whole before the limit come
+// back, over_limit.
 CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_view access_token,
                                          std::string_view commerce_id, const std::vector<std::string>& ids,
                                          size_t max_bytes = kMaxAnswerBody);

@@ -175,8 +175,15 @@ SyncCycleOutcome fetch_and_apply(DbPool& pool, const CloudClient& client, std::s
                                             ids.begin() + static_cast<std::ptrdiff_t>(next + take));
         auto fetched = fetch_operations(client, access_token, commerce_id, part, pacer.read_limit());
         if (!fetched) return std::unexpected(fetched.error());
+        if (fetched->cloud_failed) {
+            if (!pacer.after_failure()) return std::unexpected(fetched->failure);
+            continue;
+        }
         if (fetched->over_limit) {
-            if (!pacer.shrink()) return std::unexpected(record_too_large_text(part.front(), pacer.read_limit()));
+            // The same ids again, as many as the records read whole before
+            // the limit (their order across requests is not settled yet).
+            if (!pacer.after_cut(fetched->ops.size(), fetched->bytes))
+                return std::unexpected(record_too_large_text(part.front(), pacer.read_limit()));
             continue;
         }
         const size_t bytes = fetched->bytes;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/alerts/rules.hpp"
 #include "core/base/crash_point.hpp"
@@ -26,6 +27,14 @@
 namespace tarveno {
 
 namespace {
+
+std::atomic<size_t> g_pull_budget{0};
+std::atomic<size_t> g_push_body_bytes{0};
+
+size_t push_body_bytes() {
+    const size_t set = g_push_body_bytes.load();
+    return set != 0 ? set : sync::kPushBodyBytes;
+}
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
@@ -226,6 +235,7 @@ std::expected<std::string, std::string> read_stored_cursor(DbPool& pool, std::st
 
 // The records after the cursor, page after page, each page applied before
 // the cursor moves past it; as many records per page as the pacer asks for.
+// An answer cut at the read limit gives the records read whole as a page.
 SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                             std::string_view access_token, const SyncCycleOptions& options, std::string position,
                             PullLookBack& look_back, PullPacer& pacer, SyncCycleReport& report) {
@@ -234,16 +244,22 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
         const uint32_t asked = pacer.records();
         auto page = pull_operations(client, access_token, commerce_id, position, asked, pacer.read_limit());
         if (!page) return std::unexpected(page.error());
-        if (page->over_limit) {
-            // The same records again, fewer at a time: the cursor stays
-            // until a page of them is read whole, and none is passed over.
-            if (!pacer.shrink()) return std::unexpected(record_too_large_text(position, pacer.read_limit()));
+        if (page->cloud_failed) {
+            // The same records again, fewer at a time.
+            if (!pacer.after_failure()) return std::unexpected(page->failure);
             continue;
         }
-        if (page->ops.empty()) return {};
+        const size_t n = page->ops.size();
+        if (page->over_limit) {
+            // The cursor stays until a page of them is read whole, and none
+            // is passed over: the records read whole are a page of their own.
+            if (!pacer.after_cut(n, page->bytes))
+                return std::unexpected(record_too_large_text(position, pacer.read_limit()));
+            if (n == 0) continue;
+        }
+        if (n == 0) return {};
         if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
             return std::unexpected(*refusal);
-        const size_t n = page->ops.size();
         auto applied = apply_batch_and_advance_cursor(pool, commerce_id, page->ops, page->next_cursor);
         if (!applied) {
             report.apply_failed = true;
@@ -252,8 +268,10 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
         ++report.pages;
         report.pulled += n;
         look_back.note_page(*page);
-        pacer.after_page(n, page->bytes);
-        if (n < asked) return {};
+        if (!page->over_limit) {
+            pacer.after_page(n, page->bytes);
+            if (n < asked) return {};
+        }
         // A full page: the next one starts after its last record, also when
         // the stored cursor (which never moves back) stayed ahead of it. A
         // journal that gives the same full page again (a position it cannot
@@ -266,6 +284,35 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
     }
 }
 
+// The pacer of one commerce of one database, kept between cycles and used
+// only by the cycle that holds the commerce's turn; a fresh one when the file
+// changed (a restore).
+struct RememberedPacer {
+    uint64_t file = 0;
+    PullPacer pacer;
+};
+
+std::mutex g_pacers_lock;
+std::unordered_map<std::string, std::shared_ptr<RememberedPacer>> g_pacers;
+
+std::shared_ptr<RememberedPacer> remembered_pacer(const DbPool& pool, std::string_view commerce_id) {
+    std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    std::shared_ptr<RememberedPacer> slot;
+    {
+        std::lock_guard guard(g_pacers_lock);
+        auto& held = g_pacers[key];
+        if (!held) held = std::make_shared<RememberedPacer>();
+        slot = held;
+    }
+    const uint64_t file = pool.gate().file_number();
+    if (slot->file != file) {
+        slot->pacer = PullPacer();
+        slot->file = file;
+    }
+    slot->pacer.refresh_budget();
+    return slot;
+}
+
 // The look-back behind the stored cursor, then the records after it.
 SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                                 std::string_view access_token, const SyncCycleOptions& options,
@@ -273,38 +320,127 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
     auto stored = read_stored_cursor(pool, commerce_id);
     if (!stored) return std::unexpected(stored.error());
     PullLookBack look_back(pool, commerce_id, *stored);
-    PullPacer pacer;
+    std::shared_ptr<RememberedPacer> remembered = remembered_pacer(pool, commerce_id);
+    PullPacer& pacer = remembered->pacer;
     if (auto caught = look_back.run(client, access_token, pacer, report); !caught) return caught;
     return pull_pages(pool, client, commerce_id, access_token, options, std::move(*stored), look_back, pacer,
                       report);
 }
 
+// The pending records that go next: those never refused first, oldest
+// first, then in the room left the refused ones that are due again (the wait
+// after a refusal grows from a minute to an hour: sync::refused_retry_delay).
+// A listing that fails is the failure text (logged).
+std::expected<std::vector<PendingOp>, std::string> next_push_page(DbPool& pool, std::string_view commerce_id) {
+    Result<std::vector<PendingOp>> pending = fail(CoreError::internal(""));
+    {
+        const std::string now = now_rfc3339();
+        ConnLease lease = pool.acquire_connection();
+        pending = sync::list_push_batch(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize), now,
+                                        push_body_bytes());
+    }
+    if (pending) return std::move(*pending);
+    // A listing that fails is a failed cycle: pulling and reporting success
+    // would hide that nothing of this commerce goes out.
+    std::string text = "lecture des opérations en attente : " + fmt_core_error(pending.error());
+    log_line("synchro", std::string(commerce_id) + " : " + text);
+    return std::unexpected(text);
+}
+
+// The pushes of a cycle: page after page while records are due, each page
+// goes through and moves something (a record sent before in this cycle and
+// listed again ends it: its mark did not hold), for kPushTimeBound at most.
+// A failed listing is the cycle's failure; a failed push too, unless the
+// pull runs after it (kept in the report).
+SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                              std::string_view access_token, const SyncCycleOptions& options,
+                              SyncCycleReport& report) {
+    const auto until = std::chrono::steady_clock::now() + kPushTimeBound;
+    std::unordered_set<std::string> sent;
+    while (true) {
+        auto page = next_push_page(pool, commerce_id);
+        if (!page) return std::unexpected(page.error());
+        if (page->empty()) return {};
+        for (const auto& op : *page) {
+            if (sent.contains(op.id)) return {};
+        }
+        if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
+        report.pending += page->size();
+        auto pushed = push_ops(client, access_token, *page);
+        if (!pushed) {
+            if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
+            report.push_error = pushed.error();
+            return {};
+        }
+        crash_point("sync.after_push");
+        {
+            ConnLease lease = pool.acquire_connection();
+            record_push_result(*lease, commerce_id, *page, *pushed);
+        }
+        report.accepted += pushed->accepted.size();
+        report.rejected += pushed->rejected.size();
+        // A page that the receiver refused whole leaves only refused records,
+        // which wait for their time.
+        if (pushed->accepted.empty()) return {};
+        for (const auto& op : *page) sent.insert(op.id);
+        if (std::chrono::steady_clock::now() >= until) return {};
+        if (options.should_stop && options.should_stop()) return {};
+    }
+}
+
 }  // namespace
 
-namespace {
-std::atomic<size_t> g_pull_budget{0};
-}  // namespace
 
 void set_pull_budget_for_tests(size_t bytes) { g_pull_budget.store(bytes); }
+void set_push_body_bytes_for_tests(size_t bytes) { g_push_body_bytes.store(bytes); }
 
-PullPacer::PullPacer() : budget_(g_pull_budget.load()), records_(static_cast<uint32_t>(kSyncPageSize)) {
-    if (budget_ == 0) budget_ = kPullBudget;
+PullPacer::PullPacer() : budget_(kPullBudget), records_(static_cast<uint32_t>(kSyncPageSize)) {
+    refresh_budget();
+}
+
+void PullPacer::refresh_budget() {
+    const size_t set = g_pull_budget.load();
+    budget_ = set != 0 ? set : kPullBudget;
 }
 
 size_t PullPacer::read_limit() const { return records_ > 1 ? budget_ : kMaxAnswerBody; }
 
-bool PullPacer::shrink() {
-    if (records_ == 1) return false;
-    records_ /= 2;
-    return true;
+size_t PullPacer::target(size_t record_bytes) const {
+    size_t page_bytes = budget_ / 2;
+    if (ceiling_ != 0) page_bytes = std::min(page_bytes, ceiling_ / 2);
+    return std::clamp<size_t>(page_bytes / std::max<size_t>(record_bytes, 1), 1, kSyncPageSize);
 }
 
 void PullPacer::after_page(size_t n, size_t bytes) {
     if (n == 0) return;
-    // Pages of about half the budget: as many records as that holds at the
-    // size of these, fewer at once, more by doubling at most.
-    const size_t target = std::clamp<size_t>(budget_ / 2 * n / std::max<size_t>(bytes, 1), 1, kSyncPageSize);
-    records_ = static_cast<uint32_t>(std::min<size_t>(target, size_t{records_} * 2));
+    const size_t record_bytes = std::max<size_t>(bytes / n, 1);
+    if (failed_records_ != 0) {
+        // The page that failed, at the size of these records.
+        const size_t failed = size_t{failed_records_} * record_bytes;
+        ceiling_ = ceiling_ == 0 ? failed : std::min(ceiling_, failed);
+        failed_records_ = 0;
+    }
+    records_ = static_cast<uint32_t>(std::min<size_t>(target(record_bytes), size_t{records_} * 2));
+}
+
+bool PullPacer::after_cut(size_t whole, size_t bytes) {
+    if (whole == 0) {
+        // One record alone passes the budget: a page of one, read whatever
+        // its size.
+        if (records_ == 1) return false;
+        records_ = 1;
+        return true;
+    }
+    const size_t record_bytes = std::max<size_t>(bytes / whole, 1);
+    records_ = static_cast<uint32_t>(std::min<size_t>(target(record_bytes), whole));
+    return true;
+}
+
+bool PullPacer::after_failure() {
+    if (records_ == 1) return false;
+    failed_records_ = failed_records_ == 0 ? records_ : std::min(failed_records_, records_);
+    records_ = std::max<uint32_t>(records_ / 4, 1);
+    return true;
 }
 
 std::string record_too_large_text(std::string_view position, size_t limit) {
@@ -353,39 +489,9 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
         return std::unexpected(std::string(kSyncFileReplacedText));
     }
 
-    // 1. Pending records: those never refused first, oldest first, then in
-    // the room left the refused ones that are due again (the wait after a
-    // refusal grows from a minute to an hour: sync::refused_retry_delay).
-    // A listing that fails is a failed cycle: pulling and reporting success
-    // would hide that nothing of this commerce goes out.
-    Result<std::vector<PendingOp>> pending = fail(CoreError::internal(""));
-    {
-        const std::string now = now_rfc3339();
-        ConnLease lease = pool.acquire_connection();
-        pending = sync::list_push_batch(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize), now);
-    }
-    if (!pending) {
-        std::string text = "lecture des opérations en attente : " + fmt_core_error(pending.error());
-        log_line("synchro", std::string(commerce_id) + " : " + text);
-        return std::unexpected(text);
-    }
-    report.pending = pending->size();
-
-    // 2. and 3. Push and its outcome.
-    if (!pending->empty()) {
-        if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
-        auto pushed = push_ops(client, access_token, *pending);
-        if (!pushed) {
-            if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
-            report.push_error = pushed.error();
-        } else {
-            crash_point("sync.after_push");
-            ConnLease lease = pool.acquire_connection();
-            record_push_result(*lease, commerce_id, *pending, *pushed);
-            report.accepted = pushed->accepted.size();
-            report.rejected = pushed->rejected.size();
-        }
-    }
+    // 1. to 3. The pending records, page after page, and their outcome.
+    if (auto pushed = push_pending(pool, client, commerce_id, access_token, options, report); !pushed)
+        return pushed;
 
     // 4. Pull and apply, page after page.
     if (auto pulled = pull_and_apply(pool, client, commerce_id, access_token, options, report); !pulled)

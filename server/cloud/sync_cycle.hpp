@@ -42,11 +42,15 @@ inline constexpr std::string_view kTooLargeForCloudText =
     "enregistrement trop volumineux pour le cloud (413 : corps de requête trop grand)";
 
 // How many records a pull asks for at a time, for the pages after the cursor
-// as for the look-back's fetch by ids: a full page while the answers stay
-// small; fewer, down to one, when they are large, so that no more than
-// kPullBudget of records is held at once beyond one record; more again, up
-// to a full page, once they are small. An answer that passes the read limit
-// is not kept: the same records are asked for again, fewer at a time.
+// as for the look-back's fetch by ids, sized from the bytes per record of the
+// pages already read: pages of about half the budget, a full page while the
+// records stay small, one record when one alone passes the budget. A page
+// grows at most twofold from one to the next. An answer cut at the read
+// limit tells how many of its records fit (those read whole are kept by the
+// pages after the cursor); a page of several records that the cloud fails
+// (a server error, a time-out while it arrived) is asked again with a quarter
+// of its records, and later pages stay under half its estimated size. One
+// pacer is kept per commerce and database file from one cycle to the next.
 class PullPacer {
   public:
     PullPacer();
@@ -54,15 +58,28 @@ class PullPacer {
     // The largest answer read: the budget, or a one-record answer of any
     // size that the cloud client reads.
     size_t read_limit() const;
-    // After an answer that passed the read limit: false when the pacer
-    // already asked for one record (which nothing smaller can carry).
-    [[nodiscard]] bool shrink();
     // After a page of `n` records read in `bytes`.
     void after_page(size_t n, size_t bytes);
+    // After an answer cut at the read limit, of which `whole` records were
+    // read in `bytes`: at most that many records from now on, one when none
+    // was whole. False when the pacer already asked for one record (which
+    // nothing smaller can carry).
+    [[nodiscard]] bool after_cut(size_t whole, size_t bytes);
+    // After the cloud failed a page of records(): false when that was one
+    // record.
+    [[nodiscard]] bool after_failure();
+    // Takes the budget that pacers use now (kPullBudget, or the tests' own).
+    void refresh_budget();
 
   private:
+    // The records of a page of about half the budget (and half the size of
+    // a page that the cloud failed) at `record_bytes` per record.
+    size_t target(size_t record_bytes) const;
+
     size_t budget_;
     uint32_t records_;
+    size_t ceiling_ = 0;           // estimated bytes of the smallest page that the cloud failed; 0: none
+    uint32_t failed_records_ = 0;  // records of a failed page whose bytes are not known yet
 };
 
 // The failure of a pull that cannot read even one record: the record at
@@ -73,6 +90,15 @@ std::string record_too_large_text(std::string_view where, size_t limit);
 // For tests: the budget that the next pacers use instead of kPullBudget (0:
 // kPullBudget again), so that a small journal shows what a large one does.
 void set_pull_budget_for_tests(size_t bytes);
+
+// For tests: the most bytes of a push body instead of sync::kPushBodyBytes
+// (0: that again), so that small photos show what large ones do.
+void set_push_body_bytes_for_tests(size_t bytes);
+
+// A cycle sends push pages one after the other while records are due and
+// each page goes through, for this long at most: then its pull runs, and the
+// next cycle goes on with the backlog.
+inline constexpr std::chrono::seconds kPushTimeBound{20};
 
 // Each cycle looks back this long before its cursor (a record stamped when
 // its transaction started can show up after later ones were pulled): it asks

@@ -286,6 +286,7 @@ struct FakeCloud::Impl {
     std::vector<RecordedCall> recorded;
     std::map<std::string, ServedCounts> served;  // per table, GET answers
     std::optional<int64_t> expires_in = 3600;
+    size_t answer_limit = 0;  // GET answers larger fail with 500; 0: none
     bool autoconfirm = false;
     uint64_t counter = 0;
     std::chrono::sys_time<std::chrono::microseconds> last_received{};
@@ -401,7 +402,11 @@ struct FakeCloud::Impl {
             res.keep_alive(req.keep_alive());
             res.body() = a.body;
             res.prepare_payload();
-            http::write(sock, res, ec);
+            const size_t sent = http::write(sock, res, ec);
+            if (call.method == "GET" && call.path.rfind("/rest/v1/", 0) == 0) {
+                std::lock_guard<std::mutex> g(mu);
+                served[call.path.substr(9)].sent += sent;
+            }
             if (ec || !req.keep_alive()) break;
         }
         sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -906,6 +911,9 @@ struct FakeCloud::Impl {
             array.push_back(std::move(projected));
         }
         Answer answer = json_answer(200, array);
+        if (answer_limit != 0 && answer.body.size() > answer_limit)
+            return error_answer(500, "54000", "the answer of " + std::to_string(answer.body.size()) +
+                                                  " bytes passes the limit of the database");
         ServedCounts& counts = served[table];
         counts.requests++;
         counts.rows += array.size();
@@ -1142,6 +1150,11 @@ void FakeCloud::set_rpc(const std::string& name, RpcHandler handler) {
 void FakeCloud::set_fault(const std::string& path, Fault fault) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->faults[path] = std::move(fault);
+}
+
+void FakeCloud::fail_answers_over(size_t bytes) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->answer_limit = bytes;
 }
 
 void FakeCloud::clear_faults() {

@@ -145,6 +145,9 @@ struct ServedCounts {
     size_t rows = 0;        // every row answered
     size_t whole_rows = 0;  // rows answered with all their columns (no select=, or select=*)
     size_t bytes = 0;       // bodies of the answers
+    // Bytes of those answers (head and body) that went out on their
+    // connections: less than their size when the caller stopped reading.
+    size_t sent = 0;
 };
 
 struct FakeUser {
@@ -213,6 +216,10 @@ class FakeCloud {
     // --- faults, keyed by path ("/auth/v1/token", "/rest/v1/sync_operations", ...)
     void set_fault(const std::string& path, Fault fault);
     void clear_faults();
+    // A table's GET answers whose body would pass `bytes` fail with 500 (a
+    // cloud that builds an answer as one value, under a statement time-out
+    // or a value size limit); 0: no limit.
+    void fail_answers_over(size_t bytes);
 
     // --- random faults; one generator for the whole run, seeded here
     void seed_chaos(uint32_t seed);

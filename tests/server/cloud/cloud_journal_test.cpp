@@ -145,7 +145,6 @@ TEST_F(CloudJournalTest, PullFailures) {
         bool prefix;
     };
     std::vector<Case> cases = {
-        {Fault::answer(500, "boom"), "pull : 500 Internal Server Error boom", false},
         {Fault::answer(401, ""), "pull : 401 Unauthorized ", false},
         {Fault::answer(200, "{}"), "journal illisible : ", true},
         {Fault::answer(
@@ -165,6 +164,61 @@ TEST_F(CloudJournalTest, PullFailures) {
             EXPECT_EQ(r.error(), c.expected);
         }
     }
+}
+
+// A server error is a page that the cloud failed to give, which a smaller
+// page may cure: nothing of it is kept, and its text is given for the case
+// where nothing smaller can be asked for.
+TEST_F(CloudJournalTest, APageThatTheCloudFailsComesBackAsSuch) {
+    cloud.set_fault("/rest/v1/sync_operations", Fault::answer(500, "boom"));
+    auto page = pull_operations(client, token, "C1", "1970-01-01T00:00:00Z", 10);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_TRUE(page->cloud_failed);
+    EXPECT_TRUE(page->ops.empty());
+    EXPECT_EQ(page->failure, "pull : 500 Internal Server Error boom");
+    auto fetched = fetch_operations(client, token, "C1", {"SYN-1", "SYN-2"});
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_TRUE(fetched->cloud_failed);
+    EXPECT_EQ(fetched->failure, "pull : 500 Internal Server Error boom");
+    cloud.clear_faults();
+}
+
+// An answer cut at the read limit gives the records that it holds whole,
+// whatever their texts hold (brackets, quotes and escapes inside strings),
+// in either form; none when the first passes the limit alone.
+TEST_F(CloudJournalTest, ACutPageGivesTheRecordsItHoldsWhole) {
+    const std::string first =
+        R"({"id":"A","commerce_id":"C1","entity_type":"t","entity_id":"e","operation":"o",)"
+        R"("payload":"{\"x\":\"}]\\\\\"[{\"}","created_at":"c","server_received_at":"T1"})";
+    const std::string second = R"(["B","C1","t","e","o","]}\"",null,"c","T2"])";
+    const std::string third =
+        R"({"id":"C","commerce_id":"C1","entity_type":"t","entity_id":"e","operation":"o","created_at":"c"})";
+    const std::string body = "[" + first + "," + second + "," + third + "]";
+    cloud.set_fault("/rest/v1/sync_operations", Fault::answer(200, body));
+    struct Case {
+        const char* name;
+        size_t limit;
+        std::vector<std::string> ids;
+    };
+    const size_t two = 1 + first.size() + 1 + second.size();
+    const Case cases[] = {
+        {"within the first", first.size() - 5, {}},
+        {"just after the second", two, {"A", "B"}},
+        {"within the third", two + 10, {"A", "B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = pull_operations(client, token, "C1", "1970-01-01T00:00:00Z", 10, c.limit);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_TRUE(page->over_limit);
+        EXPECT_EQ(ids_of(page->ops), c.ids);
+        EXPECT_EQ(page->bytes, c.ids.empty() ? 0 : two);
+        if (!c.ids.empty()) {
+            EXPECT_EQ(page->ops[0].payload, R"({"x":"}]\\"[{"})");
+            EXPECT_EQ(page->next_cursor, "T2|B");
+        }
+    }
+    cloud.clear_faults();
 }
 
 TEST_F(CloudJournalTest, MemberCommercesAndRole) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tests/support/cloud_fixture.hpp"
 #include "core/base/db.hpp"
@@ -23,6 +24,9 @@ using testing::FakeCloud;
 using testing::Fault;
 using testing::ServerProcess;
 using testing::TempDir;
+
+// The program's banner, with the port it listens on.
+constexpr const char* kBanner = "TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  [^\n]*\n[\\s\\S]*";
 
 TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
     FakeCloud cloud;
@@ -45,7 +49,7 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
     ServerProcess child = testing::spawn_server(TARVENO_SERVER_BIN, dir, env);
     ASSERT_GT(child.pid, 0);
 
-    const std::regex banner("TARVENO serveur Web — http://127\\.0\\.0\\.1:([0-9]+)  [^\n]*\n[\\s\\S]*");
+    const std::regex banner(kBanner);
     std::smatch m;
     std::string out = child.wait_for_output(banner, std::chrono::seconds(120));
     bool started = std::regex_match(out, m, banner);
@@ -53,6 +57,16 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
     if (started) {
         testing::HttpClient client(static_cast<uint16_t>(std::stoi(m[1])));
         health = client.get("/api/sante");
+    }
+    // The configuration is copied beside the serving: wait for it before
+    // the program stops.
+    auto conn = db::Connection::open(db);
+    ASSERT_TRUE(conn);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started && std::chrono::steady_clock::now() < deadline) {
+        auto copied = db::query_i64(**conn, "SELECT COUNT(*) FROM editor_config WHERE id=1");
+        if (copied && *copied && **copied == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     child.stop();
     std::string err = child.err();
@@ -82,13 +96,51 @@ TEST(CloudStartUp, WebModeWithServiceAccountPicksItsCommerce) {
     ASSERT_EQ(vendor.size(), 1u);
     EXPECT_EQ(vendor[0].query, "id=eq.1&select=data");
     EXPECT_EQ(vendor[0].header("apikey"), std::string(FakeCloud::kAnonKey));
-    auto conn = db::Connection::open(db);
-    ASSERT_TRUE(conn);
     auto stored = db::query_text(**conn, "SELECT data FROM editor_config WHERE id=1");
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_EQ(*stored, R"({"platform_admins":["chef@example.com"]})");
     EXPECT_TRUE(db::query_i64(**conn, "SELECT COUNT(*) FROM sqlite_master WHERE name='web_cursor'").value() ==
                 1);
+}
+
+// A shop machine in local mode behind a line that holds the connection and
+// never answers (a captive portal, a proxy that hangs): the program serves
+// at once, keeping its stored copy of the operator's configuration until the
+// cloud's copy arrives.
+TEST(CloudStartUp, ASilentCloudDoesNotHoldTheFirstRequest) {
+    FakeCloud cloud;
+    for (const char* path : {"/rest/v1/editor_config", "/auth/v1/token", "/rest/v1/sync_operations"})
+        cloud.set_fault(path, Fault::delayed(std::chrono::milliseconds(600'000)));
+    TempDir dir;
+    std::string db = dir.file("local.db");
+    testing::copy_migrated_database(db);
+    {
+        auto conn = db::Connection::open(db);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->exec(R"(INSERT INTO editor_config (id, data) VALUES (1, '{"logo":"stocké"}'))"));
+    }
+    ServerProcess child = testing::spawn_server(
+        TARVENO_SERVER_BIN, dir,
+        {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0", "SUPABASE_URL=" + cloud.url(),
+         "SUPABASE_ANON_KEY=" + std::string(FakeCloud::kAnonKey), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    ASSERT_GT(child.pid, 0);
+    const std::regex banner(kBanner);
+    std::smatch m;
+    // Generous: the cloud call's own limit is a minute.
+    std::string out = child.wait_for_output(banner, std::chrono::seconds(20));
+    bool started = std::regex_match(out, m, banner);
+    testing::HttpResponse health, editor;
+    if (started) {
+        testing::HttpClient client(static_cast<uint16_t>(std::stoi(m[1])));
+        health = client.get("/api/sante");
+        editor = client.get("/api/editeur/public");
+    }
+    child.stop();
+    ASSERT_TRUE(started) << out << child.err();
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(editor.status, 200) << editor.body;
+    EXPECT_EQ(editor.body, R"({"logo":"stocké"})");
+    cloud.clear_faults();
 }
 
 TEST(CloudStartUp, ServiceAccountFailuresLeaveNoCommerce) {

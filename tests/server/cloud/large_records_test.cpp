@@ -32,6 +32,7 @@ class LargeRecords : public testing::RelayAndShop {
     void TearDown() override {
         unsetenv("TARVENO_SYNC_RELAY_URL");
         set_pull_budget_for_tests(0);
+        set_push_body_bytes_for_tests(0);
     }
 
     void relay_reachable(bool reachable) {
@@ -66,6 +67,39 @@ class LargeRecords : public testing::RelayAndShop {
             if (report.pending == 0) return;
         }
         FAIL() << "the shop's records did not all go";
+    }
+
+    // Writes into the journal, as another device, `count` products each
+    // carrying a photo of 40 kB, then a customer.
+    void journal_photos_then_customer(int count) {
+        const std::string photo = testing::png_url_of_size(40'000);
+        std::vector<sync::PendingOp> ops;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(100 + i);
+            const std::string id = std::string("PRD-").append(n);
+            Json payload = {{"id", id},    {"code", std::string("P").append(n)}, {"name", "Pagne"}, {"price", 500},
+                            {"cost", 300}, {"photo_path", photo},                {"updated_at", now_rfc3339()}};
+            ops.push_back({std::string("SYN-P").append(n), kRelayCommerce, "product", id, "insert", payload.dump(),
+                           std::string("dev-autre"), now_rfc3339()});
+        }
+        journal(ops);
+        journal({{"SYN-CLI", kRelayCommerce, "client", "CLI-1", "insert",
+                  Json{{"id", "CLI-1"}, {"name", "Awa Diop"}, {"credit_limit", 0}, {"updated_at", now_rfc3339()}}
+                      .dump(),
+                  std::string("dev-autre"), now_rfc3339()}});
+    }
+
+    // A new installation, its cursor at the journal's start or already past
+    // every record (the look-back then fetches them by id).
+    Installation new_installation(bool behind_cursor) {
+        Installation other = start_installation();
+        if (behind_cursor) {
+            auto lease = other.server->state().pool->acquire_connection();
+            auto r = lease->exec("INSERT OR REPLACE INTO web_cursor (commerce_id, cursor) VALUES ('COM-1', '" +
+                                 format_rfc3339(now_utc() + std::chrono::seconds(5)) + "')");
+            EXPECT_TRUE(r) << r.error().text;
+        }
+        return other;
     }
 
     // What an installation holds of the photographed products and the customer.
@@ -124,6 +158,58 @@ TEST_F(LargeRecords, PhotosRecordedOfflineReachTheRelayAndTheOtherInstallation) 
         EXPECT_EQ(text(photos_sql()), "2 2400000");
         EXPECT_EQ(text("SELECT name FROM clients"), "Awa Diop");
     }
+}
+
+// A backlog leaves in one go: thirty photos taken product by product and a
+// customer, recorded while the relay could not be reached, each photo too
+// large to share a push with another (the push body is lowered to 100 KiB and
+// the photos weigh 120 kB, as photos of 1.2 MB against a body of 1 MiB). Once
+// the relay is back, the customer reaches it within a few cycles, not after a
+// cycle per photo and per product.
+TEST_F(LargeRecords, ABacklogOfPhotosLeavesInFewCycles) {
+    set_push_body_bytes_for_tests(100 * 1024);
+    relay_reachable(false);
+    for (int i = 0; i < 30; ++i) set_photo(new_product("P" + std::to_string(i)), 120'000);
+    new_customer("Awa Diop");
+    EXPECT_FALSE(cycle());
+
+    relay_reachable(true);
+    int cycles = 0;
+    while (cycles < 3 && shop_text("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL") != "0") {
+        ++cycles;
+        auto outcome = cycle();
+        ASSERT_TRUE(outcome) << outcome.error();
+    }
+    EXPECT_EQ(shop_text("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL"), "0");
+    ASSERT_TRUE(relay_cycle());
+    EXPECT_EQ(relay_text("SELECT name FROM clients"), "Awa Diop");
+    EXPECT_EQ(relay_text(photos_sql()), "30 3600000");
+}
+
+// A cloud that builds an answer as one value fails a page too large for it
+// (here any answer over 512 KiB, with a pull budget of 256 KiB, as 64 MiB
+// against 32 MiB): a new installation asks for fewer records at a time within
+// the cycle, and every photo and the customer after them arrive, each once,
+// after the cursor and behind it within the look-back (fetched by id).
+TEST_F(LargeRecords, APageThatTheCloudFailsIsAskedSmaller) {
+    set_pull_budget_for_tests(256 * 1024);
+    journal_photos_then_customer(60);
+    cloud.fail_answers_over(512 * 1024);
+
+    for (const bool behind_cursor : {false, true}) {
+        SCOPED_TRACE(behind_cursor ? "behind the cursor" : "after the cursor");
+        Installation other = new_installation(behind_cursor);
+        SyncCycleReport report;
+        auto pulled = run_sync_cycle(*other.server->state().pool, *other.client, kRelayCommerce,
+                                     tokens.at("MEM-OWN"), {}, &report);
+        ASSERT_TRUE(pulled) << pulled.error();
+        EXPECT_EQ(report.pulled, 61u);
+        EXPECT_EQ(report.caught_up, behind_cursor ? 61u : 0u);
+        auto lease = other.server->state().pool->acquire_connection();
+        EXPECT_EQ(testing::query_value(*lease, photos_sql()), "60 " + std::to_string(60 * 40'000));
+        EXPECT_EQ(testing::query_value(*lease, "SELECT name FROM clients"), "Awa Diop");
+    }
+    cloud.fail_answers_over(0);
 }
 
 // A relay of an earlier version reads 2 MiB: the photo and the customer still
@@ -207,20 +293,7 @@ TEST_F(LargeRecords, AnAttachmentOfTheLargestSizeReachesTheOtherInstallation) {
 // them: after the cursor, and behind it within the look-back (fetched by id).
 TEST_F(LargeRecords, ANewInstallationPullsAJournalOfPhotosLargerThanItsBudget) {
     set_pull_budget_for_tests(256 * 1024);
-    const std::string photo = testing::png_url_of_size(40'000);
-    std::vector<sync::PendingOp> ops;
-    for (int i = 0; i < 48; ++i) {
-        const std::string n = std::to_string(100 + i);
-        const std::string id = std::string("PRD-").append(n);
-        Json payload = {{"id", id},    {"code", std::string("P").append(n)}, {"name", "Pagne"}, {"price", 500},
-                        {"cost", 300}, {"photo_path", photo},                {"updated_at", now_rfc3339()}};
-        ops.push_back({std::string("SYN-P").append(n), kRelayCommerce, "product", id, "insert", payload.dump(),
-                       std::string("dev-autre"), now_rfc3339()});
-    }
-    journal(ops);
-    journal({{"SYN-CLI", kRelayCommerce, "client", "CLI-1", "insert",
-              Json{{"id", "CLI-1"}, {"name", "Awa Diop"}, {"credit_limit", 0}, {"updated_at", now_rfc3339()}}.dump(),
-              std::string("dev-autre"), now_rfc3339()}});
+    journal_photos_then_customer(48);
 
     struct Case {
         const char* name;
@@ -228,13 +301,7 @@ TEST_F(LargeRecords, ANewInstallationPullsAJournalOfPhotosLargerThanItsBudget) {
     };
     for (const Case c : {Case{"after the cursor", false}, Case{"behind the cursor", true}}) {
         SCOPED_TRACE(c.name);
-        Installation other = start_installation();
-        if (c.behind_cursor) {
-            auto lease = other.server->state().pool->acquire_connection();
-            auto r = lease->exec("INSERT OR REPLACE INTO web_cursor (commerce_id, cursor) VALUES ('COM-1', '" +
-                                 format_rfc3339(now_utc() + std::chrono::seconds(5)) + "')");
-            ASSERT_TRUE(r) << r.error().text;
-        }
+        Installation other = new_installation(c.behind_cursor);
         SyncCycleReport report;
         auto pulled = run_sync_cycle(*other.server->state().pool, *other.client, kRelayCommerce,
                                      tokens.at("MEM-OWN"), {}, &report);

@@ -575,9 +575,11 @@ TEST_F(SyncCycleTest, FailMatrixOverOneCycle) {
             cloud.set_fault(kJournal, f.skip(n).only(1));
             auto failed = cycle();
             // The HTTP client sends a request again, once, when a reused
-            // connection closes without an answer.
+            // connection closes without an answer. A server error on the
+            // full page is asked again with fewer records in the same cycle.
+            const bool asked_smaller = kind.fault.status && *kind.fault.status >= 500 && n == 2;
             if (!kind.fault.drop) {
-                EXPECT_FALSE(failed);
+                EXPECT_EQ(static_cast<bool>(failed), asked_smaller) << (failed ? "" : failed.error());
             }
             EXPECT_TRUE(not_before(cursor(), last_cursor));
             last_cursor = cursor();

@@ -165,8 +165,9 @@ TEST_F(SyncTasksTest, RefreshTaskReusesItsSessionUntilACycleFails) {
     });
     ASSERT_TRUE(eventually([&] { return pulls() >= 3; }));
     EXPECT_EQ(cloud.count("/auth/v1/token"), 1u);
-    // A failed cycle forgets the session: the next pass refreshes first.
-    cloud.set_fault("/rest/v1/sync_operations", Fault::answer(500, "panne").only(1));
+    // A failed cycle forgets the session: the next pass refreshes first. (A
+    // refusal: a server error on a page would be asked again smaller.)
+    cloud.set_fault("/rest/v1/sync_operations", Fault::answer(400, "panne").only(1));
     const size_t before = pulls();
     ASSERT_TRUE(eventually([&] { return pulls() >= before + 3; }));
     tasks.stop();
