@@ -349,13 +349,13 @@ std::expected<std::vector<PendingOp>, std::string> next_push_page(DbPool& pool, 
 
 // The pushes of a cycle: page after page while records are due, each page
 // goes through and moves something (a record sent before in this cycle and
-// listed again ends it: its mark did not hold), for kPushTimeBound at most.
+// listed again ends it: its mark did not hold), for the cycle's push time bound at most.
 // A failed listing is the cycle's failure; a failed push too, unless the
 // pull runs after it (kept in the report).
 SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                               std::string_view access_token, const SyncCycleOptions& options,
                               SyncCycleReport& report) {
-    const auto until = std::chrono::steady_clock::now() + kPushTimeBound;
+    const auto until = std::chrono::steady_clock::now() + options.push_time_bound;
     std::unordered_set<std::string> sent;
     while (true) {
         auto page = next_push_page(pool, commerce_id);
@@ -419,6 +419,11 @@ void PullPacer::after_page(size_t n, size_t bytes) {
         const size_t failed = size_t{failed_records_} * record_bytes;
         ceiling_ = ceiling_ == 0 ? failed : std::min(ceiling_, failed);
         failed_records_ = 0;
+        pages_under_ceiling_ = 0;
+    } else if (ceiling_ != 0 && ++pages_under_ceiling_ >= kCeilingGrowBackPages) {
+        // The cloud built these pages: it may build larger ones again.
+        ceiling_ = ceiling_ >= budget_ ? 0 : ceiling_ * 2;
+        pages_under_ceiling_ = 0;
     }
     records_ = static_cast<uint32_t>(std::min<size_t>(target(record_bytes), size_t{records_} * 2));
 }
@@ -510,7 +515,11 @@ SyncCycleRunner sync_cycle_runner() {
     return [](AppState& state, const std::string& commerce_id,
               const std::string& token) -> std::optional<std::string> {
         if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
-        auto outcome = run_sync_cycle(*state.pool, *state.cloud, commerce_id, token);
+        // The request waits for this cycle: a backlog leaves with the
+        // background tasks, not while a member waits for an answer.
+        SyncCycleOptions options;
+        options.push_time_bound = kOnDemandPushTimeBound;
+        auto outcome = run_sync_cycle(*state.pool, *state.cloud, commerce_id, token, options);
         if (!outcome) return outcome.error();
         return std::nullopt;
     };

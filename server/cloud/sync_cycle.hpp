@@ -49,8 +49,11 @@ inline constexpr std::string_view kTooLargeForCloudText =
 // limit tells how many of its records fit (those read whole are kept by the
 // pages after the cursor); a page of several records that the cloud fails
 // (a server error, a time-out while it arrived) is asked again with a quarter
-// of its records, and later pages stay under half its estimated size. One
-// pacer is kept per commerce and database file from one cycle to the next.
+// of its records, and later pages stay under half its estimated size; that
+// ceiling doubles after every kCeilingGrowBackPages pages read without a
+// failure, and goes once it passes the budget, so that a passing failure of
+// the cloud does not keep the pages small for good. One pacer is kept per
+// commerce and database file from one cycle to the next.
 class PullPacer {
   public:
     PullPacer();
@@ -76,10 +79,14 @@ class PullPacer {
     // a page that the cloud failed) at `record_bytes` per record.
     size_t target(size_t record_bytes) const;
 
+    // Pages read without a failure before a ceiling doubles.
+    static constexpr uint32_t kCeilingGrowBackPages = 8;
+
     size_t budget_;
     uint32_t records_;
     size_t ceiling_ = 0;           // estimated bytes of the smallest page that the cloud failed; 0: none
     uint32_t failed_records_ = 0;  // records of a failed page whose bytes are not known yet
+    uint32_t pages_under_ceiling_ = 0;  // pages read since the ceiling last moved
 };
 
 // The failure of a pull that cannot read even one record: the record at
@@ -99,6 +106,8 @@ void set_push_body_bytes_for_tests(size_t bytes);
 // each page goes through, for this long at most: then its pull runs, and the
 // next cycle goes on with the backlog.
 inline constexpr std::chrono::seconds kPushTimeBound{20};
+// The same bound for a cycle that a request runs before it answers.
+inline constexpr std::chrono::seconds kOnDemandPushTimeBound{2};
 
 // Each cycle looks back this long before its cursor (a record stamped when
 // its transaction started can show up after later ones were pulled): it asks
@@ -146,6 +155,11 @@ struct SyncCycleOptions {
     // once it may start (a restore came in between) does not run. None: the
     // cycle runs on the file it finds.
     std::optional<uint64_t> file_number{};
+    // How long the cycle goes on sending push pages while records are due
+    // (one page is always sent): the background tasks take the whole bound;
+    // a cycle that a request runs before its answer takes a short one, and
+    // leaves the rest of a backlog to the background.
+    std::chrono::milliseconds push_time_bound{kPushTimeBound};
 };
 
 // Asked by a cycle before each of its cloud calls: when a swap of the file

@@ -786,4 +786,20 @@ TEST_F(SyncCycleTest, ASwapForgetsTheLookBacksMemory) {
 }
 
 }  // namespace
+
+// A page that the cloud failed once keeps later pages under its size for a
+// while, then the pages grow back to a full page: a passing failure of the
+// cloud must not keep a commerce's pulls small for good.
+TEST(PullPacerTest, PagesGrowBackAfterAFailureThatPassed) {
+    PullPacer pacer;
+    ASSERT_EQ(pacer.records(), kSyncPageSize);
+    ASSERT_TRUE(pacer.after_failure());
+    EXPECT_EQ(pacer.records(), kSyncPageSize / 4);
+    constexpr size_t kRecordBytes = 200;
+    pacer.after_page(pacer.records(), pacer.records() * kRecordBytes);
+    EXPECT_LT(pacer.records(), kSyncPageSize);
+    for (int i = 0; i < 40; ++i) pacer.after_page(pacer.records(), pacer.records() * kRecordBytes);
+    EXPECT_EQ(pacer.records(), kSyncPageSize);
+}
+
 }  // namespace tarveno
