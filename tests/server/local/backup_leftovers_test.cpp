@@ -90,7 +90,7 @@ TEST(BackupLeftovers, KilledDownloadsAndRestoreLeaveNothingAfterStartUp) {
         testing::add_membership(*conn, "MBR-O", "USR-O", "COM-1", "Propriétaire");
         // Larger than what the sockets hold, so that a download stays under way.
         ASSERT_TRUE(conn->exec("CREATE TABLE ballast (b BLOB);"
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8) "
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<16) "
                                "INSERT INTO ballast SELECT randomblob(1048576) FROM n;"));
     }
     // What a restore kept, and files of other names that start-up leaves alone.
