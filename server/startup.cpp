@@ -8,13 +8,18 @@
 
 #include "core/base/log.hpp"
 #include "core/base/migrations.hpp"
+#include "server/local/backup_store.hpp"
 
 namespace tarveno {
 
-void repair_interrupted_restore(const std::string& db_path) {
+namespace {
+
+// Puts the file that an interrupted restore set aside back in place when the
+// database file is missing.
+void put_back_set_aside_file(const std::string& db_path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    std::string rescue = db_path + ".avant-restore";
+    std::string rescue = set_aside_path(db_path);
     if (fs::exists(fs::symlink_status(db_path, ec))) return;
     ec.clear();
     if (!fs::exists(rescue, ec)) return;
@@ -24,6 +29,17 @@ void repair_interrupted_restore(const std::string& db_path) {
     } else {
         log_line("restore", "restauration interrompue détectée : base précédente remise en place.");
     }
+}
+
+}  // namespace
+
+void repair_interrupted_restore(const std::string& db_path) {
+    put_back_set_aside_file(db_path);
+    // Nothing of this process uses them yet: the copies and scratch files
+    // that a killed process left would otherwise stay for ever, eating the
+    // free space that bounds a restore (and a sealed download's copy is the
+    // shop in clear).
+    remove_backup_leftovers(db_path);
 }
 
 namespace {

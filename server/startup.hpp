@@ -14,7 +14,10 @@
 
 namespace tarveno {
 
-// Puts "<db_path>.avant-restore" back in place when the database file is missing.
+// Puts "<db_path>.avant-restore" back in place when the database file is
+// missing, then removes what the downloads and restores of an earlier run
+// left beside it (remove_backup_leftovers). Start-up runs it before the
+// database is first opened.
 void repair_interrupted_restore(const std::string& db_path);
 
 // Opens the first connection, applies the WAL batch and migrates. The error

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/base/ids.hpp"
@@ -50,32 +52,135 @@ std::function<uint64_t()>& free_space_measure() {
     return measure;
 }
 
+std::mutex& scratch_fault_lock() {
+    static std::mutex m;
+    return m;
+}
+std::function<int(uint64_t)>& scratch_fault() {
+    static std::function<int(uint64_t)> fault;
+    return fault;
+}
+
 std::string system_error(int err) {
     return std::string(std::strerror(err));
 }
 
-// Writes every byte; errno's description on failure.
-std::expected<void, std::string> write_all(int fd, const char* data, size_t size) {
+// Writes every byte; errno on failure.
+std::expected<void, int> write_all(int fd, const char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(system_error(errno));
+            return std::unexpected(errno);
         }
         done += static_cast<size_t>(n);
     }
     return {};
 }
 
-// Flushes to stable storage and closes; errno's description on failure.
-std::expected<void, std::string> flush_and_close(int fd) {
+// Flushes to stable storage and closes; errno on failure.
+std::expected<void, int> flush_and_close(int fd) {
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected(system_error(err));
+        return std::unexpected(err);
     }
-    if (::close(fd) != 0) return std::unexpected(system_error(errno));
+    if (::close(fd) != 0) return std::unexpected(errno);
+    return {};
+}
+
+// The suffixes of a scratch file's own name and of the journal files that
+// SQLite may make beside it while it examines or migrates it.
+constexpr std::string_view kScratchCompanions[] = {"", "-wal", "-shm", "-journal"};
+
+// Whether a system error says that the file system ran out of room for the
+// file (rather than failing it otherwise).
+bool out_of_room(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+std::string_view disk_fault_reason(int err) {
+    switch (err) {
+        case ENOSPC:
+            return "disque plein";
+        case EDQUOT:
+            return "quota de disque atteint";
+        case EFBIG:
+            return "fichier trop grand pour ce système de fichiers";
+        case EIO:
+            return "erreur d'entrée-sortie";
+        case EROFS:
+            return "disque en lecture seule";
+        case EACCES:
+        case EPERM:
+            return "accès refusé";
+        default:
+            return "erreur du système de fichiers";
+    }
+}
+
+// The answer of a scratch file that the disk or the file system failed after
+// `written` bytes, with its log line: 507 when room ran out, else 503 (the
+// server cannot take the file now; the request itself is sound).
+UploadRefusal disk_refusal(int err, uint64_t written) {
+    log_line("restore", "écriture de la sauvegarde reçue impossible après " + std::to_string(written) +
+                            " octets : " + system_error(err) +
+                            " \xE2\x80\x94 rien n'a été remplacé, fichier temporaire supprimé.");
+    if (out_of_room(err))
+        return {507, "Place insuffisante sur le disque de ce poste pour recevoir la sauvegarde (" +
+                         std::string(disk_fault_reason(err)) +
+                         "). Rien n'a été remplacé. Libérez de la place à côté de la base puis réessayez."};
+    return {503, "Le disque de ce poste a refusé l'écriture de la sauvegarde (" + std::string(disk_fault_reason(err)) +
+                     "). Rien n'a été remplacé. Vérifiez le disque puis réessayez."};
+}
+
+// The fault that the tests set for the next write of a scratch file; 0 when none.
+int injected_scratch_fault(uint64_t written) {
+    std::lock_guard<std::mutex> g(scratch_fault_lock());
+    return scratch_fault() ? scratch_fault()(written) : 0;
+}
+
+std::mutex& restore_turns_lock() {
+    static std::mutex m;
+    return m;
+}
+// The database files whose restore turn is held.
+std::set<std::string>& restore_turns() {
+    static std::set<std::string> held;
+    return held;
+}
+
+// A UUID in its hyphenated lower-case form, as new_uuid_text writes it.
+bool is_uuid_text(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The kind of leftover that `name` is beside the database file named
+// `db_name` (".backup-" or ".restore-"), or empty when it is none of ours.
+std::string_view leftover_kind(std::string_view name, std::string_view db_name) {
+    if (!name.starts_with(db_name)) return {};
+    name.remove_prefix(db_name.size());
+    std::string_view kind;
+    for (std::string_view k : {std::string_view(".backup-"), std::string_view(".restore-")})
+        if (name.starts_with(k)) kind = k;
+    if (kind.empty()) return {};
+    name.remove_prefix(kind.size());
+    if (name.size() < 36 || !is_uuid_text(name.substr(0, 36))) return {};
+    name.remove_prefix(36);
+    if (!name.starts_with(".tmp")) return {};
+    name.remove_prefix(4);
+    for (std::string_view suffix : kScratchCompanions)
+        if (name == suffix) return kind;
     return {};
 }
 
@@ -239,7 +344,10 @@ void set_free_space_for_tests(std::function<uint64_t()> measure) {
     free_space_measure() = std::move(measure);
 }
 
-uint64_t restore_room(const std::string& db_path) {
+namespace {
+
+// The free space of the file system that holds the database; 0 when unknown.
+uint64_t free_space(const std::string& db_path) {
     {
         std::lock_guard<std::mutex> g(free_space_lock());
         if (free_space_measure()) return free_space_measure()();
@@ -251,10 +359,75 @@ uint64_t restore_room(const std::string& db_path) {
     return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
+}  // namespace
+
+uint64_t restore_room(const std::string& db_path) {
+    const uint64_t space = free_space(db_path);
+    return space > kLiveDatabaseMargin ? space - kLiveDatabaseMargin : 0;
+}
+
+void set_scratch_fault_for_tests(std::function<int(uint64_t written)> fault) {
+    std::lock_guard<std::mutex> g(scratch_fault_lock());
+    scratch_fault() = std::move(fault);
+}
+
 UploadRefusal upload_too_large() {
     return {413,
             "Sauvegarde trop volumineuse pour l'espace disque libre de ce poste : la restauration demande, à côté "
-            "de la base, au moins autant d'espace libre que la taille du fichier. Rien n'a été remplacé."};
+            "de la base, autant d'espace libre que la taille du fichier, plus 64 Mo laissés à la base en service. "
+            "Rien n'a été remplacé."};
+}
+
+RestoreTurn::~RestoreTurn() {
+    if (db_path_.empty()) return;
+    std::lock_guard<std::mutex> g(restore_turns_lock());
+    restore_turns().erase(db_path_);
+}
+
+std::optional<RestoreTurn> take_restore_turn(const std::string& db_path) {
+    std::lock_guard<std::mutex> g(restore_turns_lock());
+    if (!restore_turns().insert(db_path).second) return std::nullopt;
+    return RestoreTurn(db_path);
+}
+
+UploadRefusal restore_under_way() {
+    return {409,
+            "Une restauration est déjà en cours sur ce poste : attendez qu'elle se termine avant d'en lancer une "
+            "autre. Rien n'a été remplacé."};
+}
+
+void remove_backup_leftovers(const std::string& db_path) {
+    const fs::path db(db_path);
+    fs::path dir = db.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string db_name = db.filename().string();
+    std::vector<std::pair<fs::path, std::string_view>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string_view kind = leftover_kind(it->path().filename().string(), db_name);
+        if (kind.empty()) continue;
+        // Only plain files: a link of that name is not one the server made.
+        std::error_code type_ec;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), type_ec))) continue;
+        found.emplace_back(it->path(), kind);
+    }
+    if (ec) log_line("restore", "lecture du dossier de la base impossible (" + ec.message() +
+                                    ") : restes de sauvegarde non recherchés.");
+    std::sort(found.begin(), found.end());
+    for (const auto& [path, kind] : found) {
+        const bool copy = kind == ".backup-";
+        std::error_code size_ec;
+        const uintmax_t size = fs::file_size(path, size_ec);
+        const std::string what =
+            std::string(copy ? "copie d'un téléchargement interrompu" : "fichier d'une restauration interrompue") +
+            " : " + path.string() + " (" +
+            (size_ec ? std::string("taille illisible") : std::to_string(size) + " octets") + ")";
+        std::error_code rm_ec;
+        fs::remove(path, rm_ec);
+        log_line(copy ? "sauvegarde" : "restore",
+                 rm_ec ? "reste non supprimé (" + rm_ec.message() + "), " + what
+                       : "reste supprimé au démarrage, " + what);
+    }
 }
 
 std::expected<void, UploadRefusal> receive_backup(BodyReader* body, const std::string& scratch_path,
@@ -276,16 +449,20 @@ std::expected<void, UploadRefusal> receive_backup(BodyReader* body, const std::s
 
     IncomingScratch scratch(scratch_path);
     scratch.fd = ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (scratch.fd < 0) return std::unexpected(UploadRefusal{500, system_error(errno)});
+    if (scratch.fd < 0) return std::unexpected(disk_refusal(errno, 0));
     std::string plain;
+    uint64_t written = 0;
     auto put = [&](std::string_view bytes) -> std::expected<void, UploadRefusal> {
         if (opener) {
             plain.clear();
             if (auto fed = opener->feed(bytes, plain); !fed) return std::unexpected(UploadRefusal{400, fed.error()});
             bytes = plain;
         }
+        if (int fault = injected_scratch_fault(written); fault != 0)
+            return std::unexpected(disk_refusal(fault, written));
         if (auto w = write_all(scratch.fd, bytes.data(), bytes.size()); !w)
-            return std::unexpected(UploadRefusal{500, w.error()});
+            return std::unexpected(disk_refusal(w.error(), written));
+        written += bytes.size();
         return {};
     };
     TV_TRY(put(first));
@@ -298,7 +475,7 @@ std::expected<void, UploadRefusal> receive_backup(BodyReader* body, const std::s
     }
     if (opener && !opener->finish()) return std::unexpected(UploadRefusal{400, std::string(kWrongPassphrase)});
     const int fd = std::exchange(scratch.fd, -1);
-    if (auto closed = flush_and_close(fd); !closed) return std::unexpected(UploadRefusal{500, closed.error()});
+    if (auto closed = flush_and_close(fd); !closed) return std::unexpected(disk_refusal(closed.error(), written));
     scratch.kept = true;
     return {};
 }
@@ -344,9 +521,9 @@ std::expected<BackupCheck, std::string> check_backup_database(const std::string&
     if (fd < 0) return std::unexpected(system_error(errno));
     if (auto w = write_all(fd, bytes.data(), bytes.size()); !w) {
         ::close(fd);
-        return std::unexpected(w.error());
+        return std::unexpected(system_error(w.error()));
     }
-    if (auto closed = flush_and_close(fd); !closed) return std::unexpected(closed.error());
+    if (auto closed = flush_and_close(fd); !closed) return std::unexpected(system_error(closed.error()));
     return examine_backup_file(scratch_path, commerce_id, account_id, server_commerce_id);
 }
 
@@ -417,7 +594,7 @@ std::expected<void, SchemaRefusal> bring_to_server_schema(const std::string& scr
 }
 
 void discard_scratch(const std::string& scratch_path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) remove_quietly(scratch_path + suffix);
+    for (std::string_view suffix : kScratchCompanions) remove_quietly(scratch_path + std::string(suffix));
 }
 
 std::expected<std::unique_ptr<db::Connection>, std::string> install_restored_database(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
@@ -34,25 +35,66 @@ std::string set_aside_path(const std::string& db_path);
 [[nodiscard]] std::expected<std::shared_ptr<BodySource>, std::string> open_backup_body(
     const std::string& copy_path, std::optional<BackupSeal> seal);
 
-// The bytes that a restore may receive: the free space of the file system
-// that holds the database, where the scratch file is written and the
-// replaced file is set aside.
-uint64_t restore_room(const std::string& db_path);
-// Replaces the measure of the free space (tests only; empty: the file system's).
-void set_free_space_for_tests(std::function<uint64_t()> measure);
-
 // The answer of an upload refused before its check: status and text.
 struct UploadRefusal {
     uint16_t status = 400;
     std::string message;
 };
+// The free space that a restore leaves to the live database beyond the
+// backup's own bytes: the database goes on writing (its write-ahead log, new
+// rows) while the body comes in and after the swap.
+inline constexpr uint64_t kLiveDatabaseMargin = uint64_t{64} << 20;
+
+// The bytes that a restore may receive: the free space of the file system
+// that holds the database, where the scratch file is written and the
+// replaced file is set aside, less the live database's margin.
+uint64_t restore_room(const std::string& db_path);
+// Replaces the measure of the free space (tests only; empty: the file system's).
+void set_free_space_for_tests(std::function<uint64_t()> measure);
+// Makes the writes of a restore's scratch file fail: called before each
+// write with the bytes already written, a non-zero answer is the system
+// error that the write gets (tests only; empty in the program).
+void set_scratch_fault_for_tests(std::function<int(uint64_t written)> fault);
+
+class RestoreTurn;
+// The turn of the database file; none while another restore holds it.
+[[nodiscard]] std::optional<RestoreTurn> take_restore_turn(const std::string& db_path);
+
+// A restore's hold on its database file, from its body's first byte to the
+// end of its swap: one restore at a time per file, so that the free space
+// that bounds one is not counted by another. Released when destroyed.
+class RestoreTurn {
+  public:
+    RestoreTurn(RestoreTurn&& other) noexcept : db_path_(std::exchange(other.db_path_, {})) {}
+    RestoreTurn& operator=(RestoreTurn&&) = delete;
+    ~RestoreTurn();
+
+  private:
+    friend std::optional<RestoreTurn> take_restore_turn(const std::string& db_path);
+    explicit RestoreTurn(std::string db_path) : db_path_(std::move(db_path)) {}
+    std::string db_path_;  // empty once moved from
+};
+// The refusal of a restore that arrives while another holds the turn.
+UploadRefusal restore_under_way();
+
+// Removes what downloads and restores of an earlier run of the server left
+// beside the database (a process killed while it sent a copy or received a
+// body): exactly the names that backup_copy_path and restore_scratch_path
+// give, with the journal files that SQLite may have made beside a scratch
+// file, never "<db>.avant-restore" nor any other file. One log line names
+// each file removed and its size. Start-up only: the files of a download or
+// restore under way would go with them.
+void remove_backup_leftovers(const std::string& db_path);
+
 // The refusal of an upload larger than restore_room.
 UploadRefusal upload_too_large();
 // Receives a restore's body into the scratch file as it arrives, within
 // `bound` bytes, flushed to stable storage. An encrypted body (the magic
 // first) is opened by pieces with the passphrase of the header, and refused
-// unless its tag matches once the last byte is in. On any refusal the
-// scratch file is gone. A null body counts as empty.
+// unless its tag matches once the last byte is in. A scratch file that the
+// disk or the file system fails is refused with 507 when space ran out (no
+// space, a quota, a file too large) and 503 otherwise, in French, with a log
+// line. On any refusal the scratch file is gone. A null body counts as empty.
 [[nodiscard]] std::expected<void, UploadRefusal> receive_backup(BodyReader* body, const std::string& scratch_path,
                                                                 const PassphraseHeader& phrase, uint64_t bound);
 

@@ -594,9 +594,17 @@ ApiResult<Response> restore_backup(AppState& state, const Request& req) {
     if (session->role != kRoleOwner)
         return api_fail(403, "Restaurer une sauvegarde remplace l'intégralité des données de ce poste :" + kBlanks14 +
                                  "action réservée au propriétaire du commerce.");
+    // One restore at a time, from the body's first byte to the swap's end: a
+    // second one is refused before any byte of its body is read.
+    std::optional<RestoreTurn> turn = take_restore_turn(state.db_path);
+    if (!turn) {
+        log_line("restore", "restauration refusée : une autre restauration est déjà en cours.");
+        auto refusal = restore_under_way();
+        return api_fail(refusal.status, refusal.message);
+    }
     // The body goes to the scratch file as it comes: it may take as much as
-    // the free space beside the database, and a length announced beyond it is
-    // refused before any byte is read.
+    // the free space beside the database less the live database's margin,
+    // and a length announced beyond it is refused before any byte is read.
     const uint64_t room = restore_room(state.db_path);
     if (req.body_stream && req.body_stream->announced_length() && *req.body_stream->announced_length() > room) {
         auto refusal = upload_too_large();

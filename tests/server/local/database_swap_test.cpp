@@ -181,6 +181,8 @@ TEST(DatabaseSwapInterrupted, NextStartFindsAWholeDatabase) {
         EXPECT_EQ(has_commerce(**conn, "COM-NEW"), c.restored);
         EXPECT_EQ(has_commerce(**conn, "COM-OLD"), !c.restored);
         EXPECT_EQ(has_commerce(**conn, "COM-OLD-WAL"), !c.restored);
+        // The scratch file of the interrupted restore went with the repair.
+        EXPECT_EQ(scratch_files(dir.path()), 0u);
     }
 }
 

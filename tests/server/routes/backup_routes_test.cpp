@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "server/routes/guards.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_db.hpp"
 #include "tests/support/route_test.hpp"
 #include "tests/support/server_process.hpp"
@@ -653,7 +655,8 @@ TEST_F(BackupRoutes, ARestoredFileIsBroughtToTheServersSchemaFirst) {
 
 const std::string kTooLarge =
     "Sauvegarde trop volumineuse pour l'espace disque libre de ce poste : la restauration demande, à côté de la "
-    "base, au moins autant d'espace libre que la taille du fichier. Rien n'a été remplacé.";
+    "base, autant d'espace libre que la taille du fichier, plus 64 Mo laissés à la base en service. Rien n'a été "
+    "remplacé.";
 const std::string kCut = "Envoi de la sauvegarde interrompu avant la fin du fichier. Rien n'a été remplacé.";
 
 // The head of a restore sent by hand: the session's headers and the given framing.
@@ -779,6 +782,138 @@ TEST_F(BackupRoutes, ABodyBeyondTheFreeSpaceIsRefused) {
     auto r = client.read_response();
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_NE(dump(*db()), current);
+}
+
+// The free space that bounds a restore keeps room for the live database: a
+// backup that the free space would just hold is refused before its body,
+// and one that leaves the margin restores.
+TEST_F(BackupRoutes, TheFreeSpaceKeepsRoomForTheLiveDatabase) {
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    change_data();
+    const std::string current = dump(*db());
+    const uint64_t size = plain.body.size();
+    const uint64_t mib = uint64_t{1} << 20;
+    set_free_space_for_tests([&] { return size + mib; });
+    testing::HttpClient client(server->port());
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.write_raw(restore_head(owner(), "Content-Length: " + std::to_string(size) + "\r\n")));
+    auto r = client.read_response();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, kTooLarge);
+    EXPECT_EQ(dump(*db()), current);
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+
+    set_free_space_for_tests([&] { return size + kLiveDatabaseMargin + mib; });
+    r = restore(plain.body, owner());
+    set_free_space_for_tests({});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(dump(*db()), current);
+}
+
+// A disk that fails while the body is written (it fills up, a quota, an
+// input/output error), at the first byte or half-way, plain or encrypted:
+// a French answer that says nothing was replaced, one log line, no scratch
+// file, and the server goes on writing; the same file then restores.
+TEST_F(BackupRoutes, ADiskThatFailsTheRestoreReplacesNothing) {
+    grow(*db(), 2);
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    auto sealed = download(with(owner(), "x-tarveno-phrase", "phrase"));
+    ASSERT_EQ(sealed.status, 200);
+    change_data();
+    // The commerces written meanwhile are the owner's: the machine stays one
+    // that the owner may restore.
+    ASSERT_TRUE(db()->exec("CREATE TRIGGER owner_of_written AFTER INSERT ON commerces BEGIN "
+                           "INSERT INTO memberships (id, account_id, commerce_id, role) "
+                           "VALUES ('MBR-' || NEW.id, 'USR-O', NEW.id, 'Propriétaire'); END;"));
+    const std::string kFull =
+        "Place insuffisante sur le disque de ce poste pour recevoir la sauvegarde (disque plein). Rien n'a été "
+        "remplacé. Libérez de la place à côté de la base puis réessayez.";
+    const std::string kQuota =
+        "Place insuffisante sur le disque de ce poste pour recevoir la sauvegarde (quota de disque atteint). Rien "
+        "n'a été remplacé. Libérez de la place à côté de la base puis réessayez.";
+    const std::string kFailed =
+        "Le disque de ce poste a refusé l'écriture de la sauvegarde (erreur d'entrée-sortie). Rien n'a été "
+        "remplacé. Vérifiez le disque puis réessayez.";
+    struct Case {
+        const char* name;
+        bool encrypted;
+        int err;
+        uint64_t after;  // bytes written before the disk fails
+        int status;
+        const std::string& answer;
+    };
+    const Case cases[] = {
+        {"full half-way, plain", false, ENOSPC, uint64_t{1} << 20, 507, kFull},
+        {"full at once, encrypted", true, ENOSPC, 0, 507, kFull},
+        {"quota half-way, encrypted", true, EDQUOT, uint64_t{1} << 20, 507, kQuota},
+        {"input/output error, plain", false, EIO, uint64_t{1} << 20, 503, kFailed},
+    };
+    int written = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string current = dump(*db());
+        set_scratch_fault_for_tests([&](uint64_t done) { return done >= c.after ? c.err : 0; });
+        testing::LogCapture logs;
+        auto r = c.encrypted ? restore(sealed.body, with(owner(), "x-tarveno-phrase", "phrase"))
+                             : restore(plain.body, owner());
+        set_scratch_fault_for_tests({});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_EQ(logs.with("écriture de la sauvegarde reçue impossible").size(), 1u);
+        EXPECT_EQ(dump(*db()), current);
+        EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+        EXPECT_FALSE(fs::exists(path + ".avant-restore"));
+        // The live database still takes writes.
+        auto w = http_request(server->port(), "POST", "/api/essai/ecrire/COM-APRES-" + std::to_string(++written), {},
+                              "");
+        EXPECT_EQ(w.status, 200) << w.body;
+    }
+    auto r = restore(sealed.body, with(owner(), "x-tarveno-phrase", "phrase"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(restored_commerce_exists(*db(), "COM-APRES-1"));
+}
+
+// One restore at a time: while one receives its body, another is refused at
+// once, before it sends a byte of its own, and writes nothing; the first
+// goes on to its end, and the next restore proceeds.
+TEST_F(BackupRoutes, OneRestoreAtATime) {
+    // Half of the file is more than the mebibyte that the body comes by.
+    grow(*db(), 3);
+    auto plain = download(owner());
+    ASSERT_EQ(plain.status, 200);
+    change_data();
+    const std::string current = dump(*db());
+    const std::string length = "Content-Length: " + std::to_string(plain.body.size()) + "\r\n";
+
+    testing::HttpClient first(server->port());
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(first.write_raw(restore_head(owner(), length) + plain.body.substr(0, plain.body.size() / 2)));
+    ASSERT_TRUE(testing::eventually([&] { return files_with(dir.path(), ".restore-") == 1; }));
+
+    testing::LogCapture logs;
+    testing::HttpClient second(server->port());
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(second.write_raw(restore_head(owner(), length)));
+    auto refused = second.read_response();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body,
+              "Une restauration est déjà en cours sur ce poste : attendez qu'elle se termine avant d'en lancer une "
+              "autre. Rien n'a été remplacé.");
+    EXPECT_TRUE(logs.has("[restore] restauration refusée : une autre restauration est déjà en cours."));
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 1u);
+    EXPECT_EQ(dump(*db()), current);
+
+    ASSERT_TRUE(first.write_raw(plain.body.substr(plain.body.size() / 2)));
+    auto done = first.read_response();
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_NE(dump(*db()), current);
+    EXPECT_EQ(files_with(dir.path(), ".restore-"), 0u);
+
+    change_data();
+    auto next = restore(plain.body, owner());
+    EXPECT_EQ(next.status, 200) << next.body;
 }
 
 // An encrypted backup of several pieces: the download is the one-shot
