@@ -767,15 +767,27 @@ TEST(RequestBodies, TheRateLimitCountsTheHeadBeforeTheBody) {
 // does not fit waits unread until another gives its bytes back, and one over
 // 256 KiB leaves an eighth of the budget to the smaller ones. Bodies of
 // 16 KiB or less are read at once whatever the budget holds.
-TEST(RequestBodies, LargeBodiesWaitForRoomInTheBudgetAndEverydayBodiesDoNot) {
+// A server with a body budget of 1 MiB; the holder's path has the long
+// time-out of the backup paths.
+TestServerOptions budget_options() {
     auto o = frame_options(true);
     o.limits.body_budget = 1024 * 1024;
-    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
-    TestServer server(o);
-    const size_t large = 600 * 1024;
-    // The first large body takes its room and holds it, its last byte unsent.
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}, {"POST", "/api/local/sauvegarde-essai", body_size}};
+    return o;
+}
+constexpr size_t kLargeBody = 600 * 1024;
+
+// Sends all but the last byte of a large body: it takes its room in the
+// budget and holds it.
+void hold_room(HttpClient& holder) {
+    ASSERT_TRUE(holder.write_raw(post_head("/api/local/sauvegarde-essai", kLargeBody) + std::string(kLargeBody - 1, 'a')));
+}
+
+TEST(RequestBodies, LargeBodiesWaitForRoomInTheBudgetAndEverydayBodiesDoNot) {
+    TestServer server(budget_options());
+    const size_t large = kLargeBody;
     HttpClient holder(server.port());
-    ASSERT_TRUE(holder.write_raw(post_head("/api/test/taille", large) + std::string(large - 1, 'a')));
+    hold_room(holder);
     // A second one, sent whole, waits unread for that room (its sender
     // blocks once the connection's buffers are full).
     HttpClient waiting(server.port());
@@ -803,18 +815,14 @@ TEST(RequestBodies, LargeBodiesWaitForRoomInTheBudgetAndEverydayBodiesDoNot) {
 // A body that finds no room before its route's time-out is answered 408,
 // unread, and its connection closes.
 TEST(RequestBodies, ABodyThatFindsNoRoomInTimeGets408) {
-    auto o = frame_options(true);
-    o.limits.body_budget = 1024 * 1024;
+    auto o = budget_options();
     o.limits.normal_timeout = std::chrono::milliseconds(1500);
-    // The holder's path has the long time-out of the backup paths.
-    o.extra_routes = {{"POST", "/api/test/taille", body_size}, {"POST", "/api/local/sauvegarde-essai", body_size}};
     TestServer server(o);
-    const size_t large = 600 * 1024;
     HttpClient holder(server.port());
-    ASSERT_TRUE(holder.write_raw(post_head("/api/local/sauvegarde-essai", large) + std::string(large - 1, 'a')));
+    hold_room(holder);
     HttpClient waiting(server.port());
     waiting.set_read_timeout(20);
-    ASSERT_TRUE(waiting.write_raw(post_head("/api/test/taille", large)));
+    ASSERT_TRUE(waiting.write_raw(post_head("/api/test/taille", kLargeBody)));
     HttpResponse late = waiting.read_response();
     EXPECT_EQ(late.status, 408);
     EXPECT_EQ(late.header("connection"), "close");
