@@ -3,8 +3,9 @@
 // the last byte of an 8 MiB body to POST /api/sync/push and 200 more all but
 // the last byte of 2 MiB to POST /api/ventes, nobody signed in. While they
 // hold on: the growth of the server's peak resident size (VmHWM less the
-// resident size before the flood), the health route's status, and a sale of
-// a signed-in member (a cloud token): its status and time.
+// resident size before the flood), what the strangers could send, the health
+// route's status, and a sale of a signed-in member (a cloud token): its
+// status and time.
 //
 // Run from a Release build: build/bench/bench/body_flood_bench. With
 // BODY_FLOOD_BENCH_SERVER naming another server program (the build before a
@@ -118,11 +119,11 @@ struct Stranger {
 };
 
 // Sends what the server takes, without blocking, until every stranger has
-// sent all it means to or was cut off, or nothing moved for two seconds.
+// sent all it means to or was cut off, or nothing moved for five seconds.
 void flood(std::vector<Stranger>& strangers) {
     static const std::string zeros(256 * 1024, '0');
     auto last_move = Clock::now();
-    while (Clock::now() - last_move < std::chrono::seconds(2)) {
+    while (Clock::now() - last_move < std::chrono::seconds(5)) {
         bool pending = false;
         for (Stranger& s : strangers) {
             if (s.closed || s.sent == s.total) continue;
@@ -197,7 +198,11 @@ void run_flood(benchmark::State& state, const char* program) {
         std::vector<Stranger> strangers = open_strangers(server.port());
         flood(strangers);
         size_t holding = 0;
-        for (const Stranger& s : strangers) holding += !s.closed;
+        size_t sent = 0;
+        for (const Stranger& s : strangers) {
+            holding += !s.closed;
+            sent += s.sent;
+        }
         const auto [health, health_ms] = ask(server.port(), "GET", "/api/sante", "", "");
         const auto [sale, sale_ms] = ask(server.port(), "POST", "/api/ventes", kSale, token);
         const double peak = memory_mib(server.pid(), "VmHWM");
@@ -206,6 +211,7 @@ void run_flood(benchmark::State& state, const char* program) {
         state.counters["peak_rss_mib"] = peak;
         state.counters["rss_growth_mib"] = peak - before;
         state.counters["strangers_holding"] = static_cast<double>(holding);
+        state.counters["strangers_sent_mib"] = static_cast<double>(sent) / (1024.0 * 1024.0);
         state.counters["health_status"] = health;
         state.counters["health_ms"] = health_ms;
         state.counters["sale_status"] = sale;

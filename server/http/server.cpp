@@ -134,7 +134,7 @@ struct Permit {
     AsyncSemaphore* sem = nullptr;
     uint64_t units = 0;
     Permit() = default;
-    Permit(AsyncSemaphore* s, uint64_t u = 1) : sem(s), units(u) {}
+    explicit Permit(AsyncSemaphore* s, uint64_t u = 1) : sem(s), units(u) {}
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
     ~Permit() {
