@@ -5,6 +5,7 @@
 // in-memory maps, each behind its own mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -140,6 +141,11 @@ struct AppState {
     // has left before its time-out. A cycle ends before its next cloud call
     // once a restore waits, and one call lasts at most a minute.
     std::chrono::milliseconds restore_cycle_wait{60'000};
+    // The cloud password checks of the PIN provisioning, which need no
+    // session: how long one may wait on the cloud (a time-out counts as no
+    // guess), and how many run now (each holds a thread of the blocking pool).
+    std::chrono::milliseconds provisioning_cloud_bound{8'000};
+    std::shared_ptr<std::atomic<int>> provisioning_checks = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tarveno

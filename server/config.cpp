@@ -52,6 +52,9 @@ ServerConfig server_config_from_env() {
     c.web_dir = env_or_default("TARVENO_WEB_DIR", "");
     c.commerce_id = env_or_default("TARVENO_COMMERCE_ID", "");
     c.poll_secs = parse_unsigned(env_or_default("TARVENO_POLL_SECS", "10"), UINT64_MAX).value_or(10);
+    // Unreadable, zero or past a terabyte: the default.
+    c.body_budget_mb = parse_unsigned(env_or_default("TARVENO_BODY_BUDGET_MB", "64"), 1u << 20).value_or(64);
+    if (c.body_budget_mb == 0) c.body_budget_mb = 64;
     c.dev_open = env_or_default("TARVENO_DEV_OPEN", "0") == "1";
     std::string origins = env_value("TARVENO_CORS_ORIGINS").value_or("");
     size_t start = 0;

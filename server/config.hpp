@@ -24,6 +24,8 @@ struct ServerConfig {
     bool dev_open = false;
     std::vector<std::string> cors_origins;
     bool allow_permissive_cors = false;
+    // Megabytes of request bodies held in memory at once (TARVENO_BODY_BUDGET_MB).
+    uint64_t body_budget_mb = 64;
 };
 
 // The variable's value when it is set, valid UTF-8 text and not empty.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -31,10 +32,16 @@ namespace tarveno::bench {
 class ServerProgram {
   public:
     // Starts `program` on `db`, its output in `dir`; aborts the benchmark
-    // when it does not start or the sign-in fails.
-    ServerProgram(const std::string& program, const std::string& db, const std::string& dir) {
+    // when it does not start or the sign-in fails. With `web_env`, the server
+    // runs in web mode with those variables added, and nobody signs in.
+    ServerProgram(const std::string& program, const std::string& db, const std::string& dir,
+                  std::optional<std::vector<std::string>> web_env = std::nullopt) {
         const std::string out = dir + "/out.txt";
-        std::vector<std::string> env = {"TARVENO_LOCAL=1", "TARVENO_DB=" + db, "TARVENO_PORT=0"};
+        std::vector<std::string> env = {"TARVENO_DB=" + db, "TARVENO_PORT=0"};
+        if (web_env)
+            env.insert(env.end(), web_env->begin(), web_env->end());
+        else
+            env.push_back("TARVENO_LOCAL=1");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -58,6 +65,7 @@ class ServerProgram {
             if (std::regex_search(text, m, banner)) port_ = static_cast<uint16_t>(std::stoi(m[1]));
         }
         if (port_ == 0) fail("server did not start (see " + dir + "/err.txt)");
+        if (web_env) return;
         HttpClient c(port_);
         if (c.post("/api/local/login", R"({"account_id":"USR-O","secret":"12345678"})", "") != 200)
             fail("login");

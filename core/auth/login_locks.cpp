@@ -116,12 +116,12 @@ std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, c
     std::erase_if(entries, [&](const auto& item) {
         const LoginFailure& f = item.second;
         bool lock_running = f.locked_until && *f.locked_until > now;
-        if (lock_running || f.in_flight > 0) return false;
+        if (lock_running || f.in_flight > 0 || f.lone_in_flight) return false;
         return !f.last_failure || whole_seconds(now - *f.last_failure) >= kForgetAfterSecs;
     });
     if (entries.size() >= kMaxEntries) {
         // Attempts still being verified keep their reservation.
-        std::erase_if(entries, [](const auto& item) { return item.second.in_flight == 0; });
+        std::erase_if(entries, [](const auto& item) { return item.second.in_flight == 0 && !item.second.lone_in_flight; });
     }
     LoginFailure& f = entries[key];
     f.last_failure = now;
@@ -157,7 +157,17 @@ std::expected<LoginFailureMap::Attempt, int64_t> LoginFailureMap::reserve(
         }
     }
     entries_[key].in_flight += 1;
-    return Attempt(this, key);
+    return Attempt(this, key, false);
+}
+
+std::expected<LoginFailureMap::Attempt, int64_t> LoginFailureMap::reserve_lone(const std::string& key) {
+    std::lock_guard lock(lock_);
+    if (auto secs = login_locked_seconds(entries_, key, clock_())) return std::unexpected(*secs);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && (it->second.lone_in_flight || it->second.failures + it->second.in_flight >= 5))
+        return std::unexpected(int64_t{1});
+    entries_[key].lone_in_flight = true;
+    return Attempt(this, key, true);
 }
 
 std::optional<int64_t> LoginFailureMap::locked_seconds(const std::string& key) {
@@ -175,24 +185,29 @@ std::optional<LoginFailure> LoginFailureMap::entry(const std::string& key) {
 void LoginFailureMap::clear() {
     std::lock_guard lock(lock_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.in_flight == 0) {
+        if (it->second.in_flight == 0 && !it->second.lone_in_flight) {
             it = entries_.erase(it);
         } else {
-            uint32_t in_flight = it->second.in_flight;
-            it->second = LoginFailure{};
-            it->second.in_flight = in_flight;
+            LoginFailure kept;
+            kept.in_flight = it->second.in_flight;
+            kept.lone_in_flight = it->second.lone_in_flight;
+            it->second = kept;
             ++it;
         }
     }
     changed_.notify_all();
 }
 
-void LoginFailureMap::end(const std::string& key) {
+void LoginFailureMap::end(const std::string& key, bool lone) {
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.in_flight > 0) {
-        it->second.in_flight -= 1;
+    if (it != entries_.end() && (lone || it->second.in_flight > 0)) {
+        if (lone)
+            it->second.lone_in_flight = false;
+        else
+            it->second.in_flight -= 1;
         const LoginFailure& f = it->second;
-        if (f.in_flight == 0 && f.failures == 0 && f.level == 0 && !f.locked_until && !f.last_failure)
+        if (f.in_flight == 0 && !f.lone_in_flight && f.failures == 0 && f.level == 0 && !f.locked_until &&
+            !f.last_failure)
             entries_.erase(it);
     }
     changed_.notify_all();
@@ -201,7 +216,7 @@ void LoginFailureMap::end(const std::string& key) {
 LoginFailureMap::Attempt::~Attempt() {
     if (!map_) return;
     std::lock_guard lock(map_->lock_);
-    map_->end(key_);
+    map_->end(key_, lone_);
 }
 
 std::optional<LoginLockSet> LoginFailureMap::Attempt::failed(uint64_t stored_level) {
@@ -211,7 +226,7 @@ std::optional<LoginLockSet> LoginFailureMap::Attempt::failed(uint64_t stored_lev
     // The failure is counted before the reservation ends, so that no waiting
     // attempt slips in between.
     auto set = record_login_failure(map->entries_, key_, stored_level, map->clock_());
-    map->end(key_);
+    map->end(key_, lone_);
     return set;
 }
 
@@ -223,13 +238,17 @@ void LoginFailureMap::Attempt::succeeded() {
     if (it != map->entries_.end()) {
         // Other attempts of the key may still be in flight: they keep their
         // reservations in a fresh entry.
-        uint32_t others = it->second.in_flight > 0 ? it->second.in_flight - 1 : 0;
-        if (others == 0) {
+        LoginFailure kept;
+        kept.in_flight = it->second.in_flight;
+        kept.lone_in_flight = it->second.lone_in_flight;
+        if (lone_)
+            kept.lone_in_flight = false;
+        else if (kept.in_flight > 0)
+            kept.in_flight -= 1;
+        if (kept.in_flight == 0 && !kept.lone_in_flight)
             map->entries_.erase(it);
-        } else {
-            it->second = LoginFailure{};
-            it->second.in_flight = others;
-        }
+        else
+            it->second = kept;
     }
     map->changed_.notify_all();
 }
@@ -239,13 +258,13 @@ void LoginFailureMap::Attempt::succeeded() {
 Result<std::optional<int64_t>> check_secret_under_lock(LoginFailureMap& failures, const db::ConnectionLender& lend,
                                                        const std::string& key,
                                                        const std::function<Status()>& check,
-                                                       const GuessFilter& is_guess) {
+                                                       const GuessFilter& is_guess, AttemptTurn turn) {
     TV_TRY_ASSIGN(std::optional<int64_t> stored,
                   lend.with([&](db::Connection& conn) { return check_stored_login_lock(conn, key); }));
     if (stored) return stored;
     // The memory lock is checked and the attempt counted in one step, before
     // the secret is verified: simultaneous attempts cannot get past the lock.
-    auto attempt = failures.reserve(key);
+    auto attempt = turn == AttemptTurn::lone ? failures.reserve_lone(key) : failures.reserve(key);
     if (!attempt) return std::optional<int64_t>(attempt.error());
 
     const std::string lock_key = login_lock_key(key);

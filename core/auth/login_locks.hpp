@@ -58,6 +58,8 @@ struct LoginFailure {
     uint32_t level = 0;
     // Attempts of the key whose secret is being verified right now.
     uint32_t in_flight = 0;
+    // A lone attempt (see LoginFailureMap::reserve_lone) is being verified.
+    bool lone_in_flight = false;
 };
 
 // A lock just set by a failure.
@@ -96,7 +98,7 @@ class LoginFailureMap {
     // only gives its reservation back.
     class Attempt {
       public:
-        Attempt(Attempt&& other) noexcept : map_(other.map_), key_(std::move(other.key_)) {
+        Attempt(Attempt&& other) noexcept : map_(other.map_), key_(std::move(other.key_)), lone_(other.lone_) {
             other.map_ = nullptr;
         }
         Attempt& operator=(Attempt&&) = delete;
@@ -108,9 +110,11 @@ class LoginFailureMap {
 
       private:
         friend class LoginFailureMap;
-        Attempt(LoginFailureMap* map, std::string key) : map_(map), key_(std::move(key)) {}
+        Attempt(LoginFailureMap* map, std::string key, bool lone)
+            : map_(map), key_(std::move(key)), lone_(lone) {}
         LoginFailureMap* map_;
         std::string key_;
+        bool lone_;
     };
 
     // The attempt, or the seconds to show while the key is locked. Waits at
@@ -118,6 +122,14 @@ class LoginFailureMap {
     // locked for one second.
     std::expected<Attempt, int64_t> reserve(const std::string& key,
                                             std::chrono::milliseconds max_wait = std::chrono::seconds(30));
+    // A lone attempt, for a check that may wait long on somebody else (the
+    // cloud password of the PIN provisioning): at most one per key at a time,
+    // and it never waits. While another lone attempt of the key runs, or while
+    // the attempts in flight could lock the key, the key reads as locked for
+    // one second. Sign-ins do not wait for it: a slow check keeps no sign-in
+    // of the account waiting (at the price of one guess more per lock, of a
+    // secret that the cloud checks).
+    std::expected<Attempt, int64_t> reserve_lone(const std::string& key);
 
     // Seconds to show while a lock of the key runs.
     std::optional<int64_t> locked_seconds(const std::string& key);
@@ -128,7 +140,7 @@ class LoginFailureMap {
     void clear();
 
   private:
-    void end(const std::string& key);
+    void end(const std::string& key, bool lone);
     std::mutex lock_;
     std::condition_variable changed_;
     LoginFailureEntries entries_;
@@ -137,6 +149,10 @@ class LoginFailureMap {
 
 // Which failures of a secret check are guesses. Every failure, by default.
 using GuessFilter = std::function<bool(const CoreError&)>;
+
+// How a secret check takes its place among the key's attempts: in turn with
+// the others (a sign-in), or as the key's lone attempt (see reserve_lone).
+enum class AttemptTurn { in_turn, lone };
 
 // Checks a secret of the account behind `key` (a sign-in, a holder's own
 // secret asked again, or its cloud password), under the key's lock: while a
@@ -151,7 +167,8 @@ using GuessFilter = std::function<bool(const CoreError&)>;
                                                                      const db::ConnectionLender& lend,
                                                                      const std::string& key,
                                                                      const std::function<Status()>& check,
-                                                                     const GuessFilter& is_guess = {});
+                                                                     const GuessFilter& is_guess = {},
+                                                                     AttemptTurn turn = AttemptTurn::in_turn);
 
 // The refusal shown while a lock runs: "Trop de tentatives. Réessayez dans N s.".
 std::string login_lock_refusal(int64_t secs);

@@ -1042,11 +1042,12 @@ CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_
 
 CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client, std::string_view entity_type,
                                                       const std::vector<std::string>& entity_ids,
-                                                      std::string_view operation) {
+                                                      std::string_view operation, std::string_view commerce_id) {
     std::set<std::string> known;
     std::string head = client.config.url + "/rest/v1/sync_operations?select=entity_id&entity_type=eq." +
                        percent_encode_value(entity_type);
     if (!operation.empty()) head += "&operation=eq." + percent_encode_value(operation);
+    if (!commerce_id.empty()) head += "&commerce_id=eq." + percent_encode_value(commerce_id);
     head += "&entity_id=in.(";
     const HttpHeaders headers = key_headers(client, KeyMode::Service, "");
     for (const std::string& url : id_list_urls(head, ")", entity_ids)) {

@@ -314,12 +314,16 @@ namespace records {
 TV_DESCRIBE(JournalEntity)
 }
 // The ids among `entity_ids` of which the journal holds a record of this
-// entity type (of this operation, when one is given), in any commerce (asked
-// with the service key, as many requests as keep each URL within
-// kMaxJournalUrl). Fails with a "journal : " text.
+// entity type (of this operation, when one is given), in that commerce when
+// one is given, else in any commerce (asked with the service key, as many
+// requests as keep each URL within kMaxJournalUrl). The service key sees
+// every commerce: an answer that can refuse or change a commerce's record
+// must name the commerce, or any commerce's owner could write it. Fails
+// with a "journal : " text.
 CloudResult<std::set<std::string>> journal_entity_ids(const CloudClient& client, std::string_view entity_type,
                                                       const std::vector<std::string>& entity_ids,
-                                                      std::string_view operation = {});
+                                                      std::string_view operation = {},
+                                                      std::string_view commerce_id = {});
 CloudResult<std::vector<std::string>> upsert_sync_operations(const CloudClient& client,
                                                              const std::vector<PendingOp>& ops,
                                                              std::string_view access_token);

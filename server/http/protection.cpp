@@ -1,5 +1,7 @@
 #include "server/http/protection.hpp"
 
+#include <algorithm>
+
 #include "core/base/log.hpp"
 
 namespace tarveno {
@@ -101,6 +103,13 @@ std::optional<RateWindow> RateWindows::window(std::string_view key) {
     auto it = windows_.find(std::string(key.substr(0, kMaxKeyBytes)));
     if (it == windows_.end()) return std::nullopt;
     return it->second.window;
+}
+
+BodyBudgetRules::Claim BodyBudgetRules::claim(uint64_t length, uint64_t total) {
+    if (length <= kFreeBodyBytes) return {};
+    if (length <= kEverydayBodyBytes) return {std::min(length, total), 0};
+    const uint64_t keep = total / 8;
+    return {std::min(length, total - keep), keep};
 }
 
 std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits& limits) {

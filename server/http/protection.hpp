@@ -23,6 +23,28 @@ struct RateWindow {
     uint32_t count = 0;
 };
 
+inline constexpr uint64_t kDefaultBodyBudget = 64ull * 1024 * 1024;
+
+// How the bytes of the request bodies held in memory are shared out. A body
+// no longer than a request's head costs no more than a head, which every
+// connection may hold anyway: it is read at once, outside the budget. Any
+// other body is read only once its length (its route's limit when it
+// announces none) fits in the budget; a body over kEverydayBodyBytes must
+// also leave the reserve free, so that strangers' large bodies cannot keep
+// the everyday ones (a sale of many lines) waiting. A body larger than the
+// budget's share counts as the whole share.
+struct BodyBudgetRules {
+    static constexpr uint64_t kFreeBodyBytes = 16 * 1024;
+    static constexpr uint64_t kEverydayBodyBytes = 256 * 1024;
+    // The bytes that a body of `length` takes from a budget of `total`, and
+    // those it must leave free.
+    struct Claim {
+        uint64_t bytes = 0;
+        uint64_t keep = 0;
+    };
+    static Claim claim(uint64_t length, uint64_t total);
+};
+
 struct GuardLimits {
     uint32_t rate_limit = 600;
     std::chrono::seconds window{60};
@@ -30,6 +52,8 @@ struct GuardLimits {
     std::chrono::milliseconds slot_wait{2000};
     std::chrono::milliseconds normal_timeout{30'000};
     std::chrono::milliseconds long_timeout{300'000};
+    // Bytes of request bodies that the server holds at once (see BodyBudget).
+    uint64_t body_budget = kDefaultBodyBudget;
 };
 
 // The rate windows of every client key, behind their own mutex. A flood of

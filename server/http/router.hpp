@@ -29,6 +29,12 @@ using Handler = std::function<ApiResult<Response>(AppState&, const Request&)>;
 // caller); such a request runs on the blocking pool, never on a worker.
 using CloudWaitCheck = bool (*)(AppState&, const Request&);
 
+// A route's check of its caller from the request's head, before its body is
+// read: a refusal is the answer, and the body is never read. It runs where
+// the handler runs (on the blocking pool for a `blocking` route); the
+// handler still makes its own checks.
+using HeadCheck = ApiResult<void> (*)(AppState&, const Request&);
+
 struct Route {
     std::string method;   // GET, POST, PUT or DELETE
     std::string path;  // "/api/ventes/:id"
@@ -42,6 +48,8 @@ struct Route {
     // Asked for each request when the route is not blocking; none: the
     // request always runs on the worker.
     CloudWaitCheck may_wait_on_cloud = nullptr;
+    // None: the body is read as soon as the head is.
+    HeadCheck check_head = nullptr;
 };
 
 class Router {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "server/http/body_pipe.hpp"
 #include "server/http/device.hpp"
@@ -45,27 +46,23 @@ constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr size_t kDrainLimit = 64u * 1024 * 1024;
 
-// A counting semaphore whose waiters suspend (no thread is blocked) with a
-// bound on the wait. Permits go to waiters in arrival order.
+// A count of units (request slots, bytes of request bodies) whose waiters
+// suspend (no thread is blocked) with a bound on the wait. A claim is granted
+// when its units are free and leave its `keep` units free besides; a release
+// grants the waiting claims that then fit, in arrival order.
 class AsyncSemaphore {
   public:
-    explicit AsyncSemaphore(size_t permits) : count_(permits) {}
+    explicit AsyncSemaphore(uint64_t units) : count_(units) {}
 
-    awaitable<bool> acquire(std::chrono::milliseconds wait) {
+    awaitable<bool> acquire(std::chrono::milliseconds wait, uint64_t units = 1, uint64_t keep = 0) {
         {
             std::lock_guard lock(mutex_);
-            if (count_ > 0) {
-                --count_;
-                co_return true;
-            }
+            if (take(units, keep)) co_return true;
         }
-        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, units, keep);
         {
             std::lock_guard lock(mutex_);
-            if (count_ > 0) {
-                --count_;
-                co_return true;
-            }
+            if (take(units, keep)) co_return true;
             waiter->timer.expires_after(wait);
             waiters_.push_back(waiter);
         }
@@ -80,22 +77,25 @@ class AsyncSemaphore {
         co_return waiter->granted;
     }
 
-    void release() {
-        std::shared_ptr<Waiter> next;
+    void release(uint64_t units = 1) {
+        std::vector<std::shared_ptr<Waiter>> granted;
         {
             std::lock_guard lock(mutex_);
-            if (waiters_.empty()) {
-                ++count_;
-                return;
+            count_ += units;
+            for (auto it = waiters_.begin(); it != waiters_.end() && count_ > 0;) {
+                if (!take((*it)->units, (*it)->keep)) {
+                    ++it;
+                    continue;
+                }
+                (*it)->granted = true;
+                granted.push_back(*it);
+                it = waiters_.erase(it);
             }
-            next = waiters_.front();
-            waiters_.pop_front();
-            next->granted = true;
         }
-        asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+        for (auto& next : granted) asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
     }
 
-    // Requests waiting for a permit right now.
+    // Requests waiting right now.
     size_t waiting() {
         std::lock_guard lock(mutex_);
         return waiters_.size();
@@ -103,8 +103,11 @@ class AsyncSemaphore {
 
   private:
     struct Waiter {
-        explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+        Waiter(const asio::any_io_executor& ex, uint64_t units_, uint64_t keep_)
+            : timer(ex), units(units_), keep(keep_) {}
         asio::steady_timer timer;
+        uint64_t units;
+        uint64_t keep;
         bool granted = false;
     };
     struct Unqueue {
@@ -115,19 +118,27 @@ class AsyncSemaphore {
             std::erase(sem->waiters_, waiter);
         }
     };
+    // Takes the units when they fit (mutex held).
+    bool take(uint64_t units, uint64_t keep) {
+        if (count_ < units || count_ - units < keep) return false;
+        count_ -= units;
+        return true;
+    }
     std::mutex mutex_;
-    size_t count_;
+    uint64_t count_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// Units taken from a semaphore, given back when the holder goes.
 struct Permit {
     AsyncSemaphore* sem = nullptr;
+    uint64_t units = 0;
     Permit() = default;
-    explicit Permit(AsyncSemaphore* s) : sem(s) {}
+    explicit Permit(AsyncSemaphore* s, uint64_t u = 1) : sem(s), units(u) {}
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
     ~Permit() {
-        if (sem) sem->release();
+        if (sem && units > 0) sem->release(units);
     }
 };
 
@@ -138,9 +149,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-Response call_handler(const Route& route, AppState& state, const Request& req) {
+Response call_handler(const Handler& handler, AppState& state, const Request& req) {
     try {
-        ApiResult<Response> answer = route.handler(state, req);
+        ApiResult<Response> answer = handler(state, req);
         if (!answer) return answer.error().to_response();
         return std::move(*answer);
     } catch (const std::exception& e) {
@@ -152,11 +163,15 @@ Response call_handler(const Route& route, AppState& state, const Request& req) {
 
 // Runs a handler with the request's deadline bound to the thread, so that the
 // transactions of an abandoned request neither begin nor commit.
-Response call_handler_until(const Route& route, AppState& state, const Request& req,
+Response call_handler_until(const Handler& handler, AppState& state, const Request& req,
                             std::shared_ptr<db::RequestDeadline> deadline) {
     db::DeadlineScope scope(std::move(deadline));
-    return call_handler(route, state, req);
+    return call_handler(handler, state, req);
 }
+
+// The status with which a route's check of the head lets the request go on;
+// no answer of a route has it.
+constexpr uint16_t kHeadPassed = 0;
 
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -239,27 +254,6 @@ std::shared_ptr<Request> request_of(const RequestParser& parser, const std::stri
     for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
     req->peer = peer;
     return req;
-}
-
-// Reads the body, within the limit of the route that will take it. A body
-// over the limit is left unread and marked on the request, which is then
-// answered 413 and ends the connection.
-awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, const Router& router, Request& req) {
-    if (parser.is_done()) co_return Next::go_on;
-    size_t limit = router.body_limit(req.path, req.method);
-    auto declared = parser.content_length();
-    if (declared && *declared > limit) {
-        req.body_over_limit = true;
-        co_return Next::go_on;
-    }
-    if (expects_continue(req) && !co_await send_continue(conn.stream, parser.get().version())) co_return Next::close;
-    parser.body_limit(limit);
-    conn.stream.expires_after(route_timeout(req.path));
-    auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
-    if (ec == bhttp::error::body_limit) req.body_over_limit = true;
-    if (!ec || ec == bhttp::error::body_limit) co_return Next::go_on;
-    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
-    co_return Next::close;
 }
 
 // Writes an answer whose body comes by pieces from its source, with the
@@ -423,7 +417,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           acceptor(runtime_.worker(0)),
           router(std::move(router_)),
           options(std::move(options_)),
-          slots(options.limits.slots) {}
+          slots(options.limits.slots),
+          body_room(options.limits.body_budget) {}
 
     Runtime& runtime;
     tcp::acceptor acceptor;  // on worker 0
@@ -432,20 +427,85 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     StackOptions options;
     RateWindows windows;
     AsyncSemaphore slots;
+    // The bytes of request bodies held in memory (GuardLimits::body_budget).
+    AsyncSemaphore body_room;
     std::string address;
     uint16_t port = 0;
 
     awaitable<void> accept_loop();
     awaitable<void> session(tcp::socket socket);
     awaitable<Next> exchange(ClientConnection& conn);
+    bool over_rate_limit(const Request& req);
+    awaitable<void> check_head(std::shared_ptr<Request> req);
+    awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, Request& req, Permit& held);
     awaitable<Next> answer(ClientConnection& conn, const RequestParser& parser, std::shared_ptr<Request> req);
     awaitable<Next> answer_streamed(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req);
     awaitable<Response> handle(std::shared_ptr<Request> req);
     awaitable<Response> guarded(std::shared_ptr<Request> req);
     // The answer of the route, or nothing when its time-out came first.
     awaitable<std::optional<Response>> dispatch(std::shared_ptr<Request> req);
-    awaitable<std::optional<Response>> run_on_pool(const Route* route, std::shared_ptr<Request> req);
+    awaitable<std::optional<Response>> run_on_pool(Handler handler, std::shared_ptr<Request> req);
 };
+
+// Reads the body, within the limit of the route that will take it, once the
+// bytes it may take fit in the body budget; `held` keeps them until the
+// request is done. A body over the limit is left unread and marked on the
+// request, which is then answered 413 and ends the connection; so is a body
+// that found no room before its route's time-out, answered 408.
+awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParser& parser, Request& req,
+                                            Permit& held) {
+    if (parser.is_done()) co_return Next::go_on;
+    size_t limit = router.body_limit(req.path, req.method);
+    auto declared = parser.content_length();
+    if (declared && *declared > limit) {
+        req.body_over_limit = true;
+        co_return Next::go_on;
+    }
+    const auto timeout = route_timeout(req.path, options.limits);
+    const auto due = std::chrono::steady_clock::now() + timeout;
+    const auto claim = BodyBudgetRules::claim(declared.value_or(limit), options.limits.body_budget);
+    if (claim.bytes > 0) {
+        if (!co_await body_room.acquire(timeout, claim.bytes, claim.keep)) {
+            req.timed_out = true;
+            co_return Next::go_on;
+        }
+        held.sem = &body_room;
+        held.units = claim.bytes;
+    }
+    if (expects_continue(req) && !co_await send_continue(conn.stream, parser.get().version())) co_return Next::close;
+    parser.body_limit(limit);
+    conn.stream.expires_at(due);
+    auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+    if (ec == bhttp::error::body_limit) req.body_over_limit = true;
+    if (!ec || ec == bhttp::error::body_limit) co_return Next::go_on;
+    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
+    co_return Next::close;
+}
+
+// The route's check of the caller named by the head, when it has one; its
+// refusal is kept on the request, whose body is then never read.
+awaitable<void> HttpServer::Impl::check_head(std::shared_ptr<Request> req) {
+    auto found = router.match(req->path);
+    if (!found) co_return;
+    const Route* route = router.route_for(*found, req->method);
+    if (!route || !route->check_head || !router.fill_params(*found, *req)) co_return;
+    const HeadCheck check = route->check_head;
+    auto verdict = [check](AppState& state, const Request& r) -> ApiResult<Response> {
+        TV_TRY(check(state, r));
+        return Response::empty(kHeadPassed);
+    };
+    std::optional<Response> res;
+    if (route->blocking) {
+        res = co_await run_on_pool(verdict, req);
+    } else {
+        res = call_handler(verdict, router.state(), *req);
+    }
+    if (!res) {
+        req->timed_out = true;
+    } else if (res->status != kHeadPassed) {
+        req->head_refusal = std::make_shared<const Response>(std::move(*res));
+    }
+}
 
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
@@ -485,15 +545,29 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     conn.stream.socket().close(ignored);
 }
 
-// One request: its head, its body, its answer.
+// One request: its head, its body, its answer. The rate limit counts the
+// request on its head; a request over it, or that its route refuses from the
+// head, is answered with its body unread.
 awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     RequestParser parser;
     if (Next next = co_await read_head(conn, parser); next != Next::go_on) co_return next;
     auto req = request_of(parser, conn.peer);
+    req->rate_limited = over_rate_limit(*req);
     if (router.streams_body(req->path, req->method)) co_return co_await answer_streamed(conn, parser, std::move(req));
-    if (Next next = co_await read_body(conn, parser, router, *req); next != Next::go_on) co_return next;
-    if (!req->body_over_limit) req->body = std::move(parser.get().body());
+    Permit body_held;
+    // A request without a body has its caller checked by its handler alone.
+    if (!req->rate_limited && !parser.is_done()) co_await check_head(req);
+    if (!req->rate_limited && !req->timed_out && !req->head_refusal) {
+        if (Next next = co_await read_body(conn, parser, *req, body_held); next != Next::go_on) co_return next;
+    }
+    if (parser.is_done()) req->body = std::move(parser.get().body());
     co_return co_await answer(conn, parser, std::move(req));
+}
+
+bool HttpServer::Impl::over_rate_limit(const Request& req) {
+    if (options.local || !rate_limited_path(req.path)) return false;
+    return windows.count(client_ip(req), options.limits.rate_limit, std::chrono::steady_clock::now(),
+                         std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
 }
 
 // Runs the request through the layers and the route, and writes the answer.
@@ -502,7 +576,8 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
 awaitable<Next> HttpServer::Impl::answer(ClientConnection& conn, const RequestParser& parser,
                                          std::shared_ptr<Request> req) {
     const auto& msg = parser.get();
-    const bool keep_alive = msg.keep_alive() && !req->body_over_limit;
+    const bool whole = parser.is_done();
+    const bool keep_alive = msg.keep_alive() && whole;
     const unsigned version = msg.version();
     const bool head_only = req->method == "HEAD";
     conn.stream.expires_never();
@@ -512,7 +587,7 @@ awaitable<Next> HttpServer::Impl::answer(ClientConnection& conn, const RequestPa
     auto ec = co_await write_answer(conn.stream, std::move(res), version, keep_alive, head_only);
     if (ec) co_return Next::close;
     if (keep_alive) co_return Next::go_on;
-    co_return req->body_over_limit ? Next::drain_and_close : Next::close;
+    co_return whole ? Next::close : Next::drain_and_close;
 }
 
 // A request whose handler reads the body as it arrives: the body is pumped
@@ -572,14 +647,13 @@ awaitable<Response> HttpServer::Impl::handle(std::shared_ptr<Request> req) {
 }
 
 awaitable<Response> HttpServer::Impl::guarded(std::shared_ptr<Request> req) {
-    if (!options.local && rate_limited_path(req->path)) {
-        std::string key = client_ip(*req);
-        bool over = windows.count(key, options.limits.rate_limit, std::chrono::steady_clock::now(),
-                                  std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
-        if (over) co_return too_many_requests_answer();
+    if (req->rate_limited) co_return too_many_requests_answer();
+    if (req->timed_out) {
+        log_request_timeout(req->path);
+        co_return request_timeout_answer();
     }
     if (!co_await slots.acquire(options.limits.slot_wait)) co_return server_busy_answer();
-    Permit permit(&slots);
+    Permit permit(&slots, 1);
 
     if (auto preflight = cors_preflight(options.cors, *req)) co_return std::move(*preflight);
     std::optional<Response> res = co_await dispatch(req);
@@ -604,18 +678,20 @@ awaitable<std::optional<Response>> HttpServer::Impl::dispatch(std::shared_ptr<Re
     AppState& state = router.state();
     DeviceStep device = device_layer_enter(state, *req);
     Response res;
-    if (req->body_over_limit) {
+    if (req->head_refusal) {
+        res = *req->head_refusal;
+    } else if (req->body_over_limit) {
         res = Response::text(413, "Failed to buffer the request body: length limit exceeded");
     } else if (!params_ok) {
         res = Response::text(400, "Chemin invalide : un paramètre n'est pas du texte UTF-8 valide.");
     } else if (route->blocking || (route->may_wait_on_cloud && route->may_wait_on_cloud(state, *req))) {
-        std::optional<Response> pooled = co_await run_on_pool(route, req);
+        std::optional<Response> pooled = co_await run_on_pool(route->handler, req);
         if (!pooled) co_return std::nullopt;
         res = std::move(*pooled);
     } else {
         // On this worker: its loop runs nothing else meanwhile, so the
         // time-out cannot overtake the handler and needs no timer.
-        res = call_handler(*route, state, *req);
+        res = call_handler(route->handler, state, *req);
     }
     device_layer_leave(device, res);
     co_return res;
@@ -624,8 +700,7 @@ awaitable<std::optional<Response>> HttpServer::Impl::dispatch(std::shared_ptr<Re
 // One handler call on the blocking pool, raced against the route's time-out.
 // The connection's coroutine waits on a timer of its own worker; the pool
 // posts the answer back to that worker.
-awaitable<std::optional<Response>> HttpServer::Impl::run_on_pool(const Route* route,
-                                                                  std::shared_ptr<Request> req) {
+awaitable<std::optional<Response>> HttpServer::Impl::run_on_pool(Handler handler, std::shared_ptr<Request> req) {
     struct Call {
         explicit Call(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
@@ -636,8 +711,8 @@ awaitable<std::optional<Response>> HttpServer::Impl::run_on_pool(const Route* ro
     const auto timeout = route_timeout(req->path, options.limits);
     call->deadline->set_due(std::chrono::steady_clock::now() + timeout);
     call->timer.expires_after(timeout);
-    asio::post(runtime.blocking(), [self = shared_from_this(), route, req, call] {
-        Response r = call_handler_until(*route, self->router.state(), *req, call->deadline);
+    asio::post(runtime.blocking(), [self = shared_from_this(), handler = std::move(handler), req, call] {
+        Response r = call_handler_until(handler, self->router.state(), *req, call->deadline);
         asio::post(call->timer.get_executor(), [call, r = std::move(r)]() mutable {
             call->result = std::move(r);
             call->timer.cancel();

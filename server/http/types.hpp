@@ -83,6 +83,8 @@ class BodySource {
     [[nodiscard]] virtual std::expected<size_t, std::string> read(char* into, size_t size) = 0;
 };
 
+struct Response;
+
 struct Request {
     std::string method;  // as received: "GET", "HEAD", "POST", ...
     std::string path;    // the target before "?", as received (percent-encoded)
@@ -96,6 +98,13 @@ struct Request {
     // Set by the connection when the body was longer than the route's limit
     // (the body is then not read and stays empty).
     bool body_over_limit = false;
+    // Set by the connection when the request is answered from its head, its
+    // body left unread: over the rate limit; past its time-out while its
+    // body waited for room; or refused by its route's check of the caller
+    // (that refusal's answer).
+    bool rate_limited = false;
+    bool timed_out = false;
+    std::shared_ptr<const Response> head_refusal;
     // The body of a `streamed_body` route (then `body` stays empty); null otherwise.
     std::shared_ptr<BodyReader> body_stream;
 

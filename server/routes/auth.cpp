@@ -1,5 +1,6 @@
 #include "server/routes/auth.hpp"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "core/auth/credentials.hpp"
@@ -86,6 +87,29 @@ const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
     return state.cloud ? state.cloud : none;
 }
 
+// The cloud password checks of the PIN provisioning that may run at once: a
+// small share of the blocking pool, whoever sends them.
+constexpr int kProvisioningChecksAtOnce = 2;
+
+// A place among the provisioning checks in flight, given back when it goes.
+class ProvisioningSeat {
+  public:
+    explicit ProvisioningSeat(std::atomic<int>& count) : count_(count) {
+        taken_ = count_.fetch_add(1) < kProvisioningChecksAtOnce;
+        if (!taken_) count_.fetch_sub(1);
+    }
+    ProvisioningSeat(const ProvisioningSeat&) = delete;
+    ProvisioningSeat& operator=(const ProvisioningSeat&) = delete;
+    ~ProvisioningSeat() {
+        if (taken_) count_.fetch_sub(1);
+    }
+    bool taken() const { return taken_; }
+
+  private:
+    std::atomic<int>& count_;
+    bool taken_ = false;
+};
+
 }  // namespace
 
 std::string refresh_cookie(std::string_view value, int64_t max_age, bool local) {
@@ -145,24 +169,32 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     std::string email = lower_ascii(trim_unicode(body->email));
     if (email.empty()) return api_fail(400, "E-mail requis.");
 
+    ProvisioningSeat seat(*state.provisioning_checks);
+    if (!seat.taken()) return api_fail(503, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
+
     // The cloud password is the holder's secret: a wrong one counts against
     // the lock of the local account of that e-mail, as a wrong PIN does, and
-    // while that account is locked the cloud is not asked at all.
+    // while that account is locked the cloud is not asked at all. One check
+    // of an account runs at a time, beside its sign-ins, which never wait for
+    // it; its cloud call is bounded.
     const db::ConnectionLender lend = pool_lender(*state.pool);
     Result<std::string> key =
         lend.with([&](db::Connection& conn) { return login_lock_subject(conn, "", email); });
     if (!key) return std::unexpected(internal_error(key.error()));
+    const auto bound = state.provisioning_cloud_bound;
+    const CloudClient cloud = new_cloud_client(cloud_of(state)->config, CloudTimeouts{bound, bound});
     auto locked = check_secret_under_lock(
         *state.login_failures, lend, *key,
         [&]() -> Status {
-            auto session = sign_in(*cloud_of(state), email, body->password);
+            auto session = sign_in(cloud, email, body->password);
             if (session) return {};
             // Only the cloud's refusal of the password is a guess; a cloud out
-            // of reach or an e-mail awaiting confirmation says nothing of it.
+            // of reach or slow, or an e-mail awaiting confirmation, says
+            // nothing of it.
             if (session.error() == kCloudCredentialsRefused) return fail(CoreError::auth(session.error()));
             return fail(CoreError::internal(session.error()));
         },
-        [](const CoreError& e) { return e.is(ErrorKind::Auth); });
+        [](const CoreError& e) { return e.is(ErrorKind::Auth); }, AttemptTurn::lone);
     if (!locked && locked.error().is(ErrorKind::Database)) return std::unexpected(internal_error(locked.error()));
     if (!locked) return api_fail(502, locked.error().text);
     if (*locked) return api_fail(429, login_lock_refusal(**locked));

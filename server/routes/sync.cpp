@@ -32,6 +32,7 @@ using nlohmann::json;
 [[nodiscard]] ApiResult<Response> resolve_conflict_route(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> sync_diagnostics_route(AppState& state, const Request& req);
 [[nodiscard]] ApiResult<Response> sync_push_route(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<void> check_push_caller(AppState& state, const Request& req);
 
 }  // namespace
 
@@ -46,7 +47,8 @@ std::vector<Route> sync_routes() {
          .path = "/api/sync/push",
          .handler = &sync_push_route,
          .body_limit = kSyncPushBodyLimit,
-         .blocking = true},
+         .blocking = true,
+         .check_head = &check_push_caller},
     };
 }
 
@@ -118,9 +120,12 @@ std::vector<std::string> memberships_written(const std::vector<records::PendingO
 
 // What the cloud journal knows of the member rows that the push writes, and
 // that the relay may not have pulled yet: the memberships of which it holds a
-// removal (the relay's own earlier pushes included), and the memberships and
-// accounts that the relay neither holds nor keeps aside and of which it holds
-// no record (the only rows that the member rules judge as new). The journal
+// removal in this commerce (the relay's own earlier pushes included; a removal
+// that another commerce's owner wrote in her own journal refuses nothing
+// here), and the memberships and accounts that the relay neither holds nor
+// keeps aside and of which it holds no record in any commerce (the only rows
+// that the member rules judge as new: accounts are shared between commerces,
+// and a record held anywhere only makes the push wait). The journal
 // is asked with no connection held. Rows it cannot be asked about stay
 // unknown, and their records are refused for now; removals that it cannot be
 // asked about fail the push, whose records stay pending.
@@ -137,7 +142,7 @@ ApiResult<void> ask_journal_about_members(AppState& state, const std::vector<rec
         }
     }
     if (const auto written = memberships_written(ops, commerce_id); !written.empty()) {
-        auto removed = journal_entity_ids(*state.cloud, "membership", written, "delete");
+        auto removed = journal_entity_ids(*state.cloud, "membership", written, "delete", commerce_id);
         if (!removed)
             return std::unexpected(internal_error("journal du cloud illisible : " + removed.error()));
         pushed.removed_in_journal.insert(removed->begin(), removed->end());
@@ -165,11 +170,27 @@ void stamp_audit_provenance(sync::PendingOp& op, const std::string& account_id, 
     op.payload = dump_json(*payload);
 }
 
-ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
-    TV_TRY_ASSIGN(records::SyncPushBody body, decode_body<records::SyncPushBody>(req));
+ApiResult<void> require_relay_configured(const AppState& state) {
     if (!state.cloud || !state.cloud->config.service_role_key || state.cloud->config.service_role_key->empty()) {
         return std::unexpected(ApiError(503, "Relais de synchro cloud v3 non configuré (service_role absent)."));
     }
+    return {};
+}
+
+// Who may send a push body, from the request's head: a member of a commerce
+// of this relay, or the holder of a cloud token who may own a commerce that
+// the relay does not hold yet (the body names it; the route asks the cloud).
+ApiResult<void> check_push_caller(AppState& state, const Request& req) {
+    TV_TRY(require_relay_configured(state));
+    auto caller = resolve_member(state, req.headers);
+    if (caller) return {};
+    if (caller.error().status != 403 || !bearer_token(req.headers)) return std::unexpected(caller.error());
+    return {};
+}
+
+ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
+    TV_TRY_ASSIGN(records::SyncPushBody body, decode_body<records::SyncPushBody>(req));
+    TV_TRY(require_relay_configured(state));
     std::string commerce_id;
     std::optional<MemberContext> member;
     auto caller = require_member(state, req.headers);

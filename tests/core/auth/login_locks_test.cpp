@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,45 @@ TEST(LoginFailureMapTest, AWaiterGoesOnOnceASuccessClearsTheKey) {
     last->succeeded();
     EXPECT_TRUE(waiter.get());
     EXPECT_FALSE(map.entry("k"));  // the success forgot the failures
+}
+
+// A lone attempt (a check that may wait long on the cloud) never waits and
+// keeps no sign-in waiting: one at a time per key, refused while the attempts
+// in flight could lock the key or a lock runs; its failure counts.
+TEST(LoginFailureMapTest, ALoneAttemptRunsAloneAndHoldsNoSignIn) {
+    MonoTime t = MonoTime{} + std::chrono::hours(1000);
+    LoginFailureMap map([&] { return t; });
+    constexpr auto kNoWait = std::chrono::milliseconds(0);
+    std::optional<LoginFailureMap::Attempt> lone;
+    {
+        auto reserved = map.reserve_lone("k");
+        ASSERT_TRUE(reserved);
+        lone.emplace(std::move(*reserved));
+    }
+    auto second = map.reserve_lone("k");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), 1);
+    EXPECT_TRUE(map.reserve_lone("other"));
+    // Five sign-ins go at once while it runs.
+    std::vector<LoginFailureMap::Attempt> flying;
+    for (int i = 0; i < 5; ++i) {
+        auto a = map.reserve("k", kNoWait);
+        ASSERT_TRUE(a) << i;
+        flying.push_back(std::move(*a));
+    }
+    // Once it is over, the sign-ins in flight could lock the key: no lone
+    // attempt until their outcome.
+    lone.reset();
+    EXPECT_EQ(map.reserve_lone("k").error(), 1);
+    flying.clear();
+    EXPECT_FALSE(map.entry("k"));
+
+    // Its failures count: four and a lone one lock the key.
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(map.reserve("k", kNoWait)->failed(0));
+    auto last = map.reserve_lone("k");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->failed(0));
+    EXPECT_EQ(map.reserve_lone("k").error(), 31);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "core/base/dates.hpp"
 #include "server/cloud/sync_cycle.hpp"
+#include "server/routes/sync.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/image_data.hpp"
 #include "tests/support/relay_fixture.hpp"
 
@@ -131,6 +133,37 @@ TEST(PushRecordBytes, CountTheBodiesOfBothPushes) {
 // Two photos of 1.2 MB and a customer, recorded while the relay could not be
 // reached: once it is back they reach the relay and another installation,
 // each photo in a push of its own.
+// The relay's push route checks its caller from the request's head: a
+// stranger announcing the largest body is refused before a byte of it is
+// read, as is a cloud token unknown to the cloud; a member's push is read
+// and judged.
+TEST_F(LargeRecords, ThePushRouteChecksItsCallerBeforeReadingItsBody) {
+    struct Case {
+        const char* name;
+        std::string authorization;  // empty: none
+        int status;
+    };
+    const Case cases[] = {
+        {"nobody", "", 401},
+        {"unknown token", "Bearer inconnu", 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::HttpClient stranger(relay->port());
+        stranger.set_read_timeout(20);
+        std::string head = "POST /api/sync/push HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+        if (!c.authorization.empty()) head += "Authorization: " + c.authorization + "\r\n";
+        head += "Content-Length: " + std::to_string(kSyncPushBodyLimit) + "\r\n\r\n";
+        ASSERT_TRUE(stranger.write_raw(head));
+        EXPECT_EQ(stranger.read_response().status, c.status);
+    }
+    // A member's push is read and judged.
+    const sync::PendingOp op{"SYN-small", kRelayCommerce, "customer", "CLI-1", "upsert",
+                             Json{{"id", "CLI-1"}, {"name", "Awa"}}.dump(), std::string("dev-autre"), now_rfc3339()};
+    const Json answer = push("MEM-OWN", op);
+    EXPECT_TRUE(answer.contains("accepted")) << answer.dump().substr(0, 300);
+}
+
 TEST_F(LargeRecords, PhotosRecordedOfflineReachTheRelayAndTheOtherInstallation) {
     relay_reachable(false);
     const std::string first = new_product("A");

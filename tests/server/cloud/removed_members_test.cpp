@@ -201,6 +201,25 @@ TEST_F(RemovedMembers, ARecordNoInstallationAppliesNeverHidesAMemberFromTheEmail
     EXPECT_EQ(reason_of(answer, twin_again.id), "(acceptée)");
 }
 
+// The owner of another commerce writes, in her own commerce's journal, a
+// removal naming the cashier's membership. It is not this commerce's removal:
+// the owner's suspension of the cashier through the relay is accepted and
+// both installations hold the cashier suspended.
+TEST_F(RemovedMembers, ARemovalWrittenInAnotherCommercesJournalRefusesNothingHere) {
+    sync::PendingOp planted = removal_of("SYN-planted-del", "MEM-CAI");
+    planted.commerce_id = "COM-AUTRE";
+    journal({planted});
+    const sync::PendingOp suspension = membership_op(
+        "SYN-suspend-cai", "MEM-CAI",
+        membership("MEM-CAI", "USR-CAI", "Caissier", "Suspendu", now_rfc3339()).dump());
+    EXPECT_EQ(reason_of(push("MEM-OWN", suspension), suspension.id), "(acceptée)");
+    sync_both();
+    for (bool on_shop : {true, false}) {
+        SCOPED_TRACE(on_shop ? "shop" : "relay");
+        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-CAI'"), "Suspendu");
+    }
+}
+
 // The seller is removed on the shop, then comes back with a new membership
 // of her same account: both installations hold her new membership, and her
 // old one stays removed.

@@ -740,6 +740,94 @@ TEST(Cors, PreflightIsAnsweredInsideTheProtectionLayer) {
     EXPECT_FALSE(foreign.header("access-control-allow-origin"));
 }
 
+// --- request bodies ---------------------------------------------------------
+
+// The head of a POST to `target` announcing `length` bytes of body.
+std::string post_head(const std::string& target, size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A request over the rate limit is answered from its head: its body is never
+// waited for.
+TEST(RequestBodies, TheRateLimitCountsTheHeadBeforeTheBody) {
+    auto o = frame_options(false);
+    o.limits.rate_limit = 1;
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
+    TestServer server(o);
+    EXPECT_EQ(HttpClient(server.port()).post("/api/test/taille", "abc").status, 200);
+    HttpClient client(server.port());
+    client.set_read_timeout(20);
+    ASSERT_TRUE(client.write_raw(post_head("/api/test/taille", 1'000'000)));
+    HttpResponse refused = client.read_response();
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "Trop de requêtes — réessayez dans une minute.");
+}
+
+// Bodies over 16 KiB are read only while they fit in the budget; one that
+// does not fit waits unread until another gives its bytes back, and one over
+// 256 KiB leaves an eighth of the budget to the smaller ones. Bodies of
+// 16 KiB or less are read at once whatever the budget holds.
+// A server with a body budget of 1 MiB; the holder's path has the long
+// time-out of the backup paths.
+TestServerOptions budget_options() {
+    auto o = frame_options(true);
+    o.limits.body_budget = 1024 * 1024;
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}, {"POST", "/api/local/sauvegarde-essai", body_size}};
+    return o;
+}
+constexpr size_t kLargeBody = 600 * 1024;
+
+// Sends all but the last byte of a large body: it takes its room in the
+// budget and holds it.
+void hold_room(HttpClient& holder) {
+    ASSERT_TRUE(holder.write_raw(post_head("/api/local/sauvegarde-essai", kLargeBody) + std::string(kLargeBody - 1, 'a')));
+}
+
+TEST(RequestBodies, LargeBodiesWaitForRoomInTheBudgetAndEverydayBodiesDoNot) {
+    TestServer server(budget_options());
+    const size_t large = kLargeBody;
+    HttpClient holder(server.port());
+    hold_room(holder);
+    // A second one, sent whole, waits unread for that room (its sender
+    // blocks once the connection's buffers are full).
+    HttpClient waiting(server.port());
+    waiting.set_read_timeout(1);
+    ASSERT_TRUE(waiting.connect());
+    std::thread sender(
+        [&] { (void)waiting.write_raw(post_head("/api/test/taille", large) + std::string(large, 'b')); });
+    EXPECT_EQ(waiting.read_response().status, 0);
+    // Everyday bodies go on: one of 100 KiB fits beside the held one, one
+    // under 16 KiB needs no room.
+    for (size_t size : {size_t{100 * 1024}, size_t{1000}}) {
+        HttpResponse r = HttpClient(server.port()).post("/api/test/taille", std::string(size, 'c'));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, std::to_string(size));
+    }
+    EXPECT_TRUE(holder.write_raw("a"));
+    EXPECT_EQ(holder.read_response().body, std::to_string(large));
+    sender.join();
+    waiting.set_read_timeout(20);
+    HttpResponse served = waiting.read_response();
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, std::to_string(large));
+}
+
+// A body that finds no room before its route's time-out is answered 408,
+// unread, and its connection closes.
+TEST(RequestBodies, ABodyThatFindsNoRoomInTimeGets408) {
+    auto o = budget_options();
+    o.limits.normal_timeout = std::chrono::milliseconds(1500);
+    TestServer server(o);
+    HttpClient holder(server.port());
+    hold_room(holder);
+    HttpClient waiting(server.port());
+    waiting.set_read_timeout(20);
+    ASSERT_TRUE(waiting.write_raw(post_head("/api/test/taille", kLargeBody)));
+    HttpResponse late = waiting.read_response();
+    EXPECT_EQ(late.status, 408);
+    EXPECT_EQ(late.header("connection"), "close");
+}
+
 // --- connections ------------------------------------------------------------
 
 TEST(Connections, KeepAliveAndPipelinedRequestsAnswerInOrder) {

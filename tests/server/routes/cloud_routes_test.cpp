@@ -2,12 +2,15 @@
 // link, on the real HTTP stack against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/digest.hpp"
 #include "core/base/log.hpp"
@@ -47,11 +50,11 @@ class CloudRoutesTest : public testing::RouteTest {
         set_vault_backend_for_tests(nullptr);
     }
 
-    void start(bool local) {
+    void start(bool local, CloudTimeouts timeouts = testing::test_timeouts()) {
         TestServerOptions o;
         o.local = local;
         o.cloud = CloudFacts{cloud.url(), false};
-        o.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+        o.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud, false, timeouts));
         start_server(std::move(o));
         auto lease = server->state().pool->acquire_connection();
         testing::add_commerce(*lease, "C1", "Boutique Marie");
@@ -547,6 +550,62 @@ TEST_F(CloudRoutesTest, PinProvisioningCountsWrongCloudPasswordsAgainstTheAccoun
                   502)
             << "attempt " << i;
     }
+}
+
+// The cloud password check of the provisioning needs no session. While the
+// cloud does not answer, five checks naming the owner keep none of her
+// sign-ins waiting: one of them asks the cloud, until its bound, and counts no
+// guess; the others are refused at once. Checks of other accounts together
+// hold at most two threads of the blocking pool.
+TEST_F(CloudRoutesTest, ProvisioningChecksWaitingOnTheCloudKeepNoSignInWaiting) {
+    // The server's other cloud calls keep their long limit.
+    start(true, CloudTimeouts{std::chrono::seconds(10), std::chrono::seconds(60)});
+    server->state().provisioning_cloud_bound = std::chrono::milliseconds(5000);
+    {
+        auto lease = server->state().pool->acquire_connection();
+        ASSERT_TRUE(db::execute(*lease, "UPDATE accounts SET pin_hash=?1 WHERE id='USR-M'",
+                                testing::cheap_hash("135790")));
+    }
+    cloud.set_fault("/auth/v1/token", Fault::delayed(std::chrono::seconds(60)));
+    auto provision = [&](const std::string& email) {
+        return post("/api/local/provisionner-pin",
+                    R"({"email":")" + email + R"(","password":"faux","pin":"123456"})");
+    };
+    std::vector<int> statuses(5);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> strangers;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        strangers.emplace_back([&, i] {
+            statuses[i] = provision("marie@example.com").status;
+            ++answered;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto wait_for = [&](const std::function<bool()>& done) {
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    wait_for([&] { return cloud.count("/auth/v1/token") > 0; });
+    HttpResponse login = post("/api/local/login", R"({"account_id":"USR-M","secret":"135790"})");
+    EXPECT_EQ(login.status, 200) << login.body;
+
+    // Another account's check while the owner's waits on the cloud takes the
+    // second place; a third account's is refused at once.
+    wait_for([&] { return answered >= 4; });
+    std::thread victor([&] { (void)provision("victor@example.com"); });
+    wait_for([&] { return cloud.count("/auth/v1/token") >= 2; });
+    HttpResponse third = provision("autre@example.com");
+    EXPECT_EQ(third.status, 503) << third.body;
+    EXPECT_EQ(third.body, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
+    victor.join();
+    for (auto& t : strangers) t.join();
+
+    EXPECT_EQ(cloud.count("/auth/v1/token"), 2u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 502), 1) << ::testing::PrintToString(statuses);
+    for (int status : statuses) EXPECT_TRUE(status == 502 || status == 429 || status == 503) << status;
+    // The time-out counted nothing.
+    EXPECT_EQ(post("/api/local/login", R"({"account_id":"USR-M","secret":"135790"})").status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM login_locks"), 0);
 }
 
 // A member demoted, suspended or removed while the PIN sign-in waits for the
