@@ -23,7 +23,10 @@ int ServerProcess::wait(std::chrono::seconds limit) {
     int status = 0;
     while (std::chrono::steady_clock::now() < end) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r == pid) {
+            pid = -1;  // reaped: its number may be another process's now
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/test_db.hpp"
@@ -17,9 +18,18 @@ namespace tarveno::testing {
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Killed and reaped when it goes, so that a test stopped by a failed
+// assertion leaves no server running behind it.
 struct ServerProcess {
-    pid_t pid = -1;  // -1 when the program could not be started
+    pid_t pid = -1;  // -1 when the program could not be started, or once reaped
     std::string out_path, err_path;
+    ServerProcess() = default;
+    ServerProcess(ServerProcess&& other) noexcept
+        : pid(std::exchange(other.pid, -1)),
+          out_path(std::move(other.out_path)),
+          err_path(std::move(other.err_path)) {}
+    ServerProcess& operator=(ServerProcess&&) = delete;
+    ~ServerProcess() { stop(); }
     std::string out() const { return read_file(out_path); }
     std::string err() const { return read_file(err_path); }
     // The exit status, or -1 when the process had to be killed after the wait.
