@@ -116,12 +116,12 @@ std::optional<LoginLockSet> record_login_failure(LoginFailureEntries& entries, c
     std::erase_if(entries, [&](const auto& item) {
         const LoginFailure& f = item.second;
         bool lock_running = f.locked_until && *f.locked_until > now;
-        if (lock_running || f.in_flight > 0 || f.lone_in_flight) return false;
+        if (lock_running || f.verifying()) return false;
         return !f.last_failure || whole_seconds(now - *f.last_failure) >= kForgetAfterSecs;
     });
     if (entries.size() >= kMaxEntries) {
         // Attempts still being verified keep their reservation.
-        std::erase_if(entries, [](const auto& item) { return item.second.in_flight == 0 && !item.second.lone_in_flight; });
+        std::erase_if(entries, [](const auto& item) { return !item.second.verifying(); });
     }
     LoginFailure& f = entries[key];
     f.last_failure = now;
@@ -185,13 +185,10 @@ std::optional<LoginFailure> LoginFailureMap::entry(const std::string& key) {
 void LoginFailureMap::clear() {
     std::lock_guard lock(lock_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.in_flight == 0 && !it->second.lone_in_flight) {
+        if (!it->second.verifying()) {
             it = entries_.erase(it);
         } else {
-            LoginFailure kept;
-            kept.in_flight = it->second.in_flight;
-            kept.lone_in_flight = it->second.lone_in_flight;
-            it->second = kept;
+            it->second = it->second.reservations();
             ++it;
         }
     }
@@ -200,14 +197,10 @@ void LoginFailureMap::clear() {
 
 void LoginFailureMap::end(const std::string& key, bool lone) {
     auto it = entries_.find(key);
-    if (it != entries_.end() && (lone || it->second.in_flight > 0)) {
-        if (lone)
-            it->second.lone_in_flight = false;
-        else
-            it->second.in_flight -= 1;
+    if (it != entries_.end()) {
+        it->second.give_back(lone);
         const LoginFailure& f = it->second;
-        if (f.in_flight == 0 && !f.lone_in_flight && f.failures == 0 && f.level == 0 && !f.locked_until &&
-            !f.last_failure)
+        if (!f.verifying() && f.failures == 0 && f.level == 0 && !f.locked_until && !f.last_failure)
             entries_.erase(it);
     }
     changed_.notify_all();
@@ -238,17 +231,12 @@ void LoginFailureMap::Attempt::succeeded() {
     if (it != map->entries_.end()) {
         // Other attempts of the key may still be in flight: they keep their
         // reservations in a fresh entry.
-        LoginFailure kept;
-        kept.in_flight = it->second.in_flight;
-        kept.lone_in_flight = it->second.lone_in_flight;
-        if (lone_)
-            kept.lone_in_flight = false;
-        else if (kept.in_flight > 0)
-            kept.in_flight -= 1;
-        if (kept.in_flight == 0 && !kept.lone_in_flight)
-            map->entries_.erase(it);
-        else
+        LoginFailure kept = it->second.reservations();
+        kept.give_back(lone_);
+        if (kept.verifying())
             it->second = kept;
+        else
+            map->entries_.erase(it);
     }
     map->changed_.notify_all();
 }

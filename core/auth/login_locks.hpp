@@ -60,6 +60,23 @@ struct LoginFailure {
     uint32_t in_flight = 0;
     // A lone attempt (see LoginFailureMap::reserve_lone) is being verified.
     bool lone_in_flight = false;
+
+    // Whether an attempt of the key, in turn or lone, is being verified.
+    bool verifying() const { return in_flight > 0 || lone_in_flight; }
+    // Gives back the reservation of one attempt, lone or in turn.
+    void give_back(bool lone) {
+        if (lone)
+            lone_in_flight = false;
+        else if (in_flight > 0)
+            in_flight -= 1;
+    }
+    // The reservations alone, failures and locks forgotten.
+    LoginFailure reservations() const {
+        LoginFailure kept;
+        kept.in_flight = in_flight;
+        kept.lone_in_flight = lone_in_flight;
+        return kept;
+    }
 };
 
 // A lock just set by a failure.

@@ -889,6 +889,18 @@ CloudStatus append_whole_records(PulledPage& out, std::string cut) {
     return {};
 }
 
+// Appends the records of one journal answer to `out`: all of them, or those
+// read whole before the read limit when the answer was cut there.
+CloudStatus append_answer(PulledPage& out, JournalAnswer answer) {
+    if (answer.cut) return append_whole_records(out, std::move(answer.body));
+    out.bytes += answer.body.size();
+    auto page = read_journal_page(answer.body);
+    answer.body = std::string();  // the text is no longer needed once read
+    if (!page) return cloud_fail("journal illisible : " + page.error());
+    append_page(out, *page);
+    return {};
+}
+
 }  // namespace
 
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
@@ -900,15 +912,7 @@ CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_v
     if (!answer) return cloud_fail(answer.error());
     if (answer->failed) return failed_page(std::move(answer->failure));
     PulledPage out;
-    if (answer->cut) {
-        if (auto read = append_whole_records(out, std::move(answer->body)); !read) return cloud_fail(read.error());
-    } else {
-        out.bytes = answer->body.size();
-        auto page = read_journal_page(answer->body);
-        answer->body = std::string();  // the text is no longer needed once read
-        if (!page) return cloud_fail("journal illisible : " + page.error());
-        append_page(out, *page);
-    }
+    if (auto read = append_answer(out, std::move(*answer)); !read) return cloud_fail(read.error());
     if (!out.ops.empty())
         out.next_cursor = sync::format_position({out.received_at.back().value_or(""), out.ops.back().id});
     return out;
@@ -1025,15 +1029,10 @@ CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_
         auto answer = read_journal(client, access_token, url, max_bytes - out.bytes);
         if (!answer) return cloud_fail(answer.error());
         if (answer->failed) return failed_page(std::move(answer->failure));
-        if (answer->cut) {
-            if (auto read = append_whole_records(out, std::move(answer->body)); !read) return cloud_fail(read.error());
-            return out;
-        }
-        out.bytes += answer->body.size();
-        auto page = read_journal_page(answer->body);
-        answer->body = std::string();
-        if (!page) return cloud_fail("journal illisible : " + page.error());
-        append_page(out, *page);
+        const bool cut = answer->cut;
+        if (auto read = append_answer(out, std::move(*answer)); !read) return cloud_fail(read.error());
+        // The records after a cut are asked for again, fewer at a time.
+        if (cut) return out;
     }
     if (!out.ops.empty())
         out.next_cursor = sync::format_position({out.received_at.back().value_or(""), out.ops.back().id});

@@ -181,11 +181,12 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     Result<std::string> key =
         lend.with([&](db::Connection& conn) { return login_lock_subject(conn, "", email); });
     if (!key) return std::unexpected(internal_error(key.error()));
-    const auto bound = state.provisioning_cloud_bound;
-    const CloudClient cloud = new_cloud_client(cloud_of(state)->config, CloudTimeouts{bound, bound});
     auto locked = check_secret_under_lock(
         *state.login_failures, lend, *key,
         [&]() -> Status {
+            // A client of its own, for the bound of its time-outs.
+            const auto bound = state.provisioning_cloud_bound;
+            const CloudClient cloud = new_cloud_client(cloud_of(state)->config, CloudTimeouts{bound, bound});
             auto session = sign_in(cloud, email, body->password);
             if (session) return {};
             // Only the cloud's refusal of the password is a guess; a cloud out
