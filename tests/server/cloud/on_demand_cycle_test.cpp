@@ -7,8 +7,6 @@
 // queuing behind the cycle that carries the backlog.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -65,6 +63,7 @@ TEST(OnDemandCycle, MembersAreAnsweredPromptlyWhileTheBackgroundCyclePushesABack
     options.commerce_id = "COM-A";
     options.cloud = CloudFacts{cloud.url(), false};
     options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    options.blocking_threads = 8;  // fewer than the commerce's members who ask at once
     testing::TestServer server(std::move(options));
     server.set_sync_cycle(sync_cycle_runner());
 
