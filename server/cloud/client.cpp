@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -117,7 +118,26 @@ bool header_value_ok(std::string_view v) {
     return true;
 }
 
+// The instant by which the calling thread's cloud calls end (CloudCallLimit).
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_limit;
+
+// The client's limits, shortened to what is left until the thread's call
+// limit; none when that limit has passed.
+std::optional<CloudTimeouts> limits_for_this_call(CloudTimeouts own) {
+    if (!t_call_limit) return own;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_call_limit -
+                                                                            std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    return CloudTimeouts{std::min(own.connect, left), std::min(own.total, left)};
+}
+
 }  // namespace
+
+CloudCallLimit::CloudCallLimit(std::chrono::steady_clock::time_point until) : previous_(t_call_limit) {
+    t_call_limit = until;
+}
+
+CloudCallLimit::~CloudCallLimit() { t_call_limit = previous_; }
 
 // One libcurl share object (connection cache, DNS cache, TLS sessions) used by
 // every easy handle, and a small pool of idle easy handles. Handles are taken
@@ -232,6 +252,11 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.error = "URL invalide";
         return answer;
     }
+    const std::optional<CloudTimeouts> limits = limits_for_this_call(timeouts_);
+    if (!limits) {
+        answer.error = std::string(kCallLimitPassedText);
+        return answer;
+    }
     CURL* h = take();
     if (!h) {
         answer.error = "client HTTP indisponible";
@@ -252,8 +277,8 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits->connect.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits->total.count()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CloudHttp::write_cb);
@@ -281,8 +306,11 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.received = true;
         answer.status = static_cast<int>(status);
     } else {
-        answer.timed_out_answering =
-            rc == CURLE_OPERATION_TIMEDOUT && (!answer.headers.empty() || !answer.body.empty());
+        // A call cut off by the thread's limit says nothing of the cloud: it
+        // is a plain failure, not an answer too slow for its size.
+        const bool cut_by_limit = limits->total < timeouts_.total;
+        answer.timed_out_answering = rc == CURLE_OPERATION_TIMEDOUT && !cut_by_limit &&
+                                     (!answer.headers.empty() || !answer.body.empty());
         if (!sink.over) answer.body = std::string();
         answer.headers.clear();
         answer.over_limit = sink.over;

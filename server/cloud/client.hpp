@@ -58,6 +58,26 @@ struct CloudTimeouts {
     std::chrono::milliseconds total{60'000};
 };
 
+// For its length, every cloud call made by the calling thread ends by
+// `until` at the latest, whatever the client's own limits: a call that would
+// start later fails at once, one under way is cut off then. A work that
+// answers a request within a bound (its on-demand cycle) sets it, so that no
+// call outlives that bound. Scopes nest; the inner one holds while it lives.
+class CloudCallLimit {
+  public:
+    explicit CloudCallLimit(std::chrono::steady_clock::time_point until);
+    ~CloudCallLimit();
+    CloudCallLimit(const CloudCallLimit&) = delete;
+    CloudCallLimit& operator=(const CloudCallLimit&) = delete;
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
+// The failure of a call that a CloudCallLimit past its instant kept from
+// starting.
+inline constexpr std::string_view kCallLimitPassedText = "délai imparti à l'appel du cloud écoulé";
+
 // The verdict of the relay consistency check, shared by every copy of a client.
 struct RelayCheck {
     enum class Kind { Unchecked, Consistent, Refused };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -153,11 +154,15 @@ CloudResult<PushResult> push_through_relay(const CloudClient& client, std::strin
 // ---------------------------------------------------------------------------
 // One cycle at a time per commerce
 
-// The gate of one commerce of one database; it lives while someone holds or
-// waits for it.
+// The turn of one commerce of one database; it lives while someone holds or
+// waits for it. A starter that does not wait gets the turn only when nobody
+// holds it and nobody waits for it.
 struct CycleGate {
-    std::mutex running;
-    int users = 0;
+    std::mutex lock;
+    std::condition_variable freed;
+    bool running = false;
+    int waiting = 0;  // starters waiting for the turn
+    int users = 0;    // starters holding, waiting for or asking for the turn
 };
 
 std::mutex g_gates_lock;
@@ -165,7 +170,7 @@ std::unordered_map<std::string, std::shared_ptr<CycleGate>> g_gates;
 
 class CycleTurn {
   public:
-    CycleTurn(const DbPool& pool, std::string_view commerce_id)
+    CycleTurn(const DbPool& pool, std::string_view commerce_id, bool wait)
         : key_(std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id)) {
         {
             std::lock_guard guard(g_gates_lock);
@@ -174,25 +179,38 @@ class CycleTurn {
             gate_ = slot;
             ++gate_->users;
         }
-        hold_ = std::unique_lock(gate_->running, std::try_to_lock);
-        if (!hold_.owns_lock()) {
-            waited_ = true;
-            hold_.lock();
+        std::unique_lock hold(gate_->lock);
+        if (!gate_->running && gate_->waiting == 0) {
+            gate_->running = held_ = true;
+            return;
         }
+        if (!wait) return;
+        waited_ = true;
+        ++gate_->waiting;
+        gate_->freed.wait(hold, [this] { return !gate_->running; });
+        --gate_->waiting;
+        gate_->running = held_ = true;
     }
     ~CycleTurn() {
-        hold_.unlock();
+        if (held_) {
+            {
+                std::lock_guard hold(gate_->lock);
+                gate_->running = false;
+            }
+            gate_->freed.notify_one();
+        }
         std::lock_guard guard(g_gates_lock);
         if (--gate_->users == 0) g_gates.erase(key_);
     }
     CycleTurn(const CycleTurn&) = delete;
     CycleTurn& operator=(const CycleTurn&) = delete;
+    bool held() const { return held_; }
     bool waited() const { return waited_; }
 
   private:
     std::string key_;
     std::shared_ptr<CycleGate> gate_;
-    std::unique_lock<std::mutex> hold_;
+    bool held_ = false;
     bool waited_ = false;
 };
 
@@ -483,8 +501,12 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
         return std::unexpected(std::string(kSyncPostponedText));
     };
     if (pool.gate().swap_waiting()) return skipped();
-    CycleTurn turn(pool, commerce_id);
+    CycleTurn turn(pool, commerce_id, options.wait_for_turn);
     report.waited = turn.waited();
+    if (!turn.held()) {
+        report.busy = true;
+        return std::unexpected(std::string(kSyncBusyText));
+    }
     // Taken after the commerce's turn, so that a restore waits only for the
     // cycles that run, not for those queued behind them.
     std::optional<FileGate::CycleHold> on_file = pool.gate().try_enter_cycle();
@@ -515,10 +537,25 @@ SyncCycleRunner sync_cycle_runner() {
     return [](AppState& state, const std::string& commerce_id,
               const std::string& token) -> std::optional<std::string> {
         if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
-        // The request waits for this cycle: a backlog leaves with the
-        // background tasks, not while a member waits for an answer.
+        // The request waits for this cycle: it takes the commerce's turn only
+        // when it is free, and leaves a backlog or a long catch-up to the
+        // background tasks. The request's own time-out (bound to this thread
+        // when it runs on the blocking pool) ends its calls and its pages.
+        const auto start = std::chrono::steady_clock::now();
+        db::RequestDeadline* deadline = db::current_deadline();
+        auto calls_end = start + kOnDemandCallBound;
+        if (deadline) {
+            if (deadline->expired()) return std::string("requête abandonnée à son délai");
+            if (auto due = deadline->due()) calls_end = std::min(calls_end, *due);
+        }
+        CloudCallLimit bounded(calls_end);
         SyncCycleOptions options;
         options.push_time_bound = kOnDemandPushTimeBound;
+        options.wait_for_turn = false;
+        options.should_stop = [start, deadline] {
+            return std::chrono::steady_clock::now() - start >= kOnDemandCycleTimeBound ||
+                   (deadline && deadline->expired());
+        };
         auto outcome = run_sync_cycle(*state.pool, *state.cloud, commerce_id, token, options);
         if (!outcome) return outcome.error();
         return std::nullopt;

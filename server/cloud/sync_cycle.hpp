@@ -108,6 +108,13 @@ void set_push_body_bytes_for_tests(size_t bytes);
 inline constexpr std::chrono::seconds kPushTimeBound{20};
 // The same bound for a cycle that a request runs before it answers.
 inline constexpr std::chrono::seconds kOnDemandPushTimeBound{2};
+// A cycle that a request runs before it answers reads no further pull page
+// once this long has passed since it began (the first page is always read),
+// and none of its cloud calls goes on past kOnDemandCallBound after its
+// start: the request answers well within its route's time-out, and the rest
+// of a backlog or of a catch-up is left to the next cycles.
+inline constexpr std::chrono::seconds kOnDemandCycleTimeBound{4};
+inline constexpr std::chrono::seconds kOnDemandCallBound{10};
 
 // Each cycle looks back this long before its cursor (a record stamped when
 // its transaction started can show up after later ones were pulled): it asks
@@ -125,6 +132,11 @@ inline constexpr std::string_view kSyncPostponedText =
     "synchronisation reportée : restauration de la base en cours";
 inline constexpr std::string_view kSyncFileReplacedText =
     "synchronisation non lancée : la base a été remplacée par une restauration";
+// The failure of a cycle that did not start because another cycle of the
+// commerce ran or waited for its turn, when its starter does not wait
+// (SyncCycleOptions::wait_for_turn).
+inline constexpr std::string_view kSyncBusyText =
+    "synchronisation non lancée : un autre cycle de ce commerce est en cours";
 
 // Nothing on success, else the failure text, ready to be logged or shown.
 using SyncCycleOutcome = std::expected<void, std::string>;
@@ -139,6 +151,7 @@ struct SyncCycleReport {
     size_t pulled = 0;                      // records of those pages and of the look-back
     size_t caught_up = 0;                   // records of the look-back fetched whole and applied
     bool waited = false;                    // another cycle of the commerce ran first
+    bool busy = false;                      // it did not start: another cycle of the commerce had the turn
     bool apply_failed = false;              // the cycle failed while applying a page
     bool interrupted = false;               // a swap of the file cut it short or kept it from starting
 };
@@ -160,6 +173,13 @@ struct SyncCycleOptions {
     // a cycle that a request runs before its answer takes a short one, and
     // leaves the rest of a backlog to the background.
     std::chrono::milliseconds push_time_bound{kPushTimeBound};
+    // Whether the cycle waits for its turn when another cycle of the commerce
+    // runs or waits for it: a thread of its own (a background task) may
+    // wait; a request's thread does not, and its cycle then ends at once
+    // with kSyncBusyText (report.busy), the running cycle doing the work.
+    // Starters that wait go before those that do not, so that a stream of
+    // requests never keeps a background cycle from its turn.
+    bool wait_for_turn = true;
 };
 
 // Asked by a cycle before each of its cloud calls: when a swap of the file
@@ -177,7 +197,8 @@ struct SyncCycleOptions {
 
 // One cycle of the commerce with the given cloud access token. One cycle runs
 // at a time per commerce and database: a second starter waits for the
-// running one, then runs its own. Holds no connection across a cloud call.
+// running one, then runs its own, or does not start (wait_for_turn). Holds no
+// connection across a cloud call.
 // The cursor only ever moves forward. The cycle holds the pool's gate from
 // start to end, so it runs wholly on one file: it does not run while a swap
 // of the file runs or waits (kSyncPostponedText, without waiting), and when a
@@ -190,7 +211,12 @@ struct SyncCycleOptions {
 
 // This cycle as the runner that the server's state holds for caller
 // resolution and the attachment routes (start-up sets it; tests that want
-// real cycles too).
+// real cycles too). It runs on the request's thread, so it never waits for
+// the commerce's turn (another cycle under way: kSyncBusyText at once), and
+// it is bounded: pushes for kOnDemandPushTimeBound, pull pages until
+// kOnDemandCycleTimeBound, every cloud call ended by kOnDemandCallBound or
+// the request's time-out, whichever comes first; once that time-out has come
+// it stops before its next page.
 SyncCycleRunner sync_cycle_runner();
 
 }  // namespace tarveno

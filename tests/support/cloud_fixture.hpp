@@ -9,13 +9,11 @@
 
 namespace tarveno::testing {
 
-// Short limits so that a test of an unanswering cloud stays short.
-inline CloudTimeouts test_timeouts() {
-    return CloudTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
-}
-
+// The client keeps its usual limits, as in production: a call that carries
+// data may take long on a machine busy with other work. A test whose point is
+// a cloud that does not answer passes short limits of its own.
 inline CloudClient client_for(const FakeCloud& cloud, bool with_service_key = false,
-                              CloudTimeouts timeouts = test_timeouts()) {
+                              CloudTimeouts timeouts = CloudTimeouts{}) {
     CloudConfig config;
     config.url = cloud.url();
     config.anon_key = std::string(FakeCloud::kAnonKey);

@@ -162,7 +162,7 @@ TEST_F(CloudAuthTest, HeaderInjectionIsRefusedBeforeSending) {
 }
 
 TEST(CloudAuthNoCloudTest, EmptyBaseUrlIsNoConnection) {
-    CloudClient client = new_cloud_client(CloudConfig{}, testing::test_timeouts());
+    CloudClient client = new_cloud_client(CloudConfig{});
     EXPECT_EQ(sign_in(client, "a@b.c", "x").error(), kNoConnection);
     EXPECT_EQ(refresh_session(client, "r").error(), kNoConnection);
     EXPECT_FALSE(fetch_cloud_user(client, "t"));

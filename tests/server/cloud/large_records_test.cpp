@@ -202,7 +202,7 @@ TEST_F(LargeRecords, PhotosRecordedOfflineReachTheRelayAndTheOtherInstallation) 
 TEST_F(LargeRecords, ABacklogOfPhotosLeavesInFewCycles) {
     set_push_body_bytes_for_tests(100 * 1024);
     relay_reachable(false);
-    for (int i = 0; i < 30; ++i) set_photo(new_product("P" + std::to_string(i)), 120'000);
+    for (int i = 0; i < 30; ++i) set_photo(new_product(std::string("P").append(std::to_string(i))), 120'000);
     new_customer("Awa Diop");
     EXPECT_FALSE(cycle());
 

@@ -745,6 +745,37 @@ TEST_F(SyncCycleTest, OneCycleAtATimePerCommerce) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_applied_ops"), 5);
 }
 
+// A starter that does not wait for its turn (a request's thread) does not
+// start while a cycle of the commerce runs or waits: it ends at once, calls
+// nothing, and the running cycle does the work. Once the turn is free, it
+// runs.
+TEST_F(SyncCycleTest, AStarterThatDoesNotWaitSkipsWhileTheCommerceHasACycle) {
+    add_remote(5);
+    cloud.set_fault(kJournal, Fault::delayed(std::chrono::milliseconds(600)).only(1));
+    SyncCycleOptions no_wait;
+    no_wait.wait_for_turn = false;
+    SyncCycleReport running, waiting, skipped, later;
+    std::thread first([&] { EXPECT_TRUE(cycle(&running)); });
+    ASSERT_TRUE(testing::eventually([&] { return journal_calls("GET") > 0; }));
+    std::thread second([&] { EXPECT_TRUE(cycle(&waiting)); });
+    const size_t calls_before = cloud.calls().size();
+    auto outcome = run_sync_cycle(*pool, client, "C1", token, no_wait, &skipped);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), kSyncBusyText);
+    EXPECT_TRUE(skipped.busy);
+    EXPECT_EQ(cloud.calls().size(), calls_before);
+    first.join();
+    second.join();
+    EXPECT_EQ(running.pulled, 5u);
+    EXPECT_TRUE(waiting.waited);
+
+    add_remote(2);
+    outcome = run_sync_cycle(*pool, client, "C1", token, no_wait, &later);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(later.busy);
+    EXPECT_EQ(later.pulled, 2u);
+}
+
 // What the look-back remembers of the records it has seen belongs to the
 // file it saw them in. A restored file whose cursor is the very one remembered
 // but which lacks a record of the window (here R1, deleted from the copy) gets

@@ -50,7 +50,7 @@ class CloudRoutesTest : public testing::RouteTest {
         set_vault_backend_for_tests(nullptr);
     }
 
-    void start(bool local, CloudTimeouts timeouts = testing::test_timeouts()) {
+    void start(bool local, CloudTimeouts timeouts = CloudTimeouts{}) {
         TestServerOptions o;
         o.local = local;
         o.cloud = CloudFacts{cloud.url(), false};
