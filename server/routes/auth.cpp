@@ -1,6 +1,5 @@
 #include "server/routes/auth.hpp"
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "core/auth/credentials.hpp"
@@ -89,26 +88,7 @@ const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
 
 // The cloud password checks of the PIN provisioning that may run at once: a
 // small share of the blocking pool, whoever sends them.
-constexpr int kProvisioningChecksAtOnce = 2;
-
-// A place among the provisioning checks in flight, given back when it goes.
-class ProvisioningSeat {
-  public:
-    explicit ProvisioningSeat(std::atomic<int>& count) : count_(count) {
-        taken_ = count_.fetch_add(1) < kProvisioningChecksAtOnce;
-        if (!taken_) count_.fetch_sub(1);
-    }
-    ProvisioningSeat(const ProvisioningSeat&) = delete;
-    ProvisioningSeat& operator=(const ProvisioningSeat&) = delete;
-    ~ProvisioningSeat() {
-        if (taken_) count_.fetch_sub(1);
-    }
-    bool taken() const { return taken_; }
-
-  private:
-    std::atomic<int>& count_;
-    bool taken_ = false;
-};
+constexpr CheckSeats::Limits kProvisioningChecks{.total = 2, .per_client = 2};
 
 }  // namespace
 
@@ -169,8 +149,8 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     std::string email = lower_ascii(trim_unicode(body->email));
     if (email.empty()) return api_fail(400, "E-mail requis.");
 
-    ProvisioningSeat seat(*state.provisioning_checks);
-    if (!seat.taken()) return api_fail(503, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
+    auto seat = state.provisioning_checks->take("", kProvisioningChecks);
+    if (!seat) return api_fail(503, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
 
     // The cloud password is the holder's secret: a wrong one counts against
     // the lock of the local account of that e-mail, as a wrong PIN does, and
