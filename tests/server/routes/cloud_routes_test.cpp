@@ -86,10 +86,11 @@ std::optional<std::string> session_cookie(const HttpResponse& r) {
 // A POST of a JSON body on a connection made from another loopback address:
 // another client, as the server sees it.
 HttpResponse post_from(uint16_t port, const std::string& source, const std::string& target,
-                       const std::string& json_body) {
+                       const std::string& json_body, HeaderList headers = {}) {
     testing::HttpClient client(port);
     client.set_source_address(source);
-    return client.post(target, json_body, {{"Content-Type", "application/json"}});
+    headers.emplace_back("Content-Type", "application/json");
+    return client.post(target, json_body, std::move(headers));
 }
 
 // ---- cloud callers ------------------------------------------------------------------
@@ -620,9 +621,10 @@ TEST_F(CloudRoutesTest, ProvisioningChecksWaitingOnTheCloudKeepNoSignInWaiting) 
 
 // A stranger at another address floods the provisioning with made-up e-mails
 // from four loops, on a cloud that answers every sign-in in 300 ms and on one
-// that never answers the stranger's: he holds no more than his own share of
-// the checks in flight, and the owner's provisioning with her right password
-// goes through on every try.
+// that never answers the stranger's, naming a new forwarded address in each
+// request or not: he holds no more than his own share of the checks in
+// flight, and the owner's provisioning with her right password goes through
+// on every try.
 TEST_F(CloudRoutesTest, StrangerFloodingTheProvisioningLeavesTheOwnerHerPlace) {
     auto strangers = [](const testing::RecordedCall& call) {
         return call.body.find("@inconnu.example") != std::string::npos;
@@ -630,10 +632,13 @@ TEST_F(CloudRoutesTest, StrangerFloodingTheProvisioningLeavesTheOwnerHerPlace) {
     struct Case {
         const char* name;
         Fault sign_in;
+        bool forwarded;  // each stranger request names a new x-forwarded-for address
     };
+    const Fault hang = Fault::delayed(std::chrono::seconds(60)).when(strangers);
     const std::vector<Case> cases = {
-        {"every sign-in answered in 300 ms", Fault::delayed(std::chrono::milliseconds(300))},
-        {"the stranger's sign-ins never answered", Fault::delayed(std::chrono::seconds(60)).when(strangers)},
+        {"every sign-in answered in 300 ms", Fault::delayed(std::chrono::milliseconds(300)), false},
+        {"the stranger's sign-ins never answered", hang, false},
+        {"never answered, a new forwarded address each time", hang, true},
     };
     const std::string busy = "Trop de vérifications en cours. Réessayez dans quelques secondes.";
     for (const Case& c : cases) {
@@ -652,8 +657,13 @@ TEST_F(CloudRoutesTest, StrangerFloodingTheProvisioningLeavesTheOwnerHerPlace) {
                 for (int n = 0; !stop; ++n) {
                     const std::string email =
                         "x" + std::to_string(loop) + "-" + std::to_string(n) + "@inconnu.example";
+                    HeaderList headers;
+                    if (c.forwarded)
+                        headers.emplace_back("x-forwarded-for",
+                                             "10.9." + std::to_string(loop) + "." + std::to_string(n % 250));
                     HttpResponse r = post_from(port(), "127.0.0.2", "/api/local/provisionner-pin",
-                                               R"({"email":")" + email + R"(","password":"devine","pin":"123456"})");
+                                               R"({"email":")" + email + R"(","password":"devine","pin":"123456"})",
+                                               headers);
                     {
                         std::lock_guard guard(answers_lock);
                         stranger_answers.push_back(std::move(r));
