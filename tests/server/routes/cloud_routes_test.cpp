@@ -1,5 +1,6 @@
 // Cloud tokens and the routes of identity, remembered sessions and the cloud
 // link, on the real HTTP stack against the fake cloud.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -655,15 +656,13 @@ TEST_F(CloudRoutesTest, StrangerFloodingTheProvisioningLeavesTheOwnerHerPlace) {
         for (int loop = 0; loop < 4; ++loop) {
             loops.emplace_back([&, loop] {
                 for (int n = 0; !stop; ++n) {
-                    const std::string email =
-                        "x" + std::to_string(loop) + "-" + std::to_string(n) + "@inconnu.example";
+                    const std::string email = fmt::format("x{}-{}@inconnu.example", loop, n);
                     HeaderList headers;
                     if (c.forwarded)
-                        headers.emplace_back("x-forwarded-for",
-                                             "10.9." + std::to_string(loop) + "." + std::to_string(n % 250));
-                    HttpResponse r = post_from(port(), "127.0.0.2", "/api/local/provisionner-pin",
-                                               R"({"email":")" + email + R"(","password":"devine","pin":"123456"})",
-                                               headers);
+                        headers.emplace_back("x-forwarded-for", fmt::format("10.9.{}.{}", loop, n % 250));
+                    HttpResponse r = post_from(
+                        port(), "127.0.0.2", "/api/local/provisionner-pin",
+                        R"({"email":")" + email + R"(","password":"devine","pin":"123456"})", headers);
                     {
                         std::lock_guard guard(answers_lock);
                         stranger_answers.push_back(std::move(r));
