@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/db_pool.hpp"
+#include "core/auth/check_seats.hpp"
 #include "core/auth/login_locks.hpp"
 #include "core/auth/session_rights.hpp"
 
@@ -143,9 +144,10 @@ struct AppState {
     std::chrono::milliseconds restore_cycle_wait{60'000};
     // The cloud password checks of the PIN provisioning, which need no
     // session: how long one may wait on the cloud (a time-out counts as no
-    // guess), and how many run now (each holds a thread of the blocking pool).
+    // guess), and the places of those in flight (each holds a thread of the
+    // blocking pool).
     std::chrono::milliseconds provisioning_cloud_bound{8'000};
-    std::shared_ptr<std::atomic<int>> provisioning_checks = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<CheckSeats> provisioning_checks = std::make_shared<CheckSeats>();
 };
 
 }  // namespace tarveno

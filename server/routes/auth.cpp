@@ -1,6 +1,5 @@
 #include "server/routes/auth.hpp"
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "core/auth/credentials.hpp"
@@ -24,6 +23,7 @@
 #include "server/cloud/vault.hpp"
 #include "server/http/api_error.hpp"
 #include "server/http/decode.hpp"
+#include "server/http/protection.hpp"
 #include "server/routes/guards.hpp"
 #include "server/routes/local.hpp"
 
@@ -88,27 +88,19 @@ const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
 }
 
 // The cloud password checks of the PIN provisioning that may run at once: a
-// small share of the blocking pool, whoever sends them.
-constexpr int kProvisioningChecksAtOnce = 2;
+// small share of the blocking pool, and one per client, so that a client who
+// floods the route holds one place and leaves the other to everybody else.
+constexpr CheckSeats::Limits kProvisioningChecks{.total = 2, .per_client = 1};
 
-// A place among the provisioning checks in flight, given back when it goes.
-class ProvisioningSeat {
-  public:
-    explicit ProvisioningSeat(std::atomic<int>& count) : count_(count) {
-        taken_ = count_.fetch_add(1) < kProvisioningChecksAtOnce;
-        if (!taken_) count_.fetch_sub(1);
-    }
-    ProvisioningSeat(const ProvisioningSeat&) = delete;
-    ProvisioningSeat& operator=(const ProvisioningSeat&) = delete;
-    ~ProvisioningSeat() {
-        if (taken_) count_.fetch_sub(1);
-    }
-    bool taken() const { return taken_; }
-
-  private:
-    std::atomic<int>& count_;
-    bool taken_ = false;
-};
+// The client that a provisioning check counts under: the address of its
+// connection, as the rate limit writes a connection's key. The route serves
+// local mode only, where the rate limit is off and no forwarding header is
+// trusted: a header would let a request name a new client each time.
+std::string provisioning_client(const Request& req) {
+    Request connection;
+    connection.peer = req.peer;
+    return client_ip(connection);
+}
 
 }  // namespace
 
@@ -169,8 +161,11 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     std::string email = lower_ascii(trim_unicode(body->email));
     if (email.empty()) return api_fail(400, "E-mail requis.");
 
-    ProvisioningSeat seat(*state.provisioning_checks);
-    if (!seat.taken()) return api_fail(503, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
+    // A client whose check is under way waits for its end as everybody waits
+    // when every place is taken: the same answer tells both to come back in
+    // a few seconds.
+    auto seat = state.provisioning_checks->take(provisioning_client(req), kProvisioningChecks);
+    if (!seat) return api_fail(503, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
 
     // The cloud password is the holder's secret: a wrong one counts against
     // the lock of the local account of that e-mail, as a wrong PIN does, and

@@ -1,5 +1,6 @@
 // Cloud tokens and the routes of identity, remembered sessions and the cloud
 // link, on the real HTTP stack against the fake cloud.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -80,6 +82,16 @@ class CloudRoutesTest : public testing::RouteTest {
 // The remembered-session cookie of an answer (the device layer sets its own too).
 std::optional<std::string> session_cookie(const HttpResponse& r) {
     return r.set_cookie("tarveno_refresh");
+}
+
+// A POST of a JSON body on a connection made from another loopback address:
+// another client, as the server sees it.
+HttpResponse post_from(uint16_t port, const std::string& source, const std::string& target,
+                       const std::string& json_body, HeaderList headers = {}) {
+    testing::HttpClient client(port);
+    client.set_source_address(source);
+    headers.emplace_back("Content-Type", "application/json");
+    return client.post(target, json_body, std::move(headers));
 }
 
 // ---- cloud callers ------------------------------------------------------------------
@@ -555,8 +567,8 @@ TEST_F(CloudRoutesTest, PinProvisioningCountsWrongCloudPasswordsAgainstTheAccoun
 // The cloud password check of the provisioning needs no session. While the
 // cloud does not answer, five checks naming the owner keep none of her
 // sign-ins waiting: one of them asks the cloud, until its bound, and counts no
-// guess; the others are refused at once. Checks of other accounts together
-// hold at most two threads of the blocking pool.
+// guess; the others are refused at once. Checks of other accounts, from other
+// clients, together hold at most two threads of the blocking pool.
 TEST_F(CloudRoutesTest, ProvisioningChecksWaitingOnTheCloudKeepNoSignInWaiting) {
     // The server's other cloud calls keep their long limit.
     start(true, CloudTimeouts{std::chrono::seconds(10), std::chrono::seconds(60)});
@@ -567,9 +579,9 @@ TEST_F(CloudRoutesTest, ProvisioningChecksWaitingOnTheCloudKeepNoSignInWaiting) 
                                 testing::cheap_hash("135790")));
     }
     cloud.set_fault("/auth/v1/token", Fault::delayed(std::chrono::seconds(60)));
-    auto provision = [&](const std::string& email) {
-        return post("/api/local/provisionner-pin",
-                    R"({"email":")" + email + R"(","password":"faux","pin":"123456"})");
+    auto provision = [&](const std::string& email, const std::string& source = "127.0.0.1") {
+        return post_from(port(), source, "/api/local/provisionner-pin",
+                         R"({"email":")" + email + R"(","password":"faux","pin":"123456"})");
     };
     std::vector<int> statuses(5);
     std::atomic<int> answered{0};
@@ -592,9 +604,9 @@ TEST_F(CloudRoutesTest, ProvisioningChecksWaitingOnTheCloudKeepNoSignInWaiting) 
     // Another account's check while the owner's waits on the cloud takes the
     // second place; a third account's is refused at once.
     wait_for([&] { return answered >= 4; });
-    std::thread victor([&] { (void)provision("victor@example.com"); });
+    std::thread victor([&] { (void)provision("victor@example.com", "127.0.0.3"); });
     wait_for([&] { return cloud.count("/auth/v1/token") >= 2; });
-    HttpResponse third = provision("autre@example.com");
+    HttpResponse third = provision("autre@example.com", "127.0.0.4");
     EXPECT_EQ(third.status, 503) << third.body;
     EXPECT_EQ(third.body, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
     victor.join();
@@ -606,6 +618,80 @@ TEST_F(CloudRoutesTest, ProvisioningChecksWaitingOnTheCloudKeepNoSignInWaiting) 
     // The time-out counted nothing.
     EXPECT_EQ(post("/api/local/login", R"({"account_id":"USR-M","secret":"135790"})").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM login_locks"), 0);
+}
+
+// A stranger at another address floods the provisioning with made-up e-mails
+// from four loops, on a cloud that answers every sign-in in 300 ms and on one
+// that never answers the stranger's, naming a new forwarded address in each
+// request or not: he holds no more than his own share of the checks in
+// flight, and the owner's provisioning with her right password goes through
+// on every try.
+TEST_F(CloudRoutesTest, StrangerFloodingTheProvisioningLeavesTheOwnerHerPlace) {
+    auto strangers = [](const testing::RecordedCall& call) {
+        return call.body.find("@inconnu.example") != std::string::npos;
+    };
+    struct Case {
+        const char* name;
+        Fault sign_in;
+        bool forwarded;  // each stranger request names a new x-forwarded-for address
+    };
+    const Fault hang = Fault::delayed(std::chrono::seconds(60)).when(strangers);
+    const std::vector<Case> cases = {
+        {"every sign-in answered in 300 ms", Fault::delayed(std::chrono::milliseconds(300)), false},
+        {"the stranger's sign-ins never answered", hang, false},
+        {"never answered, a new forwarded address each time", hang, true},
+    };
+    const std::string busy = "Trop de vérifications en cours. Réessayez dans quelques secondes.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(true);
+        cloud.clear_faults();
+        cloud.clear_calls();
+        cloud.set_fault("/auth/v1/token", c.sign_in);
+
+        std::atomic<bool> stop{false};
+        std::mutex answers_lock;
+        std::vector<HttpResponse> stranger_answers;
+        std::vector<std::thread> loops;
+        for (int loop = 0; loop < 4; ++loop) {
+            loops.emplace_back([&, loop] {
+                for (int n = 0; !stop; ++n) {
+                    const std::string email = fmt::format("x{}-{}@inconnu.example", loop, n);
+                    HeaderList headers;
+                    if (c.forwarded)
+                        headers.emplace_back("x-forwarded-for", fmt::format("10.9.{}.{}", loop, n % 250));
+                    HttpResponse r = post_from(
+                        port(), "127.0.0.2", "/api/local/provisionner-pin",
+                        R"({"email":")" + email + R"(","password":"devine","pin":"123456"})", headers);
+                    {
+                        std::lock_guard guard(answers_lock);
+                        stranger_answers.push_back(std::move(r));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        }
+        // The owner begins once the flood reaches the cloud.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (cloud.count("/auth/v1/token") == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<int> owner;
+        for (int i = 0; i < 3; ++i) {
+            owner.push_back(post("/api/local/provisionner-pin",
+                                 R"({"email":"marie@example.com","password":"secret-1","pin":"123456"})")
+                                .status);
+        }
+        stop = true;
+        for (auto& t : loops) t.join();
+
+        EXPECT_EQ(owner, std::vector<int>(3, 200));
+        // The stranger learns nothing but the cloud's refusal or the wait.
+        auto odd = std::find_if(stranger_answers.begin(), stranger_answers.end(), [&](const HttpResponse& r) {
+            return !(r.status == 502 || (r.status == 503 && r.body == busy));
+        });
+        ASSERT_FALSE(stranger_answers.empty());
+        EXPECT_TRUE(odd == stranger_answers.end()) << odd->status << " " << odd->body;
+    }
 }
 
 // A member demoted, suspended or removed while the PIN sign-in waits for the
