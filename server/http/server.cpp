@@ -128,7 +128,8 @@ struct ClientConnection;
 // have one unfinished or that drain a body left unread, except requests
 // whose caller a check has named; only then those that wait between two
 // requests, the longest idle first (a client opens another when it needs
-// one). When none is left to drop, the newcomer is refused.
+// one). A connection whose request is being answered is never dropped. When
+// none is left to drop, the newcomer is refused.
 class ConnectionLedger {
   public:
     enum class Place { none, unfinished, idle };
@@ -158,7 +159,7 @@ class ConnectionLedger {
         if (entry.place == Place::unfinished) entry.named = true;
     }
     // The request was read (or will not be): its cost ends, and the
-    // connection waits for the next one.
+    // connection is kept while the request is answered.
     void end_request(Entry& entry) {
         std::lock_guard lock(mutex_);
         if (entry.requesting) {
@@ -166,12 +167,17 @@ class ConnectionLedger {
             entry.charged -= ConnectionCosts::kRequestBytes;
             held_ -= ConnectionCosts::kRequestBytes;
         }
-        if (entry.place != Place::none) move(entry, Place::idle);
+        if (entry.place != Place::none) move(entry, Place::none);
+    }
+    // The connection, answered, waits for its client's next request.
+    void wait_next(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        if (entry.place == Place::none && entry.charged > 0) move(entry, Place::idle);
     }
     // The connection drains a body that nobody reads.
     void begin_drain(Entry& entry) {
         std::lock_guard lock(mutex_);
-        if (entry.place != Place::none) move(entry, Place::unfinished);
+        if (entry.charged > 0) move(entry, Place::unfinished);
     }
     // The connection ends: what it counted is given back (nothing when it
     // was dropped).
@@ -752,6 +758,7 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
 // first byte until its body is read, the request counts in the ledger of
 // what connections hold.
 awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
+    if (conn.buffer.size() == 0) ledger.wait_next(conn.entry);
     if (Next next = co_await await_request(conn); next != Next::go_on) co_return next;
     UnfinishedRequest unfinished(ledger, conn.entry);
     if (!unfinished.admitted()) co_return Next::close;
