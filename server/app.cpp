@@ -101,6 +101,7 @@ StackOptions stack_options_of(const ServerConfig& config) {
     options.web_dir = config.web_dir;
     options.cors = cors.policy;
     options.limits.body_budget = config.body_budget_mb * 1024 * 1024;
+    options.limits.connection_budget = config.connection_budget_mb * 1024 * 1024;
     return options;
 }
 

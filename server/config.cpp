@@ -55,6 +55,9 @@ ServerConfig server_config_from_env() {
     // Unreadable, zero or past a terabyte: the default.
     c.body_budget_mb = parse_unsigned(env_or_default("TARVENO_BODY_BUDGET_MB", "64"), 1u << 20).value_or(64);
     if (c.body_budget_mb == 0) c.body_budget_mb = 64;
+    c.connection_budget_mb =
+        parse_unsigned(env_or_default("TARVENO_CONNECTION_BUDGET_MB", "48"), 1u << 20).value_or(48);
+    if (c.connection_budget_mb == 0) c.connection_budget_mb = 48;
     c.dev_open = env_or_default("TARVENO_DEV_OPEN", "0") == "1";
     std::string origins = env_value("TARVENO_CORS_ORIGINS").value_or("");
     size_t start = 0;

@@ -26,6 +26,9 @@ struct ServerConfig {
     bool allow_permissive_cors = false;
     // Megabytes of request bodies held in memory at once (TARVENO_BODY_BUDGET_MB).
     uint64_t body_budget_mb = 64;
+    // Megabytes that open connections and their unfinished requests hold at
+    // once (TARVENO_CONNECTION_BUDGET_MB).
+    uint64_t connection_budget_mb = 48;
 };
 
 // The variable's value when it is set, valid UTF-8 text and not empty.

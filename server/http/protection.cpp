@@ -105,11 +105,19 @@ std::optional<RateWindow> RateWindows::window(std::string_view key) {
     return it->second.window;
 }
 
-BodyBudgetRules::Claim BodyBudgetRules::claim(uint64_t length, uint64_t total) {
+uint64_t BodyBudgetRules::strangers_share(uint64_t total) {
+    return std::max<uint64_t>(total / 8, 1);
+}
+
+BodyBudgetRules::Claim BodyBudgetRules::claim(uint64_t length, uint64_t total, bool named) {
     if (length <= kFreeBodyBytes) return {};
-    if (length <= kEverydayBodyBytes) return {std::min(length, total), 0};
     const uint64_t keep = total / 8;
-    return {std::min(length, total - keep), keep};
+    if (!named) {
+        const uint64_t bytes = std::min(length, strangers_share(total));
+        return {bytes, keep, bytes};
+    }
+    if (length <= kEverydayBodyBytes) return {std::min(length, total), 0, 0};
+    return {std::min(length, total - keep), keep, 0};
 }
 
 std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits& limits) {

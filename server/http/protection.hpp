@@ -30,20 +30,46 @@ inline constexpr uint64_t kDefaultBodyBudget = 64ull * 1024 * 1024;
 // connection may hold anyway: it is read at once, outside the budget. Any
 // other body is read only once its length (its route's limit when it
 // announces none) fits in the budget; a body over kEverydayBodyBytes must
-// also leave the reserve free, so that strangers' large bodies cannot keep
-// the everyday ones (a sale of many lines) waiting. A body larger than the
-// budget's share counts as the whole share.
+// also leave the reserve free, so that large bodies cannot keep the everyday
+// ones (a sale of many lines) waiting. A body larger than the budget's share
+// counts as the whole share.
+//
+// A request whose caller no check has named from its head (a stranger) takes
+// its bytes from the strangers' share first, an eighth of the budget for all
+// of them together, and then from the budget, always leaving the reserve
+// free whatever its size: strangers can neither fill the budget nor take the
+// room kept for everyday bodies.
 struct BodyBudgetRules {
     static constexpr uint64_t kFreeBodyBytes = 16 * 1024;
     static constexpr uint64_t kEverydayBodyBytes = 256 * 1024;
-    // The bytes that a body of `length` takes from a budget of `total`, and
-    // those it must leave free.
+    // The bytes that a body takes from the budget, those it must leave free
+    // there, and those it takes from the strangers' share first.
     struct Claim {
         uint64_t bytes = 0;
         uint64_t keep = 0;
+        uint64_t share = 0;
     };
-    static Claim claim(uint64_t length, uint64_t total);
+    static Claim claim(uint64_t length, uint64_t total, bool named = true);
+    // The strangers' share of a budget of `total` bytes (never nothing).
+    static uint64_t strangers_share(uint64_t total);
 };
+
+// What an open connection and an unfinished request cost in memory, for the
+// bound of GuardLimits::connection_budget. A connection between requests
+// holds its socket, its coroutine and a buffer of kIdleBufferBytes at most; a
+// request, from the first byte of its head until its body is read, holds
+// besides its head (parsed, and copied for the handler) and the buffer that
+// reads it, kept within kReadBufferBytes, and a body read outside the budget.
+struct ConnectionCosts {
+    static constexpr uint64_t kIdleBufferBytes = 1024;
+    static constexpr uint64_t kReadBufferBytes = 32 * 1024;
+    static constexpr uint64_t kConnectionBytes = 6 * 1024;
+    static constexpr uint64_t kHeadBytes = 16 * 1024;
+    static constexpr uint64_t kRequestBytes =
+        kReadBufferBytes + 2 * kHeadBytes + BodyBudgetRules::kFreeBodyBytes + 8 * 1024;
+};
+
+inline constexpr uint64_t kDefaultConnectionBudget = 48ull * 1024 * 1024;
 
 struct GuardLimits {
     uint32_t rate_limit = 600;
@@ -52,8 +78,17 @@ struct GuardLimits {
     std::chrono::milliseconds slot_wait{2000};
     std::chrono::milliseconds normal_timeout{30'000};
     std::chrono::milliseconds long_timeout{300'000};
-    // Bytes of request bodies that the server holds at once (see BodyBudget).
+    // Bytes of request bodies that the server holds at once (see BodyBudgetRules).
     uint64_t body_budget = kDefaultBodyBudget;
+    // How long a body waiting for room in the budget lets later, smaller
+    // ones go first; past it, bodies are given room in their order of arrival.
+    std::chrono::milliseconds budget_overtake{5'000};
+    // Bytes that open connections and their unfinished requests hold at once
+    // (see ConnectionCosts); when a new connection or request does not fit,
+    // the oldest unfinished requests of strangers are dropped.
+    uint64_t connection_budget = kDefaultConnectionBudget;
+    // A request's head must be whole within this time of its first byte.
+    std::chrono::milliseconds head_timeout{20'000};
 };
 
 // The rate windows of every client key, behind their own mutex. A flood of

@@ -146,10 +146,13 @@ size_t Router::body_limit(std::string_view path, std::string_view method) const 
 }
 
 bool Router::streams_body(std::string_view path, std::string_view method) const {
-    auto m = match(path);
-    if (!m) return false;
-    const Route* r = route_for(*m, method);
+    const Route* r = find(path, method);
     return r && r->streamed_body && r->blocking;
+}
+
+const Route* Router::find(std::string_view path, std::string_view method) const {
+    auto m = match(path);
+    return m ? route_for(*m, method) : nullptr;
 }
 
 }  // namespace tarveno

@@ -35,6 +35,16 @@ using CloudWaitCheck = bool (*)(AppState&, const Request&);
 // handler still makes its own checks.
 using HeadCheck = ApiResult<void> (*)(AppState&, const Request&);
 
+// Who sent a request, as far as its head tells, for a route without a check
+// of its own: a caller that the server knows (a live session, a cloud token
+// that verifies), or a stranger. It never refuses a request; it only decides
+// how much of the body budget the request may wait for.
+enum class HeadCaller { named, stranger, ask_cloud };
+// With `may_wait` false it answers without waiting on the cloud, and gives
+// ask_cloud when only the cloud can tell; with `may_wait` true (on the
+// blocking pool) it never gives ask_cloud.
+using CallerNaming = HeadCaller (*)(AppState&, const Request&, bool may_wait);
+
 struct Route {
     std::string method;   // GET, POST, PUT or DELETE
     std::string path;  // "/api/ventes/:id"
@@ -76,6 +86,13 @@ class Router {
     size_t body_limit(std::string_view path, std::string_view method) const;
     // Whether the route of this request reads its body as it arrives.
     bool streams_body(std::string_view path, std::string_view method) const;
+    // The route that takes this method on this path, or null.
+    const Route* find(std::string_view path, std::string_view method) const;
+
+    // How the connection names the caller of a request whose route has no
+    // check of its own (none: every such caller is a stranger).
+    void set_caller_naming(CallerNaming naming) { naming_ = naming; }
+    CallerNaming caller_naming() const { return naming_; }
 
     AppState& state() const { return *state_; }
     const std::shared_ptr<AppState>& shared_state() const { return state_; }
@@ -95,6 +112,7 @@ class Router {
     std::vector<Route> routes_;
     std::vector<PathEntry> paths_;
     std::shared_ptr<Node> root_;
+    CallerNaming naming_ = nullptr;
 };
 
 // Splits "/a/b" into its segments after the leading "/" ("/" gives one empty segment).

@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/http/async_semaphore.hpp"
 #include "server/http/body_pipe.hpp"
 #include "server/http/device.hpp"
 #include "server/http/security_headers.hpp"
@@ -40,94 +43,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 16 * 1024;
+constexpr uint32_t kHeaderLimit = ConnectionCosts::kHeadBytes;
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr size_t kDrainLimit = 64u * 1024 * 1024;
-
-// A count of units (request slots, bytes of request bodies) whose waiters
-// suspend (no thread is blocked) with a bound on the wait. A claim is granted
-// when its units are free and leave its `keep` units free besides; a release
-// grants the waiting claims that then fit, in arrival order.
-class AsyncSemaphore {
-  public:
-    explicit AsyncSemaphore(uint64_t units) : count_(units) {}
-
-    awaitable<bool> acquire(std::chrono::milliseconds wait, uint64_t units = 1, uint64_t keep = 0) {
-        {
-            std::lock_guard lock(mutex_);
-            if (take(units, keep)) co_return true;
-        }
-        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, units, keep);
-        {
-            std::lock_guard lock(mutex_);
-            if (take(units, keep)) co_return true;
-            waiter->timer.expires_after(wait);
-            waiters_.push_back(waiter);
-        }
-        // The queue never keeps a waiter whose wait is over, even one that
-        // ends with the runtime (its timer belongs to its worker's loop).
-        Unqueue unqueue{this, waiter};
-        // A release posts its wake-up to this coroutine's executor, so it
-        // cannot run before the wait below has started.
-        co_await waiter->timer.async_wait(use_tuple);
-        std::lock_guard lock(mutex_);
-        std::erase(waiters_, waiter);
-        co_return waiter->granted;
-    }
-
-    void release(uint64_t units = 1) {
-        std::vector<std::shared_ptr<Waiter>> granted;
-        {
-            std::lock_guard lock(mutex_);
-            count_ += units;
-            for (auto it = waiters_.begin(); it != waiters_.end() && count_ > 0;) {
-                if (!take((*it)->units, (*it)->keep)) {
-                    ++it;
-                    continue;
-                }
-                (*it)->granted = true;
-                granted.push_back(*it);
-                it = waiters_.erase(it);
-            }
-        }
-        for (auto& next : granted) asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
-    }
-
-    // Requests waiting right now.
-    size_t waiting() {
-        std::lock_guard lock(mutex_);
-        return waiters_.size();
-    }
-
-  private:
-    struct Waiter {
-        Waiter(const asio::any_io_executor& ex, uint64_t units_, uint64_t keep_)
-            : timer(ex), units(units_), keep(keep_) {}
-        asio::steady_timer timer;
-        uint64_t units;
-        uint64_t keep;
-        bool granted = false;
-    };
-    struct Unqueue {
-        AsyncSemaphore* sem;
-        std::shared_ptr<Waiter> waiter;
-        ~Unqueue() {
-            std::lock_guard lock(sem->mutex_);
-            std::erase(sem->waiters_, waiter);
-        }
-    };
-    // Takes the units when they fit (mutex held).
-    bool take(uint64_t units, uint64_t keep) {
-        if (count_ < units || count_ - units < keep) return false;
-        count_ -= units;
-        return true;
-    }
-    std::mutex mutex_;
-    uint64_t count_;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 // Units taken from a semaphore, given back when the holder goes.
 struct Permit {
@@ -172,6 +92,11 @@ Response call_handler_until(const Handler& handler, AppState& state, const Reque
 // The status with which a route's check of the head lets the request go on;
 // no answer of a route has it.
 constexpr uint16_t kHeadPassed = 0;
+// The status with which the naming of a caller finds a stranger; no answer
+// of a route has it either.
+constexpr uint16_t kCallerUnnamed = 1;
+// Namings of callers that may wait on the cloud at once.
+constexpr size_t kNamingsOnThePool = 2;
 
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -192,12 +117,223 @@ enum class Next {
     drain_and_close  // let the client finish sending, then close
 };
 
-// One client connection: its stream, its read buffer and its peer's address.
+struct ClientConnection;
+
+// What open connections and their unfinished requests hold, against one bound
+// for the whole server (GuardLimits::connection_budget): each open connection
+// costs ConnectionCosts::kConnectionBytes, and each unfinished request (from
+// the first byte of its head until its body is read) kRequestBytes more.
+// When a new cost does not fit, connections are dropped to make room, the
+// oldest first: first those that have not sent a whole request yet, that
+// have one unfinished or that drain a body left unread, except requests
+// whose caller a check has named; only then those that wait between two
+// requests, the longest idle first (a client opens another when it needs
+// one). A connection whose request is being answered is never dropped. When
+// none is left to drop, the newcomer is refused.
+class ConnectionLedger {
+  public:
+    enum class Place { none, unfinished, idle };
+    // A connection's place in the ledger; it lives in its connection, which
+    // sets `owner` and `executor` before opening.
+    struct Entry {
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        Place place = Place::none;
+        bool named = false;  // a check named the request's caller: kept
+        bool requesting = false;
+        uint64_t charged = 0;  // what the connection counts now
+        std::weak_ptr<ClientConnection> owner;
+        asio::any_io_executor executor;
+    };
+
+    explicit ConnectionLedger(uint64_t budget) : budget_(budget) {}
+
+    // A new connection, unfinished until its first request is read; false
+    // (nothing counted) when it cannot be held.
+    bool open(Entry& entry) { return charge(entry, ConnectionCosts::kConnectionBytes, false); }
+    // A request's first bytes came; false when it cannot be held.
+    bool begin_request(Entry& entry) { return charge(entry, ConnectionCosts::kRequestBytes, true); }
+    // A check named the request's caller.
+    void name(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        if (entry.place == Place::unfinished) entry.named = true;
+    }
+    // The request was read (or will not be): its cost ends, and the
+    // connection is kept while the request is answered.
+    void end_request(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        if (entry.requesting) {
+            entry.requesting = false;
+            entry.charged -= ConnectionCosts::kRequestBytes;
+            held_ -= ConnectionCosts::kRequestBytes;
+        }
+        if (entry.place != Place::none) move(entry, Place::none);
+    }
+    // The connection, answered, waits for its client's next request.
+    void wait_next(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        if (entry.place == Place::none && entry.charged > 0) move(entry, Place::idle);
+    }
+    // The connection drains a body that nobody reads.
+    void begin_drain(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        if (entry.charged > 0) move(entry, Place::unfinished);
+    }
+    // The connection ends: what it counted is given back (nothing when it
+    // was dropped).
+    void close(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        move(entry, Place::none);
+        held_ -= entry.charged;
+        entry.charged = 0;
+        entry.requesting = false;
+    }
+    // Drops the oldest unfinished connection, when there is one (the
+    // listener ran out of descriptors).
+    void drop_oldest() {
+        std::vector<Dropped> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            (void)make_room(budget_ - held_ + 1, nullptr, false, dropped);
+        }
+        drop(dropped);
+    }
+
+  private:
+    struct Dropped {
+        std::weak_ptr<ClientConnection> owner;
+        asio::any_io_executor executor;
+    };
+    struct List {
+        Entry* oldest = nullptr;
+        Entry* newest = nullptr;
+    };
+    bool charge(Entry& entry, uint64_t bytes, bool request) {
+        std::vector<Dropped> dropped;
+        bool fits;
+        {
+            std::lock_guard lock(mutex_);
+            fits = make_room(bytes, &entry, true, dropped);
+            if (fits) {
+                held_ += bytes;
+                entry.charged += bytes;
+                entry.requesting = request;
+                if (entry.place != Place::unfinished) move(entry, Place::unfinished);
+            }
+        }
+        drop(dropped);
+        return fits;
+    }
+    // Drops connections (`self` aside) until `bytes` more fit, or nothing is
+    // left to drop (mutex held): unfinished ones first, then, when
+    // `idle_too`, idle ones.
+    bool make_room(uint64_t bytes, const Entry* self, bool idle_too, std::vector<Dropped>& dropped) {
+        for (List* list : {&unfinished_, &idle_}) {
+            if (list == &idle_ && !idle_too) break;
+            Entry* next = list->oldest;
+            while (held_ + bytes > budget_) {
+                while (next && (next == self || next->named)) next = next->next;
+                if (!next) break;
+                Entry* victim = next;
+                next = next->next;
+                dropped.push_back(Dropped{victim->owner, victim->executor});
+                move(*victim, Place::none);
+                held_ -= victim->charged;
+                victim->charged = 0;
+                victim->requesting = false;
+            }
+        }
+        return held_ + bytes <= budget_;
+    }
+    // Moves an entry to the back of another list, or out of both.
+    void move(Entry& e, Place to) {
+        if (e.place != Place::none) {
+            List& from = e.place == Place::idle ? idle_ : unfinished_;
+            if (e.prev)
+                e.prev->next = e.next;
+            else
+                from.oldest = e.next;
+            if (e.next)
+                e.next->prev = e.prev;
+            else
+                from.newest = e.prev;
+            e.prev = e.next = nullptr;
+        }
+        e.place = to;
+        e.named = false;
+        if (to == Place::none) return;
+        List& list = to == Place::idle ? idle_ : unfinished_;
+        e.prev = list.newest;
+        if (list.newest)
+            list.newest->next = &e;
+        else
+            list.oldest = &e;
+        list.newest = &e;
+    }
+    // Ends the dropped connections, each on its own worker.
+    static void drop(std::vector<Dropped>& dropped);
+
+    std::mutex mutex_;
+    const uint64_t budget_;
+    uint64_t held_ = 0;
+    List unfinished_;
+    List idle_;
+};
+
+// One client connection: its stream, its read buffer and its peer's address,
+// its place in the ledger, and what ends its waits when it is dropped.
 struct ClientConnection {
     explicit ClientConnection(tcp::socket socket) : peer(peer_of(socket)), stream(std::move(socket)) {}
+    // A connection leaves the ledger however its coroutine ends (the runtime
+    // stopping included).
+    ~ClientConnection() {
+        if (ledger) ledger->close(entry);
+    }
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
     std::string peer;
     beast::tcp_stream stream;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{ConnectionCosts::kReadBufferBytes};
+    ConnectionLedger* ledger = nullptr;  // set once the ledger counts the connection
+    ConnectionLedger::Entry entry;
+    asio::cancellation_signal stop_waiting;
+    bool dropped = false;
+
+    // Ends the connection where it stands (on its own worker).
+    void drop() {
+        dropped = true;
+        stop_waiting.emit(asio::cancellation_type::all);
+        boost::system::error_code ignored;
+        stream.socket().close(ignored);
+    }
+};
+
+void ConnectionLedger::drop(std::vector<Dropped>& dropped) {
+    for (auto& d : dropped) {
+        asio::post(d.executor, [owner = std::move(d.owner)] {
+            if (auto conn = owner.lock()) conn->drop();
+        });
+    }
+}
+
+// The request's cost in the ledger, ended when the request is read or gone.
+class UnfinishedRequest {
+  public:
+    UnfinishedRequest(ConnectionLedger& ledger, ConnectionLedger::Entry& entry)
+        : ledger_(ledger), entry_(entry), admitted_(ledger.begin_request(entry)) {}
+    ~UnfinishedRequest() { end(); }
+    UnfinishedRequest(const UnfinishedRequest&) = delete;
+    UnfinishedRequest& operator=(const UnfinishedRequest&) = delete;
+    bool admitted() const { return admitted_; }
+    void end() {
+        if (admitted_) ledger_.end_request(entry_);
+        admitted_ = false;
+    }
+
+  private:
+    ConnectionLedger& ledger_;
+    ConnectionLedger::Entry& entry_;
+    bool admitted_;
 };
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
@@ -228,13 +364,28 @@ awaitable<Next> refuse(beast::tcp_stream& stream, unsigned status) {
     co_return Next::drain_and_close;
 }
 
+// Waits, within the idle time-out, for the first bytes of the next request.
+// Between requests the connection keeps a small buffer only, so that the
+// connections that a client keeps open hold little.
+awaitable<Next> await_request(ClientConnection& conn) {
+    if (conn.buffer.size() > 0) co_return Next::go_on;
+    if (conn.buffer.capacity() > ConnectionCosts::kIdleBufferBytes) conn.buffer.shrink_to_fit();
+    conn.stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(ConnectionCosts::kIdleBufferBytes),
+                                                        use_tuple);
+    if (ec) co_return Next::close;
+    conn.buffer.commit(n);
+    co_return Next::go_on;
+}
+
 // The request line and the header fields, within the header limit and the
-// idle time-out. A header that cannot be read closes the connection.
-awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser) {
+// time that a head has from its first byte. A header that cannot be read
+// closes the connection.
+awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::chrono::milliseconds within) {
     parser.header_limit(kHeaderLimit);
     // The route's limit is set once the header names the route.
     parser.body_limit(boost::none);
-    conn.stream.expires_after(kIdleTimeout);
+    conn.stream.expires_after(within);
     auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, use_tuple);
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
@@ -362,6 +513,7 @@ awaitable<void> pump_body(ClientConnection& conn, PieceParser& parser, std::shar
         // The parser reads as much as the connection's buffer has room for:
         // left at the size of the request's head, it would take the body a
         // kilobyte or two per read.
+        conn.buffer.max_size(std::max<size_t>(kStreamedReadBytes, ConnectionCosts::kReadBufferBytes));
         conn.buffer.reserve(kStreamedReadBytes);
         while (!pipe->closed()) {
             if (!pipe->has_room()) {
@@ -400,7 +552,9 @@ awaitable<void> drain(beast::tcp_stream& stream) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(kDrainTimeout);
-    std::vector<char> sink(64 * 1024);
+    // What is drained is thrown away: the connections of a worker share one
+    // sink, so that connections being drained hold nothing of their own.
+    thread_local std::vector<char> sink(64 * 1024);
     size_t drained = 0;
     while (drained < kDrainLimit) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
@@ -418,7 +572,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           router(std::move(router_)),
           options(std::move(options_)),
           slots(options.limits.slots),
-          body_room(options.limits.body_budget) {}
+          body_room(options.limits.body_budget, options.limits.budget_overtake),
+          strangers_room(BodyBudgetRules::strangers_share(options.limits.body_budget), options.limits.budget_overtake),
+          naming_room(kNamingsOnThePool),
+          ledger(options.limits.connection_budget) {}
 
     Runtime& runtime;
     tcp::acceptor acceptor;  // on worker 0
@@ -427,8 +584,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     StackOptions options;
     RateWindows windows;
     AsyncSemaphore slots;
-    // The bytes of request bodies held in memory (GuardLimits::body_budget).
+    // The bytes of request bodies held in memory (GuardLimits::body_budget),
+    // and the strangers' share of them.
     AsyncSemaphore body_room;
+    AsyncSemaphore strangers_room;
+    // Namings of callers that wait on the cloud, on the blocking pool.
+    AsyncSemaphore naming_room;
+    ConnectionLedger ledger;
     std::string address;
     uint16_t port = 0;
 
@@ -436,8 +598,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<void> session(tcp::socket socket);
     awaitable<Next> exchange(ClientConnection& conn);
     bool over_rate_limit(const Request& req);
-    awaitable<void> check_head(std::shared_ptr<Request> req);
-    awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, Request& req, Permit& held);
+    awaitable<bool> check_head(std::shared_ptr<Request> req, const Route& route, std::optional<uint64_t> declared);
+    awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, Request& req, const Route& route,
+                              bool named, Permit& held, Permit& share_held);
     awaitable<Next> answer(ClientConnection& conn, const RequestParser& parser, std::shared_ptr<Request> req);
     awaitable<Next> answer_streamed(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req);
     awaitable<Response> handle(std::shared_ptr<Request> req);
@@ -447,15 +610,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<std::optional<Response>> run_on_pool(Handler handler, std::shared_ptr<Request> req);
 };
 
-// Reads the body, within the limit of the route that will take it, once the
-// bytes it may take fit in the body budget; `held` keeps them until the
-// request is done. A body over the limit is left unread and marked on the
-// request, which is then answered 413 and ends the connection; so is a body
-// that found no room before its route's time-out, answered 408.
+// Reads the body, within the limit of the route that takes it, once the
+// bytes it may take fit in the body budget (a stranger's in the strangers'
+// share first); `held` and `share_held` keep them until the request is done.
+// A body over the limit is left unread and marked on the request, which is
+// then answered 413 and ends the connection; so is a body that found no room
+// before its route's time-out, answered 408.
 awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParser& parser, Request& req,
-                                            Permit& held) {
+                                            const Route& route, bool named, Permit& held, Permit& share_held) {
     if (parser.is_done()) co_return Next::go_on;
-    size_t limit = router.body_limit(req.path, req.method);
+    const size_t limit = route.body_limit;
     auto declared = parser.content_length();
     if (declared && *declared > limit) {
         req.body_over_limit = true;
@@ -463,14 +627,23 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     }
     const auto timeout = route_timeout(req.path, options.limits);
     const auto due = std::chrono::steady_clock::now() + timeout;
-    const auto claim = BodyBudgetRules::claim(declared.value_or(limit), options.limits.body_budget);
-    if (claim.bytes > 0) {
-        if (!co_await body_room.acquire(timeout, claim.bytes, claim.keep)) {
-            req.timed_out = true;
-            co_return Next::go_on;
-        }
-        held.sem = &body_room;
-        held.units = claim.bytes;
+    const auto claim = BodyBudgetRules::claim(declared.value_or(limit), options.limits.body_budget, named);
+    auto claim_from = [&](AsyncSemaphore& room, uint64_t bytes, uint64_t keep, Permit& permit) -> awaitable<bool> {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (!co_await room.acquire(std::max(left, std::chrono::milliseconds(0)), bytes, keep,
+                                   conn.stop_waiting.slot()))
+            co_return false;
+        permit.sem = &room;
+        permit.units = bytes;
+        co_return true;
+    };
+    if (claim.share > 0 && !co_await claim_from(strangers_room, claim.share, 0, share_held)) {
+        req.timed_out = true;
+        co_return conn.dropped ? Next::close : Next::go_on;
+    }
+    if (claim.bytes > 0 && !co_await claim_from(body_room, claim.bytes, claim.keep, held)) {
+        req.timed_out = true;
+        co_return conn.dropped ? Next::close : Next::go_on;
     }
     if (expects_continue(req) && !co_await send_continue(conn.stream, parser.get().version())) co_return Next::close;
     parser.body_limit(limit);
@@ -482,29 +655,50 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     co_return Next::close;
 }
 
-// The route's check of the caller named by the head, when it has one; its
-// refusal is kept on the request, whose body is then never read.
-awaitable<void> HttpServer::Impl::check_head(std::shared_ptr<Request> req) {
-    auto found = router.match(req->path);
-    if (!found) co_return;
-    const Route* route = router.route_for(*found, req->method);
-    if (!route || !route->check_head || !router.fill_params(*found, *req)) co_return;
-    const HeadCheck check = route->check_head;
-    auto verdict = [check](AppState& state, const Request& r) -> ApiResult<Response> {
-        TV_TRY(check(state, r));
-        return Response::empty(kHeadPassed);
-    };
+// Who sent a request with a body, from its head: true when the caller is
+// named. The route's own check, when it has one, names the caller it lets
+// through; its refusal is kept on the request, whose body is then never read.
+// Without one, a body that needs room in the budget has its caller named (or
+// not) by the router's naming, on the blocking pool when only the cloud can
+// tell; that naming refuses nothing.
+awaitable<bool> HttpServer::Impl::check_head(std::shared_ptr<Request> req, const Route& route,
+                                             std::optional<uint64_t> declared) {
     std::optional<Response> res;
-    if (route->blocking) {
-        res = co_await run_on_pool(verdict, req);
+    if (route.check_head) {
+        auto found = router.match(req->path);
+        if (!found || !router.fill_params(*found, *req)) co_return false;
+        const HeadCheck check = route.check_head;
+        auto verdict = [check](AppState& state, const Request& r) -> ApiResult<Response> {
+            TV_TRY(check(state, r));
+            return Response::empty(kHeadPassed);
+        };
+        if (route.blocking) {
+            res = co_await run_on_pool(verdict, req);
+        } else {
+            res = call_handler(verdict, router.state(), *req);
+        }
     } else {
-        res = call_handler(verdict, router.state(), *req);
+        const uint64_t length = declared.value_or(route.body_limit);
+        const CallerNaming naming = router.caller_naming();
+        if (!naming || length <= BodyBudgetRules::kFreeBodyBytes || length > route.body_limit) co_return false;
+        const HeadCaller now = naming(router.state(), *req, false);
+        if (now != HeadCaller::ask_cloud) co_return now == HeadCaller::named;
+        // Few such namings hold a thread of the pool at once: a request that
+        // finds them all taken is a stranger's.
+        if (!co_await naming_room.acquire(std::chrono::milliseconds(0))) co_return false;
+        Permit naming_held(&naming_room, 1);
+        auto verdict = [naming](AppState& state, const Request& r) -> ApiResult<Response> {
+            return Response::empty(naming(state, r, true) == HeadCaller::named ? kHeadPassed : kCallerUnnamed);
+        };
+        res = co_await run_on_pool(verdict, req);
+        if (res && res->status == kCallerUnnamed) co_return false;
     }
     if (!res) {
         req->timed_out = true;
     } else if (res->status != kHeadPassed) {
         req->head_refusal = std::make_shared<const Response>(std::move(*res));
     }
+    co_return res && res->status == kHeadPassed;
 }
 
 awaitable<void> HttpServer::Impl::accept_loop() {
@@ -518,7 +712,10 @@ awaitable<void> HttpServer::Impl::accept_loop() {
         auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-            // Out of descriptors and the like: wait a little and go on accepting.
+            // Out of descriptors and the like: give one back by dropping the
+            // oldest unfinished request of a stranger, wait a little and go
+            // on accepting.
+            ledger.drop_oldest();
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
             continue;
@@ -532,34 +729,65 @@ awaitable<void> HttpServer::Impl::accept_loop() {
 // bytes were left unread, and close.
 awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     auto self = shared_from_this();
-    ClientConnection conn(std::move(socket));
-    try {
-        Next next = Next::go_on;
-        while (next == Next::go_on) next = co_await exchange(conn);
-        if (next == Next::drain_and_close) co_await drain(conn.stream);
-    } catch (const std::exception& e) {
-        log_line("serveur", std::string("connexion interrompue : ") + e.what());
+    auto conn = std::make_shared<ClientConnection>(std::move(socket));
+    conn->entry.owner = conn;
+    conn->entry.executor = co_await asio::this_coro::executor;
+    if (ledger.open(conn->entry)) {
+        conn->ledger = &ledger;
+        try {
+            Next next = Next::go_on;
+            while (next == Next::go_on) next = co_await exchange(*conn);
+            if (next == Next::drain_and_close && !conn->dropped) {
+                conn->buffer.clear();
+                conn->buffer.shrink_to_fit();
+                ledger.begin_drain(conn->entry);
+                co_await drain(conn->stream);
+            }
+        } catch (const std::exception& e) {
+            log_line("serveur", std::string("connexion interrompue : ") + e.what());
+        }
     }
     boost::system::error_code ignored;
-    conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    conn.stream.socket().close(ignored);
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn->stream.socket().close(ignored);
 }
 
 // One request: its head, its body, its answer. The rate limit counts the
-// request on its head; a request over it, or that its route refuses from the
-// head, is answered with its body unread.
+// request on its head; a request over it, that no route takes, or that its
+// route refuses from the head, is answered with its body unread. From its
+// first byte until its body is read, the request counts in the ledger of
+// what connections hold.
 awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
+    if (conn.buffer.size() == 0) ledger.wait_next(conn.entry);
+    if (Next next = co_await await_request(conn); next != Next::go_on) co_return next;
+    UnfinishedRequest unfinished(ledger, conn.entry);
+    if (!unfinished.admitted()) co_return Next::close;
     RequestParser parser;
-    if (Next next = co_await read_head(conn, parser); next != Next::go_on) co_return next;
+    if (Next next = co_await read_head(conn, parser, options.limits.head_timeout); next != Next::go_on)
+        co_return next;
     auto req = request_of(parser, conn.peer);
     req->rate_limited = over_rate_limit(*req);
-    if (router.streams_body(req->path, req->method)) co_return co_await answer_streamed(conn, parser, std::move(req));
-    Permit body_held;
-    // A request without a body has its caller checked by its handler alone.
-    if (!req->rate_limited && !parser.is_done()) co_await check_head(req);
-    if (!req->rate_limited && !req->timed_out && !req->head_refusal) {
-        if (Next next = co_await read_body(conn, parser, *req, body_held); next != Next::go_on) co_return next;
+    const Route* route = router.find(req->path, req->method);
+    if (route && route->streamed_body && route->blocking) {
+        unfinished.end();
+        co_return co_await answer_streamed(conn, parser, std::move(req));
     }
+    Permit body_held;
+    Permit share_held;
+    // A request without a body has its caller checked by its handler alone.
+    if (route && !req->rate_limited && !parser.is_done()) {
+        std::optional<uint64_t> declared;
+        if (auto length = parser.content_length()) declared = *length;
+        const bool named = co_await check_head(req, *route, declared);
+        if (conn.dropped) co_return Next::close;
+        if (named) ledger.name(conn.entry);
+        if (!req->timed_out && !req->head_refusal) {
+            if (Next next = co_await read_body(conn, parser, *req, *route, named, body_held, share_held);
+                next != Next::go_on)
+                co_return next;
+        }
+    }
+    unfinished.end();
     if (parser.is_done()) req->body = std::move(parser.get().body());
     co_return co_await answer(conn, parser, std::move(req));
 }

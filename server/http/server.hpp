@@ -1,10 +1,13 @@
 // server/http/server.hpp
 // The HTTP listener and its connections. Each connection is one coroutine,
 // on the worker that accepted it, that reads a request (header first, counted
-// by the rate limit and checked by its route when the route asks, then the
-// body within its route's limit once it fits in the budget of body bytes that
-// all connections share), runs the layers and writes the answer, keeping the connection alive
-// as HTTP/1.1 expects. The toolkit stays inside this module's .cpp.
+// by the rate limit; a request that no route takes is answered from it; the
+// caller is checked by its route, or named for the body budget; then the body
+// within its route's limit once it fits in the budget of body bytes that all
+// connections share), runs the layers and writes the answer, keeping the
+// connection alive as HTTP/1.1 expects. What connections and their unfinished
+// requests hold is counted against a bound of its own. The toolkit stays
+// inside this module's .cpp.
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,7 @@ ApiResult<Response> admin_restore_commerce(AppState& state, const Request& req);
 ApiResult<Response> admin_purge_commerce(AppState& state, const Request& req);
 ApiResult<Response> admin_stats(AppState& state, const Request& req);
 ApiResult<Response> list_admin_audit(AppState& state, const Request& req);
+[[nodiscard]] ApiResult<void> check_config_caller(AppState& state, const Request& req);
 
 constexpr size_t kConfigBodyLimit = 6'291'456;
 
@@ -52,7 +53,8 @@ std::vector<Route> admin_routes() {
          .path = "/api/admin/config",
          .handler = &put_editor_config,
          .body_limit = kConfigBodyLimit,
-         .blocking = true},
+         .blocking = true,
+         .check_head = &check_config_caller},
         {.method = "GET", .path = "/api/admin/commerces", .handler = &admin_commerces, .blocking = true},
         {.method = "POST", .path = "/api/admin/commerce/:id/corbeille", .handler = &admin_trash_commerce, .blocking = true},
         {.method = "POST", .path = "/api/admin/commerce/:id/restaurer", .handler = &admin_restore_commerce, .blocking = true},
@@ -191,6 +193,13 @@ ApiResult<Response> get_editor_config(AppState& state, const Request& req) {
         document = admin::load_editor_config(*lease);
     }
     return json_200(document);
+}
+
+// Only a platform administrator sends the editor's configuration: anyone
+// else is answered from the head, the body unread.
+ApiResult<void> check_config_caller(AppState& state, const Request& req) {
+    TV_TRY(admin::require_platform_admin(state, req.headers));
+    return {};
 }
 
 ApiResult<Response> put_editor_config(AppState& state, const Request& req) {

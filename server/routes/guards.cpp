@@ -161,6 +161,17 @@ bool caller_may_wait_on_cloud(AppState& state, const Request& req) {
     return !find_local_session(state, req.headers);
 }
 
+HeadCaller name_caller_from_head(AppState& state, const Request& req, bool may_wait) {
+    if (find_local_session(state, req.headers) || state.dev_open) return HeadCaller::named;
+    if (!state.cloud) return HeadCaller::stranger;
+    std::optional<std::string> token = bearer_token(req.headers);
+    if (!token || token->empty()) return HeadCaller::stranger;
+    if (!may_wait && !token_in_cache(state, *token)) return HeadCaller::ask_cloud;
+    // A cloud account of no commerce is anyone's to make.
+    auto verified = verify_cloud_token(state, *token);
+    return verified && !verified->commerce_ids.empty() ? HeadCaller::named : HeadCaller::stranger;
+}
+
 // ---- Member resolution and permission guard ----------------------------------
 
 ApiResult<MemberContext> resolve_member(AppState& state, const Headers& headers) {

@@ -16,6 +16,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/auth/permissions.hpp"
 #include "server/http/api_error.hpp"
+#include "server/http/router.hpp"
 
 namespace tarveno {
 
@@ -71,6 +72,14 @@ struct AuthContext {
 // Cheap: the route layer asks it before each request of a route that runs on
 // the worker, and sends such a request to the blocking pool.
 bool caller_may_wait_on_cloud(AppState& state, const Request& req);
+
+// Who sent a request, from its head, for the body budget: named when it
+// carries a live local session, when authentication is off, or when its
+// bearer token verifies with the cloud as that of a member of a commerce
+// (from the token cache, or from the cloud itself when `may_wait`; the
+// on-demand synchronisation never runs); a stranger otherwise. It refuses
+// nothing.
+HeadCaller name_caller_from_head(AppState& state, const Request& req, bool may_wait);
 
 // ---- Member resolution and permission guard ----------------------------------
 

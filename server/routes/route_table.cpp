@@ -68,7 +68,10 @@ Router build_router(std::shared_ptr<AppState> state, std::vector<Route> extra) {
     // run the cycle.
     for (auto& r : routes)
         if (!r.blocking && !r.may_wait_on_cloud) r.may_wait_on_cloud = &caller_may_wait_on_cloud;
-    return Router(std::move(state), std::move(routes));
+    Router router(std::move(state), std::move(routes));
+    // Bodies that need room in the budget are given it by who sends them.
+    router.set_caller_naming(&name_caller_from_head);
+    return router;
 }
 
 }  // namespace tarveno

@@ -13,6 +13,8 @@
 #include "core/base/db.hpp"
 #include "server/db_pool.hpp"
 #include "server/http/device.hpp"
+#include "server/routes/guards.hpp"
+#include "tests/support/auth_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "core/base/log.hpp"
@@ -742,9 +744,11 @@ TEST(Cors, PreflightIsAnsweredInsideTheProtectionLayer) {
 
 // --- request bodies ---------------------------------------------------------
 
-// The head of a POST to `target` announcing `length` bytes of body.
-std::string post_head(const std::string& target, size_t length) {
-    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+// The head of a POST to `target` announcing `length` bytes of body, with
+// extra header fields.
+std::string post_head(const std::string& target, size_t length, const std::string& fields = {}) {
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + fields + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
 }
 
 // A request over the rate limit is answered from its head: its body is never
@@ -763,43 +767,65 @@ TEST(RequestBodies, TheRateLimitCountsTheHeadBeforeTheBody) {
     EXPECT_EQ(refused.body, "Trop de requêtes — réessayez dans une minute.");
 }
 
-// Bodies over 16 KiB are read only while they fit in the budget; one that
-// does not fit waits unread until another gives its bytes back, and one over
-// 256 KiB leaves an eighth of the budget to the smaller ones. Bodies of
-// 16 KiB or less are read at once whatever the budget holds.
+// Bodies over 16 KiB of members are read only while they fit in the budget;
+// one that does not fit waits unread until another gives its bytes back, and
+// one over 256 KiB leaves an eighth of the budget to the smaller ones. Bodies
+// of 16 KiB or less are read at once whatever the budget holds.
 // A server with a body budget of 1 MiB; the holder's path has the long
 // time-out of the backup paths.
 TestServerOptions budget_options() {
     auto o = frame_options(true);
     o.limits.body_budget = 1024 * 1024;
+    // Smaller bodies pass a waiting large one for as long as the test runs.
+    o.limits.budget_overtake = std::chrono::hours(1);
     o.extra_routes = {{"POST", "/api/test/taille", body_size}, {"POST", "/api/local/sauvegarde-essai", body_size}};
     return o;
 }
 constexpr size_t kLargeBody = 600 * 1024;
 
-// Sends all but the last byte of a large body: it takes its room in the
-// budget and holds it.
-void hold_room(HttpClient& holder) {
-    ASSERT_TRUE(holder.write_raw(post_head("/api/local/sauvegarde-essai", kLargeBody) + std::string(kLargeBody - 1, 'a')));
+// A member signed in on the server: the header field of its session.
+std::string member_field(TestServer& server) {
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-1", "Boutique");
+        testing::add_account(*lease, "USR-1", "Awa", std::nullopt);
+        testing::add_membership(*lease, "MEM-1", "USR-1", "COM-1", "Vendeur");
+    }
+    MemberContext member;
+    member.account_id = "USR-1";
+    member.membership_id = "MEM-1";
+    member.commerce_id = "COM-1";
+    member.role = "Vendeur";
+    EXPECT_TRUE(insert_local_session(server.state(), "loc-membre", member));
+    return "Authorization: Bearer loc-membre\r\n";
+}
+
+// Sends all but the last byte of a member's large body: it takes its room
+// in the budget and holds it.
+void hold_room(HttpClient& holder, const std::string& member) {
+    ASSERT_TRUE(holder.write_raw(post_head("/api/local/sauvegarde-essai", kLargeBody, member) +
+                                 std::string(kLargeBody - 1, 'a')));
 }
 
 TEST(RequestBodies, LargeBodiesWaitForRoomInTheBudgetAndEverydayBodiesDoNot) {
     TestServer server(budget_options());
+    const std::string member = member_field(server);
     const size_t large = kLargeBody;
     HttpClient holder(server.port());
-    hold_room(holder);
+    hold_room(holder, member);
     // A second one, sent whole, waits unread for that room (its sender
     // blocks once the connection's buffers are full).
     HttpClient waiting(server.port());
     waiting.set_read_timeout(1);
     ASSERT_TRUE(waiting.connect());
     std::thread sender(
-        [&] { (void)waiting.write_raw(post_head("/api/test/taille", large) + std::string(large, 'b')); });
+        [&] { (void)waiting.write_raw(post_head("/api/test/taille", large, member) + std::string(large, 'b')); });
     EXPECT_EQ(waiting.read_response().status, 0);
     // Everyday bodies go on: one of 100 KiB fits beside the held one, one
     // under 16 KiB needs no room.
     for (size_t size : {size_t{100 * 1024}, size_t{1000}}) {
-        HttpResponse r = HttpClient(server.port()).post("/api/test/taille", std::string(size, 'c'));
+        HttpResponse r = HttpClient(server.port())
+                             .post("/api/test/taille", std::string(size, 'c'), {{"Authorization", "Bearer loc-membre"}});
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, std::to_string(size));
     }
@@ -818,11 +844,12 @@ TEST(RequestBodies, ABodyThatFindsNoRoomInTimeGets408) {
     auto o = budget_options();
     o.limits.normal_timeout = std::chrono::milliseconds(1500);
     TestServer server(o);
+    const std::string member = member_field(server);
     HttpClient holder(server.port());
-    hold_room(holder);
+    hold_room(holder, member);
     HttpClient waiting(server.port());
     waiting.set_read_timeout(20);
-    ASSERT_TRUE(waiting.write_raw(post_head("/api/test/taille", kLargeBody)));
+    ASSERT_TRUE(waiting.write_raw(post_head("/api/test/taille", kLargeBody, member)));
     HttpResponse late = waiting.read_response();
     EXPECT_EQ(late.status, 408);
     EXPECT_EQ(late.header("connection"), "close");
@@ -865,7 +892,7 @@ TEST(Connections, BadInputGetsAnErrorOrACloseAndOthersAreStillServed) {
         {"GET /api/sante HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
         {"GET /api/sante HTTP/9.9\r\n\r\n", 400},
         {"POST /api/sante HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
-        {"POST /api/sante HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"POST /api/local/login HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"GET /api/sante HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20'000, 'a') + "\r\n\r\n", 431},
         {"GET /api/sante HTTP/1.1\r\nHost: t\r\n" + std::string(40'000, 'a'), 431},
     };

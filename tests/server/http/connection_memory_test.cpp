@@ -1,0 +1,84 @@
+// What connections may hold of the server's memory: a head must come whole
+// within its time from its first byte, and once what open connections and
+// their unfinished requests hold reaches its bound, the oldest unfinished
+// requests are dropped, never a connection that waits between requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http/protection.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+// A head that trickles in is cut off once its time is over; a connection
+// that waits between two requests keeps the idle time-out.
+TEST(ConnectionMemory, AHeadThatTricklesIsCutOffAndAnIdleConnectionIsNot) {
+    TestServerOptions o;
+    o.limits.head_timeout = std::chrono::seconds(1);
+    TestServer server(o);
+
+    HttpClient idle(server.port());
+    EXPECT_EQ(idle.get("/api/sante").status, 200);
+
+    HttpClient slow(server.port());
+    slow.set_read_timeout(60);
+    ASSERT_TRUE(slow.write_raw("GET /api/sante HTTP/1.1\r\nHost: t\r\n"));
+    std::atomic<bool> cut{false};
+    std::thread trickle([&] {
+        // A field every 200 ms, for at most a minute, until the server cuts.
+        for (int i = 0; i < 300 && !cut; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (!slow.write_raw("X-Lent: " + std::to_string(i) + "\r\n")) break;
+        }
+    });
+    EXPECT_TRUE(slow.peer_closed());
+    cut = true;
+    trickle.join();
+
+    // The idle connection has waited longer than a head may take.
+    EXPECT_EQ(idle.get("/api/sante").status, 200);
+}
+
+// Unfinished requests that fill the bound are dropped, the oldest first, so
+// that a member's new request and the connection that a member keeps open
+// are served.
+TEST(ConnectionMemory, TheOldestUnfinishedRequestsAreDroppedWhenTheBoundIsReached) {
+    TestServerOptions o;
+    // Room for the idle connection and about ten unfinished requests.
+    o.limits.connection_budget = 10 * (ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes);
+    // One worker: the requests are counted in the order they came.
+    o.worker_threads = 1;
+    TestServer server(o);
+
+    HttpClient member(server.port());
+    EXPECT_EQ(member.get("/api/sante").status, 200);
+
+    std::vector<std::unique_ptr<HttpClient>> strangers;
+    for (int i = 0; i < 30; ++i) {
+        auto c = std::make_unique<HttpClient>(server.port());
+        c->set_read_timeout(60);
+        ASSERT_TRUE(c->write_raw("GET /api/sante HTTP/1.1\r\nHost: t\r\nX-Rembourrage: " + std::string(8000, 'x')));
+        strangers.push_back(std::move(c));
+    }
+    EXPECT_EQ(HttpClient(server.port()).get("/api/sante").status, 200);
+    EXPECT_EQ(member.get("/api/sante").status, 200);
+    EXPECT_TRUE(strangers.front()->peer_closed());
+    // The newest stranger still holds its place.
+    strangers.back()->set_read_timeout(0);
+    EXPECT_FALSE(strangers.back()->peer_closed());
+}
+
+}  // namespace
+}  // namespace tarveno
