@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/server_program.hpp"
+#include "bench/support/web_shop.hpp"
 #include "core/base/db.hpp"
 #include "core/base/migrations.hpp"
 #include "server/db_pool.hpp"
@@ -36,7 +37,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tarveno::bench::ask;
 
 constexpr int kMembers = 24;
 constexpr int kPhotos = 40;
@@ -94,39 +95,6 @@ void prepare_database(const std::string& path) {
     }
 }
 
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    check(fd >= 0, "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
-    return fd;
-}
-
-// GET /api/ventes on a fresh connection as a cloud member, waiting up to
-// 60 s: the status (0 when none came) and the time it took.
-std::pair<int, double> ask(uint16_t port, const std::string& token, const std::string& commerce) {
-    const auto start = Clock::now();
-    int fd = connect_to(port);
-    timeval wait{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const std::string req = "GET /api/ventes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                            "Authorization: Bearer " + token + "\r\nx-commerce-id: " + commerce + "\r\n\r\n";
-    size_t off = 0;
-    while (off < req.size()) {
-        ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-    char head[64] = {};
-    ssize_t n = ::recv(fd, head, sizeof head - 1, 0);
-    ::close(fd);
-    const int status = n > 12 ? std::atoi(head + 9) : 0;
-    return {status, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
-}
-
 void run_backlog(benchmark::State& state, const char* program) {
     for (auto _ : state) {
         tarveno::testing::FakeCloud cloud;
@@ -163,7 +131,8 @@ void run_backlog(benchmark::State& state, const char* program) {
             std::vector<std::thread> senders;
             for (size_t i = 0; i < tokens.size(); ++i)
                 senders.emplace_back([&, i] {
-                    answers[i] = ask(server.port(), tokens[i], member_commerce(static_cast<int>(i)));
+                    answers[i] = ask(server.port(), "GET", "/api/ventes", "", tokens[i],
+                                     "x-commerce-id: " + member_commerce(static_cast<int>(i)) + "\r\n");
                 });
             for (auto& t : senders) t.join();
 

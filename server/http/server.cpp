@@ -128,8 +128,9 @@ struct ClientConnection;
 // have one unfinished or that drain a body left unread, except requests
 // whose caller a check has named; only then those that wait between two
 // requests, the longest idle first (a client opens another when it needs
-// one). A connection whose request is being answered is never dropped. When
-// none is left to drop, the newcomer is refused.
+// one), those on which a member was served last of all. A connection whose
+// request is being answered is never dropped. When none is left to drop, the
+// newcomer is refused.
 class ConnectionLedger {
   public:
     enum class Place { none, unfinished, idle };
@@ -140,6 +141,7 @@ class ConnectionLedger {
         Entry* next = nullptr;
         Place place = Place::none;
         bool named = false;  // a check named the request's caller: kept
+        bool member = false;  // a member was served on it: dropped last when idle
         bool requesting = false;
         uint64_t charged = 0;  // what the connection counts now
         std::weak_ptr<ClientConnection> owner;
@@ -157,6 +159,11 @@ class ConnectionLedger {
     void name(Entry& entry) {
         std::lock_guard lock(mutex_);
         if (entry.place == Place::unfinished) entry.named = true;
+    }
+    // A member's request was answered on the connection.
+    void mark_member(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        entry.member = true;
     }
     // The request was read (or will not be): its cost ends, and the
     // connection is kept while the request is answered.
@@ -226,13 +233,18 @@ class ConnectionLedger {
     }
     // Drops connections (`self` aside) until `bytes` more fit, or nothing is
     // left to drop (mutex held): unfinished ones first, then, when
-    // `idle_too`, idle ones.
+    // `idle_too`, idle ones, members' last.
     bool make_room(uint64_t bytes, const Entry* self, bool idle_too, std::vector<Dropped>& dropped) {
-        for (List* list : {&unfinished_, &idle_}) {
-            if (list == &idle_ && !idle_too) break;
-            Entry* next = list->oldest;
+        struct Pass {
+            List* list;
+            bool spare_members;
+        };
+        for (const Pass pass : {Pass{&unfinished_, false}, Pass{&idle_, true}, Pass{&idle_, false}}) {
+            if (pass.list == &idle_ && !idle_too) break;
+            Entry* next = pass.list->oldest;
+            auto spared = [&](const Entry* e) { return e == self || e->named || (pass.spare_members && e->member); };
             while (held_ + bytes > budget_) {
-                while (next && (next == self || next->named)) next = next->next;
+                while (next && spared(next)) next = next->next;
                 if (!next) break;
                 Entry* victim = next;
                 next = next->next;
@@ -602,6 +614,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, Request& req, const Route& route,
                               bool named, Permit& held, Permit& share_held);
     awaitable<Next> answer(ClientConnection& conn, const RequestParser& parser, std::shared_ptr<Request> req);
+    void note_member(ClientConnection& conn, const Request& req);
     awaitable<Next> answer_streamed(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req);
     awaitable<Response> handle(std::shared_ptr<Request> req);
     awaitable<Response> guarded(std::shared_ptr<Request> req);
@@ -798,6 +811,17 @@ bool HttpServer::Impl::over_rate_limit(const Request& req) {
                          std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
 }
 
+// A connection kept alive for a member is among the last dropped while it
+// waits for the next request. Its caller is named as a body's caller is, from
+// what the server already knows (a local session, a cloud token verified a
+// moment ago), once per connection.
+void HttpServer::Impl::note_member(ClientConnection& conn, const Request& req) {
+    if (conn.entry.member) return;
+    const CallerNaming naming = router.caller_naming();
+    if (!naming || (!req.headers.get("authorization") && !req.headers.get("cookie"))) return;
+    if (naming(router.state(), req, false) == HeadCaller::named) ledger.mark_member(conn.entry);
+}
+
 // Runs the request through the layers and the route, and writes the answer.
 // The connection stays open for the next request when the client keeps it
 // alive and the whole body was read; a body left unread is drained.
@@ -811,6 +835,7 @@ awaitable<Next> HttpServer::Impl::answer(ClientConnection& conn, const RequestPa
     conn.stream.expires_never();
 
     Response res = co_await handle(req);
+    if (keep_alive) note_member(conn, *req);
 
     auto ec = co_await write_answer(conn.stream, std::move(res), version, keep_alive, head_only);
     if (ec) co_return Next::close;

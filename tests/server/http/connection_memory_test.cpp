@@ -1,7 +1,8 @@
 // What connections may hold of the server's memory: a head must come whole
 // within its time from its first byte, and once what open connections and
 // their unfinished requests hold reaches its bound, the oldest unfinished
-// requests are dropped, never a connection that waits between requests.
+// requests are dropped first, then connections that wait between requests,
+// those of members last.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "server/http/protection.hpp"
+#include "server/routes/guards.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace tarveno {
@@ -78,6 +81,44 @@ TEST(ConnectionMemory, TheOldestUnfinishedRequestsAreDroppedWhenTheBoundIsReache
     // The newest stranger still holds its place.
     strangers.back()->set_read_timeout(0);
     EXPECT_FALSE(strangers.back()->peer_closed());
+}
+
+// When only connections that wait between requests are left to drop, those
+// of strangers go first: a member's connection kept open longest is not the
+// one closed, even though strangers keep theirs busier.
+TEST(ConnectionMemory, AMembersIdleConnectionIsDroppedAfterThoseOfStrangers) {
+    TestServerOptions o;
+    // Room for about twenty connections waiting between requests.
+    o.limits.connection_budget = 20 * ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes;
+    o.worker_threads = 1;
+    TestServer server(o);
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::seed_relay_members(*lease);
+    }
+    MemberContext member;
+    member.membership_id = "MEM-VEN";
+    member.account_id = "USR-VEN";
+    member.commerce_id = testing::kRelayCommerce;
+    member.role = "Vendeur";
+    ASSERT_TRUE(insert_local_session(server.state(), "loc-vendeur", member));
+
+    HttpClient kept(server.port());
+    EXPECT_EQ(kept.get("/api/sante", {{"Authorization", "Bearer loc-vendeur"}}).status, 200);
+
+    // Strangers open more idle connections than the bound holds, each used
+    // again after the member's, so that hers is the one idle longest.
+    std::vector<std::unique_ptr<HttpClient>> strangers;
+    for (int i = 0; i < 40; ++i) {
+        auto c = std::make_unique<HttpClient>(server.port());
+        c->set_read_timeout(60);
+        EXPECT_EQ(c->get("/api/sante").status, 200);
+        strangers.push_back(std::move(c));
+    }
+
+    kept.set_read_timeout(0);
+    EXPECT_FALSE(kept.peer_closed());
+    EXPECT_TRUE(strangers.front()->peer_closed());
 }
 
 }  // namespace
