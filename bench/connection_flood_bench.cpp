@@ -2,7 +2,10 @@
 // mode over the tests' fake cloud; 15,000 connections (or as many as the
 // descriptors allow: the limit is raised to its hard bound, for the server
 // too) each send a head padded to 15 KiB and all but the last byte of a
-// 16 KiB body to a path outside "/api/", and hold on. Meanwhile: the growth
+// 16 KiB body, and hold on: to a path outside "/api/" (no route takes it,
+// the rate limit does not count it), and to POST /api/ventes, each
+// connection naming a forwarded address of its own so that the rate limit
+// counts each apart. Meanwhile: the growth
 // of the server's peak resident size (VmHWM less the resident size before),
 // how many connections were opened and how many the server still held at
 // the end, the health route's status, and a sale of a signed-in member (a
@@ -53,14 +56,30 @@ void check(bool ok, const char* what) {
 // A stranger's connection: its padded head, then all but the last byte of
 // its body.
 struct Stranger {
+    size_t index = 0;
     int fd = -1;
     size_t sent = 0;
     bool closed = false;
 };
 
-std::string stranger_request() {
-    std::string head = "POST /boutique/produits HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-                       "Content-Length: " + std::to_string(kBodyBytes) + "\r\nX-Rembourrage: ";
+// Where the strangers send: a path outside "/api/", or the sale route with
+// a forwarded address for each connection (all of the same length, so that
+// every request has the same size).
+enum class Target { outside_api, sales_route };
+
+// The `i`-th stranger's request: its padded head and all but the last byte
+// of its body.
+std::string stranger_request(Target target, size_t i) {
+    std::string head = target == Target::outside_api ? "POST /boutique/produits HTTP/1.1\r\n"
+                                                     : "POST /api/ventes HTTP/1.1\r\n";
+    head += "Host: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n";
+    if (target == Target::sales_route) {
+        char forwarded[64];
+        std::snprintf(forwarded, sizeof forwarded, "X-Forwarded-For: 10.%03zu.%03zu.%03zu\r\n", (i >> 16) & 255,
+                      (i >> 8) & 255, i & 255);
+        head += forwarded;
+    }
+    head += "X-Rembourrage: ";
     head += std::string(kHeadBytes - head.size() - 4, 'x') + "\r\n\r\n";
     return head + std::string(kBodyBytes - 1, '0');
 }
@@ -80,12 +99,13 @@ size_t raise_descriptor_limit() {
 // Opens the connections one after the other, each sending what the server
 // takes of its request without waiting, then goes on sending until every one
 // has sent all it means to or was cut off, or nothing moved for five seconds.
-std::vector<Stranger> flood(uint16_t port, size_t count) {
-    const std::string request = stranger_request();
+std::vector<Stranger> flood(uint16_t port, size_t count, Target target) {
+    const size_t size = stranger_request(target, 0).size();
     std::vector<Stranger> strangers;
     strangers.reserve(count);
     auto push = [&](Stranger& s) {
-        if (s.closed || s.sent == request.size()) return false;
+        if (s.closed || s.sent == size) return false;
+        const std::string request = stranger_request(target, s.index);
         ssize_t n = ::send(s.fd, request.data() + s.sent, request.size() - s.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             s.sent += static_cast<size_t>(n);
@@ -96,6 +116,7 @@ std::vector<Stranger> flood(uint16_t port, size_t count) {
     };
     for (size_t i = 0; i < count; ++i) {
         Stranger s;
+        s.index = i;
         s.fd = try_connect(port);
         if (s.fd < 0) continue;
         push(s);
@@ -105,7 +126,7 @@ std::vector<Stranger> flood(uint16_t port, size_t count) {
     while (Clock::now() - last_move < std::chrono::seconds(5)) {
         bool pending = false;
         for (Stranger& s : strangers) {
-            if (s.closed || s.sent == request.size()) continue;
+            if (s.closed || s.sent == size) continue;
             pending = true;
             if (push(s)) last_move = Clock::now();
         }
@@ -132,7 +153,7 @@ size_t still_open(const std::vector<Stranger>& strangers) {
     return open;
 }
 
-void run_flood(benchmark::State& state, const char* program) {
+void run_flood(benchmark::State& state, const char* program, Target target) {
     const size_t count = raise_descriptor_limit();
     tarveno::testing::FakeCloud cloud;
     const std::string user = cloud.add_user(kShopOwnerEmail, "motdepasse");
@@ -148,7 +169,7 @@ void run_flood(benchmark::State& state, const char* program) {
         // A first sale, so that the member's token is known before the flood.
         check(ask(server.port(), "POST", "/api/ventes", kShopSale, token).first / 100 == 2, "first sale");
         const double before = memory_mib(server.pid(), "VmRSS");
-        std::vector<Stranger> strangers = flood(server.port(), count);
+        std::vector<Stranger> strangers = flood(server.port(), count, target);
         const auto [health, health_ms] = ask(server.port(), "GET", "/api/sante", "", "");
         const auto [sale, sale_ms] = ask(server.port(), "POST", "/api/ventes", kShopSale, token);
         const double peak = memory_mib(server.pid(), "VmHWM");
@@ -168,12 +189,13 @@ void run_flood(benchmark::State& state, const char* program) {
     std::filesystem::remove_all(dir);
 }
 
-void BM_ConnectionFlood(benchmark::State& state) {
-    run_flood(state, TARVENO_SERVER_BIN);
+void BM_ConnectionFlood(benchmark::State& state, Target target) {
+    run_flood(state, TARVENO_SERVER_BIN, target);
 }
-BENCHMARK(BM_ConnectionFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionFlood, outside_api, Target::outside_api)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionFlood, sales_route, Target::sales_route)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_ConnectionFloodOther(benchmark::State& state) {
+void BM_ConnectionFloodOther(benchmark::State& state, Target target) {
     const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
     if (!other) {
         state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
@@ -181,8 +203,13 @@ void BM_ConnectionFloodOther(benchmark::State& state) {
         }
         return;
     }
-    run_flood(state, other);
+    run_flood(state, other, target);
 }
-BENCHMARK(BM_ConnectionFloodOther)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionFloodOther, outside_api, Target::outside_api)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionFloodOther, sales_route, Target::sales_route)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
