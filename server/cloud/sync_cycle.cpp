@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -155,14 +154,13 @@ CloudResult<PushResult> push_through_relay(const CloudClient& client, std::strin
 // One cycle at a time per commerce
 
 // The turn of one commerce of one database; it lives while someone holds or
-// waits for it. A starter that does not wait gets the turn only when nobody
-// holds it and nobody waits for it.
+// waits for it. The cycle holds the mutex from start to end. A starter that
+// does not wait gets the turn only when nobody holds it and nobody waits for
+// it: one that finds a waiter after taking the mutex gives it back at once.
 struct CycleGate {
-    std::mutex lock;
-    std::condition_variable freed;
-    bool running = false;
-    int waiting = 0;  // starters waiting for the turn
-    int users = 0;    // starters holding, waiting for or asking for the turn
+    std::mutex running;
+    std::atomic<int> waiting{0};  // starters waiting for the turn
+    int users = 0;                // starters holding, waiting for or asking for the turn
 };
 
 std::mutex g_gates_lock;
@@ -179,38 +177,32 @@ class CycleTurn {
             gate_ = slot;
             ++gate_->users;
         }
-        std::unique_lock hold(gate_->lock);
-        if (!gate_->running && gate_->waiting == 0) {
-            gate_->running = held_ = true;
+        hold_ = std::unique_lock(gate_->running, std::try_to_lock);
+        if (hold_.owns_lock()) {
+            if (wait || gate_->waiting.load() == 0) return;
+            hold_.unlock();
             return;
         }
         if (!wait) return;
         waited_ = true;
         ++gate_->waiting;
-        gate_->freed.wait(hold, [this] { return !gate_->running; });
+        hold_.lock();
         --gate_->waiting;
-        gate_->running = held_ = true;
     }
     ~CycleTurn() {
-        if (held_) {
-            {
-                std::lock_guard hold(gate_->lock);
-                gate_->running = false;
-            }
-            gate_->freed.notify_one();
-        }
+        if (hold_.owns_lock()) hold_.unlock();
         std::lock_guard guard(g_gates_lock);
         if (--gate_->users == 0) g_gates.erase(key_);
     }
     CycleTurn(const CycleTurn&) = delete;
     CycleTurn& operator=(const CycleTurn&) = delete;
-    bool held() const { return held_; }
+    bool held() const { return hold_.owns_lock(); }
     bool waited() const { return waited_; }
 
   private:
     std::string key_;
     std::shared_ptr<CycleGate> gate_;
-    bool held_ = false;
+    std::unique_lock<std::mutex> hold_;
     bool waited_ = false;
 };
 
