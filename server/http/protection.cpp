@@ -32,18 +32,18 @@ std::string_view peer_address(std::string_view peer) {
 constexpr std::string_view kHeaderKeyPrefix = "h:";
 constexpr std::string_view kConnectionKeyPrefix = "c:";
 
+std::string header_key(std::string_view value) {
+    return std::string(kHeaderKeyPrefix) + std::string(value);
+}
+
+}  // namespace
+
 // Requests that name no client of their own count under the connection's
 // address, so that one client's flood never locks out the others.
 std::string connection_key(const Request& req) {
     std::string_view address = peer_address(req.peer);
     return std::string(kConnectionKeyPrefix) + std::string(address.empty() ? "inconnu" : address);
 }
-
-std::string header_key(std::string_view value) {
-    return std::string(kHeaderKeyPrefix) + std::string(value);
-}
-
-}  // namespace
 
 std::string client_ip(const Request& req) {
     if (auto xff = req.headers.get("x-forwarded-for"); xff && is_visible_ascii(*xff)) {

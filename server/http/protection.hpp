@@ -124,6 +124,9 @@ class RateWindows {
 // out), or "c:inconnu". The two prefixes keep the keys that a header names
 // apart from the keys of connections.
 std::string client_ip(const Request& req);
+// The key of the request's connection alone ("c:" and its address), whatever
+// its headers say.
+std::string connection_key(const Request& req);
 
 // 300 seconds on the backup and restore paths, 30 otherwise (or the limits' own values).
 std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits& limits = GuardLimits{});

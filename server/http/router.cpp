@@ -145,11 +145,6 @@ size_t Router::body_limit(std::string_view path, std::string_view method) const 
     return r ? r->body_limit : kDefaultBodyLimit;
 }
 
-bool Router::streams_body(std::string_view path, std::string_view method) const {
-    const Route* r = find(path, method);
-    return r && r->streamed_body && r->blocking;
-}
-
 const Route* Router::find(std::string_view path, std::string_view method) const {
     auto m = match(path);
     return m ? route_for(*m, method) : nullptr;

@@ -55,6 +55,7 @@ struct Route {
     // `Request::body_stream`, within a bound of its own (body_limit plays no
     // part); the route must be `blocking`.
     bool streamed_body = false;
+    bool streams() const { return streamed_body && blocking; }
     // Asked for each request when the route is not blocking; none: the
     // request always runs on the worker.
     CloudWaitCheck may_wait_on_cloud = nullptr;
@@ -84,8 +85,6 @@ class Router {
     bool fill_params(const PathMatch& m, Request& req) const;
     // Body limit for a request: its route's limit, else the default.
     size_t body_limit(std::string_view path, std::string_view method) const;
-    // Whether the route of this request reads its body as it arrives.
-    bool streams_body(std::string_view path, std::string_view method) const;
     // The route that takes this method on this path, or null.
     const Route* find(std::string_view path, std::string_view method) const;
 

@@ -781,7 +781,7 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     auto req = request_of(parser, conn.peer);
     req->rate_limited = over_rate_limit(*req);
     const Route* route = router.find(req->path, req->method);
-    if (route && route->streamed_body && route->blocking) {
+    if (route && route->streams()) {
         unfinished.end();
         co_return co_await answer_streamed(conn, parser, std::move(req));
     }

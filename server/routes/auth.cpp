@@ -92,16 +92,6 @@ const std::shared_ptr<CloudClient>& cloud_of(AppState& state) {
 // floods the route holds one place and leaves the other to everybody else.
 constexpr CheckSeats::Limits kProvisioningChecks{.total = 2, .per_client = 1};
 
-// The client that a provisioning check counts under: the address of its
-// connection, as the rate limit writes a connection's key. The route serves
-// local mode only, where the rate limit is off and no forwarding header is
-// trusted: a header would let a request name a new client each time.
-std::string provisioning_client(const Request& req) {
-    Request connection;
-    connection.peer = req.peer;
-    return client_ip(connection);
-}
-
 }  // namespace
 
 std::string refresh_cookie(std::string_view value, int64_t max_age, bool local) {
@@ -164,7 +154,10 @@ ApiResult<Response> provision_pin(AppState& state, const Request& req) {
     // A client whose check is under way waits for its end as everybody waits
     // when every place is taken: the same answer tells both to come back in
     // a few seconds.
-    auto seat = state.provisioning_checks->take(provisioning_client(req), kProvisioningChecks);
+    // A check counts under its connection's address: the route serves local
+    // mode only, where no forwarding header is trusted, and a header would
+    // let a request name a new client each time.
+    auto seat = state.provisioning_checks->take(connection_key(req), kProvisioningChecks);
     if (!seat) return api_fail(503, "Trop de vérifications en cours. Réessayez dans quelques secondes.");
 
     // The cloud password is the holder's secret: a wrong one counts against
