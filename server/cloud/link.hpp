@@ -78,6 +78,33 @@ SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client, 
 CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
                                                 std::string_view commerce_id);
 
+// The rows of a commerce's cloud link that belong to the installation rather
+// than to the shop's data: the refresh token row (the token itself or the
+// credential store's marker) and, where they are stored, the state and the
+// e-mail rows, each with its value and time as stored.
+struct InstallationLink {
+    struct Row {
+        std::string key;
+        std::optional<std::string> value;
+        std::string updated_at;
+    };
+    std::string commerce_id;
+    std::vector<Row> rows;
+};
+
+// The links of the commerces whose refresh token row is set, in commerce
+// order. Unlike the readers above, a database failure is given back: a link
+// that cannot be read is not taken for no link.
+[[nodiscard]] Result<std::vector<InstallationLink>> read_installation_links(db::Connection& conn);
+
+// Puts the links into the database behind `conn`, in one transaction, for
+// the commerces that it holds: each link's token, state and e-mail rows
+// replace the ones stored (a row that the link lacks is removed); commerces
+// that the database does not hold are passed over. The credential store is
+// not touched. Gives the commerces whose link was written.
+[[nodiscard]] Result<std::vector<std::string>> write_installation_links(
+    db::Connection& conn, const std::vector<InstallationLink>& links);
+
 // Books a push: the accepted ids that were among the pushed records are
 // marked synced, the refusals are kept in sync_rejected_ops, and each refused
 // record that was pushed is given the time at which it may go again, after
