@@ -67,11 +67,12 @@ const MemberContext kCaller{"USR-O", "MBR-O", "COM-A", "Propriétaire", "Awa", "
 //          state row; the backup holds a plain token and a state;
 //   COM-C  linked in the backup only (the live file waits for an e-mail);
 //   COM-D  linked in the live file, not held by the backup;
-//   COM-E  held and linked by the backup only.
+//   COM-E  held and linked by the backup only;
+//   COM-F  linked in the live file only (the backup waits for an e-mail).
 struct TwoFiles {
     explicit TwoFiles(const testing::TempDir& dir) : live(dir.file("live.db")), scratch(restore_scratch_path(live)) {
-        make_database(live, {"COM-A", "COM-B", "COM-C", "COM-D"});
-        make_database(scratch, {"COM-A", "COM-B", "COM-C", "COM-E"});
+        make_database(live, {"COM-A", "COM-B", "COM-C", "COM-D", "COM-F"});
+        make_database(scratch, {"COM-A", "COM-B", "COM-C", "COM-E", "COM-F"});
         auto l = open_pooled_connection(live).value();
         put_setting(*l, "_cloud_refresh_token", "COM-A", "rt-live-A", "2026-12-10T08:00:00Z");
         put_setting(*l, "_cloud_state", "COM-A", "connected", "2026-12-10T08:00:01Z");
@@ -82,6 +83,8 @@ struct TwoFiles {
         put_setting(*l, "_cloud_pending_email", "COM-C", "chef@example.com", "2026-12-03T00:00:00Z");
         put_setting(*l, "_cloud_refresh_token", "COM-D", "rt-live-D", "2026-12-04T00:00:00Z");
         put_setting(*l, "_cloud_email", "COM-D", "dian@example.com", "2026-12-04T00:00:00Z");
+        put_setting(*l, "_cloud_refresh_token", "COM-F", "rt-live-F", "2026-12-06T00:00:00Z");
+        put_setting(*l, "_cloud_state", "COM-F", "pending", "2026-12-06T00:00:01Z");
 
         auto b = open_pooled_connection(scratch).value();
         put_setting(*b, "_cloud_refresh_token", "COM-A", "rt-old-A", "2026-11-01T00:00:00Z");
@@ -94,6 +97,7 @@ struct TwoFiles {
         put_setting(*b, "_cloud_refresh_token", "COM-C", "rt-old-C", "2026-11-03T00:00:00Z");
         put_setting(*b, "_cloud_email", "COM-C", "chef@example.com", "2026-11-03T00:00:00Z");
         put_setting(*b, "_cloud_refresh_token", "COM-E", "rt-old-E", "2026-11-05T00:00:00Z");
+        put_setting(*b, "_cloud_pending_email", "COM-F", "fode@example.com", "2026-11-06T00:00:00Z");
     }
     std::string live, scratch;
 };
@@ -110,6 +114,9 @@ const std::vector<std::string> kRestoredSettings = {
     "_cloud_email|COM-C|chef@example.com|2026-11-03T00:00:00Z",
     "_cloud_refresh_token|COM-C|rt-old-C|2026-11-03T00:00:00Z",
     "_cloud_refresh_token|COM-E|rt-old-E|2026-11-05T00:00:00Z",
+    "_cloud_pending_email|COM-F|fode@example.com|2026-11-06T00:00:00Z",
+    "_cloud_refresh_token|COM-F|rt-live-F|2026-12-06T00:00:00Z",
+    "_cloud_state|COM-F|pending|2026-12-06T00:00:01Z",
 };
 
 std::expected<bool, SwapFailure> swap(DbPool& pool, const TwoFiles& files) {
