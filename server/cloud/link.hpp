@@ -3,7 +3,8 @@
 // token, the link state, the last synchronisation, the pull cursor and the
 // records that a relay refused. Every operation works on the caller's
 // connection; database failures are not reported (readers give their default,
-// writers drop the failure), except by the pull cursor's reader.
+// writers drop the failure), except by the pull cursor's reader and by the
+// reader and writer of the installation's links that a restore carries.
 #pragma once
 
 #include <optional>
