@@ -32,7 +32,8 @@ void make_database(const std::string& path, const std::vector<std::string>& comm
 
 void put_setting(db::Connection& conn, const std::string& key, const std::string& commerce,
                  const std::string& value, const std::string& updated_at) {
-    ASSERT_TRUE(db::execute(conn, "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES (?1, ?2, ?3, ?4)",
+    ASSERT_TRUE(db::execute(conn,
+                            "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES (?1, ?2, ?3, ?4)",
                             key, commerce, value, updated_at));
 }
 

@@ -206,9 +206,8 @@ TEST_F(RestoreWithCredentialStore, TheMarkerAndTheStoreStayAsTheyAre) {
         }
         // Taken under a session opened without a sign-in, so that no refresh
         // moves the token into the store before the download.
-        auto backup = get("/api/local/sauvegarde",
-                          local_session("loc-" + new_uuid_hex(), MemberContext{"USR-O", "MBR-O", "COM-1", "Propriétaire",
-                                                                        "Awa", "Boutique"}));
+        const MemberContext owner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
+        auto backup = get("/api/local/sauvegarde", local_session("loc-" + new_uuid_hex(), owner));
         ASSERT_EQ(backup.status, 200) << backup.body;
 
         // The machine keeps its token in the store from now on; the backup's
@@ -218,11 +217,11 @@ TEST_F(RestoreWithCredentialStore, TheMarkerAndTheStoreStayAsTheyAre) {
             vault->entries[vault_user("COM-1")] = cloud.issue_refresh_token(user);
             store_token("__vault__");
         }
-        SignIn second = pin_sign_in(port());
-        ASSERT_EQ(second.cloud_etat, "connected");
+        SignIn signed_in = pin_sign_in(port());
+        ASSERT_EQ(signed_in.cloud_etat, "connected");
         const auto store_before = vault->entries;
 
-        auto restored = http_request(port(), "POST", "/api/local/restaurer", second.who, backup.body);
+        auto restored = http_request(port(), "POST", "/api/local/restaurer", signed_in.who, backup.body);
         ASSERT_EQ(restored.status, 200) << restored.body;
         EXPECT_EQ(stored_token(), "__vault__");
         EXPECT_EQ(vault->entries, store_before);
