@@ -6,11 +6,14 @@
 // are, whatever the backup held.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +231,72 @@ TEST_F(RestoreWithCredentialStore, TheMarkerAndTheStoreStayAsTheyAre) {
         EXPECT_EQ(pin_sign_in(port()).cloud_etat, "connected");
         ASSERT_TRUE(testing::eventually([] { return login_cycles_running() == 0; }));
     }
+}
+
+// A credential store that takes nothing: tokens stay in the database.
+class RefusingVault : public VaultBackend {
+  public:
+    std::optional<std::string> get(std::string_view) override { return std::nullopt; }
+    std::expected<void, std::string> set(std::string_view, std::string_view) override {
+        return std::unexpected(std::string("aucun service de secrets"));
+    }
+    void remove(std::string_view) override {}
+};
+
+// Restores one after another while sign-ins rotate the refresh token all
+// along: a token rotated before a swap is carried into the restored file,
+// one rotated after it is stored there, so no sign-in ever meets a spent one.
+class RestoreBesideSignIns : public testing::RouteTest {
+  protected:
+    void SetUp() override {
+        set_vault_backend_for_tests(std::make_shared<RefusingVault>());
+        user = cloud.add_user("awa@example.com", "secret-1");
+        cloud.add_member("COM-1", user);
+        create_database();
+        seed_shop(*conn);
+        ASSERT_TRUE(db::execute(*conn,
+                                "INSERT INTO settings (key, commerce_id, value) VALUES "
+                                "('_cloud_refresh_token', 'COM-1', ?1)",
+                                cloud.issue_refresh_token(user)));
+        testing::TestServerOptions options;
+        options.db_path = path;
+        options.cloud = CloudFacts{cloud.url(), false};
+        options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+        start_server(std::move(options));
+    }
+    void TearDown() override {
+        testing::eventually([] { return login_cycles_running() == 0; });
+        server.reset();
+        set_vault_backend_for_tests(nullptr);
+    }
+    HeaderList owner() {
+        return local_session("loc-" + new_uuid_hex(),
+                             MemberContext{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"});
+    }
+
+    FakeCloud cloud;
+    std::string user;
+};
+
+TEST_F(RestoreBesideSignIns, EverySignInStaysConnected) {
+    auto backup = get("/api/local/sauvegarde", owner());
+    ASSERT_EQ(backup.status, 200) << backup.body;
+    std::atomic<bool> restoring{true};
+    std::vector<std::string> states;
+    std::thread signer([&] {
+        while (restoring) states.push_back(pin_sign_in(port()).cloud_etat);
+    });
+    std::map<int, int> answers;
+    for (int i = 0; i < 8; ++i)
+        answers[http_request(port(), "POST", "/api/local/restaurer", owner(), backup.body).status]++;
+    restoring = false;
+    signer.join();
+    // A restore may find a sign-in's cycle under way and refuse, replacing nothing.
+    EXPECT_GE(answers[200], 1);
+    EXPECT_EQ(answers[200] + answers[503], 8);
+    EXPECT_FALSE(states.empty());
+    for (const auto& s : states) EXPECT_EQ(s, "connected");
+    EXPECT_EQ(pin_sign_in(port()).cloud_etat, "connected");
 }
 
 }  // namespace
