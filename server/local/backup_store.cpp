@@ -657,8 +657,16 @@ std::expected<bool, SwapFailure> swap_database(FileGate::SwapHold& hold, DbPool&
     }
     // The installation's cloud links are read while no request can write
     // them: a refresh token rotated before this point is in the live file,
-    // one rotated after it goes into the restored file.
-    auto carried = carry_installation_links(*held[0], scratch_path);
+    // one rotated after it goes into the restored file. After a roll-back
+    // that could not reopen the database, the first slot holds a placeholder
+    // and there is no live link to read: the restore that puts a database
+    // back in place goes on with the backup's own.
+    std::expected<std::vector<std::string>, std::string> carried;
+    if (held[0]->path().empty()) {
+        log_line("restore", "base en service non ouverte : lien cloud de la sauvegarde gardé tel quel.");
+    } else {
+        carried = carry_installation_links(*held[0], scratch_path);
+    }
     if (!carried) {
         log_line("restore", "lien cloud de ce poste non reporté dans la sauvegarde (" + carried.error() +
                                 ") \xE2\x80\x94 rien n'a été remplacé.");

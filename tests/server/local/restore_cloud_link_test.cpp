@@ -226,5 +226,27 @@ TEST(RestoreCloudLink, ALinkThatCannotBeCarriedReplacesNothing) {
     EXPECT_EQ(scratch_files(dir.path()), 0u);
 }
 
+// After a roll-back that could not reopen the database, the pool's first
+// slot serves no file: a restore still puts one back, with the backup's link.
+TEST(RestoreCloudLink, WithNoLiveFileOpenTheBackupKeepsItsOwnLink) {
+    testing::TempDir dir;
+    TwoFiles files(dir);
+    std::vector<std::string> backup_settings;
+    {
+        auto b = open_pooled_connection(files.scratch).value();
+        backup_settings = settings_of(*b);
+    }
+    auto pool = DbPool::open_database(open_and_migrate(files.live).value(), files.live);
+    {
+        auto held = pool->lock_all_slots();
+        held[0].replace(db::Connection::open(":memory:").value());
+    }
+    auto r = swap(*pool, files);
+    ASSERT_TRUE(r) << r.error().message;
+    auto lease = pool->acquire_connection();
+    EXPECT_TRUE(has_commerce(*lease, "COM-E"));
+    EXPECT_EQ(settings_of(*lease), backup_settings);
+}
+
 }  // namespace
 }  // namespace tarveno
