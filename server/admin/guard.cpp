@@ -109,47 +109,82 @@ std::pair<std::string, std::string> client_ip_and_browser(const Headers& headers
     return {ip, browser};
 }
 
-ApiResult<std::string> require_platform_admin(AppState& state, const Headers& headers) {
+namespace {
+
+// What the guard knows of a platform administrator before it writes
+// anything: the token, the e-mail as the cloud gives it, and the enrolment
+// in the second factor as the cloud reports it (none when it is silent) and
+// as remembered.
+struct Admission {
+    std::string token;
+    std::string email;
+    std::string normalised;
+    std::optional<bool> enrolled;
+    bool remembered = false;
+};
+
+// Checks the token with the cloud and the caller against the administrators,
+// and reads the enrolment memory; writes nothing.
+ApiResult<Admission> identify_admin(AppState& state, const Headers& headers) {
     auto token = bearer_token(headers);
     if (!token) return std::unexpected(ApiError(401, "Jeton manquant."));
     TV_TRY_ASSIGN(CloudVerification verified, verify_cloud_token(state, *token));
-    std::string email = verified.email.value_or("");
-    if (!admin::is_platform_admin(state, email))
+    Admission a;
+    a.token = *token;
+    a.email = verified.email.value_or("");
+    if (!admin::is_platform_admin(state, a.email))
         return std::unexpected(ApiError(403, "Réservé à l'éditeur (admin plateforme)."));
-    std::string normalised = normalise_email(email);
-
-    bool remembered = false;
+    a.normalised = normalise_email(a.email);
     {
         ConnLease lease = state.pool->acquire_connection();
-        remembered = contains(normalised_email_list(load_editor_config(*lease), "admins_2fa"), normalised);
+        a.remembered = contains(normalised_email_list(load_editor_config(*lease), "admins_2fa"), a.normalised);
     }
-    const std::optional<bool> enrolled = verified.mfa_enabled;
-    if (enrolled.has_value() && *enrolled != remembered) update_enrolment_memory(state, normalised, *enrolled);
+    a.enrolled = verified.mfa_enabled;
+    return a;
+}
 
-    const bool second_factor_required = enrolled.value_or(remembered);
-    if (second_factor_required) {
-        auto aal = jwt_claim(*token, "aal");
-        if (!aal || *aal != "aal2")
-            return std::unexpected(ApiError(
-                403, "Double authentification requise : reconnectez-vous et validez le code à 6 chiffres."));
-    }
+// The second factor, required when the cloud reports an enrolment or, when
+// it is silent, when one is remembered.
+ApiResult<void> check_second_factor(const Admission& a) {
+    if (!a.enrolled.value_or(a.remembered)) return {};
+    auto aal = jwt_claim(a.token, "aal");
+    if (!aal || *aal != "aal2")
+        return std::unexpected(
+            ApiError(403, "Double authentification requise : reconnectez-vous et validez le code à 6 chiffres."));
+    return {};
+}
+
+}  // namespace
+
+ApiResult<std::string> require_platform_admin(AppState& state, const Headers& headers) {
+    TV_TRY_ASSIGN(const Admission a, identify_admin(state, headers));
+    // The memory follows the cloud's report, also for a caller then refused
+    // for want of the second factor.
+    if (a.enrolled.has_value() && *a.enrolled != a.remembered)
+        update_enrolment_memory(state, a.normalised, *a.enrolled);
+    TV_TRY(check_second_factor(a));
 
     auto [ip, browser] = client_ip_and_browser(headers);
-    if (!enrolled.has_value() && !remembered) {
+    if (!a.enrolled.has_value() && !a.remembered) {
         {
             ConnLease lease = state.pool->acquire_connection();
-            insert_unverified_2fa_row(*lease, email,
+            insert_unverified_2fa_row(*lease, a.email,
                                       "accès accordé sans avoir pu vérifier l'enrôlement 2FA (cloud muet,"
                                       "                          aucun enrôlement mémorisé) · " +
                                           origin_text(ip, browser));
         }
-        log_line("admin 2FA", email + " : accès accordé SANS vérification d'enrôlement (cloud muet).");
+        log_line("admin 2FA", a.email + " : accès accordé SANS vérification d'enrôlement (cloud muet).");
     }
     {
         ConnLease lease = state.pool->acquire_connection();
-        last_admin_connexion(*lease, email, ip, browser);
+        last_admin_connexion(*lease, a.email, ip, browser);
     }
-    return email;
+    return a.email;
+}
+
+ApiResult<void> check_platform_admin(AppState& state, const Headers& headers) {
+    TV_TRY_ASSIGN(const Admission a, identify_admin(state, headers));
+    return check_second_factor(a);
 }
 
 }  // namespace tarveno::admin

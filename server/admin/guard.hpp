@@ -18,6 +18,10 @@ namespace tarveno::admin {
 // (with the second factor when that administrator is known to have one).
 // Gives the administrator's e-mail as the cloud gives it.
 [[nodiscard]] ApiResult<std::string> require_platform_admin(AppState& state, const Headers& headers);
+// The same decision from a request's head, writing nothing: no journal row,
+// no change of the enrolment memory. The handler that runs once the body is
+// in calls require_platform_admin, which writes them once.
+[[nodiscard]] ApiResult<void> check_platform_admin(AppState& state, const Headers& headers);
 
 // The root administrators of TARVENO_PLATFORM_ADMINS, read anew at each call, normalised.
 std::vector<std::string> platform_admins_from_env();

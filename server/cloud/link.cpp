@@ -239,6 +239,54 @@ void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {
 
 namespace {
 
+// The keys of a link that go with the installation (its token, state and
+// e-mail), the same three in both statements.
+constexpr std::string_view kReadInstallationLinks =
+    "SELECT s.commerce_id, s.key, s.value, s.updated_at FROM settings t JOIN settings s "
+    "ON s.commerce_id = t.commerce_id "
+    "AND s.key IN ('_cloud_refresh_token', '_cloud_state', '_cloud_email') "
+    "WHERE t.key = '_cloud_refresh_token' AND COALESCE(t.value, '') <> '' ORDER BY s.commerce_id, s.key";
+constexpr std::string_view kRemoveInstallationLink =
+    "DELETE FROM settings WHERE commerce_id = ?1 "
+    "AND key IN ('_cloud_refresh_token', '_cloud_state', '_cloud_email')";
+
+}  // namespace
+
+Result<std::vector<InstallationLink>> read_installation_links(db::Connection& conn) {
+    std::vector<InstallationLink> links;
+    db::Stmt st = conn.prepare(kReadInstallationLinks);
+    while (true) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) break;
+        std::string commerce_id = st.text(0);
+        if (links.empty() || links.back().commerce_id != commerce_id)
+            links.push_back(InstallationLink{std::move(commerce_id), {}});
+        links.back().rows.push_back({st.text(1), st.opt_text(2), st.text(3)});
+    }
+    return links;
+}
+
+Result<std::vector<std::string>> write_installation_links(db::Connection& conn,
+                                                          const std::vector<InstallationLink>& links) {
+    std::vector<std::string> written;
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    for (const auto& link : links) {
+        TV_TRY_ASSIGN(auto held, db::query_i64(conn, "SELECT EXISTS(SELECT 1 FROM commerces WHERE id = ?1)",
+                                               link.commerce_id));
+        if (held.value_or(0) == 0) continue;
+        TV_TRY(db::execute(conn, kRemoveInstallationLink, link.commerce_id));
+        for (const auto& row : link.rows)
+            TV_TRY(db::execute(
+                conn, "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES (?1, ?2, ?3, ?4)",
+                row.key, link.commerce_id, row.value, row.updated_at));
+        written.push_back(link.commerce_id);
+    }
+    TV_TRY(txn.commit());
+    return written;
+}
+
+namespace {
+
 // Refusals named one by one in the log line; the others are counted.
 constexpr size_t kRefusalsNamedInLog = 5;
 // Bytes of a refusal's reason in the log line (the receiving side writes it).

@@ -3,7 +3,8 @@
 // token, the link state, the last synchronisation, the pull cursor and the
 // records that a relay refused. Every operation works on the caller's
 // connection; database failures are not reported (readers give their default,
-// writers drop the failure), except by the pull cursor's reader.
+// writers drop the failure), except by the pull cursor's reader and by the
+// reader and writer of the installation's links that a restore carries.
 #pragma once
 
 #include <optional>
@@ -77,6 +78,33 @@ SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client, 
 // or "absent" without a token). No connection is held during the cloud call.
 CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient& client,
                                                 std::string_view commerce_id);
+
+// The rows of a commerce's cloud link that belong to the installation rather
+// than to the shop's data: the refresh token row (the token itself or the
+// credential store's marker) and, where they are stored, the state and the
+// e-mail rows, each with its value and time as stored.
+struct InstallationLink {
+    struct Row {
+        std::string key;
+        std::optional<std::string> value;
+        std::string updated_at;
+    };
+    std::string commerce_id;
+    std::vector<Row> rows;
+};
+
+// The links of the commerces whose refresh token row is set, in commerce
+// order. Unlike the readers above, a database failure is given back: a link
+// that cannot be read is not taken for no link.
+[[nodiscard]] Result<std::vector<InstallationLink>> read_installation_links(db::Connection& conn);
+
+// Puts the links into the database behind `conn`, in one transaction, for
+// the commerces that it holds: each link's token, state and e-mail rows
+// replace the ones stored (a row that the link lacks is removed); commerces
+// that the database does not hold are passed over. The credential store is
+// not touched. Gives the commerces whose link was written.
+[[nodiscard]] Result<std::vector<std::string>> write_installation_links(
+    db::Connection& conn, const std::vector<InstallationLink>& links);
 
 // Books a push: the accepted ids that were among the pushed records are
 // marked synced, the refusals are kept in sync_rejected_ops, and each refused

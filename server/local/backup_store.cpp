@@ -17,6 +17,7 @@
 #include "core/base/log.hpp"
 #include "core/base/migrations.hpp"
 #include "core/commerce/audit.hpp"
+#include "server/cloud/link.hpp"
 #include "server/startup.hpp"
 
 namespace tarveno {
@@ -286,6 +287,34 @@ std::expected<void, BodyFault> read_at_least(BodyReader& body, std::string& out,
 // file is being replaced.
 Result<std::unique_ptr<db::Connection>> open_placeholder() {
     return db::Connection::open(":memory:", db::kOpenFlags);
+}
+
+// Writes the cloud links that the live file holds into the scratch file, on
+// a connection of its own that is closed, its write-ahead log folded into
+// the file, before the file moves: the scratch file on disk is whole with or
+// without them, and the live file is not touched. The commerces carried, or
+// the reason of the failure.
+std::expected<std::vector<std::string>, std::string> carry_installation_links(db::Connection& live,
+                                                                               const std::string& scratch_path) {
+    auto links = read_installation_links(live);
+    if (!links) return std::unexpected("lecture du lien cloud de ce poste : " + links.error().text);
+    if (links->empty()) return std::vector<std::string>{};
+    auto opened = db::Connection::open(scratch_path, kOpenExistingFlags);
+    if (!opened) return std::unexpected("ouverture de la sauvegarde : " + opened.error().text);
+    auto& scratch = **opened;
+    if (auto r = scratch.exec("PRAGMA busy_timeout = 5000; PRAGMA synchronous = FULL;"); !r)
+        return std::unexpected("ouverture de la sauvegarde : " + r.error().text);
+    db::enable_foreign_keys(scratch);
+    auto carried = write_installation_links(scratch, *links);
+    if (!carried) return std::unexpected("écriture dans la sauvegarde : " + carried.error().text);
+    // The rename takes the file alone: what the write-ahead log holds must
+    // be in the file first.
+    db::Stmt st = scratch.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto row = st.step();
+    if (!row) return std::unexpected("écriture dans la sauvegarde : " + row.error().text);
+    if (*row && st.i64(0) != 0)
+        return std::unexpected(std::string("écriture dans la sauvegarde : journal occupé"));
+    return std::move(*carried);
 }
 
 // Puts connections to the unchanged database back in every slot (first slot
@@ -626,6 +655,33 @@ std::expected<bool, SwapFailure> swap_database(FileGate::SwapHold& hold, DbPool&
         std::lock_guard<std::mutex> writer(db::writer_lock());
         (void)held[0]->exec("PRAGMA wal_checkpoint(TRUNCATE);");
     }
+    // The installation's cloud links are read while no request can write
+    // them: a refresh token rotated before this point is in the live file,
+    // one rotated after it goes into the restored file. After a roll-back
+    // that could not reopen the database, the first slot holds a placeholder
+    // and there is no live link to read: the restore that puts a database
+    // back in place goes on with the backup's own.
+    std::expected<std::vector<std::string>, std::string> carried;
+    if (held[0]->path().empty()) {
+        log_line("restore", "base en service non ouverte : lien cloud de la sauvegarde gardé tel quel.");
+    } else {
+        carried = carry_installation_links(*held[0], scratch_path);
+    }
+    if (!carried) {
+        log_line("restore", "lien cloud de ce poste non reporté dans la sauvegarde (" + carried.error() +
+                                ") \xE2\x80\x94 rien n'a été remplacé.");
+        held.clear();
+        discard_scratch(scratch_path);
+        return std::unexpected(SwapFailure{"Le lien cloud de ce poste n'a pas pu être conservé dans la "
+                                           "sauvegarde : rien n'a été remplacé. Réessayez la restauration."});
+    }
+    if (!carried->empty()) {
+        std::string names;
+        for (const auto& id : *carried) names += (names.empty() ? "" : ", ") + id;
+        log_line("restore", "lien cloud de ce poste conservé pour " + std::to_string(carried->size()) +
+                                " commerce(s) : " + names + ".");
+    }
+    if (stop_here(SwapStep::LinksCarried)) return std::unexpected(SwapFailure{"arrêt de test", true});
     for (auto& slot : held) {
         auto placeholder = open_placeholder();
         if (!placeholder) {

@@ -160,7 +160,7 @@ void discard_scratch(const std::string& scratch_path);
 [[nodiscard]] Result<std::unique_ptr<db::Connection>> reopen_original_database(const std::string& db_path);
 
 // Points of the swap where a test may stop it as if the process had died.
-enum class SwapStep { PlaceholdersIn, SetAside, WalRemoved, Installed };
+enum class SwapStep { LinksCarried, PlaceholdersIn, SetAside, WalRemoved, Installed };
 // Answers true to abandon the swap at that point, leaving files and slots as
 // they are (tests only; empty in the program).
 void set_swap_stop_for_tests(std::function<bool(SwapStep)> stop);
@@ -171,8 +171,12 @@ struct SwapFailure {
 };
 // Replaces the live database with the scratch file while every slot of the
 // pool is held; on success the pool serves the new file and the answer is
-// whether it holds the caller's commerce. On failure the previous file is
-// back in place and serving. The caller holds the pool's gate alone
+// whether it holds the caller's commerce. Before any file moves, the cloud
+// link of each commerce that the live file links is written into the
+// scratch file (for the commerces that it holds), so that the restored file
+// keeps the installation's credentials rather than the backup's; a link that
+// cannot be carried fails the swap with nothing replaced and the scratch file
+// gone. On failure the previous file is back in place and serving. The caller holds the pool's gate alone
 // (`pool.gate().enter_swap()`), so that no synchronisation cycle is under way
 // or starts before the swap is over; a swap that installed the file marks the
 // hold, and the file gets its new number when the hold ends.

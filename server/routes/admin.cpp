@@ -196,10 +196,10 @@ ApiResult<Response> get_editor_config(AppState& state, const Request& req) {
 }
 
 // Only a platform administrator sends the editor's configuration: anyone
-// else is answered from the head, the body unread.
+// else is answered from the head, the body unread. The check writes nothing:
+// the journal rows of the request are the handler's.
 ApiResult<void> check_config_caller(AppState& state, const Request& req) {
-    TV_TRY(admin::require_platform_admin(state, req.headers));
-    return {};
+    return admin::check_platform_admin(state, req.headers);
 }
 
 ApiResult<Response> put_editor_config(AppState& state, const Request& req) {

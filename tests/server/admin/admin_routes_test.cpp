@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -440,6 +441,42 @@ TEST_F(AdminRoutesTest, JournalFromTheCloudElseLocalAndItsPush) {
     EXPECT_EQ(rows[0]["commerce_id"], "");
     EXPECT_EQ(rows[0]["admin"], "");
     EXPECT_EQ(rows[1]["commerce"], "Épicerie");
+}
+
+// The check that answers a configuration change from its head refuses or
+// passes and writes nothing: one change writes each journal row that any
+// console request writes, once, beside its own row.
+TEST_F(AdminRoutesTest, AConfigurationChangeWritesTheGuardsRowsOnce) {
+    struct Case {
+        const char* name;
+        std::string user;
+        const char* aal;
+    };
+    const Case cases[] = {
+        {"cloud silent on the second factor", root, "aal1"},
+        {"enrolled, with the second factor", cloud.add_user("boss@example.com", "p", true, kEnrolled), "aal2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The journal rows of one request on a fresh server, counted by action.
+        auto rows_of = [&](const std::string& method, const std::string& target,
+                           std::optional<std::string> body) {
+            start();
+            HttpResponse r = send(method, target, auth(c.user, c.aal), std::move(body));
+            EXPECT_EQ(r.status, 200) << r.body;
+            std::map<std::string, int64_t> rows;
+            auto lease = server->state().pool->acquire_connection();
+            auto st = lease->prepare("SELECT action, COUNT(*) FROM admin_audit GROUP BY action");
+            while (st.step().value()) rows[st.text(0)] = st.i64(1);
+            return rows;
+        };
+        auto me = rows_of("GET", "/api/admin/me", std::nullopt);
+        EXPECT_EQ(me.count("connexion"), 1u);
+        auto change = rows_of("PUT", "/api/admin/config", R"({"logo":"x"})");
+        EXPECT_EQ(change["config"], 1);
+        change.erase("config");
+        EXPECT_EQ(change, me);
+    }
 }
 
 }  // namespace
