@@ -132,6 +132,8 @@ AskedCycle::AskedCycle(std::shared_ptr<CommerceSlot> slot, uint64_t generation, 
 
 AskedCycle::~AskedCycle() = default;
 
+AskedCycle AskedCycle::busy_thread() { return AskedCycle(nullptr, 0, false); }
+
 std::optional<SyncCycleOutcome> AskedCycle::wait_until(Clock::time_point until) {
     if (!slot_ || !waiting_) return std::nullopt;
     waiting_ = false;
@@ -154,6 +156,9 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
         slot = held;
     }
     std::lock_guard hold(slot->lock);
+    // A request does not wait behind the cycle under way: it goes on from
+    // what the database holds, and that cycle does the work.
+    if (ask.for_request && slot->running && !slot->asked) return AskedCycle::busy_thread();
     // Joins the cycle that waits to start, or asks for the one after the
     // cycle under way.
     slot->asked = true;

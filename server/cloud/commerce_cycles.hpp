@@ -30,8 +30,10 @@ struct CycleAsk {
     // A successful cycle stamps the commerce's last synchronisation (the
     // cycle that follows a sign-in).
     bool stamp_last_sync = false;
-    // A request waits for the cycle: when it stopped waiting before the end,
-    // the cycle's failure is logged for it.
+    // A request waits for the cycle: it asks for none while a cycle of the
+    // commerce's thread runs (AskedCycle::busy), only joins one that waits to
+    // start; when it stopped waiting before the end, the cycle's failure is
+    // logged for it.
     bool for_request = false;
 };
 
@@ -41,6 +43,9 @@ struct CommerceSlot;
 class AskedCycle {
   public:
     AskedCycle(std::shared_ptr<CommerceSlot> slot, uint64_t generation, bool waits);
+    // A request's ask that found the commerce's thread running a cycle.
+    static AskedCycle busy_thread();
+    bool busy() const { return !slot_; }
     ~AskedCycle();
     AskedCycle(AskedCycle&&) noexcept = default;
     AskedCycle(const AskedCycle&) = delete;

@@ -567,6 +567,7 @@ SyncCycleRunner sync_cycle_runner() {
                                               CycleAsk{.commerce_id = commerce_id,
                                                        .access_token = token,
                                                        .for_request = true});
+        if (asked.busy()) return std::string(kSyncBusyText);
         std::optional<SyncCycleOutcome> outcome = asked.wait_until(wait_end);
         if (outcome && !*outcome) return outcome->error();
         return std::nullopt;
