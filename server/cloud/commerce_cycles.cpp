@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -22,8 +23,9 @@ namespace tarveno {
 struct CommerceSlot {
     std::mutex lock;
     std::condition_variable changed;
-    std::thread thread;
-    bool running = false;  // the thread runs (or is about to)
+    // The thread runs (or is about to). It is detached: its end is this
+    // flag going back to false, after which it touches nothing shared.
+    bool running = false;
     bool asked = false;    // a cycle waits to start: asks join it
     bool stopping = false;
     std::atomic<bool> stop_calls{false};  // read by the calls of the running cycle
@@ -67,6 +69,7 @@ void drive(std::shared_ptr<CommerceSlot> slot, std::shared_ptr<DbPool> pool) {
         std::string token;
         std::optional<uint64_t> file_number;
         bool stamp = false;
+        const uint64_t file_seen = pool->gate().file_number();
         {
             std::lock_guard hold(slot->lock);
             if (!slot->asked || slot->stopping) {
@@ -116,7 +119,8 @@ void drive(std::shared_ptr<CommerceSlot> slot, std::shared_ptr<DbPool> pool) {
                 if (slot->asked || slot->stopping) break;
             }
             report = SyncCycleReport{};
-            options.file_number.reset();
+            // On the file of the cycle that left the rest.
+            options.file_number = file_number.value_or(file_seen);
             auto next = run_sync_cycle(*pool, *client, commerce_id, token, options, &report);
             go_on = next.has_value() && !report.push_error && more_due(report) && !report.interrupted;
             if (!next && !report.interrupted && !report.busy)
@@ -169,11 +173,17 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
     if (ask.file_number) slot->file_number = ask.file_number;
     slot->stamp = slot->stamp || ask.stamp_last_sync;
     if (!slot->running) {
-        if (slot->thread.joinable()) slot->thread.join();  // it has ended its work
         slot->stopping = false;
         slot->stop_calls = false;
         slot->running = true;
-        slot->thread = std::thread(drive, slot, std::move(pool));
+        try {
+            std::thread(drive, slot, std::move(pool)).detach();
+        } catch (const std::system_error& e) {
+            // No thread to be had: the ask waits for the next starter.
+            slot->running = false;
+            slot->changed.notify_all();
+            log_line("synchro", ask.commerce_id + " : cycle non lancé (" + e.what() + ")");
+        }
     }
     return AskedCycle(slot, generation, ask.for_request);
 }
@@ -193,17 +203,10 @@ void stop_commerce_cycles(const DbPool& pool) {
         }
     }
     for (auto& slot : slots) {
-        std::thread ending;
-        {
-            std::lock_guard hold(slot->lock);
-            slot->stopping = true;
-            slot->stop_calls = true;
-            ending = std::move(slot->thread);
-        }
-        if (ending.joinable()) ending.join();
-        std::lock_guard hold(slot->lock);
-        slot->running = false;
-        slot->changed.notify_all();
+        std::unique_lock hold(slot->lock);
+        slot->stopping = true;
+        slot->stop_calls = true;
+        slot->changed.wait(hold, [&] { return !slot->running; });
     }
 }
 
