@@ -21,6 +21,7 @@
 #include "core/sync/cursor.hpp"
 #include "core/sync/outbox.hpp"
 #include "server/cloud/client.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/sync_tasks.hpp"
@@ -265,6 +266,42 @@ TEST(SlowLinePull, AnAnswerCutByTheCallLimitKeepsTheRecordsReadWhole) {
     }
     EXPECT_EQ(products(), kProducts);
     cloud.set_line_rates(0, 0);
+}
+
+// A cycle left to its commerce's thread waits on a cloud that does not
+// answer: the thread ends promptly when the cycles stop (the server stops),
+// and a swap of the database (a restore) does not wait for the call.
+TEST(SlowLineThread, ACycleOnItsThreadEndsPromptlyWhenTheServerStopsOrASwapWaits) {
+    testing::FakeCloud cloud;
+    CloudClient client = testing::client_for(cloud);
+    const std::string user = cloud.add_user("awa@example.com", "secret-1");
+    cloud.add_member("C1", user, "Propriétaire");
+    const std::string token = cloud.issue_access_token(user);
+    testing::TestDb db;
+    testing::add_commerce(db.conn(), "C1", "Boutique Awa");
+    auto pool = DbPool::open_database(db.open_another(), db.path());
+    cloud.set_fault(kJournal, Fault::delayed(60s));
+
+    // The bound leaves room for a busy machine; a thread that waited for the
+    // call would take its sixty seconds.
+    constexpr auto kPromptly = 15s;
+    for (const bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "a swap waits" : "the cycles stop");
+        cloud.clear_calls();
+        (void)ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = "C1", .access_token = token});
+        ASSERT_TRUE(wait_until([&] { return cloud.count(kJournal) > 0; }, 30s));
+        const auto start = Clock::now();
+        if (swap) {
+            auto hold = pool->gate().enter_swap_until(Clock::now() + 30s);
+            EXPECT_TRUE(hold);
+            EXPECT_LT(Clock::now() - start, kPromptly);
+        } else {
+            stop_commerce_cycles(*pool);
+            EXPECT_LT(Clock::now() - start, kPromptly);
+        }
+        EXPECT_TRUE(wait_until([] { return commerce_cycles_running() == 0; }, 30s));
+    }
+    stop_commerce_cycles(*pool);
 }
 
 // Four tills sign in by PIN again and again on a cloud that takes 300 ms per
