@@ -26,11 +26,11 @@ struct CommerceSlot {
     // The thread runs (or is about to). It is detached: its end is this
     // flag going back to false, after which it touches nothing shared.
     bool running = false;
-    bool asked = false;    // a cycle waits to start: asks join it
+    bool asked = false;  // a cycle waits to start: asks join it
     bool stopping = false;
     std::atomic<bool> stop_calls{false};  // read by the calls of the running cycle
-    uint64_t next = 1;      // generation of the cycle that waits to start
-    uint64_t finished = 0;  // generation of the last cycle that ended
+    uint64_t next = 1;                    // generation of the cycle that waits to start
+    uint64_t finished = 0;                // generation of the last cycle that ended
     SyncCycleOutcome outcome{};
     // The requests that stopped waiting for a cycle before it ended: its
     // failure is logged for them.
@@ -50,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_slots_lock;
 std::unordered_map<std::string, std::shared_ptr<CommerceSlot>> g_slots;
 
-std::string pool_key(const DbPool& pool) { return std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":"; }
+std::string pool_key(const DbPool& pool) {
+    return std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":";
+}
 
 // Whether the cycle left work behind that the next one should take at once.
 bool more_due(const SyncCycleReport& report) {
@@ -107,7 +109,8 @@ void drive(std::shared_ptr<CommerceSlot> slot, std::shared_ptr<DbPool> pool) {
             log_failure = slot->left_by_request == generation;
             slot->changed.notify_all();
         }
-        if (!outcome && log_failure) log_raw("[synchro à la demande] " + commerce_id + " : " + outcome.error());
+        if (!outcome && log_failure)
+            log_raw("[synchro à la demande] " + commerce_id + " : " + outcome.error());
 
         // The rest of a backlog that the cycle's bounds left goes on with
         // the same token while it holds, unless a new cycle was asked for
@@ -136,14 +139,16 @@ AskedCycle::AskedCycle(std::shared_ptr<CommerceSlot> slot, uint64_t generation, 
 
 AskedCycle::~AskedCycle() = default;
 
-AskedCycle AskedCycle::busy_thread() { return AskedCycle(nullptr, 0, false); }
+AskedCycle AskedCycle::busy_thread() {
+    return AskedCycle(nullptr, 0, false);
+}
 
 std::optional<SyncCycleOutcome> AskedCycle::wait_until(Clock::time_point until) {
     if (!slot_ || !waiting_) return std::nullopt;
     waiting_ = false;
     std::unique_lock hold(slot_->lock);
-    const bool ended =
-        slot_->changed.wait_until(hold, until, [&] { return slot_->finished >= generation_ || !slot_->running; });
+    const bool ended = slot_->changed.wait_until(
+        hold, until, [&] { return slot_->finished >= generation_ || !slot_->running; });
     if (ended && slot_->finished >= generation_) return slot_->outcome;
     if (ended) return SyncCycleOutcome{};  // the cycles stopped before it ran
     // The cycle goes on without this request; its failure is logged then.
@@ -229,17 +234,18 @@ bool access_token_expired(std::string_view token) {
     while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
     std::string bytes(piece.size() * 3 / 4 + 3, '\0');
     size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), piece.data(), piece.size(),
-                          nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), piece.data(),
+                          piece.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
         return false;
     bytes.resize(len);
     auto doc = records::decode_cloud_value(bytes);
     if (!doc || !doc->is_object()) return false;
     auto it = doc->find("exp");
     if (it == doc->end() || !it->is_number()) return false;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return it->template get<double>() <= static_cast<double>(now);
 }
 

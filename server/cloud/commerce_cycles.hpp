@@ -70,7 +70,8 @@ class AskedCycle {
 // backlog it left is due and the token valid, the thread runs the next with
 // the same token. Never waits for a cycle; a pool whose cycles were stopped
 // still takes asks (a new thread).
-[[nodiscard]] AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& client, CycleAsk ask);
+[[nodiscard]] AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& client,
+                                            CycleAsk ask);
 
 // Stops the commerce threads of the pool: the cycles under way end before
 // their next cloud call, and the call under way is cut short; waits for

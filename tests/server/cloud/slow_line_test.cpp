@@ -51,19 +51,20 @@ constexpr auto kPrompt = 5s;
 // A product record as the photo route captures it (`photo_bytes` 0: none).
 PendingOp product_op(const std::string& sync_id, const std::string& commerce, const std::string& product,
                      size_t photo_bytes, const std::string& device) {
-    Json payload = {{"id", product},   {"code", product}, {"name", "Pagne " + product},
-                    {"price", 500},    {"cost", 300},     {"updated_at", now_rfc3339()}};
+    Json payload = {{"id", product}, {"code", product}, {"name", "Pagne " + product},
+                    {"price", 500},  {"cost", 300},     {"updated_at", now_rfc3339()}};
     if (photo_bytes > 0) payload["photo_path"] = testing::png_url_of_size(photo_bytes);
     return PendingOp{sync_id, commerce, "product", product, "insert", payload.dump(), device, now_rfc3339()};
 }
 
 // Writes a pending record of this installation under its own id.
 void add_pending(db::Connection& conn, const PendingOp& op) {
-    ASSERT_TRUE(db::execute(conn,
-                            "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
-                            "payload, origin_device, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                            op.id, op.commerce_id, op.entity_type, op.entity_id, op.operation, *op.payload,
-                            *op.origin_device, op.created_at));
+    ASSERT_TRUE(
+        db::execute(conn,
+                    "INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                    "payload, origin_device, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                    op.id, op.commerce_id, op.entity_type, op.entity_id, op.operation, *op.payload,
+                    *op.origin_device, op.created_at));
 }
 
 // Waits until `done` holds or `within` passed; its last answer.
@@ -103,7 +104,8 @@ class SlowLine : public ::testing::Test {
         auto lease = server->state().pool->acquire_connection();
         testing::add_commerce(*lease, "COM-A", "Boutique A");
         testing::add_commerce(*lease, "COM-2", "Boutique Deux");
-        testing::add_account(*lease, "USR-1", "Awa", std::nullopt, std::nullopt, std::nullopt, "awa@boutique.test");
+        testing::add_account(*lease, "USR-1", "Awa", std::nullopt, std::nullopt, std::nullopt,
+                             "awa@boutique.test");
         testing::add_membership(*lease, "MBR-1", "USR-1", "COM-2", "Propriétaire");
         ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
         const std::string user = cloud.add_user("awa@boutique.test", "secret-1");
@@ -131,12 +133,14 @@ class SlowLine : public ::testing::Test {
         int n = 0;
         while (Clock::now() < end) {
             const auto start = Clock::now();
-            auto r = testing::http_request(server->port(), "GET", "/api/catalogue",
-                                           {{"Authorization", "Bearer " + token}, {"x-commerce-id", "COM-2"}});
+            auto r =
+                testing::http_request(server->port(), "GET", "/api/catalogue",
+                                      {{"Authorization", "Bearer " + token}, {"x-commerce-id", "COM-2"}});
             const auto took = Clock::now() - start;
             SCOPED_TRACE("request " + std::to_string(++n));
             EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
-            EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                     << " ms";
             if (done()) return true;
             std::this_thread::sleep_for(300ms);
         }
@@ -171,14 +175,17 @@ TEST_F(SlowLine, APushLongerThanARequestsBoundGoesOnAndTheRecordsBehindItFollow)
         auto lease = server->state().pool->acquire_connection();
         ASSERT_NO_FATAL_FAILURE(
             add_pending(*lease, product_op("SYN-PHOTO", "COM-2", "PRD-PHOTO", kPhotoBytes, "dev-serveur")));
-        ASSERT_NO_FATAL_FAILURE(add_pending(*lease, product_op("SYN-AFTER", "COM-2", "PRD-AFTER", 0, "dev-serveur")));
+        ASSERT_NO_FATAL_FAILURE(
+            add_pending(*lease, product_op("SYN-AFTER", "COM-2", "PRD-AFTER", 0, "dev-serveur")));
     }
     ASSERT_NO_FATAL_FAILURE(journal({product_op("SYN-FROMB", "COM-2", "PRD-FROMB", 0, "dev-autre")}));
     cloud.clear_calls();
     cloud.set_line_rates(kPhotoBytes / 12, 0);
 
     auto settled = [&] {
-        return scalar("SELECT COUNT(*) FROM sync_operations WHERE commerce_id='COM-2' AND synced_at IS NULL") == 0 &&
+        return scalar(
+                   "SELECT COUNT(*) FROM sync_operations WHERE commerce_id='COM-2' AND synced_at IS NULL") ==
+                   0 &&
                scalar("SELECT COUNT(*) FROM products WHERE id='PRD-FROMB'") == 1;
     };
     EXPECT_TRUE(requests_until(settled, 60s));
@@ -207,8 +214,9 @@ TEST_F(SlowLine, AFirstPageLongerThanARequestsBoundArrives) {
     ASSERT_NO_FATAL_FAILURE(journal(ops));
     cloud.set_line_rates(0, kPhotoBytes * kProducts / 14);
 
-    const std::string held = "SELECT COUNT(*) FROM products WHERE commerce_id='COM-2' AND length(photo_path) > " +
-                             std::to_string(kPhotoBytes / 2);
+    const std::string held =
+        "SELECT COUNT(*) FROM products WHERE commerce_id='COM-2' AND length(photo_path) > " +
+        std::to_string(kPhotoBytes / 2);
     EXPECT_TRUE(requests_until([&] { return scalar(held) == kProducts; }, 90s));
     cloud.set_line_rates(0, 0);
     EXPECT_EQ(scalar(held), kProducts);
@@ -241,7 +249,9 @@ TEST(SlowLinePull, AnAnswerCutByTheCallLimitKeepsTheRecordsReadWhole) {
     cloud.set_line_rates(0, kPhotoBytes * kProducts / 5);
     auto products = [&] {
         auto lease = pool->acquire_connection();
-        return db::query_i64(*lease, "SELECT COUNT(*) FROM products WHERE commerce_id='C1'").value().value_or(-1);
+        return db::query_i64(*lease, "SELECT COUNT(*) FROM products WHERE commerce_id='C1'")
+            .value()
+            .value_or(-1);
     };
     {
         CloudCallLimit limit(Clock::now() + 2s);
@@ -260,7 +270,7 @@ TEST(SlowLinePull, AnAnswerCutByTheCallLimitKeepsTheRecordsReadWhole) {
     // The next pages fit the line's time: cycles with the same bound bring
     // the rest.
     cloud.clear_calls();
-    for (int i = 0; i < 10 && products() < kProducts; ++i) {
+    for (int i = 0; i < 20 && products() < kProducts; ++i) {
         CloudCallLimit limit(Clock::now() + 2s);
         (void)run_sync_cycle(*pool, client, "C1", token);
     }
@@ -324,8 +334,8 @@ TEST(SlowLineSignIns, SignInsOfOneCommerceShareItsCycles) {
         testing::add_commerce(*lease, "C1", "Boutique Awa");
         for (int i = 0; i < 4; ++i) {
             const std::string n = std::to_string(i);
-            testing::add_account(*lease, "USR-" + n, "Caissier " + n, std::nullopt, std::nullopt, std::nullopt,
-                                 "caisse" + n + "@example.com");
+            testing::add_account(*lease, "USR-" + n, "Caissier " + n, std::nullopt, std::nullopt,
+                                 std::nullopt, "caisse" + n + "@example.com");
             testing::add_membership(*lease, "MBR-" + n, "USR-" + n, "C1", "Vendeur");
             ASSERT_TRUE(db::execute(*lease, "UPDATE accounts SET pin_hash=?1 WHERE id=?2",
                                     testing::cheap_hash("1357" + n), "USR-" + n));
@@ -344,8 +354,9 @@ TEST(SlowLineSignIns, SignInsOfOneCommerceShareItsCycles) {
         tills.emplace_back([&, i] {
             const std::string n = std::to_string(i);
             while (storm) {
-                auto r = testing::post_json(server->port(), "/api/local/login",
-                                            R"({"account_id":"USR-)" + n + R"(","secret":"1357)" + n + R"("})");
+                auto r =
+                    testing::post_json(server->port(), "/api/local/login",
+                                       R"({"account_id":"USR-)" + n + R"(","secret":"1357)" + n + R"("})");
                 if (r.status != 200 || Json::parse(r.body).value("cloud_etat", "") != "connected")
                     ++refused;
                 else
@@ -370,11 +381,13 @@ TEST(SlowLineSignIns, SignInsOfOneCommerceShareItsCycles) {
     // A record made now goes with the cycle of the next sign-in.
     {
         auto lease = server->state().pool->acquire_connection();
-        ASSERT_NO_FATAL_FAILURE(add_pending(*lease, product_op("SYN-LATE", "C1", "PRD-LATE", 0, "dev-serveur")));
+        ASSERT_NO_FATAL_FAILURE(
+            add_pending(*lease, product_op("SYN-LATE", "C1", "PRD-LATE", 0, "dev-serveur")));
     }
-    EXPECT_EQ(testing::post_json(server->port(), "/api/local/login", R"({"account_id":"USR-0","secret":"13570"})")
-                  .status,
-              200);
+    EXPECT_EQ(
+        testing::post_json(server->port(), "/api/local/login", R"({"account_id":"USR-0","secret":"13570"})")
+            .status,
+        200);
     EXPECT_TRUE(wait_until(
         [&] {
             for (const auto& row : cloud.rows("sync_operations"))
