@@ -131,6 +131,10 @@ std::optional<CloudTimeouts> limits_for_this_call(CloudTimeouts own) {
     return CloudTimeouts{std::min(own.connect, left), std::min(own.total, left)};
 }
 
+// How many times the client's whole-call time the calling thread's uploads
+// may last (CloudUploadStretch).
+thread_local unsigned t_upload_stretch = 1;
+
 // What cuts the calling thread's cloud calls short (CloudCallStop).
 thread_local const std::function<bool()>* t_call_stop = nullptr;
 
@@ -146,6 +150,12 @@ CloudCallStop::CloudCallStop(std::function<bool()> stop) : previous_(t_call_stop
 }
 
 CloudCallStop::~CloudCallStop() { t_call_stop = previous_; }
+
+CloudUploadStretch::CloudUploadStretch(unsigned factor) : previous_(t_upload_stretch) {
+    t_upload_stretch = std::max(1u, factor);
+}
+
+CloudUploadStretch::~CloudUploadStretch() { t_upload_stretch = previous_; }
 
 CloudCallLimit::CloudCallLimit(std::chrono::steady_clock::time_point until) : previous_(t_call_limit) {
     t_call_limit = until;
@@ -266,7 +276,9 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.error = "URL invalide";
         return answer;
     }
-    const std::optional<CloudTimeouts> limits = limits_for_this_call(timeouts_);
+    CloudTimeouts own = timeouts_;
+    if (body) own.total *= t_upload_stretch;
+    const std::optional<CloudTimeouts> limits = limits_for_this_call(own);
     if (!limits) {
         answer.error = std::string(kCallLimitPassedText);
         return answer;

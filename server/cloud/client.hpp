@@ -91,6 +91,22 @@ class CloudCallStop {
     std::function<bool()> stop_;
 };
 
+// For its length, the calling thread's cloud calls that send a body may last
+// `factor` times the client's own whole-call time (a CloudCallLimit still
+// ends them by its instant): a push that a slow line cannot carry in one
+// call's time is given longer at its next try, until its bytes arrive.
+// Scopes nest; the inner one holds.
+class CloudUploadStretch {
+  public:
+    explicit CloudUploadStretch(unsigned factor);
+    ~CloudUploadStretch();
+    CloudUploadStretch(const CloudUploadStretch&) = delete;
+    CloudUploadStretch& operator=(const CloudUploadStretch&) = delete;
+
+  private:
+    unsigned previous_;
+};
+
 // The failure of a call that a CloudCallLimit past its instant kept from
 // starting.
 inline constexpr std::string_view kCallLimitPassedText = "délai imparti à l'appel du cloud écoulé";

@@ -316,11 +316,18 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
 
 // The pacer of one commerce of one database, kept between cycles and used
 // only by the cycle that holds the commerce's turn; a fresh one when the file
-// changed (a restore).
+// changed (a restore). Beside it, how long the commerce's pushes may take:
+// after a push that failed (a line too slow to carry its bytes in one call's
+// time, among other causes), the next may last twice as long, up to
+// kMaxUploadStretch times the client's whole-call time; a push that goes
+// through brings it back to one call's time.
 struct RememberedPacer {
     uint64_t file = 0;
     PullPacer pacer;
+    unsigned upload_stretch = 1;
 };
+
+constexpr unsigned kMaxUploadStretch = 32;
 
 std::mutex g_pacers_lock;
 std::unordered_map<std::string, std::shared_ptr<RememberedPacer>> g_pacers;
@@ -386,6 +393,7 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
                               std::string_view access_token, const SyncCycleOptions& options,
                               SyncCycleReport& report) {
     const auto until = std::chrono::steady_clock::now() + options.push_time_bound;
+    std::shared_ptr<RememberedPacer> remembered = remembered_pacer(pool, commerce_id);
     std::unordered_set<std::string> sent;
     while (true) {
         auto page = next_push_page(pool, commerce_id);
@@ -396,7 +404,11 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
         }
         if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         report.pending += page->size();
-        auto pushed = push_ops(client, access_token, *page);
+        CloudResult<PushResult> pushed = [&] {
+            CloudUploadStretch stretch(remembered->upload_stretch);
+            return push_ops(client, access_token, *page);
+        }();
+        remembered->upload_stretch = pushed ? 1 : std::min(remembered->upload_stretch * 2, kMaxUploadStretch);
         if (!pushed) {
             if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
             report.push_error = pushed.error();

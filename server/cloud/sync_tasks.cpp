@@ -67,6 +67,21 @@ struct ServiceSession {
 
 }  // namespace
 
+namespace {
+
+// A cycle of a background task. Its calls end as soon as the task stops or a
+// swap of the file waits: a push that a slow line is given longer than one
+// call's time (a record larger than the line carries in that time still
+// leaves) never keeps the server from stopping or a restore waiting.
+SyncCycleOutcome background_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                  std::string_view access_token, const SyncCycleOptions& options,
+                                  SyncCycleReport* report, const StopSignal& stop) {
+    CloudCallStop stop_calls([&stop, &pool] { return stop.stopped() || pool.gate().swap_waiting(); });
+    return run_sync_cycle(pool, client, commerce_id, access_token, options, report);
+}
+
+}  // namespace
+
 void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
                       std::shared_ptr<const SharedText> server_commerce, std::chrono::seconds poll,
                       StopSignal& stop) {
@@ -124,7 +139,8 @@ void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
             commerce_id = std::move(now_id);
         }
         SyncCycleReport report;
-        auto outcome = run_sync_cycle(*pool, client, commerce_id, current.session.access_token, options, &report);
+        auto outcome =
+            background_cycle(*pool, client, commerce_id, current.session.access_token, options, &report, stop);
         if (report.push_error) {
             log_line(tag, "push : " + *report.push_error);
         } else if (report.pending > 0) {
@@ -208,7 +224,7 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
                                            fmt_core_error(retried.error()));
             }
             SyncCycleReport report;
-            auto outcome = run_sync_cycle(*pool, client, id, token, options, &report);
+            auto outcome = background_cycle(*pool, client, id, token, options, &report, stop);
             if (outcome) {
                 ConnLease lease = pool->acquire_connection();
                 set_cloud_last_sync(*lease, id);

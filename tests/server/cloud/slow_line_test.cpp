@@ -93,12 +93,12 @@ class SlowLine : public ::testing::Test {
     std::unique_ptr<testing::TestServer> server;
     std::string token;
 
-    void start() {
+    void start(CloudTimeouts timeouts = CloudTimeouts{}) {
         testing::TestServerOptions options;
         options.local = false;
         options.commerce_id = "COM-A";
         options.cloud = CloudFacts{cloud.url(), false};
-        options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+        options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud, false, timeouts));
         server = std::make_unique<testing::TestServer>(std::move(options));
         server->set_sync_cycle(sync_cycle_runner());
         auto lease = server->state().pool->acquire_connection();
@@ -195,6 +195,40 @@ TEST_F(SlowLine, APushLongerThanARequestsBoundGoesOnAndTheRecordsBehindItFollow)
         SCOPED_TRACE(id);
         EXPECT_EQ(journal_rows(id), 1u);
         EXPECT_EQ(pushes_carrying(id), 1u);
+    }
+}
+
+// A record whose push takes longer on the line than a whole cloud call may
+// last (here a client whose calls end at 3 s, a push of eight seconds): it is
+// given longer at each try until it leaves, once, and the records behind it
+// and the pull follow instead of waiting for it for ever.
+TEST_F(SlowLine, APushLongerThanACallIsGivenTheTimeItsBytesTake) {
+    ASSERT_NO_FATAL_FAILURE(start(CloudTimeouts{std::chrono::milliseconds(10'000), std::chrono::milliseconds(3'000)}));
+    constexpr size_t kPhotoBytes = 300'000;
+    {
+        auto lease = server->state().pool->acquire_connection();
+        ASSERT_NO_FATAL_FAILURE(
+            add_pending(*lease, product_op("SYN-PHOTO", "COM-2", "PRD-PHOTO", kPhotoBytes, "dev-serveur")));
+        ASSERT_NO_FATAL_FAILURE(
+            add_pending(*lease, product_op("SYN-AFTER", "COM-2", "PRD-AFTER", 0, "dev-serveur")));
+    }
+    ASSERT_NO_FATAL_FAILURE(journal({product_op("SYN-FROMB", "COM-2", "PRD-FROMB", 0, "dev-autre")}));
+    cloud.clear_calls();
+    cloud.set_line_rates(kPhotoBytes / 8, 0);
+
+    auto settled = [&] {
+        return scalar(
+                   "SELECT COUNT(*) FROM sync_operations WHERE commerce_id='COM-2' AND synced_at IS NULL") ==
+                   0 &&
+               scalar("SELECT COUNT(*) FROM products WHERE id='PRD-FROMB'") == 1;
+    };
+    EXPECT_TRUE(requests_until(settled, 90s));
+    cloud.set_line_rates(0, 0);
+    // The bytes of a try that the server gave up on still reach the cloud,
+    // which keeps each record once.
+    for (const std::string id : {"SYN-PHOTO", "SYN-AFTER"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(journal_rows(id), 1u);
     }
 }
 
