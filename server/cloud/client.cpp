@@ -131,7 +131,31 @@ std::optional<CloudTimeouts> limits_for_this_call(CloudTimeouts own) {
     return CloudTimeouts{std::min(own.connect, left), std::min(own.total, left)};
 }
 
+// How many times the client's whole-call time the calling thread's uploads
+// may last (CloudUploadStretch).
+thread_local unsigned t_upload_stretch = 1;
+
+// What cuts the calling thread's cloud calls short (CloudCallStop).
+thread_local const std::function<bool()>* t_call_stop = nullptr;
+
+// libcurl's progress hook: a non-zero answer aborts the transfer.
+int stop_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0;
+}
+
 }  // namespace
+
+CloudCallStop::CloudCallStop(std::function<bool()> stop) : previous_(t_call_stop), stop_(std::move(stop)) {
+    t_call_stop = &stop_;
+}
+
+CloudCallStop::~CloudCallStop() { t_call_stop = previous_; }
+
+CloudUploadStretch::CloudUploadStretch(unsigned factor) : previous_(t_upload_stretch) {
+    t_upload_stretch = std::max(1u, factor);
+}
+
+CloudUploadStretch::~CloudUploadStretch() { t_upload_stretch = previous_; }
 
 CloudCallLimit::CloudCallLimit(std::chrono::steady_clock::time_point until) : previous_(t_call_limit) {
     t_call_limit = until;
@@ -252,9 +276,15 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.error = "URL invalide";
         return answer;
     }
-    const std::optional<CloudTimeouts> limits = limits_for_this_call(timeouts_);
+    CloudTimeouts own = timeouts_;
+    if (body) own.total *= t_upload_stretch;
+    const std::optional<CloudTimeouts> limits = limits_for_this_call(own);
     if (!limits) {
         answer.error = std::string(kCallLimitPassedText);
+        return answer;
+    }
+    if (t_call_stop && (*t_call_stop)()) {
+        answer.error = std::string(kCallStoppedText);
         return answer;
     }
     CURL* h = take();
@@ -285,6 +315,11 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CloudHttp::header_cb);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer.headers);
+    if (t_call_stop) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, t_call_stop);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -306,19 +341,29 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         answer.received = true;
         answer.status = static_cast<int>(status);
     } else {
-        // A call cut off by the thread's limit says nothing of the cloud: it
-        // is a plain failure, not an answer too slow for its size.
-        const bool cut_by_limit = limits->total < timeouts_.total;
-        answer.timed_out_answering = rc == CURLE_OPERATION_TIMEDOUT && !cut_by_limit &&
+        // A time-out (the client's own or the thread's call limit) that came
+        // while the answer arrived keeps what arrived of it, with its status:
+        // whole records of it are worth keeping, and its size tells what the
+        // line carries in that time.
+        answer.timed_out_answering = rc == CURLE_OPERATION_TIMEDOUT && !sink.over &&
                                      (!answer.headers.empty() || !answer.body.empty());
-        if (!sink.over) answer.body = std::string();
+        if (answer.timed_out_answering) {
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            answer.status = static_cast<int>(status);
+        } else if (!sink.over) {
+            answer.body = std::string();
+        }
         answer.headers.clear();
         answer.over_limit = sink.over;
         answer.error = sink.over ? "réponse de plus de " + std::to_string(max_body) + " octets"
-                                 : errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+                       : rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCallStoppedText)
+                       : errbuf[0]                       ? std::string(errbuf)
+                                                         : std::string(curl_easy_strerror(rc));
     }
     // The pooled handle must not keep pointers to this call's buffers.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(list);
     give_back(h);
@@ -797,7 +842,8 @@ std::string journal_url(const CloudClient& client, std::string_view commerce_id)
 // One GET on the journal as the pull reads it.
 struct JournalAnswer {
     std::string body;  // the answer, or what was read of it before the limit
-    bool cut = false;  // the answer passed the read limit
+    bool cut = false;  // the answer passed the read limit, or a time-out cut it (timed_out)
+    bool timed_out = false;
     // A server error, or a time-out while the answer arrived: a smaller page
     // may go through. `failure` is the pull's failure text.
     bool failed = false;
@@ -816,8 +862,15 @@ CloudResult<JournalAnswer> read_journal(const CloudClient& client, std::string_v
     }
     if (!answer.received) {
         if (!answer.timed_out_answering) return cloud_fail("pull du journal : " + answer.error);
-        out.failed = true;
         out.failure = "pull du journal : " + answer.error;
+        if (is_success(answer.status) && !answer.body.empty()) {
+            // What arrived before the time-out: its whole records are kept.
+            out.cut = true;
+            out.timed_out = true;
+            out.body = std::move(answer.body);
+            return out;
+        }
+        out.failed = true;
         return out;
     }
     if (answer.status >= 500 && answer.status <= 599) {
@@ -836,7 +889,7 @@ CloudResult<std::string> get_journal(const CloudClient& client, std::string_view
                                      const std::string& url) {
     auto answer = read_journal(client, access_token, url, kMaxAnswerBody);
     if (!answer) return cloud_fail(answer.error());
-    if (answer->failed) return cloud_fail(answer->failure);
+    if (answer->failed || answer->timed_out) return cloud_fail(answer->failure);
     if (answer->cut)
         return cloud_fail("pull du journal : réponse de plus de " + std::to_string(kMaxAnswerBody) + " octets");
     return std::move(answer->body);
@@ -920,6 +973,10 @@ CloudStatus append_whole_records(PulledPage& out, std::string cut) {
 // Appends the records of one journal answer to `out`: all of them, or those
 // read whole before the read limit when the answer was cut there.
 CloudStatus append_answer(PulledPage& out, JournalAnswer answer) {
+    if (answer.timed_out) {
+        out.timed_out = true;
+        out.failure = std::move(answer.failure);
+    }
     if (answer.cut) return append_whole_records(out, std::move(answer.body));
     out.bytes += answer.body.size();
     auto page = read_journal_page(answer.body);

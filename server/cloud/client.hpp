@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,9 +75,43 @@ class CloudCallLimit {
     std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
+// For its length, the calling thread's cloud calls are cut short as soon as
+// `stop` says so (checked while they wait and move bytes, and before they
+// start): a thread of its own that must end promptly (the server stops, a
+// swap of the database waits) sets it. Scopes nest; the inner one holds.
+class CloudCallStop {
+  public:
+    explicit CloudCallStop(std::function<bool()> stop);
+    ~CloudCallStop();
+    CloudCallStop(const CloudCallStop&) = delete;
+    CloudCallStop& operator=(const CloudCallStop&) = delete;
+
+  private:
+    const std::function<bool()>* previous_;
+    std::function<bool()> stop_;
+};
+
+// For its length, the calling thread's cloud calls that send a body may last
+// `factor` times the client's own whole-call time (a CloudCallLimit still
+// ends them by its instant): a push that a slow line cannot carry in one
+// call's time is given longer at its next try, until its bytes arrive.
+// Scopes nest; the inner one holds.
+class CloudUploadStretch {
+  public:
+    explicit CloudUploadStretch(unsigned factor);
+    ~CloudUploadStretch();
+    CloudUploadStretch(const CloudUploadStretch&) = delete;
+    CloudUploadStretch& operator=(const CloudUploadStretch&) = delete;
+
+  private:
+    unsigned previous_;
+};
+
 // The failure of a call that a CloudCallLimit past its instant kept from
 // starting.
 inline constexpr std::string_view kCallLimitPassedText = "délai imparti à l'appel du cloud écoulé";
+// The failure of a call that a CloudCallStop cut short or kept from starting.
+inline constexpr std::string_view kCallStoppedText = "appel du cloud interrompu";
 
 // The verdict of the relay consistency check, shared by every copy of a client.
 struct RelayCheck {
@@ -137,8 +172,10 @@ struct HttpAnswer {
     // Not received: its body passed the read limit of the call. `body` holds
     // what was read before the limit.
     bool over_limit = false;
-    // Not received: the time-out came while the answer was arriving (a line
-    // too slow for its size), not before the server answered at all.
+    // Not received: the time-out (the client's own, or the thread's call
+    // limit) came while the answer was arriving (a line too slow for its
+    // size), not before the server answered at all. `status` is the answer's
+    // and `body` holds what arrived of it.
     bool timed_out_answering = false;
 };
 
@@ -264,6 +301,10 @@ struct PulledPage {
     // read whole before the limit (none when the first passes it alone), in
     // the answer's order, and fewer records must be asked for at a time.
     bool over_limit = false;
+    // Set with over_limit: a time-out (the client's or the call limit) cut the
+    // answer while it arrived, not the read limit; `ops` holds the records
+    // that arrived whole, `failure` the time-out's text.
+    bool timed_out = false;
     // The cloud failed to give the page (a server error, or a time-out while
     // the answer arrived): nothing was kept; a page of fewer records may go
     // through. `failure` holds the failure text.

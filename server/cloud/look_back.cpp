@@ -179,6 +179,10 @@ SyncCycleOutcome fetch_and_apply(DbPool& pool, const CloudClient& client, std::s
             if (!pacer.after_failure()) return std::unexpected(fetched->failure);
             continue;
         }
+        if (fetched->over_limit && fetched->timed_out && fetched->ops.empty()) {
+            if (!pacer.after_failure()) return std::unexpected(fetched->failure);
+            continue;
+        }
         if (fetched->over_limit) {
             // The same ids again, as many as the records read whole before
             // the limit (their order across requests is not settled yet).

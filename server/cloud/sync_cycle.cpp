@@ -19,6 +19,7 @@
 #include "records/frame.hpp"
 #include "server/app_state.hpp"
 #include "server/cloud/apply_batch.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/look_back.hpp"
 #include "server/cloud/token.hpp"
@@ -206,6 +207,16 @@ class CycleTurn {
     bool waited_ = false;
 };
 
+}  // namespace
+
+bool sync_cycle_under_way(const DbPool& pool, std::string_view commerce_id) {
+    const std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    std::lock_guard guard(g_gates_lock);
+    return g_gates.contains(key);
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Pull
 
@@ -260,9 +271,15 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
             continue;
         }
         const size_t n = page->ops.size();
+        if (page->over_limit && page->timed_out && n == 0) {
+            // Not one record arrived whole in the call's time: fewer at a time.
+            if (!pacer.after_failure()) return std::unexpected(page->failure);
+            continue;
+        }
         if (page->over_limit) {
             // The cursor stays until a page of them is read whole, and none
-            // is passed over: the records read whole are a page of their own.
+            // is passed over: the records read whole are a page of their own,
+            // and later pages ask for no more than arrived in the call's time.
             if (!pacer.after_cut(n, page->bytes))
                 return std::unexpected(record_too_large_text(position, pacer.read_limit()));
             if (n == 0) continue;
@@ -290,17 +307,27 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
         if (next == position)
             return std::unexpected("curseur de synchronisation immobile après une page pleine (" + position + ")");
         position = std::move(next);
-        if (options.should_stop && options.should_stop()) return {};
+        if (options.should_stop && options.should_stop()) {
+            report.pull_unfinished = true;
+            return {};
+        }
     }
 }
 
 // The pacer of one commerce of one database, kept between cycles and used
 // only by the cycle that holds the commerce's turn; a fresh one when the file
-// changed (a restore).
+// changed (a restore). Beside it, how long the commerce's pushes may take:
+// after a push that failed (a line too slow to carry its bytes in one call's
+// time, among other causes), the next may last twice as long, up to
+// kMaxUploadStretch times the client's whole-call time; a push that goes
+// through brings it back to one call's time.
 struct RememberedPacer {
     uint64_t file = 0;
     PullPacer pacer;
+    unsigned upload_stretch = 1;
 };
+
+constexpr unsigned kMaxUploadStretch = 32;
 
 std::mutex g_pacers_lock;
 std::unordered_map<std::string, std::shared_ptr<RememberedPacer>> g_pacers;
@@ -366,6 +393,7 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
                               std::string_view access_token, const SyncCycleOptions& options,
                               SyncCycleReport& report) {
     const auto until = std::chrono::steady_clock::now() + options.push_time_bound;
+    std::shared_ptr<RememberedPacer> remembered = remembered_pacer(pool, commerce_id);
     std::unordered_set<std::string> sent;
     while (true) {
         auto page = next_push_page(pool, commerce_id);
@@ -376,7 +404,11 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
         }
         if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         report.pending += page->size();
-        auto pushed = push_ops(client, access_token, *page);
+        CloudResult<PushResult> pushed = [&] {
+            CloudUploadStretch stretch(remembered->upload_stretch);
+            return push_ops(client, access_token, *page);
+        }();
+        remembered->upload_stretch = pushed ? 1 : std::min(remembered->upload_stretch * 2, kMaxUploadStretch);
         if (!pushed) {
             if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
             report.push_error = pushed.error();
@@ -393,8 +425,10 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
         // which wait for their time.
         if (pushed->accepted.empty()) return {};
         for (const auto& op : *page) sent.insert(op.id);
-        if (std::chrono::steady_clock::now() >= until) return {};
-        if (options.should_stop && options.should_stop()) return {};
+        if (std::chrono::steady_clock::now() >= until || (options.should_stop && options.should_stop())) {
+            report.push_unfinished = true;
+            return {};
+        }
     }
 }
 
@@ -529,27 +563,25 @@ SyncCycleRunner sync_cycle_runner() {
     return [](AppState& state, const std::string& commerce_id,
               const std::string& token) -> std::optional<std::string> {
         if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
-        // The request waits for this cycle: it takes the commerce's turn only
-        // when it is free, and leaves a backlog or a long catch-up to the
-        // background tasks. The request's own time-out (bound to this thread
-        // when it runs on the blocking pool) ends its calls and its pages.
-        const auto start = std::chrono::steady_clock::now();
-        db::RequestDeadline* deadline = db::current_deadline();
-        auto calls_end = start + kOnDemandCallBound;
-        if (deadline) {
+        // The request waits a short bound for the commerce's cycle, which
+        // runs on the commerce's own thread and goes on past that bound
+        // without the request (and past the request's own time-out, bound
+        // to this thread). It never queues behind another cycle of the
+        // commerce: while one runs, it goes on from what the database holds.
+        auto wait_end = std::chrono::steady_clock::now() + kOnDemandWaitBound;
+        if (db::RequestDeadline* deadline = db::current_deadline()) {
             if (deadline->expired()) return std::string("requête abandonnée à son délai");
-            if (auto due = deadline->due()) calls_end = std::min(calls_end, *due);
+            if (auto due = deadline->due()) wait_end = std::min(wait_end, *due);
         }
-        CloudCallLimit bounded(calls_end);
-        SyncCycleOptions options;
-        options.push_time_bound = kOnDemandPushTimeBound;
-        options.wait_for_turn = false;
-        options.should_stop = [start, deadline] {
-            return std::chrono::steady_clock::now() - start >= kOnDemandCycleTimeBound ||
-                   (deadline && deadline->expired());
-        };
-        auto outcome = run_sync_cycle(*state.pool, *state.cloud, commerce_id, token, options);
-        if (!outcome) return outcome.error();
+        if (state.pool->gate().swap_waiting()) return std::string(kSyncPostponedText);
+        if (sync_cycle_under_way(*state.pool, commerce_id)) return std::string(kSyncBusyText);
+        AskedCycle asked = ask_commerce_cycle(state.pool, *state.cloud,
+                                              CycleAsk{.commerce_id = commerce_id,
+                                                       .access_token = token,
+                                                       .for_request = true});
+        if (asked.busy()) return std::string(kSyncBusyText);
+        std::optional<SyncCycleOutcome> outcome = asked.wait_until(wait_end);
+        if (outcome && !*outcome) return outcome->error();
         return std::nullopt;
     };
 }

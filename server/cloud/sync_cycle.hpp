@@ -106,15 +106,10 @@ void set_push_body_bytes_for_tests(size_t bytes);
 // each page goes through, for this long at most: then its pull runs, and the
 // next cycle goes on with the backlog.
 inline constexpr std::chrono::seconds kPushTimeBound{20};
-// The same bound for a cycle that a request runs before it answers.
-inline constexpr std::chrono::seconds kOnDemandPushTimeBound{2};
-// A cycle that a request runs before it answers reads no further pull page
-// once this long has passed since it began (the first page is always read),
-// and none of its cloud calls goes on past kOnDemandCallBound after its
-// start: the request answers well within its route's time-out, and the rest
-// of a backlog or of a catch-up is left to the next cycles.
-inline constexpr std::chrono::seconds kOnDemandCycleTimeBound{4};
-inline constexpr std::chrono::seconds kOnDemandCallBound{10};
+// How long a request waits for the cycle that it asked for its commerce
+// before it goes on from what the database holds: the request answers well
+// within its route's time-out, and the cycle goes on without it.
+inline constexpr std::chrono::seconds kOnDemandWaitBound{3};
 
 // Each cycle looks back this long before its cursor (a record stamped when
 // its transaction started can show up after later ones were pulled): it asks
@@ -154,6 +149,8 @@ struct SyncCycleReport {
     bool busy = false;                      // it did not start: another cycle of the commerce had the turn
     bool apply_failed = false;              // the cycle failed while applying a page
     bool interrupted = false;               // a swap of the file cut it short or kept it from starting
+    bool push_unfinished = false;           // its push bound ended its pushes while records went through
+    bool pull_unfinished = false;           // should_stop ended its pull after a full page
 };
 
 struct SyncCycleOptions {
@@ -188,6 +185,10 @@ struct SyncCycleOptions {
 // (and, when the cloud is slower than that, gives up at its own limit).
 [[nodiscard]] std::optional<std::string> sync_interrupted(const DbPool& pool, SyncCycleReport& report);
 
+// Whether a cycle of the commerce runs on the pool, or a starter waits or
+// asks for its turn.
+bool sync_cycle_under_way(const DbPool& pool, std::string_view commerce_id);
+
 // The push of a batch of pending records. Reads TARVENO_SYNC_RELAY_URL at
 // every call: a non-empty value pushes through that relay (after the
 // one-time check that it writes into this installation's cloud project),
@@ -211,12 +212,13 @@ struct SyncCycleOptions {
 
 // This cycle as the runner that the server's state holds for caller
 // resolution and the attachment routes (start-up sets it; tests that want
-// real cycles too). It runs on the request's thread, so it never waits for
-// the commerce's turn (another cycle under way: kSyncBusyText at once), and
-// it is bounded: pushes for kOnDemandPushTimeBound, pull pages until
-// kOnDemandCycleTimeBound, every cloud call ended by kOnDemandCallBound or
-// the request's time-out, whichever comes first; once that time-out has come
-// it stops before its next page.
+// real cycles too). It never runs a cycle on the request's thread: it asks
+// the commerce's thread for one (ask_commerce_cycle) and waits for it
+// kOnDemandWaitBound at most, or until the request's time-out, whichever
+// comes first; what the cycle has not done by then goes on without the
+// request, with the background's bounds (a success for the request). While
+// another cycle of the commerce runs or waits, it asks for none and fails at
+// once with kSyncBusyText.
 SyncCycleRunner sync_cycle_runner();
 
 }  // namespace tarveno

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/base/log.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/member_access.hpp"
 #include "server/cloud/sync_cycle.hpp"
@@ -41,6 +42,7 @@ void SyncTasks::stop() {
         if (t.joinable()) t.join();
     }
     threads_.clear();
+    if (commerce_cycles_of_) stop_commerce_cycles(*commerce_cycles_of_);
 }
 
 // ---------------------------------------------------------------------------
@@ -62,6 +64,21 @@ struct ServiceSession {
     }
     bool due() const { return Mono::now() - obtained + std::chrono::seconds(60) >= validity; }
 };
+
+}  // namespace
+
+namespace {
+
+// A cycle of a background task. Its calls end as soon as the task stops or a
+// swap of the file waits: a push that a slow line is given longer than one
+// call's time (a record larger than the line carries in that time still
+// leaves) never keeps the server from stopping or a restore waiting.
+SyncCycleOutcome background_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                  std::string_view access_token, const SyncCycleOptions& options,
+                                  SyncCycleReport* report, const StopSignal& stop) {
+    CloudCallStop stop_calls([&stop, &pool] { return stop.stopped() || pool.gate().swap_waiting(); });
+    return run_sync_cycle(pool, client, commerce_id, access_token, options, report);
+}
 
 }  // namespace
 
@@ -122,7 +139,8 @@ void materialize_task(std::shared_ptr<DbPool> pool, CloudClient client,
             commerce_id = std::move(now_id);
         }
         SyncCycleReport report;
-        auto outcome = run_sync_cycle(*pool, client, commerce_id, current.session.access_token, options, &report);
+        auto outcome =
+            background_cycle(*pool, client, commerce_id, current.session.access_token, options, &report, stop);
         if (report.push_error) {
             log_line(tag, "push : " + *report.push_error);
         } else if (report.pending > 0) {
@@ -206,7 +224,7 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
                                            fmt_core_error(retried.error()));
             }
             SyncCycleReport report;
-            auto outcome = run_sync_cycle(*pool, client, id, token, options, &report);
+            auto outcome = background_cycle(*pool, client, id, token, options, &report, stop);
             if (outcome) {
                 ConnLease lease = pool->acquire_connection();
                 set_cloud_last_sync(*lease, id);
@@ -227,6 +245,8 @@ std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::s
                                             bool local) {
     auto tasks = std::make_unique<SyncTasks>();
     if (!pool || !client) return tasks;
+    // The cycles that requests and sign-ins ask for stop with the tasks.
+    tasks->stop_commerce_cycles_with(pool);
     const auto poll = std::chrono::seconds(poll_secs);
     if (client->config.sync_email && client->config.sync_password && server_commerce &&
         !server_commerce->get().empty()) {
@@ -246,8 +266,6 @@ std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::s
 
 namespace {
 
-std::atomic<size_t> g_login_cycles{0};
-
 // One refresh, shared by the sign-in that waits for it and the thread that
 // runs it (and outlives a sign-in that stopped waiting).
 struct LoginRefresh {
@@ -257,26 +275,22 @@ struct LoginRefresh {
     SharedRefresh outcome;
 };
 
-void start_login_cycle(std::shared_ptr<DbPool> pool, CloudClient client, std::string commerce_id,
+// The cycle after a sign-in, on the commerce's thread: it joins the cycle
+// that waits to start, so that a stream of sign-ins asks for one cycle at a
+// time. A failed cycle is dropped: the link state stays "connected". The
+// cycle runs on the file that the sign-in read, or not at all.
+void start_login_cycle(std::shared_ptr<DbPool> pool, const CloudClient& client, std::string commerce_id,
                        std::string access_token, uint64_t file_number) {
-    ++g_login_cycles;
-    std::thread([pool = std::move(pool), client = std::move(client), commerce_id = std::move(commerce_id),
-                 access_token = std::move(access_token), file_number] {
-        // A failed cycle is dropped: the link state stays "connected". The
-        // cycle runs on the file that the sign-in read, or not at all.
-        SyncCycleOptions options;
-        options.file_number = file_number;
-        if (run_sync_cycle(*pool, client, commerce_id, access_token, options)) {
-            ConnLease lease = pool->acquire_connection();
-            set_cloud_last_sync(*lease, commerce_id);
-        }
-        --g_login_cycles;
-    }).detach();
+    (void)ask_commerce_cycle(std::move(pool), client,
+                             CycleAsk{.commerce_id = std::move(commerce_id),
+                                      .access_token = std::move(access_token),
+                                      .file_number = file_number,
+                                      .stamp_last_sync = true});
 }
 
 }  // namespace
 
-size_t login_cycles_running() { return g_login_cycles.load(); }
+size_t login_cycles_running() { return commerce_cycles_running(); }
 
 std::string refresh_session_at_login(AppState& state, const std::string& commerce_id,
                                      std::chrono::milliseconds limit) {

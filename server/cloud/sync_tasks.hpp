@@ -46,13 +46,16 @@ class SyncTasks {
     SyncTasks& operator=(const SyncTasks&) = delete;
 
     void spawn(std::function<void(StopSignal&)> body);
-    // Signals every task and waits for each to end.
+    // Signals every task and waits for each to end, and stops the commerce
+    // cycles of the pool given to stop_commerce_cycles_with.
     void stop();
+    void stop_commerce_cycles_with(std::shared_ptr<const DbPool> pool) { commerce_cycles_of_ = std::move(pool); }
     size_t size() const { return threads_.size(); }
 
   private:
     std::shared_ptr<StopSignal> signal_ = std::make_shared<StopSignal>();
     std::vector<std::thread> threads_;
+    std::shared_ptr<const DbPool> commerce_cycles_of_;
 };
 
 // The materialisation task of the server's own commerce: signs the service
@@ -109,8 +112,8 @@ inline constexpr std::chrono::milliseconds kLoginRefreshLimit{5000};
 std::string refresh_session_at_login(AppState& state, const std::string& commerce_id,
                                      std::chrono::milliseconds limit = kLoginRefreshLimit);
 
-// Background cycles started by sign-ins that have not ended yet (tests wait
-// for them).
+// Commerces whose cycles, asked by sign-ins or requests, have not ended yet
+// (tests wait for them).
 size_t login_cycles_running();
 
 }  // namespace tarveno

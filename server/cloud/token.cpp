@@ -143,10 +143,12 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
             recent = it != map.entries.end() && whole_secs(MonoClock::now() - it->second) < 4;
         }
         if (!recent || pending) {
-            // The cycle never waits for the commerce's turn: when another
-            // cycle of it is under way, this one does not start, and the
-            // request goes on from what the database holds, as after a failed
-            // cycle (logged, no time stored, so the next request tries again).
+            // The cycle runs on the commerce's own thread and the request
+            // waits for it a short bound at most; what it has not done by
+            // then goes on without the request. When another cycle of the
+            // commerce is under way, none is asked for, and the request goes
+            // on from what the database holds, as after a failed cycle
+            // (logged, no time stored, so the next request tries again).
             if (auto error = run_sync_cycle(state, commerce, token)) {
                 log_raw("[synchro à la demande] " + commerce + " : " + *error);
             } else {

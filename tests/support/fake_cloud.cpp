@@ -272,6 +272,88 @@ std::vector<std::string> key_columns(const std::string& table) {
     return {"id"};
 }
 
+// One way of the line: bytes pass at `rate` per second at most, whichever
+// connection carries them, in the order they come.
+class LineWay {
+  public:
+    void set_rate(size_t bytes_per_second) {
+        std::lock_guard<std::mutex> g(lock_);
+        rate_ = bytes_per_second;
+        free_at_ = std::chrono::steady_clock::now();
+    }
+    // The most bytes worth moving in one step (a twentieth of a second), or
+    // `wanted` on a line without a limit.
+    size_t step(size_t wanted) const {
+        std::lock_guard<std::mutex> g(lock_);
+        if (rate_ == 0) return wanted;
+        return std::max<size_t>(1, std::min(wanted, rate_ / 20));
+    }
+    // Waits until `n` bytes have had their time on the line, or the cloud stops.
+    void pass(size_t n, const std::atomic<bool>& stopping) {
+        std::chrono::steady_clock::time_point until;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (rate_ == 0 || n == 0) return;
+            const auto now = std::chrono::steady_clock::now();
+            free_at_ = std::max(free_at_, now) +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
+            until = free_at_;
+        }
+        while (!stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+
+  private:
+    mutable std::mutex lock_;
+    size_t rate_ = 0;
+    std::chrono::steady_clock::time_point free_at_{};
+};
+
+// A connection's socket seen through the line: what it reads and writes
+// takes the line's time each way.
+class LineStream {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    LineStream(tcp::socket& sock, LineWay& up, LineWay& down, const std::atomic<bool>& stopping)
+        : sock_(sock), up_(up), down_(down), stopping_(stopping) {}
+    executor_type get_executor() { return sock_.get_executor(); }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        const size_t n = sock_.read_some(beast::buffers_prefix(up_.step(asio::buffer_size(buffers)), buffers), ec);
+        up_.pass(n, stopping_);
+        return n;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        const size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+        const size_t n = sock_.write_some(beast::buffers_prefix(down_.step(asio::buffer_size(buffers)), buffers), ec);
+        down_.pass(n, stopping_);
+        return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& buffers) {
+        beast::error_code ec;
+        const size_t n = write_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+  private:
+    tcp::socket& sock_;
+    LineWay& up_;
+    LineWay& down_;
+    const std::atomic<bool>& stopping_;
+};
+
 }  // namespace
 
 struct FakeCloud::Impl {
@@ -321,6 +403,8 @@ struct FakeCloud::Impl {
     std::list<Conn> conns;
     std::mutex wait_mu;
     std::condition_variable wait_cv;
+    LineWay line_up;    // requests on their way to the cloud
+    LineWay line_down;  // answers on their way back
 
     void start(uint16_t wanted) {
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), wanted);
@@ -379,10 +463,11 @@ struct FakeCloud::Impl {
     void serve(tcp::socket& sock) {
         beast::flat_buffer buffer;
         beast::error_code ec;
+        LineStream line(sock, line_up, line_down, stopping);
         while (!stopping) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(256u * 1024u * 1024u);
-            http::read(sock, buffer, parser, ec);
+            http::read(line, buffer, parser, ec);
             if (ec) break;
             auto req = parser.release();
             RecordedCall call;
@@ -402,7 +487,7 @@ struct FakeCloud::Impl {
             res.keep_alive(req.keep_alive());
             res.body() = a.body;
             res.prepare_payload();
-            const size_t sent = http::write(sock, res, ec);
+            const size_t sent = http::write(line, res, ec);
             if (call.method == "GET" && call.path.rfind("/rest/v1/", 0) == 0) {
                 std::lock_guard<std::mutex> g(mu);
                 served[call.path.substr(9)].sent += sent;
@@ -1150,6 +1235,11 @@ void FakeCloud::set_rpc(const std::string& name, RpcHandler handler) {
 void FakeCloud::set_fault(const std::string& path, Fault fault) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->faults[path] = std::move(fault);
+}
+
+void FakeCloud::set_line_rates(size_t up, size_t down) {
+    impl_->line_up.set_rate(up);
+    impl_->line_down.set_rate(down);
 }
 
 void FakeCloud::fail_answers_over(size_t bytes) {

@@ -17,6 +17,7 @@
 //                                Prefer resolution=ignore-duplicates|merge-duplicates
 //   /rest/v1/rpc/bootstrap_premier_membre, /rest/v1/rpc/revoke_member_access,
 //   /rest/v1/rpc/<other>         (answers null unless a handler is set)
+// The line to the cloud can be slowed each way (set_line_rates).
 // Tables are kept in memory. Rows of sync_operations get server_received_at
 // (with microseconds) when stored. A user token sees the journal rows of its
 // commerces and its own memberships; the service key sees everything.
@@ -216,6 +217,11 @@ class FakeCloud {
     // --- faults, keyed by path ("/auth/v1/token", "/rest/v1/sync_operations", ...)
     void set_fault(const std::string& path, Fault fault);
     void clear_faults();
+    // The line between the cloud and its callers, as a slow shop line has it:
+    // at most `up` bytes per second of requests reach the cloud and `down`
+    // bytes per second of answers leave it, shared by every connection (0: no
+    // limit that way). A call cut short on the way in is not handled.
+    void set_line_rates(size_t up, size_t down);
     // A table's GET answers whose body would pass `bytes` fail with 500 (a
     // cloud that builds an answer as one value, under a statement time-out
     // or a value size limit); 0: no limit.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/http/runtime.hpp"
 #include "server/http/server.hpp"
 #include "server/routes/route_table.hpp"
@@ -50,6 +51,8 @@ TestServer::~TestServer() {
     runtime_->server->stop();
     runtime_->loops.stop();
     runtime_->server.reset();
+    // The cycles that its requests and sign-ins asked for end with the server.
+    stop_commerce_cycles(*state_->pool);
 }
 
 size_t TestServer::slot_waiters() const {

@@ -1,10 +1,11 @@
 // tarveno-fake-cloud: the test stand-in of the cloud back end, started by hand
 // to try the server in web mode without a real cloud project.
 //
-//   tarveno-fake-cloud [--port N] [--user EMAIL:PASSWORD[:COMMERCE_ID]]...
+//   tarveno-fake-cloud [--port N] [--line UP:DOWN] [--user EMAIL:PASSWORD[:COMMERCE_ID]]...
 //
 // Each --user adds a confirmed account; with a commerce id the account is made
-// its owner. The server then runs with SUPABASE_URL set to the printed address,
+// its owner. --line slows the line as a shop's would: at most UP bytes per
+// second reach the cloud and DOWN bytes per second come back (0: no limit). The server then runs with SUPABASE_URL set to the printed address,
 // SUPABASE_ANON_KEY and SUPABASE_SERVICE_ROLE_KEY to the printed keys.
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,8 @@
 int main(int argc, char** argv) {
     using tarveno::testing::FakeCloud;
     uint16_t port = 0;
+    size_t up = 0;
+    size_t down = 0;
     struct Seed {
         std::string email, password, commerce;
     };
@@ -24,6 +27,15 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = static_cast<uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--line" && i + 1 < argc) {
+            std::string rates = argv[++i];
+            auto colon = rates.find(':');
+            if (colon == std::string::npos) {
+                std::fprintf(stderr, "--line attend MONTANT:DESCENDANT (octets par seconde)\n");
+                return 2;
+            }
+            up = static_cast<size_t>(std::strtoull(rates.substr(0, colon).c_str(), nullptr, 10));
+            down = static_cast<size_t>(std::strtoull(rates.substr(colon + 1).c_str(), nullptr, 10));
         } else if (arg == "--user" && i + 1 < argc) {
             std::string seed_text = argv[++i];
             auto a = seed_text.find(':');
@@ -36,7 +48,8 @@ int main(int argc, char** argv) {
                              seed_text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1),
                              b == std::string::npos ? "" : seed_text.substr(b + 1)});
         } else {
-            std::fprintf(stderr, "usage : %s [--port N] [--user EMAIL:MOT_DE_PASSE[:COMMERCE]]...\n",
+            std::fprintf(stderr,
+                         "usage : %s [--port N] [--line MONTANT:DESCENDANT] [--user EMAIL:MOT_DE_PASSE[:COMMERCE]]...\n",
                          argv[0]);
             return 2;
         }
@@ -48,6 +61,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     FakeCloud cloud(port);
+    cloud.set_line_rates(up, down);
     for (const auto& s : seeds) {
         std::string id = cloud.add_user(s.email, s.password);
         if (!s.commerce.empty()) cloud.add_member(s.commerce, id);
