@@ -84,6 +84,12 @@ class AsyncSemaphore {
         wake(granted);
     }
 
+    // Units free right now.
+    uint64_t available() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
     // Requests waiting right now.
     size_t waiting() {
         std::lock_guard lock(mutex_);
