@@ -38,7 +38,10 @@ inline constexpr uint64_t kDefaultBodyBudget = 64ull * 1024 * 1024;
 // its bytes from the strangers' share first, an eighth of the budget for all
 // of them together, and then from the budget, always leaving the reserve
 // free whatever its size: strangers can neither fill the budget nor take the
-// room kept for everyday bodies.
+// room kept for everyday bodies. A named caller's bodies, waiting ones
+// included, claim as his own while he holds none or stays within his share
+// (callers_share); past it they claim as a stranger's, so that no caller
+// fills the budget or its line.
 struct BodyBudgetRules {
     static constexpr uint64_t kFreeBodyBytes = 16 * 1024;
     static constexpr uint64_t kEverydayBodyBytes = 256 * 1024;

@@ -40,12 +40,14 @@ std::string post_head(size_t length, const std::string& fields = {}) {
 
 const std::string kMember = "Authorization: Bearer loc-membre\r\n";
 const std::string kOther = "Authorization: Bearer loc-autre\r\n";
+const std::string kOwnerAddress = "127.0.0.2";
 
 // What one connection can hold: a connection and its unfinished request.
 constexpr uint64_t kHeld = ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes;
 
 // A server in local mode with a route that reads bodies, the owner of one
 // shop signed in ("loc-membre") and a member of another shop ("loc-autre").
+// The floods come from 127.0.0.1, the owner from an address of her own.
 class HostileCallers : public ::testing::Test {
   protected:
     std::unique_ptr<TestServer> server;
@@ -78,9 +80,17 @@ class HostileCallers : public ::testing::Test {
         }
     }
 
+    // A connection of the owner's.
+    std::unique_ptr<HttpClient> owner(int within) {
+        auto c = std::make_unique<HttpClient>(server->port());
+        c->set_source_address(kOwnerAddress);
+        c->set_read_timeout(within);
+        return c;
+    }
     // One request on a connection of its own, answered within `within`.
     HttpResponse fresh(const std::string& bytes, int within) {
         HttpClient c(server->port());
+        c.set_source_address(kOwnerAddress);
         c.set_read_timeout(within);
         if (!c.write_raw(bytes)) return {};
         return c.read_response();
@@ -126,13 +136,12 @@ TEST_F(HostileCallers, ASoakOfHostileConnectionsLeavesAMemberServed) {
     };
     RawFlood flood(server->port(), 320, openings);
     flood.start();
-    HttpClient kept(server->port());
-    kept.set_read_timeout(30);
+    auto kept = owner(30);
     int asked = 0, answered = 0;
     const auto end = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < end) {
         ++asked;
-        HttpResponse r = kept.post("/api/test/taille", std::string(20'000, 'm'), {{"Authorization", "Bearer loc-membre"}});
+        HttpResponse r = kept->post("/api/test/taille", std::string(20'000, 'm'), {{"Authorization", "Bearer loc-membre"}});
         if (r.status == 200 && r.body == "20000") ++answered;
         ++asked;
         if (fresh("GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n", 30).status == 200) ++answered;
@@ -153,9 +162,8 @@ TEST_F(HostileCallers, OneCallersNamedRequestsHoldNoMoreThanHisShare) {
     limits.connection_budget = 40 * kHeld;
     limits.body_budget = 4 * 1024 * 1024;
     start(limits);
-    HttpClient kept(server->port());
-    kept.set_read_timeout(5);
-    ASSERT_EQ(kept.get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status, 200);
+    auto kept = owner(5);
+    ASSERT_EQ(kept->get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status, 200);
 
     RawFlood flood(server->port(), 80, {{post_head(200'000, kOther)}});
     flood.start();
@@ -166,7 +174,7 @@ TEST_F(HostileCallers, OneCallersNamedRequestsHoldNoMoreThanHisShare) {
         fresh_asked += 2;
         if (fresh("GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n", 5).status == 200) ++fresh_answered;
         if (fresh(post_head(40 * 1024, kMember) + std::string(40 * 1024, 'p'), 5).status == 200) ++fresh_answered;
-        if (kept.get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status == 200) ++kept_answered;
+        if (kept->get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status == 200) ++kept_answered;
         std::this_thread::sleep_for(100ms);
     }
     flood.stop();
@@ -177,22 +185,26 @@ TEST_F(HostileCallers, OneCallersNamedRequestsHoldNoMoreThanHisShare) {
 
 // During a flood of strangers' heads, a member's body of 10 KiB sent 0.3 s
 // after its head is kept and answered: her caller is named from the head,
-// whatever the size of her body.
+// whatever the size of her body. Each stranger names an address of his own
+// in a forwarding header, so that each holds no more than she does.
 TEST_F(HostileCallers, AMembersSmallBodySentLateIsKeptDuringAFlood) {
     GuardLimits limits;
     limits.connection_budget = 50 * kHeld;
     start(limits);
-    RawFlood flood(server->port(), 300, {{post_head(200'000)}});
+    std::vector<FloodOpening> strangers;
+    for (int i = 0; i < 300; ++i)
+        strangers.push_back({post_head(200'000, "X-Forwarded-For: 198.51." + std::to_string(100 + i / 250) + "." +
+                                                    std::to_string(i % 250) + "\r\n")});
+    RawFlood flood(server->port(), 300, strangers);
     flood.start();
     std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        HttpClient member(server->port());
-        member.set_read_timeout(10);
-        ASSERT_TRUE(member.write_raw(post_head(10 * 1024, kMember)));
+        auto member = owner(10);
+        ASSERT_TRUE(member->write_raw(post_head(10 * 1024, kMember)));
         std::this_thread::sleep_for(300ms);
-        (void)member.write_raw(std::string(10 * 1024, 'b'));
-        HttpResponse r = member.read_response();
+        (void)member->write_raw(std::string(10 * 1024, 'b'));
+        HttpResponse r = member->read_response();
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, std::to_string(10 * 1024));
     }
