@@ -9,12 +9,12 @@ namespace tarveno {
 
 struct ConnectionLedger::Caller {
     std::string key;
-    size_t refs = 0;     // entries (as home or caller) and body shares naming it
-    uint64_t held = 0;   // bytes of its unfinished requests
-    uint64_t kept = 0;   // of which those kept within its share
-    uint64_t body = 0;   // bytes of the body budget claimed for it
+    size_t refs = 0;         // entries (as home or caller) and body shares naming it
+    uint64_t held = 0;       // bytes of its unfinished requests
+    uint64_t kept = 0;       // of which those kept within its share
+    uint64_t body = 0;       // bytes of the body budget claimed for it
     uint64_t first_seq = 0;  // its oldest unfinished request's
-    List unfinished;     // its unfinished requests, oldest first
+    List unfinished;         // its unfinished requests, oldest first
     // Its place in the order while it holds something; kept between two
     // places, so that moving it costs no allocation.
     std::set<Caller*, MostFirst>::node_type node;
@@ -29,7 +29,8 @@ bool ConnectionLedger::MostFirst::operator()(const Caller* a, const Caller* b) c
 
 ConnectionLedger::ConnectionLedger(uint64_t budget, DropConnections drop)
     : budget_(budget),
-      share_(std::max<uint64_t>(budget / kShareParts, ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes)),
+      share_(std::max<uint64_t>(budget / kShareParts,
+                                ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes)),
       drop_(drop) {}
 
 ConnectionLedger::~ConnectionLedger() = default;
@@ -48,7 +49,8 @@ void unlink(ConnectionLedger::Entry& e, ConnectionLedger::Entry*& oldest, Connec
     e.prev = e.next = nullptr;
 }
 
-void link_newest(ConnectionLedger::Entry& e, ConnectionLedger::Entry*& oldest, ConnectionLedger::Entry*& newest) {
+void link_newest(ConnectionLedger::Entry& e, ConnectionLedger::Entry*& oldest,
+                 ConnectionLedger::Entry*& newest) {
     e.prev = newest;
     e.next = nullptr;
     if (newest)
@@ -357,4 +359,3 @@ void ConnectionLedger::let_go(Caller* c) {
 }
 
 }  // namespace tarveno
-

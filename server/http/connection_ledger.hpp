@@ -48,12 +48,12 @@ class ConnectionLedger {
         Entry* prev = nullptr;
         Entry* next = nullptr;
         Place place = Place::none;
-        bool kept = false;        // named, within its caller's share: never dropped
-        bool member = false;      // a member was served on it: dropped last when idle
-        bool requesting = false;  // a request of it is unfinished
-        uint64_t charged = 0;     // what the connection counts now
-        uint64_t seq = 0;         // when it became unfinished, in the ledger's count
-        Caller* home = nullptr;   // the connection's address
+        bool kept = false;         // named, within its caller's share: never dropped
+        bool member = false;       // a member was served on it: dropped last when idle
+        bool requesting = false;   // a request of it is unfinished
+        uint64_t charged = 0;      // what the connection counts now
+        uint64_t seq = 0;          // when it became unfinished, in the ledger's count
+        Caller* home = nullptr;    // the connection's address
         Caller* caller = nullptr;  // whom the unfinished request counts under
         std::weak_ptr<void> owner;
         void* worker = nullptr;

@@ -483,17 +483,18 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     const uint64_t length = declared.value_or(limit);
     if (named) {
         if (const auto as_named = BodyBudgetRules::claim(length, total, true); as_named.bytes > 0) {
-            room.caller = ledger.claim_body(conn.entry, as_named.bytes, BodyBudgetRules::callers_share(total));
+            room.caller =
+                ledger.claim_body(conn.entry, as_named.bytes, BodyBudgetRules::callers_share(total));
             named = static_cast<bool>(room.caller);
         }
     }
     const auto claim = BodyBudgetRules::claim(length, total, named);
-    auto claim_from = [&](AsyncSemaphore& room, uint64_t bytes, uint64_t keep, Permit& permit) -> awaitable<bool> {
+    auto claim_from = [&](AsyncSemaphore& sem, uint64_t bytes, uint64_t keep, Permit& permit) -> awaitable<bool> {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (!co_await room.acquire(std::max(left, std::chrono::milliseconds(0)), bytes, keep,
-                                   conn.stop_waiting.slot()))
+        if (!co_await sem.acquire(std::max(left, std::chrono::milliseconds(0)), bytes, keep,
+                                  conn.stop_waiting.slot()))
             co_return false;
-        permit.sem = &room;
+        permit.sem = &sem;
         permit.units = bytes;
         co_return true;
     };
@@ -652,7 +653,8 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     BodyRoom room;
     // A request without a body has its caller checked by its handler alone.
     if (route && !req->rate_limited && !parser.is_done()) {
-        if (Next next = co_await take_body(conn, parser, req, *route, room); next != Next::go_on) co_return next;
+        Next next = co_await take_body(conn, parser, req, *route, room);
+        if (next != Next::go_on) co_return next;
     }
     unfinished.end();
     if (parser.is_done()) req->body = std::move(parser.get().body());
@@ -664,7 +666,8 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
 // read once it has room. A small body already in the buffer is read at once:
 // its caller needs no naming.
 awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParser& parser,
-                                            std::shared_ptr<Request> req, const Route& route, BodyRoom& room) {
+                                            std::shared_ptr<Request> req, const Route& route,
+                                            BodyRoom& room) {
     std::optional<uint64_t> declared;
     if (auto length = parser.content_length()) declared = *length;
     const bool arrived = declared && conn.buffer.size() >= *declared;

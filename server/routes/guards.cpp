@@ -167,7 +167,8 @@ CallerName name_caller_from_head(AppState& state, const Request& req, bool may_w
     // What one caller's requests hold is counted under his account: every
     // session or token of that account together.
     if (auto session = find_local_session(state, req.headers))
-        return {HeadCaller::named, "s:" + session->account_id};
+        return {HeadCaller::named,
+                "s:" + (session->account_id.empty() ? session->membership_id : session->account_id)};
     if (state.dev_open) return {HeadCaller::named, "o:" + client_ip(req)};
     if (!state.cloud) return {};
     std::optional<std::string> token = bearer_token(req.headers);
@@ -176,7 +177,8 @@ CallerName name_caller_from_head(AppState& state, const Request& req, bool may_w
     // A cloud account of no commerce is anyone's to make.
     auto verified = verify_cloud_token(state, *token);
     if (!verified || verified->commerce_ids.empty()) return {};
-    if (verified->email && !verified->email->empty()) return {HeadCaller::named, "a:" + lower_ascii(*verified->email)};
+    if (verified->email && !verified->email->empty())
+        return {HeadCaller::named, "a:" + lower_ascii(*verified->email)};
     return {HeadCaller::named, "t:" + sha256_hex(*token)};
 }
 

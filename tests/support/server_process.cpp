@@ -74,7 +74,8 @@ ServerProcess spawn_server(const std::string& program, const TempDir& dir, std::
 }
 
 ServerProcess spawn_server_with_file_limit(const std::string& program, const TempDir& dir,
-                                           std::vector<std::string> env, unsigned long soft, unsigned long hard) {
+                                           std::vector<std::string> env, unsigned long soft,
+                                           unsigned long hard) {
     ServerProcess c;
     c.out_path = dir.file("stdout.txt");
     c.err_path = dir.file("stderr.txt");
@@ -90,7 +91,8 @@ ServerProcess spawn_server_with_file_limit(const std::string& program, const Tem
     if (pid == 0) {
         int out = ::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::setrlimit(RLIMIT_NOFILE, &lim) != 0)
             ::_exit(127);
         ::execve(bin.c_str(), argv, envp.data());
         ::_exit(127);

@@ -105,7 +105,8 @@ TEST(AsyncSemaphore, AClaimThatLeavesTheLineLetsTheClaimsBehindItGo) {
         asio::io_context io;
         asio::cancellation_signal stop_b;
         std::string granted;
-        auto claim = [&](char name, uint64_t units, std::chrono::milliseconds wait, asio::cancellation_slot stop) {
+        auto claim = [&](char name, uint64_t units, std::chrono::milliseconds wait,
+                         asio::cancellation_slot stop) {
             io.restart();
             asio::co_spawn(
                 io,

@@ -49,7 +49,8 @@ class LedgerRules : public ::testing::Test {
     }
     // A connection from `address` that opened and began a request; false
     // when it was refused.
-    ConnectionLedger::Entry& open(const std::string& name, const std::string& address, bool* admitted = nullptr) {
+    ConnectionLedger::Entry& open(const std::string& name, const std::string& address,
+                                  bool* admitted = nullptr) {
         auto& e = entries.emplace_back();
         names.push_back(std::make_shared<std::string>(name));
         e.owner = names.back();

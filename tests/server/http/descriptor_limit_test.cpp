@@ -30,7 +30,8 @@ TEST(DescriptorLimit, NewConnectionsAreAnsweredBesideAThousandIdleOnes) {
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     // The strangers' connections and the test's own must fit in this process.
-    if (own.rlim_cur < 4096) GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai : " << own.rlim_cur;
+    if (own.rlim_cur < 4096)
+        GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai : " << own.rlim_cur;
     // Over its hard limit, the server would run out of descriptors below.
     const rlim_t hard = std::min<rlim_t>(own.rlim_max, 1 << 20);
     if (hard < 4096) GTEST_SKIP() << "limite dure de descripteurs trop basse pour l'essai : " << hard;
@@ -46,8 +47,9 @@ TEST(DescriptorLimit, NewConnectionsAreAnsweredBesideAThousandIdleOnes) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(out, m, banner)) << out << child.err();
         const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-        EXPECT_NE(child.err().find("[serveur] descripteurs de fichiers : " + std::to_string(hard) + " au plus.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            child.err().find("[serveur] descripteurs de fichiers : " + std::to_string(hard) + " au plus.\n"),
+            std::string::npos)
             << child.err();
 
         // 1,100 strangers each keep a connection open after one request.

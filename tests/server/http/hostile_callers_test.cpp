@@ -34,8 +34,8 @@ Response body_size(AppState&, const Request& req) {
 }
 
 std::string post_head(size_t length, const std::string& fields = {}) {
-    return "POST /api/test/taille HTTP/1.1\r\nHost: t\r\n" + fields + "Content-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+    return "POST /api/test/taille HTTP/1.1\r\nHost: t\r\n" + fields +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 const std::string kMember = "Authorization: Bearer loc-membre\r\n";
@@ -124,15 +124,15 @@ TEST_F(HostileCallers, ASoakOfHostileConnectionsLeavesAMemberServed) {
     limits.head_timeout = 1s;
     start(limits);
     const std::vector<FloodOpening> openings = {
-        {post_head(200'000)},                                   // a stranger waits for room
-        {post_head(200'000, kOther)},                           // a named caller waits for room
-        {post_head(200'000) + std::string(5000, 'x'), true},    // a stranger resets mid-body
+        {post_head(200'000)},                                 // a stranger waits for room
+        {post_head(200'000, kOther)},                         // a named caller waits for room
+        {post_head(200'000) + std::string(5000, 'x'), true},  // a stranger resets mid-body
         {post_head(200'000, kOther) + std::string(5000, 'y'), true},
         {"GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\nGET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n" +
-         post_head(200'000, kOther)},                            // pipelined, then a wait
-        {post_head(10'000, kOther)},                            // a small body that never comes
-        {post_head(100'000) + std::string(100'000, 's')},       // a whole body of a stranger
-        {"POST /api/test/taille HTTP/1.1\r\nHost: t\r\n"},      // a head that never ends
+         post_head(200'000, kOther)},                       // pipelined, then a wait
+        {post_head(10'000, kOther)},                        // a small body that never comes
+        {post_head(100'000) + std::string(100'000, 's')},   // a whole body of a stranger
+        {"POST /api/test/taille HTTP/1.1\r\nHost: t\r\n"},  // a head that never ends
     };
     RawFlood flood(server->port(), 320, openings);
     flood.start();
@@ -141,7 +141,8 @@ TEST_F(HostileCallers, ASoakOfHostileConnectionsLeavesAMemberServed) {
     const auto end = std::chrono::steady_clock::now() + 4s;
     while (std::chrono::steady_clock::now() < end) {
         ++asked;
-        HttpResponse r = kept->post("/api/test/taille", std::string(20'000, 'm'), {{"Authorization", "Bearer loc-membre"}});
+        HttpResponse r = kept->post("/api/test/taille", std::string(20'000, 'm'),
+                                    {{"Authorization", "Bearer loc-membre"}});
         if (r.status == 200 && r.body == "20000") ++answered;
         ++asked;
         if (fresh("GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n", 30).status == 200) ++answered;
@@ -173,7 +174,8 @@ TEST_F(HostileCallers, OneCallersNamedRequestsHoldNoMoreThanHisShare) {
     for (int i = 0; i < kRounds; ++i) {
         fresh_asked += 2;
         if (fresh("GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n", 5).status == 200) ++fresh_answered;
-        if (fresh(post_head(40 * 1024, kMember) + std::string(40 * 1024, 'p'), 5).status == 200) ++fresh_answered;
+        if (fresh(post_head(40 * 1024, kMember) + std::string(40 * 1024, 'p'), 5).status == 200)
+            ++fresh_answered;
         if (kept->get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status == 200) ++kept_answered;
         std::this_thread::sleep_for(100ms);
     }
@@ -193,8 +195,8 @@ TEST_F(HostileCallers, AMembersSmallBodySentLateIsKeptDuringAFlood) {
     start(limits);
     std::vector<FloodOpening> strangers;
     for (int i = 0; i < 300; ++i)
-        strangers.push_back({post_head(200'000, "X-Forwarded-For: 198.51." + std::to_string(100 + i / 250) + "." +
-                                                    std::to_string(i % 250) + "\r\n")});
+        strangers.push_back({post_head(200'000, "X-Forwarded-For: 198.51." + std::to_string(100 + i / 250) +
+                                                    "." + std::to_string(i % 250) + "\r\n")});
     RawFlood flood(server->port(), 300, strangers);
     flood.start();
     std::this_thread::sleep_for(500ms);
