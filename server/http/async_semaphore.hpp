@@ -35,7 +35,9 @@ class AsyncSemaphore {
         : count_(units), window_(overtake_window) {}
 
     // Waits at most `wait` for the units; false when they did not come, or
-    // when a cancellation on `stop` ended the wait.
+    // when a cancellation on `stop` ended the wait. The wait's handler in
+    // `stop` is cleared when the wait ends, whatever ends it: the slot is
+    // the caller's to emit on at any later time.
     boost::asio::awaitable<bool> acquire(std::chrono::milliseconds wait, uint64_t units = 1, uint64_t keep = 0,
                                          boost::asio::cancellation_slot stop = {}) {
         {
