@@ -3,6 +3,11 @@
 // runtime serves until the process is stopped.
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include <exception>
 #include <memory>
@@ -13,8 +18,37 @@
 #include "server/http/runtime.hpp"
 #include "core/base/log.hpp"
 
+namespace {
+
+// Every open connection holds a descriptor: the usual soft limit of 1,024
+// would refuse connections long before the bound on what connections hold
+// does. The soft limit is raised to the hard one, and the figure logged.
+void raise_descriptor_limit() {
+    using tarveno::log_line;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log_line("serveur", std::string("limite de descripteurs illisible : ") + std::strerror(errno));
+        return;
+    }
+    std::string note;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            lim = raised;
+        } else {
+            note = std::string(" (relèvement impossible : ") + std::strerror(errno) + ")";
+        }
+    }
+    const std::string figure = lim.rlim_cur == RLIM_INFINITY ? "illimitée" : std::to_string(lim.rlim_cur);
+    log_line("serveur", "descripteurs de fichiers : " + figure + " au plus" + note + ".");
+}
+
+}  // namespace
+
 int main() {
     using namespace tarveno;
+    raise_descriptor_limit();
     // Before the first connection opens: SQLite would otherwise count every
     // allocation of every connection under one process-wide mutex.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);

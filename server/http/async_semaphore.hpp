@@ -35,7 +35,9 @@ class AsyncSemaphore {
         : count_(units), window_(overtake_window) {}
 
     // Waits at most `wait` for the units; false when they did not come, or
-    // when a cancellation on `stop` ended the wait.
+    // when a cancellation on `stop` ended the wait. The wait's handler in
+    // `stop` is cleared when the wait ends, whatever ends it: the slot is
+    // the caller's to emit on at any later time.
     boost::asio::awaitable<bool> acquire(std::chrono::milliseconds wait, uint64_t units = 1, uint64_t keep = 0,
                                          boost::asio::cancellation_slot stop = {}) {
         {
@@ -53,12 +55,24 @@ class AsyncSemaphore {
         // The queue never keeps a waiter whose wait is over, even one that
         // ends with the runtime (its timer belongs to its worker's loop).
         Unqueue unqueue{this, waiter};
+        // The wait puts its cancellation handler, which points at the
+        // waiter's timer, in the caller's slot; it goes with the wait, so that
+        // a later cancellation on that slot reaches nothing freed.
+        ClearSlot clear{stop};
         // A release posts its wake-up to this coroutine's executor, so it
         // cannot run before the wait below has started.
         co_await waiter->timer.async_wait(
             boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
-        std::lock_guard lock(mutex_);
-        std::erase(waiters_, waiter);
+        std::vector<std::shared_ptr<Waiter>> granted;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiter->granted && std::erase(waiters_, waiter) > 0) {
+                // A claim that leaves the line without its units lets the
+                // claims behind it that now fit go, as a release does.
+                serve_line(granted);
+            }
+        }
+        wake(granted);
         co_return waiter->granted;
     }
 
@@ -67,20 +81,15 @@ class AsyncSemaphore {
         {
             std::lock_guard lock(mutex_);
             count_ += units;
-            const auto now = Clock::now();
-            for (auto it = waiters_.begin(); it != waiters_.end() && count_ > 0;) {
-                if (!take((*it)->units, (*it)->keep)) {
-                    // Nobody behind a claim that has waited its window goes first.
-                    if (now - (*it)->since >= window_) break;
-                    ++it;
-                    continue;
-                }
-                (*it)->granted = true;
-                granted.push_back(*it);
-                it = waiters_.erase(it);
-            }
+            serve_line(granted);
         }
-        for (auto& next : granted) boost::asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+        wake(granted);
+    }
+
+    // Units free right now.
+    uint64_t available() {
+        std::lock_guard lock(mutex_);
+        return count_;
     }
 
     // Requests waiting right now.
@@ -100,6 +109,12 @@ class AsyncSemaphore {
         Clock::time_point since{};
         bool granted = false;
     };
+    struct ClearSlot {
+        boost::asio::cancellation_slot slot;
+        ~ClearSlot() {
+            if (slot.is_connected()) slot.clear();
+        }
+    };
     struct Unqueue {
         AsyncSemaphore* sem;
         std::shared_ptr<Waiter> waiter;
@@ -113,6 +128,25 @@ class AsyncSemaphore {
     // within its window (mutex held).
     bool may_pass(Clock::time_point now) const {
         return waiters_.empty() || now - waiters_.front()->since < window_;
+    }
+    // Grants the waiting claims that fit, in their order, except that none
+    // passes a claim that has waited its window (mutex held).
+    void serve_line(std::vector<std::shared_ptr<Waiter>>& granted) {
+        const auto now = Clock::now();
+        for (auto it = waiters_.begin(); it != waiters_.end() && count_ > 0;) {
+            if (!take((*it)->units, (*it)->keep)) {
+                if (now - (*it)->since >= window_) break;
+                ++it;
+                continue;
+            }
+            (*it)->granted = true;
+            granted.push_back(*it);
+            it = waiters_.erase(it);
+        }
+    }
+    // Ends the waits of the granted claims, each on its own executor.
+    static void wake(std::vector<std::shared_ptr<Waiter>>& granted) {
+        for (auto& next : granted) boost::asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
     }
     // Takes the units when they fit (mutex held).
     bool take(uint64_t units, uint64_t keep) {

@@ -41,7 +41,11 @@ std::string header_key(std::string_view value) {
 // Requests that name no client of their own count under the connection's
 // address, so that one client's flood never locks out the others.
 std::string connection_key(const Request& req) {
-    std::string_view address = peer_address(req.peer);
+    return peer_key(req.peer);
+}
+
+std::string peer_key(std::string_view peer) {
+    std::string_view address = peer_address(peer);
     return std::string(kConnectionKeyPrefix) + std::string(address.empty() ? "inconnu" : address);
 }
 
@@ -107,6 +111,10 @@ std::optional<RateWindow> RateWindows::window(std::string_view key) {
 
 uint64_t BodyBudgetRules::strangers_share(uint64_t total) {
     return std::max<uint64_t>(total / 8, 1);
+}
+
+uint64_t BodyBudgetRules::callers_share(uint64_t total) {
+    return std::max<uint64_t>(total / 4, 1);
 }
 
 BodyBudgetRules::Claim BodyBudgetRules::claim(uint64_t length, uint64_t total, bool named) {

@@ -38,7 +38,10 @@ inline constexpr uint64_t kDefaultBodyBudget = 64ull * 1024 * 1024;
 // its bytes from the strangers' share first, an eighth of the budget for all
 // of them together, and then from the budget, always leaving the reserve
 // free whatever its size: strangers can neither fill the budget nor take the
-// room kept for everyday bodies.
+// room kept for everyday bodies. A named caller's bodies, waiting ones
+// included, claim as his own while he holds none or stays within his share
+// (callers_share); past it they claim as a stranger's, so that no caller
+// fills the budget or its line.
 struct BodyBudgetRules {
     static constexpr uint64_t kFreeBodyBytes = 16 * 1024;
     static constexpr uint64_t kEverydayBodyBytes = 256 * 1024;
@@ -50,6 +53,10 @@ struct BodyBudgetRules {
         uint64_t share = 0;
     };
     static Claim claim(uint64_t length, uint64_t total, bool named = true);
+    // What one named caller's bodies may claim of a budget of `total` bytes
+    // at once; his first body may claim more, and past it his bodies claim
+    // as a stranger's.
+    static uint64_t callers_share(uint64_t total);
     // The strangers' share of a budget of `total` bytes (never nothing).
     static uint64_t strangers_share(uint64_t total);
 };
@@ -127,6 +134,8 @@ std::string client_ip(const Request& req);
 // The key of the request's connection alone ("c:" and its address), whatever
 // its headers say.
 std::string connection_key(const Request& req);
+// The same key from a connection's peer text ("host:port").
+std::string peer_key(std::string_view peer);
 
 // 300 seconds on the backup and restore paths, 30 otherwise (or the limits' own values).
 std::chrono::milliseconds route_timeout(std::string_view path, const GuardLimits& limits = GuardLimits{});

@@ -40,10 +40,16 @@ using HeadCheck = ApiResult<void> (*)(AppState&, const Request&);
 // that verifies), or a stranger. It never refuses a request; it only decides
 // how much of the body budget the request may wait for.
 enum class HeadCaller { named, stranger, ask_cloud };
+// A named caller has a key of his own (his cloud account, his local
+// session's account), under which what his requests hold is counted.
+struct CallerName {
+    HeadCaller kind = HeadCaller::stranger;
+    std::string key;  // the named caller's, else empty
+};
 // With `may_wait` false it answers without waiting on the cloud, and gives
 // ask_cloud when only the cloud can tell; with `may_wait` true (on the
 // blocking pool) it never gives ask_cloud.
-using CallerNaming = HeadCaller (*)(AppState&, const Request&, bool may_wait);
+using CallerNaming = CallerName (*)(AppState&, const Request&, bool may_wait);
 
 struct Route {
     std::string method;   // GET, POST, PUT or DELETE

@@ -23,6 +23,7 @@
 
 #include "server/http/async_semaphore.hpp"
 #include "server/http/body_pipe.hpp"
+#include "server/http/connection_ledger.hpp"
 #include "server/http/device.hpp"
 #include "server/http/security_headers.hpp"
 #include "server/http/static_site.hpp"
@@ -60,6 +61,14 @@ struct Permit {
     ~Permit() {
         if (sem && units > 0) sem->release(units);
     }
+};
+
+// What a request's body holds of the body budget until the request is done:
+// its caller's share, the strangers' share, the budget.
+struct BodyRoom {
+    ConnectionLedger::BodyShare caller;
+    Permit strangers;
+    Permit budget;
 };
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -117,181 +126,6 @@ enum class Next {
     drain_and_close  // let the client finish sending, then close
 };
 
-struct ClientConnection;
-
-// What open connections and their unfinished requests hold, against one bound
-// for the whole server (GuardLimits::connection_budget): each open connection
-// costs ConnectionCosts::kConnectionBytes, and each unfinished request (from
-// the first byte of its head until its body is read) kRequestBytes more.
-// When a new cost does not fit, connections are dropped to make room, the
-// oldest first: first those that have not sent a whole request yet, that
-// have one unfinished or that drain a body left unread, except requests
-// whose caller a check has named; only then those that wait between two
-// requests, the longest idle first (a client opens another when it needs
-// one), those on which a member was served last of all. A connection whose
-// request is being answered is never dropped. When none is left to drop, the
-// newcomer is refused.
-class ConnectionLedger {
-  public:
-    enum class Place { none, unfinished, idle };
-    // A connection's place in the ledger; it lives in its connection, which
-    // sets `owner` and `executor` before opening.
-    struct Entry {
-        Entry* prev = nullptr;
-        Entry* next = nullptr;
-        Place place = Place::none;
-        bool named = false;  // a check named the request's caller: kept
-        bool member = false;  // a member was served on it: dropped last when idle
-        bool requesting = false;
-        uint64_t charged = 0;  // what the connection counts now
-        std::weak_ptr<ClientConnection> owner;
-        asio::any_io_executor executor;
-    };
-
-    explicit ConnectionLedger(uint64_t budget) : budget_(budget) {}
-
-    // A new connection, unfinished until its first request is read; false
-    // (nothing counted) when it cannot be held.
-    bool open(Entry& entry) { return charge(entry, ConnectionCosts::kConnectionBytes, false); }
-    // A request's first bytes came; false when it cannot be held.
-    bool begin_request(Entry& entry) { return charge(entry, ConnectionCosts::kRequestBytes, true); }
-    // A check named the request's caller.
-    void name(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        if (entry.place == Place::unfinished) entry.named = true;
-    }
-    // A member's request was answered on the connection.
-    void mark_member(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        entry.member = true;
-    }
-    // The request was read (or will not be): its cost ends, and the
-    // connection is kept while the request is answered.
-    void end_request(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        if (entry.requesting) {
-            entry.requesting = false;
-            entry.charged -= ConnectionCosts::kRequestBytes;
-            held_ -= ConnectionCosts::kRequestBytes;
-        }
-        if (entry.place != Place::none) move(entry, Place::none);
-    }
-    // The connection, answered, waits for its client's next request.
-    void wait_next(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        if (entry.place == Place::none && entry.charged > 0) move(entry, Place::idle);
-    }
-    // The connection drains a body that nobody reads.
-    void begin_drain(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        if (entry.charged > 0) move(entry, Place::unfinished);
-    }
-    // The connection ends: what it counted is given back (nothing when it
-    // was dropped).
-    void close(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        move(entry, Place::none);
-        held_ -= entry.charged;
-        entry.charged = 0;
-        entry.requesting = false;
-    }
-    // Drops the oldest unfinished connection, when there is one (the
-    // listener ran out of descriptors).
-    void drop_oldest() {
-        std::vector<Dropped> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            (void)make_room(budget_ - held_ + 1, nullptr, false, dropped);
-        }
-        drop(dropped);
-    }
-
-  private:
-    struct Dropped {
-        std::weak_ptr<ClientConnection> owner;
-        asio::any_io_executor executor;
-    };
-    struct List {
-        Entry* oldest = nullptr;
-        Entry* newest = nullptr;
-    };
-    bool charge(Entry& entry, uint64_t bytes, bool request) {
-        std::vector<Dropped> dropped;
-        bool fits;
-        {
-            std::lock_guard lock(mutex_);
-            fits = make_room(bytes, &entry, true, dropped);
-            if (fits) {
-                held_ += bytes;
-                entry.charged += bytes;
-                entry.requesting = request;
-                if (entry.place != Place::unfinished) move(entry, Place::unfinished);
-            }
-        }
-        drop(dropped);
-        return fits;
-    }
-    // Drops connections (`self` aside) until `bytes` more fit, or nothing is
-    // left to drop (mutex held): unfinished ones first, then, when
-    // `idle_too`, idle ones, members' last.
-    bool make_room(uint64_t bytes, const Entry* self, bool idle_too, std::vector<Dropped>& dropped) {
-        struct Pass {
-            List* list;
-            bool spare_members;
-        };
-        for (const Pass pass : {Pass{&unfinished_, false}, Pass{&idle_, true}, Pass{&idle_, false}}) {
-            if (pass.list == &idle_ && !idle_too) break;
-            Entry* next = pass.list->oldest;
-            auto spared = [&](const Entry* e) { return e == self || e->named || (pass.spare_members && e->member); };
-            while (held_ + bytes > budget_) {
-                while (next && spared(next)) next = next->next;
-                if (!next) break;
-                Entry* victim = next;
-                next = next->next;
-                dropped.push_back(Dropped{victim->owner, victim->executor});
-                move(*victim, Place::none);
-                held_ -= victim->charged;
-                victim->charged = 0;
-                victim->requesting = false;
-            }
-        }
-        return held_ + bytes <= budget_;
-    }
-    // Moves an entry to the back of another list, or out of both.
-    void move(Entry& e, Place to) {
-        if (e.place != Place::none) {
-            List& from = e.place == Place::idle ? idle_ : unfinished_;
-            if (e.prev)
-                e.prev->next = e.next;
-            else
-                from.oldest = e.next;
-            if (e.next)
-                e.next->prev = e.prev;
-            else
-                from.newest = e.prev;
-            e.prev = e.next = nullptr;
-        }
-        e.place = to;
-        e.named = false;
-        if (to == Place::none) return;
-        List& list = to == Place::idle ? idle_ : unfinished_;
-        e.prev = list.newest;
-        if (list.newest)
-            list.newest->next = &e;
-        else
-            list.oldest = &e;
-        list.newest = &e;
-    }
-    // Ends the dropped connections, each on its own worker.
-    static void drop(std::vector<Dropped>& dropped);
-
-    std::mutex mutex_;
-    const uint64_t budget_;
-    uint64_t held_ = 0;
-    List unfinished_;
-    List idle_;
-};
-
 // One client connection: its stream, its read buffer and its peer's address,
 // its place in the ledger, and what ends its waits when it is dropped.
 struct ClientConnection {
@@ -320,10 +154,11 @@ struct ClientConnection {
     }
 };
 
-void ConnectionLedger::drop(std::vector<Dropped>& dropped) {
+// Ends the connections that the ledger dropped, each on its own worker.
+void drop_connections(std::vector<ConnectionLedger::Dropped>& dropped) {
     for (auto& d : dropped) {
-        asio::post(d.executor, [owner = std::move(d.owner)] {
-            if (auto conn = owner.lock()) conn->drop();
+        asio::post(*static_cast<asio::io_context*>(d.worker), [owner = std::move(d.owner)] {
+            if (auto conn = owner.lock()) static_cast<ClientConnection*>(conn.get())->drop();
         });
     }
 }
@@ -587,7 +422,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           body_room(options.limits.body_budget, options.limits.budget_overtake),
           strangers_room(BodyBudgetRules::strangers_share(options.limits.body_budget), options.limits.budget_overtake),
           naming_room(kNamingsOnThePool),
-          ledger(options.limits.connection_budget) {}
+          ledger(options.limits.connection_budget, &drop_connections) {}
 
     Runtime& runtime;
     tcp::acceptor acceptor;  // on worker 0
@@ -607,12 +442,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     uint16_t port = 0;
 
     awaitable<void> accept_loop();
-    awaitable<void> session(tcp::socket socket);
+    awaitable<void> session(tcp::socket socket, asio::io_context* worker);
     awaitable<Next> exchange(ClientConnection& conn);
     bool over_rate_limit(const Request& req);
-    awaitable<bool> check_head(std::shared_ptr<Request> req, const Route& route, std::optional<uint64_t> declared);
+    awaitable<Next> take_body(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req,
+                              const Route& route, BodyRoom& room);
+    awaitable<std::optional<std::string>> check_head(std::shared_ptr<Request> req, const Route& route,
+                                                     std::optional<uint64_t> declared, bool arrived);
     awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, Request& req, const Route& route,
-                              bool named, Permit& held, Permit& share_held);
+                              bool named, BodyRoom& room);
     awaitable<Next> answer(ClientConnection& conn, const RequestParser& parser, std::shared_ptr<Request> req);
     void note_member(ClientConnection& conn, const Request& req);
     awaitable<Next> answer_streamed(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req);
@@ -625,12 +463,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 // Reads the body, within the limit of the route that takes it, once the
 // bytes it may take fit in the body budget (a stranger's in the strangers'
-// share first); `held` and `share_held` keep them until the request is done.
+// share first; a named caller's as a stranger's once his own share is
+// claimed); `room` keeps them until the request is done.
 // A body over the limit is left unread and marked on the request, which is
 // then answered 413 and ends the connection; so is a body that found no room
 // before its route's time-out, answered 408.
 awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParser& parser, Request& req,
-                                            const Route& route, bool named, Permit& held, Permit& share_held) {
+                                            const Route& route, bool named, BodyRoom& room) {
     if (parser.is_done()) co_return Next::go_on;
     const size_t limit = route.body_limit;
     auto declared = parser.content_length();
@@ -640,21 +479,30 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     }
     const auto timeout = route_timeout(req.path, options.limits);
     const auto due = std::chrono::steady_clock::now() + timeout;
-    const auto claim = BodyBudgetRules::claim(declared.value_or(limit), options.limits.body_budget, named);
-    auto claim_from = [&](AsyncSemaphore& room, uint64_t bytes, uint64_t keep, Permit& permit) -> awaitable<bool> {
+    const uint64_t total = options.limits.body_budget;
+    const uint64_t length = declared.value_or(limit);
+    if (named) {
+        if (const auto as_named = BodyBudgetRules::claim(length, total, true); as_named.bytes > 0) {
+            room.caller =
+                ledger.claim_body(conn.entry, as_named.bytes, BodyBudgetRules::callers_share(total));
+            named = static_cast<bool>(room.caller);
+        }
+    }
+    const auto claim = BodyBudgetRules::claim(length, total, named);
+    auto claim_from = [&](AsyncSemaphore& sem, uint64_t bytes, uint64_t keep, Permit& permit) -> awaitable<bool> {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (!co_await room.acquire(std::max(left, std::chrono::milliseconds(0)), bytes, keep,
-                                   conn.stop_waiting.slot()))
+        if (!co_await sem.acquire(std::max(left, std::chrono::milliseconds(0)), bytes, keep,
+                                  conn.stop_waiting.slot()))
             co_return false;
-        permit.sem = &room;
+        permit.sem = &sem;
         permit.units = bytes;
         co_return true;
     };
-    if (claim.share > 0 && !co_await claim_from(strangers_room, claim.share, 0, share_held)) {
+    if (claim.share > 0 && !co_await claim_from(strangers_room, claim.share, 0, room.strangers)) {
         req.timed_out = true;
         co_return conn.dropped ? Next::close : Next::go_on;
     }
-    if (claim.bytes > 0 && !co_await claim_from(body_room, claim.bytes, claim.keep, held)) {
+    if (claim.bytes > 0 && !co_await claim_from(body_room, claim.bytes, claim.keep, room.budget)) {
         req.timed_out = true;
         co_return conn.dropped ? Next::close : Next::go_on;
     }
@@ -668,18 +516,23 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     co_return Next::close;
 }
 
-// Who sent a request with a body, from its head: true when the caller is
+// Who sent a request with a body, from its head: the caller's key when he is
 // named. The route's own check, when it has one, names the caller it lets
 // through; its refusal is kept on the request, whose body is then never read.
-// Without one, a body that needs room in the budget has its caller named (or
-// not) by the router's naming, on the blocking pool when only the cloud can
-// tell; that naming refuses nothing.
-awaitable<bool> HttpServer::Impl::check_head(std::shared_ptr<Request> req, const Route& route,
-                                             std::optional<uint64_t> declared) {
+// Without one, the router's naming names the caller (or not): at once when
+// the server already knows him (a live session, a token verified a moment
+// ago), whatever the size of his body; on the blocking pool, when only the
+// cloud can tell, for a body that needs room in the budget. A small body
+// already here needs no naming. The naming refuses nothing.
+awaitable<std::optional<std::string>> HttpServer::Impl::check_head(std::shared_ptr<Request> req,
+                                                                   const Route& route,
+                                                                   std::optional<uint64_t> declared,
+                                                                   bool arrived) {
+    const CallerNaming naming = router.caller_naming();
     std::optional<Response> res;
     if (route.check_head) {
         auto found = router.match(req->path);
-        if (!found || !router.fill_params(*found, *req)) co_return false;
+        if (!found || !router.fill_params(*found, *req)) co_return std::nullopt;
         const HeadCheck check = route.check_head;
         auto verdict = [check](AppState& state, const Request& r) -> ApiResult<Response> {
             TV_TRY(check(state, r));
@@ -690,28 +543,39 @@ awaitable<bool> HttpServer::Impl::check_head(std::shared_ptr<Request> req, const
         } else {
             res = call_handler(verdict, router.state(), *req);
         }
+        if (res && res->status == kHeadPassed) {
+            // The check has just met the caller: the naming knows him now.
+            CallerName name = naming ? naming(router.state(), *req, false) : CallerName{};
+            res->body = name.kind == HeadCaller::named ? std::move(name.key) : "n:" + client_ip(*req);
+        }
     } else {
         const uint64_t length = declared.value_or(route.body_limit);
-        const CallerNaming naming = router.caller_naming();
-        if (!naming || length <= BodyBudgetRules::kFreeBodyBytes || length > route.body_limit) co_return false;
-        const HeadCaller now = naming(router.state(), *req, false);
-        if (now != HeadCaller::ask_cloud) co_return now == HeadCaller::named;
+        const bool small = length <= BodyBudgetRules::kFreeBodyBytes;
+        if (!naming || length > route.body_limit || (small && arrived)) co_return std::nullopt;
+        CallerName now = naming(router.state(), *req, false);
+        if (now.kind == HeadCaller::named) co_return std::move(now.key);
+        if (now.kind == HeadCaller::stranger || small) co_return std::nullopt;
         // Few such namings hold a thread of the pool at once: a request that
         // finds them all taken is a stranger's.
-        if (!co_await naming_room.acquire(std::chrono::milliseconds(0))) co_return false;
+        if (!co_await naming_room.acquire(std::chrono::milliseconds(0))) co_return std::nullopt;
         Permit naming_held(&naming_room, 1);
         auto verdict = [naming](AppState& state, const Request& r) -> ApiResult<Response> {
-            return Response::empty(naming(state, r, true) == HeadCaller::named ? kHeadPassed : kCallerUnnamed);
+            CallerName name = naming(state, r, true);
+            if (name.kind != HeadCaller::named) return Response::empty(kCallerUnnamed);
+            Response passed = Response::empty(kHeadPassed);
+            passed.body = std::move(name.key);
+            return passed;
         };
         res = co_await run_on_pool(verdict, req);
-        if (res && res->status == kCallerUnnamed) co_return false;
+        if (res && res->status == kCallerUnnamed) co_return std::nullopt;
     }
     if (!res) {
         req->timed_out = true;
     } else if (res->status != kHeadPassed) {
         req->head_refusal = std::make_shared<const Response>(std::move(*res));
     }
-    co_return res && res->status == kHeadPassed;
+    if (res && res->status == kHeadPassed) co_return std::move(res->body);
+    co_return std::nullopt;
 }
 
 awaitable<void> HttpServer::Impl::accept_loop() {
@@ -725,27 +589,28 @@ awaitable<void> HttpServer::Impl::accept_loop() {
         auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-            // Out of descriptors and the like: give one back by dropping the
-            // oldest unfinished request of a stranger, wait a little and go
-            // on accepting.
-            ledger.drop_oldest();
+            // Out of descriptors and the like: give one back by dropping a
+            // connection as the ledger makes room (unfinished requests, then
+            // strangers' idle connections, the oldest first), wait a little
+            // and go on accepting.
+            (void)ledger.drop_one();
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        asio::co_spawn(owner, self->session(std::move(socket)), asio::detached);
+        asio::co_spawn(owner, self->session(std::move(socket), &owner), asio::detached);
     }
 }
 
 // The connection's loop: read a request and answer it until the client or an
 // answer ends the connection; then drain what the client still sends when
 // bytes were left unread, and close.
-awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+awaitable<void> HttpServer::Impl::session(tcp::socket socket, asio::io_context* worker) {
     auto self = shared_from_this();
     auto conn = std::make_shared<ClientConnection>(std::move(socket));
     conn->entry.owner = conn;
-    conn->entry.executor = co_await asio::this_coro::executor;
-    if (ledger.open(conn->entry)) {
+    conn->entry.worker = worker;
+    if (ledger.open(conn->entry, peer_key(conn->peer))) {
         conn->ledger = &ledger;
         try {
             Next next = Next::go_on;
@@ -785,24 +650,36 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
         unfinished.end();
         co_return co_await answer_streamed(conn, parser, std::move(req));
     }
-    Permit body_held;
-    Permit share_held;
+    BodyRoom room;
     // A request without a body has its caller checked by its handler alone.
     if (route && !req->rate_limited && !parser.is_done()) {
-        std::optional<uint64_t> declared;
-        if (auto length = parser.content_length()) declared = *length;
-        const bool named = co_await check_head(req, *route, declared);
-        if (conn.dropped) co_return Next::close;
-        if (named) ledger.name(conn.entry);
-        if (!req->timed_out && !req->head_refusal) {
-            if (Next next = co_await read_body(conn, parser, *req, *route, named, body_held, share_held);
-                next != Next::go_on)
-                co_return next;
-        }
+        Next next = co_await take_body(conn, parser, req, *route, room);
+        if (next != Next::go_on) co_return next;
     }
     unfinished.end();
     if (parser.is_done()) req->body = std::move(parser.get().body());
     co_return co_await answer(conn, parser, std::move(req));
+}
+
+// The body of a request that a route takes: its caller checked or named from
+// the head and the request counted under him in the ledger, then the body
+// read once it has room. A small body already in the buffer is read at once:
+// its caller needs no naming.
+awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParser& parser,
+                                            std::shared_ptr<Request> req, const Route& route,
+                                            BodyRoom& room) {
+    std::optional<uint64_t> declared;
+    if (auto length = parser.content_length()) declared = *length;
+    const bool arrived = declared && conn.buffer.size() >= *declared;
+    const std::optional<std::string> caller = co_await check_head(req, route, declared, arrived);
+    if (conn.dropped) co_return Next::close;
+    if (caller) {
+        ledger.count_under(conn.entry, *caller, true);
+    } else if (!arrived) {
+        ledger.count_under(conn.entry, client_ip(*req), false);
+    }
+    if (req->timed_out || req->head_refusal) co_return Next::go_on;
+    co_return co_await read_body(conn, parser, *req, route, caller.has_value(), room);
 }
 
 bool HttpServer::Impl::over_rate_limit(const Request& req) {
@@ -819,7 +696,7 @@ void HttpServer::Impl::note_member(ClientConnection& conn, const Request& req) {
     if (conn.entry.member) return;
     const CallerNaming naming = router.caller_naming();
     if (!naming || (!req.headers.get("authorization") && !req.headers.get("cookie"))) return;
-    if (naming(router.state(), req, false) == HeadCaller::named) ledger.mark_member(conn.entry);
+    if (naming(router.state(), req, false).kind == HeadCaller::named) ledger.mark_member(conn.entry);
 }
 
 // Runs the request through the layers and the route, and writes the answer.
@@ -990,6 +867,10 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 size_t HttpServer::slot_waiters() const {
     return impl_->slots.waiting();
+}
+
+uint64_t HttpServer::body_bytes_held() const {
+    return impl_->options.limits.body_budget - impl_->body_room.available();
 }
 
 HttpServer::~HttpServer() {

@@ -55,6 +55,8 @@ class HttpServer {
     void stop();
     // Requests waiting for one of the request slots right now.
     size_t slot_waiters() const;
+    // Bytes of the body budget taken by requests right now.
+    uint64_t body_bytes_held() const;
 
   private:
     struct Impl;

@@ -4,10 +4,12 @@
 
 #include "core/auth/member_lookup.hpp"
 #include "core/base/dates.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/commerce/refs.hpp"
 #include "core/members/device_presence.hpp"
+#include "server/http/protection.hpp"
 
 namespace tarveno {
 
@@ -161,15 +163,23 @@ bool caller_may_wait_on_cloud(AppState& state, const Request& req) {
     return !find_local_session(state, req.headers);
 }
 
-HeadCaller name_caller_from_head(AppState& state, const Request& req, bool may_wait) {
-    if (find_local_session(state, req.headers) || state.dev_open) return HeadCaller::named;
-    if (!state.cloud) return HeadCaller::stranger;
+CallerName name_caller_from_head(AppState& state, const Request& req, bool may_wait) {
+    // What one caller's requests hold is counted under his account: every
+    // session or token of that account together.
+    if (auto session = find_local_session(state, req.headers))
+        return {HeadCaller::named,
+                "s:" + (session->account_id.empty() ? session->membership_id : session->account_id)};
+    if (state.dev_open) return {HeadCaller::named, "o:" + client_ip(req)};
+    if (!state.cloud) return {};
     std::optional<std::string> token = bearer_token(req.headers);
-    if (!token || token->empty()) return HeadCaller::stranger;
-    if (!may_wait && !token_in_cache(state, *token)) return HeadCaller::ask_cloud;
+    if (!token || token->empty()) return {};
+    if (!may_wait && !token_in_cache(state, *token)) return {HeadCaller::ask_cloud, {}};
     // A cloud account of no commerce is anyone's to make.
     auto verified = verify_cloud_token(state, *token);
-    return verified && !verified->commerce_ids.empty() ? HeadCaller::named : HeadCaller::stranger;
+    if (!verified || verified->commerce_ids.empty()) return {};
+    if (verified->email && !verified->email->empty())
+        return {HeadCaller::named, "a:" + lower_ascii(*verified->email)};
+    return {HeadCaller::named, "t:" + sha256_hex(*token)};
 }
 
 // ---- Member resolution and permission guard ----------------------------------

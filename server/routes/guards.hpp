@@ -73,13 +73,15 @@ struct AuthContext {
 // the worker, and sends such a request to the blocking pool.
 bool caller_may_wait_on_cloud(AppState& state, const Request& req);
 
-// Who sent a request, from its head, for the body budget: named when it
-// carries a live local session, when authentication is off, or when its
-// bearer token verifies with the cloud as that of a member of a commerce
-// (from the token cache, or from the cloud itself when `may_wait`; the
-// on-demand synchronisation never runs); a stranger otherwise. It refuses
-// nothing.
-HeadCaller name_caller_from_head(AppState& state, const Request& req, bool may_wait);
+// Who sent a request, from its head, for the body budget and the connection
+// ledger: named when it carries a live local session, when authentication is
+// off, or when its bearer token verifies with the cloud as that of a member
+// of a commerce (from the token cache, or from the cloud itself when
+// `may_wait`; the on-demand synchronisation never runs); a stranger
+// otherwise. A named caller's key is his account's (the session's account,
+// the cloud account's e-mail), so that all his sessions and tokens count
+// together. It refuses nothing.
+CallerName name_caller_from_head(AppState& state, const Request& req, bool may_wait);
 
 // ---- Member resolution and permission guard ----------------------------------
 

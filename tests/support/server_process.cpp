@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -68,6 +70,34 @@ ServerProcess spawn_server(const std::string& program, const TempDir& dir, std::
     int rc = posix_spawn(&c.pid, bin.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) c.pid = -1;
+    return c;
+}
+
+ServerProcess spawn_server_with_file_limit(const std::string& program, const TempDir& dir,
+                                           std::vector<std::string> env, unsigned long soft,
+                                           unsigned long hard) {
+    ServerProcess c;
+    c.out_path = dir.file("stdout.txt");
+    c.err_path = dir.file("stderr.txt");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = program;
+    char* argv[] = {bin.data(), nullptr};
+    // Everything the child needs is made before the fork: between fork and
+    // exec it only makes system calls.
+    const rlimit lim{soft, hard};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(127);
+        ::execve(bin.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    c.pid = pid > 0 ? pid : -1;
     return c;
 }
 

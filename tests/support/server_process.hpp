@@ -43,5 +43,9 @@ struct ServerProcess {
 
 // Starts `program` without arguments and with exactly `env` as its environment.
 ServerProcess spawn_server(const std::string& program, const TempDir& dir, std::vector<std::string> env);
+// The same, with the soft and hard limits of open descriptors set in the
+// child before the program starts.
+ServerProcess spawn_server_with_file_limit(const std::string& program, const TempDir& dir,
+                                           std::vector<std::string> env, unsigned long soft, unsigned long hard);
 
 }  // namespace tarveno::testing

@@ -59,6 +59,10 @@ size_t TestServer::slot_waiters() const {
     return runtime_->server->slot_waiters();
 }
 
+uint64_t TestServer::body_bytes_held() const {
+    return runtime_->server->body_bytes_held();
+}
+
 uint16_t TestServer::port() const {
     return runtime_->server->port();
 }

@@ -56,6 +56,8 @@ class TestServer {
     const std::filesystem::path& dir() const { return dir_.path(); }
     // Requests waiting for a request slot right now.
     size_t slot_waiters() const;
+    // Bytes of the body budget that requests hold or have been granted.
+    uint64_t body_bytes_held() const;
     // Runs SQL on a pooled connection; throws on failure.
     void exec(const std::string& sql);
 

@@ -88,5 +88,83 @@ TEST(AsyncSemaphore, KeptUnitsAndAnEndedWaitLeaveTheOthersTheirTurn) {
     EXPECT_EQ(sem.waiting(), 0u);
 }
 
+// A claim that leaves the line without a grant, by its time-out or by a
+// cancellation, lets the claims behind it that now fit go at once, as a
+// release would: nobody else gives units back here.
+TEST(AsyncSemaphore, AClaimThatLeavesTheLineLetsTheClaimsBehindItGo) {
+    struct Case {
+        const char* name;
+        bool cancelled;  // else B's own time-out ends its wait
+    };
+    const Case cases[] = {{"time-out", false}, {"cancellation", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Past its window at once: nobody passes a waiting claim. The loop
+        // goes first, with the waits it still holds.
+        AsyncSemaphore sem(4, 0ms);
+        asio::io_context io;
+        asio::cancellation_signal stop_b;
+        std::string granted;
+        auto claim = [&](char name, uint64_t units, std::chrono::milliseconds wait,
+                         asio::cancellation_slot stop) {
+            io.restart();
+            asio::co_spawn(
+                io,
+                [&sem, &granted, name, units, wait, stop]() -> asio::awaitable<void> {
+                    granted.push_back(co_await sem.acquire(wait, units, 0, stop) ? name : '-');
+                },
+                asio::detached);
+            io.poll();
+        };
+        claim('A', 3, 3'600'000ms, {});
+        claim('B', 4, c.cancelled ? 3'600'000ms : 200ms, stop_b.slot());
+        claim('C', 1, 3'600'000ms, {});
+        EXPECT_EQ(granted, "A");
+        if (c.cancelled) stop_b.emit(asio::cancellation_type::all);
+        io.restart();
+        io.run_for(c.cancelled ? 50ms : 2'000ms);
+        EXPECT_EQ(granted, "A-C");
+        EXPECT_EQ(sem.waiting(), 0u);
+    }
+}
+
+// A wait that ends, granted or not, leaves no cancellation handler in the
+// slot it was given: the connection that owns the slot may be dropped long
+// after the waiter is gone.
+TEST(AsyncSemaphore, AWaitThatEndsLeavesNothingInItsSlot) {
+    struct Case {
+        const char* name;
+        bool granted;  // else its time-out ends the wait
+    };
+    const Case cases[] = {{"granted", true}, {"time-out", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncSemaphore sem(1, 0ms);
+        asio::io_context io;
+        asio::cancellation_signal stop;
+        ASSERT_TRUE([&] {
+            bool first = false;
+            asio::co_spawn(
+                io, [&]() -> asio::awaitable<void> { first = co_await sem.acquire(0ms); }, asio::detached);
+            io.run();
+            return first;
+        }());
+        std::string ended;
+        io.restart();
+        asio::co_spawn(
+            io,
+            [&, wait = c.granted ? 3'600'000ms : 10ms]() -> asio::awaitable<void> {
+                ended = co_await sem.acquire(wait, 1, 0, stop.slot()) ? "granted" : "time-out";
+            },
+            asio::detached);
+        io.poll();
+        if (c.granted) sem.release();
+        io.run_for(2'000ms);
+        EXPECT_EQ(ended, c.name);
+        EXPECT_FALSE(stop.slot().has_handler());
+        stop.emit(asio::cancellation_type::all);
+    }
+}
+
 }  // namespace
 }  // namespace tarveno

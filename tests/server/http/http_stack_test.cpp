@@ -783,28 +783,35 @@ TestServerOptions budget_options() {
 }
 constexpr size_t kLargeBody = 600 * 1024;
 
-// A member signed in on the server: the header field of its session.
-std::string member_field(TestServer& server) {
+// A member signed in on the server: the header field of its session. The
+// second one is a member of a shop of its own, whose bodies count apart.
+std::string member_field(TestServer& server, int n = 1) {
+    const std::string i = std::to_string(n);
     {
         auto lease = server.state().pool->acquire_connection();
-        testing::add_commerce(*lease, "COM-1", "Boutique");
-        testing::add_account(*lease, "USR-1", "Awa", std::nullopt);
-        testing::add_membership(*lease, "MEM-1", "USR-1", "COM-1", "Vendeur");
+        testing::add_commerce(*lease, "COM-" + i, "Boutique " + i);
+        testing::add_account(*lease, "USR-" + i, "Awa " + i, std::nullopt);
+        testing::add_membership(*lease, "MEM-" + i, "USR-" + i, "COM-" + i, "Vendeur");
     }
     MemberContext member;
-    member.account_id = "USR-1";
-    member.membership_id = "MEM-1";
-    member.commerce_id = "COM-1";
+    member.account_id = "USR-" + i;
+    member.membership_id = "MEM-" + i;
+    member.commerce_id = "COM-" + i;
     member.role = "Vendeur";
-    EXPECT_TRUE(insert_local_session(server.state(), "loc-membre", member));
-    return "Authorization: Bearer loc-membre\r\n";
+    const std::string token = n == 1 ? "loc-membre" : "loc-membre-" + i;
+    EXPECT_TRUE(insert_local_session(server.state(), token, member));
+    return "Authorization: Bearer " + token + "\r\n";
 }
 
-// Sends all but the last byte of a member's large body: it takes its room
-// in the budget and holds it.
-void hold_room(HttpClient& holder, const std::string& member) {
-    ASSERT_TRUE(holder.write_raw(post_head("/api/local/sauvegarde-essai", kLargeBody, member) +
+// Sends all but the last byte of another member's large body, and waits
+// until it has taken its room in the budget, which it holds.
+void hold_room(TestServer& server, HttpClient& holder) {
+    const std::string other = member_field(server, 2);
+    ASSERT_TRUE(holder.write_raw(post_head("/api/local/sauvegarde-essai", kLargeBody, other) +
                                  std::string(kLargeBody - 1, 'a')));
+    for (int i = 0; i < 3000 && server.body_bytes_held() < kLargeBody; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(server.body_bytes_held(), kLargeBody);
 }
 
 TEST(RequestBodies, LargeBodiesWaitForRoomInTheBudgetAndEverydayBodiesDoNot) {
@@ -812,7 +819,7 @@ TEST(RequestBodies, LargeBodiesWaitForRoomInTheBudgetAndEverydayBodiesDoNot) {
     const std::string member = member_field(server);
     const size_t large = kLargeBody;
     HttpClient holder(server.port());
-    hold_room(holder, member);
+    hold_room(server, holder);
     // A second one, sent whole, waits unread for that room (its sender
     // blocks once the connection's buffers are full).
     HttpClient waiting(server.port());
@@ -846,7 +853,7 @@ TEST(RequestBodies, ABodyThatFindsNoRoomInTimeGets408) {
     TestServer server(o);
     const std::string member = member_field(server);
     HttpClient holder(server.port());
-    hold_room(holder, member);
+    hold_room(server, holder);
     HttpClient waiting(server.port());
     waiting.set_read_timeout(20);
     ASSERT_TRUE(waiting.write_raw(post_head("/api/test/taille", kLargeBody, member)));
