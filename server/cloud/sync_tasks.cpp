@@ -69,14 +69,15 @@ struct ServiceSession {
 
 namespace {
 
-// A cycle of a background task. Its calls end as soon as the task stops or a
-// swap of the file waits: a push that a slow line is given longer than one
-// call's time (a record larger than the line carries in that time still
-// leaves) never keeps the server from stopping or a restore waiting.
+// A cycle of a background task. Its calls end as soon as the task stops: a
+// push that a slow line is given longer than one call's time (a record
+// larger than the line carries in that time still leaves) never keeps the
+// server from stopping. A restore waits for the call under way, within its
+// own bound, as it waits for any cycle in flight.
 SyncCycleOutcome background_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                                   std::string_view access_token, const SyncCycleOptions& options,
                                   SyncCycleReport* report, const StopSignal& stop) {
-    CloudCallStop stop_calls([&stop, &pool] { return stop.stopped() || pool.gate().swap_waiting(); });
+    CloudCallStop stop_calls([&stop] { return stop.stopped(); });
     return run_sync_cycle(pool, client, commerce_id, access_token, options, report);
 }
 
