@@ -1,7 +1,5 @@
 #include "server/cloud/commerce_cycles.hpp"
 
-#include <sodium.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,11 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/log.hpp"
-#include "records/frame.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/token.hpp"
 
 namespace tarveno {
 
@@ -226,27 +222,12 @@ size_t commerce_cycles_running() {
 }
 
 bool access_token_expired(std::string_view token) {
-    auto first = token.find('.');
-    if (first == std::string_view::npos) return false;
-    std::string_view piece = token.substr(first + 1);
-    auto second = piece.find('.');
-    if (second != std::string_view::npos) piece = piece.substr(0, second);
-    while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
-    std::string bytes(piece.size() * 3 / 4 + 3, '\0');
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), piece.data(),
-                          piece.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
-        return false;
-    bytes.resize(len);
-    auto doc = records::decode_cloud_value(bytes);
-    if (!doc || !doc->is_object()) return false;
-    auto it = doc->find("exp");
-    if (it == doc->end() || !it->is_number()) return false;
+    const std::optional<double> exp = jwt_number_claim(token, "exp");
+    if (!exp) return false;
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    return it->template get<double>() <= static_cast<double>(now);
+    return *exp <= static_cast<double>(now);
 }
 
 }  // namespace tarveno

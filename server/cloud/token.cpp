@@ -73,7 +73,10 @@ void forget_token_cache(AppState& state, std::string_view token) {
     map.entries.erase(key);
 }
 
-std::optional<std::string> jwt_claim(std::string_view token, std::string_view claim) {
+namespace {
+
+// The token's payload (its middle part, base64url) read as a JSON object.
+std::optional<nlohmann::json> jwt_payload(std::string_view token) {
     auto first = token.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     std::string_view piece = token.substr(first + 1);
@@ -90,9 +93,25 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view cl
     bytes.resize(len);
     auto doc = records::decode_cloud_value(bytes);
     if (!doc || !doc->is_object()) return std::nullopt;
+    return std::move(*doc);
+}
+
+}  // namespace
+
+std::optional<std::string> jwt_claim(std::string_view token, std::string_view claim) {
+    auto doc = jwt_payload(token);
+    if (!doc) return std::nullopt;
     auto it = doc->find(claim);
     if (it == doc->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+std::optional<double> jwt_number_claim(std::string_view token, std::string_view claim) {
+    auto doc = jwt_payload(token);
+    if (!doc) return std::nullopt;
+    auto it = doc->find(claim);
+    if (it == doc->end() || !it->is_number()) return std::nullopt;
+    return it->template get<double>();
 }
 
 ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& headers,

@@ -28,6 +28,9 @@ bool token_in_cache(AppState& state, std::string_view token);
 void forget_token_cache(AppState& state, std::string_view token);
 // The text value of one claim of the token's payload (not verified), or nothing.
 std::optional<std::string> jwt_claim(std::string_view token, std::string_view claim);
+// A numeric claim of the token's payload (its "exp", say); none when absent
+// or not a number.
+std::optional<double> jwt_number_claim(std::string_view token, std::string_view claim);
 
 // Steps of caller resolution for a bearer token: verification, the chosen
 // commerce (x-commerce-id or the first), the on-demand synchronisation.

@@ -161,26 +161,27 @@ class SlowLine : public ::testing::Test {
             if (Json::parse(row).value("id", "") == sync_id) ++n;
         return n;
     }
+
+    void upload_over_slow_line(size_t photo_bytes, size_t up_rate, std::chrono::seconds within);
 };
 
-// A photo whose push takes longer on the line than a request's cycle may wait
-// (twelve seconds up), then a product, both pending; another installation's
-// product waits in the journal. The member's ordinary requests are answered
-// promptly, and within a minute both records reach the cloud once and the
-// other installation's product shows.
-TEST_F(SlowLine, APushLongerThanARequestsBoundGoesOnAndTheRecordsBehindItFollow) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    constexpr size_t kPhotoBytes = 300'000;
+// A photo of `photo_bytes` then a product, both pending, while another
+// installation's product waits in the journal; the line carries `up_rate`
+// bytes a second up. The member's ordinary requests go on, each answered
+// promptly, until every record of the server has left and the other
+// installation's product shows, within `within`; each record is in the
+// journal once.
+void SlowLine::upload_over_slow_line(size_t photo_bytes, size_t up_rate, std::chrono::seconds within) {
     {
         auto lease = server->state().pool->acquire_connection();
         ASSERT_NO_FATAL_FAILURE(
-            add_pending(*lease, product_op("SYN-PHOTO", "COM-2", "PRD-PHOTO", kPhotoBytes, "dev-serveur")));
+            add_pending(*lease, product_op("SYN-PHOTO", "COM-2", "PRD-PHOTO", photo_bytes, "dev-serveur")));
         ASSERT_NO_FATAL_FAILURE(
             add_pending(*lease, product_op("SYN-AFTER", "COM-2", "PRD-AFTER", 0, "dev-serveur")));
     }
     ASSERT_NO_FATAL_FAILURE(journal({product_op("SYN-FROMB", "COM-2", "PRD-FROMB", 0, "dev-autre")}));
     cloud.clear_calls();
-    cloud.set_line_rates(kPhotoBytes / 12, 0);
+    cloud.set_line_rates(up_rate, 0);
 
     auto settled = [&] {
         return scalar(
@@ -188,48 +189,38 @@ TEST_F(SlowLine, APushLongerThanARequestsBoundGoesOnAndTheRecordsBehindItFollow)
                    0 &&
                scalar("SELECT COUNT(*) FROM products WHERE id='PRD-FROMB'") == 1;
     };
-    EXPECT_TRUE(requests_until(settled, 60s));
+    EXPECT_TRUE(requests_until(settled, within));
     cloud.set_line_rates(0, 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM products WHERE id='PRD-FROMB'"), 1);
     for (const std::string id : {"SYN-PHOTO", "SYN-AFTER"}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(journal_rows(id), 1u);
+    }
+}
+
+// A photo whose push takes longer on the line than a request's cycle may wait
+// (twelve seconds up): within a minute both records reach the cloud, each
+// sent once.
+TEST_F(SlowLine, APushLongerThanARequestsBoundGoesOnAndTheRecordsBehindItFollow) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr size_t kPhotoBytes = 300'000;
+    ASSERT_NO_FATAL_FAILURE(upload_over_slow_line(kPhotoBytes, kPhotoBytes / 12, 60s));
+    for (const std::string id : {"SYN-PHOTO", "SYN-AFTER"}) {
+        SCOPED_TRACE(id);
         EXPECT_EQ(pushes_carrying(id), 1u);
     }
 }
 
 // A record whose push takes longer on the line than a whole cloud call may
 // last (here a client whose calls end at 3 s, a push of eight seconds): it is
-// given longer at each try until it leaves, once, and the records behind it
-// and the pull follow instead of waiting for it for ever.
+// given longer at each try until it leaves, and the records behind it and the
+// pull follow instead of waiting for it for ever. (The bytes of a try that
+// the server gave up on still reach the cloud, which keeps each record once.)
 TEST_F(SlowLine, APushLongerThanACallIsGivenTheTimeItsBytesTake) {
-    ASSERT_NO_FATAL_FAILURE(start(CloudTimeouts{std::chrono::milliseconds(10'000), std::chrono::milliseconds(3'000)}));
+    ASSERT_NO_FATAL_FAILURE(
+        start(CloudTimeouts{std::chrono::milliseconds(10'000), std::chrono::milliseconds(3'000)}));
     constexpr size_t kPhotoBytes = 300'000;
-    {
-        auto lease = server->state().pool->acquire_connection();
-        ASSERT_NO_FATAL_FAILURE(
-            add_pending(*lease, product_op("SYN-PHOTO", "COM-2", "PRD-PHOTO", kPhotoBytes, "dev-serveur")));
-        ASSERT_NO_FATAL_FAILURE(
-            add_pending(*lease, product_op("SYN-AFTER", "COM-2", "PRD-AFTER", 0, "dev-serveur")));
-    }
-    ASSERT_NO_FATAL_FAILURE(journal({product_op("SYN-FROMB", "COM-2", "PRD-FROMB", 0, "dev-autre")}));
-    cloud.clear_calls();
-    cloud.set_line_rates(kPhotoBytes / 8, 0);
-
-    auto settled = [&] {
-        return scalar(
-                   "SELECT COUNT(*) FROM sync_operations WHERE commerce_id='COM-2' AND synced_at IS NULL") ==
-                   0 &&
-               scalar("SELECT COUNT(*) FROM products WHERE id='PRD-FROMB'") == 1;
-    };
-    EXPECT_TRUE(requests_until(settled, 90s));
-    cloud.set_line_rates(0, 0);
-    // The bytes of a try that the server gave up on still reach the cloud,
-    // which keeps each record once.
-    for (const std::string id : {"SYN-PHOTO", "SYN-AFTER"}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(journal_rows(id), 1u);
-    }
+    ASSERT_NO_FATAL_FAILURE(upload_over_slow_line(kPhotoBytes, kPhotoBytes / 8, 90s));
 }
 
 // Another installation photographed twelve products: the first page of a new
