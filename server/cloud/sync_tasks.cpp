@@ -276,6 +276,37 @@ struct LoginRefresh {
     SharedRefresh outcome;
 };
 
+std::mutex g_login_refreshes_lock;
+std::unordered_map<std::string, std::weak_ptr<LoginRefresh>> g_login_refreshes;
+
+// The refresh of the commerce's session that a sign-in waits for: the one
+// under way, which the sign-in joins, else a new one on a thread of its own.
+// A slow cloud so leaves one thread per commerce, not one per sign-in.
+std::shared_ptr<LoginRefresh> login_refresh(const std::shared_ptr<DbPool>& pool, const CloudClient& client,
+                                            const std::string& commerce_id) {
+    const std::string key = std::to_string(reinterpret_cast<uintptr_t>(pool.get())) + ":" + commerce_id;
+    std::lock_guard guard(g_login_refreshes_lock);
+    std::weak_ptr<LoginRefresh>& slot = g_login_refreshes[key];
+    if (std::shared_ptr<LoginRefresh> running = slot.lock()) {
+        std::lock_guard hold(running->lock);
+        if (!running->done) return running;
+    }
+    auto flight = std::make_shared<LoginRefresh>();
+    slot = flight;
+    std::thread([flight, pool, client, commerce_id] {
+        // The refresh runs to its end even when the sign-in stopped waiting,
+        // so that the rotated refresh token is always stored.
+        SharedRefresh outcome = refresh_commerce_session(*pool, client, commerce_id);
+        {
+            std::lock_guard hold(flight->lock);
+            flight->outcome = std::move(outcome);
+            flight->done = true;
+        }
+        flight->finished.notify_all();
+    }).detach();
+    return flight;
+}
+
 // The cycle after a sign-in, on the commerce's thread: it joins the cycle
 // that waits to start, so that a stream of sign-ins asks for one cycle at a
 // time. A failed cycle is dropped: the link state stays "connected". The
@@ -310,18 +341,7 @@ std::string refresh_session_at_login(AppState& state, const std::string& commerc
             return s;
         }
     }
-    auto flight = std::make_shared<LoginRefresh>();
-    std::thread([flight, pool = state.pool, client = *state.cloud, commerce_id] {
-        // The refresh runs to its end even when the sign-in stopped waiting,
-        // so that the rotated refresh token is always stored.
-        SharedRefresh outcome = refresh_commerce_session(*pool, client, commerce_id);
-        {
-            std::lock_guard guard(flight->lock);
-            flight->outcome = std::move(outcome);
-            flight->done = true;
-        }
-        flight->finished.notify_all();
-    }).detach();
+    std::shared_ptr<LoginRefresh> flight = login_refresh(state.pool, *state.cloud, commerce_id);
 
     SharedRefresh outcome;
     {

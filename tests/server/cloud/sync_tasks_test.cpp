@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -277,6 +278,31 @@ TEST_F(SyncTasksTest, LocalSignInRefreshesTheSessionAndSyncsInTheBackground) {
     ASSERT_TRUE(eventually([&] { return setting("_cloud_refresh_token", "C1") != before; }));
     ASSERT_TRUE(wait_cycles());
     EXPECT_FALSE(setting("_cloud_last_sync", "C1"));
+}
+
+// Sign-ins that come while the commerce's refresh is under way wait for that
+// refresh rather than each starting a thread of its own: however slow the
+// cloud's sign-in service, the threads that sign-ins leave stay few.
+TEST_F(SyncTasksTest, SignInsDuringASlowRefreshShareItsThread) {
+    AppState state;
+    state.pool = pool;
+    state.cloud = std::make_shared<CloudClient>(testing::client_for(cloud));
+    auto threads = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const std::string good = cloud.issue_refresh_token(user_id);
+    link("C1", good);
+    cloud.set_fault("/auth/v1/token", Fault::delayed(3000ms).only(1));
+    const size_t at_rest = threads();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(refresh_session_at_login(state, "C1", 10ms), "pending");
+    EXPECT_LT(threads(), at_rest + 10);
+    // The slow refresh still ends and keeps its rotated token; the next
+    // sign-in is connected.
+    ASSERT_TRUE(eventually([&] { return setting("_cloud_refresh_token", "C1") != good; }));
+    EXPECT_EQ(refresh_session_at_login(state, "C1"), "connected");
+    ASSERT_TRUE(eventually([] { return login_cycles_running() == 0; }));
 }
 
 }  // namespace
