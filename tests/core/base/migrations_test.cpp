@@ -160,6 +160,8 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
     {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
     {"removed_memberships", {"commerce_id", "membership_id", "removed_at"}},
+    {"stock_counts", {"commerce_id", "product_id", "variant", "counted_at", "record_id", "stock"}},
+    {"newest_writes", {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id"}},
     {"sync_refused_ops",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
       "seen_at", "reason"}},
@@ -427,7 +429,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0103_quarantine_refused",
                                                  "0104_refus_en_attente",
                                                  "0105_removed_memberships",
-                                                 "0106_refused_records_set_aside"};
+                                                 "0106_refused_records_set_aside",
+                                                 "0107_newest_writes"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

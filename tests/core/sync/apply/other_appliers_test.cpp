@@ -14,6 +14,11 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
            "('CR-1','COM-1','CL-1',100,100);"
            "INSERT INTO supplier_debts (id, commerce_id, supplier_id, initial, remaining) VALUES "
            "('SD-1','COM-1','SU-1',100,100);");
+    // A record written an hour after the others.
+    auto later = [](sync::PendingOp o) {
+        o.created_at = "2026-03-05T11:00:00+00:00";
+        return o;
+    };
     struct Case {
         const char* name;
         sync::PendingOp record;
@@ -48,7 +53,7 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
         {"due date set", op("S9", "COM-1", "customer_credit", "CR-1", "due_date",
                             json{{"id", "CR-1"}, {"due_date", "2026-04-01"}}),
          "SELECT due_date FROM customer_credits WHERE id='CR-1'", "2026-04-01"},
-        {"due date cleared", op("S10", "COM-1", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}}),
+        {"due date cleared later", later(op("S10", "COM-1", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}})),
          "SELECT COALESCE(due_date,'none') FROM customer_credits WHERE id='CR-1'", "none"},
         {"product delete refused", op("S11", "COM-1", "product", "PRD-1", "delete", std::nullopt),
          "SELECT COUNT(*) FROM sync_refused_ops WHERE id='S11'", "1"},
