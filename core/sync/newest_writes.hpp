@@ -43,8 +43,10 @@ struct StoredStamp {
 };
 
 // The newest write of the value remembered here, or none.
-[[nodiscard]] Result<std::optional<StoredStamp>> newest_write(db::Connection& conn, std::string_view commerce_id,
-                                                              std::string_view entity_type, std::string_view entity_id,
+[[nodiscard]] Result<std::optional<StoredStamp>> newest_write(db::Connection& conn,
+                                                              std::string_view commerce_id,
+                                                              std::string_view entity_type,
+                                                              std::string_view entity_id,
                                                               std::string_view part);
 
 // True when `stamp` is newer than every write of the value remembered here,

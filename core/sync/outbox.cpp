@@ -59,8 +59,10 @@ bool is_synchronised(std::string_view entity_type, std::string_view operation) {
 
 Result<std::string> append_sync_op_with_id(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view entity_type, std::string_view entity_id,
-                                           std::string_view operation, std::optional<std::string_view> payload,
-                                           std::optional<std::string_view> origin_device, std::string_view now) {
+                                           std::string_view operation,
+                                           std::optional<std::string_view> payload,
+                                           std::optional<std::string_view> origin_device,
+                                           std::string_view now) {
     if (!is_synchronised(entity_type, operation)) {
         std::string t = "modification non synchronisable : ";
         t.append(entity_type).append("/").append(operation);
@@ -78,8 +80,8 @@ Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::s
                       std::string_view entity_id, std::string_view operation,
                       std::optional<std::string_view> payload, std::optional<std::string_view> origin_device,
                       std::string_view now) {
-    TV_TRY(append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, payload, origin_device,
-                                  now));
+    TV_TRY(append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, payload,
+                                  origin_device, now));
     return {};
 }
 
@@ -224,8 +226,8 @@ Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::
 Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                       std::string_view entity_id, std::string_view now) {
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    TV_TRY_ASSIGN(const std::string id, append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, "delete",
-                                                               std::nullopt, device, now));
+    TV_TRY_ASSIGN(const std::string id, append_sync_op_with_id(conn, commerce_id, entity_type, entity_id,
+                                                               "delete", std::nullopt, device, now));
     // The row stays deleted here: a write of it made before the delete and
     // pulled back later changes nothing.
     TV_TRY_ASSIGN(const bool newest,

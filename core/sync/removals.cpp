@@ -22,8 +22,9 @@ Result<bool> membership_was_removed(db::Connection& conn, std::string_view comme
 
 Result<std::optional<std::string>> membership_removed_at(db::Connection& conn, std::string_view commerce_id,
                                                          std::string_view membership_id) {
-    return db::query_text(conn, "SELECT removed_at FROM removed_memberships WHERE commerce_id=?1 AND membership_id=?2",
-                          commerce_id, membership_id);
+    return db::query_text(
+        conn, "SELECT removed_at FROM removed_memberships WHERE commerce_id=?1 AND membership_id=?2",
+        commerce_id, membership_id);
 }
 
 }  // namespace tarveno::sync

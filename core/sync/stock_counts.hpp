@@ -30,7 +30,8 @@ struct StockCount {
 
 // The newest count of the product's level (kProductLevel) or of one of its
 // variants, in the commerce; none when no count is known here.
-[[nodiscard]] Result<std::optional<StockCount>> stock_count_of(db::Connection& conn, std::string_view commerce_id,
+[[nodiscard]] Result<std::optional<StockCount>> stock_count_of(db::Connection& conn,
+                                                               std::string_view commerce_id,
                                                                std::string_view product_id,
                                                                std::string_view variant);
 

@@ -181,14 +181,15 @@ Status apply_balance_due_date(db::Connection& conn, const BalanceRows& kind, con
     // installation first: it waits for the balance, whose opening record
     // carries the due date it was opened with, older than this one.
     if (!head) {
-        return fail(sync_rejection_error("échéance", id,
-                                         CheckRejection::pending(std::string(kind.noun) + " pas encore répliquée")));
+        return fail(sync_rejection_error(
+            "échéance", id, CheckRejection::pending(std::string(kind.noun) + " pas encore répliquée")));
     }
     // The newest due date stays, whatever order its records arrive in.
     TV_TRY_ASSIGN(const bool newest,
                   claim_newest_write(conn, op.commerce_id, kind.entity_type, id, kDueDatePart, stamp_of(op)));
     if (!newest) return {};
-    return db::execute(conn, statements_of(kind).set_due_date, id, op.commerce_id, opt_text(*payload, "due_date"));
+    return db::execute(conn, statements_of(kind).set_due_date, id, op.commerce_id,
+                       opt_text(*payload, "due_date"));
 }
 
 }  // namespace tarveno::sync::apply

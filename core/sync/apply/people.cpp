@@ -285,8 +285,8 @@ Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op,
     // The record carries the membership's whole set of overrides and replaces
     // it, when it is the newest set written: a set granted then taken away
     // stays taken away whatever order its records arrive in.
-    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, op.commerce_id, "membership_perms", membership_id,
-                                                        kWholeValue, stamp_of(op)));
+    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, op.commerce_id, "membership_perms",
+                                                        membership_id, kWholeValue, stamp_of(op)));
     if (!newest) return {};
     TV_TRY(db::execute(conn, "DELETE FROM membership_permissions WHERE membership_id=?1", membership_id));
     const json* perms = array_of(p, "perms");

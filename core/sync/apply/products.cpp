@@ -118,7 +118,8 @@ Status write_variants(db::Connection& conn, const PendingOp& op, const std::stri
                 TV_TRY_ASSIGN(const std::optional<StockCount> counted,
                               stock_count_of(conn, op.commerce_id, id, text_or_empty(v, "value")));
                 if (counted) {
-                    TV_TRY(set_level_from_count(conn, op.commerce_id, id, text_or_empty(v, "value"), *counted));
+                    TV_TRY(
+                        set_level_from_count(conn, op.commerce_id, id, text_or_empty(v, "value"), *counted));
                 }
             }
             TV_TRY(update_child(conn, rows::product_variant(), vid, id, v));
@@ -147,10 +148,11 @@ Status write_children(db::Connection& conn, const PendingOp& op, const std::stri
 
 // A stock baseline that an earlier version parked when it arrived before its
 // product, applied now that the product exists (counts arriving early are now
-// kept with their time in stock_counts, applied just after). A baseline that cannot be read fails the product's record
-// (held and replayed, the baseline still parked), rather than passing for
-// "nothing parked": the product would keep stock 0 and the baseline would
-// never apply, since only a new product runs this step.
+// kept with their time in stock_counts, applied just after). A baseline that
+// cannot be read fails the product's record (held and replayed, the baseline
+// still parked), rather than passing for "nothing parked": the product would
+// keep stock 0 and the baseline would never apply, since only a new product
+// runs this step.
 Status apply_parked_baseline(db::Connection& conn, const PendingOp& op, const std::string& id) {
     TV_TRY_ASSIGN(const std::optional<std::string> parked,
                   db::query_text(conn,

@@ -38,10 +38,12 @@ namespace {
 // variant's) when it is newer than the count known here, and sets that level
 // to it plus the movements written after it. A product not here yet keeps its
 // counts until it arrives (the product's applier sets them then).
-Status apply_stock_count(db::Connection& conn, const PendingOp& op, std::string_view product_id, const json& p) {
+Status apply_stock_count(db::Connection& conn, const PendingOp& op, std::string_view product_id,
+                         const json& p) {
     const WriteStamp stamp = stamp_of(op);
     auto take = [&](std::string_view variant, double stock) -> Status {
-        TV_TRY_ASSIGN(const bool newest, claim_stock_count(conn, op.commerce_id, product_id, variant, stamp, stock));
+        TV_TRY_ASSIGN(const bool newest,
+                      claim_stock_count(conn, op.commerce_id, product_id, variant, stamp, stock));
         if (!newest) return {};
         return set_level_from_count(conn, op.commerce_id, product_id, variant,
                                     StockCount{std::string(stamp.at), std::string(stamp.record_id), stock});
@@ -72,8 +74,8 @@ Status apply_stock_set_change(db::Connection& conn, const PendingOp& op, const n
     TV_TRY(check_owner(conn, "products", product_id, op.commerce_id, "produit"));
     TV_TRY(check_owner_by(conn, "SELECT commerce_id FROM pending_stock_baselines WHERE product_id=?1", product_id,
                           op.commerce_id, "produit"));
-    TV_TRY(check_owner_by(conn, "SELECT commerce_id FROM stock_counts WHERE product_id=?1 LIMIT 1", product_id,
-                          op.commerce_id, "produit"));
+    TV_TRY(check_owner_by(conn, "SELECT commerce_id FROM stock_counts WHERE product_id=?1 LIMIT 1",
+                          product_id, op.commerce_id, "produit"));
     return apply_stock_count(conn, op, product_id, *payload);
 }
 

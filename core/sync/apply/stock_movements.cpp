@@ -46,10 +46,12 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
                       in_stock_count(conn, commerce_id, product_id, kProductLevel, created_at));
         bool variant_counted = true;
         if (variant) {
-            TV_TRY_ASSIGN(variant_counted, in_stock_count(conn, commerce_id, product_id, *variant, created_at));
+            TV_TRY_ASSIGN(variant_counted,
+                          in_stock_count(conn, commerce_id, product_id, *variant, created_at));
         }
         if (!product_counted) {
-            TV_TRY(db::execute(conn, "UPDATE products SET stock = stock + ?2 WHERE id = ?1 AND commerce_id = ?3",
+            TV_TRY(db::execute(conn,
+                               "UPDATE products SET stock = stock + ?2 WHERE id = ?1 AND commerce_id = ?3",
                                product_id, qty, commerce_id));
         }
         if (variant && !variant_counted) {

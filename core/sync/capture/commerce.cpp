@@ -50,8 +50,9 @@ Status capture_alert_rule(db::Connection& conn, std::string_view commerce_id, st
     // its type that this installation knows.
     auto type = o.find("type");
     if (type == o.end() || !type->is_string()) return {};
-    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, commerce_id, "alert_rule", type->get<std::string>(),
-                                                        kWholeValue, {now, record_id}));
+    TV_TRY_ASSIGN(const bool newest,
+                  claim_newest_write(conn, commerce_id, "alert_rule", type->get<std::string>(), kWholeValue,
+                                     {now, record_id}));
     (void)newest;
     return {};
 }

@@ -23,9 +23,10 @@ TEST_F(ApplyTest, ACountArrivingBeforeItsProductIsKeptThenApplied) {
     apply(op("SYN-1", "COM-1", "stock_set", "PRD-9", "insert", baseline));
     EXPECT_EQ(count("SELECT COUNT(*) FROM stock_counts WHERE product_id='PRD-9'"), 2);
     // Sales of the product made here meanwhile, one before the count and one after.
-    f.exec("INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES "
-           "('M-before','COM-1','PRD-9',-2,'sale','2026-03-05T09:00:00+00:00'),"
-           "('M-after','COM-1','PRD-9',-3,'sale','2026-03-05T11:00:00+00:00')");
+    f.exec(
+        "INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES "
+        "('M-before','COM-1','PRD-9',-2,'sale','2026-03-05T09:00:00+00:00'),"
+        "('M-after','COM-1','PRD-9',-3,'sale','2026-03-05T11:00:00+00:00')");
     apply(op("SYN-2", "COM-1", "product", "PRD-9", "insert", product("PRD-9", "H1", "2026-03-05T08:00:00+00:00")));
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-9'"), 27);
     EXPECT_EQ(number("SELECT stock FROM product_variants WHERE id='PRD-9-V1'"), 7);
@@ -38,11 +39,13 @@ TEST_F(ApplyTest, ACountArrivingBeforeItsProductIsKeptThenApplied) {
 // A baseline that an earlier version parked before its product arrived is
 // still applied when the product comes.
 TEST_F(ApplyTest, ABaselineParkedByAnEarlierVersionIsAppliedWithItsProduct) {
-    f.exec("INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES "
-           "('PRD-9','COM-1','{\"id\":\"PRD-9\",\"stock\":30}');"
-           "INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES "
-           "('M-local','COM-1','PRD-9',-3,'sale','2026-03-05')");
-    apply(op("SYN-2", "COM-1", "product", "PRD-9", "insert", product("PRD-9", "H1", "2026-03-05T08:00:00+00:00")));
+    f.exec(
+        "INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES "
+        "('PRD-9','COM-1','{\"id\":\"PRD-9\",\"stock\":30}');"
+        "INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES "
+        "('M-local','COM-1','PRD-9',-3,'sale','2026-03-05')");
+    apply(op("SYN-2", "COM-1", "product", "PRD-9", "insert",
+             product("PRD-9", "H1", "2026-03-05T08:00:00+00:00")));
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-9'"), 27);
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_stock_baselines"), 0);
 }
