@@ -722,6 +722,46 @@ TEST(Migrations, RefusedRecordsLeaveTheQuarantineAndRemovalsAreRemembered) {
                 ElementsAreArray({"COM-1|M-AUD", "COM-1|M-OUT"}));
 }
 
+// A file of the previous schema: the newest counts, due dates, overrides,
+// alert rules and deletes that this installation wrote itself (its outbox)
+// are remembered with their records' times and ids, so that its own records
+// still on their way come back changing nothing. Unreadable payloads are
+// passed over.
+TEST(Migrations, OwnNewestWritesAreRememberedFromTheOutbox) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0106_refused_records_set_aside");
+    run(c, R"(
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) VALUES
+            ('S1', 'COM-1', 'stock_set', 'P-1', 'set', '{"id":"P-1","stock":5.0,"variants":[{"stock":2.0,"value":"1L"}]}',
+             '2026-01-01T00:00:00+00:00'),
+            ('S2', 'COM-1', 'stock_set', 'P-1', 'set', '{"id":"P-1","stock":7.0,"variants":[]}',
+             '2026-01-02T00:00:00+00:00'),
+            ('S3', 'COM-1', 'stock_set', 'P-2', 'set', '{', '2026-01-03T00:00:00+00:00'),
+            ('D1', 'COM-1', 'customer_credit', 'CR-1', 'due_date', '{"due_date":"2030-01-01","id":"CR-1"}',
+             '2026-01-04T00:00:00+00:00'),
+            ('D2', 'COM-1', 'customer_credit', 'CR-1', 'due_date', '{"due_date":null,"id":"CR-1"}',
+             '2026-01-03T00:00:00+00:00'),
+            ('O1', 'COM-1', 'membership_perms', 'M-1', 'replace', '{"membership_id":"M-1","perms":[]}',
+             '2026-01-05T00:00:00+00:00'),
+            ('A1', 'COM-1', 'alert_rule', 'AR-1', 'upsert', '{"id":"AR-1","type":"stock_bas"}',
+             '2026-01-06T00:00:00+00:00'),
+            ('X1', 'COM-1', 'attachment', 'AT-1', 'delete', NULL, '2026-01-07T00:00:00+00:00'),
+            ('X2', 'COM-1', 'membership', 'M-9', 'upsert', '{"id":"M-9"}', '2026-01-08T00:00:00+00:00');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c,
+                      "SELECT product_id, variant, counted_at, record_id, stock FROM stock_counts "
+                      "ORDER BY product_id, variant"),
+                ElementsAreArray(
+                    {"P-1||2026-01-02T00:00:00+00:00|S2|7.0", "P-1|1L|2026-01-01T00:00:00+00:00|S1|2.0"}));
+    EXPECT_THAT(
+        texts(c, "SELECT entity_type, entity_id, part, record_id FROM newest_writes ORDER BY written_at"),
+        ElementsAreArray({"customer_credit|CR-1|due_date|D1", "membership_perms|M-1||O1",
+                          "alert_rule|stock_bas||A1", "attachment|AT-1|deleted|X1"}));
+}
+
 // Records that a relay refused before the outbox kept its own refusal mark
 // are due again at their last refusal (so at once after the upgrade, behind
 // the device's other records); records since accepted, never refused, or

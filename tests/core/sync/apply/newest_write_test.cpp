@@ -1,0 +1,119 @@
+// Values that records write outright keep the newest write, by the records'
+// own times (created_at, then id), whichever record arrives first: two
+// records of one value applied in both orders end the same.
+#include "tests/core/sync/apply/apply_fixture.hpp"
+
+namespace tarveno::testing {
+namespace {
+
+using nlohmann::json;
+
+sync::PendingOp at(sync::PendingOp op, const std::string& created_at) {
+    op.created_at = created_at;
+    return op;
+}
+
+const std::string kT1 = "2026-03-05T09:00:00+00:00";
+const std::string kT2 = "2026-03-05T09:30:00+00:00";
+
+struct Case {
+    const char* name;
+    std::string setup;
+    sync::PendingOp older;
+    sync::PendingOp newer;
+    std::string query;
+    std::string expected;
+};
+
+std::vector<Case> cases() {
+    const json rule = {
+        {"id", "AR-1"}, {"type", "stock_bas"}, {"label", "Stock bas"}, {"severity", "Attention"}};
+    json rule_later = rule;
+    rule_later["severity"] = "Critique";
+    const std::string rules =
+        "SELECT COALESCE(group_concat(type || '/' || severity), 'aucune') FROM alert_rules "
+        "WHERE commerce_id='COM-1'";
+    const json attachment = {
+        {"id", "AT-1"}, {"owner_type", "expense"}, {"owner_id", "EX-1"}, {"data_url", "data:,x"}};
+    const json account = {{"id", "TA-9"}, {"title", "Mobile"}, {"type", "mobile"}, {"updated_at", kT1}};
+    return {
+        {"an alert rule edited twice", "",
+         at(ApplyTest::op("R1", "COM-1", "alert_rule", "AR-1", "upsert", rule), kT1),
+         at(ApplyTest::op("R0", "COM-1", "alert_rule", "AR-1", "upsert", rule_later), kT2), rules,
+         "stock_bas/Critique"},
+        {"an alert rule edited, then removed", "",
+         at(ApplyTest::op("R1", "COM-1", "alert_rule", "AR-1", "upsert", rule), kT1),
+         at(ApplyTest::op("R2", "COM-1", "alert_rule", "AR-1", "delete", json{{"type", "stock_bas"}}), kT2),
+         rules, "aucune"},
+        {"two records of one instant: the greater id is the newer", "",
+         at(ApplyTest::op("SYN-1", "COM-1", "alert_rule", "AR-1", "upsert", rule), kT1),
+         at(ApplyTest::op("SYN-2", "COM-1", "alert_rule", "AR-1", "upsert", rule_later), kT1), rules,
+         "stock_bas/Critique"},
+        {"an attachment added, then deleted", "",
+         at(ApplyTest::op("J1", "COM-1", "attachment", "AT-1", "insert", attachment), kT1),
+         at(ApplyTest::op("J2", "COM-1", "attachment", "AT-1", "delete", std::nullopt), kT2),
+         "SELECT COUNT(*) FROM attachments", "0"},
+        {"a treasury account created, then deleted", "",
+         at(ApplyTest::op("K1", "COM-1", "treasury_account", "TA-9", "upsert", account), kT1),
+         at(ApplyTest::op("K2", "COM-1", "treasury_account", "TA-9", "delete", std::nullopt), kT2),
+         "SELECT COUNT(*) FROM treasury_accounts WHERE id='TA-9'", "0"},
+        {"a due date set twice",
+         "INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa');"
+         "INSERT INTO customer_credits (id, commerce_id, client_id, initial, remaining) VALUES "
+         "('CR-1','COM-1','CL-1',100,100);",
+         at(ApplyTest::op("E1", "COM-1", "customer_credit", "CR-1", "due_date",
+                          json{{"id", "CR-1"}, {"due_date", "2031-01-01"}}),
+            kT1),
+         at(ApplyTest::op("E2", "COM-1", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}}), kT2),
+         "SELECT COALESCE(due_date, 'aucune') FROM customer_credits WHERE id='CR-1'", "aucune"},
+        {"a count and a sale written before it", "",
+         at(ApplyTest::op("V1", "COM-1", "sale", "V1", "insert", ApplyTest::sale_payload("V1", 3)), kT1),
+         at(ApplyTest::op("C1", "COM-1", "stock_set", "PRD-1", "set", json{{"id", "PRD-1"}, {"stock", 4}}),
+            kT2),
+         "SELECT stock FROM products WHERE id='PRD-1'", "4.0"},
+    };
+}
+
+// A fresh fixture for each order.
+struct Fresh : ApplyTest {
+    void TestBody() override {}
+};
+
+TEST_F(ApplyTest, ANewestWriteWinsWhicheverArrivesFirst) {
+    for (const Case& c : cases()) {
+        for (bool newer_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (newer_first ? ", the newer first" : ", the older first"));
+            Fresh fresh;
+            if (!c.setup.empty()) fresh.f.exec(c.setup);
+            fresh.apply(newer_first ? std::vector{c.newer, c.older} : std::vector{c.older, c.newer});
+            EXPECT_EQ(fresh.text(c.query), c.expected);
+            EXPECT_EQ(fresh.set_aside(), 0) << fresh.last_error(c.older.id) << fresh.last_error(c.newer.id);
+            EXPECT_EQ(fresh.count("SELECT COUNT(*) FROM sync_conflicts"), 0);
+        }
+    }
+}
+
+// A due date that arrives before its credit waits for it, and then wins over
+// the one the credit was opened with.
+TEST_F(ApplyTest, ADueDateBeforeItsCreditWaitsForIt) {
+    apply(at(op("E1", "COM-1", "customer_credit", "CR-1", "due_date",
+                json{{"id", "CR-1"}, {"due_date", "2032-02-02"}}),
+             kT2));
+    EXPECT_TRUE(quarantined("E1"));
+    f.exec("INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa')");
+    apply(at(op("C1", "COM-1", "customer_credit", "CR-1", "insert",
+                json{{"id", "CR-1"},
+                     {"client_id", "CL-1"},
+                     {"initial", 100},
+                     {"paid", 0},
+                     {"remaining", 100},
+                     {"status", "Crédit"},
+                     {"due_date", "2031-01-01"},
+                     {"created_at", kT1}}),
+             kT1));
+    EXPECT_FALSE(quarantined("E1")) << last_error("E1");
+    EXPECT_EQ(text("SELECT due_date FROM customer_credits WHERE id='CR-1'"), "2032-02-02");
+}
+
+}  // namespace
+}  // namespace tarveno::testing
