@@ -1308,8 +1308,15 @@ DELETE FROM sync_unknown_ops WHERE refused = 1;
 // other such values: a balance's due date, a membership's permission
 // overrides, an alert rule (by its type) and the deletion of a row. Both are
 // filled from what this installation wrote itself (its outbox), so that its
-// own records, pulled back, never move it back.
+// own records, pulled back, never move it back. A removed membership also
+// keeps the device that removed it: that device's own records of the
+// membership written before the removal are only superseded by it.
 constexpr std::string_view k0107NewestWrites = R"sql(
+ALTER TABLE removed_memberships ADD COLUMN removed_by TEXT;
+UPDATE removed_memberships SET removed_by = (SELECT device_id FROM sync_state WHERE id = 1)
+WHERE EXISTS (SELECT 1 FROM sync_operations o WHERE o.entity_type = 'membership' AND o.operation = 'delete'
+              AND o.entity_id = removed_memberships.membership_id
+              AND o.commerce_id = removed_memberships.commerce_id);
 CREATE TABLE IF NOT EXISTS stock_counts (
     commerce_id TEXT NOT NULL,
     product_id TEXT NOT NULL,

@@ -205,19 +205,23 @@ Status check_one_membership_per_account(db::Connection& conn, const PendingOp& o
                                                              ") dans ce commerce")));
 }
 
-// A removal is final: a record written after the removal that would write the
-// removed membership, or its overrides, is refused for good whatever its
-// stamp (ids are never reused, so no legitimate record is refused). A record
-// written before the removal is only superseded by it (a member added and
-// removed in one push, whose records arrive in any order, the writer's own
-// pulled back included): it changes nothing. Gives whether the record is
+// A removal is final: a record that would write the removed membership, or
+// its overrides, is refused for good with a conflict whatever its stamp (ids
+// are never reused, so no legitimate record is refused), unless the device
+// that removed the membership wrote it before the removal: that device knew
+// it when it removed the membership, and the removal only supersedes it (a
+// member added and removed in one push, whose records arrive in any order,
+// the remover's own pulled back included). Gives whether the record is
 // superseded.
 Result<bool> superseded_by_removal(db::Connection& conn, const PendingOp& op, std::string_view what,
                                    std::string_view membership_id) {
-    TV_TRY_ASSIGN(const std::optional<std::string> removed_at,
-                  membership_removed_at(conn, op.commerce_id, membership_id));
-    if (!removed_at) return false;
-    if (op.created_at <= *removed_at) return true;
+    TV_TRY_ASSIGN(const std::optional<MembershipRemoval> removal,
+                  membership_removal(conn, op.commerce_id, membership_id));
+    if (!removal) return false;
+    if (op.created_at <= removal->removed_at && op.origin_device && removal->removed_by &&
+        *op.origin_device == *removal->removed_by) {
+        return true;
+    }
     const std::string text = what == "adhésion"
                                  ? std::string("elle a été retirée du commerce")
                                  : "l'adhésion " + std::string(membership_id) + " a été retirée du commerce";
@@ -261,7 +265,9 @@ Status apply_membership_delete(db::Connection& conn, const PendingOp& op, const 
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
     // Remembered even when the membership has not arrived here: its records
     // still on their way are then refused.
-    TV_TRY(remember_removed_membership(conn, op.commerce_id, id, op.created_at));
+    std::optional<std::string_view> removed_by;
+    if (op.origin_device) removed_by = *op.origin_device;
+    TV_TRY(remember_removed_membership(conn, op.commerce_id, id, op.created_at, removed_by));
     TV_TRY(db::execute(conn,
                        "DELETE FROM membership_permissions WHERE membership_id=?1 AND "
                        "EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
