@@ -1306,11 +1306,12 @@ DELETE FROM sync_unknown_ops WHERE refused = 1;
 // count that its stock stands on: the stock is that count plus the movements
 // written after it. newest_writes holds the time of the newest write of the
 // other such values: a balance's due date, a membership's permission
-// overrides, an alert rule (by its type) and the deletion of a row. Both are
-// filled from what this installation wrote itself (its outbox), so that its
-// own records, pulled back, never move it back. A removed membership also
-// keeps the device that removed it: that device's own records of the
-// membership written before the removal are only superseded by it.
+// overrides, an alert rule (by its type), a conflict's resolution and the
+// deletion of a row. Both are filled from what this installation wrote itself
+// (its outbox), so that its own records, pulled back, never move it back. A
+// removed membership also keeps the device that removed it: that device's own
+// records of the membership written before the removal are only superseded
+// by it.
 constexpr std::string_view k0107NewestWrites = R"sql(
 ALTER TABLE removed_memberships ADD COLUMN removed_by TEXT;
 UPDATE removed_memberships SET removed_by = (SELECT device_id FROM sync_state WHERE id = 1)
@@ -1363,6 +1364,7 @@ FROM sync_operations
 WHERE COALESCE(entity_id, '') <> ''
   AND ((entity_type IN ('customer_credit', 'supplier_debt') AND operation = 'due_date')
        OR (entity_type = 'membership_perms' AND operation <> 'delete')
+       OR (entity_type = 'sync_conflict' AND operation = 'resolve')
        OR (operation = 'delete' AND entity_type IN ('poste', 'expense', 'category', 'attachment',
                                                     'treasury_account')))
 ORDER BY created_at, id;

@@ -66,6 +66,17 @@ std::vector<Case> cases() {
             kT1),
          at(ApplyTest::op("E2", "COM-1", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}}), kT2),
          "SELECT COALESCE(due_date, 'aucune') FROM customer_credits WHERE id='CR-1'", "aucune"},
+        {"a conflict resolved on two devices",
+         "INSERT INTO sync_conflicts (id, commerce_id, kind, detail, status) VALUES "
+         "('CFL-x', 'COM-1', 'stock_negatif', 'Stock', 'open');",
+         at(ApplyTest::op("Q1", "COM-1", "sync_conflict", "CFL-x", "resolve",
+                          json{{"id", "CFL-x"}, {"resolved_by", "ACC-1"}, {"resolution_note", "recompté"}}),
+            kT1),
+         at(ApplyTest::op("Q2", "COM-1", "sync_conflict", "CFL-x", "resolve",
+                          json{{"id", "CFL-x"}, {"resolved_by", "ACC-2"}, {"resolution_note", "livré"}}),
+            kT2),
+         "SELECT status || '/' || resolved_by || '/' || resolution_note FROM sync_conflicts WHERE id='CFL-x'",
+         "resolved/ACC-2/livré"},
         {"a count and a sale written before it", "",
          at(ApplyTest::op("V1", "COM-1", "sale", "V1", "insert", ApplyTest::sale_payload("V1", 3)), kT1),
          at(ApplyTest::op("C1", "COM-1", "stock_set", "PRD-1", "set", json{{"id", "PRD-1"}, {"stock", 4}}),
@@ -88,7 +99,7 @@ TEST_F(ApplyTest, ANewestWriteWinsWhicheverArrivesFirst) {
             fresh.apply(newer_first ? std::vector{c.newer, c.older} : std::vector{c.older, c.newer});
             EXPECT_EQ(fresh.text(c.query), c.expected);
             EXPECT_EQ(fresh.set_aside(), 0) << fresh.last_error(c.older.id) << fresh.last_error(c.newer.id);
-            EXPECT_EQ(fresh.count("SELECT COUNT(*) FROM sync_conflicts"), 0);
+            EXPECT_EQ(fresh.count("SELECT COUNT(*) FROM sync_conflicts WHERE status='open'"), 0);
         }
     }
 }
