@@ -263,8 +263,9 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
 Status apply_membership_delete(db::Connection& conn, const PendingOp& op, const nlohmann::json*) {
     const std::string& id = op.entity_id;
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
-    // Remembered even when the membership has not arrived here: its records
-    // still on their way are then refused.
+    // Remembered, with the device that removed it, even when the membership
+    // has not arrived here: its records still on their way then change
+    // nothing (the remover's own, written before) or are refused.
     std::optional<std::string_view> removed_by;
     if (op.origin_device) removed_by = *op.origin_device;
     TV_TRY(remember_removed_membership(conn, op.commerce_id, id, op.created_at, removed_by));
