@@ -68,6 +68,19 @@ Status set_level_from_count(db::Connection& conn, std::string_view commerce_id, 
                        product_id, commerce_id, level, variant);
 }
 
+Status settle_on_newest_count(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
+                              std::optional<std::string_view> variant, std::string_view at) {
+    auto settle = [&](std::string_view level) -> Status {
+        TV_TRY_ASSIGN(const std::optional<StockCount> count,
+                      stock_count_of(conn, commerce_id, product_id, level));
+        if (!count || at > count->counted_at) return {};
+        return set_level_from_count(conn, commerce_id, product_id, level, *count);
+    };
+    TV_TRY(settle(kProductLevel));
+    if (variant && !variant->empty()) TV_TRY(settle(*variant));
+    return {};
+}
+
 Status apply_known_counts(db::Connection& conn, std::string_view commerce_id, std::string_view product_id) {
     std::vector<std::pair<std::string, StockCount>> counts;
     {

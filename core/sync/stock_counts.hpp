@@ -57,6 +57,16 @@ struct StockCount {
                                           std::string_view product_id, std::string_view variant,
                                           const StockCount& count);
 
+// After a movement written here at `at`: a level whose newest count is dated
+// at or after it (a count pulled from a device whose clock runs ahead, or one
+// committed while this write waited for the writer lock) holds the movement
+// in that count on every other installation, so it goes back here too to the
+// count plus the movements written after it. The caller has already moved
+// the level.
+[[nodiscard]] Status settle_on_newest_count(db::Connection& conn, std::string_view commerce_id,
+                                            std::string_view product_id,
+                                            std::optional<std::string_view> variant, std::string_view at);
+
 // Sets every level of the product that a known count covers: for a product or
 // a variant that arrives after its count.
 [[nodiscard]] Status apply_known_counts(db::Connection& conn, std::string_view commerce_id,

@@ -161,16 +161,20 @@ Route route_of(const PendingOp& op) {
 
 namespace {
 
-// A write of a row that a delete written after it removed changes nothing:
-// a row created and deleted in one push stays deleted whatever order its
-// records arrive in, on the installation that wrote them too.
+// A delete is final: a write of a row known here as deleted changes nothing,
+// whenever it was written. A row created and deleted in one push stays
+// deleted whatever order its records arrive in, on the installation that
+// wrote them too; and an edit made on a device that had not yet seen the
+// delete leaves every installation without the row, whether the edit or the
+// delete arrives first (ids are never reused, so nothing brings a row back
+// on purpose).
 Result<bool> superseded_by_delete(db::Connection& conn, const PendingOp& op) {
     if (op.operation == "delete") return false;
     const EntityType* type = find_entity_type(op.entity_type);
     if (type == nullptr || type->on_delete != DeleteRule::DeleteRow) return false;
     TV_TRY_ASSIGN(const std::optional<StoredStamp> deleted,
                   newest_write(conn, op.commerce_id, op.entity_type, op.entity_id, kDeletedPart));
-    return deleted && !written_after(stamp_of(op), deleted->view());
+    return deleted.has_value();
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ Result<nlohmann::json> write_stock_movement(db::Connection& conn, std::string_vi
     // The row from the same values: its document's reference and time first.
     static const std::string insert = insert_sql(list, {"id", "commerce_id", "ref", "created_at"}, kInserted, "");
     TV_TRY(write_fields(conn, insert, list, kInserted, m, movement.id, commerce_id, ref, now));
+    TV_TRY(settle_on_newest_count(conn, commerce_id, movement.product_id, movement.variant, now));
     return m;
 }
 

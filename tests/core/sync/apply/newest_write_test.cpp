@@ -1,6 +1,9 @@
 // Values that records write outright keep the newest write, by the records'
 // own times (created_at, then id), whichever record arrives first: two
 // records of one value applied in both orders end the same.
+#include <algorithm>
+
+#include "core/sync/capture/catalogue.hpp"
 #include "tests/core/sync/apply/apply_fixture.hpp"
 
 namespace tarveno::testing {
@@ -57,6 +60,14 @@ std::vector<Case> cases() {
          at(ApplyTest::op("K1", "COM-1", "treasury_account", "TA-9", "upsert", account), kT1),
          at(ApplyTest::op("K2", "COM-1", "treasury_account", "TA-9", "delete", std::nullopt), kT2),
          "SELECT COUNT(*) FROM treasury_accounts WHERE id='TA-9'", "0"},
+        {"a category deleted, then edited on a device that had not seen the delete",
+         "INSERT INTO categories (id, commerce_id, name, sort_order, updated_at) VALUES "
+         "('CA-1','COM-1','Riz',0,'2026-03-05T08:00:00+00:00');",
+         at(ApplyTest::op("D1", "COM-1", "category", "CA-1", "delete", std::nullopt), kT1),
+         at(ApplyTest::op("D2", "COM-1", "category", "CA-1", "upsert",
+                          json{{"id", "CA-1"}, {"name", "Céréales"}, {"sort_order", 0}, {"updated_at", kT2}}),
+            kT2),
+         "SELECT COUNT(*) FROM categories WHERE id='CA-1'", "0"},
         {"a due date set twice",
          "INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa');"
          "INSERT INTO customer_credits (id, commerce_id, client_id, initial, remaining) VALUES "
@@ -102,6 +113,53 @@ TEST_F(ApplyTest, ANewestWriteWinsWhicheverArrivesFirst) {
             EXPECT_EQ(fresh.count("SELECT COUNT(*) FROM sync_conflicts WHERE status='open'"), 0);
         }
     }
+}
+
+// A movement written here and dated at or before the newest count known here
+// (a count pulled from a device whose clock runs ahead, or one committed while
+// a sale waited for the writer lock) is in that count on every other
+// installation: it is in it here too, and a movement dated after the count
+// still moves the level.
+TEST_F(ApplyTest, AMovementWrittenHereBeforeTheNewestCountSettlesOnIt) {
+    const sync::PendingOp count =
+        at(op("C1", "COM-1", "stock_set", "PRD-1", "set", json{{"id", "PRD-1"}, {"stock", 4}}), kT2);
+    apply(count);
+    ASSERT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 4);
+    // A restock of 3 made here, the level moved first as the routes do.
+    auto restock = [&](double qty, const std::string& when) {
+        f.exec("UPDATE products SET stock = stock + " + std::to_string(qty) + " WHERE id='PRD-1'");
+        ASSERT_TRUE(sync::record_stock_movement(f.conn(), "COM-1", "PRD-1", std::nullopt, qty, "adjustment",
+                                                std::nullopt, when));
+    };
+    restock(3, kT1);
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 4);
+    restock(2, "2026-03-05T10:00:00+00:00");
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 6);
+
+    // Another installation that gets the count and both records, in any
+    // order, holds the same.
+    std::vector<sync::PendingOp> records{count};
+    {
+        db::Stmt st = f.conn().prepare(
+            "SELECT id, entity_id, payload, created_at FROM sync_operations WHERE "
+            "entity_type='stock_adjustment' "
+            "ORDER BY created_at");
+        while (*st.step())
+            records.push_back(at(op(st.text(0), "COM-1", "stock_adjustment", st.text(1), "update",
+                                    std::optional<std::string>(st.text(2))),
+                                 st.text(3)));
+    }
+    ASSERT_EQ(records.size(), 3u);
+    std::vector<size_t> order{0, 1, 2};
+    do {
+        SCOPED_TRACE("order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                     std::to_string(order[2]));
+        Fresh other;
+        std::vector<sync::PendingOp> ops;
+        for (size_t i : order) ops.push_back(records[i]);
+        other.apply(ops);
+        EXPECT_EQ(other.number("SELECT stock FROM products WHERE id='PRD-1'"), 6);
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 // A due date that arrives before its credit waits for it, and then wins over
