@@ -1299,6 +1299,85 @@ FROM sync_unknown_ops WHERE refused = 1;
 DELETE FROM sync_unknown_ops WHERE refused = 1;
 )sql";
 
+// A value that change records write outright keeps the newest write, by the
+// time each record was written (its created_at, then its id), whatever order
+// the records reach an installation in. stock_counts holds, per product and
+// per tracked variant (the product itself under the empty text), the newest
+// count that its stock stands on: the stock is that count plus the movements
+// written after it. newest_writes holds the time of the newest write of the
+// other such values: a balance's due date, a membership's permission
+// overrides, an alert rule (by its type), a conflict's resolution and the
+// deletion of a row. Both are filled from what this installation wrote itself
+// (its outbox), so that its own records, pulled back, never move it back. A
+// removed membership also keeps the device that removed it: that device's own
+// records of the membership written before the removal are only superseded
+// by it.
+constexpr std::string_view k0107NewestWrites = R"sql(
+ALTER TABLE removed_memberships ADD COLUMN removed_by TEXT;
+UPDATE removed_memberships SET removed_by = (SELECT device_id FROM sync_state WHERE id = 1)
+WHERE EXISTS (SELECT 1 FROM sync_operations o WHERE o.entity_type = 'membership' AND o.operation = 'delete'
+              AND o.entity_id = removed_memberships.membership_id
+              AND o.commerce_id = removed_memberships.commerce_id);
+CREATE TABLE IF NOT EXISTS stock_counts (
+    commerce_id TEXT NOT NULL,
+    product_id TEXT NOT NULL,
+    variant TEXT NOT NULL,
+    counted_at TEXT NOT NULL,
+    record_id TEXT NOT NULL,
+    stock REAL NOT NULL,
+    PRIMARY KEY (product_id, variant)
+);
+CREATE TABLE IF NOT EXISTS newest_writes (
+    commerce_id TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    part TEXT NOT NULL,
+    written_at TEXT NOT NULL,
+    record_id TEXT NOT NULL,
+    PRIMARY KEY (commerce_id, entity_type, entity_id, part)
+);
+WITH own AS MATERIALIZED (
+    SELECT id, commerce_id, entity_id, payload, created_at FROM sync_operations
+    WHERE entity_type = 'stock_set' AND COALESCE(entity_id, '') <> '' AND json_valid(payload)
+)
+INSERT OR REPLACE INTO stock_counts (commerce_id, product_id, variant, counted_at, record_id, stock)
+SELECT commerce_id, entity_id, '', created_at, id,
+       CASE WHEN json_type(payload, '$.stock') IN ('integer', 'real') THEN json_extract(payload, '$.stock')
+            ELSE 0 END
+FROM own ORDER BY created_at, id;
+WITH own AS MATERIALIZED (
+    SELECT id, commerce_id, entity_id, payload, created_at FROM sync_operations
+    WHERE entity_type = 'stock_set' AND COALESCE(entity_id, '') <> '' AND json_valid(payload)
+      AND json_type(payload, '$.variants') = 'array'
+)
+INSERT OR REPLACE INTO stock_counts (commerce_id, product_id, variant, counted_at, record_id, stock)
+SELECT own.commerce_id, own.entity_id, json_extract(v.value, '$.value'), own.created_at, own.id,
+       CASE WHEN json_type(v.value, '$.stock') IN ('integer', 'real') THEN json_extract(v.value, '$.stock')
+            ELSE 0 END
+FROM own, json_each(own.payload, '$.variants') v
+WHERE json_type(v.value, '$.value') = 'text' AND json_extract(v.value, '$.value') <> ''
+ORDER BY own.created_at, own.id;
+INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id)
+SELECT commerce_id, entity_type, entity_id,
+       CASE operation WHEN 'due_date' THEN 'due_date' WHEN 'delete' THEN 'deleted' ELSE '' END, created_at, id
+FROM sync_operations
+WHERE COALESCE(entity_id, '') <> ''
+  AND ((entity_type IN ('customer_credit', 'supplier_debt') AND operation = 'due_date')
+       OR (entity_type = 'membership_perms' AND operation <> 'delete')
+       OR (entity_type = 'sync_conflict' AND operation = 'resolve')
+       OR (operation = 'delete' AND entity_type IN ('poste', 'expense', 'category', 'attachment',
+                                                    'treasury_account')))
+ORDER BY created_at, id;
+WITH own AS MATERIALIZED (
+    SELECT id, commerce_id, payload, created_at FROM sync_operations
+    WHERE entity_type = 'alert_rule' AND operation <> 'delete' AND json_valid(payload)
+)
+INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id)
+SELECT commerce_id, 'alert_rule', json_extract(payload, '$.type'), '', created_at, id
+FROM own WHERE json_type(payload, '$.type') = 'text'
+ORDER BY created_at, id;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1387,6 +1466,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0104_refus_en_attente", k0104RefusedMark},
         {"0105_removed_memberships", k0105RemovedMemberships},
         {"0106_refused_records_set_aside", k0106RefusedRecordsSetAside},
+        {"0107_newest_writes", k0107NewestWrites},
     };
     return steps;
 }

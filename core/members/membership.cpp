@@ -193,7 +193,8 @@ Status remove_member(db::Connection& conn, const MemberContext& caller, std::str
     if (conn.changes() == 0) return fail(CoreError::not_found());
     std::string now = now_rfc3339();
     TV_TRY(sync::capture_delete(conn, caller.commerce_id, "membership", membership_id, now));
-    TV_TRY(sync::remember_removed_membership(conn, caller.commerce_id, membership_id, now));
+    TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
+    TV_TRY(sync::remember_removed_membership(conn, caller.commerce_id, membership_id, now, device));
     return txn.commit();
 }
 

@@ -607,6 +607,14 @@ Result<json> write_lines(db::Connection& conn, const std::string& commerce_id, c
         const double base_qty = line.factor * item.qty;
         TV_TRY(db::execute(conn, "UPDATE products SET stock = stock - ?2\n WHERE id = ?1 AND commerce_id = ?3",
                            item.product_id, base_qty, commerce_id));
+        if (item.variant) {
+            TV_TRY(db::execute(conn,
+                               "UPDATE product_variants SET stock = stock - ?3\n"
+                               " WHERE product_id = ?1 AND value = ?2 AND stock IS NOT NULL",
+                               item.product_id, *item.variant, base_qty));
+        }
+        // Written once the levels have moved: a count dated after the sale
+        // sets them back on it.
         TV_TRY_ASSIGN(json move, sync::write_stock_movement(conn, commerce_id,
                                                             {.id = rows.move_id,
                                                              .product_id = item.product_id,
@@ -615,12 +623,6 @@ Result<json> write_lines(db::Connection& conn, const std::string& commerce_id, c
                                                              .kind = "sale"},
                                                             sale.ref, sale.now));
         stock_moves.push_back(std::move(move));
-        if (item.variant) {
-            TV_TRY(db::execute(conn,
-                               "UPDATE product_variants SET stock = stock - ?3\n"
-                               " WHERE product_id = ?1 AND value = ?2 AND stock IS NOT NULL",
-                               item.product_id, *item.variant, base_qty));
-        }
     }
     return stock_moves;
 }

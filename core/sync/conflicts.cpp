@@ -9,6 +9,7 @@
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/rows.hpp"
 
@@ -79,7 +80,15 @@ Status capture_conflict_resolution(db::Connection& conn, std::string_view commer
     field(p, row, "resolved_at") = resolved_at;
     field(p, row, "resolution_note") = note;
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    return append_sync_op(conn, commerce_id, "sync_conflict", id, "resolve", dump_json(p), device, resolved_at);
+    TV_TRY_ASSIGN(const std::string record_id,
+                  append_sync_op_with_id(conn, commerce_id, "sync_conflict", id, "resolve", dump_json(p),
+                                         device, resolved_at));
+    // This resolution is the newest this installation knows: one made before
+    // it elsewhere and arriving later changes nothing here.
+    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, commerce_id, "sync_conflict", id, kWholeValue,
+                                                        {resolved_at, record_id}));
+    (void)newest;
+    return {};
 }
 
 }  // namespace
@@ -129,6 +138,11 @@ Status apply_sync_conflict_resolve(db::Connection& conn, const PendingOp& op, co
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "sync_conflicts", id, op.commerce_id, "conflit"));
+    // A conflict resolved on two devices keeps the newest resolution, its
+    // author and its note, whichever arrives first.
+    TV_TRY_ASSIGN(const bool newest,
+                  claim_newest_write(conn, op.commerce_id, "sync_conflict", id, kWholeValue, stamp_of(op)));
+    if (!newest) return {};
     static const std::string upsert = insert_sql(rows::sync_conflict(), {"id", "commerce_id", "status"},
                                                  kUpdated, resolution_upsert_tail());
     return write_fields(conn, upsert, rows::sync_conflict(), kUpdated, with_stored_detail(p), id,

@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/commerce/refs.hpp"
 #include "core/sync/entity_types.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/snapshot.hpp"
 
 namespace tarveno::sync {
@@ -56,10 +57,12 @@ bool is_synchronised(std::string_view entity_type, std::string_view operation) {
 }
 }  // namespace
 
-Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                      std::string_view entity_id, std::string_view operation,
-                      std::optional<std::string_view> payload, std::optional<std::string_view> origin_device,
-                      std::string_view now) {
+Result<std::string> append_sync_op_with_id(db::Connection& conn, std::string_view commerce_id,
+                                           std::string_view entity_type, std::string_view entity_id,
+                                           std::string_view operation,
+                                           std::optional<std::string_view> payload,
+                                           std::optional<std::string_view> origin_device,
+                                           std::string_view now) {
     if (!is_synchronised(entity_type, operation)) {
         std::string t = "modification non synchronisable : ";
         t.append(entity_type).append("/").append(operation);
@@ -69,7 +72,17 @@ Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::s
     db::Stmt st = conn.prepare(kInsertSql);
     st.bind(1, id).bind(2, commerce_id).bind(3, entity_type).bind(4, entity_id).bind(5, operation);
     st.bind(6, payload).bind(7, origin_device).bind(8, now);
-    return st.run();
+    TV_TRY(st.run());
+    return id;
+}
+
+Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      std::string_view entity_id, std::string_view operation,
+                      std::optional<std::string_view> payload, std::optional<std::string_view> origin_device,
+                      std::string_view now) {
+    TV_TRY(append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, payload,
+                                  origin_device, now));
+    return {};
 }
 
 Result<std::string> get_device_id(db::Connection& conn) {
@@ -213,7 +226,14 @@ Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::
 Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                       std::string_view entity_id, std::string_view now) {
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    return append_sync_op(conn, commerce_id, entity_type, entity_id, "delete", std::nullopt, device, now);
+    TV_TRY_ASSIGN(const std::string id, append_sync_op_with_id(conn, commerce_id, entity_type, entity_id,
+                                                               "delete", std::nullopt, device, now));
+    // The row stays deleted here: a write of it made before the delete and
+    // pulled back later changes nothing.
+    TV_TRY_ASSIGN(const bool newest,
+                  claim_newest_write(conn, commerce_id, entity_type, entity_id, kDeletedPart, {now, id}));
+    (void)newest;
+    return {};
 }
 
 }  // namespace tarveno::sync

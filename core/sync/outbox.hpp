@@ -43,6 +43,11 @@ struct PendingOp {
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view operation, std::optional<std::string_view> payload,
                                     std::optional<std::string_view> origin_device, std::string_view now);
+// The same, giving the new record's id (a write remembered with its record).
+[[nodiscard]] Result<std::string> append_sync_op_with_id(
+    db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+    std::string_view entity_id, std::string_view operation, std::optional<std::string_view> payload,
+    std::optional<std::string_view> origin_device, std::string_view now);
 
 // The installation's device id (32 lower-case hexadecimal digits), read from
 // sync_state at every call by read_device_id (core/commerce/refs.hpp), whose

@@ -19,4 +19,12 @@ Status append_payload(db::Connection& conn, std::string_view commerce_id, std::s
     return append_sync_op(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now);
 }
 
+Result<std::string> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
+                                           std::string_view entity_type, std::string_view entity_id,
+                                           std::string_view operation, const nlohmann::json& payload,
+                                           std::string_view device_id, std::string_view now) {
+    std::string text = dump_json(payload);
+    return append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now);
+}
+
 }  // namespace tarveno::sync

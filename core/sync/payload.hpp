@@ -28,5 +28,12 @@ nlohmann::json json_opt_number(std::optional<double> value);
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view operation, const nlohmann::json& payload,
                                     std::string_view device_id, std::string_view now);
+// The same, giving the new record's id.
+[[nodiscard]] Result<std::string> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
+                                                         std::string_view entity_type,
+                                                         std::string_view entity_id,
+                                                         std::string_view operation,
+                                                         const nlohmann::json& payload,
+                                                         std::string_view device_id, std::string_view now);
 
 }  // namespace tarveno::sync

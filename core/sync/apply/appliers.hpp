@@ -95,7 +95,9 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status apply_stock_adjustment_change(db::Connection& conn, const PendingOp& op,
                                                    const nlohmann::json* payload);
 // Sets the stock of a product of the commerce and of its listed variants from
-// a baseline payload; `product_found` tells whether the product is here.
+// a baseline payload that an earlier version parked (pulled counts are applied
+// through core/sync/stock_counts); `product_found` tells whether the product
+// is here.
 [[nodiscard]] Status apply_stock_baseline(db::Connection& conn, std::string_view commerce_id,
                                           std::string_view product_id, const nlohmann::json& payload,
                                           bool* product_found);

@@ -15,6 +15,7 @@
 #include "core/sync/checks/balances.hpp"
 #include "core/sync/columns.hpp"
 #include "core/sync/conflicts.hpp"
+#include "core/sync/newest_writes.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -172,7 +173,22 @@ Status check_concurrent_overpayment(db::Connection& conn, const PendingOp& op, c
 Status apply_balance_due_date(db::Connection& conn, const BalanceRows& kind, const PendingOp& op,
                               const nlohmann::json* payload) {
     if (!payload) return {};
-    return db::execute(conn, statements_of(kind).set_due_date, row_id(*payload, op), op.commerce_id,
+    const std::string id = row_id(*payload, op);
+    const RowShape& row = kind.row();
+    TV_TRY(check_owner(conn, row.table(), id, op.commerce_id, kind.noun));
+    TV_TRY_ASSIGN(const std::optional<BalanceHead> head, read_head(conn, kind, id));
+    // A due date set soon after its balance was opened can reach this
+    // installation first: it waits for the balance, whose opening record
+    // carries the due date it was opened with, older than this one.
+    if (!head) {
+        return fail(sync_rejection_error(
+            "échéance", id, CheckRejection::pending(std::string(kind.noun) + " pas encore répliquée")));
+    }
+    // The newest due date stays, whatever order its records arrive in.
+    TV_TRY_ASSIGN(const bool newest,
+                  claim_newest_write(conn, op.commerce_id, kind.entity_type, id, kDueDatePart, stamp_of(op)));
+    if (!newest) return {};
+    return db::execute(conn, statements_of(kind).set_due_date, id, op.commerce_id,
                        opt_text(*payload, "due_date"));
 }
 

@@ -4,6 +4,7 @@
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/entity_types.hpp"
+#include "core/sync/newest_writes.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -23,6 +24,11 @@ Status apply_generic_delete(db::Connection& conn, const PendingOp& op, const nlo
         case DeleteRule::DeleteRow:
             break;
     }
+    // Remembered, so that a write of the row made before the delete and
+    // arriving after it changes nothing.
+    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, op.commerce_id, op.entity_type, op.entity_id,
+                                                        kDeletedPart, stamp_of(op)));
+    (void)newest;
     std::string sql = "DELETE FROM ";
     sql.append(type->delete_table).append(" WHERE id=?1 AND commerce_id=?2");
     return db::execute(conn, sql, op.entity_id, op.commerce_id);

@@ -17,6 +17,7 @@
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/quarantine.hpp"
 #include "core/sync/entity_types.hpp"
+#include "core/sync/newest_writes.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -158,11 +159,33 @@ Route route_of(const PendingOp& op) {
 
 }  // namespace
 
+namespace {
+
+// A delete is final: a write of a row known here as deleted changes nothing,
+// whenever it was written. A row created and deleted in one push stays
+// deleted whatever order its records arrive in, on the installation that
+// wrote them too; and an edit made on a device that had not yet seen the
+// delete leaves every installation without the row, whether the edit or the
+// delete arrives first (ids are never reused, so nothing brings a row back
+// on purpose).
+Result<bool> superseded_by_delete(db::Connection& conn, const PendingOp& op) {
+    if (op.operation == "delete") return false;
+    const EntityType* type = find_entity_type(op.entity_type);
+    if (type == nullptr || type->on_delete != DeleteRule::DeleteRow) return false;
+    TV_TRY_ASSIGN(const std::optional<StoredStamp> deleted,
+                  newest_write(conn, op.commerce_id, op.entity_type, op.entity_id, kDeletedPart));
+    return deleted.has_value();
+}
+
+}  // namespace
+
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op, const json* payload) {
     const Route route = route_of(op);
     // Any other type or operation (a newer version's record) has no applier
     // here and is held in the quarantine.
     if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
+    TV_TRY_ASSIGN(const bool superseded, superseded_by_delete(conn, op));
+    if (superseded) return {};
     return route.apply(conn, op, payload);
 }
 
@@ -170,6 +193,8 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     const Route route = route_of(op);
     if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
     TV_TRY_ASSIGN(const std::optional<json> payload, read_payload(op, route.payload_name));
+    TV_TRY_ASSIGN(const bool superseded, superseded_by_delete(conn, op));
+    if (superseded) return {};
     return route.apply(conn, op, payload ? &*payload : nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/removals.hpp"
 #include "core/sync/rows.hpp"
 
@@ -204,13 +205,23 @@ Status check_one_membership_per_account(db::Connection& conn, const PendingOp& o
                                                              ") dans ce commerce")));
 }
 
-// A removal is final: a record that would write a removed membership, or its
-// overrides, is refused for good whatever its stamp (ids are never reused, so
-// no legitimate record is refused).
-Status refuse_if_removed(db::Connection& conn, const PendingOp& op, std::string_view what,
-                         std::string_view membership_id) {
-    TV_TRY_ASSIGN(const bool removed, membership_was_removed(conn, op.commerce_id, membership_id));
-    if (!removed) return {};
+// A removal is final: a record that would write the removed membership, or
+// its overrides, is refused for good with a conflict whatever its stamp (ids
+// are never reused, so no legitimate record is refused), unless the device
+// that removed the membership wrote it before the removal: that device knew
+// it when it removed the membership, and the removal only supersedes it (a
+// member added and removed in one push, whose records arrive in any order,
+// the remover's own pulled back included). Gives whether the record is
+// superseded.
+Result<bool> superseded_by_removal(db::Connection& conn, const PendingOp& op, std::string_view what,
+                                   std::string_view membership_id) {
+    TV_TRY_ASSIGN(const std::optional<MembershipRemoval> removal,
+                  membership_removal(conn, op.commerce_id, membership_id));
+    if (!removal) return false;
+    if (op.created_at <= removal->removed_at && op.origin_device && removal->removed_by &&
+        *op.origin_device == *removal->removed_by) {
+        return true;
+    }
     const std::string text = what == "adhésion"
                                  ? std::string("elle a été retirée du commerce")
                                  : "l'adhésion " + std::string(membership_id) + " a été retirée du commerce";
@@ -226,7 +237,8 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
     std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY(refuse_if_future("adhésion", id, updated_at));
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
-    TV_TRY(refuse_if_removed(conn, op, "adhésion", id));
+    TV_TRY_ASSIGN(const bool superseded, superseded_by_removal(conn, op, "adhésion", id));
+    if (superseded) return {};
     const int64_t web_access = integer_or_zero(p, "web_access") != 0 ? 1 : 0;
     const std::string account_id = text_or_empty(p, "account_id");
     TV_TRY_ASSIGN(const auto stored, stored_membership(conn, id, op.commerce_id));
@@ -251,9 +263,12 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
 Status apply_membership_delete(db::Connection& conn, const PendingOp& op, const nlohmann::json*) {
     const std::string& id = op.entity_id;
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
-    // Remembered even when the membership has not arrived here: its records
-    // still on their way are then refused.
-    TV_TRY(remember_removed_membership(conn, op.commerce_id, id, op.created_at));
+    // Remembered, with the device that removed it, even when the membership
+    // has not arrived here: its records still on their way then change
+    // nothing (the remover's own, written before) or are refused.
+    std::optional<std::string_view> removed_by;
+    if (op.origin_device) removed_by = *op.origin_device;
+    TV_TRY(remember_removed_membership(conn, op.commerce_id, id, op.created_at, removed_by));
     TV_TRY(db::execute(conn,
                        "DELETE FROM membership_permissions WHERE membership_id=?1 AND "
                        "EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
@@ -267,13 +282,19 @@ Status apply_membership_perms_change(db::Connection& conn, const PendingOp& op,
     const json& p = *payload;
     std::string membership_id = opt_text(p, "membership_id").value_or(op.entity_id);
     TV_TRY(check_owner(conn, "memberships", membership_id, op.commerce_id, "adhésion"));
-    TV_TRY(refuse_if_removed(conn, op, "overrides", membership_id));
+    TV_TRY_ASSIGN(const bool superseded, superseded_by_removal(conn, op, "overrides", membership_id));
+    if (superseded) return {};
     TV_TRY_ASSIGN(bool found,
                   exists(conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",
                          membership_id, op.commerce_id));
     if (!found)
         return hold("overrides", membership_id, "adhésion " + membership_id + " pas encore répliquée");
-    // The record carries the membership's whole set of overrides and replaces it.
+    // The record carries the membership's whole set of overrides and replaces
+    // it, when it is the newest set written: a set granted then taken away
+    // stays taken away whatever order its records arrive in.
+    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, op.commerce_id, "membership_perms",
+                                                        membership_id, kWholeValue, stamp_of(op)));
+    if (!newest) return {};
     TV_TRY(db::execute(conn, "DELETE FROM membership_permissions WHERE membership_id=?1", membership_id));
     const json* perms = array_of(p, "perms");
     if (perms == nullptr) return {};

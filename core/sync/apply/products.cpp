@@ -11,6 +11,7 @@
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/rows.hpp"
+#include "core/sync/stock_counts.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -113,6 +114,13 @@ Status write_variants(db::Connection& conn, const PendingOp& op, const std::stri
                     "FROM stock_movements m\n WHERE m.product_id=?2 AND m.variant=?3 AND "
                     "m.commerce_id=?4), 0)\n WHERE id=?1 AND stock IS NOT NULL",
                     vid, id, text_or_empty(v, "value"), op.commerce_id));
+                // A count of the variant that came before it sets its stock.
+                TV_TRY_ASSIGN(const std::optional<StockCount> counted,
+                              stock_count_of(conn, op.commerce_id, id, text_or_empty(v, "value")));
+                if (counted) {
+                    TV_TRY(
+                        set_level_from_count(conn, op.commerce_id, id, text_or_empty(v, "value"), *counted));
+                }
             }
             TV_TRY(update_child(conn, rows::product_variant(), vid, id, v));
         }
@@ -138,11 +146,13 @@ Status write_children(db::Connection& conn, const PendingOp& op, const std::stri
     return write_cell_codes(conn, id, p);
 }
 
-// The stock baseline that arrived before its product, applied now that the
-// product exists. A baseline that cannot be read fails the product's record
-// (held and replayed, the baseline still parked), rather than passing for
-// "nothing parked": the product would keep stock 0 and the baseline would
-// never apply, since only a new product runs this step.
+// A stock baseline that an earlier version parked when it arrived before its
+// product, applied now that the product exists (counts arriving early are now
+// kept with their time in stock_counts, applied just after). A baseline that
+// cannot be read fails the product's record (held and replayed, the baseline
+// still parked), rather than passing for "nothing parked": the product would
+// keep stock 0 and the baseline would never apply, since only a new product
+// runs this step.
 Status apply_parked_baseline(db::Connection& conn, const PendingOp& op, const std::string& id) {
     TV_TRY_ASSIGN(const std::optional<std::string> parked,
                   db::query_text(conn,
@@ -300,6 +310,8 @@ Status apply_product_change(db::Connection& conn, const PendingOp& op, const nlo
     TV_TRY(write_children(conn, op, id, p));
     TV_TRY(db::execute(conn, kAddProductMovements, id, op.commerce_id));
     TV_TRY(apply_parked_baseline(conn, op, id));
+    // The counts of the product that arrived before it.
+    TV_TRY(apply_known_counts(conn, op.commerce_id, id));
     return check_duplicate_barcodes(conn, op, id);
 }
 

@@ -4,6 +4,7 @@
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/rows.hpp"
 
 namespace tarveno::sync::apply {
@@ -33,6 +34,10 @@ Status apply_alert_rule_change(db::Connection& conn, const PendingOp& op, const 
     const json& p = *payload;
     std::string type = text_or_empty(p, "type");
     if (type.empty()) return {};
+    // The newest write of the commerce's rule of that type wins.
+    TV_TRY_ASSIGN(const bool newest,
+                  claim_newest_write(conn, op.commerce_id, "alert_rule", type, kWholeValue, stamp_of(op)));
+    if (!newest) return {};
     // The commerce's rule of that type takes the pulled settings.
     TV_TRY_ASSIGN(const std::optional<std::string> local,
                   db::query_text(conn, "SELECT id FROM alert_rules WHERE commerce_id=?1 AND type=?2 LIMIT 1",
@@ -51,6 +56,10 @@ Status apply_alert_rule_delete(db::Connection& conn, const PendingOp& op, const 
     if (!payload) return {};
     auto type = opt_text(*payload, "type");
     if (!type) return {};
+    // A rule written after this removal stays.
+    TV_TRY_ASSIGN(const bool newest,
+                  claim_newest_write(conn, op.commerce_id, "alert_rule", *type, kWholeValue, stamp_of(op)));
+    if (!newest) return {};
     return db::execute(conn, "DELETE FROM alert_rules WHERE commerce_id=?1 AND type=?2", op.commerce_id, *type);
 }
 

@@ -9,6 +9,7 @@
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
 #include "core/sync/rows.hpp"
+#include "core/sync/stock_counts.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -39,15 +40,27 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         TV_TRY(write_fields(conn, insert, rows::stock_movement(), kInserted, m, id, commerce_id, ref,
                             created_at));
         if (conn.changes() == 0) continue;
-        TV_TRY(db::execute(conn, "UPDATE products SET stock = stock + ?2 WHERE id = ?1 AND commerce_id = ?3",
-                           product_id, qty, commerce_id));
+        // A movement written before the newest count of its level is already
+        // in that count: it is kept, and moves nothing.
+        TV_TRY_ASSIGN(const bool product_counted,
+                      in_stock_count(conn, commerce_id, product_id, kProductLevel, created_at));
+        bool variant_counted = true;
         if (variant) {
+            TV_TRY_ASSIGN(variant_counted,
+                          in_stock_count(conn, commerce_id, product_id, *variant, created_at));
+        }
+        if (!product_counted) {
+            TV_TRY(db::execute(conn,
+                               "UPDATE products SET stock = stock + ?2 WHERE id = ?1 AND commerce_id = ?3",
+                               product_id, qty, commerce_id));
+        }
+        if (variant && !variant_counted) {
             TV_TRY(db::execute(conn,
                                "UPDATE product_variants SET stock = stock + ?3 WHERE product_id = ?1 AND value = ?2 "
                                "AND stock IS NOT NULL AND product_id IN (SELECT id FROM products WHERE commerce_id = ?4)",
                                product_id, *variant, qty, commerce_id));
         }
-        if (qty >= 0) continue;
+        if (qty >= 0 || (product_counted && variant_counted)) continue;
         TV_TRY_ASSIGN(const std::optional<std::string> stored_name,
                       db::query_text(conn, "SELECT name FROM products WHERE id=?1 AND commerce_id=?2",
                                      product_id, commerce_id));
@@ -60,7 +73,7 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
             if (row) stock = st.opt_f64(0).value_or(0);
         }
         std::string doc_ref(ref.value_or(""));
-        if (stock < -0.000001) {
+        if (!product_counted && stock < -0.000001) {
             TV_TRY(record_sync_conflict(conn, commerce_id, "stock_negatif", product_id, doc_ref + ":" + product_id,
                                         std::nullopt,
                                         "Stock NÉGATIF après fusion hors-ligne : « " + name + " » à " +
@@ -68,7 +81,7 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
                                             " (ventes concurrentes sur plusieurs appareils). Réapprovisionnement "
                                             "ou arbitrage requis."));
         }
-        if (variant) {
+        if (variant && !variant_counted) {
             db::Stmt st = conn.prepare("SELECT stock FROM product_variants WHERE product_id=?1 AND value=?2");
             st.bind_all(product_id, *variant);
             TV_TRY_ASSIGN(const bool row, st.step());

@@ -6,6 +6,7 @@
 
 #include "core/base/json.hpp"
 #include "core/sync/columns.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
 
@@ -55,7 +56,14 @@ Status capture_due_date(db::Connection& conn, std::string_view commerce_id, std:
     nlohmann::json o = nlohmann::json::object();
     field(o, row, "due_date") = json_opt_text(due_date);
     field(o, row, "id") = std::string(entity_id);
-    return append_payload(conn, commerce_id, entity_type, entity_id, "due_date", o, device, now);
+    TV_TRY_ASSIGN(const std::string record_id, append_payload_with_id(conn, commerce_id, entity_type,
+                                                                      entity_id, "due_date", o, device, now));
+    // The due date set here is the newest this installation knows: its own
+    // records, pulled back, and any written before it change nothing here.
+    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, commerce_id, entity_type, entity_id,
+                                                        kDueDatePart, {now, record_id}));
+    (void)newest;
+    return {};
 }
 
 }  // namespace tarveno::sync

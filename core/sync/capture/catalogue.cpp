@@ -2,11 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/base/ids.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
 #include "core/sync/rows.hpp"
 #include "core/sync/snapshot.hpp"
+#include "core/sync/stock_counts.hpp"
 
 namespace tarveno::sync {
 
@@ -36,7 +41,35 @@ Status capture_stock_level(db::Connection& conn, std::string_view commerce_id, s
                   capture_row(conn, rows::stock_level(), {product_id, commerce_id}, product_id));
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["id"] = std::string(product_id);
-    return append_payload(conn, commerce_id, "stock_set", product_id, "set", o, device, now);
+    // The count is each level less the movements stored here that are dated
+    // after it (a device whose clock runs ahead): every installation holds the
+    // count plus the movements written after it, this one too.
+    std::vector<std::pair<std::string, double>> levels;
+    auto count_of = [&](std::string_view variant, nlohmann::json& stock) -> Status {
+        if (!stock.is_number()) return {};
+        TV_TRY_ASSIGN(const double later, movements_after(conn, commerce_id, product_id, variant, now));
+        if (later != 0) stock = stock.get<double>() - later;
+        levels.emplace_back(std::string(variant), stock.get<double>());
+        return {};
+    };
+    TV_TRY(count_of(kProductLevel, o["stock"]));
+    if (auto v = o.find("variants"); v != o.end() && v->is_array()) {
+        for (nlohmann::json& variant : *v) {
+            auto value = variant.find("value");
+            if (value == variant.end() || !value->is_string() || value->get<std::string>().empty()) continue;
+            TV_TRY(count_of(value->get<std::string>(), variant["stock"]));
+        }
+    }
+    TV_TRY_ASSIGN(const std::string record_id,
+                  append_payload_with_id(conn, commerce_id, "stock_set", product_id, "set", o, device, now));
+    // The count is this installation's newest: its own record, pulled back,
+    // and any count written before it change nothing here.
+    for (const auto& [variant, stock] : levels) {
+        TV_TRY_ASSIGN(const bool newest,
+                      claim_stock_count(conn, commerce_id, product_id, variant, {now, record_id}, stock));
+        (void)newest;
+    }
+    return {};
 }
 
 Result<nlohmann::json> write_stock_movement(db::Connection& conn, std::string_view commerce_id,
@@ -52,6 +85,7 @@ Result<nlohmann::json> write_stock_movement(db::Connection& conn, std::string_vi
     // The row from the same values: its document's reference and time first.
     static const std::string insert = insert_sql(list, {"id", "commerce_id", "ref", "created_at"}, kInserted, "");
     TV_TRY(write_fields(conn, insert, list, kInserted, m, movement.id, commerce_id, ref, now));
+    TV_TRY(settle_on_newest_count(conn, commerce_id, movement.product_id, movement.variant, now));
     return m;
 }
 

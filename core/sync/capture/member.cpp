@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/outbox.hpp"
 #include "core/sync/payload.hpp"
 #include "core/sync/rows.hpp"
@@ -35,7 +36,15 @@ Status capture_membership_permissions(db::Connection& conn, std::string_view com
     TV_TRY_ASSIGN(o["perms"], capture_children(conn, rows::permission_override(), membership_id));
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["membership_id"] = std::string(membership_id);
-    return append_payload(conn, commerce_id, "membership_perms", membership_id, "replace", o, device, now);
+    TV_TRY_ASSIGN(const std::string record_id,
+                  append_payload_with_id(conn, commerce_id, "membership_perms", membership_id, "replace", o,
+                                         device, now));
+    // The set written here is the newest this installation knows: its own
+    // records, pulled back, and any set written before it change nothing here.
+    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, commerce_id, "membership_perms", membership_id,
+                                                        kWholeValue, {now, record_id}));
+    (void)newest;
+    return {};
 }
 
 Status capture_workstation(db::Connection& conn, std::string_view commerce_id,

@@ -159,7 +159,9 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "origin_device", "attempts", "last_error", "refused"}},
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
     {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
-    {"removed_memberships", {"commerce_id", "membership_id", "removed_at"}},
+    {"removed_memberships", {"commerce_id", "membership_id", "removed_at", "removed_by"}},
+    {"stock_counts", {"commerce_id", "product_id", "variant", "counted_at", "record_id", "stock"}},
+    {"newest_writes", {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id"}},
     {"sync_refused_ops",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
       "seen_at", "reason"}},
@@ -427,7 +429,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0103_quarantine_refused",
                                                  "0104_refus_en_attente",
                                                  "0105_removed_memberships",
-                                                 "0106_refused_records_set_aside"};
+                                                 "0106_refused_records_set_aside",
+                                                 "0107_newest_writes"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -717,6 +720,55 @@ TEST(Migrations, RefusedRecordsLeaveTheQuarantineAndRemovalsAreRemembered) {
                 ElementsAreArray({R"(R1|{"id":"M-1"}|open)"}));
     EXPECT_THAT(texts(c, "SELECT commerce_id, membership_id FROM removed_memberships ORDER BY membership_id"),
                 ElementsAreArray({"COM-1|M-AUD", "COM-1|M-OUT"}));
+}
+
+// A file of the previous schema: the newest counts, due dates, overrides,
+// alert rules and deletes that this installation wrote itself (its outbox)
+// are remembered with their records' times and ids, so that its own records
+// still on their way come back changing nothing, and its own removals of
+// memberships are known as its own. Unreadable payloads are passed over.
+TEST(Migrations, OwnNewestWritesAreRememberedFromTheOutbox) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0106_refused_records_set_aside");
+    run(c, R"(
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) VALUES
+            ('S1', 'COM-1', 'stock_set', 'P-1', 'set', '{"id":"P-1","stock":5.0,"variants":[{"stock":2.0,"value":"1L"}]}',
+             '2026-01-01T00:00:00+00:00'),
+            ('S2', 'COM-1', 'stock_set', 'P-1', 'set', '{"id":"P-1","stock":7.0,"variants":[]}',
+             '2026-01-02T00:00:00+00:00'),
+            ('S3', 'COM-1', 'stock_set', 'P-2', 'set', '{', '2026-01-03T00:00:00+00:00'),
+            ('D1', 'COM-1', 'customer_credit', 'CR-1', 'due_date', '{"due_date":"2030-01-01","id":"CR-1"}',
+             '2026-01-04T00:00:00+00:00'),
+            ('D2', 'COM-1', 'customer_credit', 'CR-1', 'due_date', '{"due_date":null,"id":"CR-1"}',
+             '2026-01-03T00:00:00+00:00'),
+            ('O1', 'COM-1', 'membership_perms', 'M-1', 'replace', '{"membership_id":"M-1","perms":[]}',
+             '2026-01-05T00:00:00+00:00'),
+            ('A1', 'COM-1', 'alert_rule', 'AR-1', 'upsert', '{"id":"AR-1","type":"stock_bas"}',
+             '2026-01-06T00:00:00+00:00'),
+            ('X1', 'COM-1', 'attachment', 'AT-1', 'delete', NULL, '2026-01-07T00:00:00+00:00'),
+            ('X2', 'COM-1', 'membership', 'M-9', 'upsert', '{"id":"M-9"}', '2026-01-08T00:00:00+00:00'),
+            ('X3', 'COM-1', 'membership', 'M-8', 'delete', NULL, '2026-01-09T00:00:00+00:00');
+        INSERT INTO removed_memberships (commerce_id, membership_id, removed_at) VALUES
+            ('COM-1', 'M-8', '2026-01-09T00:00:00+00:00'), ('COM-1', 'M-7', '2026-01-09T00:00:00+00:00');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c,
+                      "SELECT product_id, variant, counted_at, record_id, stock FROM stock_counts "
+                      "ORDER BY product_id, variant"),
+                ElementsAreArray(
+                    {"P-1||2026-01-02T00:00:00+00:00|S2|7.0", "P-1|1L|2026-01-01T00:00:00+00:00|S1|2.0"}));
+    EXPECT_THAT(
+        texts(c, "SELECT entity_type, entity_id, part, record_id FROM newest_writes ORDER BY written_at"),
+        ElementsAreArray({"customer_credit|CR-1|due_date|D1", "membership_perms|M-1||O1",
+                          "alert_rule|stock_bas||A1", "attachment|AT-1|deleted|X1"}));
+    // A removal that this installation made is known as its own; one read
+    // from the audit journal alone has no device.
+    EXPECT_THAT(texts(c,
+                      "SELECT membership_id, removed_by = (SELECT device_id FROM sync_state WHERE id = 1) "
+                      "FROM removed_memberships ORDER BY membership_id"),
+                ElementsAreArray({"M-7|NULL", "M-8|1"}));
 }
 
 // Records that a relay refused before the outbox kept its own refusal mark

@@ -15,30 +15,48 @@ json product(const std::string& id, const std::string& code, const std::string& 
             {"units", {{{"id", id + "-U1"}, {"name", "carton"}, {"factor", 12}, {"price", 9000}}}}};
 }
 
-TEST_F(ApplyTest, ABaselineArrivingBeforeItsProductIsParkedThenApplied) {
+// A count that arrives before its product is kept with its time, and sets
+// the product's stock when the product arrives: the count plus the movements
+// written after it (one written before it is already in it).
+TEST_F(ApplyTest, ACountArrivingBeforeItsProductIsKeptThenApplied) {
     json baseline = {{"id", "PRD-9"}, {"stock", 30}, {"variants", {{{"value", "1L"}, {"stock", 7}}}}};
     apply(op("SYN-1", "COM-1", "stock_set", "PRD-9", "insert", baseline));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_stock_baselines WHERE product_id='PRD-9'"), 1);
-    // A sale of the product made here meanwhile.
-    f.exec("INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES "
-           "('M-local','COM-1','PRD-9',-3,'sale','2026-03-05')");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stock_counts WHERE product_id='PRD-9'"), 2);
+    // Sales of the product made here meanwhile, one before the count and one after.
+    f.exec(
+        "INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES "
+        "('M-before','COM-1','PRD-9',-2,'sale','2026-03-05T09:00:00+00:00'),"
+        "('M-after','COM-1','PRD-9',-3,'sale','2026-03-05T11:00:00+00:00')");
     apply(op("SYN-2", "COM-1", "product", "PRD-9", "insert", product("PRD-9", "H1", "2026-03-05T08:00:00+00:00")));
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-9'"), 27);
     EXPECT_EQ(number("SELECT stock FROM product_variants WHERE id='PRD-9-V1'"), 7);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_stock_baselines"), 0);
-    // The same baseline arriving again after later sales does not reset the stock.
+    // The same count arriving again after later sales does not reset the stock.
     f.exec("UPDATE products SET stock = 20 WHERE id='PRD-9'");
     apply(op("SYN-1", "COM-1", "stock_set", "PRD-9", "insert", baseline));
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-9'"), 20);
 }
 
-TEST_F(ApplyTest, ANewProductWhoseCodeIsTakenIsHeldWithoutChildrenAndKeepsItsBaseline) {
+// A baseline that an earlier version parked before its product arrived is
+// still applied when the product comes.
+TEST_F(ApplyTest, ABaselineParkedByAnEarlierVersionIsAppliedWithItsProduct) {
+    f.exec(
+        "INSERT INTO pending_stock_baselines (product_id, commerce_id, payload) VALUES "
+        "('PRD-9','COM-1','{\"id\":\"PRD-9\",\"stock\":30}');"
+        "INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at) VALUES "
+        "('M-local','COM-1','PRD-9',-3,'sale','2026-03-05')");
+    apply(op("SYN-2", "COM-1", "product", "PRD-9", "insert",
+             product("PRD-9", "H1", "2026-03-05T08:00:00+00:00")));
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-9'"), 27);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_stock_baselines"), 0);
+}
+
+TEST_F(ApplyTest, ANewProductWhoseCodeIsTakenIsHeldWithoutChildrenAndKeepsItsCount) {
     apply(op("SYN-0", "COM-1", "stock_set", "PRD-9", "insert", json{{"id", "PRD-9"}, {"stock", 30}}));
     apply(op("SYN-1", "COM-1", "product", "PRD-9", "insert", product("PRD-9", "P1", "2026-03-05T08:00:00+00:00")));
     EXPECT_TRUE(quarantined("SYN-1"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM product_units WHERE product_id='PRD-9'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM product_variants WHERE product_id='PRD-9'"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_stock_baselines WHERE product_id='PRD-9'"), 1);
+    EXPECT_EQ(number("SELECT stock FROM stock_counts WHERE product_id='PRD-9' AND variant=''"), 30);
 }
 
 TEST_F(ApplyTest, ProductLastWriterWinsAndForeignIdsAreRefused) {

@@ -14,6 +14,11 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
            "('CR-1','COM-1','CL-1',100,100);"
            "INSERT INTO supplier_debts (id, commerce_id, supplier_id, initial, remaining) VALUES "
            "('SD-1','COM-1','SU-1',100,100);");
+    // A record written an hour after the others.
+    auto later = [](sync::PendingOp o) {
+        o.created_at = "2026-03-05T11:00:00+00:00";
+        return o;
+    };
     struct Case {
         const char* name;
         sync::PendingOp record;
@@ -21,39 +26,48 @@ TEST_F(ApplyTest, DescriptiveRecordsOnATableOfCases) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"supplier inserted", op("S1", "COM-1", "supplier", "SU-1", "insert",
-                                 json{{"id", "SU-1"}, {"name", "Sow"}, {"updated_at", "2026-03-05T08:00:00+00:00"}}),
+        {"supplier inserted",
+         op("S1", "COM-1", "supplier", "SU-1", "insert",
+            json{{"id", "SU-1"}, {"name", "Sow"}, {"updated_at", "2026-03-05T08:00:00+00:00"}}),
          "SELECT name || '/' || status FROM suppliers WHERE id='SU-1'", "Sow/Actif"},
         {"supplier older update ignored",
          op("S2", "COM-1", "supplier", "SU-1", "update",
             json{{"id", "SU-1"}, {"name", "Vieux"}, {"updated_at", "2026-03-04T08:00:00+00:00"}}),
          "SELECT name FROM suppliers WHERE id='SU-1'", "Sow"},
-        {"category inserted", op("S3", "COM-1", "category", "CA-1", "insert",
-                                 json{{"id", "CA-1"}, {"name", "Épicerie"}, {"sort_order", 2}}),
+        {"category inserted",
+         op("S3", "COM-1", "category", "CA-1", "insert",
+            json{{"id", "CA-1"}, {"name", "Épicerie"}, {"sort_order", 2}}),
          "SELECT name || '/' || sort_order FROM categories WHERE id='CA-1'", "Épicerie/2"},
-        {"alert rule with defaults", op("S4", "COM-1", "alert_rule", "AR-1", "insert",
-                                        json{{"id", "AR-1"}, {"type", "stock_bas"}, {"label", "Stock"}}),
-         "SELECT severity || channels || active FROM alert_rules WHERE id='AR-1'", R"(Attention{"inapp":true}1)"},
+        {"alert rule with defaults",
+         op("S4", "COM-1", "alert_rule", "AR-1", "insert",
+            json{{"id", "AR-1"}, {"type", "stock_bas"}, {"label", "Stock"}}),
+         "SELECT severity || channels || active FROM alert_rules WHERE id='AR-1'",
+         R"(Attention{"inapp":true}1)"},
         {"alert rule of the same type updates the local one",
-         op("S5", "COM-1", "alert_rule", "AR-2", "insert", json{{"id", "AR-2"}, {"type", "stock_bas"}, {"label", "Bas"}}),
+         op("S5", "COM-1", "alert_rule", "AR-2", "insert",
+            json{{"id", "AR-2"}, {"type", "stock_bas"}, {"label", "Bas"}}),
          "SELECT COUNT(*) || label FROM alert_rules WHERE type='stock_bas'", "1Bas"},
-        {"alert rule delete by type", op("S6", "COM-1", "alert_rule", "AR-1", "delete", json{{"type", "stock_bas"}}),
+        {"alert rule delete by type",
+         op("S6", "COM-1", "alert_rule", "AR-1", "delete", json{{"type", "stock_bas"}}),
          "SELECT COUNT(*) FROM alert_rules", "0"},
-        {"attachment written once", op("S7", "COM-1", "attachment", "AT-1", "insert",
-                                       json{{"id", "AT-1"}, {"owner_type", "expense"}, {"owner_id", "EX-1"},
-                                            {"data_url", "data:,x"}}),
+        {"attachment written once",
+         op("S7", "COM-1", "attachment", "AT-1", "insert",
+            json{{"id", "AT-1"}, {"owner_type", "expense"}, {"owner_id", "EX-1"}, {"data_url", "data:,x"}}),
          "SELECT owner_id FROM attachments WHERE id='AT-1'", "EX-1"},
         {"category delete", op("S8", "COM-1", "category", "CA-1", "delete", std::nullopt),
          "SELECT COUNT(*) FROM categories", "0"},
-        {"due date set", op("S9", "COM-1", "customer_credit", "CR-1", "due_date",
-                            json{{"id", "CR-1"}, {"due_date", "2026-04-01"}}),
+        {"due date set",
+         op("S9", "COM-1", "customer_credit", "CR-1", "due_date",
+            json{{"id", "CR-1"}, {"due_date", "2026-04-01"}}),
          "SELECT due_date FROM customer_credits WHERE id='CR-1'", "2026-04-01"},
-        {"due date cleared", op("S10", "COM-1", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}}),
+        {"due date cleared later",
+         later(op("S10", "COM-1", "customer_credit", "CR-1", "due_date", json{{"id", "CR-1"}})),
          "SELECT COALESCE(due_date,'none') FROM customer_credits WHERE id='CR-1'", "none"},
         {"product delete refused", op("S11", "COM-1", "product", "PRD-1", "delete", std::nullopt),
          "SELECT COUNT(*) FROM sync_refused_ops WHERE id='S11'", "1"},
         {"supplier debt due date set",
-         op("S12", "COM-1", "supplier_debt", "SD-1", "due_date", json{{"id", "SD-1"}, {"due_date", "2026-05-01"}}),
+         op("S12", "COM-1", "supplier_debt", "SD-1", "due_date",
+            json{{"id", "SD-1"}, {"due_date", "2026-05-01"}}),
          "SELECT due_date FROM supplier_debts WHERE id='SD-1'", "2026-05-01"},
     };
     for (const auto& c : cases) {

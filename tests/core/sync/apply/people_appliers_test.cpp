@@ -447,8 +447,8 @@ TEST_F(PeopleApplyTest, AMembershipThatWouldGiveAnAccountASecondOneIsRefusedForG
 }
 
 // A removal is final. Once a membership is removed here, by a pulled removal
-// or by the replay of one, every later record that would write it or its
-// overrides is refused for good with a conflict, however new its stamp, and
+// or by the replay of one, every record written after the removal that would
+// write it or its overrides is refused for good with a conflict, however new its stamp, and
 // leaves the quarantine for good; a new membership of the same account is
 // applied.
 TEST_F(PeopleApplyTest, ARemovedMembershipNeverComesBack) {
@@ -474,8 +474,14 @@ TEST_F(PeopleApplyTest, ARemovedMembershipNeverComesBack) {
     const std::optional<std::string> none;
 
     apply(op("D2", "COM-1", "membership", "M-2", "delete", none));
-    apply({op("W2", "COM-1", "membership", "M-2", "upsert", promoted),
-           op("P2", "COM-1", "membership_perms", "M-2", "replace", perms)});
+    // Records written before the removal are only superseded by it: they
+    // change nothing and raise no conflict.
+    apply({at(op("W1", "COM-1", "membership", "M-2", "upsert", promoted), "2026-03-05T09:00:00+00:00"),
+           at(op("P1", "COM-1", "membership_perms", "M-2", "replace", perms), "2026-03-05T09:00:00+00:00")});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_conflicts WHERE op_id IN ('W1', 'P1')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_applied_ops WHERE id IN ('W1', 'P1')"), 2);
+    apply({at(op("W2", "COM-1", "membership", "M-2", "upsert", promoted), "2026-03-05T10:30:00+00:00"),
+           at(op("P2", "COM-1", "membership_perms", "M-2", "replace", perms), "2026-03-05T10:30:00+00:00")});
     // A membership that waits for its account is removed; its write made
     // after the removal is refused by the replay that follows, and the
     // account's arrival does not bring it back.
