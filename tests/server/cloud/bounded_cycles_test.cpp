@@ -159,5 +159,47 @@ TEST(BoundedCycles, OneAccountAskingAboutManyCommercesHoldsABoundedNumberOfThrea
     EXPECT_GT(asked, 3);
 }
 
+// A member's requests while her commerce's cycle waits on the cloud: the
+// first waits its short bound, the others go on at once, and the line that
+// says their cycle runs after the one under way is written once, not once
+// per request.
+TEST(BoundedCycles, RequestsThatMeetTheirCommercesCycleAreLoggedOncePerCycle) {
+    testing::LogCapture logs;
+    testing::FakeCloud cloud;
+    testing::TestServerOptions options;
+    options.local = false;
+    options.commerce_id = "COM-A";
+    options.cloud = CloudFacts{cloud.url(), false};
+    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServer server(std::move(options));
+    server.set_sync_cycle(sync_cycle_runner());
+    std::string token;
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-A", "Boutique A");
+        testing::add_account(*lease, "USR-A", "Awa", std::nullopt, std::nullopt, std::nullopt,
+                             "awa@boutique.test");
+        testing::add_membership(*lease, "MBR-A", "USR-A", "COM-A", "Vendeur");
+        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
+        const std::string user = cloud.add_user("awa@boutique.test", "secret-1");
+        cloud.add_member("COM-A", user, "Vendeur");
+        token = cloud.issue_access_token(user);
+        // A record waiting to be pushed: every request asks for a cycle.
+        ASSERT_TRUE(
+            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                        "payload, created_at) "
+                        "VALUES ('SYN-1', 'COM-A', 'category', 'CAT-1', 'insert', "
+                        "'{\"id\":\"CAT-1\",\"name\":\"Rayon\"}', "
+                        "'2026-12-01T00:00:00+00:00')"));
+    }
+    cloud.set_fault(kJournal, Fault::delayed(30s));
+    for (int i = 0; i < 8; ++i) {
+        auto r = testing::http_request(server.port(), "GET", "/api/ventes",
+                                       {{"Authorization", "Bearer " + token}, {"x-commerce-id", "COM-A"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(logs.with(std::string(kSyncBusyText)).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarveno
