@@ -1,6 +1,8 @@
 #include "server/cloud/client.hpp"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -138,9 +140,31 @@ thread_local unsigned t_upload_stretch = 1;
 // What cuts the calling thread's cloud calls short (CloudCallStop).
 thread_local const std::function<bool()>* t_call_stop = nullptr;
 
-// libcurl's progress hook: a non-zero answer aborts the transfer.
-int stop_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0;
+// What a call's progress hook follows: the thread's stop, and for a call
+// that sends a body, how much of it the server's side has acknowledged.
+struct CallProgress {
+    CURL* handle = nullptr;
+    const std::function<bool()>* stop = nullptr;
+    bool follows_upload = false;
+    curl_off_t handed = 0;   // body bytes handed to the socket
+    curl_off_t carried = 0;  // of those, acknowledged by the other end
+};
+
+// libcurl's progress hook: a non-zero answer aborts the transfer. The bytes
+// that the line carried are those handed to the socket less those still in
+// its send queue.
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* progress = static_cast<CallProgress*>(data);
+    if (progress->follows_upload && ulnow > 0) {
+        progress->handed = std::max(progress->handed, ulnow);
+        curl_socket_t sock = CURL_SOCKET_BAD;
+        int unsent = 0;
+        if (curl_easy_getinfo(progress->handle, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
+            sock != CURL_SOCKET_BAD && ::ioctl(sock, SIOCOUTQ, &unsent) == 0)
+            progress->carried =
+                std::max(progress->carried, ulnow - static_cast<curl_off_t>(std::max(unsent, 0)));
+    }
+    return progress->stop && (*progress->stop)() ? 1 : 0;
 }
 
 }  // namespace
@@ -315,9 +339,10 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CloudHttp::header_cb);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer.headers);
-    if (t_call_stop) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, t_call_stop);
+    CallProgress progress{h, t_call_stop, body.has_value()};
+    if (progress.stop || progress.follows_upload) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
     if (body) {
@@ -354,6 +379,10 @@ HttpAnswer CloudHttp::send(std::string_view method, const std::string& url, cons
         } else if (!sink.over) {
             answer.body = std::string();
         }
+        // Bytes of the body had left and the time ended before the other end
+        // had them all: the line, not the server, took the time.
+        answer.timed_out_sending = body && rc == CURLE_OPERATION_TIMEDOUT && progress.handed > 0 &&
+                                   progress.carried < static_cast<curl_off_t>(body->size());
         answer.headers.clear();
         answer.over_limit = sink.over;
         answer.error = sink.over ? "réponse de plus de " + std::to_string(max_body) + " octets"
@@ -733,9 +762,9 @@ CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::
 
 namespace {
 
-// One text member of the payload of the commerce's newest "commerce" record.
-std::optional<std::string> newest_commerce_payload_text(const CloudClient& client, std::string_view access_token,
-                                                        std::string_view commerce_id, const char* key) {
+// The commerce's newest "commerce" record, when it has a payload.
+std::optional<RawOp> newest_commerce_record(const CloudClient& client, std::string_view access_token,
+                                            std::string_view commerce_id) {
     auto answer = get(client,
                       client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
                           percent_encode_value(commerce_id) +
@@ -744,14 +773,37 @@ std::optional<std::string> newest_commerce_payload_text(const CloudClient& clien
     if (!answer.received || !is_success(answer.status)) return std::nullopt;
     auto page = read_journal_page(answer.body);
     if (!page || page->empty() || !page->front().payload) return std::nullopt;
-    auto payload = records::decode_cloud_value(*page->front().payload);
+    return std::move(page->front());
+}
+
+// One text member of a record's payload.
+std::optional<std::string> payload_text(const RawOp& record, const char* key) {
+    auto payload = records::decode_cloud_value(*record.payload);
     if (!payload || !payload->is_object()) return std::nullopt;
     const json* value = member(*payload, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
+// One text member of the payload of the commerce's newest "commerce" record.
+std::optional<std::string> newest_commerce_payload_text(const CloudClient& client,
+                                                        std::string_view access_token,
+                                                        std::string_view commerce_id, const char* key) {
+    auto record = newest_commerce_record(client, access_token, commerce_id);
+    if (!record) return std::nullopt;
+    return payload_text(*record, key);
+}
+
 }  // namespace
+
+std::optional<CommerceRecord> fetch_commerce_record(const CloudClient& client, std::string_view access_token,
+                                                    std::string_view commerce_id) {
+    auto record = newest_commerce_record(client, access_token, commerce_id);
+    if (!record) return std::nullopt;
+    auto code = payload_text(*record, "join_code");
+    if (!code) return std::nullopt;
+    return CommerceRecord{raw_op_to_pending(std::move(*record)), std::move(*code)};
+}
 
 std::optional<std::string> fetch_commerce_name(const CloudClient& client, std::string_view access_token,
                                                std::string_view commerce_id) {

@@ -177,6 +177,10 @@ struct HttpAnswer {
     // size), not before the server answered at all. `status` is the answer's
     // and `body` holds what arrived of it.
     bool timed_out_answering = false;
+    // Not received: the time-out came before the line had carried the
+    // request's body to the server (its bytes had left, some of them not yet
+    // acknowledged): a line too slow for the body's size in that time.
+    bool timed_out_sending = false;
 };
 
 // The largest answer body that a call reads unless it asks for less: nothing
@@ -245,6 +249,18 @@ CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::
 // The join code of a commerce, from the payload of its newest "commerce"
 // record in the cloud journal; nothing on any failure.
 std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, std::string_view access_token,
+                                                    std::string_view commerce_id);
+
+// A commerce's newest "commerce" record in the cloud journal, with the join
+// code that its payload holds.
+struct CommerceRecord {
+    PendingOp record;
+    std::string join_code;
+};
+// The record when the journal gives it and its payload holds a text
+// `join_code`; nothing on any failure (as fetch_commerce_join_code, of which
+// it is the whole answer).
+std::optional<CommerceRecord> fetch_commerce_record(const CloudClient& client, std::string_view access_token,
                                                     std::string_view commerce_id);
 
 // The name of a commerce, from the payload of its newest "commerce" record

@@ -24,13 +24,29 @@ constexpr std::string_view kUpsertSetting =
     "VALUES (?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
     "ON CONFLICT(key, commerce_id) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
+constexpr std::string_view kStampLastSync =
+    "INSERT INTO settings (key, commerce_id, value, updated_at) "
+    "VALUES ('_cloud_last_sync', ?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), "
+    "strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
+    "ON CONFLICT(key, commerce_id) DO UPDATE SET value = excluded.value, "
+    "updated_at = excluded.updated_at";
+
+Status write_setting(db::Connection& conn, std::string_view key, std::string_view commerce_id,
+                     std::string_view value) {
+    // Bound as std::string: an empty view without storage would bind NULL.
+    return db::execute(conn, kUpsertSetting, std::string(key), std::string(commerce_id), std::string(value));
+}
+
 void upsert_setting(db::Connection& conn, std::string_view key, std::string_view commerce_id,
                     std::string_view value) {
-    // Bound as std::string: an empty view without storage would bind NULL.
-    (void)db::execute(conn, kUpsertSetting, std::string(key), std::string(commerce_id), std::string(value));
+    (void)write_setting(conn, key, commerce_id, value);
 }
 
 }  // namespace
+
+std::string pool_commerce_key(const DbPool& pool, std::string_view commerce_id) {
+    return std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+}
 
 std::optional<std::string> get_setting_value(db::Connection& conn, std::string_view key,
                                              std::string_view commerce_id) {
@@ -117,6 +133,34 @@ void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::st
     upsert_setting(conn, "_cloud_refresh_token", commerce_id, in_vault ? kVaultMarker : refresh_token);
 }
 
+Status store_cloud_link(db::Connection& conn, std::string_view commerce_id, const NewCloudLink& link,
+                        const std::function<Status()>& also) {
+    const std::optional<std::string> earlier = vault_get(commerce_id);
+    const bool in_vault = vault_set(commerce_id, link.refresh_token).has_value();
+    Status written = [&]() -> Status {
+        TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+        TV_TRY(write_setting(conn, "_cloud_email", commerce_id, link.email));
+        TV_TRY(write_setting(conn, "_cloud_refresh_token", commerce_id,
+                             in_vault ? kVaultMarker : std::string_view(link.refresh_token)));
+        TV_TRY(write_setting(conn, "_cloud_state", commerce_id, cloud_state::kConnected));
+        if (link.stamp_last_sync) TV_TRY(db::execute(conn, kStampLastSync, std::string(commerce_id)));
+        if (link.clear_pending_email)
+            TV_TRY(db::execute(conn,
+                               "DELETE FROM settings WHERE commerce_id=?1 AND key='_cloud_pending_email'",
+                               std::string(commerce_id)));
+        if (also) TV_TRY(also());
+        return txn.commit();
+    }();
+    if (!written && in_vault) {
+        // The settings were rolled back: the store goes back to what they name.
+        if (earlier)
+            (void)vault_set(commerce_id, *earlier);
+        else
+            vault_delete(commerce_id);
+    }
+    return written;
+}
+
 void store_refresh_token(db::Connection& conn, std::string_view commerce_id, std::string_view refresh_token) {
     bool in_vault = vault_set(commerce_id, refresh_token).has_value();
     upsert_setting(conn, "_cloud_refresh_token", commerce_id, in_vault ? kVaultMarker : refresh_token);
@@ -169,8 +213,7 @@ SharedRefresh refresh_commerce_session(DbPool& pool, const CloudClient& client,
     // first caller runs the refresh; those that come while it runs wait for
     // its outcome. No lock is held while the cloud answers.
     // Keyed by database too: one process may serve several (tests do).
-    const std::string key =
-        std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    const std::string key = pool_commerce_key(pool, commerce_id);
     std::shared_ptr<RefreshFlight> flight;
     bool leader = false;
     {
@@ -220,13 +263,7 @@ CloudResult<AuthSession> refresh_linked_session(DbPool& pool, const CloudClient&
 }
 
 void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id) {
-    (void)db::execute(conn,
-                      "INSERT INTO settings (key, commerce_id, value, updated_at) "
-                      "VALUES ('_cloud_last_sync', ?1, strftime('%Y-%m-%dT%H:%M:%SZ','now'), "
-                      "strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
-                      "ON CONFLICT(key, commerce_id) DO UPDATE SET value = excluded.value, "
-                      "updated_at = excluded.updated_at",
-                      commerce_id);
+    (void)db::execute(conn, kStampLastSync, commerce_id);
 }
 
 void delete_cloud_link(db::Connection& conn, std::string_view commerce_id) {

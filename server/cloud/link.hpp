@@ -7,6 +7,7 @@
 // reader and writer of the installation's links that a restore carries.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@
 namespace tarveno {
 
 inline constexpr std::string_view kVaultMarker = "__vault__";
+
+// The key under which a commerce's state of one database is kept by the
+// cloud code (its cycle turn, pull pacer, look-back memory, session refresh):
+// one process may serve several databases (tests do).
+std::string pool_commerce_key(const DbPool& pool, std::string_view commerce_id);
 
 // Values of the internal setting "_cloud_state".
 namespace cloud_state {
@@ -51,6 +57,27 @@ std::string login_cloud_state(db::Connection& conn, std::string_view commerce_id
 void save_cloud_link(db::Connection& conn, std::string_view commerce_id, std::string_view email,
                      std::string_view refresh_token);
 void set_cloud_last_sync(db::Connection& conn, std::string_view commerce_id);
+// What a route stores when it links a commerce to the cloud account that it
+// signed in with.
+struct NewCloudLink {
+    std::string email;
+    std::string refresh_token;
+    // The route's own cycle ended with success: the time of the last
+    // synchronisation is now. Otherwise the commerce's thread stamps it when
+    // the cycle that goes on ends.
+    bool stamp_last_sync = false;
+    // The link that waited for its e-mail's confirmation is done.
+    bool clear_pending_email = false;
+};
+// Stores the commerce's link in one transaction: the e-mail, the refresh
+// token (in the credential store when it takes it, the marker in the
+// settings), the state "connected", what `link` asks besides, and then
+// whatever `also` writes (the route's audit row). All or nothing: on a
+// failure the settings stay as they were, the credential store gets its
+// earlier entry back, and the failure is returned.
+[[nodiscard]] Status store_cloud_link(db::Connection& conn, std::string_view commerce_id,
+                                      const NewCloudLink& link, const std::function<Status()>& also = {});
+
 // Removes the five link keys of the commerce and its credential entry.
 void delete_cloud_link(db::Connection& conn, std::string_view commerce_id);
 

@@ -10,6 +10,7 @@
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/cursor.hpp"
 #include "server/cloud/apply_batch.hpp"
+#include "server/cloud/link.hpp"
 
 namespace tarveno {
 
@@ -91,7 +92,7 @@ std::unordered_map<std::string, std::shared_ptr<WindowMemory>> g_windows;
 // The memory of one commerce of one database; used only by the cycle that
 // holds the commerce's turn.
 std::shared_ptr<WindowMemory> window_memory(const DbPool& pool, std::string_view commerce_id) {
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    std::string key = pool_commerce_key(pool, commerce_id);
     std::lock_guard guard(g_windows_lock);
     auto& slot = g_windows[key];
     if (!slot) slot = std::make_shared<WindowMemory>();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -78,13 +79,19 @@ std::optional<std::string> check_relay(const CloudClient& client, const std::str
 }
 
 // One push request: its answer read, or the answer 413 (a body larger than
-// the receiver reads), or the failure text.
+// the receiver reads), or the failure text. `line_too_slow`: the call's time
+// ended before the line had carried the request's bytes.
 struct PushAnswer {
     CloudResult<PushResult> result;
     bool too_large = false;
+    bool line_too_slow = false;
 };
 
 PushAnswer too_large_answer() { return PushAnswer{PushResult{}, true}; }
+
+PushAnswer not_received(std::string text, const HttpAnswer& answer) {
+    return PushAnswer{cloud_fail(std::move(text)), false, answer.timed_out_sending};
+}
 
 PushAnswer push_to_relay(const CloudClient& client, std::string_view access_token, const std::vector<PendingOp>& ops,
                          const std::string& base) {
@@ -92,7 +99,7 @@ PushAnswer push_to_relay(const CloudClient& client, std::string_view access_toke
     HttpAnswer answer =
         cloud_send(client, "POST", base + "/api/sync/push", key_headers(client, KeyMode::Relay, access_token),
                    std::move(body));
-    if (!answer.received) return {cloud_fail("push via relais : " + answer.error)};
+    if (!answer.received) return not_received("push via relais : " + answer.error, answer);
     if (answer.status == 413) return too_large_answer();
     if (!success_status(answer.status))
         return {cloud_fail("push relais : " + status_text(answer.status) + " " + answer.body)};
@@ -105,7 +112,7 @@ PushAnswer push_to_relay(const CloudClient& client, std::string_view access_toke
 
 PushAnswer push_to_cloud(const CloudClient& client, std::string_view access_token, const std::vector<PendingOp>& ops) {
     HttpAnswer answer = send_sync_operations(client, ops, access_token);
-    if (!answer.received) return {cloud_fail("push du journal : " + answer.error)};
+    if (!answer.received) return not_received("push du journal : " + answer.error, answer);
     if (answer.status == 413) return too_large_answer();
     if (!success_status(answer.status)) return {cloud_fail("push : " + status_text(answer.status) + " " + answer.body)};
     PushResult result;
@@ -120,34 +127,46 @@ PushAnswer push_to_cloud(const CloudClient& client, std::string_view access_toke
 // refused with `too_large_reason`: it stays pending and goes again at the
 // pace of refused records, never failing the cycle.
 template <class Send>
-CloudResult<PushResult> push_in_fitting_parts(const std::vector<PendingOp>& ops, std::string_view too_large_reason,
-                                              const Send& send) {
+PushAnswer push_in_fitting_parts(const std::vector<PendingOp>& ops, std::string_view too_large_reason,
+                                 const Send& send) {
     PushAnswer answer = send(ops);
-    if (!answer.too_large) return std::move(answer.result);
+    if (!answer.too_large) return answer;
     if (ops.size() == 1) {
         PushResult refused;
         refused.rejected.push_back(RejectedOp{ops.front().id, std::string(too_large_reason)});
-        return refused;
+        return {std::move(refused)};
     }
     const auto middle = ops.begin() + static_cast<std::ptrdiff_t>(ops.size() / 2);
     PushResult merged;
     for (std::vector<PendingOp> part : {std::vector<PendingOp>(ops.begin(), middle),
                                         std::vector<PendingOp>(middle, ops.end())}) {
-        auto pushed = push_in_fitting_parts(part, too_large_reason, send);
-        if (!pushed) return pushed;
-        for (auto& id : pushed->accepted) merged.accepted.push_back(std::move(id));
-        for (auto& r : pushed->rejected) merged.rejected.push_back(std::move(r));
+        PushAnswer pushed = push_in_fitting_parts(part, too_large_reason, send);
+        if (!pushed.result) return pushed;
+        for (auto& id : pushed.result->accepted) merged.accepted.push_back(std::move(id));
+        for (auto& r : pushed.result->rejected) merged.rejected.push_back(std::move(r));
     }
-    return merged;
+    return {std::move(merged)};
 }
 
-CloudResult<PushResult> push_through_relay(const CloudClient& client, std::string_view access_token,
-                                           const std::vector<PendingOp>& ops, const std::string& relay) {
+PushAnswer push_through_relay(const CloudClient& client, std::string_view access_token,
+                              const std::vector<PendingOp>& ops, const std::string& relay) {
     std::string base = relay;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (auto refusal = check_relay(client, relay, base)) return cloud_fail(*refusal);
+    if (auto refusal = check_relay(client, relay, base)) return {cloud_fail(*refusal)};
     return push_in_fitting_parts(ops, kTooLargeForRelayText, [&](const std::vector<PendingOp>& part) {
         return push_to_relay(client, access_token, part, base);
+    });
+}
+
+// push_ops with what the caller needs to know of a failure: whether the line
+// could not carry the push in its time.
+PushAnswer push_page(const CloudClient& client, std::string_view access_token,
+                     const std::vector<PendingOp>& ops) {
+    if (ops.empty()) return {PushResult{}};
+    auto relay = env_value("TARVENO_SYNC_RELAY_URL");
+    if (relay && !relay->empty()) return push_through_relay(client, access_token, ops, *relay);
+    return push_in_fitting_parts(ops, kTooLargeForCloudText, [&](const std::vector<PendingOp>& part) {
+        return push_to_cloud(client, access_token, part);
     });
 }
 
@@ -170,7 +189,7 @@ std::unordered_map<std::string, std::shared_ptr<CycleGate>> g_gates;
 class CycleTurn {
   public:
     CycleTurn(const DbPool& pool, std::string_view commerce_id, bool wait)
-        : key_(std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id)) {
+        : key_(pool_commerce_key(pool, commerce_id)) {
         {
             std::lock_guard guard(g_gates_lock);
             auto& slot = g_gates[key_];
@@ -210,7 +229,7 @@ class CycleTurn {
 }  // namespace
 
 bool sync_cycle_under_way(const DbPool& pool, std::string_view commerce_id) {
-    const std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    const std::string key = pool_commerce_key(pool, commerce_id);
     std::lock_guard guard(g_gates_lock);
     return g_gates.contains(key);
 }
@@ -317,10 +336,10 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
 // The pacer of one commerce of one database, kept between cycles and used
 // only by the cycle that holds the commerce's turn; a fresh one when the file
 // changed (a restore). Beside it, how long the commerce's pushes may take:
-// after a push that failed (a line too slow to carry its bytes in one call's
-// time, among other causes), the next may last twice as long, up to
-// kMaxUploadStretch times the client's whole-call time; a push that goes
-// through brings it back to one call's time.
+// after a push that the line could not carry in its time, the next may last
+// twice as long, up to kMaxUploadStretch times the client's whole-call time;
+// a push that goes through brings it back to one call's time, and any other
+// failure leaves it as it was.
 struct RememberedPacer {
     uint64_t file = 0;
     PullPacer pacer;
@@ -333,7 +352,7 @@ std::mutex g_pacers_lock;
 std::unordered_map<std::string, std::shared_ptr<RememberedPacer>> g_pacers;
 
 std::shared_ptr<RememberedPacer> remembered_pacer(const DbPool& pool, std::string_view commerce_id) {
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(&pool)) + ":" + std::string(commerce_id);
+    std::string key = pool_commerce_key(pool, commerce_id);
     std::shared_ptr<RememberedPacer> slot;
     {
         std::lock_guard guard(g_pacers_lock);
@@ -344,6 +363,7 @@ std::shared_ptr<RememberedPacer> remembered_pacer(const DbPool& pool, std::strin
     const uint64_t file = pool.gate().file_number();
     if (slot->file != file) {
         slot->pacer = PullPacer();
+        slot->upload_stretch = 1;
         slot->file = file;
     }
     slot->pacer.refresh_budget();
@@ -404,11 +424,18 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
         }
         if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         report.pending += page->size();
-        CloudResult<PushResult> pushed = [&] {
+        PushAnswer answer = [&] {
             CloudUploadStretch stretch(remembered->upload_stretch);
-            return push_ops(client, access_token, *page);
+            return push_page(client, access_token, *page);
         }();
-        remembered->upload_stretch = pushed ? 1 : std::min(remembered->upload_stretch * 2, kMaxUploadStretch);
+        // Only a line that could not carry the push's bytes in its time gives
+        // the next push longer; a refusal, a server error or a cloud out of
+        // reach leave its time as it was.
+        if (answer.result)
+            remembered->upload_stretch = 1;
+        else if (answer.line_too_slow)
+            remembered->upload_stretch = std::min(remembered->upload_stretch * 2, kMaxUploadStretch);
+        CloudResult<PushResult>& pushed = answer.result;
         if (!pushed) {
             if (!options.pull_after_failed_push) return std::unexpected(pushed.error());
             report.push_error = pushed.error();
@@ -505,12 +532,7 @@ std::optional<std::string> sync_interrupted(const DbPool& pool, SyncCycleReport&
 
 CloudResult<PushResult> push_ops(const CloudClient& client, std::string_view access_token,
                                  const std::vector<PendingOp>& ops) {
-    if (ops.empty()) return PushResult{};
-    auto relay = env_value("TARVENO_SYNC_RELAY_URL");
-    if (relay && !relay->empty()) return push_through_relay(client, access_token, ops, *relay);
-    return push_in_fitting_parts(ops, kTooLargeForCloudText, [&](const std::vector<PendingOp>& part) {
-        return push_to_cloud(client, access_token, part);
-    });
+    return push_page(client, access_token, ops).result;
 }
 
 SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
@@ -559,27 +581,82 @@ SyncCycleOutcome run_sync_cycle(DbPool& pool, const CloudClient& client, std::st
     return {};
 }
 
-SyncCycleRunner sync_cycle_runner() {
-    return [](AppState& state, const std::string& commerce_id,
-              const std::string& token) -> std::optional<std::string> {
+SyncCycleOutcome apply_commerce_record(DbPool& pool, const PendingOp& record) {
+    std::optional<FileGate::CycleHold> on_file = pool.gate().try_enter_cycle();
+    if (!on_file) return std::unexpected(std::string(kSyncPostponedText));
+    return apply_batch_and_advance_cursor(pool, record.commerce_id, {record}, std::nullopt);
+}
+
+bool sync_deferred(std::string_view failure) {
+    return failure == kSyncBusyText || failure == kSyncQueuedText;
+}
+
+size_t default_cycle_wait_seats() {
+    return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
+namespace {
+
+// A place among the requests that wait for their cycle, if one is free.
+class WaitSeat {
+  public:
+    WaitSeat(std::shared_ptr<std::atomic<size_t>> taken, size_t seats) {
+        size_t now = taken->load();
+        while (now < seats) {
+            if (taken->compare_exchange_weak(now, now + 1)) {
+                taken_ = std::move(taken);
+                return;
+            }
+        }
+    }
+    ~WaitSeat() {
+        if (taken_) --*taken_;
+    }
+    WaitSeat(const WaitSeat&) = delete;
+    WaitSeat& operator=(const WaitSeat&) = delete;
+    bool held() const { return taken_ != nullptr; }
+
+  private:
+    std::shared_ptr<std::atomic<size_t>> taken_;
+};
+
+}  // namespace
+
+SyncCycleRunner sync_cycle_runner(size_t wait_seats) {
+    auto seats_taken = std::make_shared<std::atomic<size_t>>(0);
+    return [seats_taken, wait_seats](AppState& state, const std::string& commerce_id,
+                                     const std::string& token) -> std::optional<std::string> {
         if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
         // The request waits a short bound for the commerce's cycle, which
-        // runs on the commerce's own thread and goes on past that bound
-        // without the request (and past the request's own time-out, bound
-        // to this thread). It never queues behind another cycle of the
-        // commerce: while one runs, it goes on from what the database holds.
+        // runs on a commerce thread and goes on past that bound without the
+        // request (and past the request's own time-out, bound to this
+        // thread). It never queues behind another cycle of the commerce nor
+        // for a thread: it goes on from what the database holds, and its
+        // cycle runs later.
         auto wait_end = std::chrono::steady_clock::now() + kOnDemandWaitBound;
         if (db::RequestDeadline* deadline = db::current_deadline()) {
             if (deadline->expired()) return std::string("requête abandonnée à son délai");
             if (auto due = deadline->due()) wait_end = std::min(wait_end, *due);
         }
         if (state.pool->gate().swap_waiting()) return std::string(kSyncPostponedText);
-        if (sync_cycle_under_way(*state.pool, commerce_id)) return std::string(kSyncBusyText);
+        // A cycle of another starter (a background task) holds the
+        // commerce's turn: the asked cycle runs after it, without the request.
+        const bool turn_taken = sync_cycle_under_way(*state.pool, commerce_id);
         AskedCycle asked = ask_commerce_cycle(state.pool, *state.cloud,
                                               CycleAsk{.commerce_id = commerce_id,
                                                        .access_token = token,
                                                        .for_request = true});
-        if (asked.busy()) return std::string(kSyncBusyText);
+        std::optional<std::string_view> deferral = asked.deferral();
+        if (!deferral && turn_taken) deferral = kSyncBusyText;
+        if (deferral) {
+            asked.log_deferral_once(*deferral);
+            (void)asked.wait_until(std::chrono::steady_clock::now());
+            return std::string(*deferral);
+        }
+        WaitSeat seat(seats_taken, wait_seats);
+        // Past the requests that may wait at once, the cycle runs without
+        // this one.
+        if (!seat.held()) wait_end = std::chrono::steady_clock::now();
         std::optional<SyncCycleOutcome> outcome = asked.wait_until(wait_end);
         if (outcome && !*outcome) return outcome->error();
         return std::nullopt;

@@ -132,6 +132,14 @@ inline constexpr std::string_view kSyncFileReplacedText =
 // (SyncCycleOptions::wait_for_turn).
 inline constexpr std::string_view kSyncBusyText =
     "synchronisation non lancée : un autre cycle de ce commerce est en cours";
+// The failure, for a request, of a cycle that waits for one of the server's
+// commerce threads (every one is taken): it runs once one frees.
+inline constexpr std::string_view kSyncQueuedText =
+    "synchronisation différée : tous les fils de synchronisation du serveur sont occupés";
+
+// Whether a request's cycle failed only in that it runs later (kSyncBusyText,
+// kSyncQueuedText): the cycles log that once per cycle, not per request.
+bool sync_deferred(std::string_view failure);
 
 // Nothing on success, else the failure text, ready to be logged or shown.
 using SyncCycleOutcome = std::expected<void, std::string>;
@@ -210,15 +218,31 @@ bool sync_cycle_under_way(const DbPool& pool, std::string_view commerce_id);
                                               const SyncCycleOptions& options = {},
                                               SyncCycleReport* report = nullptr);
 
+// Applies a commerce's own record that a route fetched apart from the pull
+// (its newest "commerce" record, read for its join code), so that the
+// commerce's row exists while a slow line still holds the download. The pull
+// cursor does not move; the record is remembered as applied, as a pull would
+// (the commerce's row keeps the newest write, so the older records that the
+// pull brings later change nothing of it). Not while a swap of the file waits
+// (kSyncPostponedText).
+[[nodiscard]] SyncCycleOutcome apply_commerce_record(DbPool& pool, const PendingOp& record);
+
+// The requests that may wait for their cycle at once, by default: a quarter
+// of the blocking pool's default size (two threads per processor), at least
+// one.
+size_t default_cycle_wait_seats();
+
 // This cycle as the runner that the server's state holds for caller
 // resolution and the attachment routes (start-up sets it; tests that want
 // real cycles too). It never runs a cycle on the request's thread: it asks
 // the commerce's thread for one (ask_commerce_cycle) and waits for it
 // kOnDemandWaitBound at most, or until the request's time-out, whichever
 // comes first; what the cycle has not done by then goes on without the
-// request, with the background's bounds (a success for the request). While
-// another cycle of the commerce runs or waits, it asks for none and fails at
-// once with kSyncBusyText.
-SyncCycleRunner sync_cycle_runner();
+// request, with the background's bounds (a success for the request). At most
+// `wait_seats` requests wait at once: past them, a request goes on at once
+// while its cycle runs. While another cycle of the commerce runs, or no
+// commerce thread is free, the ask runs later and the request does not wait:
+// it fails with kSyncBusyText or kSyncQueuedText (sync_deferred).
+SyncCycleRunner sync_cycle_runner(size_t wait_seats = default_cycle_wait_seats());
 
 }  // namespace tarveno

@@ -69,15 +69,16 @@ struct ServiceSession {
 
 namespace {
 
-// A cycle of a background task. Its calls end as soon as the task stops: a
-// push that a slow line is given longer than one call's time (a record
-// larger than the line carries in that time still leaves) never keeps the
-// server from stopping. A restore waits for the call under way, within its
-// own bound, as it waits for any cycle in flight.
+// A cycle of a background task. Its calls end as soon as the task stops or a
+// swap of the file waits: a push that a slow line is given longer than one
+// call's time never keeps the server from stopping, and a restore never waits
+// behind a cloud call (a push cut so loses nothing: its records stay pending,
+// and the cloud keeps each once by its id). A restore still waits for the
+// database work of the cycle under way.
 SyncCycleOutcome background_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                                   std::string_view access_token, const SyncCycleOptions& options,
                                   SyncCycleReport* report, const StopSignal& stop) {
-    CloudCallStop stop_calls([&stop] { return stop.stopped(); });
+    CloudCallStop stop_calls([&stop, &pool] { return stop.stopped() || pool.gate().swap_waiting(); });
     return run_sync_cycle(pool, client, commerce_id, access_token, options, report);
 }
 
@@ -284,7 +285,7 @@ std::unordered_map<std::string, std::weak_ptr<LoginRefresh>> g_login_refreshes;
 // A slow cloud so leaves one thread per commerce, not one per sign-in.
 std::shared_ptr<LoginRefresh> login_refresh(const std::shared_ptr<DbPool>& pool, const CloudClient& client,
                                             const std::string& commerce_id) {
-    const std::string key = std::to_string(reinterpret_cast<uintptr_t>(pool.get())) + ":" + commerce_id;
+    const std::string key = pool_commerce_key(*pool, commerce_id);
     std::lock_guard guard(g_login_refreshes_lock);
     std::weak_ptr<LoginRefresh>& slot = g_login_refreshes[key];
     if (std::shared_ptr<LoginRefresh> running = slot.lock()) {

@@ -10,6 +10,7 @@
 #include "core/sync/outbox.hpp"
 #include "records/frame.hpp"  // records: decode_cloud_value
 #include "server/cloud/client.hpp"
+#include "server/cloud/sync_cycle.hpp"
 
 namespace tarveno {
 
@@ -162,14 +163,15 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
             recent = it != map.entries.end() && whole_secs(MonoClock::now() - it->second) < 4;
         }
         if (!recent || pending) {
-            // The cycle runs on the commerce's own thread and the request
-            // waits for it a short bound at most; what it has not done by
-            // then goes on without the request. When another cycle of the
-            // commerce is under way, none is asked for, and the request goes
-            // on from what the database holds, as after a failed cycle
-            // (logged, no time stored, so the next request tries again).
+            // The cycle runs on a commerce thread and the request waits for
+            // it a short bound at most; what it has not done by then goes on
+            // without the request. When another cycle of the commerce is
+            // under way, or no commerce thread is free, the request goes on
+            // from what the database holds and its cycle runs later (the
+            // cycles log that once per cycle); a failed cycle is logged. No
+            // time is stored for either, so the next request asks again.
             if (auto error = run_sync_cycle(state, commerce, token)) {
-                log_raw("[synchro à la demande] " + commerce + " : " + *error);
+                if (!sync_deferred(*error)) log_raw("[synchro à la demande] " + commerce + " : " + *error);
             } else {
                 auto& map = *state.sync_times;
                 std::lock_guard lock(map.lock);

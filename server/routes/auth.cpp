@@ -16,9 +16,11 @@
 #include "core/sync/capture/commerce.hpp"
 #include "core/sync/outbox.hpp"
 #include "records/records.hpp"
-#include "server/cloud/client.hpp"
-#include "server/cloud/link.hpp"
 #include "server/admin/guard.hpp"
+#include "server/cloud/client.hpp"
+#include "server/cloud/commerce_cycles.hpp"
+#include "server/cloud/link.hpp"
+#include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/token.hpp"
 #include "server/cloud/vault.hpp"
 #include "server/http/api_error.hpp"
@@ -336,6 +338,28 @@ ApiResult<Response> resend_cloud_confirmation(AppState& state, const Request& re
 
 // ---- attach to a cloud commerce -------------------------------------------------------
 
+namespace {
+
+// The route's own cycle of the commerce, within the request's short bound:
+// its failure text, or nothing when it ended well or goes on without the
+// route (on a slow line, or after the cycle under way, or once a commerce
+// thread frees).
+std::optional<std::string> cycle_for_link(AppState& state, const std::string& commerce_id,
+                                          const std::string& access_token) {
+    auto error = run_sync_cycle(state, commerce_id, access_token);
+    if (error && sync_deferred(*error)) return std::nullopt;
+    return error;
+}
+
+// The time of the last synchronisation goes with the link when the route's
+// cycle has ended well; when it goes on, its thread stamps it at its end.
+bool link_stamps_last_sync(AppState& state, const std::string& commerce_id) {
+    const StampHandOver handover = stamp_after_commerce_cycle(*state.pool, commerce_id);
+    return !handover.cycle_stamps && !handover.last_failed;
+}
+
+}  // namespace
+
 ApiResult<Response> attach_by_join_code(AppState& state, const Request& req) {
     auto body = decode_body<records::CloudAttachBody>(req);
     if (!body) return std::unexpected(std::move(body).error());
@@ -350,39 +374,58 @@ ApiResult<Response> attach_by_join_code(AppState& state, const Request& req) {
     auto ids = fetch_member_commerce_ids(cloud, session->access_token);
     if (!ids) return api_fail(502, "Vérification impossible : " + ids.error());
     std::optional<std::string> matched;
+    std::optional<CommerceRecord> own_record;
     for (const auto& id : *ids) {
-        auto code = fetch_commerce_join_code(cloud, session->access_token, id);
-        if (code && upper_unicode(trim_unicode(*code)) == wanted) {
+        auto found = fetch_commerce_record(cloud, session->access_token, id);
+        if (found && upper_unicode(trim_unicode(found->join_code)) == wanted) {
             matched = id;
+            own_record = std::move(found);
             break;
         }
     }
-    if (!matched)
-        return api_fail(403, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
-    if (auto error = run_sync_cycle(state, *matched, session->access_token)) {
-        return api_fail(502, "Téléchargement du commerce : " + *error);
-    }
+    if (!matched) return api_fail(403, "Code commerce incorrect (ou ce compte n'a pas accès à ce commerce).");
 
-    std::string name;
+    // The download runs on the commerce's thread; on a slow line the route
+    // waits for it a short bound only, and the rest goes on without it.
+    if (auto error = cycle_for_link(state, *matched, session->access_token))
+        return api_fail(502, "Téléchargement du commerce : " + *error);
+    // The route answers only for what it stored: the commerce, its link and
+    // its audit row. Without the commerce's row yet, its own record (read for
+    // the join code) makes it.
+    auto read_name = [&]() -> Result<std::optional<std::string>> {
+        auto lease = state.pool->acquire_connection();
+        return read_commerce_name(*lease, *matched);
+    };
+    Result<std::optional<std::string>> name = read_name();
+    if (!name) return std::unexpected(internal_error(name.error()));
+    if (!*name) {
+        if (auto applied = apply_commerce_record(*state.pool, own_record->record); !applied)
+            return api_fail(502, "Téléchargement du commerce : " + applied.error());
+        name = read_name();
+        if (!name) return std::unexpected(internal_error(name.error()));
+        if (!*name)
+            return api_fail(502, "Téléchargement du commerce : le commerce " + *matched +
+                                     " n'a pas pu être enregistré sur ce poste");
+    }
+    const std::string shown = name->value_or("");
+
+    NewCloudLink link{.email = email,
+                      .refresh_token = session->refresh_token,
+                      .stamp_last_sync = link_stamps_last_sync(state, *matched)};
     {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        save_cloud_link(conn, *matched, email, session->refresh_token);
-        set_cloud_last_sync(conn, *matched);
-        set_cloud_state(conn, *matched, cloud_state::kConnected);
-        auto n = read_commerce_name(conn, *matched);
-        if (n && *n) name = **n;
+        const std::string id = "AUD-" + new_uuid_text();
+        const std::string created = now_utc_z();
+        auto stored = store_cloud_link(conn, *matched, link, [&]() -> Status {
+            TV_TRY(insert_device_attach_audit(conn, id, *matched, email,
+                                              "Rattachement d'un appareil au commerce « " + shown + " »",
+                                              created));
+            return sync::capture_audit_entry(conn, *matched, id, created);
+        });
+        if (!stored) return std::unexpected(internal_error(stored.error()));
     }
-    {
-        auto lease = state.pool->acquire_connection();
-        db::Connection& conn = *lease;
-        std::string id = "AUD-" + new_uuid_text();
-        std::string created = now_utc_z();
-        auto inserted = insert_device_attach_audit(
-            conn, id, *matched, email, "Rattachement d'un appareil au commerce « " + name + " »", created);
-        if (inserted) (void)sync::capture_audit_entry(conn, *matched, id, created);
-    }
-    return json_answer(nlohmann::json{{"attache", true}, {"commerce_id", *matched}, {"nom", name}});
+    return json_answer(nlohmann::json{{"attache", true}, {"commerce_id", *matched}, {"nom", shown}});
 }
 
 ApiResult<Response> finish_cloud_attach(AppState& state, const Request& req) {
@@ -426,18 +469,21 @@ ApiResult<Response> finish_cloud_attach(AppState& state, const Request& req) {
     if (auto joined = push_commerce_member(cloud, session->access_token, commerce); !joined) {
         return api_fail(502, "Rattachement cloud : " + joined.error());
     }
-    if (auto error = run_sync_cycle(state, commerce, session->access_token)) {
+    if (auto error = cycle_for_link(state, commerce, session->access_token))
         return api_fail(502, "Téléchargement du commerce : " + *error);
-    }
+    NewCloudLink link{.email = *pending,
+                      .refresh_token = session->refresh_token,
+                      .stamp_last_sync = link_stamps_last_sync(state, commerce),
+                      .clear_pending_email = true};
     {
         auto lease = state.pool->acquire_connection();
         db::Connection& conn = *lease;
-        save_cloud_link(conn, commerce, *pending, session->refresh_token);
-        set_cloud_last_sync(conn, commerce);
-        set_cloud_state(conn, commerce, cloud_state::kConnected);
-        clear_cloud_pending_email(conn, commerce);
-        append_audit_log(conn, *member, "cloud_connect", "Rattachement cloud terminé (commerce hors-ligne)",
-                         std::nullopt, std::nullopt);
+        auto stored = store_cloud_link(conn, commerce, link, [&] {
+            return write_audit_line(conn, *member, "cloud_connect",
+                                    "Rattachement cloud terminé (commerce hors-ligne)", std::nullopt,
+                                    std::nullopt);
+        });
+        if (!stored) return std::unexpected(internal_error(stored.error()));
     }
     return json_answer(nlohmann::json{{"connecte", true}, {"email", *pending}});
 }

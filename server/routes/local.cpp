@@ -16,7 +16,9 @@
 #include "core/auth/permissions.hpp"
 #include "records/records.hpp"
 #include "server/cloud/client.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/sync_tasks.hpp"
 #include "server/cloud/token.hpp"
 #include "server/config.hpp"
@@ -393,9 +395,17 @@ ApiResult<Response> local_cloud_create(AppState& state, const Request& req) {
             save_cloud_link(*lease, commerce_id, email, session->refresh_token);
         }
         failure = run_sync_cycle(state, commerce_id, session->access_token);
+        // A cycle that runs later (behind the commerce's cycle under way, or
+        // once a commerce thread frees) leaves the link as it is.
+        if (failure && sync_deferred(*failure)) failure.reset();
         if (!failure) {
-            auto lease = state.pool->acquire_connection();
-            set_cloud_last_sync(*lease, commerce_id);
+            // The last synchronisation is stamped for a cycle that has ended
+            // well; one that goes on without the route stamps it at its end.
+            const StampHandOver handover = stamp_after_commerce_cycle(*state.pool, commerce_id);
+            if (!handover.cycle_stamps && !handover.last_failed) {
+                auto lease = state.pool->acquire_connection();
+                set_cloud_last_sync(*lease, commerce_id);
+            }
             return answer(false, false);
         }
     }

@@ -281,6 +281,10 @@ class LineWay {
         rate_ = bytes_per_second;
         free_at_ = std::chrono::steady_clock::now();
     }
+    bool limited() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return rate_ != 0;
+    }
     // The most bytes worth moving in one step (a twentieth of a second), or
     // `wanted` on a line without a limit.
     size_t step(size_t wanted) const {
@@ -322,6 +326,14 @@ class LineStream {
 
     template <class Buffers>
     size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        if (!small_window_ && up_.limited()) {
+            // On a slowed line the socket's receive window stays small, so
+            // that the sender's side sees its bytes acknowledged as the line
+            // carries them, not as a large kernel buffer takes them in.
+            const int bytes = 4096;
+            ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+            small_window_ = true;
+        }
         const size_t n = sock_.read_some(beast::buffers_prefix(up_.step(asio::buffer_size(buffers)), buffers), ec);
         up_.pass(n, stopping_);
         return n;
@@ -352,6 +364,7 @@ class LineStream {
     LineWay& up_;
     LineWay& down_;
     const std::atomic<bool>& stopping_;
+    bool small_window_ = false;
 };
 
 }  // namespace
@@ -1293,6 +1306,13 @@ size_t FakeCloud::count(std::string_view path) const {
 
 size_t FakeCloud::connections_accepted() const {
     return impl_->accepted.load();
+}
+
+size_t FakeCloud::threads() const {
+    std::lock_guard<std::mutex> g(impl_->conn_mu);
+    size_t n = 1;  // the accepting thread
+    for (const auto& c : impl_->conns) n += *c.done ? 0 : 1;
+    return n;
 }
 
 void FakeCloud::clear_calls() {

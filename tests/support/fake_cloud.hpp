@@ -245,6 +245,9 @@ class FakeCloud {
     // TCP connections accepted since the start (a client that reuses its
     // connections opens one for many calls).
     size_t connections_accepted() const;
+    // The threads that the fake cloud runs now (one per open connection, one
+    // that accepts): a test of the caller's threads leaves them out.
+    size_t threads() const;
 
     struct Impl;
 

@@ -339,6 +339,51 @@ TEST(SlowLineThread, ACycleOnItsThreadEndsPromptlyWhenTheServerStopsOrASwapWaits
     stop_commerce_cycles(*pool);
 }
 
+// Pushes that fail five times for another reason than the line (the cloud
+// answers 500, refuses the token, cannot be reached): the next push, which
+// the cloud holds, still ends at one call's time (here a second), not at the
+// thirty-two that a stretch after each failure would give it.
+TEST(SlowLinePush, OnlyALineTooSlowForThePushGivesItLonger) {
+    testing::FakeCloud cloud;
+    const CloudTimeouts one_second{std::chrono::milliseconds(1'000), std::chrono::milliseconds(1'000)};
+    CloudClient client = testing::client_for(cloud, false, one_second);
+    const std::string user = cloud.add_user("awa@example.com", "secret-1");
+    cloud.add_member("C1", user, "Propriétaire");
+    const std::string token = cloud.issue_access_token(user);
+    CloudClient unreachable = client;
+    unreachable.config.url = "http://127.0.0.1:1";
+    auto pushes = [](const testing::RecordedCall& call) { return call.method == "POST"; };
+
+    struct Case {
+        const char* name;
+        std::optional<Fault> fault;  // none: the cloud cannot be reached
+    };
+    const Case cases[] = {
+        {"the cloud answers 500", Fault::answer(500, "{}")},
+        {"the cloud refuses the token", Fault::answer(401, R"({"message":"JWT expired"})")},
+        {"the cloud cannot be reached", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TestDb db;
+        testing::add_commerce(db.conn(), "C1", "Boutique Awa");
+        ASSERT_NO_FATAL_FAILURE(add_pending(db.conn(), product_op("SYN-1", "C1", "PRD-1", 0, "dev-serveur")));
+        auto pool = DbPool::open_database(db.open_another(), db.path());
+        cloud.clear_faults();
+        if (c.fault) cloud.set_fault(kJournal, Fault(*c.fault).when(pushes));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE(run_sync_cycle(*pool, c.fault ? client : unreachable, "C1", token));
+
+        cloud.set_fault(kJournal, Fault::delayed(60s).when(pushes));
+        const auto start = Clock::now();
+        EXPECT_FALSE(run_sync_cycle(*pool, client, "C1", token));
+        const auto took = Clock::now() - start;
+        // One call's time and the pull's; a push given longer would take 32 s.
+        EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    cloud.clear_faults();
+}
+
 // Four tills sign in by PIN again and again on a cloud that takes 300 ms per
 // journal call: each sign-in answers as before, the threads of the server
 // stay within a few dozen of their count at rest, and a record made

@@ -2,12 +2,16 @@
 // commerces, on the real HTTP stack against the fake cloud.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/token.hpp"
 #include "server/cloud/vault.hpp"
 #include "tests/support/auth_fixture.hpp"
@@ -79,6 +83,31 @@ TEST_F(CloudCommerceRoutes, LocalCreateSignedInAndSynchronised) {
     for (const auto& row : cloud.rows("commerce_members"))
         if (json::parse(row).value("commerce_id", "") == id) member = true;
     EXPECT_TRUE(member);
+}
+
+// The new commerce's first push takes eight seconds: the route answers
+// linked without it, and the last synchronisation is stamped only once the
+// cycle, gone on without the route, has ended.
+TEST_F(CloudCommerceRoutes, LocalCreateOnASlowLineStampsTheLastSynchronisationWhenItsCycleEnds) {
+    start(true);
+    server->set_sync_cycle(sync_cycle_runner());
+    cloud.set_fault("/rest/v1/sync_operations",
+                    Fault::delayed(std::chrono::seconds(8))
+                        .when([](const testing::RecordedCall& call) { return call.method == "POST"; })
+                        .only(1));
+    auto r = post("/api/local/cloud/create", create_body("marie@example.com", "secret-1"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto answer = json::parse(r.body);
+    EXPECT_EQ(answer["cloud_pending"], false);
+    const std::string id = answer["commerce_id"];
+    EXPECT_EQ(setting("_cloud_email", id), "marie@example.com");
+    EXPECT_FALSE(setting("_cloud_last_sync", id));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!setting("_cloud_last_sync", id) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(setting("_cloud_last_sync", id));
+    while (commerce_cycles_running() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(CloudCommerceRoutes, LocalCreateDeferredOrAwaitingConfirmation) {

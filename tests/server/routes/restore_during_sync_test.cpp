@@ -256,9 +256,6 @@ TEST(RestoreDuringSync, TheRestoredFileEndsWithEveryRecordAfterItsCursor) {
     }
 }
 
-const std::string kSyncUnderWay =
-    "Une synchronisation est en cours : réessayez la restauration dans un instant. Rien n'a été remplacé.";
-
 size_t files_with(const std::filesystem::path& dir, std::string_view part) {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -267,17 +264,17 @@ size_t files_with(const std::filesystem::path& dir, std::string_view part) {
 }
 
 // A cycle whose page the cloud holds longer than the restore may wait for it
-// (its own bound, or the route's time-out cut short): the restore refuses,
-// and nothing is swapped afterwards, once the cycle has ended; the cycle's
-// records are in the file, and the next restore goes through.
-TEST(RestoreDuringSync, ARestoreThatWouldWaitTooLongRefusesAndNeverSwapsLater) {
+// (its own bound, or the route's time-out cut short): the restore does not
+// wait behind the cloud call, which it cuts, and is answered; the record of
+// the cut page arrives with a later cycle, once.
+TEST(RestoreDuringSync, ARestoreBesideAHeldPageCutsTheCallAndIsAnswered) {
     struct Case {
         const char* name;
         GuardLimits limits;
         std::optional<std::chrono::milliseconds> bound;  // the restore's own wait for the cycles
     };
     const Case cases[] = {
-        {"the wait for the cycles passes its bound", GuardLimits{}, 1000ms},
+        {"the wait for the cycles has a short bound", GuardLimits{}, 1000ms},
         {"the route's time-out is short", GuardLimits{.long_timeout = 2000ms}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -290,30 +287,23 @@ TEST(RestoreDuringSync, ARestoreThatWouldWaitTooLongRefusesAndNeverSwapsLater) {
         ASSERT_TRUE(eventually([&] { return shop.applied("R0"); }));
         auto backup = shop.download();
         ASSERT_EQ(backup.status, 200) << backup.body;
-        // Written here after the backup, and never synchronised: a swap to
-        // the backup would lose it.
+        // Written here after the backup, and never synchronised: the swap
+        // to the backup replaces it.
         {
             auto lease = shop.state().pool->acquire_connection();
             ASSERT_TRUE(lease->exec("INSERT INTO accounts (id, name) VALUES ('USR-APRES', 'Après');"));
         }
 
-        auto held = shop.hold_next_page(4000ms);
+        auto held = shop.hold_next_page(30000ms);
         shop.remote("R4");
         ASSERT_TRUE(eventually([&] { return held->load(); }));
-        auto refused = shop.restore(backup.body);
-        EXPECT_EQ(refused.status, 503);
-        EXPECT_EQ(refused.body, kSyncUnderWay);
-
-        // Once the held cycle has ended and no swap waits any more.
-        ASSERT_TRUE(eventually([&] { return shop.applied("R4") && !shop.state().pool->gate().swap_waiting(); }));
-        EXPECT_EQ(shop.count("SELECT COUNT(*) FROM accounts WHERE id='USR-APRES'"), 1);
-        EXPECT_EQ(shop.count("SELECT COUNT(*) FROM sync_applied_ops WHERE id='SYN-R4'"), 1);
-        EXPECT_FALSE(std::filesystem::exists(shop.path() + ".avant-restore"));
-        EXPECT_EQ(files_with(shop.dir(), ".restore-"), 0u);
-
         auto restored = shop.restore(backup.body);
         ASSERT_EQ(restored.status, 200) << restored.body;
         EXPECT_EQ(shop.count("SELECT COUNT(*) FROM accounts WHERE id='USR-APRES'"), 0);
+        EXPECT_FALSE(files_with(shop.dir(), ".restore-") > 0);
+
+        ASSERT_TRUE(eventually([&] { return shop.applied("R4"); }));
+        EXPECT_EQ(shop.count("SELECT COUNT(*) FROM sync_applied_ops WHERE id='SYN-R4'"), 1);
     }
 }
 
