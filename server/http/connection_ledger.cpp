@@ -121,10 +121,10 @@ bool ConnectionLedger::begin_request(Entry& entry) {
     return fits;
 }
 
-void ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
+bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
                                    std::string_view stranger) {
     std::lock_guard lock(mutex_);
-    if (entry.place != Place::arriving && entry.place != Place::waiting) return;
+    if (entry.place != Place::arriving && entry.place != Place::waiting) return false;
     unplace(entry);
     Place to = Place::waiting;
     std::string_view under = key;
@@ -144,6 +144,7 @@ void ConnectionLedger::count_under(Entry& entry, std::string_view key, bool name
         entry.caller = c;
     }
     place(entry, to, c);
+    return to == Place::arriving;
 }
 
 void ConnectionLedger::receive_body(Entry& entry) {

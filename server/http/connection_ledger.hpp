@@ -114,8 +114,9 @@ class ConnectionLedger {
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,
     // else under `stranger` (the key of its connection) as a stranger's; a
-    // stranger's waits for its body until receive_body.
-    void count_under(Entry& entry, std::string_view key, bool named, std::string_view stranger);
+    // stranger's waits for its body until receive_body. True when it counts
+    // as a named caller's.
+    bool count_under(Entry& entry, std::string_view key, bool named, std::string_view stranger);
     // The unfinished request's body is being read: its bytes arrive.
     void receive_body(Entry& entry);
     // A member (his key) was served on the connection: between two requests

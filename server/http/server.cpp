@@ -736,12 +736,15 @@ awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParse
     const bool arrived = declared && conn.buffer.size() >= *declared;
     const std::optional<std::string> caller = co_await check_head(req, route, declared, arrived);
     if (conn.dropped) co_return Next::close;
+    // Past his share in the ledger, a named caller's request counts as a
+    // stranger's, its body too.
+    bool named = false;
     if (caller || !arrived) {
         const std::string stranger = client_ip(*req);
-        ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger);
+        named = ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger);
     }
     if (req->timed_out || req->head_refusal) co_return Next::go_on;
-    co_return co_await read_body(conn, parser, *req, route, caller.has_value(), room);
+    co_return co_await read_body(conn, parser, *req, route, named, room);
 }
 
 bool HttpServer::Impl::over_rate_limit(const Request& req) {
