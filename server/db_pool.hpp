@@ -22,11 +22,13 @@ namespace tarveno {
 
 class DbPool;
 
-// Keeps a pooled connection's temporary files (sorts, temporary tables, the
-// journals of statements and savepoints) in memory: once it has opened its
-// database, its write-ahead log and their shared memory, it never needs
-// another descriptor, so that no request fails for want of one.
-void keep_temporary_files_in_memory(db::Connection& conn);
+// Opens at once the files that a pooled connection keeps (its database's
+// write-ahead log and their shared memory, which SQLite would open at its
+// first read) and keeps its temporary files (sorts, temporary tables, the
+// journals of statements and savepoints) in memory: from then on it never
+// needs another descriptor, so that no request fails for want of one when
+// the process has none left.
+void take_files_up_front(db::Connection& conn);
 
 // Exclusive hold on one slot; the slot is freed when the lease ends.
 class ConnLease {
@@ -51,7 +53,7 @@ class ConnLease {
     // Replaces the slot's connection (restore only); what was kept of the
     // old connection's database goes with it.
     void replace(std::unique_ptr<db::Connection> conn) {
-        if (conn) keep_temporary_files_in_memory(*conn);
+        if (conn) take_files_up_front(*conn);
         slot_->conn = std::move(conn);
         slot_->device_key.reset();
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -170,6 +171,7 @@ struct ClientConnection {
     // stopping included).
     ~ClientConnection() {
         if (ledger) ledger->close(entry);
+        if (sockets) --*sockets;
     }
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
@@ -179,7 +181,8 @@ struct ClientConnection {
     // The server that owns the ledger, kept until the connection has left it
     // (a coroutine frame destroyed when the runtime stops may go after it).
     std::shared_ptr<void> server;
-    ConnectionLedger* ledger = nullptr;  // set once the ledger counts the connection
+    ConnectionLedger* ledger = nullptr;      // set once the ledger counts the connection
+    std::atomic<size_t>* sockets = nullptr;  // the server's count of open connections
     ConnectionLedger::Entry entry;
     asio::cancellation_signal stop_waiting;
     bool dropped = false;
@@ -477,6 +480,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Namings of callers that wait on the cloud, on the blocking pool.
     AsyncSemaphore naming_room;
     ConnectionLedger ledger;
+    // Connections whose socket is open, those that the ledger dropped and
+    // their workers have not yet closed included.
+    std::atomic<size_t> sockets{0};
     std::string address;
     uint16_t port = 0;
 
@@ -648,6 +654,8 @@ awaitable<void> HttpServer::Impl::accept_loop() {
         }
         conn->server = self;
         conn->ledger = &ledger;
+        conn->sockets = &sockets;
+        ++sockets;
         asio::co_spawn(owner, self->session(std::move(conn)), asio::detached);
     }
 }
@@ -656,13 +664,15 @@ awaitable<void> HttpServer::Impl::accept_loop() {
 // waits. Out of descriptors, room is made at once: the connections that may
 // go for a newcomer go by a batch, in the ledger's order, and the bound on
 // connections comes down to what the process can hold; the loop waits only
-// for their workers to close them (or, when none could go, for a
-// connection to end). Other failures (a client that left before its
-// connection was taken) cost no wait.
+// for their workers to close them (while connections dropped earlier are
+// still being closed, it waits for those without dropping more), or, when
+// none could go, for a connection to end. Other failures (a client that left
+// before its connection was taken) cost no wait.
 std::chrono::milliseconds HttpServer::Impl::after_failed_accept(const boost::system::error_code& ec) {
     const bool out_of_descriptors =
         ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
     if (out_of_descriptors) {
+        if (sockets.load() > ledger.connections()) return std::chrono::milliseconds(2);
         if (ledger.short_of_descriptors(kDescriptorsFreedAtOnce) > 0) return std::chrono::milliseconds(2);
         return std::chrono::milliseconds(100);
     }

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/db_pool.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/raw_flood.hpp"
@@ -99,6 +101,53 @@ const std::string kSale =
     R"({"items":[{"product_id":"P-1","product_code":"C1","product_name":"Produit","qty":2,"unit_price":150}],)"
     R"("payments":[{"mode_label":"Espèces","amount":300}],"discount":0})";
 
+// Descriptors open in this process now.
+size_t open_descriptors() {
+    size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++count;
+    }
+    return count;
+}
+
+// A write that touches many pages of a large table inside a savepoint (as a
+// sale's rows and their change records do) keeps its journal in memory on
+// every connection of the pool: it takes no descriptor, so that it cannot
+// fail when the process has none left.
+TEST(DescriptorLimit, APooledConnectionsSavepointTakesNoDescriptor) {
+    testing::TempDir dir;
+    const std::string path = dir.file("base.db");
+    {
+        auto setup = open_pooled_connection(path);
+        ASSERT_TRUE(setup.has_value());
+        ASSERT_TRUE(
+            (*setup)
+                ->exec("CREATE TABLE lines (id TEXT PRIMARY KEY, label TEXT);"
+                       "CREATE INDEX lines_label ON lines (label);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                       "INSERT INTO lines SELECT lower(hex(randomblob(16))), lower(hex(randomblob(16))) "
+                       "FROM n;")
+                .has_value());
+    }
+    auto first = db::Connection::open(path, db::kOpenFlags);
+    ASSERT_TRUE(first.has_value());
+    auto pool = DbPool::open_database(std::move(*first), path, 4);
+    for (ConnLease& lease : pool->lock_all_slots()) {
+        SCOPED_TRACE(lease.slot_index());
+        const size_t before = open_descriptors();
+        ASSERT_TRUE(lease->exec("BEGIN IMMEDIATE; SAVEPOINT sale;").has_value());
+        ASSERT_TRUE(
+            lease
+                ->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                       "INSERT INTO lines SELECT lower(hex(randomblob(16))), lower(hex(randomblob(16))) "
+                       "FROM n;")
+                .has_value());
+        EXPECT_EQ(open_descriptors(), before);
+        ASSERT_TRUE(lease->exec("ROLLBACK TO sale; RELEASE sale; ROLLBACK;").has_value());
+    }
+}
+
 TEST(DescriptorLimit, OutOfDescriptorsATillsNewConnectionIsServedAtOnceAndEverySaleRecorded) {
     testing::raise_descriptor_limit();
     rlimit own{};
@@ -123,8 +172,8 @@ TEST(DescriptorLimit, OutOfDescriptorsATillsNewConnectionIsServedAtOnceAndEveryS
         std::smatch m;
         ASSERT_TRUE(std::regex_match(out, m, banner)) << out << child.err();
         const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-        HttpResponse login = testing::post_json(port, "/api/local/login",
-                                                R"({"account_id":"USR-O","secret":"12345678"})");
+        HttpResponse login =
+            testing::post_json(port, "/api/local/login", R"({"account_id":"USR-O","secret":"12345678"})");
         ASSERT_EQ(login.status, 200) << login.body;
         const std::string cookie = login.cookie("tarveno_local");
         ASSERT_FALSE(cookie.empty());
@@ -139,7 +188,8 @@ TEST(DescriptorLimit, OutOfDescriptorsATillsNewConnectionIsServedAtOnceAndEveryS
                 kept.push_back(std::move(client));
             }
         } else {
-            strangers = std::make_unique<testing::RawFlood>(port, 1100, testing::silent_from_many_addresses(1100));
+            strangers =
+                std::make_unique<testing::RawFlood>(port, 1100, testing::silent_from_many_addresses(1100));
             strangers->start();
             std::this_thread::sleep_for(std::chrono::seconds(2));
         }
@@ -152,8 +202,8 @@ TEST(DescriptorLimit, OutOfDescriptorsATillsNewConnectionIsServedAtOnceAndEveryS
             HttpClient till(port);
             till.set_source_address("127.0.0.2");
             till.set_read_timeout(5);
-            HttpResponse r = till.post("/api/ventes", kSale,
-                                       {{"Cookie", cookie}, {"Content-Type", "application/json"}});
+            HttpResponse r =
+                till.post("/api/ventes", kSale, {{"Cookie", cookie}, {"Content-Type", "application/json"}});
             statuses.push_back(r.status);
             if (r.status / 100 == 2) ++recorded;
         }
