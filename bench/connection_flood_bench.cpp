@@ -19,8 +19,8 @@
 // are opened again as the server drops them (or, `burst`, opened all at
 // once and held). Beside them, a sale on a new connection every 200 ms and
 // the health route every 100 ms. Every request has 5 s to be answered: the
-// requests left without an answer (`*_unanswered`), those answered 5xx
-// (`*_5xx`), the slowest answer (`*_worst_ms`), the connections opened by
+// requests left without an answer (`*_unanswered`), those refused (`*_4xx`)
+// or answered 5xx (`*_5xx`), the slowest answer (`*_worst_ms`), the connections opened by
 // the flood and the server's peak resident growth. TILLS_FLOOD_CONNECTIONS
 // (10,000; 15,000 for the burst), TILLS_FLOOD_SECONDS (24),
 // TILLS_FLOOD_BUDGET_MB (the server's TARVENO_CONNECTION_BUDGET_MB, its
@@ -304,12 +304,13 @@ void silent_flood(uint16_t port, size_t count, bool burst, const std::atomic<boo
 // What the requests of one kind met.
 struct Tally {
     std::mutex lock;
-    size_t asked = 0, unanswered = 0, server_errors = 0;
+    size_t asked = 0, unanswered = 0, refused = 0, server_errors = 0;
     double worst_ms = 0;
     void add(int status, double ms) {
         std::lock_guard hold(lock);
         ++asked;
         if (status == 0) ++unanswered;
+        if (status >= 300 && status < 500) ++refused;
         if (status >= 500) ++server_errors;
         worst_ms = std::max(worst_ms, ms);
     }
@@ -491,6 +492,7 @@ void run_tills(benchmark::State& state, const char* program, Accounts accounts, 
             const std::string n = name;
             state.counters[n + "_requests"] = static_cast<double>(tally->asked);
             state.counters[n + "_unanswered"] = static_cast<double>(tally->unanswered);
+            state.counters[n + "_4xx"] = static_cast<double>(tally->refused);
             state.counters[n + "_5xx"] = static_cast<double>(tally->server_errors);
             state.counters[n + "_worst_ms"] = tally->worst_ms;
         }
