@@ -11,6 +11,22 @@
 // the end, the health route's status, and a sale of a signed-in member (a
 // cloud token): its status and time.
 //
+// BM_TillsBesideSilentFlood: a shop's 30 tills, behind one address, each on
+// a connection it keeps, send a sale (its body 30 ms after its head) or a
+// catalogue read about once a second, signed in with one cloud account
+// (`one_account`) or an account each (`account_each`), while connections
+// that send nothing come from as many loopback addresses of their own and
+// are opened again as the server drops them (or, `burst`, opened all at
+// once and held). Beside them, a sale on a new connection every 200 ms and
+// the health route every 100 ms. Every request has 5 s to be answered: the
+// requests left without an answer (`*_unanswered`), those refused (`*_4xx`)
+// or answered 5xx (`*_5xx`), the slowest answer (`*_worst_ms`), the connections opened by
+// the flood and the server's peak resident growth. TILLS_FLOOD_CONNECTIONS
+// (10,000; 15,000 for the burst), TILLS_FLOOD_SECONDS (24),
+// TILLS_FLOOD_BUDGET_MB (the server's TARVENO_CONNECTION_BUDGET_MB, its
+// default when unset) and TILLS_FLOOD_FILE_LIMIT (the server's hard and soft
+// limit of descriptors, its own when unset) set the run.
+//
 // Run from a Release build: build/bench/bench/connection_flood_bench. With
 // CONNECTION_FLOOD_BENCH_SERVER naming another server program (the build
 // before a change), that program is measured too, in the same run, beside
@@ -24,10 +40,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -209,6 +230,306 @@ BENCHMARK_CAPTURE(BM_ConnectionFloodOther, outside_api, Target::outside_api)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConnectionFloodOther, sales_route, Target::sales_route)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- A shop's tills beside connections that send nothing
+
+constexpr int kTills = 30;
+constexpr auto kAnswerWithin = std::chrono::seconds(5);
+
+size_t env_size(const char* name, size_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
+}
+
+// The i-th flood address, 127.2.0.1 onwards.
+sockaddr_in flood_address(size_t i) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (2u << 16) | static_cast<uint32_t>(1 + i % 65000));
+    return from;
+}
+
+// A non-blocking connection attempt from the i-th flood address, or -1.
+int open_silent(uint16_t port, size_t i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from = flood_address(i);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections that send nothing: opened at once, then, unless `burst`,
+// opened again as the server ends them, until `stop`.
+void silent_flood(uint16_t port, size_t count, bool burst, const std::atomic<bool>& stop,
+                  std::atomic<size_t>& opened) {
+    std::vector<int> fds(count, -1);
+    std::vector<pollfd> polled;
+    std::vector<size_t> polled_index;
+    char sink[256];
+    while (!stop) {
+        polled.clear();
+        polled_index.clear();
+        for (size_t i = 0; i < count; ++i) {
+            if (fds[i] < 0 && (!burst || opened < count)) {
+                fds[i] = open_silent(port, i);
+                if (fds[i] >= 0) ++opened;
+            }
+            if (fds[i] < 0) continue;
+            polled.push_back(pollfd{fds[i], POLLIN, 0});
+            polled_index.push_back(i);
+        }
+        if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            if (polled[k].revents == 0) continue;
+            // The server ended it (or answered): opened again on the next round.
+            (void)::recv(polled[k].fd, sink, sizeof sink, MSG_DONTWAIT);
+            ::close(polled[k].fd);
+            fds[polled_index[k]] = -1;
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+// What the requests of one kind met.
+struct Tally {
+    std::mutex lock;
+    size_t asked = 0, unanswered = 0, refused = 0, server_errors = 0;
+    double worst_ms = 0;
+    void add(int status, double ms) {
+        std::lock_guard hold(lock);
+        ++asked;
+        if (status == 0) ++unanswered;
+        if (status >= 300 && status < 500) ++refused;
+        if (status >= 500) ++server_errors;
+        worst_ms = std::max(worst_ms, ms);
+    }
+};
+
+// A loopback connection whose reads wait at most kAnswerWithin, or -1.
+int connect_within(uint16_t port) {
+    int fd = try_connect(port);
+    if (fd < 0) return -1;
+    timeval wait{static_cast<time_t>(kAnswerWithin.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+// One request on `fd`, its body `pause` after its head; the status (0 when
+// no answer came in time) once the whole answer is read.
+int exchange(int fd, const std::string& method, const std::string& target, const std::string& body,
+             const std::string& token, std::chrono::milliseconds pause) {
+    std::string head =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+    if (!body.empty()) head += "Content-Type: application/json\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto send_all = [fd](const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    if (!send_all(head)) return 0;
+    if (!body.empty()) {
+        std::this_thread::sleep_for(pause);
+        if (!send_all(body)) return 0;
+    }
+    std::string answer;
+    char chunk[4096];
+    const auto until = Clock::now() + kAnswerWithin;
+    while (Clock::now() < until) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return 0;
+        answer.append(chunk, static_cast<size_t>(n));
+        const size_t end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t length = 0;
+        const size_t at = answer.find("Content-Length: ");
+        if (at != std::string::npos && at < end)
+            length = std::strtoull(answer.c_str() + at + 16, nullptr, 10);
+        if (answer.size() >= end + 4 + length) return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    }
+    return 0;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A till: a sale or a catalogue read about once a second, on a connection
+// it keeps and opens again when it fails.
+void till(uint16_t port, const std::string& token, Clock::time_point end, Tally& tally) {
+    int fd = -1;
+    for (int turn = 0; Clock::now() < end; ++turn) {
+        const auto start = Clock::now();
+        if (fd < 0) fd = connect_within(port);
+        const bool sale = turn % 2 == 0;
+        const int status =
+            fd < 0 ? 0
+            : sale ? exchange(fd, "POST", "/api/ventes", kShopSale, token, std::chrono::milliseconds(30))
+                   : exchange(fd, "GET", "/api/catalogue", "", token, {});
+        tally.add(status, ms_since(start));
+        if (status == 0 && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// The server program with its limit of descriptors set, through a shell
+// that sets it and becomes the program.
+std::string with_file_limit(const std::string& program, const std::string& dir, size_t limit) {
+    const std::string wrapper = dir + "/limited-server.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\nulimit -n " << limit << "\nexec '" << program << "'\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper;
+}
+
+enum class Accounts { one, each };
+
+void run_tills(benchmark::State& state, const char* program, Accounts accounts, bool burst) {
+    (void)raise_descriptor_limit();
+    const size_t silent = env_size("TILLS_FLOOD_CONNECTIONS", burst ? 15'000 : 10'000);
+    const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
+    tarveno::testing::FakeCloud cloud;
+    std::vector<std::string> tokens;
+    const std::string owner = cloud.add_user(kShopOwnerEmail, "motdepasse");
+    cloud.add_member("COM-1", owner);
+    tokens.push_back(cloud.issue_access_token(owner));
+    const std::string dir = tarveno::bench::bench_temp_dir("tills-flood");
+    const std::string db = dir + "/bench.db";
+    prepare_web_shop(db);
+    if (accounts == Accounts::each) {
+        auto conn = tarveno::open_pooled_connection(db);
+        check(conn.has_value(), "open");
+        std::string sql;
+        for (int i = 1; i < kTills; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string email = "caisse" + n + "@boutique.test";
+            const std::string user = cloud.add_user(email, "motdepasse");
+            cloud.add_member("COM-1", user, "Vendeur");
+            tokens.push_back(cloud.issue_access_token(user));
+            sql += "INSERT INTO accounts (id, name, email) VALUES ('USR-" + n + "','Caisse " + n + "','" +
+                   email +
+                   "');INSERT INTO memberships (id, account_id, commerce_id, role, mstatus, created_at, "
+                   "web_access) "
+                   "VALUES ('MBR-" +
+                   n + "','USR-" + n +
+                   "','COM-1','Vendeur','Actif','2026-01-01T00:00:00+00:00',1);"
+                   "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, opened_at) VALUES "
+                   "('CS-T" +
+                   n + "','COM-1','CAI-T" + n + "','USR-" + n + "','open','2026-01-01T00:00:00+00:00');";
+        }
+        check((*conn)->exec(sql).has_value(), "accounts");
+    }
+    std::vector<std::string> env = web_mode_env(cloud, "COM-1");
+    if (const char* budget = std::getenv("TILLS_FLOOD_BUDGET_MB"))
+        env.push_back(std::string("TARVENO_CONNECTION_BUDGET_MB=") + budget);
+    std::string started = program;
+    if (const size_t limit = env_size("TILLS_FLOOD_FILE_LIMIT", 0))
+        started = with_file_limit(program, dir, limit);
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(started, db, dir, env);
+        // A first sale of each account: its token is known before the flood.
+        for (const std::string& token : tokens)
+            check(ask(server.port(), "POST", "/api/ventes", kShopSale, token).first / 100 == 2, "first sale");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> opened{0};
+        std::thread flood(silent_flood, server.port(), silent, burst, std::cref(stop), std::ref(opened));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + seconds;
+        Tally tills, fresh, health;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTills; ++i)
+            threads.emplace_back(till, server.port(), tokens[static_cast<size_t>(i) % tokens.size()], end,
+                                 std::ref(tills));
+        threads.emplace_back([&] {
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                int fd = connect_within(server.port());
+                fresh.add(fd < 0 ? 0 : exchange(fd, "POST", "/api/ventes", kShopSale, tokens[0], {}),
+                          ms_since(start));
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(200));
+            }
+        });
+        threads.emplace_back([&] {
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                int fd = connect_within(server.port());
+                health.add(fd < 0 ? 0 : exchange(fd, "GET", "/api/sante", "", tokens[0], {}),
+                           ms_since(start));
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+            }
+        });
+        for (auto& t : threads) t.join();
+        stop = true;
+        flood.join();
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["flood_connections"] = static_cast<double>(silent);
+        state.counters["flood_opened"] = static_cast<double>(opened.load());
+        state.counters["rss_growth_mib"] = peak - before;
+        for (auto [name, tally] : {std::pair<const char*, Tally*>{"till", &tills},
+                                   {"new_connection", &fresh},
+                                   {"health", &health}}) {
+            const std::string n = name;
+            state.counters[n + "_requests"] = static_cast<double>(tally->asked);
+            state.counters[n + "_unanswered"] = static_cast<double>(tally->unanswered);
+            state.counters[n + "_4xx"] = static_cast<double>(tally->refused);
+            state.counters[n + "_5xx"] = static_cast<double>(tally->server_errors);
+            state.counters[n + "_worst_ms"] = tally->worst_ms;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+void BM_TillsBesideSilentFlood(benchmark::State& state, Accounts accounts, bool burst) {
+    run_tills(state, TARVENO_SERVER_BIN, accounts, burst);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideSilentFlood, one_account, Accounts::one, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSilentFlood, account_each, Accounts::each, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSilentFlood, burst, Accounts::one, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideSilentFloodOther(benchmark::State& state, Accounts accounts, bool burst) {
+    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
+    if (!other) {
+        state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    run_tills(state, other, accounts, burst);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideSilentFloodOther, one_account, Accounts::one, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSilentFloodOther, account_each, Accounts::each, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSilentFloodOther, burst, Accounts::one, true)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -84,10 +84,16 @@ void FileGate::leave_swap(bool replaced) {
     changed_.notify_all();
 }
 
+void take_files_up_front(db::Connection& conn) {
+    // Reading the schema's version opens the log and the shared memory.
+    (void)conn.exec("PRAGMA temp_store = MEMORY; PRAGMA schema_version;");
+}
+
 Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path, int flags) {
     TV_TRY_ASSIGN(auto conn, db::Connection::open(path, flags));
     db::apply_wal_pragmas(*conn);
     db::enable_foreign_keys(*conn);
+    take_files_up_front(*conn);
     return conn;
 }
 
@@ -95,6 +101,7 @@ std::shared_ptr<DbPool> DbPool::open_database(std::unique_ptr<db::Connection> fi
                                               const std::string& path, size_t workers) {
     const size_t wanted = std::max<size_t>(4, workers);
     db::enable_foreign_keys(*first);
+    take_files_up_front(*first);
     auto pool = std::make_shared<DbPool>();
     auto slot0 = std::make_unique<ConnLease::Slot>();
     slot0->conn = std::move(first);

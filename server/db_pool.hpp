@@ -22,6 +22,14 @@ namespace tarveno {
 
 class DbPool;
 
+// Opens at once the files that a pooled connection keeps (its database's
+// write-ahead log and their shared memory, which SQLite would open at its
+// first read) and keeps its temporary files (sorts, temporary tables, the
+// journals of statements and savepoints) in memory: from then on it never
+// needs another descriptor, so that no request fails for want of one when
+// the process has none left.
+void take_files_up_front(db::Connection& conn);
+
 // Exclusive hold on one slot; the slot is freed when the lease ends.
 class ConnLease {
   public:
@@ -45,6 +53,7 @@ class ConnLease {
     // Replaces the slot's connection (restore only); what was kept of the
     // old connection's database goes with it.
     void replace(std::unique_ptr<db::Connection> conn) {
+        if (conn) take_files_up_front(*conn);
         slot_->conn = std::move(conn);
         slot_->device_key.reset();
     }
@@ -200,7 +209,8 @@ db::ConnectionLender pool_lender(DbPool& pool);
 // kOpenFlags without SQLITE_OPEN_CREATE: for files that must already exist.
 inline constexpr int kOpenExistingFlags = db::kOpenFlags & ~0x4;
 
-// Opens a connection with the pool's flags, then the WAL batch and foreign keys.
+// Opens a connection with the pool's flags, then the WAL batch, foreign keys
+// and temporary files in memory.
 [[nodiscard]] Result<std::unique_ptr<db::Connection>> open_pooled_connection(const std::string& path,
                                                                              int flags = db::kOpenFlags);
 

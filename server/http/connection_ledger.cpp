@@ -9,12 +9,13 @@ namespace tarveno {
 
 struct ConnectionLedger::Caller {
     std::string key;
-    size_t refs = 0;         // entries (as home or caller) and body shares naming it
-    uint64_t held = 0;       // bytes of its unfinished requests
-    uint64_t kept = 0;       // of which those kept within its share
-    uint64_t body = 0;       // bytes of the body budget claimed for it
-    uint64_t first_seq = 0;  // its oldest unfinished request's
-    List unfinished;         // its unfinished requests, oldest first
+    size_t refs = 0;        // entries (as home, caller or member) and body shares naming it
+    uint64_t number = 0;    // in the order callers came, among equals
+    uint64_t held = 0;      // bytes of what counts under him
+    uint64_t requests = 0;  // of which his unfinished requests
+    uint64_t body = 0;      // bytes of the body budget claimed for it
+    List quiet;             // his connections that sent nothing or are kept for him, oldest first
+    List unfinished;        // his unfinished requests, oldest first
     // Its place in the order while it holds something; kept between two
     // places, so that moving it costs no allocation.
     std::set<Caller*, MostFirst>::node_type node;
@@ -23,44 +24,55 @@ struct ConnectionLedger::Caller {
 
 bool ConnectionLedger::MostFirst::operator()(const Caller* a, const Caller* b) const {
     if (a->held != b->held) return a->held > b->held;
-    if (a->first_seq != b->first_seq) return a->first_seq < b->first_seq;
-    return std::less<const Caller*>{}(a, b);
+    return a->number < b->number;
 }
 
-ConnectionLedger::ConnectionLedger(uint64_t budget, DropConnections drop)
-    : budget_(budget),
-      share_(std::max<uint64_t>(budget / kShareParts,
-                                ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes)),
-      drop_(drop) {}
-
-ConnectionLedger::~ConnectionLedger() = default;
-
-namespace {
-
-void unlink(ConnectionLedger::Entry& e, ConnectionLedger::Entry*& oldest, ConnectionLedger::Entry*& newest) {
-    if (e.prev)
-        e.prev->next = e.next;
-    else
-        oldest = e.next;
-    if (e.next)
-        e.next->prev = e.prev;
-    else
-        newest = e.prev;
-    e.prev = e.next = nullptr;
-}
-
-void link_newest(ConnectionLedger::Entry& e, ConnectionLedger::Entry*& oldest,
-                 ConnectionLedger::Entry*& newest) {
-    e.prev = newest;
-    e.next = nullptr;
+void ConnectionLedger::List::push(Entry& e, Link Entry::*link) {
+    Link& l = e.*link;
+    l.prev = newest;
+    l.next = nullptr;
     if (newest)
-        newest->next = &e;
+        (newest->*link).next = &e;
     else
         oldest = &e;
     newest = &e;
+    bytes += e.charged;
+    ++count;
+}
+
+void ConnectionLedger::List::remove(Entry& e, Link Entry::*link) {
+    Link& l = e.*link;
+    if (l.prev)
+        (l.prev->*link).next = l.next;
+    else
+        oldest = l.next;
+    if (l.next)
+        (l.next->*link).prev = l.prev;
+    else
+        newest = l.prev;
+    l.prev = l.next = nullptr;
+    bytes -= e.charged;
+    --count;
+}
+
+namespace {
+
+constexpr uint64_t kHeld = ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes;
+
+size_t index_of(ConnectionLedger::Place p) {
+    return static_cast<size_t>(p);
 }
 
 }  // namespace
+
+ConnectionLedger::ConnectionLedger(uint64_t budget, DropConnections drop)
+    : budget_(budget),
+      share_(std::max<uint64_t>(
+          std::min<uint64_t>(std::max<uint64_t>(budget / kShareParts, kShareFloorRequests * kHeld), budget),
+          kHeld)),
+      drop_(drop) {}
+
+ConnectionLedger::~ConnectionLedger() = default;
 
 bool ConnectionLedger::open(Entry& entry, std::string_view home) {
     std::vector<Dropped> dropped;
@@ -71,11 +83,12 @@ bool ConnectionLedger::open(Entry& entry, std::string_view home) {
         entry.home = entry.caller = c;
         hold(c);
         hold(c);
-        fits = make_room(ConnectionCosts::kConnectionBytes, &entry, true, true, dropped);
+        fits = make_room(need(ConnectionCosts::kConnectionBytes, 1), &entry, dropped);
         if (fits) {
             held_ += ConnectionCosts::kConnectionBytes;
+            ++connections_;
             entry.charged = ConnectionCosts::kConnectionBytes;
-            attach(entry, Place::unfinished);
+            place(entry, Place::silent, c);
         } else {
             entry.home = entry.caller = nullptr;
             let_go(c);
@@ -87,110 +100,141 @@ bool ConnectionLedger::open(Entry& entry, std::string_view home) {
 }
 
 bool ConnectionLedger::begin_request(Entry& entry) {
-    return charge(entry, ConnectionCosts::kRequestBytes, true);
-}
-
-bool ConnectionLedger::charge(Entry& entry, uint64_t bytes, bool request) {
     std::vector<Dropped> dropped;
-    bool fits;
+    bool fits = false;
     {
         std::lock_guard lock(mutex_);
-        fits = make_room(bytes, &entry, true, true, dropped);
-        if (fits) {
-            held_ += bytes;
-            if (entry.place == Place::unfinished) {
-                // Still unfinished since it opened: it keeps its age.
-                Caller& c = *entry.caller;
-                entry.charged += bytes;
-                recount(c, static_cast<int64_t>(bytes));
-                if (entry.kept) c.kept += bytes;
-            } else {
-                detach(entry);
-                entry.charged += bytes;
-                attach(entry, Place::unfinished);
+        // A dropped connection is on its way out.
+        if (entry.charged > 0 && !entry.requesting) {
+            fits = make_room(need(ConnectionCosts::kRequestBytes, 0), &entry, dropped);
+            if (fits) {
+                unplace(entry);
+                rehome(entry);
+                entry.charged += ConnectionCosts::kRequestBytes;
+                held_ += ConnectionCosts::kRequestBytes;
+                entry.requesting = true;
+                place(entry, Place::arriving, entry.caller);
             }
-            entry.requesting = request;
         }
     }
     if (!dropped.empty()) drop_(dropped);
     return fits;
 }
 
-void ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named) {
+bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
+                                   std::string_view stranger) {
     std::lock_guard lock(mutex_);
-    if (entry.place != Place::unfinished) return;
-    Caller* to = find_or_add(key);
-    if (to != entry.caller) {
-        detach(entry);
-        hold(to);
+    if (entry.place != Place::arriving && entry.place != Place::waiting) return false;
+    unplace(entry);
+    Place to = Place::waiting;
+    std::string_view under = key;
+    if (named) {
+        auto it = callers_.find(key);
+        const uint64_t requests = it == callers_.end() ? 0 : it->second->requests;
+        if (requests + entry.charged <= share_) {
+            to = Place::arriving;
+        } else {
+            under = stranger;
+        }
+    }
+    Caller* c = find_or_add(under);
+    if (c != entry.caller) {
+        hold(c);
         let_go(entry.caller);
-        entry.caller = to;
-        attach(entry, Place::unfinished);
+        entry.caller = c;
     }
-    if (named && !entry.kept && to->kept + entry.charged <= share_) {
-        entry.kept = true;
-        to->kept += entry.charged;
-    }
+    place(entry, to, c);
+    return to == Place::arriving;
 }
 
-void ConnectionLedger::mark_member(Entry& entry) {
+void ConnectionLedger::receive_body(Entry& entry) {
     std::lock_guard lock(mutex_);
-    entry.member = true;
+    if (entry.place != Place::waiting) return;
+    unplace(entry);
+    place(entry, Place::arriving, entry.caller);
+}
+
+void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (entry.member) return;
+    entry.member = find_or_add(key);
+    hold(entry.member);
+}
+
+bool ConnectionLedger::member_marked(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    return entry.member != nullptr;
 }
 
 void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);
-    detach(entry);
+    unplace(entry);
     if (entry.requesting) {
         entry.requesting = false;
         entry.charged -= ConnectionCosts::kRequestBytes;
         held_ -= ConnectionCosts::kRequestBytes;
     }
-    if (entry.caller != entry.home) {
-        hold(entry.home);
-        let_go(entry.caller);
-        entry.caller = entry.home;
-    }
+    rehome(entry);
 }
 
 void ConnectionLedger::wait_next(Entry& entry) {
     std::lock_guard lock(mutex_);
-    if (entry.place == Place::none && entry.charged > 0) attach(entry, Place::idle);
+    if (entry.place != Place::none || entry.charged == 0) return;
+    if (entry.member && entry.member->held + entry.charged <= share_) {
+        place(entry, Place::member_idle, entry.member);
+    } else {
+        place(entry, Place::idle, nullptr);
+    }
 }
 
 void ConnectionLedger::begin_drain(Entry& entry) {
     std::lock_guard lock(mutex_);
-    if (entry.charged == 0 || entry.place == Place::unfinished) return;
-    detach(entry);
-    attach(entry, Place::unfinished);
+    if (entry.charged == 0 || entry.requesting) return;
+    unplace(entry);
+    place(entry, Place::idle, nullptr);
 }
 
 void ConnectionLedger::close(Entry& entry) {
     std::lock_guard lock(mutex_);
-    detach(entry);
-    held_ -= entry.charged;
-    entry.charged = 0;
+    unplace(entry);
+    if (entry.charged > 0) {
+        held_ -= entry.charged;
+        --connections_;
+        entry.charged = 0;
+    }
     entry.requesting = false;
-    if (entry.caller) let_go(entry.caller);
-    if (entry.home) let_go(entry.home);
-    entry.caller = entry.home = nullptr;
+    for (Caller** c : {&entry.caller, &entry.home, &entry.member}) {
+        if (*c) let_go(*c);
+        *c = nullptr;
+    }
 }
 
-bool ConnectionLedger::drop_one() {
+void ConnectionLedger::limit_connections(size_t connections) {
+    std::lock_guard lock(mutex_);
+    connection_limit_ = connections;
+}
+
+size_t ConnectionLedger::short_of_descriptors(size_t fewer) {
     std::vector<Dropped> dropped;
     {
         std::lock_guard lock(mutex_);
-        if (Entry* e = victim(nullptr, true, false)) drop_entry(*e, dropped);
+        for (size_t i = 0; i < fewer; ++i) {
+            Entry* e = victim(nullptr, false);
+            if (!e) break;
+            drop_entry(*e, dropped);
+        }
+        // The bound learnt stays: the descriptors that the process needs
+        // besides its connections are more than it was told.
+        connection_limit_ = std::min(connection_limit_, connections_);
     }
-    if (dropped.empty()) return false;
-    drop_(dropped);
-    return true;
+    if (!dropped.empty()) drop_(dropped);
+    return dropped.size();
 }
 
 ConnectionLedger::BodyShare ConnectionLedger::claim_body(Entry& entry, uint64_t bytes, uint64_t share) {
     std::lock_guard lock(mutex_);
     Caller* c = entry.caller;
-    if (!c || entry.place != Place::unfinished) return {};
+    if (!c || (entry.place != Place::waiting && entry.place != Place::arriving)) return {};
     if (c->body > 0 && c->body + bytes > share) return {};
     c->body += bytes;
     hold(c);
@@ -236,92 +280,139 @@ size_t ConnectionLedger::callers() {
     return callers_.size();
 }
 
-// Drops connections (`self` aside) until `bytes` more fit, or nothing is left
-// to drop (mutex held).
-bool ConnectionLedger::make_room(uint64_t bytes, const Entry* self, bool idle_too, bool members_too,
-                                 std::vector<Dropped>& dropped) {
-    while (held_ + bytes > budget_) {
-        Entry* e = victim(self, idle_too, members_too);
-        if (!e) break;
-        drop_entry(*e, dropped);
-    }
-    return held_ + bytes <= budget_;
+size_t ConnectionLedger::connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
 }
 
-// The next connection to drop (mutex held): the oldest unfinished request
-// that is not kept, of the caller who holds the most; then the longest idle
-// connection of a stranger; then of a member.
-ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, bool idle_too, bool members_too) {
-    for (Caller* c : order_) {
-        for (Entry* e = c->unfinished.oldest; e; e = e->next)
-            if (e != self && !e->kept) return e;
+size_t ConnectionLedger::connection_limit() {
+    std::lock_guard lock(mutex_);
+    return connection_limit_;
+}
+
+// What must go for `bytes` and `connections` more to fit (mutex held).
+ConnectionLedger::Need ConnectionLedger::need(uint64_t bytes, size_t connections) const {
+    Need n;
+    if (held_ + bytes > budget_) n.bytes = held_ + bytes - budget_;
+    if (connections_ + connections > connection_limit_)
+        n.connections = connections_ + connections - connection_limit_;
+    return n;
+}
+
+// Drops connections (`self` aside), in the ledger's order, until the need is
+// met; drops nothing when all that may go cannot meet it (mutex held).
+bool ConnectionLedger::make_room(Need n, const Entry* self, std::vector<Dropped>& dropped) {
+    if (n.met()) return true;
+    // Every connection in a list may go, `self` aside.
+    uint64_t bytes = 0;
+    size_t count = 0;
+    for (const List& l : places_) {
+        bytes += l.bytes;
+        count += l.count;
     }
-    if (!idle_too) return nullptr;
-    for (Entry* e = idle_.oldest; e; e = e->next)
-        if (e != self && !e->member) return e;
-    if (!members_too) return nullptr;
-    for (Entry* e = idle_.oldest; e; e = e->next)
-        if (e != self) return e;
+    if (self->place != Place::none) {
+        bytes -= self->charged;
+        --count;
+    }
+    if (bytes < n.bytes || count < n.connections) return false;
+    while (!n.met()) {
+        Entry* e = victim(self, true);
+        if (!e) break;
+        n.bytes -= std::min(n.bytes, e->charged);
+        n.connections -= std::min<size_t>(n.connections, 1);
+        drop_entry(*e, dropped);
+    }
+    return n.met();
+}
+
+// The next connection to drop, `self` aside: a request whose bytes arrive
+// within its caller's share only when `deep` (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, bool deep) {
+    for (Caller* c : order_) {
+        if (c->held <= share_) break;
+        for (const List* l : {&c->quiet, &c->unfinished}) {
+            for (Entry* e = l->oldest; e; e = e->own.next)
+                if (e != self) return e;
+        }
+    }
+    for (Place p : {Place::waiting, Place::silent, Place::idle, Place::member_idle, Place::arriving}) {
+        if (p == Place::arriving && !deep) break;
+        for (Entry* e = places_[index_of(p)].oldest; e; e = e->ranks.next)
+            if (e != self) return e;
+    }
     return nullptr;
 }
 
 void ConnectionLedger::drop_entry(Entry& e, std::vector<Dropped>& dropped) {
     dropped.push_back(Dropped{e.owner, e.worker});
-    detach(e);
+    unplace(e);
     held_ -= e.charged;
+    --connections_;
     e.charged = 0;
     e.requesting = false;
-    if (e.caller != e.home) {
-        hold(e.home);
-        let_go(e.caller);
-        e.caller = e.home;
-    }
+    rehome(e);
 }
 
-// Puts a detached entry at the newest end of its list (mutex held).
-void ConnectionLedger::attach(Entry& e, Place to) {
+// Whom an entry counts under in its place (mutex held).
+ConnectionLedger::Caller* ConnectionLedger::counted_under(const Entry& e) const {
+    switch (e.place) {
+        case Place::silent:
+            return e.home;
+        case Place::waiting:
+        case Place::arriving:
+            return e.caller;
+        case Place::member_idle:
+            return e.member;
+        case Place::none:
+        case Place::idle:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// Puts an entry out of any list at the newest end of its place's list and,
+// counted under `under`, of his (mutex held). What it counts stays as it is
+// while it is placed.
+void ConnectionLedger::place(Entry& e, Place to, Caller* under) {
     e.place = to;
-    if (to == Place::idle) {
-        link_newest(e, idle_.oldest, idle_.newest);
-        return;
+    places_[index_of(to)].push(e, &Entry::ranks);
+    if (!under) return;
+    if (to == Place::waiting || to == Place::arriving) {
+        under->unfinished.push(e, &Entry::own);
+        under->requests += e.charged;
+    } else {
+        under->quiet.push(e, &Entry::own);
     }
-    Caller& c = *e.caller;
-    e.seq = ++next_seq_;
-    const bool was_empty = c.unfinished.oldest == nullptr;
-    link_newest(e, c.unfinished.oldest, c.unfinished.newest);
-    if (was_empty) {
-        // Its first request: the caller's age is this one's.
-        if (c.ordered) {
-            c.node = order_.extract(&c);
-            c.ordered = false;
-        }
-        c.first_seq = e.seq;
-    }
-    recount(c, static_cast<int64_t>(e.charged));
+    recount(*under, static_cast<int64_t>(e.charged));
 }
 
-// Takes an entry out of its list (mutex held).
-void ConnectionLedger::detach(Entry& e) {
-    if (e.place == Place::idle) {
-        unlink(e, idle_.oldest, idle_.newest);
-    } else if (e.place == Place::unfinished) {
-        Caller& c = *e.caller;
-        const bool was_oldest = c.unfinished.oldest == &e;
-        if (was_oldest && c.ordered) {
-            c.node = order_.extract(&c);
-            c.ordered = false;
+// Takes an entry out of its lists (mutex held).
+void ConnectionLedger::unplace(Entry& e) {
+    if (e.place == Place::none) return;
+    Caller* c = counted_under(e);
+    places_[index_of(e.place)].remove(e, &Entry::ranks);
+    if (c) {
+        if (e.place == Place::waiting || e.place == Place::arriving) {
+            c->unfinished.remove(e, &Entry::own);
+            c->requests -= e.charged;
+        } else {
+            c->quiet.remove(e, &Entry::own);
         }
-        unlink(e, c.unfinished.oldest, c.unfinished.newest);
-        if (was_oldest) c.first_seq = c.unfinished.oldest ? c.unfinished.oldest->seq : 0;
-        if (e.kept) c.kept -= e.charged;
-        e.kept = false;
-        recount(c, -static_cast<int64_t>(e.charged));
+        recount(*c, -static_cast<int64_t>(e.charged));
     }
     e.place = Place::none;
 }
 
-// Changes what a caller's unfinished requests hold, and his place in the
-// order with it (mutex held).
+// The entry's requests count under its address again (mutex held).
+void ConnectionLedger::rehome(Entry& e) {
+    if (e.caller == e.home) return;
+    hold(e.home);
+    let_go(e.caller);
+    e.caller = e.home;
+}
+
+// Changes what a caller holds, and his place in the order with it (mutex
+// held).
 void ConnectionLedger::recount(Caller& c, int64_t bytes) {
     if (c.ordered) {
         c.node = order_.extract(&c);
@@ -342,6 +433,7 @@ ConnectionLedger::Caller* ConnectionLedger::find_or_add(std::string_view key) {
     if (it != callers_.end()) return it->second.get();
     auto c = std::make_unique<Caller>();
     c->key = std::string(key);
+    c->number = ++next_caller_;
     Caller* raw = c.get();
     callers_.emplace(raw->key, std::move(c));
     return raw;

@@ -1,10 +1,12 @@
 // server/http/connection_ledger.hpp
 // What open connections and their unfinished requests hold, against one bound
-// for the whole server, shared out among the callers behind them, with the
-// callers' shares of the body budget.
+// of bytes and one of connections for the whole server, shared out among the
+// callers behind them, with the callers' shares of the body budget.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,44 +19,70 @@ namespace tarveno {
 
 // Each open connection costs ConnectionCosts::kConnectionBytes, and each
 // unfinished request (from the first byte of its head until its body is read)
-// kRequestBytes more, against one bound (GuardLimits::connection_budget).
+// kRequestBytes more, against one bound (GuardLimits::connection_budget); the
+// number of open connections has a bound of its own (the descriptors that the
+// process may give them).
 //
-// Every unfinished request counts under a caller: the address of its
-// connection while its head comes; once the head is read and the request
-// waits for its body, the member that a check named (a cloud account, a local
-// session), or else the stranger's key (the forwarding header's where the
-// rate limit trusts one). A named request is kept only within its caller's
-// share of the bound; past it, it counts as a stranger's.
+// What a connection holds counts under a caller: a connection that has sent
+// nothing yet under its address; a request under its address while its head
+// comes, then under the member that a check named (a cloud account, a local
+// session) or else under the stranger's key (the forwarding header's where
+// the rate limit trusts one); a connection kept alive for a member, between
+// two requests, under that member. Each caller has the same share of the
+// bound. A named request counts under its member only while his requests
+// stay within his share, and a member's kept connection only while all he
+// holds does; past it they count as a stranger's.
 //
-// When a new cost does not fit, room is made from the caller who holds the
-// most, his oldest requests first, never one kept within its share; only when
-// no caller has one left to give, connections waiting between two requests
-// go, the longest idle first, those on which a member was served last of
-// all. A connection whose request is being answered is never dropped. When
-// none is left to drop, the newcomer is refused.
+// When a new cost does not fit, room is made from what makes no progress
+// before what does:
+//   1. a caller past his share, the one furthest past it: his connections
+//      that sent nothing or wait for him between two requests, then his
+//      requests, the oldest first;
+//   2. requests of strangers whose body waits for room in the budget: the
+//      server reads nothing of them, and each holds as much as many
+//      connections; the longest waiting first;
+//   3. connections that have sent nothing yet, the oldest first;
+//   4. connections waiting between two requests (or draining a body that
+//      nobody reads), the longest idle first, strangers' before members';
+//   5. requests whose bytes are arriving (or named within their member's
+//      share), the slowest (the oldest) first.
+// A connection whose request is being answered is never dropped. When all
+// that may go cannot make the room, nothing is dropped and the newcomer is
+// refused.
 //
 // The ledger does not end connections itself: the dropped ones are handed,
 // outside its lock, to the function given at construction, with the owner
 // and the worker that the connection registered.
 class ConnectionLedger {
   public:
-    // A caller: what his unfinished requests hold in the ledger, and his
-    // bodies in the body budget.
+    // A caller: what his connections and unfinished requests hold in the
+    // ledger, and his bodies in the body budget.
     struct Caller;
-    enum class Place { none, unfinished, idle };
+    struct Entry;
+    struct Link {
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+    };
+    // Where a connection stands; each place but `none` is a list, oldest first.
+    enum class Place : uint8_t {
+        none,         // being answered (or gone): never dropped
+        silent,       // opened, nothing received yet; under its address
+        idle,         // answered, waiting for the next request, or draining; counted under nobody
+        member_idle,  // the same, kept for a member within his share; under the member
+        waiting,      // a stranger's request whose body waits for room; under its caller
+        arriving,     // a request whose bytes are arriving, or a named one; under its caller
+    };
     // A connection's place in the ledger; it lives in its connection, which
     // sets `owner` and `worker` before opening.
     struct Entry {
-        Entry* prev = nullptr;
-        Entry* next = nullptr;
+        Link own;    // among what its caller holds
+        Link ranks;  // in the list of its place
         Place place = Place::none;
-        bool kept = false;         // named, within its caller's share: never dropped
-        bool member = false;       // a member was served on it: dropped last when idle
         bool requesting = false;   // a request of it is unfinished
         uint64_t charged = 0;      // what the connection counts now
-        uint64_t seq = 0;          // when it became unfinished, in the ledger's count
         Caller* home = nullptr;    // the connection's address
         Caller* caller = nullptr;  // whom the unfinished request counts under
+        Caller* member = nullptr;  // the member served on it, once one was
         std::weak_ptr<void> owner;
         void* worker = nullptr;
     };
@@ -64,24 +92,37 @@ class ConnectionLedger {
     };
     using DropConnections = void (*)(std::vector<Dropped>&);
 
-    // One caller's unfinished requests are kept within this part of the bound.
+    // A caller's share is this part of the bound, and never less than room
+    // for kShareFloorRequests connections with their requests (nor more than
+    // the bound): a shop's tills, sending at once through one account or one
+    // address, fit in it.
     static constexpr uint64_t kShareParts = 32;
+    static constexpr uint64_t kShareFloorRequests = 32;
 
     ConnectionLedger(uint64_t budget, DropConnections drop);
     ~ConnectionLedger();
     ConnectionLedger(const ConnectionLedger&) = delete;
     ConnectionLedger& operator=(const ConnectionLedger&) = delete;
 
-    // A new connection from `home` (its address key), unfinished until its
-    // first request is read; false (nothing counted) when it cannot be held.
+    // A new connection from `home` (its address key), silent until its first
+    // request begins; false (nothing counted, nothing dropped) when it cannot
+    // be held.
     bool open(Entry& entry, std::string_view home);
-    // A request's first bytes came; false when it cannot be held.
+    // A request's first bytes came; false (nothing dropped) when it cannot be
+    // held.
     bool begin_request(Entry& entry);
-    // The unfinished request waits for its body: it counts under `key`, kept
-    // when `named` and its caller's share has room for it.
-    void count_under(Entry& entry, std::string_view key, bool named);
-    // A member's request was answered on the connection.
-    void mark_member(Entry& entry);
+    // The unfinished request's head is read: it counts under `key`. A named
+    // one counts there while its caller's requests stay within his share,
+    // else under `stranger` (the key of its connection) as a stranger's; a
+    // stranger's waits for its body until receive_body. True when it counts
+    // as a named caller's.
+    bool count_under(Entry& entry, std::string_view key, bool named, std::string_view stranger);
+    // The unfinished request's body is being read: its bytes arrive.
+    void receive_body(Entry& entry);
+    // A member (his key) was served on the connection: between two requests
+    // it is kept for him, within his share.
+    void mark_member(Entry& entry, std::string_view key);
+    bool member_marked(Entry& entry);
     // The request was read (or will not be): its cost ends, and the
     // connection is kept while the request is answered.
     void end_request(Entry& entry);
@@ -92,10 +133,16 @@ class ConnectionLedger {
     // The connection ends: what it counted is given back (nothing when it
     // was dropped).
     void close(Entry& entry);
-    // Drops one connection, an unfinished one or a stranger's idle one, as
-    // room is made (the listener ran out of descriptors); false when none
-    // could go.
-    bool drop_one();
+
+    // At most `connections` connections are held at once (the descriptors
+    // that the process may give them); those over it are dropped as room is
+    // made.
+    void limit_connections(size_t connections);
+    // The listener ran out of descriptors: up to `fewer` connections go at
+    // once, in the ledger's order but never a request whose bytes arrive
+    // within its caller's share, and the bound on connections comes down to
+    // those left; the number dropped.
+    size_t short_of_descriptors(size_t fewer);
 
     // A caller's claim on the body budget, given back when it goes.
     class BodyShare {
@@ -119,16 +166,24 @@ class ConnectionLedger {
     // (the body counts as a stranger's).
     BodyShare claim_body(Entry& entry, uint64_t bytes, uint64_t share);
 
-    // What all connections hold, and a caller's unfinished requests (tests).
+    // What all connections hold, what a caller holds, the callers known, the
+    // connections held and their bound (tests).
     uint64_t held();
     uint64_t held_by(std::string_view key);
     size_t callers();
+    size_t connections();
+    size_t connection_limit();
     uint64_t share() const { return share_; }
 
   private:
     struct List {
         Entry* oldest = nullptr;
         Entry* newest = nullptr;
+        uint64_t bytes = 0;
+        size_t count = 0;
+        // At the newest end, through the entry's `link`.
+        void push(Entry& e, Link Entry::*link);
+        void remove(Entry& e, Link Entry::*link);
     };
     struct MostFirst {
         bool operator()(const Caller* a, const Caller* b) const;
@@ -137,14 +192,21 @@ class ConnectionLedger {
         using is_transparent = void;
         size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
-    bool charge(Entry& entry, uint64_t bytes, bool request);
-    bool make_room(uint64_t bytes, const Entry* self, bool idle_too, bool members_too,
-                   std::vector<Dropped>& dropped);
-    Entry* victim(const Entry* self, bool idle_too, bool members_too);
+    // What is short: bytes and connections.
+    struct Need {
+        uint64_t bytes = 0;
+        size_t connections = 0;
+        bool met() const { return bytes == 0 && connections == 0; }
+    };
+    Need need(uint64_t bytes, size_t connections) const;
+    bool make_room(Need need, const Entry* self, std::vector<Dropped>& dropped);
+    Entry* victim(const Entry* self, bool deep);
     void drop_entry(Entry& e, std::vector<Dropped>& dropped);
-    void attach(Entry& e, Place to);
-    void detach(Entry& e);
+    void place(Entry& e, Place to, Caller* under);
+    void unplace(Entry& e);
+    Caller* counted_under(const Entry& e) const;
     void recount(Caller& c, int64_t bytes);
+    void rehome(Entry& e);
     Caller* find_or_add(std::string_view key);
     void hold(Caller* c);
     void let_go(Caller* c);
@@ -154,12 +216,13 @@ class ConnectionLedger {
     const uint64_t budget_;
     const uint64_t share_;
     const DropConnections drop_;
+    size_t connection_limit_ = std::numeric_limits<size_t>::max();
     uint64_t held_ = 0;
-    uint64_t next_seq_ = 0;
-    List idle_;
+    size_t connections_ = 0;
+    uint64_t next_caller_ = 0;
+    std::array<List, 6> places_{};
     std::unordered_map<std::string, std::unique_ptr<Caller>, KeyHash, std::equal_to<>> callers_;
-    // The callers whose unfinished requests hold something, who holds the
-    // most first (the oldest request first among equals).
+    // The callers who hold something, who holds the most first.
     std::set<Caller*, MostFirst> order_;
 };
 

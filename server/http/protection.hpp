@@ -92,7 +92,7 @@ struct GuardLimits {
     std::chrono::milliseconds budget_overtake{5'000};
     // Bytes that open connections and their unfinished requests hold at once
     // (see ConnectionCosts); when a new connection or request does not fit,
-    // the oldest unfinished requests of strangers are dropped.
+    // room is made from what makes no progress first (see ConnectionLedger).
     uint64_t connection_budget = kDefaultConnectionBudget;
     // A request's head must be whole within this time of its first byte.
     std::chrono::milliseconds head_timeout{20'000};

@@ -1,5 +1,8 @@
 #include "server/http/server.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -119,6 +123,39 @@ std::string peer_of(const tcp::socket& socket) {
     return ec ? std::string() : endpoint_text(ep);
 }
 
+// Descriptors that connections never take: what the process opens as it goes
+// (the database's files in a backup or a restore, calls to the cloud, the
+// connections dropped but not yet closed by their workers) finds them free.
+constexpr size_t kDescriptorReserve = 128;
+// Connections dropped at once when the listener runs out of descriptors all
+// the same.
+constexpr size_t kDescriptorsFreedAtOnce = 32;
+// The fewest connections that the bound on descriptors leaves.
+constexpr size_t kFewestConnections = 16;
+
+// Descriptors open in the process now; none known when it cannot tell.
+std::optional<size_t> descriptors_in_use() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return std::nullopt;
+    size_t count = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    // The directory's own descriptor was among them.
+    return count > 0 ? count - 1 : 0;
+}
+
+// The connections that the process may hold at once: its limit of open
+// descriptors less those it holds already and the reserve.
+size_t connection_descriptors() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<size_t>::max();
+    const size_t limit = static_cast<size_t>(lim.rlim_cur);
+    const size_t kept = descriptors_in_use().value_or(kDescriptorReserve) + kDescriptorReserve;
+    return limit > kept + kFewestConnections ? limit - kept : kFewestConnections;
+}
+
 // Where a connection goes after one step of its loop.
 enum class Next {
     go_on,           // the step is done: carry on with the request, or read the next one
@@ -134,13 +171,18 @@ struct ClientConnection {
     // stopping included).
     ~ClientConnection() {
         if (ledger) ledger->close(entry);
+        if (sockets) --*sockets;
     }
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
     std::string peer;
     beast::tcp_stream stream;
     beast::flat_buffer buffer{ConnectionCosts::kReadBufferBytes};
-    ConnectionLedger* ledger = nullptr;  // set once the ledger counts the connection
+    // The server that owns the ledger, kept until the connection has left it
+    // (a coroutine frame destroyed when the runtime stops may go after it).
+    std::shared_ptr<void> server;
+    ConnectionLedger* ledger = nullptr;      // set once the ledger counts the connection
+    std::atomic<size_t>* sockets = nullptr;  // the server's count of open connections
     ConnectionLedger::Entry entry;
     asio::cancellation_signal stop_waiting;
     bool dropped = false;
@@ -438,11 +480,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Namings of callers that wait on the cloud, on the blocking pool.
     AsyncSemaphore naming_room;
     ConnectionLedger ledger;
+    // Connections whose socket is open, those that the ledger dropped and
+    // their workers have not yet closed included.
+    std::atomic<size_t> sockets{0};
     std::string address;
     uint16_t port = 0;
 
     awaitable<void> accept_loop();
-    awaitable<void> session(tcp::socket socket, asio::io_context* worker);
+    std::chrono::milliseconds after_failed_accept(const boost::system::error_code& ec);
+    awaitable<void> session(std::shared_ptr<ClientConnection> conn);
     awaitable<Next> exchange(ClientConnection& conn);
     bool over_rate_limit(const Request& req);
     awaitable<Next> take_body(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req,
@@ -506,7 +552,9 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
         req.timed_out = true;
         co_return conn.dropped ? Next::close : Next::go_on;
     }
-    if (expects_continue(req) && !co_await send_continue(conn.stream, parser.get().version())) co_return Next::close;
+    if (expects_continue(req) && !co_await send_continue(conn.stream, parser.get().version()))
+        co_return Next::close;
+    ledger.receive_body(conn.entry);
     parser.body_limit(limit);
     conn.stream.expires_at(due);
     auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
@@ -578,52 +626,77 @@ awaitable<std::optional<std::string>> HttpServer::Impl::check_head(std::shared_p
     co_return std::nullopt;
 }
 
+// Each connection is counted in the ledger as it is accepted, room made for
+// it at once (or the connection closed when none can be made), and lives on
+// one worker, taken in turn, from its first byte to its last.
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     while (acceptor.is_open()) {
-        // Each connection lives on one worker, taken in turn, from its first
-        // byte to its last.
         asio::io_context& owner = runtime.worker(next_worker);
         next_worker = (next_worker + 1) % runtime.worker_count();
         tcp::socket socket(owner);
         auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-            // Out of descriptors and the like: give one back by dropping a
-            // connection as the ledger makes room (unfinished requests, then
-            // strangers' idle connections, the oldest first), wait a little
-            // and go on accepting.
-            (void)ledger.drop_one();
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-            co_await pause.async_wait(use_tuple);
+            if (const auto pause = after_failed_accept(ec); pause > std::chrono::milliseconds(0)) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+                co_await timer.async_wait(use_tuple);
+            }
             continue;
         }
-        asio::co_spawn(owner, self->session(std::move(socket), &owner), asio::detached);
+        auto conn = std::make_shared<ClientConnection>(std::move(socket));
+        conn->entry.owner = conn;
+        conn->entry.worker = &owner;
+        if (!ledger.open(conn->entry, peer_key(conn->peer))) {
+            boost::system::error_code ignored;
+            conn->stream.socket().close(ignored);
+            continue;
+        }
+        conn->server = self;
+        conn->ledger = &ledger;
+        conn->sockets = &sockets;
+        ++sockets;
+        asio::co_spawn(owner, self->session(std::move(conn)), asio::detached);
     }
+}
+
+// What the accept loop does when an accept fails, and how long it then
+// waits. Out of descriptors, room is made at once: the connections that may
+// go for a newcomer go by a batch, in the ledger's order, and the bound on
+// connections comes down to what the process can hold; the loop waits only
+// for their workers to close them (while connections dropped earlier are
+// still being closed, it waits for those without dropping more), or, when
+// none could go, for a connection to end. Other failures (a client that left
+// before its connection was taken) cost no wait.
+std::chrono::milliseconds HttpServer::Impl::after_failed_accept(const boost::system::error_code& ec) {
+    const bool out_of_descriptors =
+        ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+    if (out_of_descriptors) {
+        if (sockets.load() > ledger.connections()) return std::chrono::milliseconds(2);
+        if (ledger.short_of_descriptors(kDescriptorsFreedAtOnce) > 0) return std::chrono::milliseconds(2);
+        return std::chrono::milliseconds(100);
+    }
+    if (ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+        return std::chrono::milliseconds(100);
+    return std::chrono::milliseconds(0);
 }
 
 // The connection's loop: read a request and answer it until the client or an
 // answer ends the connection; then drain what the client still sends when
 // bytes were left unread, and close.
-awaitable<void> HttpServer::Impl::session(tcp::socket socket, asio::io_context* worker) {
+awaitable<void> HttpServer::Impl::session(std::shared_ptr<ClientConnection> conn) {
     auto self = shared_from_this();
-    auto conn = std::make_shared<ClientConnection>(std::move(socket));
-    conn->entry.owner = conn;
-    conn->entry.worker = worker;
-    if (ledger.open(conn->entry, peer_key(conn->peer))) {
-        conn->ledger = &ledger;
-        try {
-            Next next = Next::go_on;
-            while (next == Next::go_on) next = co_await exchange(*conn);
-            if (next == Next::drain_and_close && !conn->dropped) {
-                conn->buffer.clear();
-                conn->buffer.shrink_to_fit();
-                ledger.begin_drain(conn->entry);
-                co_await drain(conn->stream);
-            }
-        } catch (const std::exception& e) {
-            log_line("serveur", std::string("connexion interrompue : ") + e.what());
+    try {
+        Next next = Next::go_on;
+        while (next == Next::go_on) next = co_await exchange(*conn);
+        if (next == Next::drain_and_close && !conn->dropped) {
+            conn->buffer.clear();
+            conn->buffer.shrink_to_fit();
+            ledger.begin_drain(conn->entry);
+            co_await drain(conn->stream);
         }
+    } catch (const std::exception& e) {
+        log_line("serveur", std::string("connexion interrompue : ") + e.what());
     }
     boost::system::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -673,13 +746,15 @@ awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParse
     const bool arrived = declared && conn.buffer.size() >= *declared;
     const std::optional<std::string> caller = co_await check_head(req, route, declared, arrived);
     if (conn.dropped) co_return Next::close;
-    if (caller) {
-        ledger.count_under(conn.entry, *caller, true);
-    } else if (!arrived) {
-        ledger.count_under(conn.entry, client_ip(*req), false);
+    // Past his share in the ledger, a named caller's request counts as a
+    // stranger's, its body too.
+    bool named = false;
+    if (caller || !arrived) {
+        const std::string stranger = client_ip(*req);
+        named = ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger);
     }
     if (req->timed_out || req->head_refusal) co_return Next::go_on;
-    co_return co_await read_body(conn, parser, *req, route, caller.has_value(), room);
+    co_return co_await read_body(conn, parser, *req, route, named, room);
 }
 
 bool HttpServer::Impl::over_rate_limit(const Request& req) {
@@ -688,15 +763,17 @@ bool HttpServer::Impl::over_rate_limit(const Request& req) {
                          std::chrono::duration_cast<std::chrono::seconds>(options.limits.window));
 }
 
-// A connection kept alive for a member is among the last dropped while it
-// waits for the next request. Its caller is named as a body's caller is, from
-// what the server already knows (a local session, a cloud token verified a
-// moment ago), once per connection.
+// A connection kept alive for a member counts under him, within his share,
+// while it waits for the next request, and goes after strangers' idle ones.
+// Its caller is named as a body's caller is, from what the server already
+// knows (a local session, a cloud token verified a moment ago), once per
+// connection.
 void HttpServer::Impl::note_member(ClientConnection& conn, const Request& req) {
-    if (conn.entry.member) return;
+    if (ledger.member_marked(conn.entry)) return;
     const CallerNaming naming = router.caller_naming();
     if (!naming || (!req.headers.get("authorization") && !req.headers.get("cookie"))) return;
-    if (naming(router.state(), req, false).kind == HeadCaller::named) ledger.mark_member(conn.entry);
+    CallerName name = naming(router.state(), req, false);
+    if (name.kind == HeadCaller::named) ledger.mark_member(conn.entry, name.key);
 }
 
 // Runs the request through the layers and the route, and writes the answer.
@@ -921,6 +998,7 @@ uint16_t HttpServer::port() const {
 
 void HttpServer::start() {
     auto impl = impl_;
+    impl->ledger.limit_connections(connection_descriptors());
     asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -14,10 +14,20 @@ namespace tarveno::testing {
 
 namespace {
 
-// A non-blocking connection to 127.0.0.1:port, or -1.
-int open_connection(uint16_t port) {
+// A non-blocking connection to 127.0.0.1:port from `source` (when not
+// empty), or -1.
+int open_connection(uint16_t port, const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     // A server that accepts no more must not hold the flood in a connect.
     timeval bound{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -67,13 +77,14 @@ void RawFlood::run() {
     std::vector<Slot> slots(connections_);
     for (size_t i = 0; i < slots.size(); ++i) slots[i].opening = &openings_[i % openings_.size()];
     auto open = [&](Slot& s) {
-        s.fd = open_connection(port_);
+        s.fd = open_connection(port_, s.opening->source);
         if (s.fd < 0) return;
         ++opened_;
         s.opened = std::chrono::steady_clock::now();
         // What does not fit in the socket's buffer at once is not sent: the
         // openings are small.
-        (void)::send(s.fd, s.opening->bytes.data(), s.opening->bytes.size(), MSG_NOSIGNAL);
+        if (!s.opening->bytes.empty())
+            (void)::send(s.fd, s.opening->bytes.data(), s.opening->bytes.size(), MSG_NOSIGNAL);
     };
     std::vector<pollfd> fds;
     std::vector<char> sink(64 * 1024);
@@ -100,6 +111,18 @@ void RawFlood::run() {
     }
     for (auto& s : slots)
         if (s.fd >= 0) ::close(s.fd);
+}
+
+std::vector<FloodOpening> silent_from_many_addresses(size_t count) {
+    std::vector<FloodOpening> openings(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string& source = openings[i].source;
+        source = "127.1.";
+        source += std::to_string(i / 250);
+        source += ".";
+        source += std::to_string(1 + i % 250);
+    }
+    return openings;
 }
 
 void raise_descriptor_limit() {

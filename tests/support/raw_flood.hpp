@@ -15,9 +15,14 @@
 namespace tarveno::testing {
 
 struct FloodOpening {
-    std::string bytes;   // sent as soon as the connection opens
-    bool reset = false;  // reset the connection a moment after sending, then open it again
+    std::string bytes;     // sent as soon as the connection opens (nothing: a silent connection)
+    bool reset = false;    // reset the connection a moment after sending, then open it again
+    std::string source{};  // the loopback address it comes from ("127.1.0.7"), else the usual one
 };
+
+// Silent connections from `count` loopback addresses of their own
+// (127.1.0.0 onwards): each connects and sends nothing.
+std::vector<FloodOpening> silent_from_many_addresses(size_t count);
 
 class RawFlood {
   public:

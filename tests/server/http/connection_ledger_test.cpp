@@ -1,11 +1,15 @@
-// The rules of the connection ledger: room is made from the caller who holds
-// the most, his oldest unfinished requests first; a named request is kept
-// only within its caller's share; connections waiting between requests go
-// after every unfinished one that may go, strangers' before members'; a
-// connection being answered is never dropped; a caller's bodies claim the
-// budget as his own only within his share.
+// The rules of the connection ledger: room is made from what makes no
+// progress before what does (a caller past his share, the furthest past it
+// and his oldest first; strangers' requests waiting for their body;
+// connections that sent nothing; idle connections, strangers' before
+// members'; only then requests whose bytes arrive, the slowest first); a
+// named request or a member's idle connection past his share counts as a
+// stranger's; what cannot be given room drops nothing; a connection being
+// answered is never dropped; a caller's bodies claim the budget as his own
+// only within his share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@ namespace {
 
 constexpr uint64_t kConnection = ConnectionCosts::kConnectionBytes;
 constexpr uint64_t kRequest = ConnectionCosts::kRequestBytes;
+constexpr uint64_t kHeld = kConnection + kRequest;
 
 // The names of the connections dropped, in order.
 std::vector<std::string> g_dropped;
@@ -30,8 +35,30 @@ void record(std::vector<ConnectionLedger::Dropped>& dropped) {
     }
 }
 
-// A ledger with room for `requests` connections each with an unfinished
-// request, and named connections that open in it.
+// "<prefix><i>", appended rather than concatenated (GCC 12 misreads the
+// concatenation of a literal and a temporary string in an optimised build).
+std::string numbered(const char* prefix, uint64_t i) {
+    std::string s = prefix;
+    s += std::to_string(i);
+    return s;
+}
+
+// The i-th address of a block ("10.2." and i spread over two bytes).
+std::string address_in(const char* block, uint64_t i) {
+    std::string s = block;
+    s += std::to_string(i / 250);
+    s += '.';
+    s += std::to_string(i % 250);
+    return s;
+}
+
+std::vector<std::string> numbered_list(const char* prefix, uint64_t from, uint64_t to) {
+    std::vector<std::string> out;
+    for (uint64_t i = from; i < to; ++i) out.push_back(numbered(prefix, i));
+    return out;
+}
+
+// A ledger, and named connections that open in it.
 class LedgerRules : public ::testing::Test {
   protected:
     std::unique_ptr<ConnectionLedger> ledger;
@@ -39,126 +66,238 @@ class LedgerRules : public ::testing::Test {
     std::vector<std::shared_ptr<std::string>> names;
 
     void SetUp() override { g_dropped.clear(); }
-    void TearDown() override {
+    void TearDown() override { reset(); }
+    void reset() {
+        if (!ledger) return;
         for (auto& e : entries) ledger->close(e);
         EXPECT_EQ(ledger->held(), 0u);
         EXPECT_EQ(ledger->callers(), 0u);
+        EXPECT_EQ(ledger->connections(), 0u);
+        entries.clear();
+        names.clear();
+        ledger.reset();
+        g_dropped.clear();
     }
-    void make(uint64_t requests, uint64_t extra = 0) {
-        ledger = std::make_unique<ConnectionLedger>(requests * (kConnection + kRequest) + extra, &record);
-    }
-    // A connection from `address` that opened and began a request; false
-    // when it was refused.
-    ConnectionLedger::Entry& open(const std::string& name, const std::string& address,
-                                  bool* admitted = nullptr) {
+    void make(uint64_t budget) { ledger = std::make_unique<ConnectionLedger>(budget, &record); }
+    // A connection from `address` that opened and sent nothing.
+    ConnectionLedger::Entry& silent(const std::string& name, const std::string& address,
+                                    bool* admitted = nullptr) {
         auto& e = entries.emplace_back();
         names.push_back(std::make_shared<std::string>(name));
         e.owner = names.back();
-        bool ok = ledger->open(e, "c:" + address) && ledger->begin_request(e);
+        const bool ok = ledger->open(e, "c:" + address);
         if (admitted) *admitted = ok;
         return e;
     }
+    // A connection from `address` that opened and began a request.
+    ConnectionLedger::Entry& open(const std::string& name, const std::string& address,
+                                  bool* admitted = nullptr) {
+        bool ok = false;
+        auto& e = silent(name, address, &ok);
+        ok = ok && ledger->begin_request(e);
+        if (admitted) *admitted = ok;
+        return e;
+    }
+    // A connection answered once, waiting for its next request; kept for the
+    // member `member` when not empty.
+    ConnectionLedger::Entry& idle(const std::string& name, const std::string& address,
+                                  const std::string& member = {}) {
+        auto& e = open(name, address);
+        ledger->end_request(e);
+        if (!member.empty()) ledger->mark_member(e, member);
+        ledger->wait_next(e);
+        return e;
+    }
+    size_t dropped(const std::string& name) const {
+        return std::count(g_dropped.begin(), g_dropped.end(), name);
+    }
 };
 
-TEST_F(LedgerRules, RoomIsMadeFromTheCallerWhoHoldsTheMostOldestFirst) {
-    make(6);
-    open("a1", "10.0.0.1");
-    open("b1", "10.0.0.2");
-    open("a2", "10.0.0.1");
-    open("a3", "10.0.0.1");
-    open("b2", "10.0.0.2");
-    open("c1", "10.0.0.3");
-    EXPECT_TRUE(g_dropped.empty());
-    bool admitted = false;
-    open("d1", "10.0.0.4", &admitted);
-    EXPECT_TRUE(admitted);
-    open("d2", "10.0.0.4", &admitted);
-    EXPECT_TRUE(admitted);
-    // 10.0.0.1 held three; then two, as 10.0.0.2 did, whose oldest is older.
-    EXPECT_EQ(g_dropped, (std::vector<std::string>{"a1", "b1"}));
-    EXPECT_EQ(ledger->held_by("c:10.0.0.1"), 2 * (kConnection + kRequest));
-}
-
-// A named caller's requests are kept within his share; past it they count as
-// a stranger's, and he is the one room is made from.
-TEST_F(LedgerRules, ANamedRequestIsKeptOnlyWithinItsCallersShare) {
-    make(4 * ConnectionLedger::kShareParts);
-    const uint64_t per_share = ledger->share() / (kConnection + kRequest);
-    ASSERT_GE(per_share, 1u);
-    const uint64_t total = 4 * ConnectionLedger::kShareParts;
-    for (uint64_t i = 0; i < total; ++i) {
-        auto& e = open("m" + std::to_string(i), "10.0.0.9");
-        ledger->count_under(e, "a:membre@autre.example", true);
-    }
-    EXPECT_TRUE(g_dropped.empty());
-    // Newcomers of other callers each find room, taken from the member.
-    for (uint64_t i = 0; i < total - per_share; ++i) {
-        bool admitted = false;
-        auto& e = open("n" + std::to_string(i), "10.0.1." + std::to_string(i % 250), &admitted);
-        ledger->count_under(e, "s:USR-" + std::to_string(i), true);
-        EXPECT_TRUE(admitted);
-    }
-    ASSERT_EQ(g_dropped.size(), total - per_share);
-    for (const auto& d : g_dropped) EXPECT_EQ(d[0], 'm') << d;
-    // His requests within his share stay, the first named ones.
-    EXPECT_EQ(ledger->held_by("a:membre@autre.example"), per_share * (kConnection + kRequest));
-    EXPECT_EQ(g_dropped.front(), "m" + std::to_string(per_share));
-    // Every caller is now within his share: nothing is left to drop.
-    bool admitted = true;
-    open("late", "10.0.2.1", &admitted);
-    EXPECT_FALSE(admitted);
-}
-
-TEST_F(LedgerRules, IdleConnectionsGoAfterUnfinishedOnesStrangersBeforeMembers) {
+// One request under way and 72 silent connections from 72 addresses, in a
+// ledger of 65 connections and one request: the silent ones make room for
+// each other, and the request stays, whoever holds the most.
+TEST_F(LedgerRules, ARequestUnderWayIsTheLastToGoWhenSilentConnectionsCome) {
     struct Case {
         const char* name;
-        bool drop_one;  // the listener ran out of descriptors, else a newcomer needs room
-        std::vector<std::string> dropped;
+        void (*under_way)(ConnectionLedger&, ConnectionLedger::Entry&);
     };
     const Case cases[] = {
-        {"a newcomer", false, {"unfinished", "stranger", "member"}},
-        {"out of descriptors", true, {"unfinished", "stranger"}},
+        {"its head arriving", [](ConnectionLedger&, ConnectionLedger::Entry&) {}},
+        {"a small body sent apart from its head, under a stranger's key",
+         [](ConnectionLedger& l, ConnectionLedger::Entry& e) {
+             l.count_under(e, "h:203.0.113.9", false, "h:203.0.113.9");
+             l.receive_body(e);
+         }},
+        {"a named request within its share",
+         [](ConnectionLedger& l, ConnectionLedger::Entry& e) {
+             l.count_under(e, "s:USR-1", true, "c:10.9.0.1");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto& e : entries) ledger ? ledger->close(e) : void();
-        entries.clear();
-        g_dropped.clear();
-        make(3);
-        auto& member = open("member", "10.0.0.1");
-        ledger->end_request(member);
-        ledger->mark_member(member);
-        ledger->wait_next(member);
-        auto& stranger = open("stranger", "10.0.0.2");
-        ledger->end_request(stranger);
-        ledger->wait_next(stranger);
-        auto& answered = open("answered", "10.0.0.3");
-        ledger->end_request(answered);  // being answered: never dropped
-        open("unfinished", "10.0.0.4");
-        if (c.drop_one) {
-            while (ledger->drop_one()) {
-            }
-        } else {
-            // Newcomers, each answered in turn, until none is admitted.
-            bool admitted = true;
-            for (int i = 0; i < 1000 && admitted; ++i) {
-                auto& e = open("new" + std::to_string(i), "10.0.1." + std::to_string(i % 250), &admitted);
-                if (admitted) ledger->end_request(e);
-            }
-            EXPECT_FALSE(admitted);
+        reset();
+        make(65 * kConnection + kRequest);
+        auto& request = open("request", "10.9.0.1");
+        c.under_way(*ledger, request);
+        for (uint64_t i = 0; i < 64 + 72; ++i) {
+            bool admitted = false;
+            silent(numbered("silent", i), address_in("10.1.", i), &admitted);
+            EXPECT_TRUE(admitted) << i;
         }
-        EXPECT_EQ(g_dropped, c.dropped);
+        EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
+        EXPECT_EQ(dropped("request"), 0u);
     }
 }
 
+// Each kind of connection in turn, as new connections need room: a caller
+// past his share (his oldest request), a stranger's request waiting for its
+// body, a connection that sent nothing, a stranger's idle one, a member's;
+// then the requests whose bytes arrive within their caller's share, the
+// slowest first; never a connection being answered: once only those are
+// left, a newcomer is refused, and drops nothing. Out of descriptors, all
+// but the arriving requests go at once.
+TEST_F(LedgerRules, RoomIsMadeFromWhatMakesNoProgressFirst) {
+    struct Case {
+        const char* name;
+        bool out_of_descriptors;
+    };
+    const Case cases[] = {{"new connections", false}, {"out of descriptors", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        // Room in bytes to spare: each newcomer needs a connection of the bound.
+        make(4096 * kHeld);
+        const uint64_t per_share = ledger->share() / kHeld;
+        for (uint64_t i = 0; i < per_share + 1; ++i) open(numbered("p", i), "10.0.0.1");
+        auto& waiting = open("waiting", "10.0.0.3");
+        ledger->count_under(waiting, "h:198.51.100.7", false, "h:198.51.100.7");
+        idle("member idle", "10.0.0.4", "s:USR-1");
+        open("arriving", "10.0.0.2");
+        idle("stranger idle", "10.0.0.5");
+        silent("silent", "10.0.0.6");
+        ledger->end_request(open("answered", "10.0.0.7"));
+        ledger->limit_connections(ledger->connections());
+        std::vector<std::string> expected = {"p0", "waiting", "silent", "stranger idle", "member idle"};
+        if (c.out_of_descriptors) {
+            EXPECT_EQ(ledger->short_of_descriptors(1000), expected.size());
+            EXPECT_EQ(ledger->connection_limit(), ledger->connections());
+        } else {
+            for (const auto& p : numbered_list("p", 1, per_share + 1)) expected.push_back(p);
+            expected.push_back("arriving");
+            for (uint64_t i = 0; i < expected.size(); ++i) {
+                bool admitted = false;
+                auto& e = open(numbered("new", i), address_in("10.1.", i), &admitted);
+                EXPECT_TRUE(admitted) << i;
+                ledger->end_request(e);
+            }
+            const uint64_t held = ledger->held();
+            bool admitted = true;
+            silent("refused", "10.1.99.9", &admitted);
+            EXPECT_FALSE(admitted);
+            EXPECT_EQ(ledger->held(), held);
+        }
+        EXPECT_EQ(g_dropped, expected);
+    }
+}
+
+// Callers past their share give room first, the one furthest past it first,
+// his oldest requests first, until each is back within it; then the
+// connections that sent nothing go, never the requests kept within a share.
+// A named caller's requests past his share count as a stranger's, under the
+// key of their connection.
+TEST_F(LedgerRules, ACallerPastHisShareGivesRoomFirstAndCountsAsAStrangerPastIt) {
+    make(80 * kHeld);
+    const uint64_t per_share = ledger->share() / kHeld;
+    ASSERT_GE(per_share, ConnectionLedger::kShareFloorRequests);
+    ASSERT_LT(2 * per_share + 5, 80u);
+    for (uint64_t i = 0; i < per_share + 4; ++i) open(numbered("a", i), "10.0.0.1");
+    for (uint64_t i = 0; i < per_share + 1; ++i) open(numbered("b", i), "10.0.0.2");
+    const uint64_t fill = (80 - 2 * per_share - 5) * (kHeld / kConnection);
+    for (uint64_t i = 0; i < fill + 200; ++i) {
+        bool admitted = false;
+        silent(numbered("s", i), address_in("10.2.", i), &admitted);
+        EXPECT_TRUE(admitted) << i;
+    }
+    std::vector<std::string> requests;
+    for (const auto& d : g_dropped)
+        if (d[0] != 's') requests.push_back(d);
+    EXPECT_EQ(requests, (std::vector<std::string>{"a0", "a1", "a2", "a3", "b0"}));
+    EXPECT_EQ(ledger->held_by("c:10.0.0.1"), per_share * kHeld);
+    EXPECT_EQ(ledger->held_by("c:10.0.0.2"), per_share * kHeld);
+
+    reset();
+    make(80 * kHeld);
+    for (uint64_t i = 0; i < per_share + 3; ++i) {
+        auto& e = open(numbered("m", i), "10.0.0.9");
+        ledger->count_under(e, "s:USR-7", true, "c:10.0.0.9");
+    }
+    EXPECT_EQ(ledger->held_by("s:USR-7"), per_share * kHeld);
+    EXPECT_EQ(ledger->held_by("c:10.0.0.9"), 3 * kHeld);
+}
+
+// A member's served idle connections count toward his share: past it (his
+// tills' requests count there first), his oldest idle ones go before
+// anyone's request and before connections that sent nothing.
+TEST_F(LedgerRules, AMembersIdleConnectionsPastHisShareGoBeforeAnyRequest) {
+    make(40 * kHeld);
+    const uint64_t idle_in_share = ledger->share() / kConnection;
+    auto& stranger = open("stranger", "10.0.0.5");
+    (void)stranger;
+    for (uint64_t i = 0; i < idle_in_share - 12; ++i) idle(numbered("m", i), "10.0.0.9", "s:USR-1");
+    for (const char* till : {"till0", "till1"}) {
+        auto& e = open(till, "10.0.0.9");
+        ledger->count_under(e, "s:USR-1", true, "c:10.0.0.9");
+    }
+    // The tills' requests put him past his share by this many idle connections.
+    ASSERT_GT(ledger->held_by("s:USR-1"), ledger->share());
+    const uint64_t past = (ledger->held_by("s:USR-1") - ledger->share() + kConnection - 1) / kConnection;
+    ASSERT_GT(past, 1u);
+    for (uint64_t i = 0; i < 300; ++i) {
+        bool admitted = false;
+        silent(numbered("s", i), address_in("10.2.", i), &admitted);
+        EXPECT_TRUE(admitted) << i;
+    }
+    ASSERT_GT(g_dropped.size(), past);
+    EXPECT_EQ(std::vector<std::string>(g_dropped.begin(), g_dropped.begin() + past),
+              numbered_list("m", 0, past));
+    for (auto it = g_dropped.begin() + past; it != g_dropped.end(); ++it) EXPECT_EQ((*it)[0], 's') << *it;
+    EXPECT_LE(ledger->held_by("s:USR-1"), ledger->share());
+}
+
+// A request's first bytes may take the room of the slowest request when
+// nothing else can give it; what cannot be given room drops nothing.
+TEST_F(LedgerRules, ARequestsFirstBytesTakeTheSlowestRequestsRoomAndWhatFindsNoneDropsNothing) {
+    make(2 * kHeld + kConnection);
+    auto& next = idle("next", "10.0.0.3");
+    open("old", "10.0.0.1");
+    open("young", "10.0.0.2");
+    EXPECT_TRUE(ledger->begin_request(next));
+    EXPECT_EQ(g_dropped, std::vector<std::string>{"old"});
+
+    reset();
+    // Connections being answered, two that sent nothing, and one more whose
+    // request begins: the two cannot make its room, and stay.
+    make(96 * kConnection);
+    for (uint64_t i = 0; i < 81; ++i)
+        ledger->end_request(open(numbered("answered", i), address_in("10.3.", i)));
+    silent("silent0", "10.0.0.1");
+    silent("silent1", "10.0.0.2");
+    auto& last = silent("last", "10.0.0.3");
+    const uint64_t held = ledger->held();
+    ASSERT_GT(held + kRequest, 96 * kConnection + 2 * kConnection);
+    EXPECT_FALSE(ledger->begin_request(last));
+    EXPECT_TRUE(g_dropped.empty());
+    EXPECT_EQ(ledger->held(), held);
+}
+
 TEST_F(LedgerRules, ACallersBodiesClaimTheBudgetAsHisOwnOnlyWithinHisShare) {
-    make(8);
+    make(8 * kHeld);
     auto& first = open("first", "10.0.0.1");
-    ledger->count_under(first, "s:USR-1", true);
+    ledger->count_under(first, "s:USR-1", true, "c:10.0.0.1");
     auto& second = open("second", "10.0.0.1");
-    ledger->count_under(second, "s:USR-1", true);
+    ledger->count_under(second, "s:USR-1", true, "c:10.0.0.1");
     auto& other = open("other", "10.0.0.2");
-    ledger->count_under(other, "s:USR-2", true);
+    ledger->count_under(other, "s:USR-2", true, "c:10.0.0.2");
     {
         // His first body claims whatever its size; the next ones only within his share.
         auto large = ledger->claim_body(first, 900, 100);

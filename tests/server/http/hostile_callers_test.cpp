@@ -176,6 +176,11 @@ TEST_F(HostileCallers, OneCallersNamedRequestsHoldNoMoreThanHisShare) {
         if (fresh("GET /api/sante HTTP/1.1\r\nHost: t\r\n\r\n", 5).status == 200) ++fresh_answered;
         if (fresh(post_head(40 * 1024, kMember) + std::string(40 * 1024, 'p'), 5).status == 200)
             ++fresh_answered;
+        // Between two requests her kept connection may go when nothing else
+        // can give room; like a browser, she then opens another.
+        kept->set_read_timeout(0);
+        if (kept->peer_closed()) kept->close();
+        kept->set_read_timeout(5);
         if (kept->get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status == 200) ++kept_answered;
         std::this_thread::sleep_for(100ms);
     }

@@ -1,0 +1,138 @@
+// A shop's tills beside a flood of connections that send nothing, each from
+// an address of its own, re-opened as the server drops them: the connections
+// that make no progress give way, and every till request is answered, through
+// one account or an account each, as is the health route.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http/protection.hpp"
+#include "server/routes/guards.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/raw_flood.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::RawFlood;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+Response body_size(AppState&, const Request& req) {
+    return Response::text(200, std::to_string(req.body.size()));
+}
+
+constexpr int kTills = 30;
+constexpr size_t kSilent = 700;
+constexpr size_t kBodyBytes = 2000;
+const std::string kTillAddress = "127.0.0.2";
+
+std::string token_of(int till, bool account_each) {
+    std::string token = "loc-caisse-";
+    token += std::to_string(account_each ? till : 0);
+    return token;
+}
+
+// One till: a request about every 200 ms on the connection it keeps (opened
+// again when the server ends it), its body 30 ms after its head, until `end`.
+void run_till(uint16_t port, const std::string& token, std::chrono::steady_clock::time_point end,
+              std::atomic<int>& asked, std::atomic<int>& answered) {
+    HttpClient till(port);
+    till.set_source_address(kTillAddress);
+    till.set_read_timeout(60);
+    const std::string head = "POST /api/test/taille HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+    while (std::chrono::steady_clock::now() < end) {
+        ++asked;
+        bool sent = till.write_raw(head);
+        std::this_thread::sleep_for(30ms);
+        sent = sent && till.write_raw(std::string(kBodyBytes, 'v'));
+        HttpResponse r = sent ? till.read_response() : HttpResponse{};
+        if (r.status == 200 && r.body == std::to_string(kBodyBytes)) {
+            ++answered;
+        } else {
+            till.close();
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+TEST(SilentFlood, EveryTillRequestIsAnsweredBesideSilentConnectionsFromManyAddresses) {
+    testing::raise_descriptor_limit();
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    // The flood's connections and the server's, in this one process.
+    if (own.rlim_cur < 4 * kSilent)
+        GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai : " << own.rlim_cur;
+    struct Case {
+        const char* name;
+        bool account_each;
+    };
+    const Case cases[] = {{"thirty tills through one account", false},
+                          {"thirty tills, an account each", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServerOptions o;
+        o.local = true;
+        // What 4 MiB holds: the silent connections fill it many times over.
+        o.limits.connection_budget = 4u * 1024 * 1024;
+        o.extra_routes = {{"POST", "/api/test/taille", body_size}};
+        TestServer server(std::move(o));
+        {
+            auto lease = server.state().pool->acquire_connection();
+            testing::add_commerce(*lease, "COM-1", "Boutique");
+        }
+        for (int i = 0; i < (c.account_each ? kTills : 1); ++i) {
+            const std::string account = "USR-" + std::to_string(i);
+            const std::string membership = "MEM-" + std::to_string(i);
+            {
+                auto lease = server.state().pool->acquire_connection();
+                testing::add_account(*lease, account, account, std::nullopt);
+                testing::add_membership(*lease, membership, account, "COM-1", "Vendeur");
+            }
+            MemberContext member;
+            member.account_id = account;
+            member.membership_id = membership;
+            member.commerce_id = "COM-1";
+            member.role = "Vendeur";
+            ASSERT_TRUE(insert_local_session(server.state(), token_of(i, c.account_each), member));
+        }
+
+        RawFlood flood(server.port(), kSilent, testing::silent_from_many_addresses(kSilent));
+        flood.start();
+        std::this_thread::sleep_for(1s);
+        std::atomic<int> asked{0}, answered{0}, probes{0}, probes_answered{0};
+        const auto end = std::chrono::steady_clock::now() + 4s;
+        std::vector<std::thread> tills;
+        for (int i = 0; i < kTills; ++i)
+            tills.emplace_back(run_till, server.port(), token_of(i, c.account_each), end, std::ref(asked),
+                               std::ref(answered));
+        while (std::chrono::steady_clock::now() < end) {
+            HttpClient probe(server.port());
+            probe.set_source_address("127.0.0.3");
+            ++probes;
+            if (probe.get("/api/sante").status == 200) ++probes_answered;
+            std::this_thread::sleep_for(200ms);
+        }
+        for (auto& t : tills) t.join();
+        flood.stop();
+        EXPECT_GT(flood.ended_by_server(), kSilent);
+        EXPECT_GT(asked.load(), kTills);
+        EXPECT_EQ(answered.load(), asked.load());
+        EXPECT_EQ(probes_answered.load(), probes.load());
+    }
+}
+
+}  // namespace
+}  // namespace tarveno
