@@ -46,4 +46,13 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace tarveno::testing

@@ -3,6 +3,7 @@
 // another thread (a background task, a cycle) does.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,5 +34,7 @@ class LogCapture {
 
 // Waits (at most 15 s) until `done` holds; its last answer.
 bool eventually(const std::function<bool()>& done);
+// The same, within `within`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within);
 
 }  // namespace tarveno::testing

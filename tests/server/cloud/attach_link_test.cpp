@@ -35,14 +35,6 @@ using testing::Fault;
 const std::string kJournal = "/rest/v1/sync_operations";
 constexpr const char* kAttach = R"({"email":"marie@example.com","password":"secret-1","code":"ABC123"})";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds within) {
-    const auto end = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 // A machine in local mode with the real cycles, and commerce C9 in the cloud:
 // its profile record (join code ABC123) and a category.
@@ -117,14 +109,14 @@ TEST_F(AttachLink, OnASlowLineTheAnswerComesWithTheCommerceLinkedAndTheDownloadF
                     "detail='Rattachement d''un appareil au commerce « Boutique Neuf »'"),
               1);
 
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testing::eventually(
         [&] {
             return count("SELECT COUNT(*) FROM categories WHERE id='CAT-1'") == 1 &&
                    setting("_cloud_last_sync");
         },
         60s));
     EXPECT_EQ(count("SELECT COUNT(*) FROM commerces WHERE id='C9'"), 1);
-    EXPECT_TRUE(wait_until([] { return commerce_cycles_running() == 0; }, 60s));
+    EXPECT_TRUE(testing::eventually([] { return commerce_cycles_running() == 0; }, 60s));
 }
 
 // The cloud fails every page of the commerce's records: 502, and nothing of
@@ -135,7 +127,7 @@ TEST_F(AttachLink, ACommerceThatTheCloudCannotGiveIsA502WithNothingStored) {
     auto r = testing::post_json(server->port(), "/api/local/cloud/attach", kAttach);
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(r.body.starts_with("Téléchargement du commerce : ")) << r.body;
-    EXPECT_TRUE(wait_until([] { return commerce_cycles_running() == 0; }, 60s));
+    EXPECT_TRUE(testing::eventually([] { return commerce_cycles_running() == 0; }, 60s));
     EXPECT_EQ(count("SELECT COUNT(*) FROM commerces WHERE id='C9'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE commerce_id='C9'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE commerce_id='C9'"), 0);
@@ -155,7 +147,7 @@ TEST_F(AttachLink, ALinkThatCannotBeStoredFailsTheAttach) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE commerce_id='C9'"), 0);
     EXPECT_FALSE(vault_get("C9"));
     server->exec("DROP TRIGGER refuse_link;");
-    EXPECT_TRUE(wait_until([] { return commerce_cycles_running() == 0; }, 60s));
+    EXPECT_TRUE(testing::eventually([] { return commerce_cycles_running() == 0; }, 60s));
 }
 
 }  // namespace

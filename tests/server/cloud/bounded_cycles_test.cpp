@@ -39,14 +39,6 @@ size_t thread_count() {
     return n;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds within) {
-    const auto end = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // Cycles of four commerces whose journal calls the cloud holds, then a stop:
 // when it returns, no commerce thread holds the pool any more, and the cycle
@@ -70,7 +62,7 @@ TEST(BoundedCycles, AStopReturnsOnceEveryThreadHasLetGoAndACycleThatDidNotRunFai
         cloud.clear_calls();
         for (const auto& c : commerces)
             (void)ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = c, .access_token = token});
-        ASSERT_TRUE(wait_until([&] { return cloud.count(kJournal) >= commerces.size(); }, 30s));
+        ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) >= commerces.size(); }, 30s));
         AskedCycle next =
             ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = "C0", .access_token = token});
 

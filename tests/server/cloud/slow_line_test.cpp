@@ -26,6 +26,7 @@
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/sync_tasks.hpp"
 #include "server/cloud/vault.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/http_client.hpp"
@@ -68,14 +69,6 @@ void add_pending(db::Connection& conn, const PendingOp& op) {
 }
 
 // Waits until `done` holds or `within` passed; its last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds within) {
-    const auto end = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The number of threads of this process.
 size_t thread_count() {
@@ -324,7 +317,7 @@ TEST(SlowLineThread, ACycleOnItsThreadEndsPromptlyWhenTheServerStopsOrASwapWaits
         SCOPED_TRACE(swap ? "a swap waits" : "the cycles stop");
         cloud.clear_calls();
         (void)ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = "C1", .access_token = token});
-        ASSERT_TRUE(wait_until([&] { return cloud.count(kJournal) > 0; }, 30s));
+        ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) > 0; }, 30s));
         const auto start = Clock::now();
         if (swap) {
             auto hold = pool->gate().enter_swap_until(Clock::now() + 30s);
@@ -334,7 +327,7 @@ TEST(SlowLineThread, ACycleOnItsThreadEndsPromptlyWhenTheServerStopsOrASwapWaits
             stop_commerce_cycles(*pool);
             EXPECT_LT(Clock::now() - start, kPromptly);
         }
-        EXPECT_TRUE(wait_until([] { return commerce_cycles_running() == 0; }, 30s));
+        EXPECT_TRUE(testing::eventually([] { return commerce_cycles_running() == 0; }, 30s));
     }
     stop_commerce_cycles(*pool);
 }
@@ -458,7 +451,7 @@ TEST(SlowLineSignIns, SignInsOfOneCommerceShareItsCycles) {
         testing::post_json(server->port(), "/api/local/login", R"({"account_id":"USR-0","secret":"13570"})")
             .status,
         200);
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(testing::eventually(
         [&] {
             for (const auto& row : cloud.rows("sync_operations"))
                 if (Json::parse(row).value("id", "") == "SYN-LATE") return true;
@@ -466,7 +459,7 @@ TEST(SlowLineSignIns, SignInsOfOneCommerceShareItsCycles) {
         },
         60s));
     cloud.clear_faults();
-    EXPECT_TRUE(wait_until([] { return login_cycles_running() == 0; }, 60s));
+    EXPECT_TRUE(testing::eventually([] { return login_cycles_running() == 0; }, 60s));
     server.reset();
     set_vault_backend_for_tests(nullptr);
 }

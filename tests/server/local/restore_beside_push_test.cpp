@@ -36,14 +36,6 @@ using testing::Fault;
 
 const std::string kJournal = "/rest/v1/sync_operations";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds within) {
-    const auto end = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 TEST(RestoreBesidePush, ARestoreBesideAHeldPushIsAnsweredAndThePushLosesNothing) {
     testing::LogCapture logs;
@@ -86,12 +78,12 @@ TEST(RestoreBesidePush, ARestoreBesideAHeldPushIsAnsweredAndThePushLosesNothing)
     auto client = std::make_shared<CloudClient>(testing::client_for(cloud));
     std::shared_ptr<const SharedText> commerce(std::shared_ptr<void>{}, &state.server_commerce);
     auto tasks = start_sync_tasks(state.pool, client, commerce, 1, /*local=*/true);
-    ASSERT_TRUE(wait_until([&] { return pushes_seen() >= 5; }, 120s));
+    ASSERT_TRUE(testing::eventually([&] { return pushes_seen() >= 5; }, 120s));
 
     // The next push is held far longer than the restore may wait.
     cloud.set_fault(kJournal, Fault::delayed(300s).when(pushes));
     const size_t before = pushes_seen();
-    ASSERT_TRUE(wait_until([&] { return pushes_seen() > before; }, 60s));
+    ASSERT_TRUE(testing::eventually([&] { return pushes_seen() > before; }, 60s));
     state.restore_cycle_wait = 20s;
     auto restored = testing::http_request(server.port(), "POST", "/api/local/restaurer", owner, backup.body);
     EXPECT_EQ(restored.status, 200) << restored.body;
@@ -104,7 +96,7 @@ TEST(RestoreBesidePush, ARestoreBesideAHeldPushIsAnsweredAndThePushLosesNothing)
             .value()
             .value_or(-1);
     };
-    EXPECT_TRUE(wait_until([&] { return pending() == 0; }, 120s));
+    EXPECT_TRUE(testing::eventually([&] { return pending() == 0; }, 120s));
     tasks->stop();
     size_t in_cloud = 0;
     for (const auto& row : cloud.rows("sync_operations"))

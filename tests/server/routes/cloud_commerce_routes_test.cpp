@@ -7,7 +7,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/link.hpp"
@@ -16,6 +15,7 @@
 #include "server/cloud/vault.hpp"
 #include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/memory_vault.hpp"
 #include "tests/support/route_test.hpp"
 
@@ -102,12 +102,9 @@ TEST_F(CloudCommerceRoutes, LocalCreateOnASlowLineStampsTheLastSynchronisationWh
     const std::string id = answer["commerce_id"];
     EXPECT_EQ(setting("_cloud_email", id), "marie@example.com");
     EXPECT_FALSE(setting("_cloud_last_sync", id));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!setting("_cloud_last_sync", id) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(setting("_cloud_last_sync", id));
-    while (commerce_cycles_running() != 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testing::eventually([&] { return setting("_cloud_last_sync", id).has_value(); },
+                                    std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::eventually([] { return commerce_cycles_running() == 0; }, std::chrono::seconds(60)));
 }
 
 TEST_F(CloudCommerceRoutes, LocalCreateDeferredOrAwaitingConfirmation) {
