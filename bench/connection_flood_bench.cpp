@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,9 +327,11 @@ int connect_within(uint16_t port) {
 }
 
 // One request on `fd`, its body `pause` after its head; the status (0 when
-// no answer came in time) once the whole answer is read.
+// no answer came in time) once the whole answer is read. `closing` says
+// whether the answer ended the connection ("Connection: close", as a refusal
+// by the rate limit does): a browser then opens another.
 int exchange(int fd, const std::string& method, const std::string& target, const std::string& body,
-             const std::string& token, std::chrono::milliseconds pause) {
+             const std::string& token, std::chrono::milliseconds pause, bool* closing = nullptr) {
     std::string head =
         method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
     if (!body.empty()) head += "Content-Type: application/json\r\n";
@@ -360,7 +363,14 @@ int exchange(int fd, const std::string& method, const std::string& target, const
         const size_t at = answer.find("Content-Length: ");
         if (at != std::string::npos && at < end)
             length = std::strtoull(answer.c_str() + at + 16, nullptr, 10);
-        if (answer.size() >= end + 4 + length) return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+        if (answer.size() >= end + 4 + length) {
+            if (closing) {
+                std::string head = answer.substr(0, end);
+                for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                *closing = head.find("\r\nconnection: close") != std::string::npos;
+            }
+            return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+        }
     }
     return 0;
 }
@@ -377,12 +387,13 @@ void till(uint16_t port, const std::string& token, Clock::time_point end, Tally&
         const auto start = Clock::now();
         if (fd < 0) fd = connect_within(port);
         const bool sale = turn % 2 == 0;
+        bool closing = false;
         const int status =
             fd < 0 ? 0
-            : sale ? exchange(fd, "POST", "/api/ventes", kShopSale, token, std::chrono::milliseconds(30))
-                   : exchange(fd, "GET", "/api/catalogue", "", token, {});
+            : sale ? exchange(fd, "POST", "/api/ventes", kShopSale, token, std::chrono::milliseconds(30), &closing)
+                   : exchange(fd, "GET", "/api/catalogue", "", token, {}, &closing);
         tally.add(status, ms_since(start));
-        if (status == 0 && fd >= 0) {
+        if ((status == 0 || closing) && fd >= 0) {
             ::close(fd);
             fd = -1;
         }
