@@ -161,10 +161,6 @@ void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
     hold(entry.member);
 }
 
-bool ConnectionLedger::member_marked(Entry& entry) {
-    std::lock_guard lock(mutex_);
-    return entry.member != nullptr;
-}
 
 void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);

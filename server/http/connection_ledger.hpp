@@ -122,7 +122,10 @@ class ConnectionLedger {
     // A member (his key) was served on the connection: between two requests
     // it is kept for him, within his share.
     void mark_member(Entry& entry, std::string_view key);
-    bool member_marked(Entry& entry);
+    // Whether a member was marked on the connection. Only the connection's
+    // own worker marks it (and clears it when the connection closes), so
+    // that worker reads it without the ledger's lock.
+    bool member_marked(const Entry& entry) const { return entry.member != nullptr; }
     // The request was read (or will not be): its cost ends, and the
     // connection is kept while the request is answered.
     void end_request(Entry& entry);

@@ -769,9 +769,11 @@ bool HttpServer::Impl::over_rate_limit(const Request& req) {
 // knows (a local session, a cloud token verified a moment ago), once per
 // connection.
 void HttpServer::Impl::note_member(ClientConnection& conn, const Request& req) {
+    // A request that names nobody costs no look into the shared ledger.
+    if (!req.headers.get("authorization") && !req.headers.get("cookie")) return;
     if (ledger.member_marked(conn.entry)) return;
     const CallerNaming naming = router.caller_naming();
-    if (!naming || (!req.headers.get("authorization") && !req.headers.get("cookie"))) return;
+    if (!naming) return;
     CallerName name = naming(router.state(), req, false);
     if (name.kind == HeadCaller::named) ledger.mark_member(conn.entry, name.key);
 }
