@@ -4,6 +4,8 @@
 // callers behind them, with the callers' shares of the body budget.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -215,7 +217,15 @@ class ConnectionLedger {
     void let_go(Caller* c);
     void give_back_body(Caller* c, uint64_t bytes);
 
-    std::mutex mutex_;
+    // Held a moment by every request of the server, a few times each: a
+    // waiter spins a little before it sleeps, rather than going through the
+    // kernel each time two workers meet.
+    struct SpinningMutex {
+        pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+        void lock() { pthread_mutex_lock(&m); }
+        void unlock() { pthread_mutex_unlock(&m); }
+    };
+    SpinningMutex mutex_;
     const uint64_t budget_;
     const uint64_t share_;
     const DropConnections drop_;
