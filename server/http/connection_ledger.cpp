@@ -1,5 +1,7 @@
 #include "server/http/connection_ledger.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -61,6 +63,12 @@ constexpr uint64_t kHeld = ConnectionCosts::kConnectionBytes + ConnectionCosts::
 
 size_t index_of(ConnectionLedger::Place p) {
     return static_cast<size_t>(p);
+}
+
+// Whether bytes wait, unread, in the socket.
+bool bytes_waiting(int socket) {
+    int n = 0;
+    return socket >= 0 && ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
 }
 
 }  // namespace
@@ -333,8 +341,20 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, bool deep) 
     }
     for (Place p : {Place::waiting, Place::silent, Place::idle, Place::member_idle, Place::arriving}) {
         if (p == Place::arriving && !deep) break;
-        for (Entry* e = places_[index_of(p)].oldest; e; e = e->ranks.next)
-            if (e != self) return e;
+        for (Entry* e = places_[index_of(p)].oldest; e;) {
+            Entry* next = e->ranks.next;
+            if (e == self) {
+                e = next;
+                continue;
+            }
+            // Under a flood of new connections, one whose first bytes came
+            // before its worker could read them is a request arriving: it
+            // goes with those, last.
+            if (p != Place::silent || !bytes_waiting(e->socket)) return e;
+            unplace(*e);
+            place(*e, Place::arriving, e->caller);
+            e = next;
+        }
     }
     return nullptr;
 }

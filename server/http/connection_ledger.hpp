@@ -85,6 +85,9 @@ class ConnectionLedger {
         Caller* home = nullptr;    // the connection's address
         Caller* caller = nullptr;  // whom the unfinished request counts under
         Caller* member = nullptr;  // the member served on it, once one was
+        // Its socket: a connection counted silent whose first bytes already
+        // wait there, unread by its worker, is not one that sent nothing.
+        int socket = -1;
         std::weak_ptr<void> owner;
         void* worker = nullptr;
     };

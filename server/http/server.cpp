@@ -647,6 +647,7 @@ awaitable<void> HttpServer::Impl::accept_loop() {
         auto conn = std::make_shared<ClientConnection>(std::move(socket));
         conn->entry.owner = conn;
         conn->entry.worker = &owner;
+        conn->entry.socket = conn->stream.socket().native_handle();
         if (!ledger.open(conn->entry, peer_key(conn->peer))) {
             boost::system::error_code ignored;
             conn->stream.socket().close(ignored);

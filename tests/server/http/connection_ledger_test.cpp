@@ -8,6 +8,8 @@
 // answered is never dropped; a caller's bodies claim the budget as his own
 // only within his share.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -147,6 +149,32 @@ TEST_F(LedgerRules, ARequestUnderWayIsTheLastToGoWhenSilentConnectionsCome) {
         EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
         EXPECT_EQ(dropped("request"), 0u);
     }
+}
+
+// Under a flood of new connections, a connection whose first bytes wait in
+// its socket, not yet read by its worker, is not one that sent nothing: the
+// silent connections make room for each other and it stays.
+TEST_F(LedgerRules, AConnectionWhoseFirstBytesWaitUnreadIsNotSilent) {
+    int sockets[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    ASSERT_EQ(::send(sockets[1], "GET /", 5, 0), 5);
+    make(65 * kConnection);
+    auto& probe = entries.emplace_back();
+    names.push_back(std::make_shared<std::string>("probe"));
+    probe.owner = names.back();
+    probe.socket = sockets[0];
+    ASSERT_TRUE(ledger->open(probe, "c:10.9.0.1"));
+    for (uint64_t i = 0; i < 64 + 72; ++i) {
+        bool admitted = false;
+        silent(numbered("silent", i), address_in("10.1.", i), &admitted);
+        EXPECT_TRUE(admitted) << i;
+    }
+    EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
+    EXPECT_EQ(dropped("probe"), 0u);
+    // Its request begins as usual.
+    EXPECT_TRUE(ledger->begin_request(probe));
+    ::close(sockets[0]);
+    ::close(sockets[1]);
 }
 
 // Each kind of connection in turn, as new connections need room: a caller
