@@ -28,13 +28,11 @@ namespace tarveno {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using testing::Fault;
 
 const std::string kJournal = "/rest/v1/sync_operations";
 constexpr const char* kAttach = R"({"email":"marie@example.com","password":"secret-1","code":"ABC123"})";
-
 
 // A machine in local mode with the real cycles, and commerce C9 in the cloud:
 // its profile record (join code ABC123) and a category.

@@ -39,7 +39,6 @@ size_t thread_count() {
     return n;
 }
 
-
 // Cycles of four commerces whose journal calls the cloud holds, then a stop:
 // when it returns, no commerce thread holds the pool any more, and the cycle
 // asked after the one under way, which never ran, failed.

@@ -30,12 +30,10 @@ namespace tarveno {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using testing::Fault;
 
 const std::string kJournal = "/rest/v1/sync_operations";
-
 
 TEST(RestoreBesidePush, ARestoreBesideAHeldPushIsAnsweredAndThePushLosesNothing) {
     testing::LogCapture logs;
