@@ -332,27 +332,38 @@ bool ConnectionLedger::make_room(Need n, const Entry* self, std::vector<Dropped>
 // The next connection to drop, `self` aside: a request whose bytes arrive
 // within its caller's share only when `deep` (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, bool deep) {
-    for (Caller* c : order_) {
-        if (c->held <= share_) break;
-        for (const List* l : {&c->quiet, &c->unfinished}) {
-            for (Entry* e = l->oldest; e; e = e->own.next)
-                if (e != self) return e;
+    // Under a flood of new connections, one counted silent whose first bytes
+    // came before its worker could read them is a request arriving: it moves
+    // among those, and goes with them.
+    auto arriving_after_all = [this](Entry& e) {
+        if (e.place != Place::silent || !bytes_waiting(e.socket)) return false;
+        unplace(e);
+        place(e, Place::arriving, e.caller);
+        return true;
+    };
+    // Moving an entry recounts its caller, whose place in `order_` is then
+    // taken anew: the walk of the callers starts again (each move leaves one
+    // silent connection fewer).
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (auto it = order_.begin(); it != order_.end() && !moved; ++it) {
+            Caller* c = *it;
+            if (c->held <= share_) break;
+            for (const List* l : {&c->quiet, &c->unfinished}) {
+                Entry* e = l->oldest;
+                while (e && e == self) e = e->own.next;
+                if (!e) continue;
+                if (!arriving_after_all(*e)) return e;
+                moved = true;
+                break;
+            }
         }
     }
     for (Place p : {Place::waiting, Place::silent, Place::idle, Place::member_idle, Place::arriving}) {
         if (p == Place::arriving && !deep) break;
         for (Entry* e = places_[index_of(p)].oldest; e;) {
             Entry* next = e->ranks.next;
-            if (e == self) {
-                e = next;
-                continue;
-            }
-            // Under a flood of new connections, one whose first bytes came
-            // before its worker could read them is a request arriving: it
-            // goes with those, last.
-            if (p != Place::silent || !bytes_waiting(e->socket)) return e;
-            unplace(*e);
-            place(*e, Place::arriving, e->caller);
+            if (e != self && !arriving_after_all(*e)) return e;
             e = next;
         }
     }

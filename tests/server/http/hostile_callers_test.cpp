@@ -177,11 +177,17 @@ TEST_F(HostileCallers, OneCallersNamedRequestsHoldNoMoreThanHisShare) {
         if (fresh(post_head(40 * 1024, kMember) + std::string(40 * 1024, 'p'), 5).status == 200)
             ++fresh_answered;
         // Between two requests her kept connection may go when nothing else
-        // can give room; like a browser, she then opens another.
+        // can give room; like a browser, she then opens another, and sends
+        // again a request that met the connection closing as it left.
         kept->set_read_timeout(0);
         if (kept->peer_closed()) kept->close();
         kept->set_read_timeout(5);
-        if (kept->get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status == 200) ++kept_answered;
+        int status = kept->get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status;
+        if (status == 0) {
+            kept->close();
+            status = kept->get("/api/sante", {{"Authorization", "Bearer loc-membre"}}).status;
+        }
+        if (status == 200) ++kept_answered;
         std::this_thread::sleep_for(100ms);
     }
     flood.stop();
