@@ -78,7 +78,6 @@ struct PoolCycles {
     std::deque<std::string> turns;
     size_t waiting = 0;  // commerces waiting, every account's
     size_t threads = 0;
-    size_t thread_bound = kCommerceThreads;
     bool stopping = false;
 };
 
@@ -88,7 +87,6 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_pools_lock;
 std::unordered_map<const DbPool*, std::shared_ptr<PoolCycles>> g_pools;
-std::atomic<size_t> g_threads_for_tests{0};
 
 std::shared_ptr<PoolCycles> cycles_of(const DbPool& pool, bool create) {
     std::lock_guard guard(g_pools_lock);
@@ -131,7 +129,7 @@ void forget_if_idle(PoolCycles& cycles, const std::string& account) {
 // served goes to the back of the turns while it has more waiting.
 std::shared_ptr<CommerceSlot> take_turn(PoolCycles& cycles) {
     if (cycles.turns.empty()) return nullptr;
-    const size_t share = std::max<size_t>(1, cycles.thread_bound / std::max<size_t>(1, cycles.accounts.size()));
+    const size_t share = std::max<size_t>(1, kCommerceThreads / std::max<size_t>(1, cycles.accounts.size()));
     auto pick = cycles.turns.begin();
     for (auto it = cycles.turns.begin(); it != cycles.turns.end(); ++it) {
         if (cycles.accounts[*it].running < share) {
@@ -371,10 +369,6 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
     std::shared_ptr<PoolCycles> cycles = cycles_of(*pool, true);
     std::unique_lock hold(cycles->lock);
     if (cycles->stopping) return AskedCycle::not_run(kCyclesStoppedText);
-    if (const size_t bound = g_threads_for_tests.load(); bound > 0)
-        cycles->thread_bound = bound;
-    else
-        cycles->thread_bound = kCommerceThreads;
     std::shared_ptr<CommerceSlot>& held = cycles->slots[ask.commerce_id];
     if (!held) held = std::make_shared<CommerceSlot>(ask.commerce_id);
     std::shared_ptr<CommerceSlot> slot = held;
@@ -408,7 +402,7 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
         case CommerceSlot::Place::idle:
             slot->stop_calls = false;
             enqueue(*cycles, slot);
-            if (cycles->threads >= cycles->thread_bound) {
+            if (cycles->threads >= kCommerceThreads) {
                 // Every thread is taken: its turn comes when one frees.
                 if (ask.for_request) deferral = kSyncQueuedText;
                 break;
@@ -519,8 +513,6 @@ size_t commerce_cycles_running() {
     }
     return n;
 }
-
-void set_commerce_threads_for_tests(size_t threads) { g_threads_for_tests = threads; }
 
 bool access_token_expired(std::string_view token) {
     const std::optional<double> exp = jwt_number_claim(token, "exp");

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/app_state.hpp"
 #include "server/cloud/client.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/db_pool.hpp"
@@ -149,11 +150,6 @@ void stop_commerce_cycles(const DbPool& pool);
 // Commerces whose cycle runs or is asked for, on every pool (tests wait for
 // none).
 size_t commerce_cycles_running();
-
-// For tests: the commerce threads that may run at once from the next ask on,
-// instead of kCommerceThreads (0: kCommerceThreads again), so that a few
-// busy commerces show what many do.
-void set_commerce_threads_for_tests(size_t threads);
 
 // The requests that may wait for their cycle at once, by default: a quarter
 // of the blocking pool's default size (two threads per processor), at least
