@@ -2,8 +2,9 @@
 // asked for again and again gives its thread back after each cycle while
 // other commerces wait; an account with many commerces waiting holds no more
 // than its share of the threads while another account's commerce waits; and
-// every ask ends, whatever came before it. A request asks for one cycle at a
-// time: while its commerce's next cycle waits to start, the requests of the
+// every ask ends, whatever came before it. Through the routes, another shop
+// synchronises beside busy shops. A request asks for one cycle at a time:
+// while its commerce's next cycle waits to start, the requests of the
 // commerce go on without asking again.
 #include <gtest/gtest.h>
 
@@ -139,6 +140,99 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
         }
     }
     EXPECT_EQ(commerce_cycles_running(), 0u);
+}
+
+// Through the routes: one account's members ask about more commerces than
+// there are commerce threads, again and again, while the cloud holds each of
+// those commerces' journal calls for eight seconds. Another account's shop
+// pushes its record and pulls the cloud's within about one of those cycles
+// (the bound leaves room for a busy machine; without turns it never comes).
+TEST(CycleTurns, AnotherShopSynchronisesBesideBusyShops) {
+    testing::LogCapture logs;
+    testing::FakeCloud cloud;
+    testing::TestServerOptions options;
+    options.local = false;
+    options.commerce_id = "COM-B";
+    options.cloud = CloudFacts{cloud.url(), false};
+    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServer server(std::move(options));
+    server.set_sync_cycle(sync_cycle_runner());
+    std::string token_b;
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-B", "Boutique B");
+        testing::add_account(*lease, "USR-B", "Binta", std::nullopt, std::nullopt, std::nullopt,
+                             "binta@boutique.test");
+        testing::add_membership(*lease, "MBR-B", "USR-B", "COM-B", "Vendeur");
+        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
+        ASSERT_TRUE(
+            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                        "payload, created_at) "
+                        "VALUES ('SYN-B0', 'COM-B', 'category', 'CAT-B0', 'insert', "
+                        "'{\"id\":\"CAT-B0\",\"name\":\"Rayon\"}', '2026-12-01T00:00:00+00:00')"));
+        const std::string user = cloud.add_user("binta@boutique.test", "secret-1");
+        cloud.add_member("COM-B", user, "Vendeur");
+        token_b = cloud.issue_access_token(user);
+    }
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-B1","commerce_id":"COM-B","entity_type":"category","entity_id":"CAT-B1",
+        "operation":"insert","payload":"{\"id\":\"CAT-B1\",\"name\":\"Rayon B\"}",
+        "origin_device":"autre","created_at":"2026-12-01T00:00:01+00:00",
+        "server_received_at":"2026-12-01T00:00:01.000001+00:00"})");
+    const int busy = static_cast<int>(kCommerceThreads) + 2;
+    const std::string asker = cloud.add_user("nuee@example.com", "secret-2");
+    for (int i = 0; i < busy; ++i) cloud.add_member(commerce_a(i), asker);
+    const std::string token_a = cloud.issue_access_token(asker);
+    // Longer than a request waits for its cycle, and than a request goes
+    // without asking after a cycle that ended well: the busy commerces ask
+    // again while their cycles run.
+    cloud.set_fault(kJournal, Fault::delayed(8s).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.CA-") != std::string::npos;
+    }));
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < busy; ++i)
+        askers.emplace_back([&, i] {
+            while (!done.load()) {
+                // Each member from a machine of its own, each within the
+                // rate limit.
+                (void)testing::http_request(server.port(), "GET", "/api/moi",
+                                            {{"Authorization", "Bearer " + token_a},
+                                             {"x-commerce-id", commerce_a(i)},
+                                             {"x-forwarded-for", "10.0.1." + std::to_string(i)}});
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+    struct Finish {
+        std::function<void()> run;
+        ~Finish() { run(); }
+    } finish{[&] {
+        done = true;
+        for (auto& t : askers) t.join();
+    }};
+    ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) >= kCommerceThreads; }, 30s));
+
+    auto pushed = [&] {
+        for (const auto& row : cloud.rows("sync_operations"))
+            if (row.find("\"SYN-B0\"") != std::string::npos) return true;
+        return false;
+    };
+    auto pulled = [&] {
+        auto lease = server.state().pool->acquire_connection();
+        return db::query_i64(*lease, "SELECT COUNT(*) FROM categories WHERE id='CAT-B1'").value().value_or(0) == 1;
+    };
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && !(pushed() && pulled())) {
+        auto r = testing::http_request(server.port(), "GET", "/api/ventes",
+                                       {{"Authorization", "Bearer " + token_b},
+                                        {"x-commerce-id", "COM-B"},
+                                        {"x-forwarded-for", "10.0.2.1"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(pushed());
+    EXPECT_TRUE(pulled());
 }
 
 // A member's requests while her commerce's cycle waits on the cloud: the
