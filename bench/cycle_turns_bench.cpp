@@ -9,10 +9,12 @@
 //   BM_CycleTurns/many      one account, 900 commerces each with a record to
 //                           push, asking at 20 a second, calls of 10 s
 //   BM_CycleTurns/many3     three accounts of 300 such commerces each
-// Counters: the seconds until COM-B's record reached the cloud and until the
-// cloud's record reached COM-B (-1: not within the run's 90 s), the slowest
-// answer to any member, the most threads that the server ran, and how many
-// of A's commerces saw a journal call.
+// COM-B's member starts 3 s (busy) or 15 s (many, many3) after A's.
+// Counters: the seconds from then until COM-B's record reached the cloud and
+// until the cloud's record reached COM-B (-1: not within the run's 90 s,
+// counted from A's start), the slowest answer to any member, the most
+// threads that the server ran, and how many of A's commerces saw a journal
+// call.
 //
 // Run from a Release build: build/bench/bench/cycle_turns_bench. With
 // CYCLE_TURNS_BENCH_SERVER naming another server program (the build before a
@@ -54,12 +56,13 @@ struct Scenario {
     int every_ms;         // each commerce asks this often (0: all of them at asks_per_s)
     int asks_per_s;       // the asks of every account together, when every_ms is 0
     int call_seconds;     // journal calls of A's commerces
+    int head_start_s;     // A asks alone this long before COM-B's member starts
 };
 
 const Scenario kScenarios[] = {
-    {"busy", 1, 40, false, 2000, 0, 10},
-    {"many", 1, 900, true, 0, 20, 10},
-    {"many3", 3, 300, true, 0, 20, 10},
+    {"busy", 1, 40, false, 2000, 0, 10, 3},
+    {"many", 1, 900, true, 0, 20, 10, 15},
+    {"many3", 3, 300, true, 0, 20, 10, 15},
 };
 
 void check(bool ok, const char* what) {
@@ -77,7 +80,7 @@ std::string email_of(int account) { return "compte" + std::to_string(account) + 
 const std::string kRecordB =
     R"({"id":"SYN-B1","commerce_id":"COM-B","entity_type":"category","entity_id":"CAT-B1","operation":"insert",)"
     R"("payload":"{\"id\":\"CAT-B1\",\"name\":\"Rayon B\"}","origin_device":"autre",)"
-    R"("created_at":"2026-01-01T00:00:00+00:00"})";
+    R"("created_at":"2026-01-01T00:00:00+00:00","server_received_at":"2026-01-01T00:00:00.000001+00:00"})";
 
 void prepare_database(const std::string& path, const Scenario& s) {
     auto conn = tarveno::open_pooled_connection(path);
@@ -203,8 +206,9 @@ void run_turns(benchmark::State& state, const char* program) {
                     for (auto& t : flights) t.join();
                 });
             }
-            // A's commerces take the threads first.
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            // A's commerces take the threads first (and, asking at a rate,
+            // fill the queue).
+            std::this_thread::sleep_for(std::chrono::seconds(s.head_start_s));
             const auto b_start = Clock::now();
             double pushed = -1;
             double pulled = -1;
