@@ -14,6 +14,7 @@
 #include "server/routes/route_table.hpp"
 #include "server/startup.hpp"
 #include "server/cloud/startup.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/sync_tasks.hpp"
 

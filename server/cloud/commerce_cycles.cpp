@@ -1,5 +1,6 @@
 #include "server/cloud/commerce_cycles.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -9,7 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/digest.hpp"
 #include "core/base/log.hpp"
+#include "server/app_state.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/token.hpp"
 
@@ -27,6 +30,7 @@ struct CommerceSlot {
     std::condition_variable changed;
     Place place = Place::idle;
     bool asked = false;                   // a cycle waits to start: asks join it
+    bool backlog = false;                 // ... asked by the thread for the backlog the last one left
     std::atomic<bool> stop_calls{false};  // read by the calls of the running cycle
     uint64_t next = 1;                    // generation of the cycle that waits to start
     uint64_t finished = 0;                // generation of the last cycle that ended (or was dropped)
@@ -40,6 +44,10 @@ struct CommerceSlot {
     // stamps the last synchronisation when it succeeds (read when it ends).
     uint64_t running_generation = 0;
     bool stamp_running = false;
+    // The account whose line the commerce waits in next, and the one whose
+    // threads count the cycle under way.
+    std::string account;
+    std::string running_account;
     // What the next cycle runs with.
     std::optional<CloudClient> client;
     std::string token;
@@ -47,12 +55,28 @@ struct CommerceSlot {
     bool stamp = false;
 };
 
-// The commerce threads of one pool and the asks waiting for one.
+namespace {
+
+// One account's commerces waiting for a thread, and the threads that its
+// commerces' cycles hold.
+struct AccountLine {
+    std::deque<std::shared_ptr<CommerceSlot>> waiting;
+    size_t running = 0;
+};
+
+}  // namespace
+
+// The commerce threads of one pool and the asks waiting for one: a line per
+// account, the accounts served in turn.
 struct PoolCycles {
     std::mutex lock;
     std::condition_variable threads_ended;
     std::unordered_map<std::string, std::shared_ptr<CommerceSlot>> slots;
-    std::deque<std::shared_ptr<CommerceSlot>> queue;  // asked, waiting for a thread
+    // Accounts that have commerces waiting or running (none other).
+    std::unordered_map<std::string, AccountLine> accounts;
+    // Accounts that have commerces waiting, in the order of their turns.
+    std::deque<std::string> turns;
+    size_t waiting = 0;  // commerces waiting, every account's
     size_t threads = 0;
     bool stopping = false;
 };
@@ -74,11 +98,78 @@ std::shared_ptr<PoolCycles> cycles_of(const DbPool& pool, bool create) {
     return made;
 }
 
+// Whose turn an ask takes: the account it names, else the one its token
+// names, else the token itself (a caller without an account).
+std::string account_of(const CycleAsk& ask) {
+    if (!ask.account.empty()) return ask.account;
+    if (auto sub = jwt_claim(ask.access_token, "sub"); sub && !sub->empty()) return "compte:" + *sub;
+    return "jeton:" + sha256_hex(ask.access_token);
+}
+
+// Puts the commerce at the back of its account's line (lock held).
+void enqueue(PoolCycles& cycles, const std::shared_ptr<CommerceSlot>& slot) {
+    AccountLine& line = cycles.accounts[slot->account];
+    if (line.waiting.empty()) cycles.turns.push_back(slot->account);
+    line.waiting.push_back(slot);
+    ++cycles.waiting;
+    slot->place = CommerceSlot::Place::queued;
+}
+
+// The account's line forgets it when nothing of it waits or runs.
+void forget_if_idle(PoolCycles& cycles, const std::string& account) {
+    auto it = cycles.accounts.find(account);
+    if (it != cycles.accounts.end() && it->second.waiting.empty() && it->second.running == 0)
+        cycles.accounts.erase(it);
+}
+
+// Takes the commerce whose turn it is (lock held), counted as running for
+// its account: the first account in turn that holds fewer threads than its
+// share, else (every account with work waiting holds its share) the first in
+// turn, so that no thread stays idle while a commerce waits. The account
+// served goes to the back of the turns while it has more waiting.
+std::shared_ptr<CommerceSlot> take_turn(PoolCycles& cycles) {
+    if (cycles.turns.empty()) return nullptr;
+    const size_t share = std::max<size_t>(1, kCommerceThreads / std::max<size_t>(1, cycles.accounts.size()));
+    auto pick = cycles.turns.begin();
+    for (auto it = cycles.turns.begin(); it != cycles.turns.end(); ++it) {
+        if (cycles.accounts[*it].running < share) {
+            pick = it;
+            break;
+        }
+    }
+    const std::string account = *pick;
+    cycles.turns.erase(pick);
+    AccountLine& line = cycles.accounts[account];
+    std::shared_ptr<CommerceSlot> slot = std::move(line.waiting.front());
+    line.waiting.pop_front();
+    --cycles.waiting;
+    if (!line.waiting.empty()) cycles.turns.push_back(account);
+    ++line.running;
+    slot->running_account = account;
+    slot->place = CommerceSlot::Place::running;
+    return slot;
+}
+
+// Takes a queued commerce out of its account's line (lock held).
+void unqueue(PoolCycles& cycles, const std::shared_ptr<CommerceSlot>& slot) {
+    auto it = cycles.accounts.find(slot->account);
+    if (it == cycles.accounts.end()) return;
+    auto& waiting = it->second.waiting;
+    auto found = std::find(waiting.begin(), waiting.end(), slot);
+    if (found == waiting.end()) return;
+    waiting.erase(found);
+    --cycles.waiting;
+    if (waiting.empty()) std::erase(cycles.turns, slot->account);
+    forget_if_idle(cycles, slot->account);
+    slot->place = CommerceSlot::Place::idle;
+}
+
 // Ends the ask that waits to start without running it (lock held): whoever
 // waits for it gets `why`.
 void drop_ask(CommerceSlot& slot, std::string_view why) {
     if (!slot.asked) return;
     slot.asked = false;
+    slot.backlog = false;
     slot.finished = slot.next++;
     slot.outcome = std::unexpected(std::string(why));
     slot.stamp = false;
@@ -91,107 +182,150 @@ bool more_due(const SyncCycleReport& report) {
     return (report.push_unfinished || report.pull_unfinished) && (report.accepted > 0 || report.pages > 0);
 }
 
-// Runs the cycles asked for the slot, one after the other, until none is
-// asked or the pool's cycles stop; then leaves the slot idle.
-void run_slot(PoolCycles& cycles, CommerceSlot& slot, DbPool& pool) {
-    // The calls of this thread end as soon as the cycles stop or a swap of
+// Runs the cycle asked for the slot (its thread holds it, running), records
+// its outcome for whoever waits, and asks for the next cycle itself when the
+// backlog it left is due and its token still valid.
+void run_one_cycle(PoolCycles& cycles, CommerceSlot& slot, DbPool& pool) {
+    // The calls of this cycle end as soon as the cycles stop or a swap of
     // the file waits: a restore never waits behind a cloud call.
     CloudCallStop stop_calls([&slot, &pool] { return slot.stop_calls.load() || pool.gate().swap_waiting(); });
-    while (true) {
-        uint64_t generation = 0;
-        std::optional<CloudClient> client;
-        std::string token;
-        std::optional<uint64_t> file_number;
-        bool stamp = false;
-        const uint64_t file_seen = pool.gate().file_number();
-        {
-            std::lock_guard hold(cycles.lock);
-            if (!slot.asked || cycles.stopping) {
-                slot.place = CommerceSlot::Place::idle;
-                slot.changed.notify_all();
-                return;
-            }
-            slot.asked = false;
-            generation = slot.next++;
-            client = slot.client;
-            token = slot.token;
-            file_number = slot.file_number;
-            stamp = slot.stamp;
-            slot.running_generation = generation;
-            slot.stamp_running = stamp;
-            slot.file_number.reset();
-            slot.stamp = false;
-        }
+    uint64_t generation = 0;
+    std::optional<CloudClient> client;
+    std::string token;
+    std::optional<uint64_t> file_number;
+    bool backlog = false;
+    const uint64_t file_seen = pool.gate().file_number();
+    {
+        std::lock_guard hold(cycles.lock);
+        if (!slot.asked || cycles.stopping) return;
+        slot.asked = false;
+        backlog = slot.backlog;
+        slot.backlog = false;
+        generation = slot.next++;
+        client = slot.client;
+        token = slot.token;
+        file_number = slot.file_number;
+        slot.running_generation = generation;
+        slot.stamp_running = slot.stamp;
+        slot.file_number.reset();
+        slot.stamp = false;
+    }
 
-        SyncCycleOptions options;
-        options.pull_after_failed_push = true;
-        options.file_number = file_number;
-        options.should_stop = [&slot] { return slot.stop_calls.load(); };
-        SyncCycleReport report;
-        SyncCycleOutcome outcome = run_sync_cycle(pool, *client, slot.commerce_id, token, options, &report);
-        if (outcome && report.push_error) outcome = std::unexpected(*report.push_error);
-        bool log_failure = false;
-        {
-            std::lock_guard hold(cycles.lock);
-            stamp = slot.stamp_running;
-            slot.stamp_running = false;
-            // A stop may have dropped the ask after this one meanwhile: its
-            // failure stays the last word.
-            if (generation > slot.finished) {
-                slot.finished = generation;
-                slot.outcome = outcome;
-            }
-            log_failure = slot.left_by_request == generation;
-            slot.changed.notify_all();
+    SyncCycleOptions options;
+    options.pull_after_failed_push = true;
+    options.file_number = file_number;
+    options.should_stop = [&slot] { return slot.stop_calls.load(); };
+    SyncCycleReport report;
+    SyncCycleOutcome outcome = run_sync_cycle(pool, *client, slot.commerce_id, token, options, &report);
+    if (outcome && report.push_error) outcome = std::unexpected(*report.push_error);
+    bool log_failure = false;
+    bool stamp = false;
+    {
+        std::lock_guard hold(cycles.lock);
+        stamp = slot.stamp_running;
+        slot.stamp_running = false;
+        // A stop may have dropped the ask after this one meanwhile: its
+        // failure stays the last word.
+        if (generation > slot.finished) {
+            slot.finished = generation;
+            slot.outcome = outcome;
         }
-        if (outcome && stamp) {
-            ConnLease lease = pool.acquire_connection();
-            set_cloud_last_sync(*lease, slot.commerce_id);
-        }
-        if (!outcome && log_failure)
+        log_failure = slot.left_by_request == generation;
+        slot.changed.notify_all();
+    }
+    if (outcome && stamp) {
+        ConnLease lease = pool.acquire_connection();
+        set_cloud_last_sync(*lease, slot.commerce_id);
+    }
+    if (!outcome) {
+        if (log_failure)
             log_raw("[synchro à la demande] " + slot.commerce_id + " : " + outcome.error());
+        else if (backlog && !report.interrupted && !report.busy)
+            log_line("synchro", slot.commerce_id + " : " + outcome.error());
+    }
 
-        // The rest of a backlog that the cycle's bounds left goes on with
-        // the same token while it holds, unless a new cycle was asked for
-        // (it takes the rest) or the cycles stop.
-        bool go_on = outcome.has_value() && more_due(report) && !report.interrupted;
-        while (go_on && !access_token_expired(token)) {
-            {
-                std::lock_guard hold(cycles.lock);
-                if (slot.asked || cycles.stopping) break;
-            }
-            report = SyncCycleReport{};
-            // On the file of the cycle that left the rest.
-            options.file_number = file_number.value_or(file_seen);
-            auto next = run_sync_cycle(pool, *client, slot.commerce_id, token, options, &report);
-            go_on = next.has_value() && !report.push_error && more_due(report) && !report.interrupted;
-            if (!next && !report.interrupted && !report.busy)
-                log_line("synchro", slot.commerce_id + " : " + next.error());
+    // The rest of a backlog that the cycle's bounds left goes on with the
+    // same token while it holds, as a new ask of the commerce, on the file
+    // of the cycle that left it; an ask already made takes the rest.
+    const bool go_on = outcome.has_value() && more_due(report) && !report.interrupted;
+    if (go_on && !access_token_expired(token)) {
+        std::lock_guard hold(cycles.lock);
+        if (!slot.asked && !cycles.stopping) {
+            slot.asked = true;
+            slot.backlog = true;
+            slot.file_number = file_number.value_or(file_seen);
         }
     }
 }
 
-// One commerce thread of the pool: serves the queued slots one after the
-// other and ends when none is left (or the cycles stop). Everything it holds
-// of the pool and the client is released before it counts itself out, so
-// that a stop that returns leaves nothing of them on a thread.
+// One commerce thread of the pool: takes the commerce whose turn it is and
+// runs one cycle of it; when the commerce is asked for again, it goes on with
+// it at once if nothing else waits, else puts it back in its account's line
+// and takes the next turn. Ends when nothing waits (or the cycles stop).
+// Everything it holds of the pool and the client is released before it
+// counts itself out, so that a stop that returns leaves nothing of them on a
+// thread.
 void serve(std::shared_ptr<PoolCycles> cycles, std::shared_ptr<DbPool> pool) {
+    std::shared_ptr<CommerceSlot> slot;
     while (true) {
-        std::shared_ptr<CommerceSlot> slot;
         {
             std::lock_guard hold(cycles->lock);
-            if (cycles->stopping || cycles->queue.empty()) break;
-            slot = std::move(cycles->queue.front());
-            cycles->queue.pop_front();
-            slot->place = CommerceSlot::Place::running;
+            if (slot) {
+                // The cycle just run gives its turn back.
+                const std::string account = slot->running_account;
+                --cycles->accounts[account].running;
+                const bool again = slot->asked && !cycles->stopping;
+                if (again && cycles->waiting == 0) {
+                    // Nothing waits behind it: it goes on at once.
+                    ++cycles->accounts[slot->account].running;
+                    slot->running_account = slot->account;
+                } else {
+                    if (again) {
+                        enqueue(*cycles, slot);
+                    } else {
+                        slot->place = CommerceSlot::Place::idle;
+                        slot->changed.notify_all();
+                    }
+                    slot.reset();
+                }
+                forget_if_idle(*cycles, account);
+            }
+            if (!slot) {
+                if (cycles->stopping) break;
+                slot = take_turn(*cycles);
+                if (!slot) break;
+            }
         }
-        run_slot(*cycles, *slot, *pool);
+        run_one_cycle(*cycles, *slot, *pool);
     }
     pool.reset();
     std::lock_guard hold(cycles->lock);
     --cycles->threads;
     cycles->threads_ended.notify_all();
 }
+
+// A place among the requests that wait for their cycle, if one is free.
+class WaitSeat {
+  public:
+    WaitSeat(std::shared_ptr<std::atomic<size_t>> taken, size_t seats) {
+        size_t now = taken->load();
+        while (now < seats) {
+            if (taken->compare_exchange_weak(now, now + 1)) {
+                taken_ = std::move(taken);
+                return;
+            }
+        }
+    }
+    ~WaitSeat() {
+        if (taken_) --*taken_;
+    }
+    WaitSeat(const WaitSeat&) = delete;
+    WaitSeat& operator=(const WaitSeat&) = delete;
+    bool held() const { return taken_ != nullptr; }
+
+  private:
+    std::shared_ptr<std::atomic<size_t>> taken_;
+};
 
 }  // namespace
 
@@ -231,6 +365,7 @@ std::optional<SyncCycleOutcome> AskedCycle::wait_until(Clock::time_point until) 
 }
 
 AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& client, CycleAsk ask) {
+    std::string account = account_of(ask);
     std::shared_ptr<PoolCycles> cycles = cycles_of(*pool, true);
     std::unique_lock hold(cycles->lock);
     if (cycles->stopping) return AskedCycle::not_run(kCyclesStoppedText);
@@ -239,19 +374,26 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
     std::shared_ptr<CommerceSlot> slot = held;
 
     // Joins the cycle that waits to start, or asks for the one after the
-    // cycle under way.
+    // cycle under way. An ask takes over the backlog's own: its file, if it
+    // names one, and its account's turn.
+    if (slot->backlog) {
+        slot->backlog = false;
+        slot->file_number.reset();
+    }
     slot->asked = true;
     const uint64_t generation = slot->next;
     slot->client = client;
     slot->token = std::move(ask.access_token);
     if (ask.file_number) slot->file_number = ask.file_number;
     slot->stamp = slot->stamp || ask.stamp_last_sync;
+    if (slot->place != CommerceSlot::Place::queued) slot->account = std::move(account);
 
     std::optional<std::string_view> deferral;
     switch (slot->place) {
         case CommerceSlot::Place::running:
             // A request does not wait behind the cycle under way: it goes on
-            // from what the database holds, and its ask runs next.
+            // from what the database holds, and its ask runs after it, in
+            // its account's turn.
             if (ask.for_request) deferral = kSyncBusyText;
             break;
         case CommerceSlot::Place::queued:
@@ -259,10 +401,9 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
             break;
         case CommerceSlot::Place::idle:
             slot->stop_calls = false;
-            slot->place = CommerceSlot::Place::queued;
-            cycles->queue.push_back(slot);
+            enqueue(*cycles, slot);
             if (cycles->threads >= kCommerceThreads) {
-                // Every thread is taken: the first that frees takes it.
+                // Every thread is taken: its turn comes when one frees.
                 if (ask.for_request) deferral = kSyncQueuedText;
                 break;
             }
@@ -274,8 +415,7 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
                          ask.commerce_id + " : " + std::string(kNoCycleThreadText) + " (" + e.what() + ")");
                 if (cycles->threads == 0) {
                     // Nothing would ever take it: the ask fails.
-                    cycles->queue.pop_back();
-                    slot->place = CommerceSlot::Place::idle;
+                    unqueue(*cycles, slot);
                     drop_ask(*slot, kNoCycleThreadText);
                 } else if (ask.for_request) {
                     deferral = kSyncQueuedText;
@@ -284,6 +424,17 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
             break;
     }
     return AskedCycle(cycles, slot, generation, deferral);
+}
+
+CommerceCycleState commerce_cycle_state(const DbPool& pool, std::string_view commerce_id) {
+    std::shared_ptr<PoolCycles> cycles = cycles_of(pool, false);
+    if (!cycles) return {};
+    std::lock_guard hold(cycles->lock);
+    auto it = cycles->slots.find(std::string(commerce_id));
+    if (it == cycles->slots.end()) return {};
+    const CommerceSlot& slot = *it->second;
+    return {.under_way = slot.asked || slot.place != CommerceSlot::Place::idle,
+            .last_failed = slot.finished > 0 && !slot.outcome};
 }
 
 StampHandOver stamp_after_commerce_cycle(const DbPool& pool, std::string_view commerce_id) {
@@ -304,19 +455,42 @@ StampHandOver stamp_after_commerce_cycle(const DbPool& pool, std::string_view co
     return {.last_failed = slot.finished > 0 && !slot.outcome};
 }
 
+std::optional<std::string_view> request_cycle_already_asked(const DbPool& pool, std::string_view commerce_id) {
+    std::shared_ptr<PoolCycles> cycles = cycles_of(pool, false);
+    if (!cycles) return std::nullopt;
+    std::string_view why;
+    {
+        std::lock_guard hold(cycles->lock);
+        auto it = cycles->slots.find(std::string(commerce_id));
+        if (it == cycles->slots.end()) return std::nullopt;
+        CommerceSlot& slot = *it->second;
+        // The backlog's own cycle does not answer a request: it asks, and
+        // joins it.
+        if (!slot.asked || slot.backlog || cycles->stopping) return std::nullopt;
+        why = slot.place == CommerceSlot::Place::running ? kSyncBusyText : kSyncQueuedText;
+        if (slot.deferral_logged >= slot.next) return why;
+        slot.deferral_logged = slot.next;
+    }
+    log_raw("[synchro à la demande] " + std::string(commerce_id) + " : " + std::string(why));
+    return why;
+}
+
 void stop_commerce_cycles(const DbPool& pool) {
     std::shared_ptr<PoolCycles> cycles = cycles_of(pool, false);
     if (!cycles) return;
     {
         std::unique_lock hold(cycles->lock);
         cycles->stopping = true;
-        cycles->queue.clear();
+        for (auto& [account, line] : cycles->accounts) line.waiting.clear();
+        cycles->turns.clear();
+        cycles->waiting = 0;
         for (auto& [id, slot] : cycles->slots) {
             slot->stop_calls = true;
             drop_ask(*slot, kCyclesStoppedText);
             if (slot->place == CommerceSlot::Place::queued) slot->place = CommerceSlot::Place::idle;
         }
         cycles->threads_ended.wait(hold, [&] { return cycles->threads == 0; });
+        cycles->accounts.clear();
         // Nothing of the client stays behind.
         for (auto& [id, slot] : cycles->slots) slot->client.reset();
     }
@@ -347,6 +521,51 @@ bool access_token_expired(std::string_view token) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     return *exp <= static_cast<double>(now);
+}
+
+size_t default_cycle_wait_seats() {
+    return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
+SyncCycleRunner sync_cycle_runner(size_t wait_seats) {
+    auto seats_taken = std::make_shared<std::atomic<size_t>>(0);
+    return [seats_taken, wait_seats](AppState& state, const std::string& commerce_id,
+                                     const std::string& token) -> std::optional<std::string> {
+        if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
+        // The request waits a short bound for the commerce's cycle, which
+        // runs on a commerce thread and goes on past that bound without the
+        // request (and past the request's own time-out, bound to this
+        // thread). It never queues behind another cycle of the commerce nor
+        // for a thread: it goes on from what the database holds, and its
+        // cycle runs later.
+        auto wait_end = std::chrono::steady_clock::now() + kOnDemandWaitBound;
+        if (db::RequestDeadline* deadline = db::current_deadline()) {
+            if (deadline->expired()) return std::string("requête abandonnée à son délai");
+            if (auto due = deadline->due()) wait_end = std::min(wait_end, *due);
+        }
+        if (state.pool->gate().swap_waiting()) return std::string(kSyncPostponedText);
+        // A cycle of another starter (a background task) holds the
+        // commerce's turn: the asked cycle runs after it, without the request.
+        const bool turn_taken = sync_cycle_under_way(*state.pool, commerce_id);
+        AskedCycle asked = ask_commerce_cycle(state.pool, *state.cloud,
+                                              CycleAsk{.commerce_id = commerce_id,
+                                                       .access_token = token,
+                                                       .for_request = true});
+        std::optional<std::string_view> deferral = asked.deferral();
+        if (!deferral && turn_taken) deferral = kSyncBusyText;
+        if (deferral) {
+            asked.log_deferral_once(*deferral);
+            (void)asked.wait_until(std::chrono::steady_clock::now());
+            return std::string(*deferral);
+        }
+        WaitSeat seat(seats_taken, wait_seats);
+        // Past the requests that may wait at once, the cycle runs without
+        // this one.
+        if (!seat.held()) wait_end = std::chrono::steady_clock::now();
+        std::optional<SyncCycleOutcome> outcome = asked.wait_until(wait_end);
+        if (outcome && !*outcome) return outcome->error();
+        return std::nullopt;
+    };
 }
 
 }  // namespace tarveno

@@ -6,6 +6,17 @@
 // start, or is queued until a thread is free: none is lost, and threads and
 // cycles stay bounded whatever the number of starters and commerces. What a
 // cycle has not finished when its starter stops waiting goes on without it.
+//
+// The threads are shared out in turns. The queue holds one line of commerces
+// per account (the account that asked last for the commerce, or the caller's
+// token when it names none), and a freed thread serves the accounts in turn,
+// taking first the accounts that hold fewer threads than their share (the
+// threads divided by the accounts that run or wait). A thread runs one cycle
+// of a commerce, then, when the commerce is asked for again (or its backlog
+// is due) while other commerces wait, puts it at the back of its account's
+// line and takes the next turn; with nothing waiting it goes on at once. So a
+// commerce's cycle starts within about one cycle of a thread freeing, however
+// many commerces one account or a few busy shops ask for.
 #pragma once
 
 #include <chrono>
@@ -16,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/app_state.hpp"
 #include "server/cloud/client.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/db_pool.hpp"
@@ -48,6 +60,9 @@ struct CycleAsk {
     // A request's ask: it does not wait behind the cycle under way, nor for a
     // thread (AskedCycle::deferral).
     bool for_request = false;
+    // Whose turn the cycle takes (the queue is shared out per account):
+    // empty, the account that the access token names, else the token itself.
+    std::string account{};
 };
 
 struct CommerceSlot;
@@ -91,23 +106,40 @@ class AskedCycle {
 
 // Asks for a cycle of the commerce on the pool's file: joins the cycle that
 // waits to start, else asks for the next one (after the one under way), and
-// gives it a thread when one is free, else queues it for the next thread
-// that frees. After the cycle, while the backlog it left is due and the token
-// valid, the thread runs the next with the same token. Never waits. While the
-// pool's cycles stop, an ask fails at once; once stopped, the pool takes asks
+// gives it a thread when one is free, else queues it in its account's line
+// for a turn on the next thread that frees. After the cycle, while the
+// backlog it left is due and the token valid, the next cycle with the same
+// token is asked for as if by a new ask. Never waits. While the pool's
+// cycles stop, an ask fails at once; once stopped, the pool takes asks
 // again.
 [[nodiscard]] AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& client,
                                             CycleAsk ask);
 
+// Where the commerce's cycles stand on their threads: whether one runs or
+// waits for its thread, and whether the last that ended failed.
+struct CommerceCycleState {
+    bool under_way = false;
+    bool last_failed = false;
+};
+CommerceCycleState commerce_cycle_state(const DbPool& pool, std::string_view commerce_id);
+
 // The cycle of the commerce that runs or waits for its thread, if any, will
 // stamp the last synchronisation when it succeeds: true. False when none
 // runs or waits; `last_failed` then says whether the last cycle of the
-// commerce on its thread failed.
+// commerce on its thread failed. Called once what the stamp goes with (the
+// commerce's link) is stored.
 struct StampHandOver {
     bool cycle_stamps = false;
     bool last_failed = false;
 };
 StampHandOver stamp_after_commerce_cycle(const DbPool& pool, std::string_view commerce_id);
+
+// For a request about the commerce: when the commerce's next cycle is
+// already asked for and waits to start, the request has nothing to ask (it
+// would join that cycle) and goes on from what the database holds; the text
+// says why (kSyncBusyText behind a cycle under way, else kSyncQueuedText),
+// logged once per cycle. Nothing when the request may ask.
+std::optional<std::string_view> request_cycle_already_asked(const DbPool& pool, std::string_view commerce_id);
 
 // Stops the commerce threads of the pool: the asks not started fail, the
 // cycles under way end before their next cloud call and the call under way
@@ -118,6 +150,24 @@ void stop_commerce_cycles(const DbPool& pool);
 // Commerces whose cycle runs or is asked for, on every pool (tests wait for
 // none).
 size_t commerce_cycles_running();
+
+// The requests that may wait for their cycle at once, by default: a quarter
+// of the blocking pool's default size (two threads per processor), at least
+// one.
+size_t default_cycle_wait_seats();
+
+// The cycle that the server's state holds for caller resolution and the
+// attachment routes (start-up sets it; tests that want real cycles too). It
+// never runs a cycle on the request's thread: it asks the commerce's thread
+// for one (ask_commerce_cycle) and waits for it kOnDemandWaitBound at most,
+// or until the request's time-out, whichever comes first; what the cycle has
+// not done by then goes on without the request, with the background's
+// bounds (a success for the request). At most `wait_seats` requests wait at
+// once: past them, a request goes on at once while its cycle runs. While
+// another cycle of the commerce runs, or no commerce thread is free, the ask
+// runs later and the request does not wait: it fails with kSyncBusyText or
+// kSyncQueuedText (sync_deferred).
+SyncCycleRunner sync_cycle_runner(size_t wait_seats = default_cycle_wait_seats());
 
 // Whether the access token has passed the expiry time that it carries (a
 // token without one counts as valid).

@@ -20,7 +20,6 @@
 #include "records/frame.hpp"
 #include "server/app_state.hpp"
 #include "server/cloud/apply_batch.hpp"
-#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/link.hpp"
 #include "server/cloud/look_back.hpp"
 #include "server/cloud/token.hpp"
@@ -589,78 +588,6 @@ SyncCycleOutcome apply_commerce_record(DbPool& pool, const PendingOp& record) {
 
 bool sync_deferred(std::string_view failure) {
     return failure == kSyncBusyText || failure == kSyncQueuedText;
-}
-
-size_t default_cycle_wait_seats() {
-    return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
-}
-
-namespace {
-
-// A place among the requests that wait for their cycle, if one is free.
-class WaitSeat {
-  public:
-    WaitSeat(std::shared_ptr<std::atomic<size_t>> taken, size_t seats) {
-        size_t now = taken->load();
-        while (now < seats) {
-            if (taken->compare_exchange_weak(now, now + 1)) {
-                taken_ = std::move(taken);
-                return;
-            }
-        }
-    }
-    ~WaitSeat() {
-        if (taken_) --*taken_;
-    }
-    WaitSeat(const WaitSeat&) = delete;
-    WaitSeat& operator=(const WaitSeat&) = delete;
-    bool held() const { return taken_ != nullptr; }
-
-  private:
-    std::shared_ptr<std::atomic<size_t>> taken_;
-};
-
-}  // namespace
-
-SyncCycleRunner sync_cycle_runner(size_t wait_seats) {
-    auto seats_taken = std::make_shared<std::atomic<size_t>>(0);
-    return [seats_taken, wait_seats](AppState& state, const std::string& commerce_id,
-                                     const std::string& token) -> std::optional<std::string> {
-        if (!state.pool || !state.cloud) return std::string("cloud non configuré sur ce serveur");
-        // The request waits a short bound for the commerce's cycle, which
-        // runs on a commerce thread and goes on past that bound without the
-        // request (and past the request's own time-out, bound to this
-        // thread). It never queues behind another cycle of the commerce nor
-        // for a thread: it goes on from what the database holds, and its
-        // cycle runs later.
-        auto wait_end = std::chrono::steady_clock::now() + kOnDemandWaitBound;
-        if (db::RequestDeadline* deadline = db::current_deadline()) {
-            if (deadline->expired()) return std::string("requête abandonnée à son délai");
-            if (auto due = deadline->due()) wait_end = std::min(wait_end, *due);
-        }
-        if (state.pool->gate().swap_waiting()) return std::string(kSyncPostponedText);
-        // A cycle of another starter (a background task) holds the
-        // commerce's turn: the asked cycle runs after it, without the request.
-        const bool turn_taken = sync_cycle_under_way(*state.pool, commerce_id);
-        AskedCycle asked = ask_commerce_cycle(state.pool, *state.cloud,
-                                              CycleAsk{.commerce_id = commerce_id,
-                                                       .access_token = token,
-                                                       .for_request = true});
-        std::optional<std::string_view> deferral = asked.deferral();
-        if (!deferral && turn_taken) deferral = kSyncBusyText;
-        if (deferral) {
-            asked.log_deferral_once(*deferral);
-            (void)asked.wait_until(std::chrono::steady_clock::now());
-            return std::string(*deferral);
-        }
-        WaitSeat seat(seats_taken, wait_seats);
-        // Past the requests that may wait at once, the cycle runs without
-        // this one.
-        if (!seat.held()) wait_end = std::chrono::steady_clock::now();
-        std::optional<SyncCycleOutcome> outcome = asked.wait_until(wait_end);
-        if (outcome && !*outcome) return outcome->error();
-        return std::nullopt;
-    };
 }
 
 }  // namespace tarveno

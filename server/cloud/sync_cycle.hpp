@@ -227,22 +227,4 @@ bool sync_cycle_under_way(const DbPool& pool, std::string_view commerce_id);
 // (kSyncPostponedText).
 [[nodiscard]] SyncCycleOutcome apply_commerce_record(DbPool& pool, const PendingOp& record);
 
-// The requests that may wait for their cycle at once, by default: a quarter
-// of the blocking pool's default size (two threads per processor), at least
-// one.
-size_t default_cycle_wait_seats();
-
-// This cycle as the runner that the server's state holds for caller
-// resolution and the attachment routes (start-up sets it; tests that want
-// real cycles too). It never runs a cycle on the request's thread: it asks
-// the commerce's thread for one (ask_commerce_cycle) and waits for it
-// kOnDemandWaitBound at most, or until the request's time-out, whichever
-// comes first; what the cycle has not done by then goes on without the
-// request, with the background's bounds (a success for the request). At most
-// `wait_seats` requests wait at once: past them, a request goes on at once
-// while its cycle runs. While another cycle of the commerce runs, or no
-// commerce thread is free, the ask runs later and the request does not wait:
-// it fails with kSyncBusyText or kSyncQueuedText (sync_deferred).
-SyncCycleRunner sync_cycle_runner(size_t wait_seats = default_cycle_wait_seats());
-
 }  // namespace tarveno

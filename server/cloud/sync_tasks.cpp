@@ -1,6 +1,8 @@
 #include "server/cloud/sync_tasks.hpp"
 
 #include <atomic>
+#include <deque>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -182,14 +184,110 @@ Result<std::vector<LinkedCommerce>> list_cloud_linked_commerces(db::Connection& 
     return out;
 }
 
+namespace {
+
+// The linked commerces' turns run on a few threads of the refresh task's
+// own: a commerce whose call the cloud holds keeps one of them, never the
+// others' turns.
+constexpr size_t kRefreshThreads = 4;
+
+// What the refresh task shares with its threads: the commerces due for a
+// turn, those whose turn is due or under way (one at a time per commerce),
+// and the cloud sessions kept per commerce.
+struct RefreshTurns {
+    struct Due {
+        LinkedCommerce commerce;
+        uint64_t file_number = 0;  // the file whose commerces the pass listed
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Due> due;
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, std::pair<std::string, Mono::time_point>> sessions;
+    bool done = false;
+};
+
+// One commerce's turn: a session (reused up to kSessionReuseAge), its queued
+// revocations retried, one cycle, then the link state and the time of the
+// last synchronisation.
+void refresh_commerce(DbPool& pool, const CloudClient& client, const RefreshTurns::Due& turn,
+                      RefreshTurns& turns, const StopSignal& stop) {
+    const std::string tag = "coquille-sync";
+    const std::string& id = turn.commerce.commerce_id;
+    std::optional<std::string> token;
+    {
+        std::lock_guard hold(turns.lock);
+        auto cached = turns.sessions.find(id);
+        if (cached != turns.sessions.end() && Mono::now() - cached->second.second <= kSessionReuseAge)
+            token = cached->second.first;
+    }
+    if (!token) {
+        // The refresh stores the rotated refresh token in place of the one
+        // it spent, and writes the link state.
+        auto session = refresh_linked_session(pool, client, id);
+        if (!session) {
+            log_line(tag, id + " : refresh échoué (" + session.error() + ") → " +
+                              cloud_state_from_error(session.error()));
+            return;
+        }
+        token = session->access_token;
+        std::lock_guard hold(turns.lock);
+        turns.sessions[id] = {*token, Mono::now()};
+    }
+    if (auto retried = retry_pending_revocations(pool, client, id, *token); !retried) {
+        log_line("révocation", id + " : file des révocations illisible : " + fmt_core_error(retried.error()));
+    }
+    SyncCycleOptions options;
+    options.file_number = turn.file_number;
+    SyncCycleReport report;
+    auto outcome = background_cycle(pool, client, id, *token, options, &report, stop);
+    if (outcome) {
+        ConnLease lease = pool.acquire_connection();
+        set_cloud_last_sync(*lease, id);
+        set_cloud_state(*lease, id, cloud_state::kConnected);
+    } else {
+        log_line(tag, id + " : " + outcome.error());
+        // A cycle that a restore cut short says nothing of the session,
+        // which stays good for the next pass.
+        if (!report.interrupted) {
+            std::lock_guard hold(turns.lock);
+            turns.sessions.erase(id);
+        }
+    }
+}
+
+}  // namespace
+
 void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std::chrono::seconds poll,
                            StopSignal& stop) {
     const std::string tag = "coquille-sync";
-    std::unordered_map<std::string, std::pair<std::string, Mono::time_point>> sessions;
+    RefreshTurns turns;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kRefreshThreads; ++i) {
+        threads.emplace_back([&] {
+            while (true) {
+                RefreshTurns::Due turn;
+                {
+                    std::unique_lock hold(turns.lock);
+                    turns.changed.wait(hold, [&] { return turns.done || !turns.due.empty(); });
+                    if (turns.done) return;
+                    turn = std::move(turns.due.front());
+                    turns.due.pop_front();
+                }
+                if (!stop.stopped()) refresh_commerce(*pool, client, turn, turns, stop);
+                {
+                    std::lock_guard hold(turns.lock);
+                    turns.taken.erase(turn.commerce.commerce_id);
+                }
+                turns.changed.notify_all();
+            }
+        });
+    }
+
+    size_t listed_count = 0;
     while (!stop.stopped()) {
         // The pass's cycles run on the file whose commerces it lists.
-        SyncCycleOptions options;
-        options.file_number = pool->gate().file_number();
+        const uint64_t file_number = pool->gate().file_number();
         Result<std::vector<LinkedCommerce>> listed = [&] {
             ConnLease lease = pool->acquire_connection();
             return list_cloud_linked_commerces(*lease);
@@ -197,49 +295,38 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
         if (!listed) {
             // Not an empty list: this pass syncs nothing and says why.
             log_line(tag, "liste des commerces liés illisible : " + fmt_core_error(listed.error()));
-            if (!stop.sleep_for(poll)) return;
+            if (!stop.sleep_for(poll)) break;
             continue;
         }
-        const std::vector<LinkedCommerce>& linked = *listed;
-        std::unordered_set<std::string> ids;
-        for (const auto& c : linked) ids.insert(c.commerce_id);
-        std::erase_if(sessions, [&](const auto& e) { return !ids.contains(e.first); });
-
-        for (const auto& commerce : linked) {
-            if (stop.stopped()) return;
-            const std::string& id = commerce.commerce_id;
-            auto cached = sessions.find(id);
-            if (cached == sessions.end() || Mono::now() - cached->second.second > kSessionReuseAge) {
-                // The refresh stores the rotated refresh token in place of the
-                // one it spent, and writes the link state.
-                auto session = refresh_linked_session(*pool, client, id);
-                if (!session) {
-                    log_line(tag, id + " : refresh échoué (" + session.error() + ") → " +
-                                      cloud_state_from_error(session.error()));
-                    continue;
-                }
-                sessions[id] = {session->access_token, Mono::now()};
-            }
-            const std::string token = sessions[id].first;
-            if (auto retried = retry_pending_revocations(*pool, client, id, token); !retried) {
-                log_line("révocation", id + " : file des révocations illisible : " +
-                                           fmt_core_error(retried.error()));
-            }
-            SyncCycleReport report;
-            auto outcome = background_cycle(*pool, client, id, token, options, &report, stop);
-            if (outcome) {
-                ConnLease lease = pool->acquire_connection();
-                set_cloud_last_sync(*lease, id);
-                set_cloud_state(*lease, id, cloud_state::kConnected);
-            } else {
-                log_line(tag, id + " : " + outcome.error());
-                // A cycle that a restore cut short says nothing of the
-                // session, which stays good for the next pass.
-                if (!report.interrupted) sessions.erase(id);
+        listed_count = listed->size();
+        {
+            std::lock_guard hold(turns.lock);
+            std::unordered_set<std::string> ids;
+            for (const auto& c : *listed) ids.insert(c.commerce_id);
+            std::erase_if(turns.sessions, [&](const auto& e) { return !ids.contains(e.first); });
+            // A commerce whose last turn is still under way (its call held)
+            // skips this pass; the others take theirs.
+            for (auto& c : *listed) {
+                if (turns.taken.insert(c.commerce_id).second)
+                    turns.due.push_back({.commerce = std::move(c), .file_number = file_number});
             }
         }
-        if (!stop.sleep_for(poll)) return;
+        turns.changed.notify_all();
+        if (!stop.sleep_for(poll)) break;
+        // The next pass starts once one of the listed commerces is free at
+        // least, so that commerces whose calls are held are not listed again
+        // and again.
+        std::unique_lock hold(turns.lock);
+        while (!stop.stopped() && listed_count > 0 && turns.taken.size() >= listed_count)
+            turns.changed.wait_for(hold, std::chrono::milliseconds(100));
     }
+    {
+        std::lock_guard hold(turns.lock);
+        turns.done = true;
+        turns.due.clear();
+    }
+    turns.changed.notify_all();
+    for (auto& t : threads) t.join();
 }
 
 std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client,

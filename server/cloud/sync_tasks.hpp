@@ -88,7 +88,10 @@ inline constexpr std::chrono::seconds kSessionReuseAge{3000};
 // The per-commerce refresh task of local mode: pass after pass, each linked
 // commerce gets a fresh session (reused up to kSessionReuseAge), its queued
 // revocations retried and one cycle; the link state and the time of the last
-// synchronisation follow. Returns when stopped.
+// synchronisation follow. The commerces take their turns on a few threads of
+// the task's own, so that a commerce whose call the cloud holds delays none
+// of the others; it skips the passes that come while its turn lasts. Returns
+// when stopped.
 void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std::chrono::seconds poll,
                            StopSignal& stop);
 

@@ -10,6 +10,7 @@
 #include "core/sync/outbox.hpp"
 #include "records/frame.hpp"  // records: decode_cloud_value
 #include "server/cloud/client.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/sync_cycle.hpp"
 
 namespace tarveno {
@@ -162,7 +163,9 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
             auto it = map.entries.find(commerce);
             recent = it != map.entries.end() && whole_secs(MonoClock::now() - it->second) < 4;
         }
-        if (!recent || pending) {
+        // A request asks for one cycle at a time: while the commerce's next
+        // cycle waits to start, what it would ask is already asked.
+        if ((!recent || pending) && !request_cycle_already_asked(*state.pool, commerce)) {
             // The cycle runs on a commerce thread and the request waits for
             // it a short bound at most; what it has not done by then goes on
             // without the request. When another cycle of the commerce is

@@ -352,10 +352,21 @@ std::optional<std::string> cycle_for_link(AppState& state, const std::string& co
 }
 
 // The time of the last synchronisation goes with the link when the route's
-// cycle has ended well; when it goes on, its thread stamps it at its end.
+// cycle has ended well and none of the commerce runs or waits.
 bool link_stamps_last_sync(AppState& state, const std::string& commerce_id) {
+    const CommerceCycleState cycles = commerce_cycle_state(*state.pool, commerce_id);
+    return !cycles.under_way && !cycles.last_failed;
+}
+
+// Once the link is stored, and only then, the cycle that goes on stamps the
+// last synchronisation at its end; one that has ended well meanwhile gets its
+// stamp now. A link that could not be stored leaves nothing to stamp.
+void stamp_after_link(AppState& state, const std::string& commerce_id, const NewCloudLink& link) {
+    if (link.stamp_last_sync) return;
     const StampHandOver handover = stamp_after_commerce_cycle(*state.pool, commerce_id);
-    return !handover.cycle_stamps && !handover.last_failed;
+    if (handover.cycle_stamps || handover.last_failed) return;
+    auto lease = state.pool->acquire_connection();
+    set_cloud_last_sync(*lease, commerce_id);
 }
 
 }  // namespace
@@ -425,6 +436,7 @@ ApiResult<Response> attach_by_join_code(AppState& state, const Request& req) {
         });
         if (!stored) return std::unexpected(internal_error(stored.error()));
     }
+    stamp_after_link(state, *matched, link);
     return json_answer(nlohmann::json{{"attache", true}, {"commerce_id", *matched}, {"nom", shown}});
 }
 
@@ -485,6 +497,7 @@ ApiResult<Response> finish_cloud_attach(AppState& state, const Request& req) {
         });
         if (!stored) return std::unexpected(internal_error(stored.error()));
     }
+    stamp_after_link(state, commerce, link);
     return json_answer(nlohmann::json{{"connecte", true}, {"email", *pending}});
 }
 

@@ -148,5 +148,23 @@ TEST_F(AttachLink, ALinkThatCannotBeStoredFailsTheAttach) {
     EXPECT_TRUE(testing::eventually([] { return commerce_cycles_running() == 0; }, 60s));
 }
 
+// The link cannot be stored while the download goes on after the route's
+// bound: the download ends, and no last synchronisation is stamped on a
+// commerce that has no link.
+TEST_F(AttachLink, ALinkThatCannotBeStoredLeavesTheDownloadNoStampToWrite) {
+    testing::LogCapture logs;
+    cloud.set_fault(kJournal, Fault::delayed(5s).when(download_call).only(1));
+    server->exec(
+        "CREATE TRIGGER refuse_link BEFORE INSERT ON settings WHEN NEW.key='_cloud_state' "
+        "BEGIN SELECT RAISE(ABORT, 'lien refusé'); END;");
+    auto r = testing::post_json(server->port(), "/api/local/cloud/attach", kAttach);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(testing::eventually([] { return commerce_cycles_running() == 0; }, 60s));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE id='CAT-1'"), 1);
+    EXPECT_FALSE(setting("_cloud_email"));
+    EXPECT_FALSE(setting("_cloud_last_sync"));
+    server->exec("DROP TRIGGER refuse_link;");
+}
+
 }  // namespace
 }  // namespace tarveno

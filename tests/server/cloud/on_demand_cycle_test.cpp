@@ -16,6 +16,7 @@
 
 #include "core/base/dates.hpp"
 #include "server/cloud/client.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/sync_tasks.hpp"
 #include "tests/support/auth_fixture.hpp"

@@ -176,6 +176,33 @@ TEST_F(SyncTasksTest, RefreshTaskReusesItsSessionUntilACycleFails) {
     EXPECT_EQ(setting("_cloud_state", "C1"), "connected");
 }
 
+// One linked commerce's journal holds its calls: the other commerce is
+// refreshed and synchronised meanwhile, not after it.
+TEST_F(SyncTasksTest, ACommerceWhoseCallsAreHeldDoesNotHoldTheOthers) {
+    link("C1", cloud.issue_refresh_token(user_id));
+    link("C2", cloud.issue_refresh_token(user_id));
+    cloud.set_fault("/rest/v1/sync_operations", Fault::delayed(30s).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.C1") != std::string::npos;
+    }));
+    for (const char* held : {"C1", "C2"}) {
+        SCOPED_TRACE(std::string("held: ") + held);
+        SyncTasks tasks;
+        tasks.spawn([&](StopSignal& stop) {
+            commerce_refresh_task(pool, testing::client_for(cloud), std::chrono::seconds(3600), stop);
+        });
+        const std::string other = std::string(held) == "C1" ? "C2" : "C1";
+        EXPECT_TRUE(eventually([&] { return setting("_cloud_last_sync", other).has_value(); }, 15s));
+        EXPECT_FALSE(setting("_cloud_last_sync", held));
+        tasks.stop();
+        cloud.set_fault("/rest/v1/sync_operations",
+                        Fault::delayed(30s).when([](const testing::RecordedCall& call) {
+                            return call.query.find("commerce_id=eq.C2") != std::string::npos;
+                        }));
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(lease->exec("DELETE FROM settings WHERE key='_cloud_last_sync'"));
+    }
+}
+
 TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
     CloudClient client = testing::client_for(cloud);
     {

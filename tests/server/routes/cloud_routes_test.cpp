@@ -19,6 +19,7 @@
 #include "core/sync/cursor.hpp"
 #include "server/admin/editor_config.hpp"
 #include "server/cloud/link.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/token.hpp"
 #include "server/cloud/vault.hpp"

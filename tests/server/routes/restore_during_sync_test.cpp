@@ -31,6 +31,7 @@
 #include "core/base/log.hpp"
 #include "core/sync/cursor.hpp"
 #include "server/cloud/client.hpp"
+#include "server/cloud/commerce_cycles.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/cloud/sync_tasks.hpp"
 #include "server/routes/guards.hpp"

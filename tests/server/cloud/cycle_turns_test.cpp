@@ -1,0 +1,285 @@
+// The commerce threads are shared out in turns. A commerce whose cycles are
+// asked for again and again gives its thread back after each cycle while
+// other commerces wait; an account with many commerces waiting holds no more
+// than its share of the threads while another account's commerce waits; and
+// every ask ends, whatever came before it. Through the routes, another shop
+// synchronises beside busy shops. A request asks for one cycle at a time:
+// while its commerce's next cycle waits to start, the requests of the
+// commerce go on without asking again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/cloud/client.hpp"
+#include "server/cloud/commerce_cycles.hpp"
+#include "server/cloud/sync_cycle.hpp"
+#include "tests/support/auth_fixture.hpp"
+#include "tests/support/cloud_fixture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_db.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tarveno {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Fault;
+
+const std::string kJournal = "/rest/v1/sync_operations";
+
+// Account A's commerces are "CA-<n>"; account B's one commerce is "CB".
+std::string commerce_a(int n) { return "CA-" + std::to_string(n); }
+
+struct TurnCase {
+    std::string name;
+    // A's commerces asked for again every 100 ms while the row runs.
+    int busy = 0;
+    // A's commerces asked for once, all at once, before B's.
+    int waiting = 0;
+    // Asks of one of A's commerces made while its cycle runs (they join the
+    // one cycle that waits to start).
+    int asks_while_running = 0;
+    // At least this many of A's waiting commerces are still to end when B's
+    // cycle has ended.
+    int a_still_waiting_at_b = 0;
+};
+
+// Each row: A's journal calls take 300 ms each while B's answer at once.
+TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
+    testing::LogCapture logs;
+    const size_t threads = kCommerceThreads;
+    const int many = static_cast<int>(threads);
+    const std::vector<TurnCase> cases = {
+        {.name = "a busy commerce yields its thread", .busy = many + 2},
+        {.name = "an account past its share waits while another's ask runs",
+         .waiting = 4 * many,
+         .a_still_waiting_at_b = 2 * many},
+        {.name = "an ask made while its commerce's cycle runs is never lost", .waiting = 1, .asks_while_running = 3},
+    };
+    for (const TurnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeCloud cloud;
+        CloudClient client = testing::client_for(cloud);
+        const std::string user_a = cloud.add_user("nuee@example.com", "secret-1");
+        const std::string user_b = cloud.add_user("binta@example.com", "secret-2");
+        testing::TestDb db;
+        const int commerces = std::max(c.busy, c.waiting);
+        for (int i = 0; i < commerces; ++i) {
+            testing::add_commerce(db.conn(), commerce_a(i), "Boutique " + commerce_a(i));
+            cloud.add_member(commerce_a(i), user_a);
+        }
+        testing::add_commerce(db.conn(), "CB", "Boutique B");
+        cloud.add_member("CB", user_b);
+        const std::string token_a = cloud.issue_access_token(user_a);
+        const std::string token_b = cloud.issue_access_token(user_b);
+        cloud.set_fault(kJournal, Fault::delayed(300ms).when([](const testing::RecordedCall& call) {
+            return call.query.find("commerce_id=eq.CA-") != std::string::npos;
+        }));
+        auto pool = DbPool::open_database(db.open_another(), db.path());
+        auto ask = [&](const std::string& commerce, const std::string& token) {
+            return ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = commerce, .access_token = token});
+        };
+
+        std::vector<AskedCycle> asked_a;
+        for (int i = 0; i < c.waiting; ++i) asked_a.push_back(ask(commerce_a(i), token_a));
+        if (c.asks_while_running > 0) {
+            ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) > 0; }, 30s));
+            for (int k = 0; k < c.asks_while_running; ++k) asked_a.push_back(ask(commerce_a(0), token_a));
+        }
+        std::atomic<bool> busy_done{false};
+        std::thread busy_asker([&] {
+            if (c.busy == 0) return;
+            while (!busy_done.load()) {
+                for (int i = 0; i < c.busy; ++i) (void)ask(commerce_a(i), token_a);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        // Whatever the row's outcome, the asker and the cycles stop with it.
+        struct Finish {
+            std::function<void()> run;
+            ~Finish() { run(); }
+        } finish{[&] {
+            busy_done = true;
+            busy_asker.join();
+            stop_commerce_cycles(*pool);
+        }};
+        if (c.busy > 0) {
+            // Every thread is taken by A's busy commerces.
+            ASSERT_TRUE(testing::eventually(
+                [&] { return cloud.count(kJournal) >= threads; }, 30s));
+            // Each busy commerce, those that had no thread included, ends a
+            // cycle while the others keep asking.
+            for (int i = 0; i < c.busy; ++i) asked_a.push_back(ask(commerce_a(i), token_a));
+        }
+
+        AskedCycle asked_b = ask("CB", token_b);
+        std::optional<SyncCycleOutcome> b = asked_b.wait_until(Clock::now() + 20s);
+        // A's commerces whose cycle still runs or waits.
+        const size_t a_unfinished = commerce_cycles_running();
+        if (!b) {
+            ADD_FAILURE() << "B's cycle did not end";
+            continue;
+        }
+        EXPECT_TRUE(*b) << b->error();
+        EXPECT_GE(a_unfinished, static_cast<size_t>(c.a_still_waiting_at_b));
+
+        // Never lost: every ask of A ends, with success.
+        for (size_t i = 0; i < asked_a.size(); ++i) {
+            std::optional<SyncCycleOutcome> a = asked_a[i].wait_until(Clock::now() + 60s);
+            ASSERT_TRUE(a) << "ask " << i << " of A did not end";
+            EXPECT_TRUE(*a) << "ask " << i << ": " << a->error();
+        }
+    }
+    EXPECT_EQ(commerce_cycles_running(), 0u);
+}
+
+// Through the routes: one account's members ask about more commerces than
+// there are commerce threads, again and again, while the cloud holds each of
+// those commerces' journal calls for eight seconds. Another account's shop
+// pushes its record and pulls the cloud's within about one of those cycles
+// (the bound leaves room for a busy machine; without turns it never comes).
+TEST(CycleTurns, AnotherShopSynchronisesBesideBusyShops) {
+    testing::LogCapture logs;
+    testing::FakeCloud cloud;
+    testing::TestServerOptions options;
+    options.local = false;
+    options.commerce_id = "COM-B";
+    options.cloud = CloudFacts{cloud.url(), false};
+    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServer server(std::move(options));
+    server.set_sync_cycle(sync_cycle_runner());
+    std::string token_b;
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-B", "Boutique B");
+        testing::add_account(*lease, "USR-B", "Binta", std::nullopt, std::nullopt, std::nullopt,
+                             "binta@boutique.test");
+        testing::add_membership(*lease, "MBR-B", "USR-B", "COM-B", "Vendeur");
+        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
+        ASSERT_TRUE(
+            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                        "payload, created_at) "
+                        "VALUES ('SYN-B0', 'COM-B', 'category', 'CAT-B0', 'insert', "
+                        "'{\"id\":\"CAT-B0\",\"name\":\"Rayon\"}', '2026-12-01T00:00:00+00:00')"));
+        const std::string user = cloud.add_user("binta@boutique.test", "secret-1");
+        cloud.add_member("COM-B", user, "Vendeur");
+        token_b = cloud.issue_access_token(user);
+    }
+    cloud.insert_row("sync_operations",
+                     R"({"id":"SYN-B1","commerce_id":"COM-B","entity_type":"category","entity_id":"CAT-B1",
+        "operation":"insert","payload":"{\"id\":\"CAT-B1\",\"name\":\"Rayon B\"}",
+        "origin_device":"autre","created_at":"2026-12-01T00:00:01+00:00",
+        "server_received_at":"2026-12-01T00:00:01.000001+00:00"})");
+    const int busy = static_cast<int>(kCommerceThreads) + 2;
+    const std::string asker = cloud.add_user("nuee@example.com", "secret-2");
+    for (int i = 0; i < busy; ++i) cloud.add_member(commerce_a(i), asker);
+    const std::string token_a = cloud.issue_access_token(asker);
+    // Longer than a request waits for its cycle, and than a request goes
+    // without asking after a cycle that ended well: the busy commerces ask
+    // again while their cycles run.
+    cloud.set_fault(kJournal, Fault::delayed(8s).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.CA-") != std::string::npos;
+    }));
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < busy; ++i)
+        askers.emplace_back([&, i] {
+            while (!done.load()) {
+                // Each member from a machine of its own, each within the
+                // rate limit.
+                (void)testing::http_request(server.port(), "GET", "/api/moi",
+                                            {{"Authorization", "Bearer " + token_a},
+                                             {"x-commerce-id", commerce_a(i)},
+                                             {"x-forwarded-for", "10.0.1." + std::to_string(i)}});
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+    struct Finish {
+        std::function<void()> run;
+        ~Finish() { run(); }
+    } finish{[&] {
+        done = true;
+        for (auto& t : askers) t.join();
+    }};
+    ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) >= kCommerceThreads; }, 30s));
+
+    auto pushed = [&] {
+        for (const auto& row : cloud.rows("sync_operations"))
+            if (row.find("\"SYN-B0\"") != std::string::npos) return true;
+        return false;
+    };
+    auto pulled = [&] {
+        auto lease = server.state().pool->acquire_connection();
+        return db::query_i64(*lease, "SELECT COUNT(*) FROM categories WHERE id='CAT-B1'").value().value_or(0) == 1;
+    };
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && !(pushed() && pulled())) {
+        auto r = testing::http_request(server.port(), "GET", "/api/ventes",
+                                       {{"Authorization", "Bearer " + token_b},
+                                        {"x-commerce-id", "COM-B"},
+                                        {"x-forwarded-for", "10.0.2.1"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(pushed());
+    EXPECT_TRUE(pulled());
+}
+
+// A member's requests while her commerce's cycle waits on the cloud: the
+// first asks for it, the next asks for the cycle after it, and the others go
+// on without asking again while that one waits to start.
+TEST(CycleTurns, ARequestAsksForOneCycleAtATime) {
+    testing::LogCapture logs;
+    testing::FakeCloud cloud;
+    testing::TestServerOptions options;
+    options.local = false;
+    options.commerce_id = "COM-A";
+    options.cloud = CloudFacts{cloud.url(), false};
+    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServer server(std::move(options));
+    std::atomic<int> asks{0};
+    SyncCycleRunner runner = sync_cycle_runner();
+    server.set_sync_cycle([&asks, runner](AppState& state, const std::string& commerce, const std::string& token) {
+        ++asks;
+        return runner(state, commerce, token);
+    });
+    std::string token;
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-A", "Boutique A");
+        testing::add_account(*lease, "USR-A", "Awa", std::nullopt, std::nullopt, std::nullopt,
+                             "awa@boutique.test");
+        testing::add_membership(*lease, "MBR-A", "USR-A", "COM-A", "Vendeur");
+        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
+        const std::string user = cloud.add_user("awa@boutique.test", "secret-1");
+        cloud.add_member("COM-A", user, "Vendeur");
+        token = cloud.issue_access_token(user);
+        // A record waiting to be pushed: a request asks for a cycle.
+        ASSERT_TRUE(
+            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                        "payload, created_at) "
+                        "VALUES ('SYN-1', 'COM-A', 'category', 'CAT-1', 'insert', "
+                        "'{\"id\":\"CAT-1\",\"name\":\"Rayon\"}', "
+                        "'2026-12-01T00:00:00+00:00')"));
+    }
+    cloud.set_fault(kJournal, Fault::delayed(20s).only(1));
+    for (int i = 0; i < 8; ++i) {
+        auto r = testing::http_request(server.port(), "GET", "/api/ventes",
+                                       {{"Authorization", "Bearer " + token}, {"x-commerce-id", "COM-A"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(asks.load(), 2);
+}
+
+}  // namespace
+}  // namespace tarveno
