@@ -305,6 +305,7 @@ Result<Txn> Txn::begin(Connection& conn) {
     // BEGIN and COMMIT run as cached statements: every write pays them, and
     // exec() would parse them again each time.
     auto r = conn.prepare("BEGIN IMMEDIATE").run();
+    ++conn.write_serial_;
     if (!r) {
         t.done_ = true;
         t.unlock_writer();
