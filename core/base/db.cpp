@@ -344,6 +344,7 @@ Status Txn::commit() {
         // A failed COMMIT leaves the transaction open; the destructor rolls it back.
         return r;
     }
+    ++conn_->write_serial_;
     done_ = true;
     unlock_writer();
     return {};
@@ -396,8 +397,9 @@ void Txn::rollback() {
     if (!savepoint_.empty()) {
         log_failed_rollback(conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_));
         --conn_->savepoint_depth_;
-    } else if (conn_->in_transaction()) {
-        log_failed_rollback(conn_->exec("ROLLBACK"));
+    } else {
+        if (conn_->in_transaction()) log_failed_rollback(conn_->exec("ROLLBACK"));
+        ++conn_->write_serial_;
     }
     done_ = true;
     unlock_writer();

@@ -117,9 +117,10 @@ class Connection {
     // Error value built from the connection's last error.
     CoreError last_error(int rc) const;
 
-    // Counts the write transactions opened on this connection ("BEGIN
-    // IMMEDIATE" by Txn): a value taken once per transaction is kept with the
-    // serial of the transaction that took it.
+    // Moves on at every start and end of a write transaction on this
+    // connection ("BEGIN IMMEDIATE" by Txn, its COMMIT or ROLLBACK): a value
+    // taken once per transaction is kept with the serial of the transaction
+    // that took it.
     uint64_t write_serial() const { return write_serial_; }
     struct TransactionMemo {
         uint64_t serial = 0;

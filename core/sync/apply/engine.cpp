@@ -44,6 +44,8 @@ bool is_money_key(std::string_view key) {
 // Records that were applied are remembered this long; a page is pulled again
 // within minutes of its first pull, never months later.
 constexpr auto kAppliedIdsKeep = std::chrono::hours(24 * 180);
+// How far ahead of this clock a pulled stamp may be and still be followed.
+constexpr auto kFurthestAhead = std::chrono::hours(24);
 // Bounds of one commit group of a batch.
 constexpr size_t kGroupRecords = 250;
 constexpr auto kGroupTime = std::chrono::milliseconds(50);
@@ -318,10 +320,14 @@ class CommitGroups {
     }
 
     // Notes a record of the group: the installation's later writes are
-    // stamped after the newest record it applied.
+    // stamped after the newest record it applied. A stamp more than a day
+    // ahead of this clock is no clock's reading: it would carry every later
+    // stamp of the installation with it, and is not followed.
     void saw(const PendingOp& op) {
         const std::optional<TimePoint> at = parse_time(op.created_at);
-        if (at && (!newest_ || *at > *newest_)) newest_ = at;
+        if (!at || (newest_ && *at <= *newest_)) return;
+        if (*at > now_utc() + kFurthestAhead) return;
+        newest_ = at;
     }
 
     [[nodiscard]] Status commit() {

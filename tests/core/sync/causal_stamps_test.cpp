@@ -124,6 +124,33 @@ TEST(ClockAhead, AWriteMadeAfterPullingAnotherIsNewerEverywhere) {
     }
 }
 
+// A record stamped far ahead of any clock (a day and more) is applied, but
+// the installation's later writes are not carried after it: they keep their
+// clock's stamps, while one stamped an hour ahead is followed.
+TEST(ClockAhead, AStampFarAheadIsNotFollowed) {
+    QuietLog quiet;
+    for (const char* ahead : {"2026-03-05T11:00:00+00:00", "2126-03-05T10:00:00+00:00"}) {
+        SCOPED_TRACE(ahead);
+        PeerClock clock;
+        SyncPeer a("0000000000000000000000000000000a");
+        take_pending(a);
+        PendingOp op{"SYN-far", "COM-1", "customer_credit", "CR-1", "due_date",
+                     std::string(R"({"due_date":"2031-01-01","id":"CR-1"})"),
+                     std::string("0000000000000000000000000000000b"), ahead};
+        pull(a, {op});
+        set_due_date(a, "2032-02-02");
+        std::string stamp;
+        for (const PendingOp& mine : take_pending(a))
+            if (mine.entity_type == "customer_credit") stamp = mine.created_at;
+        if (std::string(ahead) < "2027") {
+            EXPECT_EQ(stamp, "2026-03-05T11:00:00.000000001+00:00");
+        } else {
+            EXPECT_LT(stamp, "2027");
+            EXPECT_FALSE(stamp.empty());
+        }
+    }
+}
+
 // A product of 40 whose variants hold 20 and 20 gets 5 more of its own
 // level; then a stock-taking counts one variant at 25. The writer sets the
 // product to the sum of its variants; every other installation, applying the
