@@ -305,6 +305,7 @@ Result<Txn> Txn::begin(Connection& conn) {
     // BEGIN and COMMIT run as cached statements: every write pays them, and
     // exec() would parse them again each time.
     auto r = conn.prepare("BEGIN IMMEDIATE").run();
+    ++conn.write_serial_;
     if (!r) {
         t.done_ = true;
         t.unlock_writer();
@@ -343,6 +344,7 @@ Status Txn::commit() {
         // A failed COMMIT leaves the transaction open; the destructor rolls it back.
         return r;
     }
+    ++conn_->write_serial_;
     done_ = true;
     unlock_writer();
     return {};
@@ -395,8 +397,9 @@ void Txn::rollback() {
     if (!savepoint_.empty()) {
         log_failed_rollback(conn_->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_));
         --conn_->savepoint_depth_;
-    } else if (conn_->in_transaction()) {
-        log_failed_rollback(conn_->exec("ROLLBACK"));
+    } else {
+        if (conn_->in_transaction()) log_failed_rollback(conn_->exec("ROLLBACK"));
+        ++conn_->write_serial_;
     }
     done_ = true;
     unlock_writer();

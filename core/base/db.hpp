@@ -117,6 +117,18 @@ class Connection {
     // Error value built from the connection's last error.
     CoreError last_error(int rc) const;
 
+    // Moves on at every start and end of a write transaction on this
+    // connection ("BEGIN IMMEDIATE" by Txn, its COMMIT or ROLLBACK): a value
+    // taken once per transaction is kept with the serial of the transaction
+    // that took it.
+    uint64_t write_serial() const { return write_serial_; }
+    struct TransactionMemo {
+        uint64_t serial = 0;
+        std::string text;
+    };
+    // The synchronisation's write stamp of the open transaction, if taken.
+    TransactionMemo& stamp_memo() { return stamp_memo_; }
+
   private:
     friend class Stmt;
     friend class Txn;
@@ -134,6 +146,8 @@ class Connection {
     };
     std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
     int savepoint_depth_ = 0;
+    uint64_t write_serial_ = 0;
+    TransactionMemo stamp_memo_;
 };
 
 // Runs the write-ahead-log batch; a failure is dropped.

@@ -1378,6 +1378,35 @@ FROM own WHERE json_type(payload, '$.type') = 'text'
 ORDER BY created_at, id;
 )sql";
 
+// Writes are stamped (their change records' created_at) by a clock that
+// never goes behind the newest stamp the installation has made or applied:
+// write_clock keeps that newest stamp in nanoseconds since 1970, first just
+// after the newest time of what this file holds (read to the millisecond). A stock movement keeps the stamp of the write that made it
+// (`stamp`) beside the date its list shows (`created_at`, the writer's
+// clock); a movement stored before this step was stamped with its date.
+// A stock level that a pull left to judge and whose judgement failed waits
+// in stock_levels_to_judge for the next one.
+constexpr std::string_view k0108WriteClock = R"sql(
+CREATE TABLE IF NOT EXISTS write_clock (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    newest INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO write_clock (id, newest)
+SELECT 1, COALESCE(MAX((CAST((julianday(t) - 2440587.5) * 86400000.0 AS INTEGER) + 1) * 1000000), 0) FROM (
+    SELECT MAX(created_at) AS t FROM sync_operations
+    UNION ALL SELECT MAX(counted_at) FROM stock_counts
+    UNION ALL SELECT MAX(written_at) FROM newest_writes
+    UNION ALL SELECT MAX(created_at) FROM stock_movements
+) WHERE julianday(t) IS NOT NULL;
+ALTER TABLE stock_movements ADD COLUMN stamp TEXT;
+CREATE TABLE IF NOT EXISTS stock_levels_to_judge (
+    commerce_id TEXT NOT NULL,
+    product_id TEXT NOT NULL,
+    variant TEXT NOT NULL,
+    PRIMARY KEY (commerce_id, product_id, variant)
+);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1467,6 +1496,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0105_removed_memberships", k0105RemovedMemberships},
         {"0106_refused_records_set_aside", k0106RefusedRecordsSetAside},
         {"0107_newest_writes", k0107NewestWrites},
+        {"0108_write_clock", k0108WriteClock},
     };
     return steps;
 }

@@ -1,6 +1,7 @@
 #include "core/catalogue/inventory.hpp"
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "core/auth/hooks.hpp"
@@ -78,7 +79,7 @@ struct Line {
 // Writes one counted line into the stock; false when the line must stay
 // unapplied (its variant is gone).
 Result<bool> apply_line(db::Connection& conn, std::string_view commerce_id, std::string_view session_id,
-                        const Line& line, std::string_view now, std::set<std::string>& recompute) {
+                        const Line& line, std::string_view now, std::map<std::string, double>& recompute) {
     if (!line.variant_id) {
         double current = 0;
         {
@@ -106,11 +107,35 @@ Result<bool> apply_line(db::Connection& conn, std::string_view commerce_id, std:
         current = st.f64(1);
     }
     TV_TRY(db::execute(conn, "UPDATE product_variants SET stock=?2 WHERE id=?1", *line.variant_id, line.counted));
-    recompute.insert(line.product_id);
+    recompute[line.product_id] += line.counted - current;
     if (std::fabs(line.counted - current) > kEpsilon)
         TV_TRY(sync::record_stock_movement(conn, commerce_id, line.product_id, std::string_view(value),
                                            line.counted - current, "inventory", session_id, now));
     return true;
+}
+
+// Sets a product whose variants were counted to the sum of its tracked
+// variants. Elsewhere the variants' movements move the product by what they
+// moved (`moved`) and no more: the rest (a product level that no longer was
+// its variants' sum) goes out as a movement of the product's own level, so
+// that every installation ends at that sum.
+Status recompute_product_level(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
+                               double moved, std::string_view session_id, std::string_view now) {
+    auto level = [&]() -> Result<std::optional<double>> {
+        db::Stmt st = conn.prepare("SELECT COALESCE(stock,0) FROM products WHERE id=?1 AND commerce_id=?2");
+        st.bind_all(product_id, commerce_id);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) return std::optional<double>{};
+        return std::optional<double>(st.f64(0));
+    };
+    TV_TRY_ASSIGN(const std::optional<double> before, level());
+    TV_TRY(db::execute(conn, kRecomputeSql, product_id, commerce_id));
+    TV_TRY_ASSIGN(const std::optional<double> after, level());
+    if (!before || !after) return {};
+    const double rest = *after - (*before + moved);
+    if (std::fabs(rest) <= kEpsilon) return {};
+    return sync::record_stock_movement(conn, commerce_id, product_id, std::nullopt, rest, "inventory", session_id,
+                                       now);
 }
 
 }  // namespace
@@ -235,7 +260,8 @@ Result<int64_t> close_inventory_session(db::Connection& conn, const MemberContex
             lines.push_back({st.text(0), st.text(1), st.opt_text(2), st.f64(3), st.text(4)});
         }
     }
-    std::set<std::string> recompute;
+    // The products whose variants were counted, with what their variants' lines moved.
+    std::map<std::string, double> recompute;
     int64_t applied = 0;
     for (const Line& line : lines) {
         TV_TRY_ASSIGN(const bool tracked, read_suivi_stock(conn, caller.commerce_id, line.product_id));
@@ -248,8 +274,8 @@ Result<int64_t> close_inventory_session(db::Connection& conn, const MemberContex
         TV_TRY(db::execute(conn, "UPDATE inventory_counts SET applied=1 WHERE id=?1", line.id));
         ++applied;
     }
-    for (const std::string& product_id : recompute)
-        TV_TRY(db::execute(conn, kRecomputeSql, product_id, caller.commerce_id));
+    for (const auto& [product_id, moved] : recompute)
+        TV_TRY(recompute_product_level(conn, caller.commerce_id, product_id, moved, session_id, now));
     TV_TRY(db::execute(conn, "UPDATE inventory_sessions SET status='closed', closed_at=?2 WHERE id=?1", session_id,
                        now));
     TV_TRY(sync::capture_inventory_session(conn, caller.commerce_id, session_id, now));

@@ -460,14 +460,31 @@ Status merge_product_variants(db::Connection& conn, const std::string& product_i
 }
 
 // The product's stock follows its variants only when one of them holds a
-// stock; a product whose variants are all untracked keeps its own.
-Status follow_variant_stock(db::Connection& conn, const std::string& product_id, const std::string& now) {
-    db::Stmt st = conn.prepare("SELECT COUNT(stock), COALESCE(SUM(stock),0) FROM product_variants WHERE product_id=?1");
-    st.bind_all(product_id);
-    TV_TRY_ASSIGN(bool row, st.step());
-    if (!row || st.i64(0) == 0) return {};
-    const double sum = st.f64(1);
-    return db::execute(conn, "UPDATE products SET stock=?2, updated_at=?3 WHERE id=?1", product_id, sum, now);
+// stock; a product whose variants are all untracked keeps its own. The
+// other installations move the product's level by what it moved here: the
+// record of a movement of its own level.
+Status follow_variant_stock(db::Connection& conn, std::string_view commerce_id, const std::string& product_id,
+                            const std::string& now) {
+    double sum = 0;
+    {
+        db::Stmt st =
+            conn.prepare("SELECT COUNT(stock), COALESCE(SUM(stock),0) FROM product_variants WHERE product_id=?1");
+        st.bind_all(product_id);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (!row || st.i64(0) == 0) return {};
+        sum = st.f64(1);
+    }
+    double before = 0;
+    {
+        db::Stmt st = conn.prepare("SELECT COALESCE(stock,0) FROM products WHERE id=?1");
+        st.bind_all(product_id);
+        TV_TRY_ASSIGN(bool row, st.step());
+        if (row) before = st.f64(0);
+    }
+    TV_TRY(db::execute(conn, "UPDATE products SET stock=?2, updated_at=?3 WHERE id=?1", product_id, sum, now));
+    if (std::fabs(sum - before) <= 1e-9) return {};
+    return sync::record_stock_movement(conn, commerce_id, product_id, std::nullopt, sum - before, "adjustment",
+                                       std::nullopt, now);
 }
 
 }  // namespace
@@ -504,7 +521,7 @@ Result<ProductOutput> update_product(db::Connection& conn, const MemberContext& 
     TV_TRY(merge_product_variants(conn, input.id, input.variants));
     TV_TRY(set_price_matrix(conn, input.id, input.prices));
     TV_TRY(replace_cell_codes(conn, input.id, input.cell_codes));
-    if (!input.variants.empty()) TV_TRY(follow_variant_stock(conn, input.id, now));
+    if (!input.variants.empty()) TV_TRY(follow_variant_stock(conn, caller.commerce_id, input.id, now));
     TV_TRY(sync::capture_product(conn, caller.commerce_id, input.id, "update", now, view_of(input.original_updated_at)));
     TV_TRY(write_audit_line(conn, caller, "product_edit", "Produit modifié : " + name + " (" + code + ")", input.id,
                             std::nullopt));

@@ -317,10 +317,12 @@ Status set_balance_due_date(db::Connection& conn, const BalanceKind& kind, const
     std::optional<std::string_view> text;
     if (due_date) text = *due_date;
     TV_TRY_ASSIGN(std::optional<std::string> date, parse_date_param(text));
-    const std::string now = now_rfc3339();
+    // The time is read inside the transaction, under the writer lock.
+    std::string now;
     return sync::edit_with_capture(
         conn,
         [&]() -> Status {
+            now = now_rfc3339();
             TV_TRY(db::execute(conn, kind.due_date_sql, balance_id, date, now, caller.commerce_id));
             if (conn.changes() == 0) return fail(CoreError::validation(std::string(kind.not_found_text)));
             return {};

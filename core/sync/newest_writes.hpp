@@ -34,6 +34,9 @@ bool written_after(WriteStamp a, WriteStamp b);
 inline constexpr std::string_view kWholeValue = "";
 inline constexpr std::string_view kDueDatePart = "due_date";
 inline constexpr std::string_view kDeletedPart = "deleted";
+// The write of a whole row dated by its updated_at (a product, a treasury
+// account, a membership): its updated_at and the record that wrote it.
+inline constexpr std::string_view kRowPart = "row";
 
 // A remembered write: its record's time and id.
 struct StoredStamp {
@@ -55,5 +58,22 @@ struct StoredStamp {
 [[nodiscard]] Result<bool> claim_newest_write(db::Connection& conn, std::string_view commerce_id,
                                               std::string_view entity_type, std::string_view entity_id,
                                               std::string_view part, WriteStamp stamp);
+
+// Whether a record writing a row dated by its updated_at is the newer write
+// of that row: `order` compares the record's updated_at (`incoming.at`) with
+// the stored row's (above zero: later); at the same updated_at, the greater
+// record id wins over the record remembered as the row's writer, so that two
+// writes of one instant end the same whatever order they arrive in. A write
+// that wins is remembered as the row's writer.
+[[nodiscard]] Result<bool> claim_row_write(db::Connection& conn, std::string_view commerce_id,
+                                           std::string_view entity_type, std::string_view entity_id, int order,
+                                           WriteStamp incoming);
+
+// Remembers a write made here, in its own transaction, as the newest of its
+// value: the row already holds it, and its stamp is later than every stamp
+// known here (core/sync/write_clock.hpp).
+[[nodiscard]] Status remember_own_write(db::Connection& conn, std::string_view commerce_id,
+                                        std::string_view entity_type, std::string_view entity_id,
+                                        std::string_view part, WriteStamp stamp);
 
 }  // namespace tarveno::sync

@@ -11,6 +11,7 @@
 #include "core/sync/entity_types.hpp"
 #include "core/sync/newest_writes.hpp"
 #include "core/sync/snapshot.hpp"
+#include "core/sync/write_clock.hpp"
 
 namespace tarveno::sync {
 
@@ -57,7 +58,7 @@ bool is_synchronised(std::string_view entity_type, std::string_view operation) {
 }
 }  // namespace
 
-Result<std::string> append_sync_op_with_id(db::Connection& conn, std::string_view commerce_id,
+Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view entity_type, std::string_view entity_id,
                                            std::string_view operation,
                                            std::optional<std::string_view> payload,
@@ -68,12 +69,13 @@ Result<std::string> append_sync_op_with_id(db::Connection& conn, std::string_vie
         t.append(entity_type).append("/").append(operation);
         return fail(CoreError::internal(std::move(t)));
     }
+    TV_TRY_ASSIGN(std::string stamp, write_stamp(conn, now));
     std::string id = new_prefixed_id("SYN-");
     db::Stmt st = conn.prepare(kInsertSql);
     st.bind(1, id).bind(2, commerce_id).bind(3, entity_type).bind(4, entity_id).bind(5, operation);
-    st.bind(6, payload).bind(7, origin_device).bind(8, now);
+    st.bind(6, payload).bind(7, origin_device).bind(8, stamp);
     TV_TRY(st.run());
-    return id;
+    return AppendedOp{std::move(id), std::move(stamp)};
 }
 
 Status append_sync_op(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
@@ -226,14 +228,11 @@ Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::
 Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                       std::string_view entity_id, std::string_view now) {
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    TV_TRY_ASSIGN(const std::string id, append_sync_op_with_id(conn, commerce_id, entity_type, entity_id,
-                                                               "delete", std::nullopt, device, now));
+    TV_TRY_ASSIGN(const AppendedOp op, append_sync_op_with_id(conn, commerce_id, entity_type, entity_id,
+                                                              "delete", std::nullopt, device, now));
     // The row stays deleted here: a write of it made before the delete and
     // pulled back later changes nothing.
-    TV_TRY_ASSIGN(const bool newest,
-                  claim_newest_write(conn, commerce_id, entity_type, entity_id, kDeletedPart, {now, id}));
-    (void)newest;
-    return {};
+    return remember_own_write(conn, commerce_id, entity_type, entity_id, kDeletedPart, {op.stamp, op.id});
 }
 
 }  // namespace tarveno::sync

@@ -4,7 +4,9 @@
 //
 // Every local business write of a commerce appends one or more change records
 // on its own connection, inside its own transaction or savepoint, so that the
-// write and its records are kept or dropped together. The synchronisation cycle
+// write and its records are kept or dropped together. A record's created_at is
+// its write's stamp: the `now` given, unless the installation has already made
+// or applied a stamp as late, when it is just after the newest of those. The synchronisation cycle
 // lists the pending records of a commerce oldest first, pushes them and marks
 // the accepted ones synced.
 #pragma once
@@ -43,8 +45,14 @@ struct PendingOp {
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view operation, std::optional<std::string_view> payload,
                                     std::optional<std::string_view> origin_device, std::string_view now);
-// The same, giving the new record's id (a write remembered with its record).
-[[nodiscard]] Result<std::string> append_sync_op_with_id(
+// A record just appended: its id and its stamp (its created_at, taken by the
+// write clock inside the write's transaction: see core/sync/write_clock.hpp).
+struct AppendedOp {
+    std::string id;
+    std::string stamp;
+};
+// The same, giving the new record's id and stamp (a write remembered with its record).
+[[nodiscard]] Result<AppendedOp> append_sync_op_with_id(
     db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
     std::string_view entity_id, std::string_view operation, std::optional<std::string_view> payload,
     std::optional<std::string_view> origin_device, std::string_view now);

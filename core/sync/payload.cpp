@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/outbox.hpp"
 
 namespace tarveno::sync {
@@ -19,12 +20,20 @@ Status append_payload(db::Connection& conn, std::string_view commerce_id, std::s
     return append_sync_op(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now);
 }
 
-Result<std::string> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
+Result<AppendedOp> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view entity_type, std::string_view entity_id,
                                            std::string_view operation, const nlohmann::json& payload,
                                            std::string_view device_id, std::string_view now) {
     std::string text = dump_json(payload);
     return append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now);
+}
+
+Status remember_row_writer(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                           std::string_view entity_id, const nlohmann::json& payload, const AppendedOp& op) {
+    auto at = payload.find("updated_at");
+    if (at == payload.end() || !at->is_string()) return {};
+    return remember_own_write(conn, commerce_id, entity_type, entity_id, kRowPart,
+                              {at->get_ref<const std::string&>(), op.id});
 }
 
 }  // namespace tarveno::sync

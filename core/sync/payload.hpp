@@ -17,6 +17,7 @@
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
+#include "core/sync/outbox.hpp"
 
 namespace tarveno::sync {
 
@@ -28,12 +29,18 @@ nlohmann::json json_opt_number(std::optional<double> value);
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view operation, const nlohmann::json& payload,
                                     std::string_view device_id, std::string_view now);
-// The same, giving the new record's id.
-[[nodiscard]] Result<std::string> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
+// The same, giving the new record's id and stamp.
+[[nodiscard]] Result<AppendedOp> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
                                                          std::string_view entity_type,
                                                          std::string_view entity_id,
                                                          std::string_view operation,
                                                          const nlohmann::json& payload,
                                                          std::string_view device_id, std::string_view now);
+
+// Remembers a row written here, dated by its payload's updated_at, as written
+// by its record: two writes of one instant are told apart by record id.
+[[nodiscard]] Status remember_row_writer(db::Connection& conn, std::string_view commerce_id,
+                                         std::string_view entity_type, std::string_view entity_id,
+                                         const nlohmann::json& payload, const AppendedOp& op);
 
 }  // namespace tarveno::sync

@@ -15,19 +15,27 @@ Result<std::optional<StockCount>> stock_count_of(db::Connection& conn, std::stri
     return std::optional<StockCount>(StockCount{st.text(0), st.text(1), st.f64(2)});
 }
 
+namespace {
+constexpr std::string_view kRememberCountSql =
+    "INSERT INTO stock_counts (commerce_id, product_id, variant, counted_at, record_id, stock) "
+    "VALUES (?1,?2,?3,?4,?5,?6) ON CONFLICT(product_id, variant) DO UPDATE SET "
+    "commerce_id=excluded.commerce_id, counted_at=excluded.counted_at, "
+    "record_id=excluded.record_id, stock=excluded.stock";
+}  // namespace
+
+Status remember_stock_count(db::Connection& conn, std::string_view commerce_id, std::string_view product_id,
+                            std::string_view variant, WriteStamp stamp, double stock) {
+    return db::execute(conn, kRememberCountSql, commerce_id, product_id, variant, stamp.at, stamp.record_id,
+                       stock);
+}
+
 Result<bool> claim_stock_count(db::Connection& conn, std::string_view commerce_id,
                                std::string_view product_id, std::string_view variant, WriteStamp stamp,
                                double stock) {
     TV_TRY_ASSIGN(const std::optional<StockCount> known,
                   stock_count_of(conn, commerce_id, product_id, variant));
     if (known && !written_after(stamp, {known->counted_at, known->record_id})) return false;
-    TV_TRY(db::execute(
-        conn,
-        "INSERT INTO stock_counts (commerce_id, product_id, variant, counted_at, record_id, stock) "
-        "VALUES (?1,?2,?3,?4,?5,?6) ON CONFLICT(product_id, variant) DO UPDATE SET "
-        "commerce_id=excluded.commerce_id, counted_at=excluded.counted_at, "
-        "record_id=excluded.record_id, stock=excluded.stock",
-        commerce_id, product_id, variant, stamp.at, stamp.record_id, stock));
+    TV_TRY(remember_stock_count(conn, commerce_id, product_id, variant, stamp, stock));
     return true;
 }
 
@@ -47,7 +55,7 @@ Result<double> movements_after(db::Connection& conn, std::string_view commerce_i
     // A variant's level moves with its own movements; the product's with all.
     db::Stmt st = conn.prepare(
         "SELECT COALESCE(SUM(qty_delta), 0) FROM stock_movements WHERE commerce_id=?1 AND product_id=?2 "
-        "AND created_at > ?3 AND (?4 = '' OR variant = ?4)");
+        "AND COALESCE(stamp, created_at) > ?3 AND (?4 = '' OR variant = ?4)");
     st.bind_all(commerce_id, product_id, after, variant);
     TV_TRY_ASSIGN(const bool row, st.step());
     return row ? st.f64(0) : 0.0;

@@ -40,6 +40,12 @@ struct StockCount {
                                              std::string_view product_id, std::string_view variant,
                                              WriteStamp stamp, double stock);
 
+// Remembers a count written here, in its own transaction, as the newest: its
+// stamp is later than every stamp known here.
+[[nodiscard]] Status remember_stock_count(db::Connection& conn, std::string_view commerce_id,
+                                          std::string_view product_id, std::string_view variant,
+                                          WriteStamp stamp, double stock);
+
 // Whether a movement of the level written at `at` is already in the newest
 // count known (written at the count's time or before it).
 [[nodiscard]] Result<bool> in_stock_count(db::Connection& conn, std::string_view commerce_id,
@@ -57,12 +63,11 @@ struct StockCount {
                                           std::string_view product_id, std::string_view variant,
                                           const StockCount& count);
 
-// After a movement written here at `at`: a level whose newest count is dated
-// at or after it (a count pulled from a device whose clock runs ahead, or one
-// committed while this write waited for the writer lock) holds the movement
-// in that count on every other installation, so it goes back here too to the
-// count plus the movements written after it. The caller has already moved
-// the level.
+// After a movement written here stamped `at`: a level whose newest count has
+// the same stamp (a count of the same write, made before the movement) holds
+// the movement in that count on every other installation, so it goes back
+// here too to the count plus the movements written after it. The caller has
+// already moved the level.
 [[nodiscard]] Status settle_on_newest_count(db::Connection& conn, std::string_view commerce_id,
                                             std::string_view product_id,
                                             std::optional<std::string_view> variant, std::string_view at);

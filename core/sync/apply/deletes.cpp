@@ -25,7 +25,8 @@ Status apply_generic_delete(db::Connection& conn, const PendingOp& op, const nlo
             break;
     }
     // Remembered, so that a write of the row made before the delete and
-    // arriving after it changes nothing.
+    // arriving after it changes nothing. The row goes whichever delete of it
+    // is the newest: a delete is final.
     TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, op.commerce_id, op.entity_type, op.entity_id,
                                                         kDeletedPart, stamp_of(op)));
     (void)newest;

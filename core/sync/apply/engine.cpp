@@ -14,10 +14,12 @@
 #include "core/base/log.hpp"
 #include "core/commerce/currency.hpp"
 #include "core/sync/apply/appliers.hpp"
+#include "core/sync/apply/judgements.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/quarantine.hpp"
 #include "core/sync/entity_types.hpp"
 #include "core/sync/newest_writes.hpp"
+#include "core/sync/write_clock.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -42,6 +44,8 @@ bool is_money_key(std::string_view key) {
 // Records that were applied are remembered this long; a page is pulled again
 // within minutes of its first pull, never months later.
 constexpr auto kAppliedIdsKeep = std::chrono::hours(24 * 180);
+// How far ahead of this clock a pulled stamp may be and still be followed.
+constexpr auto kFurthestAhead = std::chrono::hours(24);
 // Bounds of one commit group of a batch.
 constexpr size_t kGroupRecords = 250;
 constexpr auto kGroupTime = std::chrono::milliseconds(50);
@@ -315,8 +319,27 @@ class CommitGroups {
         return {};
     }
 
+    // Notes a record of the group: the installation's later writes are
+    // stamped after the newest record it applied. A stamp more than a day
+    // ahead of this clock is no clock's reading: it would carry every later
+    // stamp of the installation with it, and is not followed.
+    void saw(const PendingOp& op) {
+        const std::optional<TimePoint> at = parse_time(op.created_at);
+        if (!at || (newest_ && *at <= *newest_)) return;
+        if (*at > now_utc() + kFurthestAhead) return;
+        newest_ = at;
+    }
+
     [[nodiscard]] Status commit() {
         if (!txn_) return {};
+        if (newest_) {
+            if (auto noted = note_applied_stamp(conn_, *newest_); !noted) {
+                txn_.reset();
+                records_ = 0;
+                return noted;
+            }
+            newest_.reset();
+        }
         auto committed = txn_->commit();
         txn_.reset();
         records_ = 0;
@@ -327,6 +350,7 @@ class CommitGroups {
     db::Connection& conn_;
     std::optional<db::Txn> txn_;
     size_t records_ = 0;
+    std::optional<TimePoint> newest_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -364,6 +388,7 @@ class CommitGroups {
     CommitGroups groups(conn);
     for (size_t i = 0; i < ops.size(); ++i) {
         TV_TRY(groups.enter());
+        groups.saw(ops[i]);
         if (auto applied = apply_or_quarantine(conn, ops[i]); !applied) {
             // What the group applied before this record stays applied.
             if (auto c = groups.commit(); !c) {
@@ -394,10 +419,20 @@ void warn_of_orphans(db::Connection& conn) {
 // its parent: the keys are off while the page and the quarantine are applied,
 // then the rows left without a parent are counted.
 Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& ops) {
+    // Conflicts are judged on what the whole page leaves.
+    PullJudgements judgements(conn);
+    auto judge = [&] {
+        if (auto judged = judgements.judge(); !judged)
+            log_line("sync", "jugement des conflits du lot impossible : " + fmt_core_error(judged.error()));
+    };
     {
         TV_TRY_ASSIGN(db::ForeignKeysOff keys, db::ForeignKeysOff::begin(conn));
-        TV_TRY(apply_in_groups(conn, ops));
+        if (auto applied = apply_in_groups(conn, ops); !applied) {
+            judge();
+            return applied;
+        }
         replay_quarantine_until_done(conn, collect_batch_commerce_ids(ops));
+        judge();
     }  // the keys are back on
     warn_of_orphans(conn);
     {

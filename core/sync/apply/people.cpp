@@ -12,6 +12,7 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/apply/judgements.hpp"
 #include "core/sync/newest_writes.hpp"
 #include "core/sync/removals.hpp"
 #include "core/sync/rows.hpp"
@@ -212,20 +213,18 @@ Status check_one_membership_per_account(db::Connection& conn, const PendingOp& o
 // it when it removed the membership, and the removal only supersedes it (a
 // member added and removed in one push, whose records arrive in any order,
 // the remover's own pulled back included). Gives whether the record is
-// superseded.
+// superseded. A write of a membership not removed here is judged again once
+// the pull is applied: a removal later in the same pull refuses it as well.
 Result<bool> superseded_by_removal(db::Connection& conn, const PendingOp& op, std::string_view what,
                                    std::string_view membership_id) {
     TV_TRY_ASSIGN(const std::optional<MembershipRemoval> removal,
                   membership_removal(conn, op.commerce_id, membership_id));
-    if (!removal) return false;
-    if (op.created_at <= removal->removed_at && op.origin_device && removal->removed_by &&
-        *op.origin_device == *removal->removed_by) {
-        return true;
+    if (!removal) {
+        TV_TRY(judge_member_write_later(conn, op, membership_id, what));
+        return false;
     }
-    const std::string text = what == "adhésion"
-                                 ? std::string("elle a été retirée du commerce")
-                                 : "l'adhésion " + std::string(membership_id) + " a été retirée du commerce";
-    return fail(sync_rejection_error(what, membership_id, CheckRejection::invalid(text)));
+    if (superseded_by_its_removal(op, removal->removed_at, removal->removed_by)) return true;
+    return fail(removed_membership_refusal(what, membership_id));
 }
 
 }  // namespace
@@ -254,9 +253,14 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
         if (!account_here) {
             return hold("adhésion", id, "compte " + account_id + " pas encore répliqué");
         }
+        TV_TRY(remember_own_write(conn, op.commerce_id, "membership", id, kRowPart, {updated_at, op.id}));
         return write_membership(conn, op, p, id, updated_at, web_access, false);
     }
-    if (!(updated_at > stored->updated_at)) return {};
+    // Two writes of one instant: the greater record id wins, in any order.
+    const int order = updated_at == stored->updated_at ? 0 : (updated_at > stored->updated_at ? 1 : -1);
+    TV_TRY_ASSIGN(const bool newer,
+                  claim_row_write(conn, op.commerce_id, "membership", id, order, {updated_at, op.id}));
+    if (!newer) return {};
     return write_membership(conn, op, p, id, updated_at, web_access, true);
 }
 

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/judgements.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/entity_types.hpp"
 
@@ -250,6 +251,8 @@ int64_t replay_quarantine_until_done(db::Connection& conn, const std::vector<std
 int64_t replay_quarantine_at_startup(db::Connection& conn) {
     int64_t total = 0;
     {
+        // Conflicts are judged on what the whole replay leaves, as after a pull.
+        PullJudgements judgements(conn);
         // Keys that cannot be switched off stay on: the replay then keeps
         // back the rows whose parent has not arrived.
         auto keys = db::ForeignKeysOff::begin(conn);
@@ -259,6 +262,8 @@ int64_t replay_quarantine_at_startup(db::Connection& conn) {
             total += n;
             if (n == 0) break;
         }
+        if (auto judged = judgements.judge(); !judged)
+            log_line("sync", "jugement des conflits de la reprise impossible : " + fmt_core_error(judged.error()));
     }
     if (total > 0) log_line("sync", std::to_string(total) + " opération(s) en quarantaine enfin appliquée(s).");
     return total;

@@ -172,7 +172,7 @@ Status apply_sale_change(db::Connection& conn, const PendingOp& op, const nlohma
     TV_TRY(insert_sale_lines(conn, op, id, p));
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, text_or_empty(p, "ref"),
-                                     text_or_empty(p, "created_at"), *mv));
+                                     text_or_empty(p, "created_at"), op.created_at, *mv));
     }
     if (inserted) TV_TRY(follow_credits_paid_before(conn, op, id));
     return refresh_sale_return_state(conn, id);
@@ -286,7 +286,8 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
     TV_TRY(check_new_return(conn, op, id, sale_id, p));
     TV_TRY_ASSIGN(const bool inserted, insert_return(conn, op, id, p));
     if (const json* mv = array_of(p, "stock_movements")) {
-        TV_TRY(apply_stock_movements(conn, op.commerce_id, id, text_or_empty(p, "created_at"), *mv));
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, id, text_or_empty(p, "created_at"), op.created_at,
+                                     *mv));
     }
     if (inserted) TV_TRY(cut_credit(conn, op, p));
     std::optional<std::string> state_before;
@@ -331,7 +332,7 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const
     TV_TRY(write_fields(conn, cancel, rows::sale_cancel(), kUpdated, p, sale_id, op.commerce_id,
                         std::string_view("Annulée")));
     if (const json* mv = array_of(p, "stock_movements")) {
-        TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, *mv));
+        TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, op.created_at, *mv));
     }
     TV_TRY(db::execute(conn,
                        "UPDATE customer_credits SET remaining=0, status='Soldé', updated_at=?3 WHERE sale_id=?1 AND "

@@ -87,7 +87,7 @@ Status apply_stock_adjustment_change(db::Connection& conn, const PendingOp& op,
     // An adjustment without a reference keeps none, as on the installation that made it.
     std::optional<std::string> ref = opt_text(*payload, "ref");
     return apply_stock_movements(conn, op.commerce_id, ref ? std::optional<std::string_view>(*ref) : std::nullopt,
-                                 op.created_at, *movements);
+                                 op.created_at, op.created_at, *movements);
 }
 
 }  // namespace tarveno::sync::apply

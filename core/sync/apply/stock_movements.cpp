@@ -5,6 +5,7 @@
 
 #include "core/base/json.hpp"
 #include "core/sync/apply/engine.hpp"
+#include "core/sync/apply/judgements.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
@@ -16,7 +17,7 @@ namespace tarveno::sync::apply {
 using nlohmann::json;
 
 Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id, std::optional<std::string_view> ref,
-                             std::string_view created_at, const json& movements) {
+                             std::string_view date, std::string_view stamp, const json& movements) {
     if (!movements.is_array()) return {};
     for (const json& m : movements) {
         std::string id = text_or_empty(m, "id");
@@ -33,21 +34,24 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         }
         // A movement id already used by another commerce is never taken over.
         TV_TRY(check_owner(conn, "stock_movements", id, commerce_id, "mouvement de stock"));
-        // The document's reference and time are the record's.
+        // The document's reference and stamp are the record's; its date is the
+        // writer's clock, the record's stamp unless the movement carries it.
         static const std::string insert =
-            insert_sql(rows::stock_movement(), {"id", "commerce_id", "ref", "created_at"}, kInserted,
+            insert_sql(rows::stock_movement(), {"id", "commerce_id", "ref", "created_at", "stamp"}, kInserted,
                        "ON CONFLICT(id) DO NOTHING");
-        TV_TRY(write_fields(conn, insert, rows::stock_movement(), kInserted, m, id, commerce_id, ref,
-                            created_at));
+        std::string own_date = text_or_empty(m, "created_at");
+        if (own_date.empty()) own_date = date.empty() ? std::string(stamp) : std::string(date);
+        TV_TRY(write_fields(conn, insert, rows::stock_movement(), kInserted, m, id, commerce_id, ref, own_date,
+                            stamp));
         if (conn.changes() == 0) continue;
         // A movement written before the newest count of its level is already
         // in that count: it is kept, and moves nothing.
         TV_TRY_ASSIGN(const bool product_counted,
-                      in_stock_count(conn, commerce_id, product_id, kProductLevel, created_at));
+                      in_stock_count(conn, commerce_id, product_id, kProductLevel, stamp));
         bool variant_counted = true;
         if (variant) {
             TV_TRY_ASSIGN(variant_counted,
-                          in_stock_count(conn, commerce_id, product_id, *variant, created_at));
+                          in_stock_count(conn, commerce_id, product_id, *variant, stamp));
         }
         if (!product_counted) {
             TV_TRY(db::execute(conn,
@@ -60,41 +64,11 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
                                "AND stock IS NOT NULL AND product_id IN (SELECT id FROM products WHERE commerce_id = ?4)",
                                product_id, *variant, qty, commerce_id));
         }
-        if (qty >= 0 || (product_counted && variant_counted)) continue;
-        TV_TRY_ASSIGN(const std::optional<std::string> stored_name,
-                      db::query_text(conn, "SELECT name FROM products WHERE id=?1 AND commerce_id=?2",
-                                     product_id, commerce_id));
-        const std::string name = stored_name.value_or(product_id);
-        double stock = 0;
-        {
-            db::Stmt st = conn.prepare("SELECT stock FROM products WHERE id=?1 AND commerce_id=?2");
-            st.bind_all(product_id, commerce_id);
-            TV_TRY_ASSIGN(const bool row, st.step());
-            if (row) stock = st.opt_f64(0).value_or(0);
-        }
-        std::string doc_ref(ref.value_or(""));
-        if (!product_counted && stock < -0.000001) {
-            TV_TRY(record_sync_conflict(conn, commerce_id, "stock_negatif", product_id, doc_ref + ":" + product_id,
-                                        std::nullopt,
-                                        "Stock NÉGATIF après fusion hors-ligne : « " + name + " » à " +
-                                            plain_number(stock) +
-                                            " (ventes concurrentes sur plusieurs appareils). Réapprovisionnement "
-                                            "ou arbitrage requis."));
-        }
-        if (variant && !variant_counted) {
-            db::Stmt st = conn.prepare("SELECT stock FROM product_variants WHERE product_id=?1 AND value=?2");
-            st.bind_all(product_id, *variant);
-            TV_TRY_ASSIGN(const bool row, st.step());
-            if (!row) continue;
-            auto vstock = st.opt_f64(0);
-            if (!vstock || *vstock >= -0.000001) continue;
-            double v = *vstock;
-            TV_TRY(record_sync_conflict(conn, commerce_id, "stock_negatif", product_id + "/" + *variant,
-                                        doc_ref + ":" + product_id + ":" + *variant, std::nullopt,
-                                        "Stock NÉGATIF (déclinaison « " + *variant + " » de « " + name +
-                                            " ») après fusion hors-ligne : " + plain_number(v) +
-                                            ". Arbitrage requis."));
-        }
+        // A level taken below zero is judged once the pull is applied.
+        if (qty >= 0) continue;
+        if (!product_counted) TV_TRY(judge_level_later(conn, {std::string(commerce_id), product_id, std::nullopt}));
+        if (variant && !variant_counted)
+            TV_TRY(judge_level_later(conn, {std::string(commerce_id), product_id, *variant}));
     }
     return {};
 }

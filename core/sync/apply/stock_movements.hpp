@@ -17,8 +17,10 @@ namespace tarveno::sync::apply {
 // text id are skipped). A movement on another commerce's product or with a
 // quantity that is not finite refuses the whole record. Each movement keeps
 // the document's `ref` as the installation that wrote it did: none stays NULL.
+// A movement is dated `date` (the document's date, unless the movement
+// carries the writer's own) and goes by `stamp`, its record's created_at.
 [[nodiscard]] Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
-                                           std::optional<std::string_view> ref, std::string_view created_at,
-                                           const nlohmann::json& movements);
+                                           std::optional<std::string_view> ref, std::string_view date,
+                                           std::string_view stamp, const nlohmann::json& movements);
 
 }  // namespace tarveno::sync::apply

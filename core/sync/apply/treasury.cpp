@@ -10,6 +10,7 @@
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/payload.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/checks/expenses.hpp"
 #include "core/sync/conflicts.hpp"
 #include "core/sync/refs.hpp"
@@ -44,13 +45,18 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
         db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
                        op.commerce_id));
     if (stored) {
-        if (!(stamp > *stored)) return {};
+        // Two writes of one instant: the greater record id wins, in any order.
+        const int order = stamp == *stored ? 0 : (stamp > *stored ? 1 : -1);
+        TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "treasury_account", id, order,
+                                                        {stamp, op.id}));
+        if (!newer) return {};
         static const std::string update = update_row_sql(rows::treasury_account());
         return write_fields(conn, update, rows::treasury_account(), kUpdated, p, id, op.commerce_id);
     }
     // A new account's balance starts at 0 and follows its movements here.
     static const std::string insert = insert_new_row_sql(rows::treasury_account());
     TV_TRY(write_fields(conn, insert, rows::treasury_account(), kInserted, p, id, op.commerce_id));
+    TV_TRY(remember_own_write(conn, op.commerce_id, "treasury_account", id, kRowPart, {stamp, op.id}));
     return recompute_balance(conn, id, op.commerce_id);
 }
 

@@ -56,14 +56,11 @@ Status capture_due_date(db::Connection& conn, std::string_view commerce_id, std:
     nlohmann::json o = nlohmann::json::object();
     field(o, row, "due_date") = json_opt_text(due_date);
     field(o, row, "id") = std::string(entity_id);
-    TV_TRY_ASSIGN(const std::string record_id, append_payload_with_id(conn, commerce_id, entity_type,
-                                                                      entity_id, "due_date", o, device, now));
+    TV_TRY_ASSIGN(const AppendedOp op, append_payload_with_id(conn, commerce_id, entity_type, entity_id,
+                                                              "due_date", o, device, now));
     // The due date set here is the newest this installation knows: its own
     // records, pulled back, and any written before it change nothing here.
-    TV_TRY_ASSIGN(const bool newest, claim_newest_write(conn, commerce_id, entity_type, entity_id,
-                                                        kDueDatePart, {now, record_id}));
-    (void)newest;
-    return {};
+    return remember_own_write(conn, commerce_id, entity_type, entity_id, kDueDatePart, {op.stamp, op.id});
 }
 
 }  // namespace tarveno::sync

@@ -12,6 +12,7 @@
 #include "core/sync/rows.hpp"
 #include "core/sync/snapshot.hpp"
 #include "core/sync/stock_counts.hpp"
+#include "core/sync/write_clock.hpp"
 
 namespace tarveno::sync {
 
@@ -23,7 +24,9 @@ Status capture_product(db::Connection& conn, std::string_view commerce_id, std::
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["id"] = std::string(product_id);
     o["base_updated_at"] = json_opt_text(base_updated_at);
-    return append_payload(conn, commerce_id, "product", product_id, operation, o, device, now);
+    TV_TRY_ASSIGN(const AppendedOp op,
+                  append_payload_with_id(conn, commerce_id, "product", product_id, operation, o, device, now));
+    return remember_row_writer(conn, commerce_id, "product", product_id, o, op);
 }
 
 Status capture_category(db::Connection& conn, std::string_view commerce_id, std::string_view category_id,
@@ -41,34 +44,26 @@ Status capture_stock_level(db::Connection& conn, std::string_view commerce_id, s
                   capture_row(conn, rows::stock_level(), {product_id, commerce_id}, product_id));
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["id"] = std::string(product_id);
-    // The count is each level less the movements stored here that are dated
-    // after it (a device whose clock runs ahead): every installation holds the
-    // count plus the movements written after it, this one too.
+    // The count is each level as it stands: the write is stamped after every
+    // movement stored here, so every installation holds the count plus the
+    // movements written after it, this one too.
     std::vector<std::pair<std::string, double>> levels;
-    auto count_of = [&](std::string_view variant, nlohmann::json& stock) -> Status {
-        if (!stock.is_number()) return {};
-        TV_TRY_ASSIGN(const double later, movements_after(conn, commerce_id, product_id, variant, now));
-        if (later != 0) stock = stock.get<double>() - later;
-        levels.emplace_back(std::string(variant), stock.get<double>());
-        return {};
-    };
-    TV_TRY(count_of(kProductLevel, o["stock"]));
+    if (const auto& stock = o["stock"]; stock.is_number()) levels.emplace_back("", stock.get<double>());
     if (auto v = o.find("variants"); v != o.end() && v->is_array()) {
-        for (nlohmann::json& variant : *v) {
+        for (const nlohmann::json& variant : *v) {
             auto value = variant.find("value");
             if (value == variant.end() || !value->is_string() || value->get<std::string>().empty()) continue;
-            TV_TRY(count_of(value->get<std::string>(), variant["stock"]));
+            auto stock = variant.find("stock");
+            if (stock == variant.end() || !stock->is_number()) continue;
+            levels.emplace_back(value->get<std::string>(), stock->get<double>());
         }
     }
-    TV_TRY_ASSIGN(const std::string record_id,
+    TV_TRY_ASSIGN(const AppendedOp op,
                   append_payload_with_id(conn, commerce_id, "stock_set", product_id, "set", o, device, now));
     // The count is this installation's newest: its own record, pulled back,
     // and any count written before it change nothing here.
-    for (const auto& [variant, stock] : levels) {
-        TV_TRY_ASSIGN(const bool newest,
-                      claim_stock_count(conn, commerce_id, product_id, variant, {now, record_id}, stock));
-        (void)newest;
-    }
+    for (const auto& [variant, stock] : levels)
+        TV_TRY(remember_stock_count(conn, commerce_id, product_id, variant, {op.stamp, op.id}, stock));
     return {};
 }
 
@@ -82,10 +77,16 @@ Result<nlohmann::json> write_stock_movement(db::Connection& conn, std::string_vi
     field(m, list, "variant") = json_opt_text(movement.variant);
     field(m, list, "qty_delta") = movement.qty_delta;
     field(m, list, "kind") = std::string(movement.kind);
-    // The row from the same values: its document's reference and time first.
-    static const std::string insert = insert_sql(list, {"id", "commerce_id", "ref", "created_at"}, kInserted, "");
-    TV_TRY(write_fields(conn, insert, list, kInserted, m, movement.id, commerce_id, ref, now));
-    TV_TRY(settle_on_newest_count(conn, commerce_id, movement.product_id, movement.variant, now));
+    // The movement goes by its write's stamp, the one its record carries as
+    // created_at; its date is the writer's clock, carried beside it when the
+    // two differ (the stamp then follows a later stamp seen here).
+    TV_TRY_ASSIGN(const std::string stamp, write_stamp(conn, now));
+    if (stamp != now) m["created_at"] = std::string(now);
+    // The row from the same values: its document's reference, date and stamp first.
+    static const std::string insert =
+        insert_sql(list, {"id", "commerce_id", "ref", "created_at", "stamp"}, kInserted, "");
+    TV_TRY(write_fields(conn, insert, list, kInserted, m, movement.id, commerce_id, ref, now, stamp));
+    TV_TRY(settle_on_newest_count(conn, commerce_id, movement.product_id, movement.variant, stamp));
     return m;
 }
 

@@ -162,6 +162,8 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"removed_memberships", {"commerce_id", "membership_id", "removed_at", "removed_by"}},
     {"stock_counts", {"commerce_id", "product_id", "variant", "counted_at", "record_id", "stock"}},
     {"newest_writes", {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id"}},
+    {"write_clock", {"id", "newest"}},
+    {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
     {"sync_refused_ops",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
       "seen_at", "reason"}},
@@ -182,7 +184,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"product_variants", {"id", "product_id", "value", "stock", "price", "barcode", "sort_order"}},
     {"product_cell_codes", {"id", "product_id", "unit_name", "variant_value", "barcode"}},
     {"stock_movements",
-     {"id", "commerce_id", "product_id", "variant", "qty_delta", "kind", "ref", "created_at"}},
+     {"id", "commerce_id", "product_id", "variant", "qty_delta", "kind", "ref", "created_at", "stamp"}},
     {"inventory_sessions",
      {"id", "commerce_id", "title", "scope", "scope_value", "blind_count", "responsible_id", "status",
       "created_at", "closed_at"}},
@@ -430,7 +432,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0104_refus_en_attente",
                                                  "0105_removed_memberships",
                                                  "0106_refused_records_set_aside",
-                                                 "0107_newest_writes"};
+                                                 "0107_newest_writes",
+                                                 "0108_write_clock"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -58,6 +58,9 @@ TEST_F(BalanceOpeningTest, RowAndChangeRecordOfEachKind) {
         const char* row_sql;
         const char* row;
         const char* payload;
+        // The record's stamp: the time given, or just after the stamp of the
+        // record written before it at that same time.
+        const char* record_at;
     };
     const Case cases[] = {
         {"a customer credit keeps no opener", &kCustomerCreditBalance, "CRD-T", "CL-1", "SAL-1", 2500.5, {},
@@ -67,7 +70,8 @@ TEST_F(BalanceOpeningTest, RowAndChangeRecordOfEachKind) {
          "CRD-T|CL-1|SAL-1|2500.5|0.0|2500.5|Crédit|-|2026-03-05T14:07:09.123+00:00|"
          "2026-03-05T14:07:09.123+00:00|1",
          R"({"client_id":"CL-1","created_at":"2026-03-05T14:07:09.123+00:00","due_date":null,"id":"CRD-T",)"
-         R"("initial":2500.5,"paid":0.0,"remaining":2500.5,"sale_id":"SAL-1","status":"Crédit"})"},
+         R"("initial":2500.5,"paid":0.0,"remaining":2500.5,"sale_id":"SAL-1","status":"Crédit"})",
+         "2026-03-05T14:07:09.123+00:00"},
         {"a supplier debt keeps its opener and its invoice date", &kSupplierDebtBalance, "DEB-T", "SUP-1", "ACH-1",
          30000, "2026-04-01",
          "SELECT id||'|'||supplier_id||'|'||purchase_id||'|'||initial||'|'||paid||'|'||remaining||'|'||status"
@@ -77,7 +81,8 @@ TEST_F(BalanceOpeningTest, RowAndChangeRecordOfEachKind) {
          "2026-03-05T14:07:09.123+00:00|1|1|2026-03-05T14:07:09.123+00:00|-",
          R"({"created_at":"2026-03-05T14:07:09.123+00:00","due_date":"2026-04-01","id":"DEB-T",)"
          R"("initial":30000.0,"paid":0.0,"purchase_id":"ACH-1","remaining":30000.0,"status":"Ouverte",)"
-         R"("supplier_id":"SUP-1"})"},
+         R"("supplier_id":"SUP-1"})",
+         "2026-03-05T14:07:09.123000001+00:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +100,7 @@ TEST_F(BalanceOpeningTest, RowAndChangeRecordOfEachKind) {
         EXPECT_EQ(text("SELECT entity_type||'|'||entity_id||'|'||operation||'|'||created_at||'|'||(commerce_id=?1)"
                        " FROM sync_operations WHERE entity_id='" +
                        std::string(c.id) + "'"),
-                  std::string(c.kind->rows.entity_type) + "|" + c.id + "|insert|" + kNow + "|1");
+                  std::string(c.kind->rows.entity_type) + "|" + c.id + "|insert|" + c.record_at + "|1");
         EXPECT_EQ(text("SELECT payload FROM sync_operations WHERE entity_id='" + std::string(c.id) + "'"),
                   c.payload);
     }

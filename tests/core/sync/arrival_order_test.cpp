@@ -16,190 +16,26 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/base/dates.hpp"
-#include "core/base/log.hpp"
 #include "core/catalogue/products.hpp"
 #include "core/catalogue/stock.hpp"
 #include "core/members/membership.hpp"
 #include "core/members/overrides.hpp"
 #include "core/partners/credits.hpp"
 #include "core/sales/sale.hpp"
-#include "core/sync/apply/engine.hpp"
 #include "core/sync/outbox.hpp"
-#include "tests/support/auth_fixture.hpp"
-#include "tests/support/test_db.hpp"
+#include "tests/core/sync/peers.hpp"
 
 namespace tarveno::testing {
 namespace {
 
 using sync::PendingOp;
-
-const MemberContext kOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
-
-// One installation of the commerce: the same rows everywhere, its own device.
-struct Installation {
-    TestDb db;
-
-    explicit Installation(const std::string& device) {
-        db::Connection& c = conn();
-        exec("UPDATE sync_state SET device_id = '" + device + "' WHERE id = 1");
-        add_commerce(c, "COM-1", "Boutique");
-        exec("UPDATE commerces SET currency='GNF'");
-        add_account(c, "USR-O", "Awa", std::nullopt);
-        add_account(c, "USR-C", "Coumba", std::nullopt);
-        add_membership(c, "MBR-O", "USR-O", "COM-1", "Propriétaire");
-        add_membership(c, "MBR-C", "USR-C", "COM-1", "Caissier");
-        exec(R"SQL(
-INSERT INTO products (id, commerce_id, code, name, base_unit, stock, cost, price, created_at, updated_at) VALUES
-  ('P-1', 'COM-1', 'RIZ', 'Riz', 'kg', 10, 50, 100, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'),
-  ('P-2', 'COM-1', 'SUC', 'Sucre', 'kg', 1000, 50, 100, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-INSERT INTO product_variants (id, product_id, value, stock) VALUES ('V-1', 'P-2', 'blanc', 40);
-INSERT INTO clients (id, commerce_id, name, created_at, updated_at) VALUES
-  ('CL-1', 'COM-1', 'Fatou', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-INSERT INTO customer_credits (id, commerce_id, client_id, initial, paid, remaining, status, due_date, created_at,
-                              updated_at)
-  VALUES ('CR-1', 'COM-1', 'CL-1', 100, 0, 100, 'Crédit', '2030-06-30', '2026-01-01T00:00:00+00:00',
-          '2026-01-01T00:00:00+00:00');
-INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at)
-  VALUES ('CS-1', 'COM-1', 'CAI-1', 'USR-O', 'open', 0, '2026-01-01T00:00:00+00:00');
-INSERT INTO treasury_accounts (id, commerce_id, title, type, balance, active, as_payment, created_at) VALUES
-  ('TA-BANK', 'COM-1', 'Banque', 'bank', 0, 1, 1, '2026-01-01 00:00:00');
-)SQL");
-    }
-
-    db::Connection& conn() { return db.conn(); }
-    void exec(const std::string& sql) {
-        if (auto r = conn().exec(sql); !r) throw std::runtime_error(sql + " : " + r.error().text);
-    }
-    std::string text(const std::string& sql) {
-        auto r = db::query_text(conn(), sql);
-        if (!r) throw std::runtime_error(sql + " : " + r.error().text);
-        return r->value_or("<null>");
-    }
-    // Records refused, held or in conflict: none is expected.
-    std::string troubles() {
-        return text(
-            "SELECT COALESCE((SELECT group_concat(id || ' ' || COALESCE(last_error, ''), ' ; ') FROM "
-            "sync_unknown_ops), '') "
-            "|| COALESCE((SELECT group_concat(id || ' ' || COALESCE(reason, ''), ' ; ') FROM "
-            "sync_refused_ops), '') "
-            "|| COALESCE((SELECT group_concat(kind || ' ' || COALESCE(detail, ''), ' ; ') FROM "
-            "sync_conflicts), '')");
-    }
-};
-
-// The records that an installation has not pushed yet, oldest first; they
-// count as pushed from now on.
-std::vector<PendingOp> take_pending(Installation& from) {
-    std::vector<PendingOp> ops;
-    db::Stmt st = from.conn().prepare(
-        "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
-        "sync_operations WHERE synced_at IS NULL ORDER BY created_at, id");
-    for (;;) {
-        auto row = st.step();
-        if (!row) throw std::runtime_error(row.error().text);
-        if (!*row) break;
-        ops.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.opt_text(5),
-                       st.opt_text(6), st.text(7)});
-    }
-    from.exec("UPDATE sync_operations SET synced_at = '2026-01-01T00:00:00+00:00' WHERE synced_at IS NULL");
-    return ops;
-}
-
-// Gives a record another id, as if its random id had been that one: in the
-// writer's outbox and wherever the writer remembers the record.
-void rename_record(Installation& writer, PendingOp& op, const std::string& id) {
-    for (const char* sql : {"UPDATE sync_operations SET id = ?2 WHERE id = ?1",
-                            "UPDATE stock_counts SET record_id = ?2 WHERE record_id = ?1",
-                            "UPDATE newest_writes SET record_id = ?2 WHERE record_id = ?1"}) {
-        // The last two tables are this version's: a run of an earlier version
-        // (to see these tests fail) has none.
-        (void)db::execute(writer.conn(), sql, op.id, id);
-    }
-    op.id = id;
-}
-
-// One push of the writer's pending records into a journal that stamps them
-// with one time: `order` (indexes into the records, oldest first) tells
-// which id sorts first. The journal serves them by id, so they come in that
-// order to whoever pulls them. Audit lines change nothing that the cases
-// read; they follow the others.
-std::vector<PendingOp> push_in_order(Installation& writer, std::vector<PendingOp> records,
-                                     const std::vector<size_t>& order, int push_number) {
-    std::vector<PendingOp> out;
-    for (size_t i : order) out.push_back(records[i]);
-    for (auto& op : records)
-        if (op.entity_type == "audit") out.push_back(op);
-    for (size_t k = 0; k < out.size(); ++k) {
-        rename_record(writer, out[k],
-                      "SYN-" + std::to_string(push_number) + "-" + std::string(1, char('a' + k)));
-    }
-    std::sort(out.begin(), out.end(), [](const PendingOp& x, const PendingOp& y) { return x.id < y.id; });
-    return out;
-}
-
-void pull(Installation& into, const std::vector<PendingOp>& journal) {
-    auto r = sync::apply::apply_remote_batch(into.conn(), journal);
-    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
-}
-
-// A clock that moves one millisecond at every reading, so that each write has
-// a time of its own, as on a real machine.
-class SteppingClock {
-  public:
-    SteppingClock() {
-        set_clock_for_tests([this] {
-            return *parse_time("2026-03-05T10:00:00+00:00") + std::chrono::milliseconds(++ticks_);
-        });
-    }
-    ~SteppingClock() { set_clock_for_tests({}); }
-    // Moves the clock on, as time passes between two writes.
-    void pass(std::chrono::milliseconds by) { ticks_ += by.count(); }
-
-  private:
-    int64_t ticks_ = 0;
-};
-
-// The apply engine's lines (records held until their sale arrives, and the
-// like) are not what these tests look at.
-class QuietLog {
-  public:
-    QuietLog() {
-        set_log_sink([](std::string_view) {});
-    }
-    ~QuietLog() { set_log_sink({}); }
-};
+using Installation = SyncPeer;
+using SteppingClock = PeerClock;
+const MemberContext& kOwner = kPeerOwner;
 
 template <class T>
 void ok(const Result<T>& r) {
     if (!r) throw std::runtime_error(fmt_core_error(r.error()));
-}
-
-void adjust(Installation& at, const std::string& type, double qty, std::optional<std::string> variant = {},
-            const std::string& product = "P-1") {
-    ok(catalogue::adjust_stock(at.conn(), kOwner, {product, type, std::move(variant), std::nullopt, qty}));
-}
-
-void count_stock(Installation& at, const std::string& product = "P-1") {
-    ok(catalogue::resync_stock(at.conn(), kOwner, product));
-}
-
-void sell(Installation& at, const std::string& product, double qty, std::optional<std::string> variant = {}) {
-    sales::CreateSaleInput in;
-    sales::SaleItemInput item;
-    item.product_id = product;
-    item.product_code = "X";
-    item.product_name = "Article";
-    item.variant = std::move(variant);
-    item.qty = qty;
-    item.unit_price = 100;
-    in.items.push_back(std::move(item));
-    sales::SalePaymentInput payment;
-    payment.treasury_account_id = "TA-BANK";
-    payment.mode_label = "Virement";
-    payment.amount = qty * 100;
-    in.payments.push_back(std::move(payment));
-    ok(sales::create_sale(at.conn(), kOwner, in));
 }
 
 struct Case {
@@ -289,17 +125,6 @@ std::vector<Case> cases() {
          "SELECT COUNT(*) FROM memberships m JOIN accounts a ON a.id = m.account_id WHERE a.name='Dior'",
          "0"},
     };
-}
-
-// Every order of the records that the cases read (their audit lines aside).
-std::vector<std::vector<size_t>> every_order(const std::vector<PendingOp>& records) {
-    std::vector<size_t> order;
-    for (size_t i = 0; i < records.size(); ++i)
-        if (records[i].entity_type != "audit") order.push_back(i);
-    std::vector<std::vector<size_t>> all;
-    do all.push_back(order);
-    while (std::next_permutation(order.begin(), order.end()));
-    return all;
 }
 
 std::string names_of(const std::vector<PendingOp>& journal) {

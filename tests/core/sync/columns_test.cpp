@@ -62,6 +62,8 @@ bool compatible(Kind kind, const std::string& type) {
 // and what each installation keeps for itself.
 const std::set<std::pair<std::string, std::string>> kNotSynchronised = {
     // Bound by the appliers from the record, never from its payload.
+    // The stamp of the write that made a movement: its record's created_at.
+    {"stock_movements", "stamp"},
     {"products", "commerce_id"},
     {"categories", "commerce_id"},
     {"inventory_sessions", "commerce_id"},

@@ -20,7 +20,11 @@ namespace {
 
 using testing::SyncFixture;
 
+// Appends a record stamped `created_at`, as an installation whose clock reads
+// that time and which has made or seen nothing later (its write clock is set
+// back first).
 void append(db::Connection& c, const char* commerce, const char* entity_id, const char* created_at) {
+    ASSERT_TRUE(db::execute(c, "UPDATE write_clock SET newest = 0"));
     auto r = sync::append_sync_op(c, commerce, "client", entity_id, "insert", "{}", testing::kDeviceId,
                                   created_at);
     ASSERT_TRUE(r) << r.error().text;

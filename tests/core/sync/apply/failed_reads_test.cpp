@@ -96,8 +96,6 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
         "('TA-1','COM-1','Banque','" +
         std::string(kEarly) + "','" + kEarly + "');";
     const sync::PendingOp sale = op("SYN-1", "COM-1", "sale", "V1", "insert", sale_payload("V1", 2));
-    json sold_by_member = sale_payload("V1", 2);
-    sold_by_member["seller_id"] = "ACC-1";
     const Case cases[] = {
         {"a return whose sale's sold and returned quantities cannot be read",
          {sale, op("SYN-2", "COM-1", "sale_return", "R1", "insert", return_of("R1", 2))},
@@ -180,18 +178,6 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "SELECT COUNT(*) FROM cash_movements",
          "0",
          "1"},
-        {"a sale below the stock whose product's name cannot be read for its conflict",
-         {},
-         "UPDATE products SET stock=1 WHERE id='PRD-1';"
-         "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES "
-         "('MBR-1','ACC-1','COM-1','Caissier')",
-         {"products", "name"},
-         op("SYN-9", "COM-1", "sale", "V1", "insert", sold_by_member),
-         "SELECT (SELECT COUNT(*) FROM sales) || '/' || (SELECT stock FROM products WHERE id='PRD-1') || '/' "
-         "|| "
-         "(SELECT COUNT(*) FROM sync_conflicts WHERE detail LIKE '%« Riz 5kg »%')",
-         "0/1.0/0",
-         "1/-1.0/1"},
         {"a product edit whose stored prices cannot be read for its concurrent-edit conflict",
          {},
          "UPDATE products SET updated_at='" + std::string(kEarly) + "' WHERE id='PRD-1'",
@@ -383,6 +369,27 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
         sync::apply::replay_quarantine(fresh.f.conn(), std::vector<std::string>{"COM-1"}, false);
         EXPECT_EQ(fresh.text(c.kept_sql), c.replayed);
     }
+}
+
+// A level below zero is judged once the pull is applied: a sale below the
+// stock whose product's name cannot be read then is applied, and its level
+// waits for the next pull's judgement, which raises the conflict.
+TEST_F(ApplyTest, ALevelThatCannotBeJudgedWaitsForTheNextPull) {
+    json sold = sale_payload("V1", 2);
+    sold["seller_id"] = "ACC-1";
+    f.exec("UPDATE products SET stock=1 WHERE id='PRD-1';"
+           "INSERT INTO memberships (id, account_id, commerce_id, role) VALUES ('MBR-1','ACC-1','COM-1','Caissier')");
+    const std::string state =
+        "SELECT (SELECT COUNT(*) FROM sales) || '/' || (SELECT stock FROM products WHERE id='PRD-1') || '/' || "
+        "(SELECT COUNT(*) FROM sync_conflicts WHERE detail LIKE '%« Riz 5kg »%') || '/' || "
+        "(SELECT COUNT(*) FROM stock_levels_to_judge)";
+    {
+        ReadRefusal refusal(f.conn(), {"products", "name"});
+        apply(op("SYN-9", "COM-1", "sale", "V1", "insert", sold));
+    }
+    EXPECT_EQ(text(state), "1/-1.0/0/1");
+    apply(std::vector<sync::PendingOp>{});
+    EXPECT_EQ(text(state), "1/-1.0/1/0");
 }
 
 }  // namespace

@@ -115,12 +115,11 @@ TEST_F(ApplyTest, ANewestWriteWinsWhicheverArrivesFirst) {
     }
 }
 
-// A movement written here and dated at or before the newest count known here
-// (a count pulled from a device whose clock runs ahead, or one committed while
-// a sale waited for the writer lock) is in that count on every other
-// installation: it is in it here too, and a movement dated after the count
-// still moves the level.
-TEST_F(ApplyTest, AMovementWrittenHereBeforeTheNewestCountSettlesOnIt) {
+// A movement written here after a count was applied here (a count pulled from
+// a device whose clock runs ahead, or one committed while a sale waited for
+// the writer lock) is written after that count, whatever this clock says: it
+// moves the level here and on every other installation.
+TEST_F(ApplyTest, AMovementWrittenHereAfterAPulledCountCountsAfterIt) {
     const sync::PendingOp count =
         at(op("C1", "COM-1", "stock_set", "PRD-1", "set", json{{"id", "PRD-1"}, {"stock", 4}}), kT2);
     apply(count);
@@ -132,9 +131,9 @@ TEST_F(ApplyTest, AMovementWrittenHereBeforeTheNewestCountSettlesOnIt) {
                                                 std::nullopt, when));
     };
     restock(3, kT1);
-    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 4);
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 7);
     restock(2, "2026-03-05T10:00:00+00:00");
-    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 6);
+    EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), 9);
 
     // Another installation that gets the count and both records, in any
     // order, holds the same.
@@ -158,7 +157,7 @@ TEST_F(ApplyTest, AMovementWrittenHereBeforeTheNewestCountSettlesOnIt) {
         std::vector<sync::PendingOp> ops;
         for (size_t i : order) ops.push_back(records[i]);
         other.apply(ops);
-        EXPECT_EQ(other.number("SELECT stock FROM products WHERE id='PRD-1'"), 6);
+        EXPECT_EQ(other.number("SELECT stock FROM products WHERE id='PRD-1'"), 9);
     } while (std::next_permutation(order.begin(), order.end()));
 }
 

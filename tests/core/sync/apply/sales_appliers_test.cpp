@@ -74,7 +74,8 @@ TEST_F(ApplyTest, OversoldStockRecordsOneNegativeStockConflict) {
     apply(record);
     apply(op("SYN-2", "COM-1", "sale", "V1", "insert", sale_payload("V1", 12)));
     EXPECT_EQ(number("SELECT stock FROM products WHERE id='PRD-1'"), -2);
-    EXPECT_EQ(text("SELECT id FROM sync_conflicts WHERE kind='stock_negatif'"), "CFL-stock_negatif-V-V1:PRD-1");
+    // One conflict per level, count it stands on (none here) and value.
+    EXPECT_EQ(text("SELECT id FROM sync_conflicts WHERE kind='stock_negatif'"), "CFL-stock_negatif-PRD-1::-2");
     EXPECT_NE(text("SELECT detail FROM sync_conflicts").find("« Riz 5kg » à -2"), std::string::npos);
 }
 

@@ -1,0 +1,88 @@
+// tests/core/sync/peers.hpp
+// Installations of one commerce for the synchronisation tests: the same rows
+// everywhere (products, a credit, members, a treasury account), a device of
+// their own and, if a test wants it, a clock of their own; the records an
+// installation writes are taken from its outbox and applied on the others
+// in the order a journal gives them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/auth/member_context.hpp"
+#include "core/base/db.hpp"
+#include "core/sync/outbox.hpp"
+#include "tests/support/test_db.hpp"
+
+namespace tarveno::testing {
+
+inline const MemberContext kPeerOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
+
+// One installation of the commerce COM-1.
+struct SyncPeer {
+    TestDb db;
+    // How far this installation's clock runs ahead of the tests' clock.
+    std::chrono::milliseconds ahead{0};
+
+    explicit SyncPeer(const std::string& device);
+    db::Connection& conn() { return db.conn(); }
+    void exec(const std::string& sql);
+    std::string text(const std::string& sql);
+    // Records refused, held or in conflict, in one text.
+    std::string troubles();
+    // The conflicts recorded, by kind and detail, in one sorted text.
+    std::string conflicts();
+};
+
+// A clock that moves one millisecond at every reading, so that each write has
+// a time of its own, as on a real machine; read as the installation that
+// `acting` names (its own clock), the tests' clock when none.
+class PeerClock {
+  public:
+    PeerClock();
+    ~PeerClock();
+    PeerClock(const PeerClock&) = delete;
+    PeerClock& operator=(const PeerClock&) = delete;
+    // Moves the clock on, as time passes between two writes.
+    void pass(std::chrono::milliseconds by) { ticks_ += by.count(); }
+    // The installation whose clock the next readings are.
+    void acting(const SyncPeer* peer) { acting_ = peer; }
+
+  private:
+    int64_t ticks_ = 0;
+    const SyncPeer* acting_ = nullptr;
+};
+
+// Silences the log for the scope: the apply engine's lines are not what the
+// tests look at.
+class QuietLog {
+  public:
+    QuietLog();
+    ~QuietLog();
+};
+
+// The records that an installation has not pushed yet, oldest first; they
+// count as pushed from now on.
+std::vector<sync::PendingOp> take_pending(SyncPeer& from);
+
+// One push of the writer's records into a journal that stamps them with one
+// time: `order` (indexes into the records, oldest first) tells which id sorts
+// first, as the journal serves them by id. Audit lines follow the others.
+std::vector<sync::PendingOp> push_in_order(SyncPeer& writer, std::vector<sync::PendingOp> records,
+                                           const std::vector<size_t>& order, int push_number);
+
+// Applies a pulled batch.
+void pull(SyncPeer& into, const std::vector<sync::PendingOp>& journal);
+
+// Every order of the records (their audit lines aside), as indexes.
+std::vector<std::vector<size_t>> every_order(const std::vector<sync::PendingOp>& records);
+
+// Writes through the core, as the routes do; a failure throws.
+void adjust(SyncPeer& at, const std::string& type, double qty, std::optional<std::string> variant = {},
+            const std::string& product = "P-1");
+void count_stock(SyncPeer& at, const std::string& product = "P-1");
+void sell(SyncPeer& at, const std::string& product, double qty, std::optional<std::string> variant = {});
+
+}  // namespace tarveno::testing
