@@ -706,8 +706,8 @@ Outcome send_and_read(int fd, const std::string& method, const std::string& targ
 // What the requests on kept connections met.
 struct KeptTally {
     std::mutex lock;
-    size_t asked = 0, answered = 0, closed_idle = 0, closed_under_request = 0, lost = 0, refused = 0,
-           server_errors = 0;
+    size_t asked = 0, answered = 0, closed_idle = 0, closed_under_request = 0, lost = 0, lost_cut = 0,
+           refused = 0, server_errors = 0;
     double worst_ms = 0;
 };
 
@@ -742,6 +742,7 @@ void kept_client(uint16_t port, Clock::time_point end, std::chrono::milliseconds
             tally.closed_idle += closed_idle;
             tally.closed_under_request += closed_under;
             if (o.status == 0) ++tally.lost;
+            if (o.status == 0 && o.cut) ++tally.lost_cut;
             if (o.status >= 200 && o.status < 300) ++tally.answered;
             if (o.status >= 300 && o.status < 500) ++tally.refused;
             if (o.status >= 500) ++tally.server_errors;
@@ -786,6 +787,7 @@ void put_kept_counters(benchmark::State& state, const std::string& n, KeptTally&
     state.counters[n + "_requests"] = static_cast<double>(t.asked);
     state.counters[n + "_answered"] = static_cast<double>(t.answered);
     state.counters[n + "_lost"] = static_cast<double>(t.lost);
+    state.counters[n + "_lost_cut"] = static_cast<double>(t.lost_cut);
     state.counters[n + "_4xx"] = static_cast<double>(t.refused);
     state.counters[n + "_5xx"] = static_cast<double>(t.server_errors);
     state.counters[n + "_kept_closed_idle"] = static_cast<double>(t.closed_idle);

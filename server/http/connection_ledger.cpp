@@ -126,6 +126,7 @@ bool ConnectionLedger::begin_request(Entry& entry) {
                 entry.charged += ConnectionCosts::kRequestBytes;
                 held_ += ConnectionCosts::kRequestBytes;
                 entry.requesting = true;
+                entry.headed = false;
                 place(entry, members ? Place::named : Place::arriving, entry.caller);
             }
         }
@@ -151,6 +152,7 @@ bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool name
             under = stranger;
         }
     }
+    entry.headed = true;
     Caller* c = find_or_add(under);
     if (c != entry.caller) {
         hold(c);
@@ -171,14 +173,19 @@ void ConnectionLedger::receive_body(Entry& entry) {
 void ConnectionLedger::received(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.place != Place::arriving && entry.place != Place::named) return;
-    // Back at the newest end of its lists, its caller's and its place's.
-    Caller* c = counted_under(entry);
-    c->unfinished.remove(entry, &Entry::own);
-    c->unfinished.push(entry, &Entry::own);
-    List& l = places_[index_of(entry.place)];
-    l.remove(entry, &Entry::ranks);
-    l.push(entry, &Entry::ranks);
-    entry.last = now_();
+    touch(entry);
+}
+
+// An unfinished request received bytes now: back at the newest end of its
+// lists, its caller's and its place's (mutex held).
+void ConnectionLedger::touch(Entry& e) {
+    Caller* c = counted_under(e);
+    c->unfinished.remove(e, &Entry::own);
+    c->unfinished.push(e, &Entry::own);
+    List& l = places_[index_of(e.place)];
+    l.remove(e, &Entry::ranks);
+    l.push(e, &Entry::ranks);
+    e.last = now_();
 }
 
 void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
@@ -192,6 +199,7 @@ void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
 void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);
     unplace(entry);
+    entry.headed = false;
     if (entry.requesting) {
         entry.requesting = false;
         entry.charged -= ConnectionCosts::kRequestBytes;
@@ -228,6 +236,7 @@ void ConnectionLedger::close(Entry& entry) {
     }
     entry.requesting = false;
     entry.draining = false;
+    entry.headed = false;
     for (Caller** c : {&entry.caller, &entry.home, &entry.member}) {
         if (*c) let_go(*c);
         *c = nullptr;
@@ -404,26 +413,41 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     // a stranger's request that has received nothing for longer goes first.
     const Clock::time_point now = now_();
     const Clock::time_point stalled = now - kStalledAfter;
+    const Clock::time_point head_stalled = now - kHeadStalledAfter;
     const Clock::time_point silent_since = now - kSilentAfter;
     auto oldest = [&](Place p) {
         Entry* e = places_[index_of(p)].oldest;
         while (e && e == self) e = e->ranks.next;
         return e;
     };
+    // The stalled request that has received nothing for the longest time in
+    // a list (in the order of last bytes): a head stalls sooner than a body.
+    auto first_stalled = [&](Place p) -> Entry* {
+        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= head_stalled; e = e->ranks.next)
+            if (e != self && (!e->headed || e->last <= stalled)) return e;
+        return nullptr;
+    };
     for (;;) {
         Entry* silent = oldest(Place::silent);
         Entry* best = silent;
         for (Place p : {Place::arriving, Place::named}) {
             if (p == Place::named && reach != Reach::member) continue;
-            Entry* e = oldest(p);
-            if (e && e->last <= stalled && (!best || e->last < best->last)) best = e;
+            Entry* e = first_stalled(p);
+            if (e && (!best || e->last < best->last)) best = e;
         }
         if (best && best == silent && silent->last > silent_since && reach != Reach::no_progress) {
             Entry* head = oldest(Place::arriving);
             if (head && head->last < silent->last) best = head;
         }
         if (!best) break;
-        if (best != silent || !request_waits(*best)) return best;
+        if (best == silent) {
+            if (!request_waits(*best)) return best;
+        } else if (bytes_waiting(best->socket)) {
+            // Its next bytes came, unread yet by its worker.
+            touch(*best);
+        } else {
+            return best;
+        }
     }
     // Idle connections, strangers' before members'.
     for (Place p : {Place::idle, Place::member_idle}) {

@@ -45,7 +45,8 @@ namespace tarveno {
 //      server reads nothing of them, and each holds as much as many
 //      connections;
 //   3. connections that have sent nothing, and requests whose last byte
-//      came more than kStalledAfter ago (stalled, whoever sent them); a
+//      came more than kStalledAfter ago, or kHeadStalledAfter while their
+//      head is unfinished (stalled, whoever sent them); a
 //      connection opened less than kSilentAfter ago may have its first
 //      bytes on the way, and a stranger's request that has received nothing
 //      for longer goes before it;
@@ -102,6 +103,7 @@ class ConnectionLedger {
         Place place = Place::none;
         bool requesting = false;   // a request of it is unfinished
         bool draining = false;     // it drains a body that nobody reads
+        bool headed = false;       // its unfinished request's head is read
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
         uint64_t charged = 0;      // what the connection counts now
         Caller* home = nullptr;    // the connection's address
@@ -125,10 +127,12 @@ class ConnectionLedger {
     // address, fit in it.
     static constexpr uint64_t kShareParts = 32;
     static constexpr uint64_t kShareFloorRequests = 32;
-    // A request that has received nothing for this long makes no progress;
-    // a connection opened less than kSilentAfter ago that has sent nothing
-    // may have its first bytes on the way.
+    // A request that has received nothing for this long makes no progress
+    // (a head, which a client sends at once, kHeadStalledAfter); a
+    // connection opened less than kSilentAfter ago that has sent nothing may
+    // have its first bytes on the way.
     static constexpr std::chrono::milliseconds kStalledAfter{250};
+    static constexpr std::chrono::milliseconds kHeadStalledAfter{10};
     static constexpr std::chrono::milliseconds kSilentAfter{20};
 
     // `now` tells the time (tests set their own clock).
@@ -244,6 +248,7 @@ class ConnectionLedger {
     bool make_room(Need need, const Entry* self, Reach reach, std::vector<Dropped>& dropped);
     Entry* victim(const Entry* self, Reach reach);
     bool request_waits(Entry& e);
+    void touch(Entry& e);
     bool named_member(const Entry& e) const;
     void drop_entry(Entry& e, std::vector<Dropped>& dropped);
     void place(Entry& e, Place to, Caller* under);

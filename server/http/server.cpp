@@ -284,20 +284,28 @@ awaitable<Next> await_request(ClientConnection& conn) {
 
 // The request line and the header fields, within the header limit and the
 // time that a head has from its first byte; the ledger hears of the pieces
-// as they come. A header that cannot be read closes the connection.
+// as they come. What the connection has read already is parsed at once, so
+// that a head that came whole is named in the same turn of its worker, not
+// after every other connection's turn. A header that cannot be read closes
+// the connection.
 awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::chrono::milliseconds within) {
     parser.header_limit(kHeaderLimit);
     // The route's limit is set once the header names the route.
     parser.body_limit(boost::none);
     conn.stream.expires_after(within);
-    while (!parser.is_header_done()) {
-        auto [ec, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_tuple);
-        if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
-        if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
-        if (ec) co_return Next::close;
-        conn.note_bytes();
+    boost::system::error_code ec;
+    if (conn.buffer.size() > 0) {
+        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+        if (ec == bhttp::error::need_more) ec = {};
     }
-    co_return Next::go_on;
+    while (!ec && !parser.is_header_done()) {
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_tuple);
+        if (!ec) conn.note_bytes();
+    }
+    if (!ec) co_return Next::go_on;
+    if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
+    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
+    co_return Next::close;
 }
 
 // The request as the router sees it, from the header just read.

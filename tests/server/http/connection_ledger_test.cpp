@@ -408,12 +408,16 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              }
              EXPECT_EQ(g_dropped, numbered_list("byte", 0, 5));
          }},
-        {"connections that sent one byte long ago, beside a member's kept ones",
+        {"connections that sent one byte a while ago, beside a member's kept ones and a body on its way",
          [this] {
-             make(3 * kConnection + 5 * kHeld);
+             make(3 * kConnection + 6 * kHeld);
              for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
+             // A head is sent at once; a body may lag behind it.
+             auto& body = open("body", "10.1.9.9");
+             ledger->count_under(body, "c:10.1.9.9", false, "c:10.1.9.9");
+             ledger->receive_body(body);
              for (uint64_t i = 0; i < 5; ++i) open(numbered("byte", i), address_in("10.1.", i));
-             advance(10s);
+             advance(100ms);
              for (uint64_t i = 0; i < 5; ++i) {
                  bool admitted = false;
                  open(numbered("new", i), address_in("10.2.", i), &admitted);
@@ -449,11 +453,14 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
          [this] {
              make(4096 * kHeld);
              for (uint64_t i = 0; i < 3; ++i) bytes_wait(idle(numbered("till", i), "10.9.0.1", "s:USR-1"));
-             for (uint64_t i = 0; i < 5; ++i) open(numbered("byte", i), address_in("10.1.", i));
+             std::vector<ConnectionLedger::Entry*> bytes;
+             for (uint64_t i = 0; i < 5; ++i) bytes.push_back(&open(numbered("byte", i), address_in("10.1.", i)));
              advance(10s);
+             // More of one head came, unread yet.
+             bytes_wait(*bytes[2]);
              open("fresh", "10.1.1.0");
-             EXPECT_EQ(ledger->short_of_descriptors(100), 5u);
-             EXPECT_EQ(g_dropped, numbered_list("byte", 0, 5));
+             EXPECT_EQ(ledger->short_of_descriptors(100), 4u);
+             EXPECT_EQ(g_dropped, (std::vector<std::string>{"byte0", "byte1", "byte3", "byte4"}));
          }},
     };
     for (const auto& c : cases) {
