@@ -429,15 +429,21 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     };
     for (;;) {
         Entry* silent = oldest(Place::silent);
-        Entry* best = silent;
+        Entry* stalled_request = nullptr;
         for (Place p : {Place::arriving, Place::named}) {
             if (p == Place::named && reach != Reach::member) continue;
             Entry* e = first_stalled(p);
-            if (e && (!best || e->last < best->last)) best = e;
+            if (e && (!stalled_request || e->last < stalled_request->last)) stalled_request = e;
         }
-        if (best && best == silent && silent->last > silent_since && reach != Reach::no_progress) {
+        Entry* best = silent;
+        if (!silent || (stalled_request && stalled_request->last < silent->last)) best = stalled_request;
+        if (silent && silent->last > silent_since && reach != Reach::no_progress) {
             Entry* head = oldest(Place::arriving);
-            if (head && head->last < silent->last) best = head;
+            if (stalled_request) {
+                best = stalled_request;
+            } else if (head && head->last < silent->last) {
+                best = head;
+            }
         }
         if (!best) break;
         if (best == silent) {
@@ -460,8 +466,14 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     // Requests whose bytes arrive, the slowest first: strangers' first, then
     // those named within their member's share.
     if (reach == Reach::no_progress) return nullptr;
-    if (Entry* e = oldest(Place::arriving)) return e;
-    if (reach == Reach::member) return oldest(Place::named);
+    for (Place p : {Place::arriving, Place::named}) {
+        if (p == Place::named && reach != Reach::member) break;
+        // One whose next bytes wait unread, its worker behind, is progress.
+        while (Entry* e = oldest(p)) {
+            if (e->last >= now || !bytes_waiting(e->socket)) return e;
+            touch(*e);
+        }
+    }
     return nullptr;
 }
 

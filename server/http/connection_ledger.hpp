@@ -132,7 +132,7 @@ class ConnectionLedger {
     // connection opened less than kSilentAfter ago that has sent nothing may
     // have its first bytes on the way.
     static constexpr std::chrono::milliseconds kStalledAfter{250};
-    static constexpr std::chrono::milliseconds kHeadStalledAfter{10};
+    static constexpr std::chrono::milliseconds kHeadStalledAfter{2};
     static constexpr std::chrono::milliseconds kSilentAfter{20};
 
     // `now` tells the time (tests set their own clock).

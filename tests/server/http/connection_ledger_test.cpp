@@ -97,7 +97,7 @@ class LedgerRules : public ::testing::Test {
         g_dropped.clear();
     }
     void make(uint64_t budget) { ledger = std::make_unique<ConnectionLedger>(budget, &record, &fake_now); }
-    void advance(std::chrono::milliseconds by) { g_now += by; }
+    void advance(ConnectionLedger::Clock::duration by) { g_now += by; }
     // A connection from `address` that opened and sent nothing.
     ConnectionLedger::Entry& silent(const std::string& name, const std::string& address,
                                     bool* admitted = nullptr) {
@@ -448,6 +448,24 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              advance(50ms);
              for (auto* till : tills) EXPECT_TRUE(ledger->begin_request(*till));
              EXPECT_EQ(g_dropped, (std::vector<std::string>{"h1", "h0", "h2", "fresh", "owner"}));
+         }},
+        {"heads whose next bytes wait unread, their worker behind",
+         [this] {
+             // Still arriving, then stalled.
+             for (auto by : {1000us, 5000us}) {
+                 SCOPED_TRACE(by.count());
+                 reset();
+                 make(2 * kHeld);
+                 auto& behind = open("behind", "10.1.0.1");
+                 advance(by / 2);
+                 open("quiet", "10.1.0.2");
+                 bytes_wait(behind);
+                 advance(by / 2);
+                 bool admitted = false;
+                 open("new", "10.1.0.3", &admitted);
+                 EXPECT_TRUE(admitted);
+                 EXPECT_EQ(g_dropped, std::vector<std::string>{"quiet"});
+             }
          }},
         {"out of descriptors, beside one-byte connections",
          [this] {
