@@ -409,8 +409,9 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     for (Entry* e = places_[index_of(Place::waiting)].oldest; e; e = e->ranks.next)
         if (e != self) return e;
     // What sent nothing, or nothing for long: the oldest last byte first. A
-    // connection opened a moment ago may have its first bytes on the way:
-    // a stranger's request that has received nothing for longer goes first.
+    // connection opened a moment ago may have its first bytes on the way: a
+    // stalled request, or a stranger's that has received nothing for longer,
+    // goes first.
     const Clock::time_point now = now_();
     const Clock::time_point stalled = now - kStalledAfter;
     const Clock::time_point head_stalled = now - kHeadStalledAfter;

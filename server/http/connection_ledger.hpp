@@ -46,10 +46,10 @@ namespace tarveno {
 //      connections;
 //   3. connections that have sent nothing, and requests whose last byte
 //      came more than kStalledAfter ago, or kHeadStalledAfter while their
-//      head is unfinished (stalled, whoever sent them); a
-//      connection opened less than kSilentAfter ago may have its first
-//      bytes on the way, and a stranger's request that has received nothing
-//      for longer goes before it;
+//      head is unfinished (stalled, whoever sent them); a connection opened
+//      less than kSilentAfter ago may have its first bytes on the way: a
+//      stalled request, or a stranger's that has received nothing for
+//      longer, goes before it;
 //   4. connections waiting between two requests (or draining a body that
 //      nobody reads), strangers' before members';
 //   5. requests whose bytes are arriving, strangers' before those named
