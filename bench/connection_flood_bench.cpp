@@ -27,6 +27,32 @@
 // default when unset) and TILLS_FLOOD_FILE_LIMIT (the server's hard and soft
 // limit of descriptors, its own when unset) set the run.
 //
+// BM_TillsBesideOneByteFlood: the same tills (one account) beside 700
+// connections that send one byte and then nothing (opened again as the
+// server ends them) and 300 that send one byte, wait 20 ms, close and open
+// again, each connection from the next of thousands of loopback addresses.
+// A till that finds its kept connection ended while it waited (as a browser
+// sees before it reuses one) opens another (`kept_closed_idle`); one whose
+// kept connection ends under a request already sent
+// (`kept_closed_under_request`) sends it again once on a new connection, as
+// a browser does, and a request that fails even then is lost (`till_lost`);
+// `pieces` sends each sale's body in four pieces 10 ms apart. The health
+// route is asked every 250 ms on a kept connection and on new ones
+// (`health_kept_*`, `health_new_*`). ONE_BYTE_SILENT (700),
+// ONE_BYTE_CHURNING (300), TILLS_FLOOD_SECONDS, TILLS_FLOOD_BUDGET_MB and
+// TILLS_FLOOD_FILE_LIMIT set the run.
+//
+// BM_OwnerBesideHeadChurn: 40 strangers open 3,000 connections a second
+// between them, each from the next of many loopback addresses, each sending
+// only the first line of a head and keeping its last 15 open (about 600
+// unfinished heads at any time), while the owner (a cloud token already
+// verified) sends POST /api/parametres with a 10 KiB body 0.3 s after its
+// head, on a new connection every 0.8 s: his requests, those answered
+// (`owner_answered`, any status; `owner_2xx`), those whose connection ended
+// under them (`owner_cut`), his slowest answer. HEAD_CHURN_SECONDS (25),
+// HEAD_CHURN_RATE (3000), HEAD_CHURN_STRANGERS (40), TILLS_FLOOD_BUDGET_MB
+// and TILLS_FLOOD_FILE_LIMIT set the run.
+//
 // Run from a Release build: build/bench/bench/connection_flood_bench. With
 // CONNECTION_FLOOD_BENCH_SERVER naming another server program (the build
 // before a change), that program is measured too, in the same run, beside
@@ -48,7 +74,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -543,5 +571,407 @@ BENCHMARK_CAPTURE(BM_TillsBesideSilentFloodOther, account_each, Accounts::each, 
 BENCHMARK_CAPTURE(BM_TillsBesideSilentFloodOther, burst, Accounts::one, true)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- A shop's tills beside one-byte connections
+
+using namespace std::chrono_literals;
+
+// Connections that send one byte, each from the next flood address (from
+// `first_address` on): `hold` ones keep it open until the server ends it,
+// then open again; the others close 20 ms after their byte and open again.
+void one_byte_flood(uint16_t port, size_t count, bool hold, size_t first_address, const std::atomic<bool>& stop,
+                    std::atomic<size_t>& opened) {
+    struct Slot {
+        int fd = -1;
+        bool sent = false;
+        Clock::time_point at{};
+    };
+    std::vector<Slot> slots(count);
+    std::vector<pollfd> polled;
+    std::vector<size_t> polled_index;
+    size_t next_address = first_address;
+    char sink[256];
+    while (!stop) {
+        polled.clear();
+        polled_index.clear();
+        const auto now = Clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            Slot& s = slots[i];
+            if (s.fd >= 0 && !hold && s.sent && now - s.at >= 20ms) {
+                ::close(s.fd);
+                s.fd = -1;
+            }
+            if (s.fd < 0) {
+                s.fd = open_silent(port, next_address++);
+                s.sent = false;
+                if (s.fd >= 0) ++opened;
+            }
+            if (s.fd < 0) continue;
+            polled.push_back(pollfd{s.fd, static_cast<short>(s.sent ? POLLIN : POLLIN | POLLOUT), 0});
+            polled_index.push_back(i);
+        }
+        if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            Slot& s = slots[polled_index[k]];
+            const short events = polled[k].revents;
+            if (events & (POLLIN | POLLERR | POLLHUP)) {
+                // The server ended it: opened again on the next round.
+                (void)::recv(s.fd, sink, sizeof sink, MSG_DONTWAIT);
+                ::close(s.fd);
+                s.fd = -1;
+            } else if ((events & POLLOUT) && !s.sent &&
+                       ::send(s.fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                s.sent = true;
+                s.at = Clock::now();
+            }
+        }
+    }
+    for (Slot& s : slots)
+        if (s.fd >= 0) ::close(s.fd);
+}
+
+// Whether the server ended a kept connection while it waited for its next
+// request, as a browser checks before it reuses one.
+bool ended_while_kept(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// What one request met on its connection: its status (0 when no whole
+// answer came), whether the connection ended under it (end of stream or
+// reset) and whether the answer closes it.
+struct Outcome {
+    int status = 0;
+    bool cut = false;
+    bool closing = false;
+};
+
+// One request on `fd`: its head, then its body `pause` after the head in
+// `pieces` pieces `pause` apart, then its answer, within kAnswerWithin.
+Outcome send_and_read(int fd, const std::string& method, const std::string& target, const std::string& body,
+                      const std::string& token, std::chrono::milliseconds pause, size_t pieces = 1) {
+    Outcome out;
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+    if (!body.empty()) head += "Content-Type: application/json\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto send_all = [fd](std::string_view bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    bool sent = send_all(head);
+    const size_t piece = pieces > 0 ? (body.size() + pieces - 1) / pieces : body.size();
+    for (size_t off = 0; sent && off < body.size(); off += piece) {
+        std::this_thread::sleep_for(pause);
+        sent = send_all(std::string_view(body).substr(off, piece));
+    }
+    std::string answer;
+    char chunk[4096];
+    const auto until = Clock::now() + kAnswerWithin;
+    while (Clock::now() < until) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            out.cut = true;
+            return out;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return out;
+        }
+        answer.append(chunk, static_cast<size_t>(n));
+        const size_t end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t length = 0;
+        const size_t at = answer.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::strtoull(answer.c_str() + at + 16, nullptr, 10);
+        if (answer.size() >= end + 4 + length) {
+            std::string lower = answer.substr(0, end);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out.closing = lower.find("\r\nconnection: close") != std::string::npos;
+            out.status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+            return out;
+        }
+    }
+    return out;
+}
+
+// What the requests on kept connections met.
+struct KeptTally {
+    std::mutex lock;
+    size_t asked = 0, answered = 0, closed_idle = 0, closed_under_request = 0, lost = 0, lost_cut = 0,
+           refused = 0, server_errors = 0;
+    double worst_ms = 0;
+};
+
+// A client on a connection it keeps: `ask` sends one request on the
+// connection given, every `every`, until `end`. A connection that the
+// server ended while it waited is opened again before the request; one that
+// ends under a request already sent is opened again and the request sent
+// once more.
+void kept_client(uint16_t port, Clock::time_point end, std::chrono::milliseconds every, KeptTally& tally,
+                 const std::function<Outcome(int, int)>& ask) {
+    int fd = -1;
+    for (int turn = 0; Clock::now() < end; ++turn) {
+        const auto start = Clock::now();
+        bool closed_idle = false, closed_under = false;
+        if (fd >= 0 && ended_while_kept(fd)) {
+            closed_idle = true;
+            ::close(fd);
+            fd = -1;
+        }
+        const bool kept = fd >= 0;
+        if (fd < 0) fd = connect_within(port);
+        Outcome o = fd < 0 ? Outcome{} : ask(fd, turn);
+        if (o.status == 0 && o.cut && kept) {
+            closed_under = true;
+            ::close(fd);
+            fd = connect_within(port);
+            o = fd < 0 ? Outcome{} : ask(fd, turn);
+        }
+        {
+            std::lock_guard hold(tally.lock);
+            ++tally.asked;
+            tally.closed_idle += closed_idle;
+            tally.closed_under_request += closed_under;
+            if (o.status == 0) ++tally.lost;
+            if (o.status == 0 && o.cut) ++tally.lost_cut;
+            if (o.status >= 200 && o.status < 300) ++tally.answered;
+            if (o.status >= 300 && o.status < 500) ++tally.refused;
+            if (o.status >= 500) ++tally.server_errors;
+            tally.worst_ms = std::max(tally.worst_ms, ms_since(start));
+        }
+        if ((o.status == 0 || o.closing) && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        std::this_thread::sleep_until(start + every);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// The shop of the tills' runs: the owner's account (its token returned),
+// its database and the server's environment.
+struct FloodShop {
+    tarveno::testing::FakeCloud cloud;
+    std::string token;
+    std::string dir;
+    std::string db;
+    std::vector<std::string> env;
+    std::string program;
+
+    FloodShop(const char* server, const char* name) {
+        const std::string owner = cloud.add_user(kShopOwnerEmail, "motdepasse");
+        cloud.add_member("COM-1", owner);
+        token = cloud.issue_access_token(owner);
+        dir = tarveno::bench::bench_temp_dir(name);
+        db = dir + "/bench.db";
+        prepare_web_shop(db);
+        env = web_mode_env(cloud, "COM-1");
+        if (const char* budget = std::getenv("TILLS_FLOOD_BUDGET_MB"))
+            env.push_back(std::string("TARVENO_CONNECTION_BUDGET_MB=") + budget);
+        program = server;
+        if (const size_t limit = env_size("TILLS_FLOOD_FILE_LIMIT", 0)) program = with_file_limit(server, dir, limit);
+    }
+    ~FloodShop() { std::filesystem::remove_all(dir); }
+};
+
+void put_kept_counters(benchmark::State& state, const std::string& n, KeptTally& t) {
+    state.counters[n + "_requests"] = static_cast<double>(t.asked);
+    state.counters[n + "_answered"] = static_cast<double>(t.answered);
+    state.counters[n + "_lost"] = static_cast<double>(t.lost);
+    state.counters[n + "_lost_cut"] = static_cast<double>(t.lost_cut);
+    state.counters[n + "_4xx"] = static_cast<double>(t.refused);
+    state.counters[n + "_5xx"] = static_cast<double>(t.server_errors);
+    state.counters[n + "_kept_closed_idle"] = static_cast<double>(t.closed_idle);
+    state.counters[n + "_kept_closed_under_request"] = static_cast<double>(t.closed_under_request);
+    state.counters[n + "_worst_ms"] = t.worst_ms;
+}
+
+void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
+    (void)raise_descriptor_limit();
+    const size_t silent = env_size("ONE_BYTE_SILENT", 700);
+    const size_t churning = env_size("ONE_BYTE_CHURNING", 300);
+    const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
+    FloodShop shop(program, "one-byte-flood");
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(shop.program, shop.db, shop.dir, shop.env);
+        const uint16_t port = server.port();
+        check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> opened{0};
+        std::thread holding(one_byte_flood, port, silent, true, 0, std::cref(stop), std::ref(opened));
+        std::thread closing(one_byte_flood, port, churning, false, 30'000, std::cref(stop), std::ref(opened));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + seconds;
+        KeptTally tills, health_kept;
+        Tally health_new;
+        const std::string token = shop.token;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTills; ++i)
+            threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
+                                 [&token, pieces](int fd, int turn) {
+                                     return turn % 2 == 0
+                                                ? send_and_read(fd, "POST", "/api/ventes", kShopSale, token,
+                                                                pieces ? 10ms : 30ms, pieces ? 4 : 1)
+                                                : send_and_read(fd, "GET", "/api/catalogue", "", token, {});
+                                 });
+        threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(250), std::ref(health_kept),
+                             [](int fd, int) { return send_and_read(fd, "GET", "/api/sante", "", "", {}); });
+        threads.emplace_back([&] {
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                int fd = connect_within(port);
+                health_new.add(fd < 0 ? 0 : send_and_read(fd, "GET", "/api/sante", "", "", {}).status,
+                               ms_since(start));
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
+            }
+        });
+        for (auto& t : threads) t.join();
+        stop = true;
+        holding.join();
+        closing.join();
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["flood_opened"] = static_cast<double>(opened.load());
+        state.counters["rss_growth_mib"] = peak - before;
+        put_kept_counters(state, "till", tills);
+        put_kept_counters(state, "health_kept", health_kept);
+        state.counters["health_new_requests"] = static_cast<double>(health_new.asked);
+        state.counters["health_new_answered"] =
+            static_cast<double>(health_new.asked - health_new.unanswered - health_new.refused -
+                                health_new.server_errors);
+        state.counters["health_new_worst_ms"] = health_new.worst_ms;
+    }
+}
+
+void BM_TillsBesideOneByteFlood(benchmark::State& state, bool pieces) {
+    run_one_byte(state, TARVENO_SERVER_BIN, pieces);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideOneByteFlood, whole_bodies, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideOneByteFlood, pieces, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideOneByteFloodOther(benchmark::State& state, bool pieces) {
+    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
+    if (!other) {
+        state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    run_one_byte(state, other, pieces);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideOneByteFloodOther, whole_bodies, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideOneByteFloodOther, pieces, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The owner beside a churn of unfinished heads
+
+// A stranger: `per_second` connections a second until `stop`, each from the
+// next address of his block, sending the first line of a head and nothing
+// more; he keeps his last `keep` open.
+void head_churner(uint16_t port, size_t index, size_t per_second, size_t keep, const std::atomic<bool>& stop,
+                  std::atomic<size_t>& opened) {
+    static const std::string kFirstLine = "POST /api/parametres HTTP/1.1\r\n";
+    std::deque<int> kept;
+    const auto every = std::chrono::nanoseconds(1'000'000'000 / std::max<size_t>(per_second, 1));
+    auto next = Clock::now();
+    for (size_t n = 0; !stop; ++n) {
+        int fd = open_silent(port, 20'000 + index * 1000 + n % 1000);
+        if (fd >= 0) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) == 1 && (p.revents & POLLOUT) &&
+                ::send(fd, kFirstLine.data(), kFirstLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+                ++opened;
+                kept.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+        while (kept.size() > keep) {
+            ::close(kept.front());
+            kept.pop_front();
+        }
+        next += every;
+        std::this_thread::sleep_until(next);
+    }
+    for (int fd : kept) ::close(fd);
+}
+
+void run_head_churn(benchmark::State& state, const char* program) {
+    (void)raise_descriptor_limit();
+    const auto seconds = std::chrono::seconds(env_size("HEAD_CHURN_SECONDS", 25));
+    const size_t rate = env_size("HEAD_CHURN_RATE", 3000);
+    const size_t strangers = std::max<size_t>(env_size("HEAD_CHURN_STRANGERS", 40), 1);
+    FloodShop shop(program, "head-churn");
+    // A setting whose value brings the body to 10 KiB.
+    const std::string prefix = "{\"key\":\"ticket_pied\",\"value\":\"";
+    const std::string body = prefix + std::string(10 * 1024 - prefix.size() - 2, 'x') + "\"}";
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(shop.program, shop.db, shop.dir, shop.env);
+        const uint16_t port = server.port();
+        check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
+        check(ask(port, "POST", "/api/parametres", body, shop.token).first / 100 == 2, "first setting");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> opened{0};
+        std::vector<std::thread> churn;
+        for (size_t i = 0; i < strangers; ++i)
+            churn.emplace_back(head_churner, port, i, rate / strangers, 15, std::cref(stop), std::ref(opened));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + seconds;
+        size_t asked = 0, answered = 0, ok = 0, cut = 0;
+        double worst_ms = 0;
+        while (Clock::now() < end) {
+            const auto start = Clock::now();
+            int fd = connect_within(port);
+            const Outcome o = fd < 0 ? Outcome{} : send_and_read(fd, "POST", "/api/parametres", body, shop.token, 300ms);
+            if (fd >= 0) ::close(fd);
+            ++asked;
+            answered += o.status != 0;
+            ok += o.status / 100 == 2;
+            cut += o.cut;
+            worst_ms = std::max(worst_ms, ms_since(start));
+            std::this_thread::sleep_until(start + 800ms);
+        }
+        const size_t opened_during = opened.load();
+        stop = true;
+        for (auto& t : churn) t.join();
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["churn_opened"] = static_cast<double>(opened_during);
+        state.counters["rss_growth_mib"] = peak - before;
+        state.counters["owner_requests"] = static_cast<double>(asked);
+        state.counters["owner_answered"] = static_cast<double>(answered);
+        state.counters["owner_2xx"] = static_cast<double>(ok);
+        state.counters["owner_cut"] = static_cast<double>(cut);
+        state.counters["owner_worst_ms"] = worst_ms;
+    }
+}
+
+void BM_OwnerBesideHeadChurn(benchmark::State& state) {
+    run_head_churn(state, TARVENO_SERVER_BIN);
+}
+BENCHMARK(BM_OwnerBesideHeadChurn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_OwnerBesideHeadChurnOther(benchmark::State& state) {
+    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
+    if (!other) {
+        state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    run_head_churn(state, other);
+}
+BENCHMARK(BM_OwnerBesideHeadChurnOther)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

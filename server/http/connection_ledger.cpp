@@ -73,12 +73,13 @@ bool bytes_waiting(int socket) {
 
 }  // namespace
 
-ConnectionLedger::ConnectionLedger(uint64_t budget, DropConnections drop)
+ConnectionLedger::ConnectionLedger(uint64_t budget, DropConnections drop, Now now)
     : budget_(budget),
       share_(std::max<uint64_t>(
           std::min<uint64_t>(std::max<uint64_t>(budget / kShareParts, kShareFloorRequests * kHeld), budget),
           kHeld)),
-      drop_(drop) {}
+      drop_(drop),
+      now_(now) {}
 
 ConnectionLedger::~ConnectionLedger() = default;
 
@@ -91,7 +92,7 @@ bool ConnectionLedger::open(Entry& entry, std::string_view home) {
         entry.home = entry.caller = c;
         hold(c);
         hold(c);
-        fits = make_room(need(ConnectionCosts::kConnectionBytes, 1), &entry, dropped);
+        fits = make_room(need(ConnectionCosts::kConnectionBytes, 1), &entry, Reach::stranger, dropped);
         if (fits) {
             held_ += ConnectionCosts::kConnectionBytes;
             ++connections_;
@@ -114,14 +115,19 @@ bool ConnectionLedger::begin_request(Entry& entry) {
         std::lock_guard lock(mutex_);
         // A dropped connection is on its way out.
         if (entry.charged > 0 && !entry.requesting) {
-            fits = make_room(need(ConnectionCosts::kRequestBytes, 0), &entry, dropped);
+            // The next request on a connection kept for a member is his
+            // until its head says otherwise.
+            const bool members = named_member(entry);
+            fits = make_room(need(ConnectionCosts::kRequestBytes, 0), &entry,
+                             members ? Reach::member : Reach::stranger, dropped);
             if (fits) {
                 unplace(entry);
                 rehome(entry);
                 entry.charged += ConnectionCosts::kRequestBytes;
                 held_ += ConnectionCosts::kRequestBytes;
                 entry.requesting = true;
-                place(entry, Place::arriving, entry.caller);
+                entry.headed = false;
+                place(entry, members ? Place::named : Place::arriving, entry.caller);
             }
         }
     }
@@ -132,7 +138,8 @@ bool ConnectionLedger::begin_request(Entry& entry) {
 bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
                                    std::string_view stranger) {
     std::lock_guard lock(mutex_);
-    if (entry.place != Place::arriving && entry.place != Place::waiting) return false;
+    if (entry.place != Place::arriving && entry.place != Place::waiting && entry.place != Place::named)
+        return false;
     unplace(entry);
     Place to = Place::waiting;
     std::string_view under = key;
@@ -140,11 +147,12 @@ bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool name
         auto it = callers_.find(key);
         const uint64_t requests = it == callers_.end() ? 0 : it->second->requests;
         if (requests + entry.charged <= share_) {
-            to = Place::arriving;
+            to = Place::named;
         } else {
             under = stranger;
         }
     }
+    entry.headed = true;
     Caller* c = find_or_add(under);
     if (c != entry.caller) {
         hold(c);
@@ -152,7 +160,7 @@ bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool name
         entry.caller = c;
     }
     place(entry, to, c);
-    return to == Place::arriving;
+    return to == Place::named;
 }
 
 void ConnectionLedger::receive_body(Entry& entry) {
@@ -160,6 +168,24 @@ void ConnectionLedger::receive_body(Entry& entry) {
     if (entry.place != Place::waiting) return;
     unplace(entry);
     place(entry, Place::arriving, entry.caller);
+}
+
+void ConnectionLedger::received(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.place != Place::arriving && entry.place != Place::named) return;
+    touch(entry);
+}
+
+// An unfinished request received bytes now: back at the newest end of its
+// lists, its caller's and its place's (mutex held).
+void ConnectionLedger::touch(Entry& e) {
+    Caller* c = counted_under(e);
+    c->unfinished.remove(e, &Entry::own);
+    c->unfinished.push(e, &Entry::own);
+    List& l = places_[index_of(e.place)];
+    l.remove(e, &Entry::ranks);
+    l.push(e, &Entry::ranks);
+    e.last = now_();
 }
 
 void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
@@ -173,6 +199,7 @@ void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
 void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);
     unplace(entry);
+    entry.headed = false;
     if (entry.requesting) {
         entry.requesting = false;
         entry.charged -= ConnectionCosts::kRequestBytes;
@@ -195,6 +222,7 @@ void ConnectionLedger::begin_drain(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.charged == 0 || entry.requesting) return;
     unplace(entry);
+    entry.draining = true;
     place(entry, Place::idle, nullptr);
 }
 
@@ -207,6 +235,8 @@ void ConnectionLedger::close(Entry& entry) {
         entry.charged = 0;
     }
     entry.requesting = false;
+    entry.draining = false;
+    entry.headed = false;
     for (Caller** c : {&entry.caller, &entry.home, &entry.member}) {
         if (*c) let_go(*c);
         *c = nullptr;
@@ -223,7 +253,7 @@ size_t ConnectionLedger::short_of_descriptors(size_t fewer) {
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < fewer; ++i) {
-            Entry* e = victim(nullptr, false);
+            Entry* e = victim(nullptr, Reach::no_progress);
             if (!e) break;
             drop_entry(*e, dropped);
         }
@@ -238,7 +268,8 @@ size_t ConnectionLedger::short_of_descriptors(size_t fewer) {
 ConnectionLedger::BodyShare ConnectionLedger::claim_body(Entry& entry, uint64_t bytes, uint64_t share) {
     std::lock_guard lock(mutex_);
     Caller* c = entry.caller;
-    if (!c || (entry.place != Place::waiting && entry.place != Place::arriving)) return {};
+    if (!c || (entry.place != Place::waiting && entry.place != Place::arriving && entry.place != Place::named))
+        return {};
     if (c->body > 0 && c->body + bytes > share) return {};
     c->body += bytes;
     hold(c);
@@ -303,24 +334,28 @@ ConnectionLedger::Need ConnectionLedger::need(uint64_t bytes, size_t connections
     return n;
 }
 
-// Drops connections (`self` aside), in the ledger's order, until the need is
-// met; drops nothing when all that may go cannot meet it (mutex held).
-bool ConnectionLedger::make_room(Need n, const Entry* self, std::vector<Dropped>& dropped) {
+// Drops connections (`self` aside) within `reach`, in the ledger's order,
+// until the need is met; drops nothing when all that may go cannot meet it
+// (mutex held).
+bool ConnectionLedger::make_room(Need n, const Entry* self, Reach reach, std::vector<Dropped>& dropped) {
     if (n.met()) return true;
-    // Every connection in a list may go, `self` aside.
+    // Every connection in a list that the newcomer reaches may go, `self`
+    // aside. (A request found waiting in its socket on the way may leave
+    // that reach: then what went made no progress.)
     uint64_t bytes = 0;
     size_t count = 0;
-    for (const List& l : places_) {
-        bytes += l.bytes;
-        count += l.count;
+    for (size_t p = 0; p < places_.size(); ++p) {
+        if (reach != Reach::member && p == index_of(Place::named)) continue;
+        bytes += places_[p].bytes;
+        count += places_[p].count;
     }
-    if (self->place != Place::none) {
+    if (self->place != Place::none && (reach == Reach::member || self->place != Place::named)) {
         bytes -= self->charged;
         --count;
     }
     if (bytes < n.bytes || count < n.connections) return false;
     while (!n.met()) {
-        Entry* e = victim(self, true);
+        Entry* e = victim(self, reach);
         if (!e) break;
         n.bytes -= std::min(n.bytes, e->charged);
         n.connections -= std::min<size_t>(n.connections, 1);
@@ -329,21 +364,32 @@ bool ConnectionLedger::make_room(Need n, const Entry* self, std::vector<Dropped>
     return n.met();
 }
 
-// The next connection to drop, `self` aside: a request whose bytes arrive
-// within its caller's share only when `deep` (mutex held).
-ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, bool deep) {
-    // Under a flood of new connections, one counted silent whose first bytes
-    // came before its worker could read them is a request arriving: it moves
-    // among those, and goes with them.
-    auto arriving_after_all = [this](Entry& e) {
-        if (e.place != Place::silent || !bytes_waiting(e.socket)) return false;
-        unplace(e);
-        place(e, Place::arriving, e.caller);
-        return true;
-    };
-    // Moving an entry recounts its caller, whose place in `order_` is then
-    // taken anew: the walk of the callers starts again (each move leaves one
-    // silent connection fewer).
+// Whether the connection's next request is a member's: one was served on it
+// and he holds no more than his share (mutex held).
+bool ConnectionLedger::named_member(const Entry& e) const {
+    if (!e.member) return false;
+    // A connection kept for him counts under him already.
+    const uint64_t more = e.place == Place::member_idle ? 0 : e.charged;
+    return e.member->held + more <= share_;
+}
+
+// Whether an entry that waits (a connection that sent nothing, an idle one)
+// has its next bytes in its socket, unread by its worker: then it is a
+// request arriving, moved among those, a member's with the named ones
+// (mutex held). A connection that drains is never one.
+bool ConnectionLedger::request_waits(Entry& e) {
+    if (e.draining || !bytes_waiting(e.socket)) return false;
+    unplace(e);
+    rehome(e);
+    place(e, named_member(e) ? Place::named : Place::arriving, e.caller);
+    return true;
+}
+
+// The next connection to drop within `reach`, `self` aside (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach) {
+    // A caller past his share. Moving an entry recounts its caller, whose
+    // place in `order_` is then taken anew: the walk of the callers starts
+    // again (each move leaves one waiting connection fewer).
     for (bool moved = true; moved;) {
         moved = false;
         for (auto it = order_.begin(); it != order_.end() && !moved; ++it) {
@@ -353,18 +399,80 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, bool deep) 
                 Entry* e = l->oldest;
                 while (e && e == self) e = e->own.next;
                 if (!e) continue;
-                if (!arriving_after_all(*e)) return e;
+                if (l == &c->unfinished || !request_waits(*e)) return e;
                 moved = true;
                 break;
             }
         }
     }
-    for (Place p : {Place::waiting, Place::silent, Place::idle, Place::member_idle, Place::arriving}) {
-        if (p == Place::arriving && !deep) break;
+    // Strangers' requests whose body waits for room.
+    for (Entry* e = places_[index_of(Place::waiting)].oldest; e; e = e->ranks.next)
+        if (e != self) return e;
+    // What sent nothing, or nothing for long: the oldest last byte first. A
+    // connection opened a moment ago may have its first bytes on the way: a
+    // stalled request, or a stranger's that has received nothing for longer,
+    // goes first.
+    const Clock::time_point now = now_();
+    const Clock::time_point stalled = now - kStalledAfter;
+    const Clock::time_point head_stalled = now - kHeadStalledAfter;
+    const Clock::time_point silent_since = now - kSilentAfter;
+    auto oldest = [&](Place p) {
+        Entry* e = places_[index_of(p)].oldest;
+        while (e && e == self) e = e->ranks.next;
+        return e;
+    };
+    // The stalled request that has received nothing for the longest time in
+    // a list (in the order of last bytes): a head stalls sooner than a body.
+    auto first_stalled = [&](Place p) -> Entry* {
+        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= head_stalled; e = e->ranks.next)
+            if (e != self && (!e->headed || e->last <= stalled)) return e;
+        return nullptr;
+    };
+    for (;;) {
+        Entry* silent = oldest(Place::silent);
+        Entry* stalled_request = nullptr;
+        for (Place p : {Place::arriving, Place::named}) {
+            if (p == Place::named && reach != Reach::member) continue;
+            Entry* e = first_stalled(p);
+            if (e && (!stalled_request || e->last < stalled_request->last)) stalled_request = e;
+        }
+        Entry* best = silent;
+        if (!silent || (stalled_request && stalled_request->last < silent->last)) best = stalled_request;
+        if (silent && silent->last > silent_since && reach != Reach::no_progress) {
+            Entry* head = oldest(Place::arriving);
+            if (stalled_request) {
+                best = stalled_request;
+            } else if (head && head->last < silent->last) {
+                best = head;
+            }
+        }
+        if (!best) break;
+        if (best == silent) {
+            if (!request_waits(*best)) return best;
+        } else if (bytes_waiting(best->socket)) {
+            // Its next bytes came, unread yet by its worker.
+            touch(*best);
+        } else {
+            return best;
+        }
+    }
+    // Idle connections, strangers' before members'.
+    for (Place p : {Place::idle, Place::member_idle}) {
         for (Entry* e = places_[index_of(p)].oldest; e;) {
             Entry* next = e->ranks.next;
-            if (e != self && !arriving_after_all(*e)) return e;
+            if (e != self && !request_waits(*e)) return e;
             e = next;
+        }
+    }
+    // Requests whose bytes arrive, the slowest first: strangers' first, then
+    // those named within their member's share.
+    if (reach == Reach::no_progress) return nullptr;
+    for (Place p : {Place::arriving, Place::named}) {
+        if (p == Place::named && reach != Reach::member) break;
+        // One whose next bytes wait unread, its worker behind, is progress.
+        while (Entry* e = oldest(p)) {
+            if (e->last >= now || !bytes_waiting(e->socket)) return e;
+            touch(*e);
         }
     }
     return nullptr;
@@ -387,6 +495,7 @@ ConnectionLedger::Caller* ConnectionLedger::counted_under(const Entry& e) const 
             return e.home;
         case Place::waiting:
         case Place::arriving:
+        case Place::named:
             return e.caller;
         case Place::member_idle:
             return e.member;
@@ -398,13 +507,16 @@ ConnectionLedger::Caller* ConnectionLedger::counted_under(const Entry& e) const 
 }
 
 // Puts an entry out of any list at the newest end of its place's list and,
-// counted under `under`, of his (mutex held). What it counts stays as it is
-// while it is placed.
+// counted under `under`, of his, as the last to have received bytes (mutex
+// held): a wait of the server's making (for the head's check, for room in
+// the body budget) is not the client's silence. What it counts stays as it
+// is while it is placed.
 void ConnectionLedger::place(Entry& e, Place to, Caller* under) {
     e.place = to;
+    e.last = now_();
     places_[index_of(to)].push(e, &Entry::ranks);
     if (!under) return;
-    if (to == Place::waiting || to == Place::arriving) {
+    if (to == Place::waiting || to == Place::arriving || to == Place::named) {
         under->unfinished.push(e, &Entry::own);
         under->requests += e.charged;
     } else {
@@ -419,7 +531,7 @@ void ConnectionLedger::unplace(Entry& e) {
     Caller* c = counted_under(e);
     places_[index_of(e.place)].remove(e, &Entry::ranks);
     if (c) {
-        if (e.place == Place::waiting || e.place == Place::arriving) {
+        if (e.place == Place::waiting || e.place == Place::arriving || e.place == Place::named) {
             c->unfinished.remove(e, &Entry::own);
             c->requests -= e.charged;
         } else {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -42,15 +43,30 @@ namespace tarveno {
 //      requests, the oldest first;
 //   2. requests of strangers whose body waits for room in the budget: the
 //      server reads nothing of them, and each holds as much as many
-//      connections; the longest waiting first;
-//   3. connections that have sent nothing yet, the oldest first;
+//      connections;
+//   3. connections that have sent nothing, and requests whose last byte
+//      came more than kStalledAfter ago, or kHeadStalledAfter while their
+//      head is unfinished (stalled, whoever sent them); a connection opened
+//      less than kSilentAfter ago may have its first bytes on the way: a
+//      stalled request, or a stranger's that has received nothing for
+//      longer, goes before it;
 //   4. connections waiting between two requests (or draining a body that
-//      nobody reads), the longest idle first, strangers' before members';
-//   5. requests whose bytes are arriving (or named within their member's
-//      share), the slowest (the oldest) first.
-// A connection whose request is being answered is never dropped. When all
-// that may go cannot make the room, nothing is dropped and the newcomer is
-// refused.
+//      nobody reads), strangers' before members';
+//   5. requests whose bytes are arriving, strangers' before those named
+//      within their member's share.
+// Within each step, what has received nothing for the longest time goes
+// first: each connection keeps when its last bytes came (or when the server
+// last kept it waiting). A connection whose next bytes already wait unread
+// in its socket is a request arriving, whatever place it held. A connection
+// whose request is being answered is never dropped.
+//
+// What may go depends on who needs the room. A stranger's newcomer, or a
+// request beginning on a connection that no member holds, takes room only
+// from strangers and from what makes no progress: never a request named
+// within its member's share (stalled or not), nor a member's connection
+// whose next request has begun. A member's next request may take any room,
+// in the order above. When all that may go cannot make the room, nothing is
+// dropped and the newcomer is refused.
 //
 // The ledger does not end connections itself: the dropped ones are handed,
 // outside its lock, to the function given at construction, with the owner
@@ -65,14 +81,19 @@ class ConnectionLedger {
         Entry* prev = nullptr;
         Entry* next = nullptr;
     };
-    // Where a connection stands; each place but `none` is a list, oldest first.
+    using Clock = std::chrono::steady_clock;
+    using Now = Clock::time_point (*)();
+    // Where a connection stands; each place but `none` is a list, in the
+    // order its entries last received bytes, oldest first.
     enum class Place : uint8_t {
         none,         // being answered (or gone): never dropped
         silent,       // opened, nothing received yet; under its address
         idle,         // answered, waiting for the next request, or draining; counted under nobody
         member_idle,  // the same, kept for a member within his share; under the member
         waiting,      // a stranger's request whose body waits for room; under its caller
-        arriving,     // a request whose bytes are arriving, or a named one; under its caller
+        arriving,     // a stranger's request whose bytes are arriving; under its caller
+        named,        // a request named within its member's share, or the next one beginning on
+                      // a connection kept for him; under its caller
     };
     // A connection's place in the ledger; it lives in its connection, which
     // sets `owner` and `worker` before opening.
@@ -81,6 +102,9 @@ class ConnectionLedger {
         Link ranks;  // in the list of its place
         Place place = Place::none;
         bool requesting = false;   // a request of it is unfinished
+        bool draining = false;     // it drains a body that nobody reads
+        bool headed = false;       // its unfinished request's head is read
+        Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
         uint64_t charged = 0;      // what the connection counts now
         Caller* home = nullptr;    // the connection's address
         Caller* caller = nullptr;  // whom the unfinished request counts under
@@ -103,8 +127,16 @@ class ConnectionLedger {
     // address, fit in it.
     static constexpr uint64_t kShareParts = 32;
     static constexpr uint64_t kShareFloorRequests = 32;
+    // A request that has received nothing for this long makes no progress
+    // (a head, which a client sends at once, kHeadStalledAfter); a
+    // connection opened less than kSilentAfter ago that has sent nothing may
+    // have its first bytes on the way.
+    static constexpr std::chrono::milliseconds kStalledAfter{250};
+    static constexpr std::chrono::milliseconds kHeadStalledAfter{2};
+    static constexpr std::chrono::milliseconds kSilentAfter{20};
 
-    ConnectionLedger(uint64_t budget, DropConnections drop);
+    // `now` tells the time (tests set their own clock).
+    ConnectionLedger(uint64_t budget, DropConnections drop, Now now = &Clock::now);
     ~ConnectionLedger();
     ConnectionLedger(const ConnectionLedger&) = delete;
     ConnectionLedger& operator=(const ConnectionLedger&) = delete;
@@ -124,6 +156,8 @@ class ConnectionLedger {
     bool count_under(Entry& entry, std::string_view key, bool named, std::string_view stranger);
     // The unfinished request's body is being read: its bytes arrive.
     void receive_body(Entry& entry);
+    // Bytes of the unfinished request's head or body came.
+    void received(Entry& entry);
     // A member (his key) was served on the connection: between two requests
     // it is kept for him, within his share.
     void mark_member(Entry& entry, std::string_view key);
@@ -147,8 +181,8 @@ class ConnectionLedger {
     // made.
     void limit_connections(size_t connections);
     // The listener ran out of descriptors: up to `fewer` connections go at
-    // once, in the ledger's order but never a request whose bytes arrive
-    // within its caller's share, and the bound on connections comes down to
+    // once, in the ledger's order but only what makes no progress (and a
+    // caller's past his share), and the bound on connections comes down to
     // those left; the number dropped.
     size_t short_of_descriptors(size_t fewer);
 
@@ -206,9 +240,16 @@ class ConnectionLedger {
         size_t connections = 0;
         bool met() const { return bytes == 0 && connections == 0; }
     };
+    // What a newcomer may take: what makes no progress (out of descriptors),
+    // besides it strangers' requests (a stranger's newcomer), or anything
+    // but a connection being answered (a member's next request).
+    enum class Reach : uint8_t { no_progress, stranger, member };
     Need need(uint64_t bytes, size_t connections) const;
-    bool make_room(Need need, const Entry* self, std::vector<Dropped>& dropped);
-    Entry* victim(const Entry* self, bool deep);
+    bool make_room(Need need, const Entry* self, Reach reach, std::vector<Dropped>& dropped);
+    Entry* victim(const Entry* self, Reach reach);
+    bool request_waits(Entry& e);
+    void touch(Entry& e);
+    bool named_member(const Entry& e) const;
     void drop_entry(Entry& e, std::vector<Dropped>& dropped);
     void place(Entry& e, Place to, Caller* under);
     void unplace(Entry& e);
@@ -232,11 +273,12 @@ class ConnectionLedger {
     const uint64_t budget_;
     const uint64_t share_;
     const DropConnections drop_;
+    const Now now_;
     size_t connection_limit_ = std::numeric_limits<size_t>::max();
     uint64_t held_ = 0;
     size_t connections_ = 0;
     uint64_t next_caller_ = 0;
-    std::array<List, 6> places_{};
+    std::array<List, 7> places_{};
     std::unordered_map<std::string, std::unique_ptr<Caller>, KeyHash, std::equal_to<>> callers_;
     // The callers who hold something, who holds the most first.
     std::set<Caller*, MostFirst> order_;

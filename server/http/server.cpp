@@ -53,6 +53,10 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
 constexpr size_t kDrainLimit = 64u * 1024 * 1024;
+// How often a request's reads tell the ledger that its bytes still come: the
+// order of what makes no progress needs no finer clock, and a head or body
+// read in pieces costs a look into the shared ledger at most this often.
+constexpr auto kNoteBytesEvery = std::chrono::milliseconds(50);
 
 // Units taken from a semaphore, given back when the holder goes.
 struct Permit {
@@ -184,8 +188,19 @@ struct ClientConnection {
     ConnectionLedger* ledger = nullptr;      // set once the ledger counts the connection
     std::atomic<size_t>* sockets = nullptr;  // the server's count of open connections
     ConnectionLedger::Entry entry;
+    // When the ledger last heard that bytes of the unfinished request came
+    // (its own worker's copy).
+    std::chrono::steady_clock::time_point noted{};
     asio::cancellation_signal stop_waiting;
     bool dropped = false;
+
+    // Bytes of the unfinished request came.
+    void note_bytes() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - noted < kNoteBytesEvery) return;
+        noted = now;
+        if (ledger) ledger->received(entry);
+    }
 
     // Ends the connection where it stands (on its own worker).
     void drop() {
@@ -268,14 +283,25 @@ awaitable<Next> await_request(ClientConnection& conn) {
 }
 
 // The request line and the header fields, within the header limit and the
-// time that a head has from its first byte. A header that cannot be read
-// closes the connection.
+// time that a head has from its first byte; the ledger hears of the pieces
+// as they come. What the connection has read already is parsed at once, so
+// that a head that came whole is named in the same turn of its worker, not
+// after every other connection's turn. A header that cannot be read closes
+// the connection.
 awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::chrono::milliseconds within) {
     parser.header_limit(kHeaderLimit);
     // The route's limit is set once the header names the route.
     parser.body_limit(boost::none);
     conn.stream.expires_after(within);
-    auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, use_tuple);
+    boost::system::error_code ec;
+    if (conn.buffer.size() > 0) {
+        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+        if (ec == bhttp::error::need_more) ec = {};
+    }
+    while (!ec && !parser.is_header_done()) {
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_tuple);
+        if (!ec) conn.note_bytes();
+    }
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
@@ -557,11 +583,17 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     ledger.receive_body(conn.entry);
     parser.body_limit(limit);
     conn.stream.expires_at(due);
-    auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
-    if (ec == bhttp::error::body_limit) req.body_over_limit = true;
-    if (!ec || ec == bhttp::error::body_limit) co_return Next::go_on;
-    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
-    co_return Next::close;
+    while (!parser.is_done()) {
+        auto [ec, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_tuple);
+        if (ec == bhttp::error::body_limit) {
+            req.body_over_limit = true;
+            break;
+        }
+        if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
+        if (ec) co_return Next::close;
+        conn.note_bytes();
+    }
+    co_return Next::go_on;
 }
 
 // Who sent a request with a body, from its head: the caller's key when he is
@@ -714,6 +746,7 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     if (Next next = co_await await_request(conn); next != Next::go_on) co_return next;
     UnfinishedRequest unfinished(ledger, conn.entry);
     if (!unfinished.admitted()) co_return Next::close;
+    conn.noted = std::chrono::steady_clock::now();
     RequestParser parser;
     if (Next next = co_await read_head(conn, parser, options.limits.head_timeout); next != Next::go_on)
         co_return next;

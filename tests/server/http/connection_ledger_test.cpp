@@ -6,13 +6,18 @@
 // named request or a member's idle connection past his share counts as a
 // stranger's; what cannot be given room drops nothing; a connection being
 // answered is never dropped; a caller's bodies claim the budget as his own
-// only within his share.
+// only within his share. Progress is bytes that come: within each step, what
+// has received nothing for the longest time goes first, a request silent for
+// long is no progress, a connection whose next request waits in its socket
+// is a request arriving, and a stranger never takes a member's room.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +40,13 @@ void record(std::vector<ConnectionLedger::Dropped>& dropped) {
         auto owner = d.owner.lock();
         g_dropped.push_back(owner ? *static_cast<std::string*>(owner.get()) : "?");
     }
+}
+
+// The ledger's clock, moved by the tests.
+ConnectionLedger::Clock::time_point g_now{std::chrono::hours(1)};
+
+ConnectionLedger::Clock::time_point fake_now() {
+    return g_now;
 }
 
 // "<prefix><i>", appended rather than concatenated (GCC 12 misreads the
@@ -69,7 +81,11 @@ class LedgerRules : public ::testing::Test {
 
     void SetUp() override { g_dropped.clear(); }
     void TearDown() override { reset(); }
+    std::vector<int> sockets;
+
     void reset() {
+        for (int fd : sockets) ::close(fd);
+        sockets.clear();
         if (!ledger) return;
         for (auto& e : entries) ledger->close(e);
         EXPECT_EQ(ledger->held(), 0u);
@@ -80,7 +96,8 @@ class LedgerRules : public ::testing::Test {
         ledger.reset();
         g_dropped.clear();
     }
-    void make(uint64_t budget) { ledger = std::make_unique<ConnectionLedger>(budget, &record); }
+    void make(uint64_t budget) { ledger = std::make_unique<ConnectionLedger>(budget, &record, &fake_now); }
+    void advance(ConnectionLedger::Clock::duration by) { g_now += by; }
     // A connection from `address` that opened and sent nothing.
     ConnectionLedger::Entry& silent(const std::string& name, const std::string& address,
                                     bool* admitted = nullptr) {
@@ -109,6 +126,23 @@ class LedgerRules : public ::testing::Test {
         if (!member.empty()) ledger->mark_member(e, member);
         ledger->wait_next(e);
         return e;
+    }
+    // A request from `address` whose head named `member` within his share.
+    ConnectionLedger::Entry& named(const std::string& name, const std::string& address,
+                                   const std::string& member) {
+        auto& e = open(name, address);
+        EXPECT_TRUE(ledger->count_under(e, member, true, "c:" + address));
+        return e;
+    }
+    // The client of the connection has sent bytes that its worker has not
+    // read yet.
+    void bytes_wait(ConnectionLedger::Entry& e) {
+        int pair[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        sockets.push_back(pair[0]);
+        sockets.push_back(pair[1]);
+        ASSERT_EQ(::send(pair[1], "P", 1, 0), 1);
+        e.socket = pair[0];
     }
     size_t dropped(const std::string& name) const {
         return std::count(g_dropped.begin(), g_dropped.end(), name);
@@ -316,6 +350,142 @@ TEST_F(LedgerRules, ARequestsFirstBytesTakeTheSlowestRequestsRoomAndWhatFindsNon
     EXPECT_FALSE(ledger->begin_request(last));
     EXPECT_TRUE(g_dropped.empty());
     EXPECT_EQ(ledger->held(), held);
+}
+
+// What floods of strangers met: a member's request whose body lags beside a
+// churn of strangers' heads; tills' kept connections whose next request waits
+// in their socket; connections that sent one byte long ago; a till's request
+// beside heads trickled from many addresses; the same out of descriptors.
+TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"a member's request whose body lags, beside a churn of strangers' heads",
+         [this] {
+             make(11 * kHeld);
+             named("owner", "10.9.0.1", "s:USR-1");
+             advance(300ms);
+             for (uint64_t i = 0; i < 100; ++i) {
+                 bool admitted = false;
+                 open(numbered("head", i), address_in("10.1.", i), &admitted);
+                 EXPECT_TRUE(admitted) << i;
+                 advance(5ms);
+             }
+             EXPECT_EQ(g_dropped, numbered_list("head", 0, 90));
+             // His next connection, opened a moment ago, its head on the way.
+             silent("next", "10.9.0.1");
+             for (uint64_t i = 100; i < 103; ++i) open(numbered("head", i), address_in("10.1.", i));
+             EXPECT_EQ(g_dropped, numbered_list("head", 0, 94));
+         }},
+        {"a stranger's head is refused rather than take a member's room",
+         [this] {
+             make(2 * kHeld + kConnection);
+             named("owner", "10.9.0.1", "s:USR-1");
+             auto& till = idle("till", "10.9.0.2", "s:USR-2");
+             EXPECT_TRUE(ledger->begin_request(till));
+             advance(10s);
+             bool admitted = false;
+             auto& stranger = silent("stranger", "10.1.0.1", &admitted);
+             EXPECT_TRUE(admitted);
+             const uint64_t held = ledger->held();
+             EXPECT_FALSE(ledger->begin_request(stranger));
+             EXPECT_EQ(ledger->held(), held);
+             EXPECT_TRUE(g_dropped.empty());
+         }},
+        {"kept connections whose next request waits in their socket",
+         [this] {
+             make(4 * kConnection + 5 * kHeld);
+             for (uint64_t i = 0; i < 3; ++i) bytes_wait(idle(numbered("till", i), "10.9.0.1", "s:USR-1"));
+             bytes_wait(idle("kept", "10.9.0.2"));
+             for (uint64_t i = 0; i < 5; ++i) open(numbered("byte", i), address_in("10.1.", i));
+             for (uint64_t i = 0; i < 5; ++i) {
+                 bool admitted = false;
+                 open(numbered("new", i), address_in("10.2.", i), &admitted);
+                 EXPECT_TRUE(admitted) << i;
+             }
+             EXPECT_EQ(g_dropped, numbered_list("byte", 0, 5));
+         }},
+        {"connections that sent one byte a while ago, beside a member's kept ones and a body on its way",
+         [this] {
+             make(3 * kConnection + 6 * kHeld);
+             for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
+             // A head is sent at once; a body may lag behind it.
+             auto& body = open("body", "10.1.9.9");
+             ledger->count_under(body, "c:10.1.9.9", false, "c:10.1.9.9");
+             ledger->receive_body(body);
+             for (uint64_t i = 0; i < 5; ++i) open(numbered("byte", i), address_in("10.1.", i));
+             advance(100ms);
+             for (uint64_t i = 0; i < 5; ++i) {
+                 bool admitted = false;
+                 open(numbered("new", i), address_in("10.2.", i), &admitted);
+                 EXPECT_TRUE(admitted) << i;
+             }
+             EXPECT_EQ(g_dropped, numbered_list("byte", 0, 5));
+         }},
+        {"tills' next requests beside heads trickled from many addresses",
+         [this] {
+             make(5 * kConnection + 5 * kHeld);
+             std::vector<ConnectionLedger::Entry*> tills;
+             for (uint64_t i = 0; i < 5; ++i) {
+                 tills.push_back(&idle(numbered("till", i), address_in("10.9.", i), numbered("s:USR-", i)));
+                 bytes_wait(*tills.back());
+             }
+             auto& owner = named("owner", "10.9.1.0", "s:USR-O");
+             auto& h0 = open("h0", "10.1.0.0");
+             open("h1", "10.1.0.1");
+             auto& h2 = open("h2", "10.1.0.2");
+             advance(200ms);
+             ledger->received(h0);
+             advance(200ms);
+             ledger->received(h2);
+             advance(1500ms);
+             open("fresh", "10.1.0.3");
+             advance(50ms);
+             ledger->received(owner);
+             advance(50ms);
+             for (auto* till : tills) EXPECT_TRUE(ledger->begin_request(*till));
+             EXPECT_EQ(g_dropped, (std::vector<std::string>{"h1", "h0", "h2", "fresh", "owner"}));
+         }},
+        {"heads whose next bytes wait unread, their worker behind",
+         [this] {
+             // Still arriving, then stalled.
+             for (auto by : {1000us, 5000us}) {
+                 SCOPED_TRACE(by.count());
+                 reset();
+                 make(2 * kHeld);
+                 auto& behind = open("behind", "10.1.0.1");
+                 advance(by / 2);
+                 open("quiet", "10.1.0.2");
+                 bytes_wait(behind);
+                 advance(by / 2);
+                 bool admitted = false;
+                 open("new", "10.1.0.3", &admitted);
+                 EXPECT_TRUE(admitted);
+                 EXPECT_EQ(g_dropped, std::vector<std::string>{"quiet"});
+             }
+         }},
+        {"out of descriptors, beside one-byte connections",
+         [this] {
+             make(4096 * kHeld);
+             for (uint64_t i = 0; i < 3; ++i) bytes_wait(idle(numbered("till", i), "10.9.0.1", "s:USR-1"));
+             std::vector<ConnectionLedger::Entry*> bytes;
+             for (uint64_t i = 0; i < 5; ++i) bytes.push_back(&open(numbered("byte", i), address_in("10.1.", i)));
+             advance(10s);
+             // More of one head came, unread yet.
+             bytes_wait(*bytes[2]);
+             open("fresh", "10.1.1.0");
+             EXPECT_EQ(ledger->short_of_descriptors(100), 4u);
+             EXPECT_EQ(g_dropped, (std::vector<std::string>{"byte0", "byte1", "byte3", "byte4"}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.run();
+    }
 }
 
 TEST_F(LedgerRules, ACallersBodiesClaimTheBudgetAsHisOwnOnlyWithinHisShare) {

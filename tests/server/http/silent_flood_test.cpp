@@ -1,7 +1,9 @@
 // A shop's tills beside a flood of connections that send nothing, each from
 // an address of its own, re-opened as the server drops them: the connections
 // that make no progress give way, and every till request is answered, through
-// one account or an account each, as is the health route.
+// one account or an account each, as is the health route. A member whose
+// body lags behind its head, beside strangers' unfinished heads that churn,
+// keeps his room: every one of his requests is answered.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -132,6 +134,57 @@ TEST(SilentFlood, EveryTillRequestIsAnsweredBesideSilentConnectionsFromManyAddre
         EXPECT_EQ(answered.load(), asked.load());
         EXPECT_EQ(probes_answered.load(), probes.load());
     }
+}
+
+// Strangers' heads that never end, from many addresses, opened again as the
+// server drops them, in a bound that holds a few dozen requests; the owner
+// sends each request on a new connection, its 10 KiB body 300 ms after its
+// head.
+TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedHeads) {
+    testing::raise_descriptor_limit();
+    constexpr size_t kHeads = 150;
+    TestServerOptions o;
+    o.local = true;
+    o.limits.connection_budget = 4u * 1024 * 1024;
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
+    TestServer server(std::move(o));
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-1", "Boutique");
+        testing::add_account(*lease, "USR-O", "USR-O", std::nullopt);
+        testing::add_membership(*lease, "MEM-O", "USR-O", "COM-1", "Propriétaire");
+    }
+    MemberContext owner;
+    owner.account_id = "USR-O";
+    owner.membership_id = "MEM-O";
+    owner.commerce_id = "COM-1";
+    owner.role = "Propriétaire";
+    ASSERT_TRUE(insert_local_session(server.state(), "loc-proprietaire", owner));
+
+    std::vector<testing::FloodOpening> heads = testing::silent_from_many_addresses(kHeads);
+    for (auto& h : heads) h.bytes = "POST /api/test/taille HTTP/1.1\r\n";
+    RawFlood flood(server.port(), kHeads, std::move(heads));
+    flood.start();
+    std::this_thread::sleep_for(1s);
+    constexpr size_t kBody = 10 * 1024;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        HttpClient client(server.port());
+        client.set_source_address("127.0.0.4");
+        client.set_read_timeout(60);
+        ASSERT_TRUE(client.write_raw("POST /api/test/taille HTTP/1.1\r\nHost: t\r\n"
+                                     "Authorization: Bearer loc-proprietaire\r\nContent-Length: " +
+                                     std::to_string(kBody) + "\r\n\r\n"));
+        std::this_thread::sleep_for(300ms);
+        const bool sent = client.write_raw(std::string(kBody, 'v'));
+        HttpResponse r = sent ? client.read_response() : HttpResponse{};
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, std::to_string(kBody));
+    }
+    const size_t ended = flood.ended_by_server();
+    flood.stop();
+    // The strangers' heads made room for each other all along.
+    EXPECT_GT(ended, kHeads);
 }
 
 }  // namespace
