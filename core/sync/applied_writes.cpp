@@ -36,11 +36,12 @@ Status remember_stamps_of(db::Connection& conn, const PendingOp& op) {
         (void)newest;  // an older write than one known changes nothing
         return {};
     };
+    // Read as the appliers read it; a payload they would refuse was never
+    // applied and leaves no stamp.
     std::optional<json> payload;
-    if (op.payload) {
-        json parsed = json::parse(*op.payload, nullptr, false);
-        if (parsed.is_object()) payload = std::move(parsed);
-    }
+    if (auto read = apply::read_record_payload(op.entity_type, op.entity_id, op.payload);
+        read && *read && (*read)->is_object())
+        payload = std::move(**read);
     if (op.operation == "delete") {
         if (op.entity_type == "alert_rule") {
             if (!payload) return {};

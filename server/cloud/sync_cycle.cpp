@@ -344,9 +344,13 @@ struct RememberedPacer {
     uint64_t file = 0;
     PullPacer pacer;
     unsigned upload_stretch = 1;
+    // Cycles in a row whose read of the writes applied before an upgrade
+    // failed.
+    unsigned applied_writes_failures = 0;
 };
 
 constexpr unsigned kMaxUploadStretch = 32;
+constexpr unsigned kAppliedWritesTries = 3;
 
 std::mutex g_pacers_lock;
 std::unordered_map<std::string, std::shared_ptr<RememberedPacer>> g_pacers;
@@ -442,7 +446,15 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
     PullLookBack look_back(pool, commerce_id, *stored);
     std::shared_ptr<RememberedPacer> remembered = remembered_pacer(pool, commerce_id);
     PullPacer& pacer = remembered->pacer;
-    if (auto read = read_applied_writes(pool, client, commerce_id, access_token, pacer, report); !read) return read;
+    if (auto read = read_applied_writes(pool, client, commerce_id, access_token, pacer, report); !read) {
+        // The read goes first so that what is pulled meets the stamps it
+        // recovers; a journal that keeps failing it does not hold the
+        // commerce's pulls for good: past a few cycles the pull goes on, and
+        // the read is tried again at each cycle.
+        if (report.interrupted || ++remembered->applied_writes_failures < kAppliedWritesTries) return read;
+    } else {
+        remembered->applied_writes_failures = 0;
+    }
     if (auto caught = look_back.run(client, access_token, pacer, report); !caught) return caught;
     return pull_pages(pool, client, commerce_id, access_token, options, std::move(*stored), look_back, pacer,
                       report);
