@@ -1407,6 +1407,19 @@ CREATE TABLE IF NOT EXISTS stock_levels_to_judge (
 );
 )sql";
 
+// An installation that applied other installations' records before it kept
+// their stamps remembers none of them: it reads once, per commerce, the
+// journal's records that write a value outright (counts, due dates,
+// permission overrides, alert rules, resolutions, deletions) and keeps the
+// newest stamps of those it had applied. A file without applied records
+// has nothing to read.
+constexpr std::string_view k0109AppliedWritesToRead = R"sql(
+CREATE TABLE IF NOT EXISTS applied_writes_to_read (
+    commerce_id TEXT PRIMARY KEY
+);
+INSERT OR IGNORE INTO applied_writes_to_read (commerce_id) SELECT DISTINCT commerce_id FROM sync_applied_ops;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1497,6 +1510,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0106_refused_records_set_aside", k0106RefusedRecordsSetAside},
         {"0107_newest_writes", k0107NewestWrites},
         {"0108_write_clock", k0108WriteClock},
+        {"0109_applied_writes_to_read", k0109AppliedWritesToRead},
     };
     return steps;
 }

@@ -1042,9 +1042,10 @@ CloudStatus append_answer(PulledPage& out, JournalAnswer answer) {
 
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
                                         std::string_view commerce_id, std::string_view cursor,
-                                        uint32_t page_size, size_t max_bytes) {
-    std::string url = journal_url(client, commerce_id) + "&" + cursor_filter(cursor) + std::string(kJournalOrder) +
-                      "&limit=" + std::to_string(page_size);
+                                        uint32_t page_size, size_t max_bytes, std::string_view filter) {
+    std::string url = journal_url(client, commerce_id) + "&" + cursor_filter(cursor);
+    if (!filter.empty()) url.append("&").append(filter);
+    url += std::string(kJournalOrder) + "&limit=" + std::to_string(page_size);
     auto answer = read_journal(client, access_token, url, max_bytes);
     if (!answer) return cloud_fail(answer.error());
     if (answer->failed) return failed_page(std::move(answer->failure));

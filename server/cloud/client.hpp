@@ -330,10 +330,12 @@ struct PulledPage {
 
 // The page of at most `page_size` records after the cursor. Reads at most
 // `max_bytes` of the answer: past them, the records read whole before the
-// limit come back, over_limit.
+// limit come back, over_limit. A `filter` (a query condition, "col=op.value")
+// keeps only the records that meet it.
 CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_view access_token,
                                         std::string_view commerce_id, std::string_view cursor,
-                                        uint32_t page_size, size_t max_bytes = kMaxAnswerBody);
+                                        uint32_t page_size, size_t max_bytes = kMaxAnswerBody,
+                                        std::string_view filter = {});
 std::string cursor_filter(std::string_view cursor);
 
 // The id and reception time of a journal record, without the record itself.

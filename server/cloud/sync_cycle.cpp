@@ -12,6 +12,7 @@
 #include "core/base/crash_point.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
+#include "core/sync/applied_writes.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/cursor.hpp"
 #include "core/sync/outbox.hpp"
@@ -343,9 +344,13 @@ struct RememberedPacer {
     uint64_t file = 0;
     PullPacer pacer;
     unsigned upload_stretch = 1;
+    // Cycles in a row whose read of the writes applied before an upgrade
+    // failed.
+    unsigned applied_writes_failures = 0;
 };
 
 constexpr unsigned kMaxUploadStretch = 32;
+constexpr unsigned kAppliedWritesTries = 3;
 
 std::mutex g_pacers_lock;
 std::unordered_map<std::string, std::shared_ptr<RememberedPacer>> g_pacers;
@@ -369,7 +374,70 @@ std::shared_ptr<RememberedPacer> remembered_pacer(const DbPool& pool, std::strin
     return slot;
 }
 
-// The look-back behind the stored cursor, then the records after it.
+// The journal's records that write a value outright: counts, due dates,
+// permission overrides, alert rules, resolutions and deletions.
+constexpr std::string_view kOutrightWritesFilter =
+    "and=(or(entity_type.in.(stock_set,membership_perms,alert_rule),operation.in.(due_date,resolve,delete)))";
+
+// Once on a file whose earlier version kept no stamp of the records it
+// applied: the journal's records that write a value outright, page after
+// page from its start, each page's stamps kept for the records applied here
+// (none applied again). The commerce is done once the journal was read to its
+// end; a failure leaves it for the next cycle, before anything is pulled.
+SyncCycleOutcome read_applied_writes(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                     std::string_view access_token, PullPacer& pacer, SyncCycleReport& report) {
+    auto stored_failure = [&](const CoreError& e) {
+        std::string text = "lecture des écritures appliquées avant la mise à jour : " + fmt_core_error(e);
+        log_line("synchro", std::string(commerce_id) + " : " + text);
+        return std::unexpected(text);
+    };
+    {
+        ConnLease lease = pool.acquire_connection();
+        auto due = sync::applied_writes_to_read(*lease, commerce_id);
+        if (!due) return stored_failure(due.error());
+        if (!*due) return {};
+    }
+    std::string position(sync::kJournalStart);
+    while (true) {
+        if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
+        const uint32_t asked = pacer.records();
+        auto page = pull_operations(client, access_token, commerce_id, position, asked, pacer.read_limit(),
+                                    kOutrightWritesFilter);
+        if (!page) return std::unexpected(page.error());
+        const size_t n = page->ops.size();
+        if (page->cloud_failed || (page->over_limit && page->timed_out && n == 0)) {
+            if (!pacer.after_failure()) return std::unexpected(page->failure);
+            continue;
+        }
+        if (page->over_limit) {
+            if (!pacer.after_cut(n, page->bytes))
+                return std::unexpected(record_too_large_text(position, pacer.read_limit()));
+            if (n == 0) continue;
+        }
+        if (n == 0) break;
+        if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
+            return std::unexpected(*refusal);
+        {
+            ConnLease lease = pool.acquire_connection();
+            if (auto kept = sync::remember_applied_writes(*lease, commerce_id, page->ops); !kept)
+                return stored_failure(kept.error());
+        }
+        if (!page->over_limit) {
+            pacer.after_page(n, page->bytes);
+            if (n < asked) break;
+        }
+        std::string next = page->next_cursor.value_or(position);
+        if (next == position)
+            return std::unexpected("curseur de synchronisation immobile après une page pleine (" + position + ")");
+        position = std::move(next);
+    }
+    ConnLease lease = pool.acquire_connection();
+    if (auto done = sync::applied_writes_read(*lease, commerce_id); !done) return stored_failure(done.error());
+    return {};
+}
+
+// The journal's records applied before an upgrade, once; the look-back behind
+// the stored cursor, then the records after it.
 SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                                 std::string_view access_token, const SyncCycleOptions& options,
                                 SyncCycleReport& report) {
@@ -378,6 +446,15 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
     PullLookBack look_back(pool, commerce_id, *stored);
     std::shared_ptr<RememberedPacer> remembered = remembered_pacer(pool, commerce_id);
     PullPacer& pacer = remembered->pacer;
+    if (auto read = read_applied_writes(pool, client, commerce_id, access_token, pacer, report); !read) {
+        // The read goes first so that what is pulled meets the stamps it
+        // recovers; a journal that keeps failing it does not hold the
+        // commerce's pulls for good: past a few cycles the pull goes on, and
+        // the read is tried again at each cycle.
+        if (report.interrupted || ++remembered->applied_writes_failures < kAppliedWritesTries) return read;
+    } else {
+        remembered->applied_writes_failures = 0;
+    }
     if (auto caught = look_back.run(client, access_token, pacer, report); !caught) return caught;
     return pull_pages(pool, client, commerce_id, access_token, options, std::move(*stored), look_back, pacer,
                       report);

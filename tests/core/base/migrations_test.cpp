@@ -164,6 +164,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"newest_writes", {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id"}},
     {"write_clock", {"id", "newest"}},
     {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
+    {"applied_writes_to_read", {"commerce_id"}},
     {"sync_refused_ops",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
       "seen_at", "reason"}},
@@ -433,7 +434,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0105_removed_memberships",
                                                  "0106_refused_records_set_aside",
                                                  "0107_newest_writes",
-                                                 "0108_write_clock"};
+                                                 "0108_write_clock",
+                                                 "0109_applied_writes_to_read"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -772,6 +774,23 @@ TEST(Migrations, OwnNewestWritesAreRememberedFromTheOutbox) {
                       "SELECT membership_id, removed_by = (SELECT device_id FROM sync_state WHERE id = 1) "
                       "FROM removed_memberships ORDER BY membership_id"),
                 ElementsAreArray({"M-7|NULL", "M-8|1"}));
+}
+
+// Records applied before their stamps were kept leave their commerce to read
+// once from the journal; a commerce that applied nothing has nothing to read.
+TEST(Migrations, CommercesThatAppliedRecordsReadTheirStampsOnce) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0108_write_clock");
+    run(c, R"(
+        INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES
+            ('R1', 'COM-1', '2026-01-01T00:00:00+00:00'), ('R2', 'COM-1', '2026-01-02T00:00:00+00:00'),
+            ('R3', 'COM-3', '2026-01-02T00:00:00+00:00');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT commerce_id FROM applied_writes_to_read ORDER BY commerce_id"),
+                ElementsAreArray({"COM-1", "COM-3"}));
 }
 
 // Records that a relay refused before the outbox kept its own refusal mark

@@ -13,6 +13,7 @@
 #include "core/catalogue/inventory.hpp"
 #include "core/members/overrides.hpp"
 #include "core/partners/credits.hpp"
+#include "core/sync/applied_writes.hpp"
 #include "tests/core/sync/peers.hpp"
 
 namespace tarveno::testing {
@@ -121,6 +122,58 @@ TEST(ClockAhead, AWriteMadeAfterPullingAnotherIsNewerEverywhere) {
                 if (k + 1 >= std::max(b_orders.size(), a_orders.size())) break;
             }
         }
+    }
+}
+
+// An installation upgraded from a version that kept no stamp of what it
+// applied: A applied B's write, then forgot its stamp. Once A has read B's
+// records again from the journal, C's older write of the same value, pushed
+// late, changes nothing on A, as on B and C.
+TEST(Upgrade, TheWritesAppliedBeforeItStayNewest) {
+    QuietLog quiet;
+    struct Write {
+        const char* name;
+        std::function<void(SyncPeer&)> older;  // C's write, pushed late
+        std::function<void(SyncPeer&)> newer;  // B's write, applied on A before the upgrade
+        std::string query;
+        std::string expected;
+    };
+    const std::vector<Write> table = {
+        {"a due date", [](SyncPeer& c) { set_due_date(c, "2031-01-01"); },
+         [](SyncPeer& b) { set_due_date(b, "2032-02-02"); }, "SELECT due_date FROM customer_credits WHERE id='CR-1'",
+         "2032-02-02"},
+        {"a permission override", [](SyncPeer& c) { set_override(c, true); },
+         [](SyncPeer& b) { set_override(b, false); },
+         "SELECT group_concat(permission || '=' || granted) FROM membership_permissions WHERE "
+         "membership_id='MBR-C'",
+         "voir_stock=0"},
+        {"an alert rule", [](SyncPeer& c) { set_severity(c, "Critique"); },
+         [](SyncPeer& b) { set_severity(b, "Info"); }, "SELECT severity FROM alert_rules WHERE type='stock'", "Info"},
+        {"a sale before a count", [](SyncPeer& c) { sell(c, "P-1", 1); },
+         [](SyncPeer& b) { correct_and_count(b, 30); }, "SELECT stock FROM products WHERE id='P-1'", "30.0"},
+    };
+    for (const Write& w : table) {
+        SCOPED_TRACE(w.name);
+        PeerClock clock;
+        Shop shop;
+        clock.acting(&shop.c);
+        w.older(shop.c);
+        const std::vector<PendingOp> written_on_c = take_pending(shop.c);
+        clock.pass(5ms);
+        clock.acting(&shop.b);
+        w.newer(shop.b);
+        const std::vector<PendingOp> written_on_b = take_pending(shop.b);
+        const std::vector<PendingOp> from_b =
+            push_in_order(shop.b, written_on_b, every_order(written_on_b).front(), 1);
+        pull(shop.a, from_b);
+        pull(shop.b, from_b);
+        shop.a.exec("DELETE FROM newest_writes; DELETE FROM stock_counts");
+        ok(sync::remember_applied_writes(shop.a.conn(), "COM-1", from_b));
+        shop.pull_everywhere(push_in_order(shop.c, written_on_c, every_order(written_on_c).front(), 2));
+        pull(shop.c, from_b);
+        EXPECT_EQ(shop.a.text(w.query), w.expected) << "A";
+        EXPECT_EQ(shop.b.text(w.query), w.expected) << "B";
+        EXPECT_EQ(shop.c.text(w.query), w.expected) << "C";
     }
 }
 

@@ -818,6 +818,84 @@ TEST_F(SyncCycleTest, ASwapForgetsTheLookBacksMemory) {
 
 }  // namespace
 
+namespace {
+
+// A file upgraded from a version that kept no stamp of the records it had
+// applied: it applied another device's count of 30; the journal holds that
+// count and a sale written elsewhere before it.
+void upgraded_file_beside_its_journal(DbPool& pool, const CloudClient& service) {
+    {
+        auto lease = pool.acquire_connection();
+        ASSERT_TRUE(db::execute(*lease,
+                                "INSERT INTO products (id, commerce_id, code, name, base_unit, stock, cost, price, "
+                                "created_at, updated_at) VALUES ('P-1', 'C1', 'RIZ', 'Riz', 'kg', 30, 50, 100, "
+                                "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')"));
+        ASSERT_TRUE(db::execute(*lease, "INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES "
+                                        "('SYN-count', 'C1', ?1)",
+                                now_rfc3339()));
+        ASSERT_TRUE(db::execute(*lease, "INSERT INTO applied_writes_to_read (commerce_id) VALUES ('C1')"));
+    }
+    const std::vector<PendingOp> journal = {
+        PendingOp{"SYN-count", "C1", "stock_set", "P-1", "set", R"({"id":"P-1","stock":30,"variants":[]})",
+                  std::string("dev-b"), "2026-12-01T10:00:00+00:00"},
+        PendingOp{"SYN-sale", "C1", "stock_adjustment", "ADJ-1", "insert",
+                  R"({"stock_movements":[{"id":"MV-1","product_id":"P-1","qty_delta":-1,"kind":"sale"}]})",
+                  std::string("dev-c"), "2026-12-01T09:00:00+00:00"}};
+    ASSERT_TRUE(upsert_sync_operations(service, journal, ""));
+}
+
+bool reads_outright_writes(const testing::RecordedCall& c) {
+    return c.method == "GET" && c.query.find("entity_type") != std::string::npos;
+}
+
+}  // namespace
+
+// A file from a version that kept no stamp of the records it applied: it had
+// applied another device's count of 30, and the journal also holds a sale
+// written elsewhere before that count. The journal's records that write a
+// value outright are read once, before anything is pulled: the sale is in the
+// count, so the stock stays 30 as on every other installation. A read that
+// fails pulls nothing and is made again at the next cycle.
+TEST_F(SyncCycleTest, AnUpgradedFileReadsOnceTheCountsItHadApplied) {
+    upgraded_file_beside_its_journal(*pool, service);
+    cloud.set_fault(kJournal, Fault::answer(401, R"({"message":"JWT expired"})").only(1).when(reads_outright_writes));
+    EXPECT_FALSE(cycle());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM applied_writes_to_read"), 1);
+
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(scalar("SELECT stock FROM products WHERE id='P-1'"), 30);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE id='MV-1'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_counts WHERE product_id='P-1' AND record_id='SYN-count'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM applied_writes_to_read"), 0);
+
+    cloud.clear_calls();
+    ASSERT_TRUE(cycle());
+    size_t reads = 0;
+    for (const auto& c : cloud.calls_to(kJournal)) reads += reads_outright_writes(c);
+    EXPECT_EQ(reads, 0u);
+}
+
+// A journal that keeps refusing that read does not hold the commerce's pulls
+// for good: after a few failed cycles the pull goes on, and the read is asked
+// again at each cycle until it passes.
+TEST_F(SyncCycleTest, AJournalThatKeepsRefusingTheUpgradesReadDoesNotHoldThePulls) {
+    upgraded_file_beside_its_journal(*pool, service);
+    cloud.set_fault(kJournal, Fault::answer(400, R"({"message":"filtre refusé"})").when(reads_outright_writes));
+    EXPECT_FALSE(cycle());
+    EXPECT_FALSE(cycle());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements"), 0);
+    EXPECT_TRUE(cycle());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_movements WHERE id='MV-1'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM applied_writes_to_read"), 1);
+
+    cloud.clear_calls();
+    EXPECT_TRUE(cycle());
+    size_t reads = 0;
+    for (const auto& c : cloud.calls_to(kJournal)) reads += reads_outright_writes(c);
+    EXPECT_EQ(reads, 1u);
+}
+
 // A page that the cloud failed once keeps later pages under its size for a
 // while, then the pages grow back to a full page: a passing failure of the
 // cloud must not keep a commerce's pulls small for good.
