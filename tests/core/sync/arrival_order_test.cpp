@@ -33,11 +33,6 @@ using Installation = SyncPeer;
 using SteppingClock = PeerClock;
 const MemberContext& kOwner = kPeerOwner;
 
-template <class T>
-void ok(const Result<T>& r) {
-    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
-}
-
 struct Case {
     const char* name;
     // A's writes, all in one push.

@@ -22,11 +22,6 @@ namespace {
 using sync::PendingOp;
 using namespace std::chrono_literals;
 
-template <class T>
-void ok(const Result<T>& r) {
-    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
-}
-
 void set_due_date(SyncPeer& at, const char* date) {
     ok(set_credit_due_date(at.conn(), kPeerOwner, "CR-1", std::string(date)));
 }

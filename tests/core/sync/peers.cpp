@@ -146,13 +146,6 @@ std::vector<std::vector<size_t>> every_order(const std::vector<PendingOp>& recor
     return all;
 }
 
-namespace {
-template <class T>
-void ok(const Result<T>& r) {
-    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
-}
-}  // namespace
-
 void adjust(SyncPeer& at, const std::string& type, double qty, std::optional<std::string> variant,
             const std::string& product) {
     ok(catalogue::adjust_stock(at.conn(), kPeerOwner, {product, type, std::move(variant), std::nullopt, qty}));

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/auth/member_context.hpp"
 #include "core/base/db.hpp"
+#include "core/base/error.hpp"
 #include "core/sync/outbox.hpp"
 #include "tests/support/test_db.hpp"
 
@@ -78,6 +80,12 @@ void pull(SyncPeer& into, const std::vector<sync::PendingOp>& journal);
 
 // Every order of the records (their audit lines aside), as indexes.
 std::vector<std::vector<size_t>> every_order(const std::vector<sync::PendingOp>& records);
+
+// A core call that must succeed: its failure throws, with the core's text.
+template <class T>
+void ok(const Result<T>& r) {
+    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
+}
 
 // Writes through the core, as the routes do; a failure throws.
 void adjust(SyncPeer& at, const std::string& type, double qty, std::optional<std::string> variant = {},

@@ -18,11 +18,6 @@ namespace {
 using sync::PendingOp;
 using namespace std::chrono_literals;
 
-template <class T>
-void ok(const Result<T>& r) {
-    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
-}
-
 // The records of one pull from two writers, the ids chosen so that the
 // journal serves them in `order` (indexes into the records of the first
 // writer, then of the second).
