@@ -273,6 +273,30 @@ std::expected<std::string, std::string> read_stored_cursor(DbPool& pool, std::st
     return std::unexpected(text);
 }
 
+// What a page read from the journal leaves its loop to do, once the pacer
+// has heard of it: ask again (fewer records at a time), use its records, or
+// end (nothing more after the position); else the failure's text.
+enum class PageStep { again, use, end };
+std::expected<PageStep, std::string> pace_page(const PulledPage& page, PullPacer& pacer,
+                                               std::string_view position) {
+    const size_t n = page.ops.size();
+    // The cloud failed the page, or not one record arrived whole in the
+    // call's time: the same records again, fewer at a time.
+    if (page.cloud_failed || (page.over_limit && page.timed_out && n == 0)) {
+        if (!pacer.after_failure()) return std::unexpected(page.failure);
+        return PageStep::again;
+    }
+    if (page.over_limit) {
+        // The position stays until a page of them is read whole, and none is
+        // passed over: the records read whole are a page of their own, and
+        // later pages ask for no more than arrived in the call's time.
+        if (!pacer.after_cut(n, page.bytes))
+            return std::unexpected(record_too_large_text(position, pacer.read_limit()));
+        if (n == 0) return PageStep::again;
+    }
+    return n == 0 ? PageStep::end : PageStep::use;
+}
+
 // The records after the cursor, page after page, each page applied before
 // the cursor moves past it; as many records per page as the pacer asks for.
 // An answer cut at the read limit gives the records read whole as a page.
@@ -284,26 +308,11 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
         const uint32_t asked = pacer.records();
         auto page = pull_operations(client, access_token, commerce_id, position, asked, pacer.read_limit());
         if (!page) return std::unexpected(page.error());
-        if (page->cloud_failed) {
-            // The same records again, fewer at a time.
-            if (!pacer.after_failure()) return std::unexpected(page->failure);
-            continue;
-        }
+        auto step = pace_page(*page, pacer, position);
+        if (!step) return std::unexpected(step.error());
+        if (*step == PageStep::again) continue;
+        if (*step == PageStep::end) return {};
         const size_t n = page->ops.size();
-        if (page->over_limit && page->timed_out && n == 0) {
-            // Not one record arrived whole in the call's time: fewer at a time.
-            if (!pacer.after_failure()) return std::unexpected(page->failure);
-            continue;
-        }
-        if (page->over_limit) {
-            // The cursor stays until a page of them is read whole, and none
-            // is passed over: the records read whole are a page of their own,
-            // and later pages ask for no more than arrived in the call's time.
-            if (!pacer.after_cut(n, page->bytes))
-                return std::unexpected(record_too_large_text(position, pacer.read_limit()));
-            if (n == 0) continue;
-        }
-        if (n == 0) return {};
         if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
             return std::unexpected(*refusal);
         auto applied = apply_batch_and_advance_cursor(pool, commerce_id, page->ops, page->next_cursor);
@@ -404,17 +413,11 @@ SyncCycleOutcome read_applied_writes(DbPool& pool, const CloudClient& client, st
         auto page = pull_operations(client, access_token, commerce_id, position, asked, pacer.read_limit(),
                                     kOutrightWritesFilter);
         if (!page) return std::unexpected(page.error());
+        auto step = pace_page(*page, pacer, position);
+        if (!step) return std::unexpected(step.error());
+        if (*step == PageStep::again) continue;
+        if (*step == PageStep::end) break;
         const size_t n = page->ops.size();
-        if (page->cloud_failed || (page->over_limit && page->timed_out && n == 0)) {
-            if (!pacer.after_failure()) return std::unexpected(page->failure);
-            continue;
-        }
-        if (page->over_limit) {
-            if (!pacer.after_cut(n, page->bytes))
-                return std::unexpected(record_too_large_text(position, pacer.read_limit()));
-            if (n == 0) continue;
-        }
-        if (n == 0) break;
         if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
             return std::unexpected(*refusal);
         {
