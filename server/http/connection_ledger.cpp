@@ -1,6 +1,11 @@
 #include "server/http/connection_ledger.hpp"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <utility>
@@ -65,10 +70,18 @@ size_t index_of(ConnectionLedger::Place p) {
     return static_cast<size_t>(p);
 }
 
-// Whether bytes wait, unread, in the socket.
-bool bytes_waiting(int socket) {
+// Whether the socket received more than the `taken` bytes that its worker
+// took from it: the kernel's count of bytes received, or, on a socket that
+// keeps none (not TCP), whether bytes wait unread in it.
+bool bytes_came(int socket, uint64_t taken) {
+    if (socket < 0) return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return info.tcpi_bytes_received > taken;
     int n = 0;
-    return socket >= 0 && ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
+    return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
 }
 
 }  // namespace
@@ -186,6 +199,13 @@ void ConnectionLedger::touch(Entry& e) {
     l.remove(e, &Entry::ranks);
     l.push(e, &Entry::ranks);
     e.last = now_();
+}
+
+// An unfinished request that was heard of later than its place in its lists
+// says: back at their newest end, as last heard at `last` (mutex held).
+void ConnectionLedger::requeue(Entry& e, Clock::time_point last) {
+    touch(e);
+    e.last = last;
 }
 
 void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
@@ -340,18 +360,34 @@ ConnectionLedger::Need ConnectionLedger::need(uint64_t bytes, size_t connections
 bool ConnectionLedger::make_room(Need n, const Entry* self, Reach reach, std::vector<Dropped>& dropped) {
     if (n.met()) return true;
     // Every connection in a list that the newcomer reaches may go, `self`
-    // aside. (A request found waiting in its socket on the way may leave
-    // that reach: then what went made no progress.)
+    // aside. (A request found waiting on the way may leave that reach, and a
+    // stranger's newcomer leaves the requests that the server handles: then
+    // what went made no progress.)
+    auto reached = [reach](Place p) {
+        if (p == Place::none) return false;
+        if (p == Place::named) return reach == Reach::member;
+        if (p == Place::member_idle) return reach != Reach::stranger;
+        return true;
+    };
     uint64_t bytes = 0;
     size_t count = 0;
     for (size_t p = 0; p < places_.size(); ++p) {
-        if (reach != Reach::member && p == index_of(Place::named)) continue;
+        if (!reached(static_cast<Place>(p))) continue;
         bytes += places_[p].bytes;
         count += places_[p].count;
     }
-    if (self->place != Place::none && (reach == Reach::member || self->place != Place::named)) {
+    if (reached(self->place)) {
         bytes -= self->charged;
         --count;
+    }
+    // A caller past his share may lose anything he holds (counted twice at
+    // most: this only tells when to try).
+    if (reach == Reach::stranger) {
+        for (const Caller* c : order_) {
+            if (c->held <= share_) break;
+            bytes += c->held;
+            count += c->quiet.count + c->unfinished.count;
+        }
     }
     if (bytes < n.bytes || count < n.connections) return false;
     while (!n.met()) {
@@ -373,12 +409,24 @@ bool ConnectionLedger::named_member(const Entry& e) const {
     return e.member->held + more <= share_;
 }
 
+// The taken bytes are read before the kernel's count, and the worker's
+// listening after: a worker that took the bytes the kernel counted marked
+// its turn before, so that a connection whose bytes are being handled is
+// never heard as silent.
+ConnectionLedger::Hearing ConnectionLedger::hear(const Entry& e) {
+    const uint64_t taken = e.taken.load(std::memory_order_acquire);
+    if (bytes_came(e.socket, taken)) return {true, {}};
+    const int64_t listened = e.listened.load(std::memory_order_acquire);
+    if (listened == Entry::kHandling) return {true, {}};
+    return {false, std::max(e.last, Clock::time_point(Clock::duration(listened)))};
+}
+
 // Whether an entry that waits (a connection that sent nothing, an idle one)
-// has its next bytes in its socket, unread by its worker: then it is a
-// request arriving, moved among those, a member's with the named ones
-// (mutex held). A connection that drains is never one.
+// has its next bytes come, unhandled by its worker: then it is a request
+// arriving, moved among those, a member's with the named ones (mutex held).
+// A connection that drains is never one.
 bool ConnectionLedger::request_waits(Entry& e) {
-    if (e.draining || !bytes_waiting(e.socket)) return false;
+    if (e.draining || !hear(e).progress) return false;
     unplace(e);
     rehome(e);
     place(e, named_member(e) ? Place::named : Place::arriving, e.caller);
@@ -423,9 +471,23 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     };
     // The stalled request that has received nothing for the longest time in
     // a list (in the order of last bytes): a head stalls sooner than a body.
+    // One whose bytes came unhandled, or that its worker handles, makes
+    // progress; one whose worker began to wait for it later than its place
+    // says is heard as quiet since then: each goes to the newest end.
     auto first_stalled = [&](Place p) -> Entry* {
-        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= head_stalled; e = e->ranks.next)
-            if (e != self && (!e->headed || e->last <= stalled)) return e;
+        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= head_stalled;) {
+            Entry* next = e->ranks.next;
+            if (e != self && (!e->headed || e->last <= stalled)) {
+                const Hearing h = hear(*e);
+                if (!h.progress && h.quiet_since <= (e->headed ? stalled : head_stalled)) return e;
+                if (h.progress) {
+                    touch(*e);
+                } else {
+                    requeue(*e, h.quiet_since);
+                }
+            }
+            e = next;
+        }
         return nullptr;
     };
     for (;;) {
@@ -438,8 +500,9 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         }
         Entry* best = silent;
         if (!silent || (stalled_request && stalled_request->last < silent->last)) best = stalled_request;
+        Entry* head = nullptr;
         if (silent && silent->last > silent_since && reach != Reach::no_progress) {
-            Entry* head = oldest(Place::arriving);
+            head = oldest(Place::arriving);
             if (stalled_request) {
                 best = stalled_request;
             } else if (head && head->last < silent->last) {
@@ -449,15 +512,18 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         if (!best) break;
         if (best == silent) {
             if (!request_waits(*best)) return best;
-        } else if (bytes_waiting(best->socket)) {
-            // Its next bytes came, unread yet by its worker.
-            touch(*best);
-        } else {
+        } else if (best != head || !hear(*best).progress) {
             return best;
+        } else {
+            // Its next bytes came, unhandled yet by its worker.
+            touch(*best);
         }
     }
-    // Idle connections, strangers' before members'.
+    // Idle connections, strangers' before members'. A connection kept for
+    // a member within his share is his room: a stranger's newcomer never
+    // takes it.
     for (Place p : {Place::idle, Place::member_idle}) {
+        if (p == Place::member_idle && reach == Reach::stranger) break;
         for (Entry* e = places_[index_of(p)].oldest; e;) {
             Entry* next = e->ranks.next;
             if (e != self && !request_waits(*e)) return e;
@@ -465,15 +531,32 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         }
     }
     // Requests whose bytes arrive, the slowest first: strangers' first, then
-    // those named within their member's share.
+    // those named within their member's share. One whose next bytes came
+    // unhandled, or that its worker handles, is the server's turn, and goes
+    // after the others: a member's next request may take it, and a stranger's
+    // newcomer one whose request has not begun (only its bytes came; the
+    // last of those to come, as the workers take them in turn), but never a
+    // request that the server has begun to read: the newcomer is refused
+    // rather than end it.
     if (reach == Reach::no_progress) return nullptr;
     for (Place p : {Place::arriving, Place::named}) {
         if (p == Place::named && reach != Reach::member) break;
-        // One whose next bytes wait unread, its worker behind, is progress.
-        while (Entry* e = oldest(p)) {
-            if (e->last >= now || !bytes_waiting(e->socket)) return e;
-            touch(*e);
+        // One pass over the list: what makes progress goes behind its newest.
+        Entry* progress = nullptr;
+        Entry* unbegun = nullptr;
+        Entry* const newest = places_[index_of(p)].newest;
+        for (Entry* e = places_[index_of(p)].oldest; e;) {
+            Entry* next = e == newest ? nullptr : e->ranks.next;
+            if (e != self) {
+                if (!hear(*e).progress) return e;
+                if (!progress) progress = e;
+                if (!e->requesting) unbegun = e;
+                touch(*e);
+            }
+            e = next;
         }
+        if (reach == Reach::member && progress) return progress;
+        if (unbegun) return unbegun;
     }
     return nullptr;
 }

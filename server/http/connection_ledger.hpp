@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -51,22 +52,31 @@ namespace tarveno {
 //      stalled request, or a stranger's that has received nothing for
 //      longer, goes before it;
 //   4. connections waiting between two requests (or draining a body that
-//      nobody reads), strangers' before members';
+//      nobody reads), strangers' before members' (those only for a member's
+//      next request, or out of descriptors);
 //   5. requests whose bytes are arriving, strangers' before those named
 //      within their member's share.
 // Within each step, what has received nothing for the longest time goes
 // first: each connection keeps when its last bytes came (or when the server
-// last kept it waiting). A connection whose next bytes already wait unread
-// in its socket is a request arriving, whatever place it held. A connection
-// whose request is being answered is never dropped.
+// last kept it waiting), and its worker says when it began to wait for its
+// client. Only the client's silence counts: a connection whose bytes came
+// that its worker has not handled yet (still in the socket, or read by the
+// runtime for a worker busy elsewhere: the kernel's count of bytes received
+// is beyond what the worker took), or whose worker handles what came (a head
+// being checked), makes progress; one that waits between two requests is
+// then a request arriving, whatever place it held. A connection whose
+// request is being answered is never dropped.
 //
 // What may go depends on who needs the room. A stranger's newcomer, or a
 // request beginning on a connection that no member holds, takes room only
 // from strangers and from what makes no progress: never a request named
-// within its member's share (stalled or not), nor a member's connection
-// whose next request has begun. A member's next request may take any room,
-// in the order above. When all that may go cannot make the room, nothing is
-// dropped and the newcomer is refused.
+// within its member's share (stalled or not), nor a connection kept for a
+// member within his share, nor a member's connection whose next request has
+// begun; of strangers' requests that make progress, only a connection whose
+// bytes came before its worker began its request (the last of those to
+// come), never a request that the server has begun to read. A member's next
+// request may take any room, in the order above. When all that may go
+// cannot make the room, nothing is dropped and the newcomer is refused.
 //
 // The ledger does not end connections itself: the dropped ones are handed,
 // outside its lock, to the function given at construction, with the owner
@@ -110,10 +120,34 @@ class ConnectionLedger {
         Caller* caller = nullptr;  // whom the unfinished request counts under
         Caller* member = nullptr;  // the member served on it, once one was
         // Its socket: a connection counted silent whose first bytes already
-        // wait there, unread by its worker, is not one that sent nothing.
+        // came there, unhandled by its worker, is not one that sent nothing.
         int socket = -1;
         std::weak_ptr<void> owner;
         void* worker = nullptr;
+
+        // Told by the connection's own worker, without the ledger's lock: it
+        // waits for its client's bytes from `now` on (before it reads, and
+        // before the connection waits for its next request).
+        void listening(Clock::time_point now) {
+            listened.store(now.time_since_epoch().count(), std::memory_order_release);
+        }
+        // It took `bytes` from its socket and handles them: until it listens
+        // again, the turn is the server's, not the client's.
+        void took(uint64_t bytes) {
+            listened.store(kHandling, std::memory_order_relaxed);
+            taken.fetch_add(bytes, std::memory_order_release);
+        }
+
+      private:
+        friend class ConnectionLedger;
+        static constexpr int64_t kHandling = -1;
+        // The bytes that its worker took from the socket: what the kernel
+        // received beyond them came, whether it still waits in the socket or
+        // the runtime read it for a worker busy elsewhere.
+        std::atomic<uint64_t> taken{0};
+        // When the worker last began to wait for the client (the clock's
+        // count), or kHandling.
+        std::atomic<int64_t> listened{0};
     };
     struct Dropped {
         std::weak_ptr<void> owner;
@@ -127,8 +161,9 @@ class ConnectionLedger {
     // address, fit in it.
     static constexpr uint64_t kShareParts = 32;
     static constexpr uint64_t kShareFloorRequests = 32;
-    // A request that has received nothing for this long makes no progress
-    // (a head, which a client sends at once, kHeadStalledAfter); a
+    // A request whose worker has waited this long for its client, and
+    // received nothing, makes no progress (a head, which a client sends at
+    // once, kHeadStalledAfter); a
     // connection opened less than kSilentAfter ago that has sent nothing may
     // have its first bytes on the way.
     static constexpr std::chrono::milliseconds kStalledAfter{250};
@@ -244,11 +279,20 @@ class ConnectionLedger {
     // besides it strangers' requests (a stranger's newcomer), or anything
     // but a connection being answered (a member's next request).
     enum class Reach : uint8_t { no_progress, stranger, member };
+    // What the ledger hears of a connection's client, without its worker:
+    // bytes came that its worker has not handled, or its worker handles what
+    // came (progress); else the client has sent nothing since `quiet_since`.
+    struct Hearing {
+        bool progress = false;
+        Clock::time_point quiet_since{};
+    };
+    static Hearing hear(const Entry& e);
     Need need(uint64_t bytes, size_t connections) const;
     bool make_room(Need need, const Entry* self, Reach reach, std::vector<Dropped>& dropped);
     Entry* victim(const Entry* self, Reach reach);
     bool request_waits(Entry& e);
     void touch(Entry& e);
+    void requeue(Entry& e, Clock::time_point last);
     bool named_member(const Entry& e) const;
     void drop_entry(Entry& e, std::vector<Dropped>& dropped);
     void place(Entry& e, Place to, Caller* under);

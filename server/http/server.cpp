@@ -202,6 +202,13 @@ struct ClientConnection {
         if (ledger) ledger->received(entry);
     }
 
+    // Its worker waits for the client's bytes from now on.
+    void listen() { entry.listening(std::chrono::steady_clock::now()); }
+    // A read through `parser` ended: the buffer holds `before` bytes less
+    // than it did, plus what the parser used; the difference came from the
+    // socket.
+    void took_since(size_t before, size_t used) { entry.took(buffer.size() + used - before); }
+
     // Ends the connection where it stands (on its own worker).
     void drop() {
         dropped = true;
@@ -277,9 +284,30 @@ awaitable<Next> await_request(ClientConnection& conn) {
     conn.stream.expires_after(kIdleTimeout);
     auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(ConnectionCosts::kIdleBufferBytes),
                                                         use_tuple);
+    conn.entry.took(n);
     if (ec) co_return Next::close;
     conn.buffer.commit(n);
     co_return Next::go_on;
+}
+
+// One read of what the client sends next, parsed at once (a body as far as
+// it goes): the ledger hears the connection as waiting for its client while
+// the read waits, and hears of the bytes as soon as its worker took them.
+// (Beast's own read of a message would read the socket again and again
+// while a head is unfinished, and tell of the bytes only once it ends.)
+awaitable<boost::system::error_code> read_more(ClientConnection& conn, RequestParser& parser) {
+    const size_t room = beast::read_size(conn.buffer, 65536);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    conn.listen();
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(room), use_tuple);
+    conn.entry.took(n);
+    if (ec) co_return ec;
+    conn.buffer.commit(n);
+    conn.note_bytes();
+    boost::system::error_code parsed;
+    conn.buffer.consume(parser.put(conn.buffer.data(), parsed));
+    if (parsed == bhttp::error::need_more) parsed = {};
+    co_return parsed;
 }
 
 // The request line and the header fields, within the header limit and the
@@ -298,10 +326,7 @@ awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::ch
         conn.buffer.consume(parser.put(conn.buffer.data(), ec));
         if (ec == bhttp::error::need_more) ec = {};
     }
-    while (!ec && !parser.is_header_done()) {
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_tuple);
-        if (!ec) conn.note_bytes();
-    }
+    while (!ec && !parser.is_header_done()) ec = co_await read_more(conn, parser);
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
@@ -440,7 +465,10 @@ awaitable<void> pump_body(ClientConnection& conn, PieceParser& parser, std::shar
             parser.get().body().size = piece.size();
             parser.get().body().more = true;
             conn.stream.expires_at(due);
+            conn.listen();
+            const size_t before = conn.buffer.size();
             auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, parser, use_tuple);
+            conn.took_since(before, n);
             if (ec == bhttp::error::need_buffer) ec = {};
             const size_t got = piece.size() - parser.get().body().size;
             if (got > 0) {
@@ -583,16 +611,22 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     ledger.receive_body(conn.entry);
     parser.body_limit(limit);
     conn.stream.expires_at(due);
-    while (!parser.is_done()) {
-        auto [ec, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_tuple);
-        if (ec == bhttp::error::body_limit) {
-            req.body_over_limit = true;
-            break;
-        }
-        if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
-        if (ec) co_return Next::close;
-        conn.note_bytes();
+    // What the connection has read of the body already is parsed at once, so
+    // that each read below waits for the client alone: the ledger hears the
+    // connection as quiet only while it does.
+    parser.eager(true);
+    boost::system::error_code ec;
+    if (conn.buffer.size() > 0) {
+        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+        if (ec == bhttp::error::need_more) ec = {};
     }
+    while (!ec && !parser.is_done()) ec = co_await read_more(conn, parser);
+    if (ec == bhttp::error::body_limit) {
+        req.body_over_limit = true;
+        co_return Next::go_on;
+    }
+    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
+    if (ec) co_return Next::close;
     co_return Next::go_on;
 }
 
@@ -742,7 +776,11 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<ClientConnection> conn
 // first byte until its body is read, the request counts in the ledger of
 // what connections hold.
 awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
-    if (conn.buffer.size() == 0) ledger.wait_next(conn.entry);
+    // From here the turn is the client's, until its next bytes come.
+    if (conn.buffer.size() == 0) {
+        conn.listen();
+        ledger.wait_next(conn.entry);
+    }
     if (Next next = co_await await_request(conn); next != Next::go_on) co_return next;
     UnfinishedRequest unfinished(ledger, conn.entry);
     if (!unfinished.admitted()) co_return Next::close;

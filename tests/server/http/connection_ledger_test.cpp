@@ -11,6 +11,8 @@
 // long is no progress, a connection whose next request waits in its socket
 // is a request arriving, and a stranger never takes a member's room.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +146,30 @@ class LedgerRules : public ::testing::Test {
         ASSERT_EQ(::send(pair[1], "P", 1, 0), 1);
         e.socket = pair[0];
     }
+    // The client of the connection sent `bytes`, and the runtime read them
+    // from the socket for its worker, which has not taken them yet (a
+    // loopback TCP connection: its kernel counts what it received).
+    void bytes_read_for_worker(ConnectionLedger::Entry& e, size_t bytes) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        const int server = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        sockets.push_back(client);
+        sockets.push_back(server);
+        const std::string sent(bytes, 'P');
+        ASSERT_EQ(::send(client, sent.data(), sent.size(), 0), static_cast<ssize_t>(bytes));
+        std::string read(bytes, '\0');
+        ASSERT_EQ(::recv(server, read.data(), read.size(), MSG_WAITALL), static_cast<ssize_t>(bytes));
+        e.socket = server;
+    }
     size_t dropped(const std::string& name) const {
         return std::count(g_dropped.begin(), g_dropped.end(), name);
     }
@@ -213,11 +239,12 @@ TEST_F(LedgerRules, AConnectionWhoseFirstBytesWaitUnreadIsNotSilent) {
 
 // Each kind of connection in turn, as new connections need room: a caller
 // past his share (his oldest request), a stranger's request waiting for its
-// body, a connection that sent nothing, a stranger's idle one, a member's;
-// then the requests whose bytes arrive within their caller's share, the
-// slowest first; never a connection being answered: once only those are
-// left, a newcomer is refused, and drops nothing. Out of descriptors, all
-// but the arriving requests go at once.
+// body, a connection that sent nothing, a stranger's idle one; then the
+// requests whose bytes arrive within their caller's share, the slowest
+// first; never a connection being answered, nor one kept for a member within
+// his share: once only those are left, a newcomer is refused, and drops
+// nothing. Out of descriptors, all but the arriving requests go at once, the
+// member's kept connection after the stranger's.
 TEST_F(LedgerRules, RoomIsMadeFromWhatMakesNoProgressFirst) {
     struct Case {
         const char* name;
@@ -239,8 +266,9 @@ TEST_F(LedgerRules, RoomIsMadeFromWhatMakesNoProgressFirst) {
         silent("silent", "10.0.0.6");
         ledger->end_request(open("answered", "10.0.0.7"));
         ledger->limit_connections(ledger->connections());
-        std::vector<std::string> expected = {"p0", "waiting", "silent", "stranger idle", "member idle"};
+        std::vector<std::string> expected = {"p0", "waiting", "silent", "stranger idle"};
         if (c.out_of_descriptors) {
+            expected.push_back("member idle");
             EXPECT_EQ(ledger->short_of_descriptors(1000), expected.size());
             EXPECT_EQ(ledger->connection_limit(), ledger->connections());
         } else {
@@ -479,6 +507,97 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              open("fresh", "10.1.1.0");
              EXPECT_EQ(ledger->short_of_descriptors(100), 4u);
              EXPECT_EQ(g_dropped, (std::vector<std::string>{"byte0", "byte1", "byte3", "byte4"}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.run();
+    }
+}
+
+// What the server has not handled yet is not the client's silence: bytes
+// that the runtime read for a worker busy elsewhere, a head that its worker
+// checks, a body that its worker began to wait for a moment ago. And a
+// stranger's newcomer is refused rather than take a member's kept connection
+// or a request that the server has begun to read.
+TEST_F(LedgerRules, TheServersTurnIsNotTheClientsSilence) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"a till's new connection whose head the runtime read for its worker, beside silent connections",
+         [this] {
+             make(65 * kConnection);
+             bytes_read_for_worker(silent("till", "10.9.0.1"), 447);
+             for (uint64_t i = 0; i < 64 + 72; ++i) {
+                 bool admitted = false;
+                 silent(numbered("silent", i), address_in("10.1.", i), &admitted);
+                 EXPECT_TRUE(admitted) << i;
+             }
+             EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
+         }},
+        {"a kept connection whose next request the runtime read for its worker",
+         [this] {
+             make(2 * kConnection + kRequest);
+             for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
+             bytes_read_for_worker(entries[0], 447);
+             EXPECT_TRUE(ledger->begin_request(entries[1]));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"till2"});
+         }},
+        {"a head that its worker checks, beside one-byte heads",
+         [this] {
+             make(4 * kHeld);
+             open("till", "10.9.0.1").took(447);
+             for (uint64_t i = 0; i < 3; ++i) open(numbered("byte", i), address_in("10.1.", i)).took(1);
+             for (uint64_t i = 1; i < 4; ++i) entries[i].listening(g_now);
+             advance(5ms);
+             bool admitted = false;
+             silent("new", "10.2.0.1", &admitted);
+             EXPECT_TRUE(admitted);
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"byte0"});
+         }},
+        {"a body whose worker began to wait for it a moment ago, beside a one-byte head",
+         [this] {
+             make(2 * kHeld);
+             auto& body = open("body", "10.1.9.9");
+             ledger->count_under(body, "c:10.1.9.9", false, "c:10.1.9.9");
+             ledger->receive_body(body);
+             body.took(447);
+             advance(300ms);
+             body.listening(g_now);
+             open("byte", "10.1.0.1").took(1);
+             entries[1].listening(g_now);
+             advance(10ms);
+             bool admitted = false;
+             silent("new", "10.2.0.1", &admitted);
+             EXPECT_TRUE(admitted);
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"byte"});
+         }},
+        {"a stranger's newcomer is refused rather than take a member's kept connection",
+         [this] {
+             make(4 * kConnection + kRequest);
+             for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
+             open("checked", "10.1.0.1").took(447);
+             ASSERT_EQ(ledger->held(), 4 * kConnection + kRequest);
+             advance(10s);
+             bool admitted = true;
+             silent("stranger", "10.1.0.2", &admitted);
+             EXPECT_FALSE(admitted);
+             EXPECT_TRUE(g_dropped.empty());
+         }},
+        {"a stranger's newcomer takes the last connection whose bytes came, not a request begun",
+         [this] {
+             make(kHeld + 2 * kConnection);
+             open("begun", "10.1.0.1").took(447);
+             for (const char* name : {"came0", "came1"}) bytes_wait(silent(name, "10.1.0.2"));
+             advance(10ms);
+             bool admitted = false;
+             silent("stranger", "10.1.0.3", &admitted);
+             EXPECT_TRUE(admitted);
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"came1"});
          }},
     };
     for (const auto& c : cases) {
