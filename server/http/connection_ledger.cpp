@@ -263,6 +263,26 @@ void ConnectionLedger::close(Entry& entry) {
     }
 }
 
+bool ConnectionLedger::take_back(Entry& entry) {
+    std::vector<Dropped> dropped;
+    bool fits = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (entry.charged > 0 || entry.place != Place::none || !entry.home || !hear(entry).progress) return false;
+        const bool members = named_member(entry);
+        fits = make_room(need(ConnectionCosts::kConnectionBytes, 1), &entry,
+                         members ? Reach::member : Reach::stranger, dropped);
+        if (fits) {
+            held_ += ConnectionCosts::kConnectionBytes;
+            ++connections_;
+            entry.charged = ConnectionCosts::kConnectionBytes;
+            place(entry, members ? Place::named : Place::arriving, entry.caller);
+        }
+    }
+    if (!dropped.empty()) drop_(dropped);
+    return fits;
+}
+
 void ConnectionLedger::limit_connections(size_t connections) {
     std::lock_guard lock(mutex_);
     connection_limit_ = connections;
@@ -562,7 +582,8 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
 }
 
 void ConnectionLedger::drop_entry(Entry& e, std::vector<Dropped>& dropped) {
-    dropped.push_back(Dropped{e.owner, e.worker});
+    const bool kept = !e.draining && (e.place == Place::idle || e.place == Place::member_idle);
+    dropped.push_back(Dropped{e.owner, e.worker, kept});
     unplace(e);
     held_ -= e.charged;
     --connections_;

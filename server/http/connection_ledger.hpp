@@ -80,7 +80,8 @@ namespace tarveno {
 //
 // The ledger does not end connections itself: the dropped ones are handed,
 // outside its lock, to the function given at construction, with the owner
-// and the worker that the connection registered.
+// and the worker that the connection registered. A kept connection whose
+// next request came before its worker could end it is taken back.
 class ConnectionLedger {
   public:
     // A caller: what his connections and unfinished requests hold in the
@@ -152,6 +153,8 @@ class ConnectionLedger {
     struct Dropped {
         std::weak_ptr<void> owner;
         void* worker = nullptr;
+        // It waited for its next request, kept after an answer: see take_back.
+        bool kept = false;
     };
     using DropConnections = void (*)(std::vector<Dropped>&);
 
@@ -207,6 +210,13 @@ class ConnectionLedger {
     void wait_next(Entry& entry);
     // The connection drains a body that nobody reads.
     void begin_drain(Entry& entry);
+    // A kept connection was dropped while it waited for its next request,
+    // and its worker comes to end it: when the request came meanwhile (its
+    // bytes came, unhandled), it is held again as a request arriving, if
+    // room can be made for it as for a newcomer (a member's next request,
+    // when kept for him), so that no request already sent is cut; true when
+    // it is held again.
+    bool take_back(Entry& entry);
     // The connection ends: what it counted is given back (nothing when it
     // was dropped).
     void close(Entry& entry);

@@ -209,8 +209,11 @@ struct ClientConnection {
     // socket.
     void took_since(size_t before, size_t used) { entry.took(buffer.size() + used - before); }
 
-    // Ends the connection where it stands (on its own worker).
-    void drop() {
+    // Ends the connection where it stands (on its own worker), unless it was
+    // kept for a next request that came meanwhile and the ledger holds it
+    // again.
+    void drop(bool kept) {
+        if (kept && ledger && ledger->take_back(entry)) return;
         dropped = true;
         stop_waiting.emit(asio::cancellation_type::all);
         boost::system::error_code ignored;
@@ -221,8 +224,8 @@ struct ClientConnection {
 // Ends the connections that the ledger dropped, each on its own worker.
 void drop_connections(std::vector<ConnectionLedger::Dropped>& dropped) {
     for (auto& d : dropped) {
-        asio::post(*static_cast<asio::io_context*>(d.worker), [owner = std::move(d.owner)] {
-            if (auto conn = owner.lock()) static_cast<ClientConnection*>(conn.get())->drop();
+        asio::post(*static_cast<asio::io_context*>(d.worker), [owner = std::move(d.owner), kept = d.kept] {
+            if (auto conn = owner.lock()) static_cast<ClientConnection*>(conn.get())->drop(kept);
         });
     }
 }

@@ -588,6 +588,22 @@ TEST_F(LedgerRules, TheServersTurnIsNotTheClientsSilence) {
              EXPECT_FALSE(admitted);
              EXPECT_TRUE(g_dropped.empty());
          }},
+        {"a kept connection dropped while its next request was on its way is held again",
+         [this] {
+             make(4096 * kHeld);
+             for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
+             EXPECT_EQ(ledger->short_of_descriptors(1), 1u);
+             // Its worker comes to end it: nothing came, it ends.
+             EXPECT_FALSE(ledger->take_back(entries[0]));
+             EXPECT_EQ(ledger->short_of_descriptors(1), 1u);
+             // Its next request came before its worker could end it.
+             bytes_wait(entries[1]);
+             EXPECT_TRUE(ledger->take_back(entries[1]));
+             EXPECT_EQ(g_dropped, (std::vector<std::string>{"till0", "till1", "till2"}));
+             EXPECT_EQ(ledger->connections(), 1u);
+             EXPECT_EQ(ledger->held(), kConnection);
+             EXPECT_TRUE(ledger->begin_request(entries[1]));
+         }},
         {"a stranger's newcomer takes the last connection whose bytes came, not a request begun",
          [this] {
              make(kHeld + 2 * kConnection);
