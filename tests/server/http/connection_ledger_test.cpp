@@ -9,7 +9,9 @@
 // only within his share. Progress is bytes that come: within each step, what
 // has received nothing for the longest time goes first, a request silent for
 // long is no progress, a connection whose next request waits in its socket
-// is a request arriving, and a stranger never takes a member's room.
+// is a request arriving, and a stranger never takes a member's room. Only
+// the client's silence counts: what the server has not handled yet is
+// progress.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
