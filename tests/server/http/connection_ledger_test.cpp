@@ -112,6 +112,21 @@ class LedgerRules : public ::testing::Test {
         if (admitted) *admitted = ok;
         return e;
     }
+    // Whether a new connection from `address` is admitted.
+    bool admits(const std::string& name, const std::string& address) {
+        bool admitted = false;
+        silent(name, address, &admitted);
+        return admitted;
+    }
+    // `count` connections that sent nothing, each from the next address of
+    // `block`, every one admitted.
+    void silents(const char* prefix, const char* block, uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            bool admitted = false;
+            silent(numbered(prefix, i), address_in(block, i), &admitted);
+            EXPECT_TRUE(admitted) << i;
+        }
+    }
     // A connection from `address` that opened and began a request.
     ConnectionLedger::Entry& open(const std::string& name, const std::string& address,
                                   bool* admitted = nullptr) {
@@ -203,11 +218,7 @@ TEST_F(LedgerRules, ARequestUnderWayIsTheLastToGoWhenSilentConnectionsCome) {
         make(65 * kConnection + kRequest);
         auto& request = open("request", "10.9.0.1");
         c.under_way(*ledger, request);
-        for (uint64_t i = 0; i < 64 + 72; ++i) {
-            bool admitted = false;
-            silent(numbered("silent", i), address_in("10.1.", i), &admitted);
-            EXPECT_TRUE(admitted) << i;
-        }
+        silents("silent", "10.1.", 64 + 72);
         EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
         EXPECT_EQ(dropped("request"), 0u);
     }
@@ -226,11 +237,7 @@ TEST_F(LedgerRules, AConnectionWhoseFirstBytesWaitUnreadIsNotSilent) {
     probe.owner = names.back();
     probe.socket = sockets[0];
     ASSERT_TRUE(ledger->open(probe, "c:10.9.0.1"));
-    for (uint64_t i = 0; i < 64 + 72; ++i) {
-        bool admitted = false;
-        silent(numbered("silent", i), address_in("10.1.", i), &admitted);
-        EXPECT_TRUE(admitted) << i;
-    }
+    silents("silent", "10.1.", 64 + 72);
     EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
     EXPECT_EQ(dropped("probe"), 0u);
     // Its request begins as usual.
@@ -386,6 +393,12 @@ TEST_F(LedgerRules, ARequestsFirstBytesTakeTheSlowestRequestsRoomAndWhatFindsNon
 // churn of strangers' heads; tills' kept connections whose next request waits
 // in their socket; connections that sent one byte long ago; a till's request
 // beside heads trickled from many addresses; the same out of descriptors.
+// And what the server has not handled yet is not the client's silence: bytes
+// that the runtime read for a worker busy elsewhere, a head that its worker
+// checks, a body that its worker began to wait for a moment ago; a stranger's
+// newcomer is refused rather than take a member's kept connection or a
+// request that the server has begun to read; a kept connection dropped while
+// its next request was on its way is held again.
 TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
     using namespace std::chrono_literals;
     struct Case {
@@ -510,35 +523,11 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_EQ(ledger->short_of_descriptors(100), 4u);
              EXPECT_EQ(g_dropped, (std::vector<std::string>{"byte0", "byte1", "byte3", "byte4"}));
          }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset();
-        c.run();
-    }
-}
-
-// What the server has not handled yet is not the client's silence: bytes
-// that the runtime read for a worker busy elsewhere, a head that its worker
-// checks, a body that its worker began to wait for a moment ago. And a
-// stranger's newcomer is refused rather than take a member's kept connection
-// or a request that the server has begun to read.
-TEST_F(LedgerRules, TheServersTurnIsNotTheClientsSilence) {
-    using namespace std::chrono_literals;
-    struct Case {
-        const char* name;
-        std::function<void()> run;
-    };
-    const Case cases[] = {
         {"a till's new connection whose head the runtime read for its worker, beside silent connections",
          [this] {
              make(65 * kConnection);
              bytes_read_for_worker(silent("till", "10.9.0.1"), 447);
-             for (uint64_t i = 0; i < 64 + 72; ++i) {
-                 bool admitted = false;
-                 silent(numbered("silent", i), address_in("10.1.", i), &admitted);
-                 EXPECT_TRUE(admitted) << i;
-             }
+             silents("silent", "10.1.", 64 + 72);
              EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
          }},
         {"a kept connection whose next request the runtime read for its worker",
@@ -556,9 +545,7 @@ TEST_F(LedgerRules, TheServersTurnIsNotTheClientsSilence) {
              for (uint64_t i = 0; i < 3; ++i) open(numbered("byte", i), address_in("10.1.", i)).took(1);
              for (uint64_t i = 1; i < 4; ++i) entries[i].listening(g_now);
              advance(5ms);
-             bool admitted = false;
-             silent("new", "10.2.0.1", &admitted);
-             EXPECT_TRUE(admitted);
+             EXPECT_TRUE(admits("new", "10.2.0.1"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"byte0"});
          }},
         {"a body whose worker began to wait for it a moment ago, beside a one-byte head",
@@ -573,9 +560,7 @@ TEST_F(LedgerRules, TheServersTurnIsNotTheClientsSilence) {
              open("byte", "10.1.0.1").took(1);
              entries[1].listening(g_now);
              advance(10ms);
-             bool admitted = false;
-             silent("new", "10.2.0.1", &admitted);
-             EXPECT_TRUE(admitted);
+             EXPECT_TRUE(admits("new", "10.2.0.1"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"byte"});
          }},
         {"a stranger's newcomer is refused rather than take a member's kept connection",
@@ -585,9 +570,7 @@ TEST_F(LedgerRules, TheServersTurnIsNotTheClientsSilence) {
              open("checked", "10.1.0.1").took(447);
              ASSERT_EQ(ledger->held(), 4 * kConnection + kRequest);
              advance(10s);
-             bool admitted = true;
-             silent("stranger", "10.1.0.2", &admitted);
-             EXPECT_FALSE(admitted);
+             EXPECT_FALSE(admits("stranger", "10.1.0.2"));
              EXPECT_TRUE(g_dropped.empty());
          }},
         {"a kept connection dropped while its next request was on its way is held again",
@@ -612,9 +595,7 @@ TEST_F(LedgerRules, TheServersTurnIsNotTheClientsSilence) {
              open("begun", "10.1.0.1").took(447);
              for (const char* name : {"came0", "came1"}) bytes_wait(silent(name, "10.1.0.2"));
              advance(10ms);
-             bool admitted = false;
-             silent("stranger", "10.1.0.3", &admitted);
-             EXPECT_TRUE(admitted);
+             EXPECT_TRUE(admits("stranger", "10.1.0.3"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"came1"});
          }},
     };
