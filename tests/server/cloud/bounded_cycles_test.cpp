@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_db.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/web_server.hpp"
 
 namespace tarveno {
 namespace {
@@ -81,11 +82,7 @@ TEST(BoundedCycles, AStopReturnsOnceEveryThreadHasLetGoAndACycleThatDidNotRunFai
 TEST(BoundedCycles, OneAccountAskingAboutManyCommercesHoldsABoundedNumberOfThreads) {
     testing::LogCapture logs;  // keeps the lines of the held cycles out of the test's output
     testing::FakeCloud cloud;
-    testing::TestServerOptions options;
-    options.local = false;
-    options.commerce_id = "COM-B";
-    options.cloud = CloudFacts{cloud.url(), false};
-    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServerOptions options = testing::web_options(cloud, "COM-B");
     testing::TestServer server(std::move(options));
     server.set_sync_cycle(sync_cycle_runner());
 
@@ -157,11 +154,7 @@ TEST(BoundedCycles, OneAccountAskingAboutManyCommercesHoldsABoundedNumberOfThrea
 TEST(BoundedCycles, RequestsThatMeetTheirCommercesCycleAreLoggedOncePerCycle) {
     testing::LogCapture logs;
     testing::FakeCloud cloud;
-    testing::TestServerOptions options;
-    options.local = false;
-    options.commerce_id = "COM-A";
-    options.cloud = CloudFacts{cloud.url(), false};
-    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServerOptions options = testing::web_options(cloud, "COM-A");
     testing::TestServer server(std::move(options));
     server.set_sync_cycle(sync_cycle_runner());
     std::string token;

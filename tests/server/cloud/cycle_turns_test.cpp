@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_db.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/web_server.hpp"
 
 namespace tarveno {
 namespace {
@@ -150,11 +151,7 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
 TEST(CycleTurns, AnotherShopSynchronisesBesideBusyShops) {
     testing::LogCapture logs;
     testing::FakeCloud cloud;
-    testing::TestServerOptions options;
-    options.local = false;
-    options.commerce_id = "COM-B";
-    options.cloud = CloudFacts{cloud.url(), false};
-    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServerOptions options = testing::web_options(cloud, "COM-B");
     testing::TestServer server(std::move(options));
     server.set_sync_cycle(sync_cycle_runner());
     std::string token_b;
@@ -241,11 +238,7 @@ TEST(CycleTurns, AnotherShopSynchronisesBesideBusyShops) {
 TEST(CycleTurns, ARequestAsksForOneCycleAtATime) {
     testing::LogCapture logs;
     testing::FakeCloud cloud;
-    testing::TestServerOptions options;
-    options.local = false;
-    options.commerce_id = "COM-A";
-    options.cloud = CloudFacts{cloud.url(), false};
-    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServerOptions options = testing::web_options(cloud, "COM-A");
     testing::TestServer server(std::move(options));
     std::atomic<int> asks{0};
     SyncCycleRunner runner = sync_cycle_runner();

@@ -25,6 +25,7 @@
 #include "tests/support/image_data.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/web_server.hpp"
 
 namespace tarveno {
 namespace {
@@ -59,11 +60,7 @@ void add_photo_backlog(testing::TestServer& server, const std::string& commerce,
 TEST(OnDemandCycle, MembersAreAnsweredPromptlyWhileTheBackgroundCyclePushesABacklog) {
     testing::LogCapture logs;
     testing::FakeCloud cloud;
-    testing::TestServerOptions options;
-    options.local = false;
-    options.commerce_id = "COM-A";
-    options.cloud = CloudFacts{cloud.url(), false};
-    options.cloud_client = std::make_shared<CloudClient>(testing::client_for(cloud));
+    testing::TestServerOptions options = testing::web_options(cloud, "COM-A");
     options.blocking_threads = 8;  // fewer than the commerce's members who ask at once
     testing::TestServer server(std::move(options));
     server.set_sync_cycle(sync_cycle_runner());
