@@ -336,6 +336,18 @@ awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::ch
     co_return Next::close;
 }
 
+// A body that the connection read whole with its head, and small enough to
+// be read without a claim on the budget, parsed from the buffer; anything
+// else is left as it is (the connection then drains and closes).
+void take_arrived_body(ClientConnection& conn, RequestParser& parser) {
+    const auto declared = parser.content_length();
+    if (!declared || *declared > BodyBudgetRules::kFreeBodyBytes || conn.buffer.size() < *declared) return;
+    parser.body_limit(*declared);
+    parser.eager(true);
+    boost::system::error_code ignored;
+    conn.buffer.consume(parser.put(conn.buffer.data(), ignored));
+}
+
 // The request as the router sees it, from the header just read.
 std::shared_ptr<Request> request_of(const RequestParser& parser, const std::string& peer) {
     const auto& msg = parser.get();
@@ -804,6 +816,10 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
         Next next = co_await take_body(conn, parser, req, *route, room);
         if (next != Next::go_on) co_return next;
     }
+    // Answered from its head (over the rate limit, taken by no route, refused
+    // by its route's check), a request whose small body came whole with it
+    // leaves the connection open: the body is taken from what was read.
+    if (!parser.is_done() && !req->body_over_limit && !req->timed_out) take_arrived_body(conn, parser);
     unfinished.end();
     if (parser.is_done()) req->body = std::move(parser.get().body());
     co_return co_await answer(conn, parser, std::move(req));

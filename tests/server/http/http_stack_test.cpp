@@ -767,6 +767,52 @@ TEST(RequestBodies, TheRateLimitCountsTheHeadBeforeTheBody) {
     EXPECT_EQ(refused.body, "Trop de requêtes — réessayez dans une minute.");
 }
 
+// A request answered from its head whose small body came with it (a shop's
+// tills behind one address, over the rate limit) leaves its connection open:
+// the body was read already, and closing would send every till to a new
+// connection. A body still on its way is not waited for.
+TEST(RequestBodies, ASmallBodyThatCameWithAHeadAnsweredFromItKeepsTheConnection) {
+    auto o = frame_options(false);
+    o.limits.rate_limit = 1;
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
+    TestServer server(o);
+    const std::string over = "X-Forwarded-For: 203.0.113.9\r\n";
+    ASSERT_EQ(HttpClient(server.port()).post("/api/test/taille", "abc", {{"X-Forwarded-For", "203.0.113.9"}}).status,
+              200);
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+        std::string next_key;
+    };
+    const std::vector<Case> cases = {
+        {"over the rate limit", post_head("/api/test/taille", 3, over), 429, "203.0.113.10"},
+        {"no route takes it", post_head("/api/nulle-part", 3), 404, "203.0.113.11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpClient client(server.port());
+        client.set_read_timeout(20);
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.write_raw(c.head + "abc"));
+        HttpResponse refused = client.read_response();
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_NE(refused.header("connection"), "close");
+        // The same connection serves the next request.
+        ASSERT_TRUE(client.write_raw(post_head("/api/test/taille", 2, "X-Forwarded-For: " + c.next_key + "\r\n") + "de"));
+        HttpResponse next = client.read_response();
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "2");
+    }
+    // A body that has not come whole is left unread, and the connection ends.
+    HttpClient client(server.port());
+    client.set_read_timeout(20);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.write_raw(post_head("/api/test/taille", 3, over) + "a"));
+    EXPECT_EQ(client.read_response().status, 429);
+    EXPECT_TRUE(client.peer_closed());
+}
+
 // Bodies over 16 KiB of members are read only while they fit in the budget;
 // one that does not fit waits unread until another gives its bytes back, and
 // one over 256 KiB leaves an eighth of the budget to the smaller ones. Bodies
