@@ -70,18 +70,38 @@ size_t index_of(ConnectionLedger::Place p) {
     return static_cast<size_t>(p);
 }
 
-// Whether the socket received more than the `taken` bytes that its worker
-// took from it: the kernel's count of bytes received, or, on a socket that
-// keeps none (not TCP), whether bytes wait unread in it.
-bool bytes_came(int socket, uint64_t taken) {
-    if (socket < 0) return false;
+// The kernel's states of a TCP connection (its `tcpi_state`) that follow the
+// peer's end of stream, and the one of a connection that is over.
+constexpr uint8_t kTcpTimeWait = 6, kTcpClose = 7, kTcpCloseWait = 8, kTcpLastAck = 9, kTcpClosing = 11;
+
+// The bytes that the socket received beyond the `taken` bytes that its
+// worker took from it: the kernel's count of bytes received less `taken`,
+// or, on a socket that keeps no such count (not TCP), the bytes that wait
+// unread in it. The kernel counts the client's end of stream as a byte: it
+// is not one, and a connection that is over brings nothing.
+uint64_t bytes_come(int socket, uint64_t taken) {
+    if (socket < 0) return 0;
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return info.tcpi_bytes_received > taken;
+        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        uint64_t received = info.tcpi_bytes_received;
+        switch (info.tcpi_state) {
+            case kTcpClose:
+                return 0;
+            case kTcpCloseWait:
+            case kTcpLastAck:
+            case kTcpClosing:
+            case kTcpTimeWait:
+                if (received > 0) --received;
+                break;
+            default:
+                break;
+        }
+        return received > taken ? received - taken : 0;
+    }
     int n = 0;
-    return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
+    return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
 }  // namespace
@@ -435,10 +455,10 @@ bool ConnectionLedger::named_member(const Entry& e) const {
 // never heard as silent.
 ConnectionLedger::Hearing ConnectionLedger::hear(const Entry& e) {
     const uint64_t taken = e.taken.load(std::memory_order_acquire);
-    if (bytes_came(e.socket, taken)) return {true, {}};
+    if (const uint64_t come = bytes_come(e.socket, taken); come > 0) return {true, {}, come};
     const int64_t listened = e.listened.load(std::memory_order_acquire);
-    if (listened == Entry::kHandling) return {true, {}};
-    return {false, std::max(e.last, Clock::time_point(Clock::duration(listened)))};
+    if (listened == Entry::kHandling) return {true, {}, 0};
+    return {false, std::max(e.last, Clock::time_point(Clock::duration(listened))), 0};
 }
 
 // Whether an entry that waits (a connection that sent nothing, an idle one)
@@ -494,12 +514,17 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     // One whose bytes came unhandled, or that its worker handles, makes
     // progress; one whose worker began to wait for it later than its place
     // says is heard as quiet since then: each goes to the newest end.
+    // For a member's request, a stranger's head whose client is quiet makes
+    // no progress at all: it goes before a member's kept connection.
     auto first_stalled = [&](Place p) -> Entry* {
-        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= head_stalled;) {
-            Entry* next = e->ranks.next;
+        const bool quiet_heads = reach == Reach::member && p == Place::arriving;
+        const Clock::time_point heads = quiet_heads ? now : head_stalled;
+        Entry* const newest = places_[index_of(p)].newest;
+        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= heads;) {
+            Entry* next = e == newest ? nullptr : e->ranks.next;
             if (e != self && (!e->headed || e->last <= stalled)) {
                 const Hearing h = hear(*e);
-                if (!h.progress && h.quiet_since <= (e->headed ? stalled : head_stalled)) return e;
+                if (!h.progress && h.quiet_since <= (e->headed ? stalled : heads)) return e;
                 if (h.progress) {
                     touch(*e);
                 } else {
@@ -554,23 +579,28 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     // those named within their member's share. One whose next bytes came
     // unhandled, or that its worker handles, is the server's turn, and goes
     // after the others: a member's next request may take it, and a stranger's
-    // newcomer one whose request has not begun (only its bytes came; the
-    // last of those to come, as the workers take them in turn), but never a
-    // request that the server has begun to read: the newcomer is refused
-    // rather than end it.
+    // newcomer one whose request has not begun (only its bytes came: of
+    // those, the one that brought the fewest, and the last to come of equals,
+    // as the workers take them in turn), but never a request that the server
+    // has begun to read: the newcomer is refused rather than end it.
     if (reach == Reach::no_progress) return nullptr;
     for (Place p : {Place::arriving, Place::named}) {
         if (p == Place::named && reach != Reach::member) break;
         // One pass over the list: what makes progress goes behind its newest.
         Entry* progress = nullptr;
         Entry* unbegun = nullptr;
+        uint64_t unbegun_bytes = 0;
         Entry* const newest = places_[index_of(p)].newest;
         for (Entry* e = places_[index_of(p)].oldest; e;) {
             Entry* next = e == newest ? nullptr : e->ranks.next;
             if (e != self) {
-                if (!hear(*e).progress) return e;
+                const Hearing h = hear(*e);
+                if (!h.progress) return e;
                 if (!progress) progress = e;
-                if (!e->requesting) unbegun = e;
+                if (!e->requesting && (!unbegun || h.unhandled <= unbegun_bytes)) {
+                    unbegun = e;
+                    unbegun_bytes = h.unhandled;
+                }
                 touch(*e);
             }
             e = next;

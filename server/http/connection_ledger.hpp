@@ -295,6 +295,7 @@ class ConnectionLedger {
     struct Hearing {
         bool progress = false;
         Clock::time_point quiet_since{};
+        uint64_t unhandled = 0;  // the bytes come that its worker has not taken
     };
     static Hearing hear(const Entry& e);
     Need need(uint64_t bytes, size_t connections) const;

@@ -566,6 +566,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                                      std::optional<uint64_t> declared, bool arrived);
     awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, Request& req, const Route& route,
                               bool named, BodyRoom& room);
+    awaitable<Next> read_refused_body(ClientConnection& conn, RequestParser& parser, const Request& req);
     awaitable<Next> answer(ClientConnection& conn, const RequestParser& parser, std::shared_ptr<Request> req);
     void note_member(ClientConnection& conn, const Request& req);
     awaitable<Next> answer_streamed(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req);
@@ -815,6 +816,9 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     if (route && !req->rate_limited && !parser.is_done()) {
         Next next = co_await take_body(conn, parser, req, *route, room);
         if (next != Next::go_on) co_return next;
+    } else if (req->rate_limited && !parser.is_done()) {
+        Next next = co_await read_refused_body(conn, parser, *req);
+        if (next != Next::go_on) co_return next;
     }
     // Answered from its head (over the rate limit, taken by no route, refused
     // by its route's check), a request whose small body came whole with it
@@ -846,6 +850,38 @@ awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParse
     }
     if (req->timed_out || req->head_refusal) co_return Next::go_on;
     co_return co_await read_body(conn, parser, *req, route, named, room);
+}
+
+// The small body of a request over the rate limit, still on its way, read
+// before the answer as a route's small body is: a shop's tills behind one
+// address go over the limit as a matter of course, and an answer that leaves
+// a body unread ends the connection, sending the till to a new one,
+// anonymous until its head is read. The request counts in the ledger under
+// its caller, named as far as the server knows him without waiting, and the
+// body has what is left of the head's time. A large body, or one that waits
+// for a go-ahead, is left unread.
+awaitable<Next> HttpServer::Impl::read_refused_body(ClientConnection& conn, RequestParser& parser,
+                                                    const Request& req) {
+    const auto declared = parser.content_length();
+    if (!declared || *declared > BodyBudgetRules::kFreeBodyBytes || expects_continue(req)) co_return Next::go_on;
+    if (conn.buffer.size() >= *declared) co_return Next::go_on;  // taken from the buffer with the others
+    const std::string stranger = client_ip(req);
+    std::optional<std::string> caller;
+    if (const CallerNaming naming = router.caller_naming()) {
+        CallerName name = naming(router.state(), req, false);
+        if (name.kind == HeadCaller::named) caller = std::move(name.key);
+    }
+    (void)ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger);
+    ledger.receive_body(conn.entry);
+    parser.body_limit(*declared);
+    parser.eager(true);
+    boost::system::error_code ec;
+    conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+    while (!ec && !parser.is_done()) ec = co_await read_more(conn, parser);
+    if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
+    if (ec) co_return Next::close;
+    co_return Next::go_on;
 }
 
 bool HttpServer::Impl::over_rate_limit(const Request& req) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,7 +167,8 @@ class LedgerRules : public ::testing::Test {
     // The client of the connection sent `bytes`, and the runtime read them
     // from the socket for its worker, which has not taken them yet (a
     // loopback TCP connection: its kernel counts what it received).
-    void bytes_read_for_worker(ConnectionLedger::Entry& e, size_t bytes) {
+    // With `then_closed`, the client then closed its side of the connection.
+    void bytes_read_for_worker(ConnectionLedger::Entry& e, size_t bytes, bool then_closed = false) {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -186,6 +188,10 @@ class LedgerRules : public ::testing::Test {
         std::string read(bytes, '\0');
         ASSERT_EQ(::recv(server, read.data(), read.size(), MSG_WAITALL), static_cast<ssize_t>(bytes));
         e.socket = server;
+        if (!then_closed) return;
+        ::shutdown(client, SHUT_WR);
+        pollfd ended{server, POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&ended, 1, 10'000), 1);
     }
     size_t dropped(const std::string& name) const {
         return std::count(g_dropped.begin(), g_dropped.end(), name);
@@ -597,6 +603,40 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              advance(10ms);
              EXPECT_TRUE(admits("stranger", "10.1.0.3"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"came1"});
+         }},
+        {"a member's next request takes a stranger's quiet head before a fellow member's kept connection",
+         [this] {
+             make(3 * kConnection + kHeld);
+             for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
+             open("byte", "10.1.0.1").took(1);
+             entries.back().listening(g_now);
+             advance(500us);
+             EXPECT_TRUE(ledger->begin_request(entries[0]));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"byte"});
+         }},
+        {"a stranger's newcomer takes, of connections whose bytes came, the one that brought the fewest",
+         [this] {
+             make(kHeld + 2 * kConnection);
+             open("begun", "10.1.0.1").took(447);
+             bytes_read_for_worker(silent("byte", "10.1.0.2"), 1);
+             bytes_read_for_worker(silent("till", "10.9.0.1"), 447);
+             advance(10ms);
+             EXPECT_TRUE(admits("stranger", "10.1.0.3"));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"byte"});
+         }},
+        {"a head whose client closed the connection is no progress",
+         [this] {
+             make(2 * kHeld);
+             auto& closed = open("closed", "10.1.0.1");
+             bytes_read_for_worker(closed, 1, true);
+             closed.took(1);
+             closed.listening(g_now);
+             advance(1ms);
+             open("quiet", "10.1.0.2").took(1);
+             entries.back().listening(g_now);
+             advance(10ms);
+             EXPECT_TRUE(admits("stranger", "10.1.0.3"));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"closed"});
          }},
     };
     for (const auto& c : cases) {

@@ -767,11 +767,14 @@ TEST(RequestBodies, TheRateLimitCountsTheHeadBeforeTheBody) {
     EXPECT_EQ(refused.body, "Trop de requêtes — réessayez dans une minute.");
 }
 
-// A request answered from its head whose small body came with it (a shop's
-// tills behind one address, over the rate limit) leaves its connection open:
-// the body was read already, and closing would send every till to a new
-// connection. A body still on its way is not waited for.
-TEST(RequestBodies, ASmallBodyThatCameWithAHeadAnsweredFromItKeepsTheConnection) {
+// A request answered from its head with a small body leaves its connection
+// open: a shop's tills behind one address go over the rate limit as a
+// matter of course, and closing would send every till to a new connection,
+// anonymous until its head is read. A body that came with the head is taken
+// from what was read; one still on its way over the rate limit is read
+// first, as a route's small body is. A large body is never waited for (see
+// above), and its connection ends.
+TEST(RequestBodies, ASmallBodyOfARequestAnsweredFromItsHeadKeepsTheConnection) {
     auto o = frame_options(false);
     o.limits.rate_limit = 1;
     o.extra_routes = {{"POST", "/api/test/taille", body_size}};
@@ -782,33 +785,43 @@ TEST(RequestBodies, ASmallBodyThatCameWithAHeadAnsweredFromItKeepsTheConnection)
     struct Case {
         const char* what;
         std::string head;
+        bool body_later;
         int status;
         std::string next_key;
     };
     const std::vector<Case> cases = {
-        {"over the rate limit", post_head("/api/test/taille", 3, over), 429, "203.0.113.10"},
-        {"no route takes it", post_head("/api/nulle-part", 3), 404, "203.0.113.11"},
+        {"over the rate limit, body with the head", post_head("/api/test/taille", 3, over), false, 429,
+         "203.0.113.10"},
+        {"over the rate limit, body a moment later", post_head("/api/test/taille", 3, over), true, 429,
+         "203.0.113.11"},
+        {"no route takes it, body with the head", post_head("/api/nulle-part", 3), false, 404, "203.0.113.12"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HttpClient client(server.port());
         client.set_read_timeout(20);
         ASSERT_TRUE(client.connect());
-        ASSERT_TRUE(client.write_raw(c.head + "abc"));
+        if (c.body_later) {
+            ASSERT_TRUE(client.write_raw(c.head));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(client.write_raw("abc"));
+        } else {
+            ASSERT_TRUE(client.write_raw(c.head + "abc"));
+        }
         HttpResponse refused = client.read_response();
         EXPECT_EQ(refused.status, c.status);
         EXPECT_NE(refused.header("connection"), "close");
         // The same connection serves the next request.
-        ASSERT_TRUE(client.write_raw(post_head("/api/test/taille", 2, "X-Forwarded-For: " + c.next_key + "\r\n") + "de"));
+        ASSERT_TRUE(client.write_raw(post_head("/api/test/taille", 2, "X-Forwarded-For: " + c.next_key + "\r\n") +
+                                     "de"));
         HttpResponse next = client.read_response();
         EXPECT_EQ(next.status, 200);
         EXPECT_EQ(next.body, "2");
     }
-    // A body that has not come whole is left unread, and the connection ends.
     HttpClient client(server.port());
     client.set_read_timeout(20);
     ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.write_raw(post_head("/api/test/taille", 3, over) + "a"));
+    ASSERT_TRUE(client.write_raw(post_head("/api/test/taille", 17 * 1024, over) + "a"));
     EXPECT_EQ(client.read_response().status, 429);
     EXPECT_TRUE(client.peer_closed());
 }
