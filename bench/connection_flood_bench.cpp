@@ -40,7 +40,8 @@
 // route is asked every 250 ms on a kept connection and on new ones
 // (`health_kept_*`, `health_new_*`). ONE_BYTE_SILENT (700),
 // ONE_BYTE_CHURNING (300), TILLS_FLOOD_SECONDS, TILLS_FLOOD_BUDGET_MB and
-// TILLS_FLOOD_FILE_LIMIT set the run.
+// TILLS_FLOOD_FILE_LIMIT set the run; ONE_BYTE_TRICKLE=1 makes the held
+// connections send a byte of their head every 0.5 to 2 s.
 //
 // BM_OwnerBesideHeadChurn: 40 strangers open 3,000 connections a second
 // between them, each from the next of many loopback addresses, each sending
@@ -79,6 +80,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,14 +580,17 @@ using namespace std::chrono_literals;
 
 // Connections that send one byte, each from the next flood address (from
 // `first_address` on): `hold` ones keep it open until the server ends it,
-// then open again; the others close 20 ms after their byte and open again.
+// then open again (with `trickle`, sending one more byte of their head every
+// 0.5 to 2 s); the others close 20 ms after their byte and open again.
 void one_byte_flood(uint16_t port, size_t count, bool hold, size_t first_address, const std::atomic<bool>& stop,
-                    std::atomic<size_t>& opened) {
+                    std::atomic<size_t>& opened, bool trickle) {
     struct Slot {
         int fd = -1;
         bool sent = false;
         Clock::time_point at{};
     };
+    std::mt19937 random(static_cast<uint32_t>(first_address + count));
+    std::uniform_int_distribution<int> pause_ms(500, 2000);
     std::vector<Slot> slots(count);
     std::vector<pollfd> polled;
     std::vector<size_t> polled_index;
@@ -601,6 +606,9 @@ void one_byte_flood(uint16_t port, size_t count, bool hold, size_t first_address
                 ::close(s.fd);
                 s.fd = -1;
             }
+            if (s.fd >= 0 && trickle && s.sent && now >= s.at &&
+                ::send(s.fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                s.at = now + std::chrono::milliseconds(pause_ms(random));
             if (s.fd < 0) {
                 s.fd = open_silent(port, next_address++);
                 s.sent = false;
@@ -623,6 +631,7 @@ void one_byte_flood(uint16_t port, size_t count, bool hold, size_t first_address
                        ::send(s.fd, "P", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
                 s.sent = true;
                 s.at = Clock::now();
+                if (trickle) s.at += std::chrono::milliseconds(pause_ms(random));
             }
         }
     }
@@ -808,8 +817,9 @@ void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
         const double before = memory_mib(server.pid(), "VmRSS");
         std::atomic<bool> stop{false};
         std::atomic<size_t> opened{0};
-        std::thread holding(one_byte_flood, port, silent, true, 0, std::cref(stop), std::ref(opened));
-        std::thread closing(one_byte_flood, port, churning, false, 30'000, std::cref(stop), std::ref(opened));
+        std::thread holding(one_byte_flood, port, silent, true, 0, std::cref(stop), std::ref(opened),
+                            env_size("ONE_BYTE_TRICKLE", 0) != 0);
+        std::thread closing(one_byte_flood, port, churning, false, 30'000, std::cref(stop), std::ref(opened), false);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const auto end = Clock::now() + seconds;
         KeptTally tills, health_kept;

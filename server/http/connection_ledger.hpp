@@ -47,10 +47,11 @@ namespace tarveno {
 //      connections;
 //   3. connections that have sent nothing, and requests whose last byte
 //      came more than kStalledAfter ago, or kHeadStalledAfter while their
-//      head is unfinished (stalled, whoever sent them); a connection opened
-//      less than kSilentAfter ago may have its first bytes on the way: a
-//      stalled request, or a stranger's that has received nothing for
-//      longer, goes before it;
+//      head is unfinished (stalled, whoever sent them; for a member's next
+//      request, a stranger's unfinished head whose client is quiet at all);
+//      a connection opened less than kSilentAfter ago may have its first
+//      bytes on the way: a stalled request, or a stranger's that has
+//      received nothing for longer, goes before it;
 //   4. connections waiting between two requests (or draining a body that
 //      nobody reads), strangers' before members' (those only for a member's
 //      next request, or out of descriptors);
@@ -64,8 +65,9 @@ namespace tarveno {
 // runtime for a worker busy elsewhere: the kernel's count of bytes received
 // is beyond what the worker took), or whose worker handles what came (a head
 // being checked), makes progress; one that waits between two requests is
-// then a request arriving, whatever place it held. A connection whose
-// request is being answered is never dropped.
+// then a request arriving, whatever place it held. The client's end of
+// stream, which the kernel counts as a byte, is no progress. A connection
+// whose request is being answered is never dropped.
 //
 // What may go depends on who needs the room. A stranger's newcomer, or a
 // request beginning on a connection that no member holds, takes room only
@@ -73,9 +75,10 @@ namespace tarveno {
 // within its member's share (stalled or not), nor a connection kept for a
 // member within his share, nor a member's connection whose next request has
 // begun; of strangers' requests that make progress, only a connection whose
-// bytes came before its worker began its request (the last of those to
-// come), never a request that the server has begun to read. A member's next
-// request may take any room, in the order above. When all that may go
+// bytes came before its worker began its request (the one that brought the
+// fewest, the last to come of equals), never a request that the server has
+// begun to read. A member's next request may take any room, in the order
+// above. When all that may go
 // cannot make the room, nothing is dropped and the newcomer is refused.
 //
 // The ledger does not end connections itself: the dropped ones are handed,
