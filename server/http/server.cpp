@@ -313,6 +313,20 @@ awaitable<boost::system::error_code> read_more(ClientConnection& conn, RequestPa
     co_return parsed;
 }
 
+// The rest of a body: what the connection has read of it already is parsed
+// at once, so that each read after it waits for the client alone (the ledger
+// hears the connection as quiet only while it does), then read by reads.
+awaitable<boost::system::error_code> read_body_rest(ClientConnection& conn, RequestParser& parser) {
+    parser.eager(true);
+    boost::system::error_code ec;
+    if (conn.buffer.size() > 0) {
+        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+        if (ec == bhttp::error::need_more) ec = {};
+    }
+    while (!ec && !parser.is_done()) ec = co_await read_more(conn, parser);
+    co_return ec;
+}
+
 // The request line and the header fields, within the header limit and the
 // time that a head has from its first byte; the ledger hears of the pieces
 // as they come. What the connection has read already is parsed at once, so
@@ -627,16 +641,7 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     ledger.receive_body(conn.entry);
     parser.body_limit(limit);
     conn.stream.expires_at(due);
-    // What the connection has read of the body already is parsed at once, so
-    // that each read below waits for the client alone: the ledger hears the
-    // connection as quiet only while it does.
-    parser.eager(true);
-    boost::system::error_code ec;
-    if (conn.buffer.size() > 0) {
-        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-        if (ec == bhttp::error::need_more) ec = {};
-    }
-    while (!ec && !parser.is_done()) ec = co_await read_more(conn, parser);
+    const auto ec = co_await read_body_rest(conn, parser);
     if (ec == bhttp::error::body_limit) {
         req.body_over_limit = true;
         co_return Next::go_on;
@@ -874,11 +879,7 @@ awaitable<Next> HttpServer::Impl::read_refused_body(ClientConnection& conn, Requ
     (void)ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger);
     ledger.receive_body(conn.entry);
     parser.body_limit(*declared);
-    parser.eager(true);
-    boost::system::error_code ec;
-    conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-    if (ec == bhttp::error::need_more) ec = {};
-    while (!ec && !parser.is_done()) ec = co_await read_more(conn, parser);
+    const auto ec = co_await read_body_rest(conn, parser);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
     if (ec) co_return Next::close;
     co_return Next::go_on;
