@@ -455,10 +455,10 @@ bool ConnectionLedger::named_member(const Entry& e) const {
 // never heard as silent.
 ConnectionLedger::Hearing ConnectionLedger::hear(const Entry& e) {
     const uint64_t taken = e.taken.load(std::memory_order_acquire);
-    if (const uint64_t come = bytes_come(e.socket, taken); come > 0) return {true, {}, come};
+    if (bytes_come(e.socket, taken) > 0) return {true, {}};
     const int64_t listened = e.listened.load(std::memory_order_acquire);
-    if (listened == Entry::kHandling) return {true, {}, 0};
-    return {false, std::max(e.last, Clock::time_point(Clock::duration(listened))), 0};
+    if (listened == Entry::kHandling) return {true, {}};
+    return {false, std::max(e.last, Clock::time_point(Clock::duration(listened)))};
 }
 
 // Whether an entry that waits (a connection that sent nothing, an idle one)
@@ -579,28 +579,23 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     // those named within their member's share. One whose next bytes came
     // unhandled, or that its worker handles, is the server's turn, and goes
     // after the others: a member's next request may take it, and a stranger's
-    // newcomer one whose request has not begun (only its bytes came: of
-    // those, the one that brought the fewest, and the last to come of equals,
-    // as the workers take them in turn), but never a request that the server
-    // has begun to read: the newcomer is refused rather than end it.
+    // newcomer one whose request has not begun (only its bytes came; the
+    // last of those to come, as the workers take them in turn), but never a
+    // request that the server has begun to read: the newcomer is refused
+    // rather than end it.
     if (reach == Reach::no_progress) return nullptr;
     for (Place p : {Place::arriving, Place::named}) {
         if (p == Place::named && reach != Reach::member) break;
         // One pass over the list: what makes progress goes behind its newest.
         Entry* progress = nullptr;
         Entry* unbegun = nullptr;
-        uint64_t unbegun_bytes = 0;
         Entry* const newest = places_[index_of(p)].newest;
         for (Entry* e = places_[index_of(p)].oldest; e;) {
             Entry* next = e == newest ? nullptr : e->ranks.next;
             if (e != self) {
-                const Hearing h = hear(*e);
-                if (!h.progress) return e;
+                if (!hear(*e).progress) return e;
                 if (!progress) progress = e;
-                if (!e->requesting && (!unbegun || h.unhandled <= unbegun_bytes)) {
-                    unbegun = e;
-                    unbegun_bytes = h.unhandled;
-                }
+                if (!e->requesting) unbegun = e;
                 touch(*e);
             }
             e = next;

@@ -75,10 +75,9 @@ namespace tarveno {
 // within its member's share (stalled or not), nor a connection kept for a
 // member within his share, nor a member's connection whose next request has
 // begun; of strangers' requests that make progress, only a connection whose
-// bytes came before its worker began its request (the one that brought the
-// fewest, the last to come of equals), never a request that the server has
-// begun to read. A member's next request may take any room, in the order
-// above. When all that may go
+// bytes came before its worker began its request (the last of those to
+// come), never a request that the server has begun to read. A member's next
+// request may take any room, in the order above. When all that may go
 // cannot make the room, nothing is dropped and the newcomer is refused.
 //
 // The ledger does not end connections itself: the dropped ones are handed,
@@ -298,7 +297,6 @@ class ConnectionLedger {
     struct Hearing {
         bool progress = false;
         Clock::time_point quiet_since{};
-        uint64_t unhandled = 0;  // the bytes come that its worker has not taken
     };
     static Hearing hear(const Entry& e);
     Need need(uint64_t bytes, size_t connections) const;

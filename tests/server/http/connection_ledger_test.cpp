@@ -404,7 +404,9 @@ TEST_F(LedgerRules, ARequestsFirstBytesTakeTheSlowestRequestsRoomAndWhatFindsNon
 // checks, a body that its worker began to wait for a moment ago; a stranger's
 // newcomer is refused rather than take a member's kept connection or a
 // request that the server has begun to read; a kept connection dropped while
-// its next request was on its way is held again.
+// its next request was on its way is held again. A member's request takes a
+// stranger's quiet head before a fellow member's kept connection, and a
+// client's end of stream is no byte that came.
 TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
     using namespace std::chrono_literals;
     struct Case {
@@ -612,16 +614,6 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              entries.back().listening(g_now);
              advance(500us);
              EXPECT_TRUE(ledger->begin_request(entries[0]));
-             EXPECT_EQ(g_dropped, std::vector<std::string>{"byte"});
-         }},
-        {"a stranger's newcomer takes, of connections whose bytes came, the one that brought the fewest",
-         [this] {
-             make(kHeld + 2 * kConnection);
-             open("begun", "10.1.0.1").took(447);
-             bytes_read_for_worker(silent("byte", "10.1.0.2"), 1);
-             bytes_read_for_worker(silent("till", "10.9.0.1"), 447);
-             advance(10ms);
-             EXPECT_TRUE(admits("stranger", "10.1.0.3"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"byte"});
          }},
         {"a head whose client closed the connection is no progress",
