@@ -293,6 +293,16 @@ awaitable<Next> await_request(ClientConnection& conn) {
     co_return Next::go_on;
 }
 
+// What the connection has read and not parsed yet, parsed now (a parser
+// that needs more is no error).
+boost::system::error_code parse_buffered(ClientConnection& conn, RequestParser& parser) {
+    boost::system::error_code ec;
+    if (conn.buffer.size() == 0) return ec;
+    conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+    return ec;
+}
+
 // One read of what the client sends next, parsed at once (a body as far as
 // it goes): the ledger hears the connection as waiting for its client while
 // the read waits, and hears of the bytes as soon as its worker took them.
@@ -307,10 +317,7 @@ awaitable<boost::system::error_code> read_more(ClientConnection& conn, RequestPa
     if (ec) co_return ec;
     conn.buffer.commit(n);
     conn.note_bytes();
-    boost::system::error_code parsed;
-    conn.buffer.consume(parser.put(conn.buffer.data(), parsed));
-    if (parsed == bhttp::error::need_more) parsed = {};
-    co_return parsed;
+    co_return parse_buffered(conn, parser);
 }
 
 // The rest of a body: what the connection has read of it already is parsed
@@ -318,11 +325,7 @@ awaitable<boost::system::error_code> read_more(ClientConnection& conn, RequestPa
 // hears the connection as quiet only while it does), then read by reads.
 awaitable<boost::system::error_code> read_body_rest(ClientConnection& conn, RequestParser& parser) {
     parser.eager(true);
-    boost::system::error_code ec;
-    if (conn.buffer.size() > 0) {
-        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-        if (ec == bhttp::error::need_more) ec = {};
-    }
+    auto ec = parse_buffered(conn, parser);
     while (!ec && !parser.is_done()) ec = co_await read_more(conn, parser);
     co_return ec;
 }
@@ -338,11 +341,7 @@ awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::ch
     // The route's limit is set once the header names the route.
     parser.body_limit(boost::none);
     conn.stream.expires_after(within);
-    boost::system::error_code ec;
-    if (conn.buffer.size() > 0) {
-        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-        if (ec == bhttp::error::need_more) ec = {};
-    }
+    auto ec = parse_buffered(conn, parser);
     while (!ec && !parser.is_header_done()) ec = co_await read_more(conn, parser);
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
@@ -358,8 +357,7 @@ void take_arrived_body(ClientConnection& conn, RequestParser& parser) {
     if (!declared || *declared > BodyBudgetRules::kFreeBodyBytes || conn.buffer.size() < *declared) return;
     parser.body_limit(*declared);
     parser.eager(true);
-    boost::system::error_code ignored;
-    conn.buffer.consume(parser.put(conn.buffer.data(), ignored));
+    (void)parse_buffered(conn, parser);
 }
 
 // The request as the router sees it, from the header just read.
