@@ -153,4 +153,9 @@ std::optional<TimePoint> parse_time(std::string_view s) {
     return t - minutes{offset_min};
 }
 
+Stamp Stamp::of_unstamped_date(std::string_view date) {
+    if (std::optional<TimePoint> t = parse_time(date)) return Stamp(format_rfc3339(*t));
+    return Stamp(date);
+}
+
 }  // namespace tarveno

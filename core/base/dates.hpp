@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,5 +40,41 @@ inline std::string now_utc_z() {
 // numeric offset, any fraction length); also accepts SQLite's datetime text
 // without offset (taken as UTC). None when the text is not such a time.
 std::optional<TimePoint> parse_time(std::string_view text);
+
+// A write's stamp: the created_at of its change record, which orders the
+// writes of one value on every installation. It is not a clock's reading
+// (the dates that people read: `now`, a row's updated_at): the two are never
+// compared or stored one for the other, so a stamp is built only from a
+// record's stamp, from the write clock, or by the one named conversion of a
+// date kept before writes were stamped. Stamps are RFC 3339 texts of one
+// form, whose byte order is their time order.
+class Stamp {
+  public:
+    Stamp() = default;
+    explicit Stamp(std::string text) : text_(std::move(text)) {}
+    explicit Stamp(std::string_view text) : text_(text) {}
+
+    // A row written before its write's stamp was kept is dated by its
+    // updated_at, the writer's clock when it wrote (its stamp was no
+    // earlier), in the stamps' form when it is a time.
+    static Stamp of_unstamped_date(std::string_view date);
+
+    const std::string& text() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    // The time it names; none when it is no representable time.
+    std::optional<TimePoint> time() const { return parse_time(text_); }
+
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+    friend std::strong_ordering operator<=>(const Stamp& a, const Stamp& b) { return a.text_ <=> b.text_; }
+
+  private:
+    std::string text_;
+};
+
+// How far ahead of an installation's clock a stamp may be and still be
+// followed by its later writes: a stamp further ahead is no clock's reading,
+// and following it would carry every later write of every value with it. A
+// write of the value that such a stamp dates is still stamped after it.
+inline constexpr std::chrono::hours kStampLead{24};
 
 }  // namespace tarveno

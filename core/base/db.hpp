@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/dates.hpp"
 #include "core/base/error.hpp"
 
 struct sqlite3;
@@ -48,6 +49,7 @@ class Stmt {
     Stmt& bind(int index, std::string_view value);
     Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Stmt& bind(int index, const Stamp& value) { return bind(index, std::string_view(value.text())); }
     template <class T>
     Stmt& bind(int index, const std::optional<T>& value) {
         if (value) return bind(index, *value);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/dates.hpp"
 #include "core/base/text.hpp"
 
 namespace tarveno {
@@ -267,6 +268,27 @@ Status add_admin_audit_cloud_at(db::Connection& conn) {
                   db::query_i64(conn, "SELECT 1 FROM pragma_table_info('admin_audit') WHERE name = 'cloud_at'"));
     if (present) return {};
     return conn.exec("ALTER TABLE admin_audit ADD COLUMN cloud_at TEXT");
+}
+
+Status bound_write_clock(db::Connection& conn) {
+    const TimePoint bound = now_utc() + kStampLead;
+    const int64_t bound_ns = bound.time_since_epoch().count();
+    TV_TRY_ASSIGN(const std::optional<int64_t> newest,
+                  db::query_i64(conn, "SELECT newest FROM write_clock WHERE id = 1"));
+    if (!newest || *newest <= bound_ns) return {};
+    TV_TRY_ASSIGN(const std::optional<std::string> within,
+                  db::query_text(conn,
+                                 "SELECT max(t) FROM ("
+                                 "SELECT max(created_at) AS t FROM sync_operations WHERE created_at <= ?1 "
+                                 "UNION ALL SELECT max(counted_at) FROM stock_counts WHERE counted_at <= ?1 "
+                                 "UNION ALL SELECT max(written_at) FROM newest_writes WHERE written_at <= ?1 "
+                                 "UNION ALL SELECT max(COALESCE(stamp, created_at)) FROM stock_movements "
+                                 "WHERE COALESCE(stamp, created_at) <= ?1)",
+                                 format_rfc3339(bound)));
+    std::optional<TimePoint> seed;
+    if (within) seed = parse_time(*within);
+    const int64_t seed_ns = seed ? seed->time_since_epoch().count() : 0;
+    return db::execute(conn, "UPDATE write_clock SET newest = ?1 WHERE id = 1", seed_ns);
 }
 
 Status round_money_columns_migration(db::Connection& conn) {

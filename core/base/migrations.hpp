@@ -40,6 +40,12 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // a table that has it is left alone.
 [[nodiscard]] Status add_admin_audit_cloud_at(db::Connection& conn);
 
+// Holds the write clock's newest stamp within its lead of the clock: one
+// further ahead (a reading made or applied while a clock ran far ahead, or
+// taken from the file at an earlier upgrade) gives way to the newest stamp
+// that the file holds within the lead.
+[[nodiscard]] Status bound_write_clock(db::Connection& conn);
+
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.
 [[nodiscard]] Status round_money_columns_migration(db::Connection& conn);

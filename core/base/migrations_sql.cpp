@@ -1420,6 +1420,28 @@ CREATE TABLE IF NOT EXISTS applied_writes_to_read (
 INSERT OR IGNORE INTO applied_writes_to_read (commerce_id) SELECT DISTINCT commerce_id FROM sync_applied_ops;
 )sql";
 
+// Every compared time is a write's stamp. A removal made here was dated by
+// the clock's reading: it takes its record's stamp and id, so that of two
+// removals of one membership every installation keeps the same one (the
+// first by stamp, then record id). A row's newest write made here was dated
+// by its updated_at: it takes its record's stamp (a row pulled from another
+// installation keeps its updated_at, the writer's clock, no later than the
+// stamp). The write clock's newest stamp is then held within its lead of the
+// clock (done in code: bound_write_clock).
+constexpr std::string_view k0110StampsOfRecords = R"sql(
+ALTER TABLE removed_memberships ADD COLUMN record_id TEXT;
+WITH own AS MATERIALIZED (
+    SELECT commerce_id, entity_id, id, created_at,
+           row_number() OVER (PARTITION BY commerce_id, entity_id ORDER BY created_at, id) AS n
+    FROM sync_operations WHERE entity_type = 'membership' AND operation = 'delete'
+)
+UPDATE removed_memberships SET removed_at = own.created_at, record_id = own.id
+FROM own WHERE own.n = 1 AND own.commerce_id = removed_memberships.commerce_id
+  AND own.entity_id = removed_memberships.membership_id;
+UPDATE newest_writes SET written_at = (SELECT o.created_at FROM sync_operations o WHERE o.id = newest_writes.record_id)
+WHERE part = 'row' AND EXISTS (SELECT 1 FROM sync_operations o WHERE o.id = newest_writes.record_id);
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1511,6 +1533,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0107_newest_writes", k0107NewestWrites},
         {"0108_write_clock", k0108WriteClock},
         {"0109_applied_writes_to_read", k0109AppliedWritesToRead},
+        {"0110_stamps_of_records", k0110StampsOfRecords, &bound_write_clock},
     };
     return steps;
 }

@@ -192,9 +192,13 @@ Status remove_member(db::Connection& conn, const MemberContext& caller, std::str
                        caller.commerce_id));
     if (conn.changes() == 0) return fail(CoreError::not_found());
     std::string now = now_rfc3339();
-    TV_TRY(sync::capture_delete(conn, caller.commerce_id, "membership", membership_id, now));
+    // The removal is dated by its record's stamp, the time that every
+    // installation compares the membership's other writes with.
+    TV_TRY_ASSIGN(const sync::AppendedOp removal,
+                  sync::capture_delete_with_id(conn, caller.commerce_id, "membership", membership_id, now));
     TV_TRY_ASSIGN(const std::string device, sync::get_device_id(conn));
-    TV_TRY(sync::remember_removed_membership(conn, caller.commerce_id, membership_id, now, device));
+    TV_TRY(sync::remember_removed_membership(conn, caller.commerce_id, membership_id, removal.stamp, removal.id,
+                                             device));
     return txn.commit();
 }
 

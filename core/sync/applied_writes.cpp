@@ -23,10 +23,6 @@ using apply::opt_text;
 using apply::row_id;
 using apply::text_or_empty;
 
-// How far ahead of this clock a stamp may be and still be followed by the
-// stamps of later writes (as for the records that a pull applies).
-constexpr auto kFurthestAhead = std::chrono::hours(24);
-
 // The stamps that the record's applier keeps, kept here.
 Status remember_stamps_of(db::Connection& conn, const PendingOp& op) {
     const WriteStamp stamp = stamp_of(op);
@@ -98,7 +94,9 @@ Status remember_applied_writes(db::Connection& conn, std::string_view commerce_i
         if (!applied) continue;
         TV_TRY(remember_stamps_of(conn, op));
         const std::optional<TimePoint> at = parse_time(op.created_at);
-        if (at && (!newest || *at > *newest) && *at <= now_utc() + kFurthestAhead) newest = at;
+        // Followed by later writes only within the stamps' lead of this clock
+        // (note_applied_stamp holds to it too).
+        if (at && (!newest || *at > *newest) && *at <= now_utc() + kStampLead) newest = at;
     }
     if (newest) TV_TRY(note_applied_stamp(conn, *newest));
     return txn.commit();

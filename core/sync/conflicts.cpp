@@ -80,12 +80,10 @@ Status capture_conflict_resolution(db::Connection& conn, std::string_view commer
     field(p, row, "resolved_at") = resolved_at;
     field(p, row, "resolution_note") = note;
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    TV_TRY_ASSIGN(const AppendedOp op,
-                  append_sync_op_with_id(conn, commerce_id, "sync_conflict", id, "resolve", dump_json(p),
-                                         device, resolved_at));
-    // This resolution is the newest this installation knows: one made before
-    // it elsewhere and arriving later changes nothing here.
-    return remember_own_write(conn, commerce_id, "sync_conflict", id, kWholeValue, {op.stamp, op.id});
+    // This resolution is the newest this installation knows (claimed as such
+    // when appended): one made before it elsewhere and arriving later changes
+    // nothing here.
+    return append_sync_op(conn, commerce_id, "sync_conflict", id, "resolve", dump_json(p), device, resolved_at);
 }
 
 }  // namespace

@@ -56,6 +56,27 @@ bool is_synchronised(std::string_view entity_type, std::string_view operation) {
     if (operation == "delete") return type->on_delete != DeleteRule::Refused;
     return type->applier_for(operation) != nullptr;
 }
+
+// The rows that a record writes whole and that keep their newest write.
+bool writes_whole_row(std::string_view entity_type) {
+    static constexpr std::string_view kRows[] = {
+        "product", "category", "client",     "supplier", "quote",   "cash_session", "treasury_account",
+        "commerce", "setting", "account", "membership", "poste"};
+    for (std::string_view t : kRows)
+        if (t == entity_type) return true;
+    return false;
+}
+
+// The part of its row whose newest write a record replaces, if it is one
+// that is kept by its newest write.
+std::optional<std::string_view> value_written(std::string_view entity_type, std::string_view operation) {
+    if (operation == "delete") return kDeletedPart;
+    if (operation == "due_date") return kDueDatePart;
+    if (entity_type == "membership_perms") return kWholeValue;
+    if (entity_type == "sync_conflict" && operation == "resolve") return kWholeValue;
+    if (writes_whole_row(entity_type)) return kRowPart;
+    return std::nullopt;
+}
 }  // namespace
 
 Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view commerce_id,
@@ -69,12 +90,20 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
         t.append(entity_type).append("/").append(operation);
         return fail(CoreError::internal(std::move(t)));
     }
-    TV_TRY_ASSIGN(std::string stamp, write_stamp(conn, now));
+    // A value kept by its newest write is replaced by a write stamped after
+    // every write of its row known here, whatever the clocks.
+    const std::optional<std::string_view> part = value_written(entity_type, operation);
+    std::optional<Stamp> replaced;
+    if (part) {
+        TV_TRY_ASSIGN(replaced, newest_stamp_of_row(conn, commerce_id, entity_type, entity_id));
+    }
+    TV_TRY_ASSIGN(Stamp stamp, write_stamp(conn, now, replaced));
     std::string id = new_prefixed_id("SYN-");
     db::Stmt st = conn.prepare(kInsertSql);
     st.bind(1, id).bind(2, commerce_id).bind(3, entity_type).bind(4, entity_id).bind(5, operation);
     st.bind(6, payload).bind(7, origin_device).bind(8, stamp);
     TV_TRY(st.run());
+    if (part) TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}));
     return AppendedOp{std::move(id), std::move(stamp)};
 }
 
@@ -225,14 +254,20 @@ Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::
     return fail(std::move(r).error());
 }
 
+Result<AppendedOp> capture_delete_with_id(db::Connection& conn, std::string_view commerce_id,
+                                          std::string_view entity_type, std::string_view entity_id,
+                                          std::string_view now) {
+    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
+    // The row stays deleted here: a write of it made before the delete and
+    // pulled back later changes nothing (the record is claimed as the newest
+    // deletion of the row when it is appended).
+    return append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, "delete", std::nullopt, device, now);
+}
+
 Status capture_delete(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                       std::string_view entity_id, std::string_view now) {
-    TV_TRY_ASSIGN(std::string device, get_device_id(conn));
-    TV_TRY_ASSIGN(const AppendedOp op, append_sync_op_with_id(conn, commerce_id, entity_type, entity_id,
-                                                              "delete", std::nullopt, device, now));
-    // The row stays deleted here: a write of it made before the delete and
-    // pulled back later changes nothing.
-    return remember_own_write(conn, commerce_id, entity_type, entity_id, kDeletedPart, {op.stamp, op.id});
+    TV_TRY(capture_delete_with_id(conn, commerce_id, entity_type, entity_id, now));
+    return {};
 }
 
 }  // namespace tarveno::sync

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/dates.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 
@@ -47,9 +48,13 @@ struct PendingOp {
                                     std::optional<std::string_view> origin_device, std::string_view now);
 // A record just appended: its id and its stamp (its created_at, taken by the
 // write clock inside the write's transaction: see core/sync/write_clock.hpp).
+// A record that writes a value that is kept by its newest write (a whole
+// row, a due date, a set of overrides, a resolution, a deletion) is stamped
+// after the newest write of that value known here and claimed as its newest,
+// as a pulled record would be.
 struct AppendedOp {
     std::string id;
-    std::string stamp;
+    Stamp stamp;
 };
 // The same, giving the new record's id and stamp (a write remembered with its record).
 [[nodiscard]] Result<AppendedOp> append_sync_op_with_id(
@@ -132,5 +137,9 @@ Result<std::optional<std::string>> read_last_sync_at(db::Connection& conn, std::
 [[nodiscard]] Status capture_delete(db::Connection& conn, std::string_view commerce_id,
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view now);
+// The same, giving the record's id and stamp.
+[[nodiscard]] Result<AppendedOp> capture_delete_with_id(db::Connection& conn, std::string_view commerce_id,
+                                                        std::string_view entity_type, std::string_view entity_id,
+                                                        std::string_view now);
 
 }  // namespace tarveno::sync

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
-#include "core/sync/newest_writes.hpp"
 #include "core/sync/outbox.hpp"
 
 namespace tarveno::sync {
@@ -26,14 +25,6 @@ Result<AppendedOp> append_payload_with_id(db::Connection& conn, std::string_view
                                            std::string_view device_id, std::string_view now) {
     std::string text = dump_json(payload);
     return append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now);
-}
-
-Status remember_row_writer(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                           std::string_view entity_id, const nlohmann::json& payload, const AppendedOp& op) {
-    auto at = payload.find("updated_at");
-    if (at == payload.end() || !at->is_string()) return {};
-    return remember_own_write(conn, commerce_id, entity_type, entity_id, kRowPart,
-                              {at->get_ref<const std::string&>(), op.id});
 }
 
 }  // namespace tarveno::sync

@@ -37,10 +37,4 @@ nlohmann::json json_opt_number(std::optional<double> value);
                                                          const nlohmann::json& payload,
                                                          std::string_view device_id, std::string_view now);
 
-// Remembers a row written here, dated by its payload's updated_at, as written
-// by its record: two writes of one instant are told apart by record id.
-[[nodiscard]] Status remember_row_writer(db::Connection& conn, std::string_view commerce_id,
-                                         std::string_view entity_type, std::string_view entity_id,
-                                         const nlohmann::json& payload, const AppendedOp& op);
-
 }  // namespace tarveno::sync

@@ -8,22 +8,28 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/dates.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 
 namespace tarveno::sync {
 
 // Remembers that the commerce removed the membership (by a route, a pulled
-// record or a replay), and the device that removed it when known;
-// remembering it twice keeps the first.
+// record or a replay): the removal's record, its stamp and the device that
+// removed it when known. Of several removals of one membership (made on two
+// installations before either saw the other's), every installation keeps the
+// same one, whatever order they come in: the first by stamp, then record id.
 [[nodiscard]] Status remember_removed_membership(db::Connection& conn, std::string_view commerce_id,
-                                                 std::string_view membership_id, std::string_view removed_at,
+                                                 std::string_view membership_id, const Stamp& removed_at,
+                                                 std::string_view record_id,
                                                  std::optional<std::string_view> removed_by);
 
-// A membership's removal: when (the removal's record time) and by which
-// device (none when not known).
+// A membership's removal: when (its record's stamp), by which record (none
+// for a removal remembered before records were kept) and by which device
+// (none when not known).
 struct MembershipRemoval {
-    std::string removed_at;
+    Stamp removed_at;
+    std::optional<std::string> record_id;
     std::optional<std::string> removed_by;
 };
 

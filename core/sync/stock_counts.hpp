@@ -23,7 +23,7 @@ namespace tarveno::sync {
 inline constexpr std::string_view kProductLevel = "";
 
 struct StockCount {
-    std::string counted_at;
+    Stamp counted_at;
     std::string record_id;
     double stock = 0;
 };
@@ -38,24 +38,37 @@ struct StockCount {
 // Remembers the count when it is newer than the one known: gives whether it was.
 [[nodiscard]] Result<bool> claim_stock_count(db::Connection& conn, std::string_view commerce_id,
                                              std::string_view product_id, std::string_view variant,
-                                             WriteStamp stamp, double stock);
+                                             const WriteStamp& stamp, double stock);
 
-// Remembers a count written here, in its own transaction, as the newest: its
-// stamp is later than every stamp known here.
-[[nodiscard]] Status remember_stock_count(db::Connection& conn, std::string_view commerce_id,
-                                          std::string_view product_id, std::string_view variant,
-                                          WriteStamp stamp, double stock);
+// A count written here goes through the same comparison as a pulled one: it
+// is stamped after every count and movement of the product known here
+// (newest_stock_stamp), so it is the newest, and is remembered as such.
+// Were it not, the write fails rather than leave installations apart.
+[[nodiscard]] Status claim_own_stock_count(db::Connection& conn, std::string_view commerce_id,
+                                           std::string_view product_id, std::string_view variant,
+                                           const WriteStamp& stamp, double stock);
+
+// The newest stamp of the product's counts and movements known here, or none:
+// what a count of the product is stamped after.
+[[nodiscard]] Result<std::optional<Stamp>> newest_stock_stamp(db::Connection& conn, std::string_view commerce_id,
+                                                              std::string_view product_id);
+
+// The newest stamp of the product's counts known here, or none: what a
+// movement of the product is stamped after, so that it is never taken for
+// one already in a count.
+[[nodiscard]] Result<std::optional<Stamp>> newest_count_stamp(db::Connection& conn, std::string_view commerce_id,
+                                                              std::string_view product_id);
 
 // Whether a movement of the level written at `at` is already in the newest
 // count known (written at the count's time or before it).
 [[nodiscard]] Result<bool> in_stock_count(db::Connection& conn, std::string_view commerce_id,
                                           std::string_view product_id, std::string_view variant,
-                                          std::string_view at);
+                                          const Stamp& at);
 
 // What the movements of the level stored here and written after `after` add up to.
 [[nodiscard]] Result<double> movements_after(db::Connection& conn, std::string_view commerce_id,
                                              std::string_view product_id, std::string_view variant,
-                                             std::string_view after);
+                                             const Stamp& after);
 
 // Sets the level (the product's row, or its variant's when there is one) to
 // the count plus the movements written after it.
@@ -70,7 +83,7 @@ struct StockCount {
 // already moved the level.
 [[nodiscard]] Status settle_on_newest_count(db::Connection& conn, std::string_view commerce_id,
                                             std::string_view product_id,
-                                            std::optional<std::string_view> variant, std::string_view at);
+                                            std::optional<std::string_view> variant, const Stamp& at);
 
 // Sets every level of the product that a known count covers: for a product or
 // a variant that arrives after its count.

@@ -1,15 +1,20 @@
 // core/sync/write_clock.hpp
-// The time that the installation's writes are stamped with (the created_at of
-// their change records): its clock, held back from ever going behind the
-// newest stamp it has made or applied. A write made after this installation
-// applied a record is stamped after that record, whatever the clocks of the
-// two machines say, so it is the newer write on every installation; writes
-// made without having seen each other still go by their clocks (then by the
-// records' ids). The newest stamp is kept in the database, so it holds across
-// restarts.
+// The stamps of the installation's writes (the created_at of their change
+// records). A write is stamped after every stamp the installation has made
+// or applied, so that a write made after this installation applied a record
+// is newer than it whatever the two machines' clocks say; writes made without
+// having seen each other go by their clocks (then by the records' ids). The
+// newest stamp is kept in the database, so it holds across restarts.
+//
+// One wrong reading must not carry everything after it: a stamp more than
+// kStampLead ahead of this installation's clock (made here while the clock
+// ran far ahead, pulled, or found at an upgrade) is not followed by the
+// writes of other values. The write of the value that such a stamp dates is
+// still stamped after it (the `after` of write_stamp), so that it replaces
+// that value everywhere.
 #pragma once
 
-#include <string>
+#include <optional>
 #include <string_view>
 
 #include "core/base/dates.hpp"
@@ -19,15 +24,20 @@
 namespace tarveno::sync {
 
 // The stamp of a write made now (`now`, the writer's clock text): `now` when
-// it is later than every stamp known here, otherwise one nanosecond after the
-// newest one. Taken once per write transaction: every record and stock
-// movement of one transaction has the same stamp. Must be called inside the
-// write's transaction (under the writer lock), where it is remembered as the
-// newest stamp made.
-[[nodiscard]] Result<std::string> write_stamp(db::Connection& conn, std::string_view now);
+// it is later than every stamp followed here, otherwise one nanosecond after
+// the newest of those; and in any case after `after`, the newest stamp of
+// the value that the write replaces, whatever its distance from the clock.
+// Taken once per write transaction and remembered there: every record and
+// stock movement of one transaction has that stamp, unless a later one of
+// them replaces a value stamped after it, which lifts the transaction's
+// stamp for what follows. Must be called inside the write's transaction
+// (under the writer lock). A stamp past what a time can hold (after the
+// year 2261) is refused with its reason, never wrapped.
+[[nodiscard]] Result<Stamp> write_stamp(db::Connection& conn, std::string_view now,
+                                        const std::optional<Stamp>& after = std::nullopt);
 
 // Notes that a record stamped `at` was applied here: later writes are stamped
-// after it. A text that is not a time changes nothing.
+// after it, unless it is more than kStampLead ahead of this clock.
 [[nodiscard]] Status note_applied_stamp(db::Connection& conn, TimePoint at);
 
 }  // namespace tarveno::sync

@@ -100,12 +100,21 @@ Result<std::optional<HeldMembership>> held_membership(db::Connection& conn, cons
     if (auto it = pushed.memberships.find(id); it != pushed.memberships.end()) return it->second;
     if (pushed.removed_memberships.contains(id)) return std::optional<HeldMembership>{};
     db::Stmt st = conn.prepare(
-        "SELECT account_id, role, mstatus, web_access, COALESCE(updated_at,'') FROM memberships "
-        "WHERE id=?1 AND commerce_id=?2");
+        "SELECT m.account_id, m.role, m.mstatus, m.web_access, COALESCE(m.updated_at,''), w.written_at, "
+        "w.record_id FROM memberships m LEFT JOIN newest_writes w ON w.commerce_id = m.commerce_id AND "
+        "w.entity_type = 'membership' AND w.entity_id = m.id AND w.part = 'row' "
+        "WHERE m.id=?1 AND m.commerce_id=?2");
     st.bind(1, id).bind(2, commerce_id);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<HeldMembership>{};
-    return HeldMembership{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0, st.text(4)};
+    HeldMembership held{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0, {}, {}};
+    if (std::optional<std::string> writer = st.opt_text(6)) {
+        held.written_at = Stamp(st.text(5));
+        held.record_id = *writer;
+    } else {
+        held.written_at = Stamp::of_unstamped_date(st.text(4));
+    }
+    return held;
 }
 
 // A removal is final: no record writes a membership that the commerce
@@ -120,13 +129,17 @@ Result<Verdict> not_removed(db::Connection& conn, const PushedMemberRows& pushed
     return Verdict{};
 }
 
-// Whether the appliers write a record of this stamp over the row: never one
-// they refuse (too far ahead, unreadable), and over a held row only a newer
-// one (last writer wins). A record they do not write leaves the rows as they
-// were for the records after it.
-bool appliers_write(std::string_view updated_at, const std::optional<std::string>& stored_updated_at) {
+// Whether the appliers write a record over the row: never one they refuse
+// (its date too far ahead, unreadable), and over a held row only the newer
+// write, by stamp then record id (a row whose writer is not remembered, by
+// its date). A record they do not write leaves the rows as they were for the
+// records after it.
+bool appliers_write(std::string_view updated_at, const sync::WriteStamp& written,
+                    const std::optional<PushedMemberRows::Membership>& target) {
     if (!sync::apply::check_future_timestamp(updated_at)) return false;
-    return !stored_updated_at || updated_at > *stored_updated_at;
+    if (!target) return true;
+    if (target->record_id.empty()) return written.at > target->written_at;
+    return sync::written_after(written, {target->written_at, target->record_id});
 }
 
 Result<std::optional<PushedMemberRows::Account>> held_account(db::Connection& conn,
@@ -232,7 +245,8 @@ Result<Verdict> judge_membership_delete(db::Connection& conn, const MemberContex
 // Any other operation: the row that the applier writes, as the routes that
 // add a member or change a role, a status or a cloud access judge it.
 Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext& pusher, std::string_view id,
-                                       const json* payload, PushedMemberRows& pushed) {
+                                       const json* payload, PushedMemberRows& pushed,
+                                       const std::optional<sync::WriteStamp>& record_stamp) {
     if (payload == nullptr || !payload->is_object()) return refused();
     TV_TRY_ASSIGN(json fields, sync::bound_fields(conn, sync::rows::membership(), sync::kInserted, *payload));
     const std::string role = text_field(fields, "role").value_or("");
@@ -250,7 +264,10 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
     TV_JUDGE(refused_if(role == members::kOwnerRole && pusher.role != members::kOwnerRole));
     TV_TRY_ASSIGN(auto target, held_membership(conn, pushed, pusher.commerce_id, id));
     const std::string updated_at = sync::apply::text_or_empty(*payload, "updated_at");
-    PushedMemberRows::Membership written{account_id, role, mstatus, web_access, updated_at};
+    // A record judged without its own stamp is dated by its updated_at.
+    const sync::WriteStamp stamp = record_stamp ? *record_stamp : sync::WriteStamp{Stamp(updated_at), ""};
+    PushedMemberRows::Membership written{account_id, role, mstatus, web_access, stamp.at,
+                                         std::string(stamp.record_id)};
     if (target) {
         // The account of a membership never changes.
         TV_JUDGE(refused_if(!account_id.empty() && account_id != target->account_id));
@@ -284,9 +301,7 @@ Result<Verdict> judge_membership_write(db::Connection& conn, const MemberContext
             if (holder) return Verdict(members::new_member_email_clash_text(*account->email, *holder));
         }
     }
-    const std::optional<std::string> stored =
-        target ? std::optional<std::string>(target->updated_at) : std::nullopt;
-    if (appliers_write(updated_at, stored))
+    if (appliers_write(updated_at, stamp, target))
         pushed.memberships.insert_or_assign(std::string(id), std::move(written));
     return Verdict{};
 }
@@ -354,7 +369,7 @@ Result<Verdict> judge_new_account(db::Connection& conn, const MemberContext& pus
         TV_TRY_ASSIGN(auto holder, email_holder(conn, pushed, pusher.commerce_id, *row.email, "", false));
         if (holder) return Verdict(members::new_member_email_clash_text(*row.email, *holder));
     }
-    if (appliers_write(text_field(fields, "updated_at").value_or(""), std::nullopt))
+    if (sync::apply::check_future_timestamp(text_field(fields, "updated_at").value_or("")))
         pushed.accounts.insert_or_assign(std::string(id), std::move(row));
     return Verdict{};
 }
@@ -390,11 +405,12 @@ Result<std::optional<std::string>> judge_member_record(db::Connection& conn, con
                                                        sync::PushCheck check, std::string_view entity_id,
                                                        std::string_view operation,
                                                        const nlohmann::json* payload,
-                                                       PushedMemberRows& pushed) {
+                                                       PushedMemberRows& pushed,
+                                                       const std::optional<sync::WriteStamp>& stamp) {
     switch (check) {
         case sync::PushCheck::Membership:
             if (operation == "delete") return judge_membership_delete(conn, pusher, entity_id, pushed);
-            return judge_membership_write(conn, pusher, entity_id, payload, pushed);
+            return judge_membership_write(conn, pusher, entity_id, payload, pushed, stamp);
         case sync::PushCheck::MembershipOverrides:
             return judge_overrides(conn, pusher, entity_id, operation, payload, pushed);
         case sync::PushCheck::Account:

@@ -20,6 +20,7 @@
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 #include "core/sync/entity_types.hpp"
+#include "core/sync/newest_writes.hpp"
 
 namespace tarveno {
 
@@ -48,7 +49,11 @@ struct PushedMemberRows {
     struct Membership {
         std::string account_id, role, mstatus;
         bool web_access = false;
-        std::string updated_at;  // the empty text for none
+        // The write that dates the row: its record's stamp and id (no id for
+        // a row written before its writer was remembered, dated then by its
+        // updated_at).
+        Stamp written_at;
+        std::string record_id;
     };
     // Only what the appliers will write: a record that they skip (no newer
     // than the row) or refuse leaves the rows as they were.
@@ -76,6 +81,7 @@ struct PushedMemberRows {
 // the error. An accepted record is added to `pushed`.
 [[nodiscard]] Result<std::optional<std::string>> judge_member_record(
     db::Connection& conn, const MemberContext& pusher, sync::PushCheck check, std::string_view entity_id,
-    std::string_view operation, const nlohmann::json* payload, PushedMemberRows& pushed);
+    std::string_view operation, const nlohmann::json* payload, PushedMemberRows& pushed,
+    const std::optional<sync::WriteStamp>& stamp = std::nullopt);
 
 }  // namespace tarveno

@@ -123,14 +123,16 @@ bool read_setting_key_is_internal(const std::optional<json>& doc) {
 Result<std::optional<std::string>> judge_sync_op(db::Connection& conn, const MemberContext& pusher,
                                                  std::string_view entity_type, std::string_view entity_id,
                                                  std::string_view operation, const std::optional<json>& doc,
-                                                 PushedMemberRows& pushed) {
+                                                 PushedMemberRows& pushed,
+                                                 const std::optional<sync::WriteStamp>& stamp) {
     const sync::EntityType* type = sync::find_entity_type(entity_type);
     const sync::PushCheck check = type ? type->push_check : sync::PushCheck::None;
     // 1. Memberships, their overrides and accounts, every operation: what the
     // member routes ask of the same change.
     if (check == sync::PushCheck::Membership || check == sync::PushCheck::MembershipOverrides ||
         check == sync::PushCheck::Account) {
-        return judge_member_record(conn, pusher, check, entity_id, operation, doc ? &*doc : nullptr, pushed);
+        return judge_member_record(conn, pusher, check, entity_id, operation, doc ? &*doc : nullptr, pushed,
+                                   stamp);
     }
     if (other_record_allowed(conn, pusher.membership_id, pusher.role, type, entity_type, operation, doc))
         return std::optional<std::string>{};

@@ -23,11 +23,14 @@ namespace tarveno {
 // reason that the pusher reads ("permission insuffisante pour ce type
 // d'opération", or a member route's own text). The payload is the one that
 // read_record_payload gave. `pushed` holds what the member records accepted
-// earlier in the same push will write, and gains this record when accepted.
-// A read that fails is the error, never a verdict.
+// earlier in the same push will write, and gains this record when accepted;
+// `stamp` is the record's own (its created_at and id), which the appliers
+// compare with a row's newest write (none: its payload's updated_at stands
+// for it). A read that fails is the error, never a verdict.
 [[nodiscard]] Result<std::optional<std::string>> judge_sync_op(
     db::Connection& conn, const MemberContext& pusher, std::string_view entity_type, std::string_view entity_id,
-    std::string_view operation, const std::optional<nlohmann::json>& payload, PushedMemberRows& pushed);
+    std::string_view operation, const std::optional<nlohmann::json>& payload, PushedMemberRows& pushed,
+    const std::optional<sync::WriteStamp>& stamp = std::nullopt);
 
 // The types of the table of entity types that have a push rule of their own.
 bool is_known_entity_type(std::string_view entity_type);

@@ -240,7 +240,8 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
             }
             if (member) {
                 auto verdict =
-                    judge_sync_op(*lease, *member, op.entity_type, op.entity_id, op.operation, *read, pushed);
+                    judge_sync_op(*lease, *member, op.entity_type, op.entity_id, op.operation, *read, pushed,
+                                  sync::WriteStamp{Stamp(op.created_at), op.id});
                 // A rule whose data cannot be read refuses the whole request:
                 // the records stay pending on the pushing side.
                 if (!verdict) return std::unexpected(internal_error(verdict.error()));

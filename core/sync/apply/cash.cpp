@@ -9,6 +9,7 @@
 
 #include "core/base/json.hpp"
 #include "core/commerce/currency.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
@@ -149,9 +150,6 @@ Status apply_cash_session_change(db::Connection& conn, const PendingOp& op, cons
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "cash_sessions", id, op.commerce_id, "session de caisse"));
-    auto closed_at = opt_text(p, "closed_at");
-    auto opened_at = opt_text(p, "opened_at");
-    std::string stamp = closed_at ? *closed_at : opened_at.value_or(std::string());
     std::optional<std::string> stored_opened, stored_closed;
     bool found = false;
     {
@@ -163,6 +161,12 @@ Status apply_cash_session_change(db::Connection& conn, const PendingOp& op, cons
             stored_closed = st.opt_text(1);
         }
     }
+    // A session written before writers were remembered is dated by its
+    // closing, else its opening.
+    std::optional<std::string> stored;
+    if (found) stored = stored_closed ? *stored_closed : stored_opened.value_or(std::string());
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "cash_session", id, stamp_of(op), stored));
+    if (!newer) return {};
     if (!found) {
         // The session keeps the device id of the installation that opened it,
         // so that it never counts as an open drawer of this installation.
@@ -171,8 +175,6 @@ Status apply_cash_session_change(db::Connection& conn, const PendingOp& op, cons
                                                      kInserted, "ON CONFLICT(id) DO NOTHING");
         return write_fields(conn, insert, rows::cash_session(), kInserted, p, id, op.commerce_id, device);
     }
-    std::string stored = stored_closed ? *stored_closed : stored_opened.value_or(std::string());
-    if (!(stamp > stored)) return {};
     static const std::string update = update_row_sql(rows::cash_session());
     return write_fields(conn, update, rows::cash_session(), kUpdated, p, id, op.commerce_id);
 }

@@ -9,6 +9,7 @@
 #include "core/base/text.hpp"
 #include "core/commerce/commerce.hpp"
 #include "core/commerce/currency.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/conflicts.hpp"
@@ -55,17 +56,22 @@ json profile_to_write(const json& p, const std::string& id, const MoneyIdentity&
 }
 
 // The commerce's row through its list: inserted when new, updated when the
-// record is newer than the row (the currency, the country and the creation
-// time stay: only inserted). Gives whether the record was newer.
-Result<bool> write_profile(db::Connection& conn, const std::string& id, const json& profile,
+// record is the newer write of the row (the currency, the country and the
+// creation time stay: only inserted). Gives whether an existing row was
+// updated.
+Result<bool> write_profile(db::Connection& conn, const PendingOp& op, const std::string& id, const json& profile,
                            const std::string& updated_at) {
     const RowShape& row = rows::commerce();
-    static const std::string insert =
-        insert_sql(row, {"id", "updated_at"}, kInserted, "ON CONFLICT(id) DO NOTHING");
-    TV_TRY(write_fields(conn, insert, row, kInserted, profile, id, updated_at));
     TV_TRY_ASSIGN(const std::optional<std::string> stored,
                   db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM commerces WHERE id=?1", id));
-    if (!(updated_at > stored.value_or(std::string()))) return false;
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "commerce", id, stamp_of(op), stored));
+    if (!newer) return false;
+    if (!stored) {
+        static const std::string insert =
+            insert_sql(row, {"id", "updated_at"}, kInserted, "ON CONFLICT(id) DO NOTHING");
+        TV_TRY(write_fields(conn, insert, row, kInserted, profile, id, updated_at));
+        return false;
+    }
     static const std::string update = update_sql(row, kUpdated, "id=?1", 1, {"updated_at"});
     TV_TRY(write_fields(conn, update, row, kUpdated, profile, id, updated_at));
     // A record without a join code keeps the one here.
@@ -133,7 +139,7 @@ Status apply_commerce_change(db::Connection& conn, const PendingOp& op, const nl
     const MoneyIdentity in{trim_unicode(text_or_empty(p, "currency")),
                            trim_unicode(text_or_empty(p, "country_code"))};
     TV_TRY_ASSIGN(const bool newer,
-                  write_profile(conn, id, profile_to_write(p, id, in), text_or_empty(p, "updated_at")));
+                  write_profile(conn, op, id, profile_to_write(p, id, in), text_or_empty(p, "updated_at")));
     if (!newer) return {};
     return follow_money_identity(conn, op, id, in);
 }

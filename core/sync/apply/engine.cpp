@@ -45,7 +45,7 @@ bool is_money_key(std::string_view key) {
 // within minutes of its first pull, never months later.
 constexpr auto kAppliedIdsKeep = std::chrono::hours(24 * 180);
 // How far ahead of this clock a pulled stamp may be and still be followed.
-constexpr auto kFurthestAhead = std::chrono::hours(24);
+
 // Bounds of one commit group of a batch.
 constexpr size_t kGroupRecords = 250;
 constexpr auto kGroupTime = std::chrono::milliseconds(50);
@@ -181,6 +181,17 @@ Result<bool> superseded_by_delete(db::Connection& conn, const PendingOp& op) {
     return deleted.has_value();
 }
 
+// A record's stamp orders it against every other write of its value: one
+// that names no time a write can carry (past the year 2261, or no time at
+// all) would stay the newest for good and refuse every later write of the
+// value, so the record is refused, never read as another time.
+Status check_record_stamp(const PendingOp& op) {
+    if (Stamp(op.created_at).time()) return {};
+    return fail(sync_rejection_error(
+        "enregistrement", op.id,
+        CheckRejection::invalid("horodatage « " + op.created_at + " » hors des dates qu'une écriture peut porter")));
+}
+
 }  // namespace
 
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op, const json* payload) {
@@ -188,6 +199,7 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op, const json*
     // Any other type or operation (a newer version's record) has no applier
     // here and is held in the quarantine.
     if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
+    TV_TRY(check_record_stamp(op));
     TV_TRY_ASSIGN(const bool superseded, superseded_by_delete(conn, op));
     if (superseded) return {};
     return route.apply(conn, op, payload);
@@ -196,6 +208,7 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op, const json*
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     const Route route = route_of(op);
     if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
+    TV_TRY(check_record_stamp(op));
     TV_TRY_ASSIGN(const std::optional<json> payload, read_payload(op, route.payload_name));
     TV_TRY_ASSIGN(const bool superseded, superseded_by_delete(conn, op));
     if (superseded) return {};
@@ -326,7 +339,7 @@ class CommitGroups {
     void saw(const PendingOp& op) {
         const std::optional<TimePoint> at = parse_time(op.created_at);
         if (!at || (newest_ && *at <= *newest_)) return;
-        if (*at > now_utc() + kFurthestAhead) return;
+        if (*at > now_utc() + kStampLead) return;
         newest_ = at;
     }
 

@@ -64,7 +64,7 @@ Status judge_level_now(db::Connection& conn, const PullJudgements::Level& level)
 Status judge_member_write_now(db::Connection& conn, const PullJudgements::MemberWrite& write) {
     TV_TRY_ASSIGN(const std::optional<MembershipRemoval> removal,
                   membership_removal(conn, write.op.commerce_id, write.membership_id));
-    if (!removal || superseded_by_its_removal(write.op, removal->removed_at, removal->removed_by)) return {};
+    if (!removal || superseded_by_its_removal(write.op, *removal)) return {};
     refuse_quarantined_op(conn, write.op,
                           fmt_core_error(removed_membership_refusal(write.what, write.membership_id)));
     return {};
@@ -79,9 +79,9 @@ CoreError removed_membership_refusal(std::string_view what, std::string_view mem
     return sync_rejection_error(what, membership_id, CheckRejection::invalid(text));
 }
 
-bool superseded_by_its_removal(const PendingOp& op, std::string_view removed_at,
-                               const std::optional<std::string>& removed_by) {
-    return op.created_at <= removed_at && op.origin_device && removed_by && *op.origin_device == *removed_by;
+bool superseded_by_its_removal(const PendingOp& op, const MembershipRemoval& removal) {
+    return Stamp(op.created_at) <= removal.removed_at && op.origin_device && removal.removed_by &&
+           *op.origin_device == *removal.removed_by;
 }
 
 PullJudgements::PullJudgements(db::Connection& conn) : conn_(conn), outer_(t_active) {
@@ -162,6 +162,10 @@ Status judge_level_later(db::Connection& conn, PullJudgements::Level level) {
     if (std::find(active->levels_.begin(), active->levels_.end(), level) == active->levels_.end())
         active->levels_.push_back(std::move(level));
     return {};
+}
+
+bool judged_at_pull_end(db::Connection& conn) {
+    return t_active != nullptr && &t_active->conn_ == &conn;
 }
 
 Status judge_member_write_later(db::Connection& conn, const PendingOp& op, std::string_view membership_id,

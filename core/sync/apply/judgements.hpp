@@ -15,6 +15,7 @@
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 #include "core/sync/outbox.hpp"
+#include "core/sync/removals.hpp"
 
 namespace tarveno::sync::apply {
 
@@ -44,6 +45,7 @@ class PullJudgements {
 
   private:
     friend Status judge_level_later(db::Connection&, Level);
+    friend bool judged_at_pull_end(db::Connection&);
     friend Status judge_member_write_later(db::Connection&, const PendingOp&, std::string_view,
                                            std::string_view);
     db::Connection& conn_;
@@ -62,13 +64,16 @@ class PullJudgements {
 [[nodiscard]] Status judge_member_write_later(db::Connection& conn, const PendingOp& op,
                                               std::string_view membership_id, std::string_view what);
 
+// Whether what the records applied on `conn` leave is judged once their
+// pull is applied (a pull is being applied on this thread), not at once.
+bool judged_at_pull_end(db::Connection& conn);
+
 // The refusal of a write of a removed membership.
 CoreError removed_membership_refusal(std::string_view what, std::string_view membership_id);
 
 // Whether a write of the membership by `op` gives way to its removal: written
 // before it by the device that removed it (that device knew the write, and the
 // removal only supersedes it). Any other write of a removed membership is refused.
-bool superseded_by_its_removal(const PendingOp& op, std::string_view removed_at,
-                               const std::optional<std::string>& removed_by);
+bool superseded_by_its_removal(const PendingOp& op, const MembershipRemoval& removal);
 
 }  // namespace tarveno::sync::apply

@@ -100,6 +100,8 @@ Status apply_account_change(db::Connection& conn, const PendingOp& op, const nlo
     std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY(refuse_if_future("compte", id, updated_at));
     TV_TRY_ASSIGN(auto stored, stored_updated_at(conn, "SELECT updated_at FROM accounts WHERE id=?1", id));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "account", id, stamp_of(op), stored));
+    if (!newer) return {};
     if (!stored) {
         // Password and PIN hashes never travel: a new account has none until
         // its owner sets them here.
@@ -107,7 +109,6 @@ Status apply_account_change(db::Connection& conn, const PendingOp& op, const nlo
             insert_sql(rows::account(), {"id"}, kInserted, "ON CONFLICT(id) DO NOTHING");
         return write_fields(conn, insert, rows::account(), kInserted, p, id);
     }
-    if (!(updated_at > *stored)) return {};
     // An account is shared by the commerces it belongs to: only a record of
     // one of them may change it. Its membership may still be on its way (it
     // follows the account in the journal), so the record waits for it.
@@ -125,15 +126,15 @@ Status apply_poste_change(db::Connection& conn, const PendingOp& op, const nlohm
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "postes", id, op.commerce_id, "poste"));
-    std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM postes WHERE id=?1 AND commerce_id=?2", id,
                                     op.commerce_id));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "poste", id, stamp_of(op), stored));
+    if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_new_row_sql(rows::workstation());
         return write_fields(conn, insert, rows::workstation(), kInserted, p, id, op.commerce_id);
     }
-    if (!(updated_at > *stored)) return {};
     static const std::string update = update_row_sql(rows::workstation());
     return write_fields(conn, update, rows::workstation(), kUpdated, p, id, op.commerce_id);
 }
@@ -151,12 +152,13 @@ Status apply_setting_change(db::Connection& conn, const PendingOp& op, const nlo
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM settings WHERE key=?1 AND commerce_id=?2",
                                     key, op.commerce_id));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "setting", key, stamp_of(op), stored));
+    if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_sql(rows::setting(), {"key", "commerce_id"}, kInserted,
                                                      "ON CONFLICT(key, commerce_id) DO NOTHING");
         return write_fields(conn, insert, rows::setting(), kInserted, p, key, op.commerce_id);
     }
-    if (!(updated_at > *stored)) return {};
     static const std::string update = update_sql(rows::setting(), kUpdated, "key=?1 AND commerce_id=?2", 2);
     return write_fields(conn, update, rows::setting(), kUpdated, p, key, op.commerce_id);
 }
@@ -213,8 +215,11 @@ Status check_one_membership_per_account(db::Connection& conn, const PendingOp& o
 // it when it removed the membership, and the removal only supersedes it (a
 // member added and removed in one push, whose records arrive in any order,
 // the remover's own pulled back included). Gives whether the record is
-// superseded. A write of a membership not removed here is judged again once
-// the pull is applied: a removal later in the same pull refuses it as well.
+// superseded. The verdict waits until the pull is applied, against the
+// removal kept then: a removal later in the same pull refuses a write applied
+// before it as well, and of two removals of one membership the one that every
+// installation keeps judges it, whatever order they came in. A record applied
+// alone is judged at once.
 Result<bool> superseded_by_removal(db::Connection& conn, const PendingOp& op, std::string_view what,
                                    std::string_view membership_id) {
     TV_TRY_ASSIGN(const std::optional<MembershipRemoval> removal,
@@ -223,8 +228,12 @@ Result<bool> superseded_by_removal(db::Connection& conn, const PendingOp& op, st
         TV_TRY(judge_member_write_later(conn, op, membership_id, what));
         return false;
     }
-    if (superseded_by_its_removal(op, removal->removed_at, removal->removed_by)) return true;
-    return fail(removed_membership_refusal(what, membership_id));
+    if (!judged_at_pull_end(conn)) {
+        if (superseded_by_its_removal(op, *removal)) return true;
+        return fail(removed_membership_refusal(what, membership_id));
+    }
+    TV_TRY(judge_member_write_later(conn, op, membership_id, what));
+    return true;
 }
 
 }  // namespace
@@ -253,13 +262,14 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
         if (!account_here) {
             return hold("adhésion", id, "compte " + account_id + " pas encore répliqué");
         }
-        TV_TRY(remember_own_write(conn, op.commerce_id, "membership", id, kRowPart, {updated_at, op.id}));
+        TV_TRY_ASSIGN(const bool first,
+                      claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), std::nullopt));
+        if (!first) return {};
         return write_membership(conn, op, p, id, updated_at, web_access, false);
     }
-    // Two writes of one instant: the greater record id wins, in any order.
-    const int order = updated_at == stored->updated_at ? 0 : (updated_at > stored->updated_at ? 1 : -1);
+    // The newer write by stamp, then record id, in any order.
     TV_TRY_ASSIGN(const bool newer,
-                  claim_row_write(conn, op.commerce_id, "membership", id, order, {updated_at, op.id}));
+                  claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), stored->updated_at));
     if (!newer) return {};
     return write_membership(conn, op, p, id, updated_at, web_access, true);
 }
@@ -272,7 +282,7 @@ Status apply_membership_delete(db::Connection& conn, const PendingOp& op, const 
     // nothing (the remover's own, written before) or are refused.
     std::optional<std::string_view> removed_by;
     if (op.origin_device) removed_by = *op.origin_device;
-    TV_TRY(remember_removed_membership(conn, op.commerce_id, id, op.created_at, removed_by));
+    TV_TRY(remember_removed_membership(conn, op.commerce_id, id, Stamp(op.created_at), op.id, removed_by));
     TV_TRY(db::execute(conn,
                        "DELETE FROM membership_permissions WHERE membership_id=?1 AND "
                        "EXISTS(SELECT 1 FROM memberships WHERE id=?1 AND commerce_id=?2)",

@@ -222,16 +222,6 @@ Status check_duplicate_barcodes(db::Connection& conn, const PendingOp& op, const
     return {};
 }
 
-// How the edit stamped `incoming` compares with the one stamped `stored`
-// (above zero: later): as instants when both read as times (the fraction's
-// length may differ), else as texts.
-int compare_edits(const std::string& incoming, const std::string& stored) {
-    auto a = parse_time(incoming);
-    auto b = parse_time(stored);
-    if (a && b) return *a == *b ? 0 : (*a > *b ? 1 : -1);
-    return incoming.compare(stored);
-}
-
 }  // namespace
 
 namespace {
@@ -297,11 +287,9 @@ Status apply_product_change(db::Connection& conn, const PendingOp& op, const nlo
                                               "SELECT COALESCE(updated_at,'') FROM products WHERE id=?1 AND "
                                               "commerce_id=?2",
                                               id, op.commerce_id));
-    const std::string updated_at = text_or_empty(p, "updated_at");
     if (stored) {
-        // Two edits of one instant: the greater record id wins, in any order.
-        TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "product", id,
-                                                        compare_edits(updated_at, *stored), {updated_at, op.id}));
+        // The newer write by stamp, then record id, in any order.
+        TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "product", id, stamp_of(op), *stored));
         if (!newer) return check_duplicate_barcodes(conn, op, id);
         TV_TRY(note_concurrent_edit(conn, op, id, p, *stored));
         TV_TRY(update_product(conn, op, id, p));
@@ -311,7 +299,7 @@ Status apply_product_change(db::Connection& conn, const PendingOp& op, const nlo
     TV_TRY_ASSIGN(const bool inserted, insert_product(conn, op, id, p));
     // The id exists but its stamp could not be read: nothing to align.
     if (!inserted) return check_duplicate_barcodes(conn, op, id);
-    TV_TRY(remember_own_write(conn, op.commerce_id, "product", id, kRowPart, {updated_at, op.id}));
+    TV_TRY(claim_row_write(conn, op.commerce_id, "product", id, stamp_of(op), std::nullopt));
     TV_TRY(write_children(conn, op, id, p));
     TV_TRY(db::execute(conn, kAddProductMovements, id, op.commerce_id));
     TV_TRY(apply_parked_baseline(conn, op, id));

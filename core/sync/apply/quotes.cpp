@@ -2,6 +2,7 @@
 // lines, the newest version (by updated_at) winning.
 #include <nlohmann/json.hpp>
 
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
@@ -19,17 +20,13 @@ Status apply_quote_change(db::Connection& conn, const PendingOp& op, const nlohm
     // A quote id of another commerce is refused: its lines would be replaced.
     TV_TRY(check_owner(conn, "quotes", id, op.commerce_id, "devis"));
     const std::string updated_at = text_or_empty(p, "updated_at");
-    TV_TRY_ASSIGN(const bool existed,
-                  row_exists(conn, "SELECT EXISTS(SELECT 1 FROM quotes WHERE id=?1)", id));
-
+    TV_TRY_ASSIGN(const std::optional<std::string> stored,
+                  db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM quotes WHERE id=?1", id));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "quote", id, stamp_of(op), stored));
+    if (!newer) return {};
     static const std::string insert = insert_sql(rows::quote(), {"id", "commerce_id", "updated_at"},
                                                  kInserted, "ON CONFLICT(id) DO NOTHING");
     TV_TRY(write_fields(conn, insert, rows::quote(), kInserted, p, id, op.commerce_id, updated_at));
-    if (existed) {
-        TV_TRY_ASSIGN(const std::optional<std::string> stored,
-                      db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM quotes WHERE id=?1", id));
-        if (!(updated_at > stored.value_or(std::string()))) return {};
-    }
     static const std::string update =
         update_sql(rows::quote(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"updated_at"});
     TV_TRY(write_fields(conn, update, rows::quote(), kUpdated, p, id, op.commerce_id, updated_at));

@@ -16,12 +16,13 @@ Status apply_category_change(db::Connection& conn, const PendingOp& op, const nl
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "categories", id, op.commerce_id, "catégorie"));
-    std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY_ASSIGN(const std::optional<std::string> stored,
-                  db::query_text(conn, "SELECT updated_at FROM categories WHERE id=?1 AND commerce_id=?2", id,
+                  db::query_text(conn,
+                                 "SELECT COALESCE(updated_at,'') FROM categories WHERE id=?1 AND commerce_id=?2", id,
                                  op.commerce_id));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "category", id, stamp_of(op), stored));
+    if (!newer) return {};
     if (stored) {
-        if (!(updated_at > *stored)) return {};
         static const std::string update = update_row_sql(rows::category());
         return write_fields(conn, update, rows::category(), kUpdated, p, id, op.commerce_id);
     }

@@ -46,7 +46,7 @@ Status apply_stock_count(db::Connection& conn, const PendingOp& op, std::string_
                       claim_stock_count(conn, op.commerce_id, product_id, variant, stamp, stock));
         if (!newest) return {};
         return set_level_from_count(conn, op.commerce_id, product_id, variant,
-                                    StockCount{std::string(stamp.at), std::string(stamp.record_id), stock});
+                                    StockCount{stamp.at, std::string(stamp.record_id), stock});
     };
     TV_TRY(take(kProductLevel, number_or(p, "stock", 0)));
     // A variant is named by its value; one without a value is passed over.

@@ -46,12 +46,13 @@ Status apply_stock_movements(db::Connection& conn, std::string_view commerce_id,
         if (conn.changes() == 0) continue;
         // A movement written before the newest count of its level is already
         // in that count: it is kept, and moves nothing.
+        const Stamp written(stamp);
         TV_TRY_ASSIGN(const bool product_counted,
-                      in_stock_count(conn, commerce_id, product_id, kProductLevel, stamp));
+                      in_stock_count(conn, commerce_id, product_id, kProductLevel, written));
         bool variant_counted = true;
         if (variant) {
             TV_TRY_ASSIGN(variant_counted,
-                          in_stock_count(conn, commerce_id, product_id, *variant, stamp));
+                          in_stock_count(conn, commerce_id, product_id, *variant, written));
         }
         if (!product_counted) {
             TV_TRY(db::execute(conn,

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/balances.hpp"
 #include "core/sync/apply/common.hpp"
@@ -23,15 +24,16 @@ Status apply_supplier_change(db::Connection& conn, const PendingOp& op, const nl
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "suppliers", id, op.commerce_id, "fournisseur"));
-    std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY_ASSIGN(const std::optional<std::string> stored,
-                  db::query_text(conn, "SELECT updated_at FROM suppliers WHERE id=?1 AND commerce_id=?2", id,
+                  db::query_text(conn,
+                                 "SELECT COALESCE(updated_at,'') FROM suppliers WHERE id=?1 AND commerce_id=?2", id,
                                  op.commerce_id));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "supplier", id, stamp_of(op), stored));
+    if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_new_row_sql(rows::supplier());
         return write_fields(conn, insert, rows::supplier(), kInserted, p, id, op.commerce_id);
     }
-    if (!(updated_at > *stored)) return {};
     static const std::string update = update_row_sql(rows::supplier());
     return write_fields(conn, update, rows::supplier(), kUpdated, p, id, op.commerce_id);
 }

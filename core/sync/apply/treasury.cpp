@@ -39,16 +39,14 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "treasury_accounts", id, op.commerce_id, "compte"));
-    std::string stamp = text_or_empty(p, "updated_at");
     TV_TRY_ASSIGN(
         const std::optional<std::string> stored,
-        db::query_text(conn, "SELECT updated_at FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
+        db::query_text(conn, "SELECT COALESCE(updated_at, '') FROM treasury_accounts WHERE id=?1 AND commerce_id=?2", id,
                        op.commerce_id));
     if (stored) {
-        // Two writes of one instant: the greater record id wins, in any order.
-        const int order = stamp == *stored ? 0 : (stamp > *stored ? 1 : -1);
-        TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "treasury_account", id, order,
-                                                        {stamp, op.id}));
+        // The newer write by stamp, then record id, in any order.
+        TV_TRY_ASSIGN(const bool newer,
+                      claim_row_write(conn, op.commerce_id, "treasury_account", id, stamp_of(op), *stored));
         if (!newer) return {};
         static const std::string update = update_row_sql(rows::treasury_account());
         return write_fields(conn, update, rows::treasury_account(), kUpdated, p, id, op.commerce_id);
@@ -56,7 +54,7 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
     // A new account's balance starts at 0 and follows its movements here.
     static const std::string insert = insert_new_row_sql(rows::treasury_account());
     TV_TRY(write_fields(conn, insert, rows::treasury_account(), kInserted, p, id, op.commerce_id));
-    TV_TRY(remember_own_write(conn, op.commerce_id, "treasury_account", id, kRowPart, {stamp, op.id}));
+    TV_TRY(claim_row_write(conn, op.commerce_id, "treasury_account", id, stamp_of(op), std::nullopt));
     return recompute_balance(conn, id, op.commerce_id);
 }
 

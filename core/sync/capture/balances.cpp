@@ -56,11 +56,10 @@ Status capture_due_date(db::Connection& conn, std::string_view commerce_id, std:
     nlohmann::json o = nlohmann::json::object();
     field(o, row, "due_date") = json_opt_text(due_date);
     field(o, row, "id") = std::string(entity_id);
-    TV_TRY_ASSIGN(const AppendedOp op, append_payload_with_id(conn, commerce_id, entity_type, entity_id,
-                                                              "due_date", o, device, now));
-    // The due date set here is the newest this installation knows: its own
-    // records, pulled back, and any written before it change nothing here.
-    return remember_own_write(conn, commerce_id, entity_type, entity_id, kDueDatePart, {op.stamp, op.id});
+    // The due date set here is the newest this installation knows (claimed as
+    // such when appended): its own records, pulled back, and any written
+    // before it change nothing here.
+    return append_payload(conn, commerce_id, entity_type, entity_id, "due_date", o, device, now);
 }
 
 }  // namespace tarveno::sync

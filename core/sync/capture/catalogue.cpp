@@ -24,9 +24,7 @@ Status capture_product(db::Connection& conn, std::string_view commerce_id, std::
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["id"] = std::string(product_id);
     o["base_updated_at"] = json_opt_text(base_updated_at);
-    TV_TRY_ASSIGN(const AppendedOp op,
-                  append_payload_with_id(conn, commerce_id, "product", product_id, operation, o, device, now));
-    return remember_row_writer(conn, commerce_id, "product", product_id, o, op);
+    return append_payload(conn, commerce_id, "product", product_id, operation, o, device, now);
 }
 
 Status capture_category(db::Connection& conn, std::string_view commerce_id, std::string_view category_id,
@@ -58,12 +56,15 @@ Status capture_stock_level(db::Connection& conn, std::string_view commerce_id, s
             levels.emplace_back(value->get<std::string>(), stock->get<double>());
         }
     }
+    // Stamped after every count and movement of the product known here, the
+    // count is this installation's newest: its own record, pulled back, and
+    // any count written before it change nothing here.
+    TV_TRY_ASSIGN(const std::optional<Stamp> replaced, newest_stock_stamp(conn, commerce_id, product_id));
+    TV_TRY(write_stamp(conn, now, replaced));
     TV_TRY_ASSIGN(const AppendedOp op,
                   append_payload_with_id(conn, commerce_id, "stock_set", product_id, "set", o, device, now));
-    // The count is this installation's newest: its own record, pulled back,
-    // and any count written before it change nothing here.
     for (const auto& [variant, stock] : levels)
-        TV_TRY(remember_stock_count(conn, commerce_id, product_id, variant, {op.stamp, op.id}, stock));
+        TV_TRY(claim_own_stock_count(conn, commerce_id, product_id, variant, {op.stamp, op.id}, stock));
     return {};
 }
 
@@ -80,8 +81,11 @@ Result<nlohmann::json> write_stock_movement(db::Connection& conn, std::string_vi
     // The movement goes by its write's stamp, the one its record carries as
     // created_at; its date is the writer's clock, carried beside it when the
     // two differ (the stamp then follows a later stamp seen here).
-    TV_TRY_ASSIGN(const std::string stamp, write_stamp(conn, now));
-    if (stamp != now) m["created_at"] = std::string(now);
+    // A movement is stamped after the product's newest count: one made here
+    // after a count is never taken for part of it.
+    TV_TRY_ASSIGN(const std::optional<Stamp> count, newest_count_stamp(conn, commerce_id, movement.product_id));
+    TV_TRY_ASSIGN(const Stamp stamp, write_stamp(conn, now, count));
+    if (stamp.text() != now) m["created_at"] = std::string(now);
     // The row from the same values: its document's reference, date and stamp first.
     static const std::string insert =
         insert_sql(list, {"id", "commerce_id", "ref", "created_at", "stamp"}, kInserted, "");

@@ -9,6 +9,7 @@
 #include "core/sync/payload.hpp"
 #include "core/sync/rows.hpp"
 #include "core/sync/snapshot.hpp"
+#include "core/sync/write_clock.hpp"
 
 namespace tarveno::sync {
 
@@ -44,14 +45,19 @@ Status capture_alert_rule(db::Connection& conn, std::string_view commerce_id, st
     TV_TRY_ASSIGN(nlohmann::json o, capture_row(conn, rows::alert_rule(), {rule_id, commerce_id}, rule_id));
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["id"] = std::string(rule_id);
+    // Rules are matched by their type: the one written here is stamped after,
+    // and is, the newest of its type that this installation knows.
+    auto type = o.find("type");
+    if (type == o.end() || !type->is_string()) {
+        return append_payload(conn, commerce_id, "alert_rule", rule_id, "upsert", o, device, now);
+    }
+    const std::string rule_type = type->get<std::string>();
+    TV_TRY_ASSIGN(const std::optional<StoredStamp> replaced,
+                  newest_write(conn, commerce_id, "alert_rule", rule_type, kWholeValue));
+    if (replaced) TV_TRY(write_stamp(conn, now, replaced->at));
     TV_TRY_ASSIGN(const AppendedOp op,
                   append_payload_with_id(conn, commerce_id, "alert_rule", rule_id, "upsert", o, device, now));
-    // Rules are matched by their type: the one written here is the newest of
-    // its type that this installation knows.
-    auto type = o.find("type");
-    if (type == o.end() || !type->is_string()) return {};
-    return remember_own_write(conn, commerce_id, "alert_rule", type->get<std::string>(), kWholeValue,
-                              {op.stamp, op.id});
+    return claim_own_write(conn, commerce_id, "alert_rule", rule_type, kWholeValue, {op.stamp, op.id});
 }
 
 Status capture_audit_entry(db::Connection& conn, std::string_view commerce_id, std::string_view audit_id,

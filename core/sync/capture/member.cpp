@@ -26,9 +26,7 @@ Status capture_membership(db::Connection& conn, std::string_view commerce_id, st
     o["id"] = std::string(membership_id);
     o["commerce_id"] = std::string(commerce_id);
     if (o["updated_at"].is_null()) o["updated_at"] = std::string(now);
-    TV_TRY_ASSIGN(const AppendedOp op, append_payload_with_id(conn, commerce_id, "membership", membership_id,
-                                                              "upsert", o, device, now));
-    return remember_row_writer(conn, commerce_id, "membership", membership_id, o, op);
+    return append_payload(conn, commerce_id, "membership", membership_id, "upsert", o, device, now);
 }
 
 Status capture_membership_permissions(db::Connection& conn, std::string_view commerce_id,
@@ -38,13 +36,10 @@ Status capture_membership_permissions(db::Connection& conn, std::string_view com
     TV_TRY_ASSIGN(o["perms"], capture_children(conn, rows::permission_override(), membership_id));
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["membership_id"] = std::string(membership_id);
-    TV_TRY_ASSIGN(const AppendedOp op,
-                  append_payload_with_id(conn, commerce_id, "membership_perms", membership_id, "replace", o,
-                                         device, now));
-    // The set written here is the newest this installation knows: its own
-    // records, pulled back, and any set written before it change nothing here.
-    return remember_own_write(conn, commerce_id, "membership_perms", membership_id, kWholeValue,
-                              {op.stamp, op.id});
+    // The set written here is the newest this installation knows (claimed as
+    // such when appended): its own records, pulled back, and any set written
+    // before it change nothing here.
+    return append_payload(conn, commerce_id, "membership_perms", membership_id, "replace", o, device, now);
 }
 
 Status capture_workstation(db::Connection& conn, std::string_view commerce_id,

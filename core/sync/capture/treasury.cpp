@@ -23,9 +23,7 @@ Status capture_treasury_account(db::Connection& conn, std::string_view commerce_
                   capture_row(conn, rows::treasury_account(), {account_id, commerce_id}, account_id));
     TV_TRY_ASSIGN(std::string device, get_device_id(conn));
     o["id"] = std::string(account_id);
-    TV_TRY_ASSIGN(const AppendedOp op, append_payload_with_id(conn, commerce_id, "treasury_account", account_id,
-                                                              "upsert", o, device, now));
-    return remember_row_writer(conn, commerce_id, "treasury_account", account_id, o, op);
+    return append_payload(conn, commerce_id, "treasury_account", account_id, "upsert", o, device, now);
 }
 
 Status capture_treasury_transfer(db::Connection& conn, std::string_view commerce_id,

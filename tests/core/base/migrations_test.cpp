@@ -159,7 +159,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "origin_device", "attempts", "last_error", "refused"}},
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
     {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
-    {"removed_memberships", {"commerce_id", "membership_id", "removed_at", "removed_by"}},
+    {"removed_memberships", {"commerce_id", "membership_id", "removed_at", "removed_by", "record_id"}},
     {"stock_counts", {"commerce_id", "product_id", "variant", "counted_at", "record_id", "stock"}},
     {"newest_writes", {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id"}},
     {"write_clock", {"id", "newest"}},
@@ -435,7 +435,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0106_refused_records_set_aside",
                                                  "0107_newest_writes",
                                                  "0108_write_clock",
-                                                 "0109_applied_writes_to_read"};
+                                                 "0109_applied_writes_to_read",
+                                                 "0110_stamps_of_records"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -791,6 +792,36 @@ TEST(Migrations, CommercesThatAppliedRecordsReadTheirStampsOnce) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_THAT(texts(c, "SELECT commerce_id FROM applied_writes_to_read ORDER BY commerce_id"),
                 ElementsAreArray({"COM-1", "COM-3"}));
+}
+
+// A removal made here takes its record's stamp and id, and a row's newest
+// write made here its record's stamp (one pulled keeps what it held); a
+// write clock seeded a year and more ahead comes back to the newest stamp
+// that the file holds within its lead.
+TEST(Migrations, RemovalsAndRowWritesTakeTheirRecordsStamps) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0109_applied_writes_to_read");
+    run(c, R"(
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) VALUES
+            ('D1', 'COM-1', 'membership', 'M-8', 'delete', NULL, '2026-01-09T00:00:30.000000001+00:00'),
+            ('P1', 'COM-1', 'product', 'P-1', 'update', '{"id":"P-1"}', '2026-01-10T00:00:30.000000001+00:00');
+        INSERT INTO removed_memberships (commerce_id, membership_id, removed_at, removed_by) VALUES
+            ('COM-1', 'M-8', '2026-01-09T00:00:00+00:00', 'dev'), ('COM-1', 'M-7', '2026-01-08T00:00:00+00:00', NULL);
+        INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id) VALUES
+            ('COM-1', 'product', 'P-1', 'row', '2026-01-10T00:00:00+00:00', 'P1'),
+            ('COM-1', 'product', 'P-2', 'row', '2026-01-11T00:00:00+00:00', 'PULLED');
+        INSERT OR REPLACE INTO write_clock (id, newest) VALUES (1, 4102444800000000000);
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT membership_id, removed_at, record_id FROM removed_memberships ORDER BY 1"),
+                ElementsAreArray({"M-7|2026-01-08T00:00:00+00:00|NULL",
+                                  "M-8|2026-01-09T00:00:30.000000001+00:00|D1"}));
+    EXPECT_THAT(texts(c, "SELECT entity_id, written_at FROM newest_writes WHERE part = 'row' ORDER BY 1"),
+                ElementsAreArray({"P-1|2026-01-10T00:00:30.000000001+00:00", "P-2|2026-01-11T00:00:00+00:00"}));
+    EXPECT_THAT(texts(c, "SELECT newest FROM write_clock"),
+                ElementsAreArray({std::to_string(parse_time("2026-01-11T00:00:00+00:00")->time_since_epoch().count())}));
 }
 
 // Records that a relay refused before the outbox kept its own refusal mark

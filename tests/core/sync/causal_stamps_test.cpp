@@ -22,24 +22,6 @@ namespace {
 using sync::PendingOp;
 using namespace std::chrono_literals;
 
-void set_due_date(SyncPeer& at, const char* date) {
-    ok(set_credit_due_date(at.conn(), kPeerOwner, "CR-1", std::string(date)));
-}
-
-void set_override(SyncPeer& at, bool granted) {
-    ok(members::set_permission_override(at.conn(), kPeerOwner, {"MBR-C", "voir_stock", granted}));
-}
-
-void set_severity(SyncPeer& at, const char* severity) {
-    const std::string id = at.text("SELECT id FROM alert_rules WHERE type='stock'");
-    ok(alerts::update_alert_rule(at.conn(), kPeerOwner, {id, severity, true, std::nullopt}));
-}
-
-void correct_and_count(SyncPeer& at, double to) {
-    adjust(at, "Correction", to);
-    count_stock(at);
-}
-
 struct Case {
     const char* name;
     std::function<void(SyncPeer&)> on_b;  // B's write, its clock ahead
@@ -69,23 +51,7 @@ std::vector<Case> cases() {
     };
 }
 
-// A, B and C of one commerce, each with the default alert rules, nothing
-// pending.
-struct Shop {
-    SyncPeer a{"0000000000000000000000000000000a"};
-    SyncPeer b{"0000000000000000000000000000000b"};
-    SyncPeer c{"0000000000000000000000000000000c"};
-
-    Shop() {
-        for (SyncPeer* p : {&a, &b, &c}) {
-            ok(alerts::ensure_default_alert_rules(p->conn(), "COM-1"));
-            take_pending(*p);
-        }
-    }
-    void pull_everywhere(const std::vector<PendingOp>& journal) {
-        for (SyncPeer* p : {&a, &b, &c}) pull(*p, journal);
-    }
-};
+using Shop = PeerShop;
 
 TEST(ClockAhead, AWriteMadeAfterPullingAnotherIsNewerEverywhere) {
     QuietLog quiet;
@@ -173,8 +139,9 @@ TEST(Upgrade, TheWritesAppliedBeforeItStayNewest) {
 }
 
 // A record stamped far ahead of any clock (a day and more) is applied, but
-// the installation's later writes are not carried after it: they keep their
-// clock's stamps, while one stamped an hour ahead is followed.
+// the installation's later writes of other values are not carried after it:
+// they keep their clock's stamps, while one stamped an hour ahead is
+// followed. A write of the value it wrote is still stamped after it.
 TEST(ClockAhead, AStampFarAheadIsNotFollowed) {
     QuietLog quiet;
     for (const char* ahead : {"2026-03-05T11:00:00+00:00", "2126-03-05T10:00:00+00:00"}) {
@@ -186,15 +153,19 @@ TEST(ClockAhead, AStampFarAheadIsNotFollowed) {
                      std::string(R"({"due_date":"2031-01-01","id":"CR-1"})"),
                      std::string("0000000000000000000000000000000b"), ahead};
         pull(a, {op});
+        set_override(a, true);
         set_due_date(a, "2032-02-02");
-        std::string stamp;
-        for (const PendingOp& mine : take_pending(a))
+        std::string stamp, other;
+        for (const PendingOp& mine : take_pending(a)) {
             if (mine.entity_type == "customer_credit") stamp = mine.created_at;
+            if (mine.entity_type == "membership_perms") other = mine.created_at;
+        }
         if (std::string(ahead) < "2027") {
-            EXPECT_EQ(stamp, "2026-03-05T11:00:00.000000001+00:00");
+            EXPECT_EQ(other, "2026-03-05T11:00:00.000000001+00:00");
         } else {
-            EXPECT_LT(stamp, "2027");
-            EXPECT_FALSE(stamp.empty());
+            EXPECT_EQ(stamp, "2126-03-05T10:00:00.000000001+00:00");
+            EXPECT_LT(other, "2027");
+            EXPECT_FALSE(other.empty());
         }
     }
 }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/alerts/rules.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/catalogue/stock.hpp"
+#include "core/members/overrides.hpp"
+#include "core/partners/credits.hpp"
 #include "core/sales/sale.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "tests/support/auth_fixture.hpp"
@@ -36,8 +39,8 @@ INSERT INTO customer_credits (id, commerce_id, client_id, initial, paid, remaini
           '2026-01-01T00:00:00+00:00');
 INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at)
   VALUES ('CS-1', 'COM-1', 'CAI-1', 'USR-O', 'open', 0, '2026-01-01T00:00:00+00:00');
-INSERT INTO treasury_accounts (id, commerce_id, title, type, balance, active, as_payment, created_at) VALUES
-  ('TA-BANK', 'COM-1', 'Banque', 'bank', 0, 1, 1, '2026-01-01 00:00:00');
+INSERT INTO treasury_accounts (id, commerce_id, title, type, balance, active, as_payment, created_at, updated_at)
+  VALUES ('TA-BANK', 'COM-1', 'Banque', 'bank', 0, 1, 1, '2026-01-01 00:00:00', '2026-01-01T00:00:00+00:00');
 )SQL");
 }
 
@@ -65,6 +68,17 @@ std::string SyncPeer::conflicts() {
     return text(
         "SELECT COALESCE(group_concat(c, ' ; '), '') FROM (SELECT kind || ' ' || COALESCE(detail, '') AS c "
         "FROM sync_conflicts ORDER BY 1)");
+}
+
+PeerShop::PeerShop() {
+    for (SyncPeer* p : all()) {
+        ok(alerts::ensure_default_alert_rules(p->conn(), "COM-1"));
+        take_pending(*p);
+    }
+}
+
+void PeerShop::pull_everywhere(const std::vector<PendingOp>& journal) {
+    for (SyncPeer* p : all()) pull(*p, journal);
 }
 
 PeerClock::PeerClock() {
@@ -125,7 +139,9 @@ std::vector<PendingOp> push_in_order(SyncPeer& writer, std::vector<PendingOp> re
     for (auto& op : records)
         if (op.entity_type == "audit") out.push_back(op);
     for (size_t k = 0; k < out.size(); ++k) {
-        rename_record(writer, out[k], "SYN-" + std::to_string(push_number) + "-" + std::string(1, char('a' + k)));
+        std::string id = "SYN-" + std::to_string(push_number) + "-";
+        id.push_back(static_cast<char>('a' + k));
+        rename_record(writer, out[k], id);
     }
     std::sort(out.begin(), out.end(), [](const PendingOp& x, const PendingOp& y) { return x.id < y.id; });
     return out;
@@ -171,6 +187,24 @@ void sell(SyncPeer& at, const std::string& product, double qty, std::optional<st
     payment.amount = qty * 100;
     in.payments.push_back(std::move(payment));
     ok(sales::create_sale(at.conn(), kPeerOwner, in));
+}
+
+void correct_and_count(SyncPeer& at, double to) {
+    adjust(at, "Correction", to);
+    count_stock(at);
+}
+
+void set_due_date(SyncPeer& at, const std::string& date) {
+    ok(set_credit_due_date(at.conn(), kPeerOwner, "CR-1", date));
+}
+
+void set_override(SyncPeer& at, bool granted) {
+    ok(members::set_permission_override(at.conn(), kPeerOwner, {"MBR-C", "voir_stock", granted}));
+}
+
+void set_severity(SyncPeer& at, const std::string& severity) {
+    const std::string id = at.text("SELECT id FROM alert_rules WHERE type='stock'");
+    ok(alerts::update_alert_rule(at.conn(), kPeerOwner, {id, severity, true, std::nullopt}));
 }
 
 }  // namespace tarveno::testing

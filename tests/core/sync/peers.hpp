@@ -38,6 +38,18 @@ struct SyncPeer {
     std::string conflicts();
 };
 
+// A, B and C of one commerce, each with the default alert rules, nothing
+// pending.
+struct PeerShop {
+    SyncPeer a{"0000000000000000000000000000000a"};
+    SyncPeer b{"0000000000000000000000000000000b"};
+    SyncPeer c{"0000000000000000000000000000000c"};
+
+    PeerShop();
+    std::vector<SyncPeer*> all() { return {&a, &b, &c}; }
+    void pull_everywhere(const std::vector<sync::PendingOp>& journal);
+};
+
 // A clock that moves one millisecond at every reading, so that each write has
 // a time of its own, as on a real machine; read as the installation that
 // `acting` names (its own clock), the tests' clock when none.
@@ -92,5 +104,13 @@ void adjust(SyncPeer& at, const std::string& type, double qty, std::optional<std
             const std::string& product = "P-1");
 void count_stock(SyncPeer& at, const std::string& product = "P-1");
 void sell(SyncPeer& at, const std::string& product, double qty, std::optional<std::string> variant = {});
+// Sets P-1's level by a correction, then counts it.
+void correct_and_count(SyncPeer& at, double to);
+// The due date of the credit CR-1.
+void set_due_date(SyncPeer& at, const std::string& date);
+// The cashier MBR-C's override of "voir_stock".
+void set_override(SyncPeer& at, bool granted);
+// The severity of the stock alert rule.
+void set_severity(SyncPeer& at, const std::string& severity);
 
 }  // namespace tarveno::testing

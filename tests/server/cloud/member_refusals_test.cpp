@@ -285,9 +285,10 @@ TEST_F(MemberRefusals, PhotosNewMembersAndDeletedCommercesAreJudgedAsTheirRoutes
     }
 }
 
-// An account, a membership and a setting stamped in 1700, pushed through the
-// relay and pulled by the shop and the relay: compared with the stored rows
-// as any old stamp, they change nothing.
+// An account, a membership and a setting written in 1700 (their records'
+// stamps and their dates), pushed through the relay and pulled by the shop
+// and the relay: compared with the stored rows as any old write, they change
+// nothing.
 TEST_F(MemberRefusals, RecordsStampedLongAgoChangeNothing) {
     for (auto* server : {relay.get(), shop.get()}) {
         auto lease = server->state().pool->acquire_connection();
@@ -297,14 +298,17 @@ TEST_F(MemberRefusals, RecordsStampedLongAgoChangeNothing) {
         ASSERT_TRUE(r) << r.error().text;
     }
     const std::string old = "1700-01-01T00:00:00Z";
-    const PendingOp own_account =
-        record("SYN-old-acc", "account", "USR-VEN", account("USR-VEN", "MEM-VEN", nullptr, "dior@boutique.test", old));
+    auto written_long_ago = [&](PendingOp op) {
+        op.created_at = old;
+        return op;
+    };
+    const PendingOp own_account = written_long_ago(
+        record("SYN-old-acc", "account", "USR-VEN", account("USR-VEN", "MEM-VEN", nullptr, "dior@boutique.test", old)));
     Json demoted = testing::membership_payload(testing::relay_member("MEM-ADM"), "Vendeur");
     demoted["updated_at"] = old;
-    const PendingOp membership_change = membership_op("SYN-old-mem", "MEM-ADM", demoted.dump());
-    const PendingOp setting =
-        record("SYN-old-set", "setting", "ticket_pied", Json{{"key", "ticket_pied"}, {"value", "Ancien"},
-                                                             {"updated_at", old}});
+    const PendingOp membership_change = written_long_ago(membership_op("SYN-old-mem", "MEM-ADM", demoted.dump()));
+    const PendingOp setting = written_long_ago(record(
+        "SYN-old-set", "setting", "ticket_pied", Json{{"key", "ticket_pied"}, {"value", "Ancien"}, {"updated_at", old}}));
     EXPECT_TRUE(testing::accepted(push("MEM-VEN", own_account), own_account.id));
     Json answer = push("MEM-OWN", {membership_change, setting});
     EXPECT_TRUE(testing::accepted(answer, membership_change.id)) << answer.dump();

@@ -155,9 +155,12 @@ TEST_F(RemovedMembers, ARecordNoInstallationAppliesNeverHidesAMemberFromTheEmail
         auto r = db::execute(*lease, "UPDATE memberships SET updated_at=?1", stored);
         ASSERT_TRUE(r) << r.error().text;
     }
-    const sync::PendingOp stale_off =
+    // Written two hours ago: its record is stamped then.
+    const std::string two_hours_ago = hours_ago(2);
+    sync::PendingOp stale_off =
         membership_op("SYN-ven-off-stale", "MEM-VEN",
-                      membership("MEM-VEN", "USR-VEN", "Vendeur", "Désactivé", hours_ago(2)).dump());
+                      membership("MEM-VEN", "USR-VEN", "Vendeur", "Désactivé", two_hours_ago).dump());
+    stale_off.created_at = two_hours_ago;
     const sync::PendingOp twin_on = membership_op(
         "SYN-twn-on", "MEM-TWN", membership("MEM-TWN", "USR-TWN", "Caissier", "Actif", now_rfc3339()).dump());
     const Json new_account{

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/apply/quarantine.hpp"
@@ -39,8 +40,15 @@ INSERT INTO products (id, commerce_id, code, name, stock, price, cost) VALUES
     static sync::PendingOp op(std::string id, std::string commerce, std::string type, std::string entity_id,
                               std::string operation, const nlohmann::json& payload,
                               std::optional<std::string> device = std::string("feedfacefeedfacefeedfacefeedface")) {
-        return op(std::move(id), std::move(commerce), std::move(type), std::move(entity_id), std::move(operation),
-                  std::optional<std::string>(payload.dump()), std::move(device));
+        sync::PendingOp made = op(std::move(id), std::move(commerce), std::move(type), std::move(entity_id),
+                                  std::move(operation), std::optional<std::string>(payload.dump()), std::move(device));
+        // A row's record is stamped when its writer wrote it, as the writer's
+        // updated_at shows.
+        if (auto at = payload.find("updated_at"); at != payload.end() && at->is_string() &&
+                                                  parse_time(at->get<std::string>())) {
+            made.created_at = at->get<std::string>();
+        }
+        return made;
     }
 
     void apply(const std::vector<sync::PendingOp>& ops) {

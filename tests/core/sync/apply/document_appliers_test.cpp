@@ -19,9 +19,9 @@ json quote(const std::string& id, const std::string& updated_at, int lines) {
 
 TEST_F(ApplyTest, QuoteApplierOnATableOfRecords) {
     const std::string t1 = "2026-03-05T08:00:00+00:00", t2 = "2026-03-05T09:00:00+00:00";
-    int serial = 0;
+    char serial = 'a';
     auto rec = [&](const json& payload) {
-        return op("SYN-" + std::to_string(++serial), "COM-1", "quote", payload.value("id", std::string("Q")), "update",
+        return op(std::string("SYN-") + serial++, "COM-1", "quote", payload.value("id", std::string("Q")), "update",
                   payload);
     };
     auto with = [](json q, const json& changes) {
@@ -46,9 +46,9 @@ TEST_F(ApplyTest, QuoteApplierOnATableOfRecords) {
     const std::vector<Case> cases = {
         {"new quote with its lines and the default status and currency", {rec(quote("Q-1", t1, 2))}, kQuote,
          "D-Q-1/brouillon/GNF/0/-/2", 0},
-        {"equal version changes nothing, not even the lines",
+        {"a write of the same instant: the greater record id wins, lines included",
          {rec(quote("Q-1", t1, 2)), rec(with(quote("Q-1", t1, 1), {{"statut", "envoyé"}}))}, kQuote,
-         "D-Q-1/brouillon/GNF/0/-/2", 0},
+         "D-Q-1/envoyé/GNF/0/-/1", 0},
         {"older version changes nothing",
          {rec(quote("Q-1", t2, 2)), rec(with(quote("Q-1", t1, 1), {{"statut", "envoyé"}}))}, kQuote,
          "D-Q-1/brouillon/GNF/0/-/2", 0},
@@ -73,7 +73,7 @@ TEST_F(ApplyTest, QuoteApplierOnATableOfRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        f.exec("DELETE FROM quotes; DELETE FROM quote_items; DELETE FROM sync_unknown_ops;"
+        f.exec("DELETE FROM quotes; DELETE FROM quote_items; DELETE FROM sync_unknown_ops; DELETE FROM newest_writes;"
                "DELETE FROM sync_refused_ops;"
                "DELETE FROM sync_applied_ops; DELETE FROM sync_conflicts;"
                "INSERT INTO quotes (id, commerce_id, ref, seller_id) VALUES ('Q-B','COM-2','DB','ACC-1');"

@@ -13,10 +13,17 @@ json session(const std::string& id, const std::string& stamp_key, const std::str
 }
 
 TEST_F(ApplyTest, CashSessionFromAnotherInstallationKeepsItsDeviceAndLastStampWins) {
-    apply(op("SYN-1", "COM-1", "cash_session", "CS-1", "update",
-             session("CS-1", "closed_at", "2026-03-05T18:00:00+00:00", "closed")));
-    apply(op("SYN-2", "COM-1", "cash_session", "CS-1", "insert",
-             session("CS-1", "opened_at", "2026-03-05T08:00:00+00:00", "open")));
+    // Each record stamped when its installation wrote it: the closing last.
+    auto written_at = [](sync::PendingOp record, const std::string& at) {
+        record.created_at = at;
+        return record;
+    };
+    apply(written_at(op("SYN-1", "COM-1", "cash_session", "CS-1", "update",
+                        session("CS-1", "closed_at", "2026-03-05T18:00:00+00:00", "closed")),
+                     "2026-03-05T18:00:00+00:00"));
+    apply(written_at(op("SYN-2", "COM-1", "cash_session", "CS-1", "insert",
+                        session("CS-1", "opened_at", "2026-03-05T08:00:00+00:00", "open")),
+                     "2026-03-05T08:00:00+00:00"));
     EXPECT_EQ(text("SELECT status FROM cash_sessions WHERE id='CS-1'"), "closed");
     EXPECT_EQ(text("SELECT device_id FROM cash_sessions WHERE id='CS-1'"), "feedfacefeedfacefeedfacefeedface");
     // A session id of another commerce is refused and left alone.
@@ -227,7 +234,7 @@ TEST_F(ApplyTest, ClientLastWriterWins) {
     apply(op("SYN-1", "COM-1", "client", "CL-1", "insert",
              json{{"id", "CL-1"}, {"name", "Awa"}, {"updated_at", "2026-03-05T08:00:00+00:00"}}));
     apply(op("SYN-2", "COM-1", "client", "CL-1", "update",
-             json{{"id", "CL-1"}, {"name", "Ancienne"}, {"updated_at", "2026-03-05T08:00:00+00:00"}}));
+             json{{"id", "CL-1"}, {"name", "Ancienne"}, {"updated_at", "2026-03-05T07:00:00+00:00"}}));
     EXPECT_EQ(text("SELECT name FROM clients WHERE id='CL-1'"), "Awa");
     apply(op("SYN-3", "COM-1", "client", "CL-1", "update",
              json{{"id", "CL-1"}, {"name", "Awa D."}, {"updated_at", "2026-03-05T09:00:00+00:00"}}));

@@ -312,6 +312,11 @@ TEST_F(PeopleApplyTest, WorkstationsAndSettingsFollowTheLastWriter) {
         "COALESCE(printer,'-') || '/' || drawer FROM postes WHERE id='PO-1' AND commerce_id='COM-1'";
     const std::string setting_row =
         "SELECT value || '@' || updated_at FROM settings WHERE key='ticket_pied' AND commerce_id='COM-1'";
+    // A record of a setting without a time, written at `at`.
+    auto written_at = [](sync::PendingOp record, const std::string& at) {
+        record.created_at = at;
+        return record;
+    };
     run({
         {"a workstation is inserted, true read as 0",
          {op("W1", "COM-1", "poste", "PO-1", "upsert", po)},
@@ -330,15 +335,15 @@ TEST_F(PeopleApplyTest, WorkstationsAndSettingsFollowTheLastWriter) {
          "SELECT name || '/' || commerce_id FROM postes WHERE id='PO-B'",
          "Comptoir/COM-2"},
         {"a setting without a time is inserted with the empty text",
-         {op("S1", "COM-1", "setting", "ticket_pied", "upsert", setting("Merci", ""))},
+         {written_at(op("S1", "COM-1", "setting", "ticket_pied", "upsert", setting("Merci", "")), kOld)},
          setting_row,
          "Merci@"},
-        {"a dated setting wins over the empty time",
+        {"a setting written later wins",
          {op("S2", "COM-1", "setting", "ticket_pied", "upsert", setting("Merci !", kNew))},
          setting_row,
          "Merci !@" + kNew},
-        {"a setting without a time never overwrites",
-         {op("S3", "COM-1", "setting", "ticket_pied", "upsert", setting("Vide", ""))},
+        {"a setting written before the newest never overwrites, with or without a time",
+         {written_at(op("S3", "COM-1", "setting", "ticket_pied", "upsert", setting("Vide", "")), kOld)},
          setting_row,
          "Merci !@" + kNew},
         {"the greater time wins in either order",

@@ -1,0 +1,321 @@
+// Installations whose clocks are wrong, by seconds, hours or a year. Every
+// time that a pulled record is compared with is the stamp of the record that
+// wrote the value, and a write is stamped after the value it replaces: the
+// last write made after its writer saw the one before is the one that every
+// installation keeps, whatever the clocks. One reading far ahead carries no
+// write of another value with it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "core/base/dates.hpp"
+#include "core/base/migrations.hpp"
+#include "core/cash/treasury.hpp"
+#include "core/catalogue/products.hpp"
+#include "core/commerce/commerce.hpp"
+#include "core/members/membership.hpp"
+#include "core/partners/customers.hpp"
+#include "core/sync/apply/engine.hpp"
+#include "tests/core/sync/peers.hpp"
+
+namespace tarveno::testing {
+namespace {
+
+using sync::PendingOp;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kYear = 365 * 24h;
+
+// B's write, then A's once it has pulled B's: of a row that a record writes
+// whole. `write` takes 0 for B's value, 1 for A's.
+struct RowCase {
+    const char* name;
+    std::function<void(SyncPeer&, int)> write;
+    std::string query;
+    std::string a_value;  // the query's answer once A's write is applied
+};
+
+std::vector<RowCase> row_cases() {
+    return {
+        {"un produit",
+         [](SyncPeer& at, int k) {
+             catalogue::UpdateProductInput in;
+             in.id = "P-1";
+             in.code = "RIZ";
+             in.name = "Riz";
+             in.base_unit = "kg";
+             in.cost = 50;
+             in.price = k == 0 ? 300 : 400;
+             ok(catalogue::update_product(at.conn(), kPeerOwner, in));
+         },
+         "SELECT price FROM products WHERE id='P-1'", "400.0"},
+        {"un compte de trésorerie",
+         [](SyncPeer& at, int k) {
+             ok(update_treasury_account(at.conn(), kPeerOwner,
+                                        {"TA-BANK", k == 0 ? "B0" : "A0", std::nullopt, "bank", true, std::nullopt}));
+         },
+         "SELECT title FROM treasury_accounts WHERE id='TA-BANK'", "A0"},
+        {"une adhésion",
+         [](SyncPeer& at, int k) {
+             ok(members::change_member_role(at.conn(), kPeerOwner,
+                                            {"MBR-C", k == 0 ? "Vendeur" : "Responsable des ventes"}));
+         },
+         "SELECT role FROM memberships WHERE id='MBR-C'", "Responsable des ventes"},
+        {"un client",
+         [](SyncPeer& at, int k) {
+             ClientFields fields;
+             fields.name = k == 0 ? "B0" : "A0";
+             ok(update_client(at.conn(), kPeerOwner, "CL-1", fields));
+         },
+         "SELECT name FROM clients WHERE id='CL-1'", "A0"},
+        {"le profil du commerce",
+         [](SyncPeer& at, int k) {
+             UpdateCommerceInput in;
+             in.name = k == 0 ? "B0" : "A0";
+             in.currency = "GNF";
+             ok(update_commerce_profile(at.conn(), kPeerOwner, in));
+         },
+         "SELECT name FROM commerces WHERE id='COM-1'", "A0"},
+    };
+}
+
+// B runs 30 s ahead and writes a row; A pulls it and writes the row again:
+// A's write is the newer one on every installation, whichever record id the
+// journal serves first.
+TEST(ClockAhead, ARowWrittenAfterPullingItIsNewerEverywhere) {
+    QuietLog quiet;
+    for (const RowCase& c : row_cases()) {
+        for (size_t k = 0;; ++k) {
+            SCOPED_TRACE(std::string(c.name) + ", ordre " + std::to_string(k));
+            PeerClock clock;
+            PeerShop shop;
+            shop.b.ahead = 30s;
+            clock.acting(&shop.b);
+            c.write(shop.b, 0);
+            const std::vector<PendingOp> from_b = take_pending(shop.b);
+            const auto b_orders = every_order(from_b);
+            shop.pull_everywhere(push_in_order(shop.b, from_b, b_orders[k % b_orders.size()], 1));
+            clock.pass(5ms);
+            clock.acting(&shop.a);
+            c.write(shop.a, 1);
+            const std::vector<PendingOp> from_a = take_pending(shop.a);
+            const auto a_orders = every_order(from_a);
+            shop.pull_everywhere(push_in_order(shop.a, from_a, a_orders[k % a_orders.size()], 2));
+            EXPECT_EQ(shop.a.text(c.query), c.a_value) << "A";
+            EXPECT_EQ(shop.b.text(c.query), c.a_value) << "B";
+            EXPECT_EQ(shop.c.text(c.query), c.a_value) << "C";
+            for (SyncPeer* p : shop.all()) EXPECT_EQ(p->troubles(), "");
+            if (k + 1 >= std::max(b_orders.size(), a_orders.size())) break;
+        }
+    }
+}
+
+// A has followed B's stamps (B's clock ahead), grants the cashier a right,
+// then removes her: its own override, pulled back, is superseded by its own
+// removal, on every installation, which all date the removal alike.
+TEST(ClockAhead, ARemovalAfterItsOwnOverrideRefusesNothing) {
+    QuietLog quiet;
+    for (const auto ahead : {30000ms, 600000ms}) {
+        for (size_t k = 0;; ++k) {
+            SCOPED_TRACE("B en avance de " + std::to_string(ahead.count()) + " ms, ordre " + std::to_string(k));
+            PeerClock clock;
+            PeerShop shop;
+            shop.b.ahead = ahead;
+            clock.acting(&shop.b);
+            set_severity(shop.b, "Critique");
+            const std::vector<PendingOp> from_b = take_pending(shop.b);
+            shop.pull_everywhere(push_in_order(shop.b, from_b, every_order(from_b).front(), 1));
+            clock.pass(5ms);
+            clock.acting(&shop.a);
+            set_override(shop.a, true);
+            ok(members::remove_member(shop.a.conn(), kPeerOwner, "MBR-C"));
+            const std::vector<PendingOp> from_a = take_pending(shop.a);
+            const auto orders = every_order(from_a);
+            shop.pull_everywhere(push_in_order(shop.a, from_a, orders[k], 2));
+            const std::string removed =
+                "SELECT removed_at FROM removed_memberships WHERE membership_id='MBR-C'";
+            for (SyncPeer* p : shop.all()) {
+                EXPECT_EQ(p->troubles(), "");
+                EXPECT_EQ(p->text(removed), shop.a.text(removed));
+            }
+            EXPECT_EQ(shop.a.text(removed),
+                      shop.a.text("SELECT created_at FROM sync_operations WHERE entity_type='membership' AND "
+                                  "operation='delete'"));
+            if (k + 1 >= orders.size()) break;
+        }
+    }
+}
+
+// Writes of one value by several installations in turn, each after pulling
+// the one before, each with its clock off by its own offset.
+struct Turn {
+    char peer;  // 'a', 'b' or 'c'
+    std::chrono::milliseconds ahead;
+};
+
+struct ValueCase {
+    const char* name;
+    std::function<void(SyncPeer&, size_t)> write;  // the turn's write
+    std::function<std::string(size_t)> expected;   // the value once turns 0..n are applied
+    std::string query;
+};
+
+// The stock of P-1 (10): a count, a sale, a count, a sale…
+double stock_after(size_t last) {
+    double level = 10;
+    for (size_t i = 0; i <= last; ++i) level = i % 2 == 0 ? (i == 0 ? 30 : 12) : level - double(i);
+    return level;
+}
+
+std::vector<ValueCase> value_cases() {
+    static const char* const kSeverities[] = {"Critique", "Info", "Attention"};
+    return {
+        {"une règle d'alerte", [](SyncPeer& p, size_t i) { set_severity(p, kSeverities[i % 3]); },
+         [](size_t i) { return std::string(kSeverities[i % 3]); },
+         "SELECT severity FROM alert_rules WHERE type='stock'"},
+        {"une dérogation", [](SyncPeer& p, size_t i) { set_override(p, i % 2 == 0); },
+         [](size_t i) { return std::string(i % 2 == 0 ? "voir_stock=1" : "voir_stock=0"); },
+         "SELECT group_concat(permission || '=' || granted) FROM membership_permissions WHERE "
+         "membership_id='MBR-C'"},
+        {"une échéance", [](SyncPeer& p, size_t i) { set_due_date(p, "203" + std::to_string(i) + "-01-01"); },
+         [](size_t i) { return "203" + std::to_string(i) + "-01-01"; },
+         "SELECT due_date FROM customer_credits WHERE id='CR-1'"},
+        {"un stock compté puis vendu",
+         [](SyncPeer& p, size_t i) {
+             if (i % 2 == 0) {
+                 correct_and_count(p, i == 0 ? 30 : 12);
+             } else {
+                 sell(p, "P-1", double(i));
+             }
+         },
+         [](size_t i) {
+             std::string t = std::to_string(stock_after(i));
+             return t.substr(0, t.find('.') + 2);
+         },
+         "SELECT stock FROM products WHERE id='P-1'"},
+    };
+}
+
+SyncPeer& peer_of(PeerShop& shop, char name) {
+    return name == 'a' ? shop.a : name == 'b' ? shop.b : shop.c;
+}
+
+void run_turns(const std::vector<Turn>& turns) {
+    QuietLog quiet;
+    for (const ValueCase& c : value_cases()) {
+        SCOPED_TRACE(c.name);
+        PeerClock clock;
+        PeerShop shop;
+        for (size_t i = 0; i < turns.size(); ++i) {
+            SCOPED_TRACE("tour " + std::to_string(i));
+            SyncPeer& writer = peer_of(shop, turns[i].peer);
+            writer.ahead = turns[i].ahead;
+            clock.pass(5ms);
+            clock.acting(&writer);
+            c.write(writer, i);
+            const std::vector<PendingOp> written = take_pending(writer);
+            shop.pull_everywhere(push_in_order(writer, written, every_order(written).front(), int(i) + 1));
+            EXPECT_EQ(shop.a.text(c.query), c.expected(i)) << "A";
+            EXPECT_EQ(shop.b.text(c.query), c.expected(i)) << "B";
+            EXPECT_EQ(shop.c.text(c.query), c.expected(i)) << "C";
+        }
+        for (SyncPeer* p : shop.all()) EXPECT_EQ(p->troubles(), "");
+        // Once its clock is right, an installation stamps a write of another
+        // value by its clock, not after the reading far ahead.
+        clock.acting(&shop.b);
+        shop.b.ahead = 0ms;
+        adjust(shop.b, "Entrée", 1, std::nullopt, "P-2");
+        for (const PendingOp& op : take_pending(shop.b)) EXPECT_LT(op.created_at, "2026-03-06") << op.entity_type;
+    }
+}
+
+// B's clock reads a year ahead when it writes; A and C write the value again
+// after it; B, its clock put right, writes it once more.
+TEST(ClockFarAhead, TheLastWriteMadeAfterTheOneBeforeIsKeptEverywhere) {
+    run_turns({{'b', kYear}, {'a', 0ms}, {'c', 0ms}, {'b', 0ms}});
+}
+
+// C runs 23 h ahead and B 2 h behind, each within a day of the true time:
+// A follows C's stamps, which are then 25 h ahead of B's clock.
+TEST(ClockFarAhead, TwoClocksWithinADayEachKeepTheLastWrite) {
+    run_turns({{'c', 23h}, {'a', 0ms}, {'b', -2h}});
+}
+
+// An installation upgraded from a version whose write clock was seeded with a
+// stamp a year ahead: the upgrade holds the clock within its lead, and two
+// installations that write one value after it each stamp by their clocks.
+TEST(Upgrade, AStampAYearAheadInTheFileIsNotFollowed) {
+    QuietLog quiet;
+    PeerClock clock;
+    PeerShop shop;
+    const int64_t year_ahead = (*parse_time("2027-03-05T10:00:00+00:00")).time_since_epoch().count();
+    for (SyncPeer* p : {&shop.a, &shop.b}) {
+        p->exec("INSERT OR REPLACE INTO write_clock (id, newest) VALUES (1, " + std::to_string(year_ahead) + ")");
+        ok(bound_write_clock(p->conn()));
+    }
+    clock.acting(&shop.a);
+    set_due_date(shop.a, "2031-01-01");
+    const std::vector<PendingOp> from_a = take_pending(shop.a);
+    clock.pass(5ms);
+    clock.acting(&shop.b);
+    set_due_date(shop.b, "2032-02-02");
+    const std::vector<PendingOp> from_b = take_pending(shop.b);
+    for (const PendingOp& op : from_a) EXPECT_LT(op.created_at, "2026-03-06");
+    for (const PendingOp& op : from_b) EXPECT_LT(op.created_at, "2026-03-06");
+    const std::vector<PendingOp> journal_a = push_in_order(shop.a, from_a, every_order(from_a).front(), 1);
+    const std::vector<PendingOp> journal_b = push_in_order(shop.b, from_b, every_order(from_b).front(), 2);
+    shop.pull_everywhere(journal_a);
+    shop.pull_everywhere(journal_b);
+    for (SyncPeer* p : shop.all())
+        EXPECT_EQ(p->text("SELECT due_date FROM customer_credits WHERE id='CR-1'"), "2032-02-02");
+}
+
+// Two installations remove one membership before either sees the other's
+// removal, and one of them wrote the membership's overrides just before: in
+// whatever order one pull brings the three records, every installation keeps
+// the same removal and gives the write the same verdict.
+TEST(Removals, TwoRemovalsOfOneMembershipGiveOneVerdictInEveryOrder) {
+    QuietLog quiet;
+    const std::string a_device = "0000000000000000000000000000000a";
+    const std::string b_device = "0000000000000000000000000000000b";
+    const std::vector<PendingOp> records = {
+        {"SYN-r1", "COM-1", "membership", "MBR-C", "delete", std::nullopt, a_device,
+         "2026-03-05T10:00:01+00:00"},
+        {"SYN-r2", "COM-1", "membership", "MBR-C", "delete", std::nullopt, b_device,
+         "2026-03-05T10:00:01.001+00:00"},
+        {"SYN-w", "COM-1", "membership_perms", "MBR-C", "replace",
+         std::string(R"({"membership_id":"MBR-C","perms":[]})"), b_device, "2026-03-05T10:00:01.001+00:00"},
+    };
+    std::vector<size_t> order = {0, 1, 2};
+    std::set<std::string> verdicts;
+    do {
+        SyncPeer c("0000000000000000000000000000000c");
+        std::vector<PendingOp> journal;
+        for (size_t i : order) journal.push_back(records[i]);
+        pull(c, journal);
+        verdicts.insert(c.text("SELECT removed_at || ' ' || record_id FROM removed_memberships") + " | " +
+                        c.troubles());
+    } while (std::next_permutation(order.begin(), order.end()));
+    ASSERT_EQ(verdicts.size(), 1u) << ::testing::PrintToString(verdicts);
+    EXPECT_EQ(verdicts.begin()->substr(0, 32), "2026-03-05T10:00:01+00:00 SYN-r1");
+}
+
+// A record whose stamp names no time that a write can carry is refused: it
+// would stay the newest write of its value for good.
+TEST(ClockFarAhead, AStampPastTheLastRepresentableTimeIsRefused) {
+    QuietLog quiet;
+    PeerClock clock;
+    SyncPeer a("0000000000000000000000000000000a");
+    take_pending(a);
+    pull(a, {{"SYN-far", "COM-1", "customer_credit", "CR-1", "due_date",
+              std::string(R"({"due_date":"2031-01-01","id":"CR-1"})"),
+              std::string("0000000000000000000000000000000b"), "2300-01-01T00:00:00+00:00"}});
+    EXPECT_EQ(a.text("SELECT due_date FROM customer_credits WHERE id='CR-1'"), "2030-06-30");
+    EXPECT_NE(a.troubles(), "");
+    set_due_date(a, "2032-02-02");
+    EXPECT_EQ(a.text("SELECT due_date FROM customer_credits WHERE id='CR-1'"), "2032-02-02");
+}
+
+}  // namespace
+}  // namespace tarveno::testing
