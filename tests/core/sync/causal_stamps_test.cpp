@@ -1,8 +1,9 @@
 // Installations whose clocks disagree. A write made on an installation after
 // it applied another's write is the newer one everywhere, whatever the
 // clocks say: B's clock runs ahead, B writes, A pulls B's write and writes
-// the same value again; A, B and C (which only pulls) all end with A's write,
-// whichever record id the journal serves first. And levels computed from
+// the same value again (a value written outright, a count, or a row written
+// whole); A, B and C (which only pulls) all end with A's write, whichever
+// record id the journal serves first. And levels computed from
 // records come out the same on every installation.
 #include <gtest/gtest.h>
 
@@ -10,9 +11,14 @@
 #include <stdexcept>
 
 #include "core/alerts/rules.hpp"
+#include "core/cash/treasury.hpp"
 #include "core/catalogue/inventory.hpp"
+#include "core/catalogue/products.hpp"
+#include "core/commerce/commerce.hpp"
+#include "core/members/membership.hpp"
 #include "core/members/overrides.hpp"
 #include "core/partners/credits.hpp"
+#include "core/partners/customers.hpp"
 #include "core/sync/applied_writes.hpp"
 #include "tests/core/sync/peers.hpp"
 
@@ -21,6 +27,38 @@ namespace {
 
 using sync::PendingOp;
 using namespace std::chrono_literals;
+
+void set_price(SyncPeer& at, double price) {
+    catalogue::UpdateProductInput in;
+    in.id = "P-1";
+    in.code = "RIZ";
+    in.name = "Riz";
+    in.base_unit = "kg";
+    in.cost = 50;
+    in.price = price;
+    ok(catalogue::update_product(at.conn(), kPeerOwner, in));
+}
+
+void set_account_title(SyncPeer& at, const char* title) {
+    ok(update_treasury_account(at.conn(), kPeerOwner, {"TA-BANK", title, std::nullopt, "bank", true, std::nullopt}));
+}
+
+void set_role(SyncPeer& at, const char* role) {
+    ok(members::change_member_role(at.conn(), kPeerOwner, {"MBR-C", role}));
+}
+
+void set_client_name(SyncPeer& at, const char* name) {
+    ClientFields fields;
+    fields.name = name;
+    ok(update_client(at.conn(), kPeerOwner, "CL-1", fields));
+}
+
+void set_commerce_name(SyncPeer& at, const char* name) {
+    UpdateCommerceInput in;
+    in.name = name;
+    in.currency = "GNF";
+    ok(update_commerce_profile(at.conn(), kPeerOwner, in));
+}
 
 struct Case {
     const char* name;
@@ -48,6 +86,19 @@ std::vector<Case> cases() {
          stock, "20.0"},
         {"a sale after a count", [](SyncPeer& b) { correct_and_count(b, 30); }, [](SyncPeer& a) { sell(a, "P-1", 2); },
          stock, "28.0"},
+        // Rows that a record writes whole.
+        {"a product", [](SyncPeer& b) { set_price(b, 300); }, [](SyncPeer& a) { set_price(a, 400); },
+         "SELECT price FROM products WHERE id='P-1'", "400.0"},
+        {"a treasury account", [](SyncPeer& b) { set_account_title(b, "B0"); },
+         [](SyncPeer& a) { set_account_title(a, "A0"); }, "SELECT title FROM treasury_accounts WHERE id='TA-BANK'",
+         "A0"},
+        {"a membership", [](SyncPeer& b) { set_role(b, "Vendeur"); },
+         [](SyncPeer& a) { set_role(a, "Responsable des ventes"); }, "SELECT role FROM memberships WHERE id='MBR-C'",
+         "Responsable des ventes"},
+        {"a customer", [](SyncPeer& b) { set_client_name(b, "B0"); }, [](SyncPeer& a) { set_client_name(a, "A0"); },
+         "SELECT name FROM clients WHERE id='CL-1'", "A0"},
+        {"the commerce's profile", [](SyncPeer& b) { set_commerce_name(b, "B0"); },
+         [](SyncPeer& a) { set_commerce_name(a, "A0"); }, "SELECT name FROM commerces WHERE id='COM-1'", "A0"},
     };
 }
 

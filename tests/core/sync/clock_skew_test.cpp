@@ -1,9 +1,9 @@
-// Installations whose clocks are wrong, by seconds, hours or a year. Every
-// time that a pulled record is compared with is the stamp of the record that
-// wrote the value, and a write is stamped after the value it replaces: the
-// last write made after its writer saw the one before is the one that every
-// installation keeps, whatever the clocks. One reading far ahead carries no
-// write of another value with it.
+// Installations whose clocks are wrong, by hours or a year, and removals.
+// Every time that a pulled record is compared with is the stamp of the
+// record that wrote the value, and a write is stamped after the value it
+// replaces: the last write made after its writer saw the one before is the
+// one that every installation keeps, whatever the clocks. One reading far
+// ahead carries no write of another value with it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,11 +11,7 @@
 
 #include "core/base/dates.hpp"
 #include "core/base/migrations.hpp"
-#include "core/cash/treasury.hpp"
-#include "core/catalogue/products.hpp"
-#include "core/commerce/commerce.hpp"
 #include "core/members/membership.hpp"
-#include "core/partners/customers.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "tests/core/sync/peers.hpp"
 
@@ -26,90 +22,6 @@ using sync::PendingOp;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kYear = 365 * 24h;
-
-// B's write, then A's once it has pulled B's: of a row that a record writes
-// whole. `write` takes 0 for B's value, 1 for A's.
-struct RowCase {
-    const char* name;
-    std::function<void(SyncPeer&, int)> write;
-    std::string query;
-    std::string a_value;  // the query's answer once A's write is applied
-};
-
-std::vector<RowCase> row_cases() {
-    return {
-        {"un produit",
-         [](SyncPeer& at, int k) {
-             catalogue::UpdateProductInput in;
-             in.id = "P-1";
-             in.code = "RIZ";
-             in.name = "Riz";
-             in.base_unit = "kg";
-             in.cost = 50;
-             in.price = k == 0 ? 300 : 400;
-             ok(catalogue::update_product(at.conn(), kPeerOwner, in));
-         },
-         "SELECT price FROM products WHERE id='P-1'", "400.0"},
-        {"un compte de trésorerie",
-         [](SyncPeer& at, int k) {
-             ok(update_treasury_account(at.conn(), kPeerOwner,
-                                        {"TA-BANK", k == 0 ? "B0" : "A0", std::nullopt, "bank", true, std::nullopt}));
-         },
-         "SELECT title FROM treasury_accounts WHERE id='TA-BANK'", "A0"},
-        {"une adhésion",
-         [](SyncPeer& at, int k) {
-             ok(members::change_member_role(at.conn(), kPeerOwner,
-                                            {"MBR-C", k == 0 ? "Vendeur" : "Responsable des ventes"}));
-         },
-         "SELECT role FROM memberships WHERE id='MBR-C'", "Responsable des ventes"},
-        {"un client",
-         [](SyncPeer& at, int k) {
-             ClientFields fields;
-             fields.name = k == 0 ? "B0" : "A0";
-             ok(update_client(at.conn(), kPeerOwner, "CL-1", fields));
-         },
-         "SELECT name FROM clients WHERE id='CL-1'", "A0"},
-        {"le profil du commerce",
-         [](SyncPeer& at, int k) {
-             UpdateCommerceInput in;
-             in.name = k == 0 ? "B0" : "A0";
-             in.currency = "GNF";
-             ok(update_commerce_profile(at.conn(), kPeerOwner, in));
-         },
-         "SELECT name FROM commerces WHERE id='COM-1'", "A0"},
-    };
-}
-
-// B runs 30 s ahead and writes a row; A pulls it and writes the row again:
-// A's write is the newer one on every installation, whichever record id the
-// journal serves first.
-TEST(ClockAhead, ARowWrittenAfterPullingItIsNewerEverywhere) {
-    QuietLog quiet;
-    for (const RowCase& c : row_cases()) {
-        for (size_t k = 0;; ++k) {
-            SCOPED_TRACE(std::string(c.name) + ", ordre " + std::to_string(k));
-            PeerClock clock;
-            PeerShop shop;
-            shop.b.ahead = 30s;
-            clock.acting(&shop.b);
-            c.write(shop.b, 0);
-            const std::vector<PendingOp> from_b = take_pending(shop.b);
-            const auto b_orders = every_order(from_b);
-            shop.pull_everywhere(push_in_order(shop.b, from_b, b_orders[k % b_orders.size()], 1));
-            clock.pass(5ms);
-            clock.acting(&shop.a);
-            c.write(shop.a, 1);
-            const std::vector<PendingOp> from_a = take_pending(shop.a);
-            const auto a_orders = every_order(from_a);
-            shop.pull_everywhere(push_in_order(shop.a, from_a, a_orders[k % a_orders.size()], 2));
-            EXPECT_EQ(shop.a.text(c.query), c.a_value) << "A";
-            EXPECT_EQ(shop.b.text(c.query), c.a_value) << "B";
-            EXPECT_EQ(shop.c.text(c.query), c.a_value) << "C";
-            for (SyncPeer* p : shop.all()) EXPECT_EQ(p->troubles(), "");
-            if (k + 1 >= std::max(b_orders.size(), a_orders.size())) break;
-        }
-    }
-}
 
 // A has followed B's stamps (B's clock ahead), grants the cashier a right,
 // then removes her: its own override, pulled back, is superseded by its own
