@@ -72,8 +72,10 @@ Result<Stamp> write_stamp(db::Connection& conn, std::string_view now, const std:
                                               after->text() +
                                               " », au-delà de la dernière date qu'une écriture peut porter."));
         }
-        // Within one transaction, a value it wrote itself carries its stamp.
-        const bool lift = !current || (taken_before ? *replaced > *current : *replaced >= *current);
+        // A value written earlier in the same transaction carries its stamp:
+        // written again, it is replaced by a later stamp, so that the second
+        // write is the newer one whatever the two records' ids.
+        const bool lift = !current || *replaced >= *current;
         if (lift) {
             const TimePoint next = *replaced + std::chrono::nanoseconds(1);
             stamp = Stamp(format_rfc3339(next));

@@ -29,8 +29,9 @@ namespace tarveno::sync {
 // the value that the write replaces, whatever its distance from the clock.
 // Taken once per write transaction and remembered there: every record and
 // stock movement of one transaction has that stamp, unless a later one of
-// them replaces a value stamped after it, which lifts the transaction's
-// stamp for what follows. Must be called inside the write's transaction
+// them replaces a value stamped as late or later (written elsewhere under a
+// clock ahead, or earlier in the same transaction), which lifts the
+// transaction's stamp for what follows. Must be called inside the write's transaction
 // (under the writer lock). A stamp past what a time can hold (after the
 // year 2261) is refused with its reason, never wrapped.
 [[nodiscard]] Result<Stamp> write_stamp(db::Connection& conn, std::string_view now,

@@ -303,6 +303,32 @@ TEST(Outbox, NullPayloadAndOriginAreStoredAsNull) {
     EXPECT_FALSE((*ops)[0].origin_device.has_value());
 }
 
+// A row written twice in one transaction (both records taking the
+// transaction's stamp) is newer the second time, whichever record id is
+// greater: the second record is stamped after the first and claimed as the
+// row's newest write.
+TEST(Outbox, ARowWrittenTwiceInOneWriteIsNewerTheSecondTime) {
+    SyncFixture fx;
+    db::Connection& c = fx.conn();
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        auto txn = db::Txn::begin(c);
+        ASSERT_TRUE(txn);
+        std::vector<sync::AppendedOp> ops;
+        for (int k = 0; k < 2; ++k) {
+            auto op = sync::append_sync_op_with_id(c, "COM-1", "client", "CL-1", "update", "{}", testing::kDeviceId,
+                                                   testing::kNow);
+            ASSERT_TRUE(op) << op.error().text;
+            ops.push_back(*op);
+        }
+        ASSERT_TRUE(txn->commit());
+        EXPECT_LT(ops[0].stamp, ops[1].stamp);
+        EXPECT_EQ(fx.count("SELECT count(*) FROM newest_writes WHERE entity_id='CL-1' AND part='row' AND "
+                           "record_id='" + ops[1].id + "'"),
+                  1);
+    }
+}
+
 // A record that no peer could apply is never written: its type must be a
 // synchronised entity type, and its operation one that the type applies.
 TEST(Outbox, OnlyRecordsThatPeersApplyAreAppended) {
