@@ -60,7 +60,7 @@ bool is_synchronised(std::string_view entity_type, std::string_view operation) {
 // The rows that a record writes whole and that keep their newest write.
 bool writes_whole_row(std::string_view entity_type) {
     static constexpr std::string_view kRows[] = {
-        "product", "category", "client",     "supplier", "quote",   "cash_session", "treasury_account",
+        "product", "category", "client",     "supplier", "purchase", "quote",  "cash_session", "treasury_account",
         "commerce", "setting", "account", "membership", "poste"};
     for (std::string_view t : kRows)
         if (t == entity_type) return true;

@@ -66,8 +66,6 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op, const nl
     const json& p = *payload;
     const std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "purchases", id, op.commerce_id, "achat"));
-    const auto received_at = opt_text(p, "received_at");
-    const std::string version = received_at ? *received_at : text_or_empty(p, "ordered_at");
     const json* items = array_of(p, "items");
 
     PurchaseCheck check;
@@ -94,12 +92,17 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op, const nl
             stored = stored_received ? *stored_received : st.opt_text(0).value_or(std::string());
         }
     }
+    // The newer write by stamp, then record id; a purchase written before its
+    // writer was remembered is dated by its reception, else its order.
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "purchase", id, stamp_of(op), stored));
     bool written = false;
     if (!stored) {
-        static const std::string insert = insert_new_row_sql(rows::purchase());
-        TV_TRY(write_fields(conn, insert, rows::purchase(), kInserted, p, id, op.commerce_id));
-        written = conn.changes() == 1;
-    } else if (version > *stored) {
+        if (newer) {
+            static const std::string insert = insert_new_row_sql(rows::purchase());
+            TV_TRY(write_fields(conn, insert, rows::purchase(), kInserted, p, id, op.commerce_id));
+            written = conn.changes() == 1;
+        }
+    } else if (newer) {
         static const std::string update = update_row_sql(rows::purchase());
         TV_TRY(write_fields(conn, update, rows::purchase(), kUpdated, p, id, op.commerce_id));
         written = true;

@@ -273,8 +273,14 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
                       t1b = "2026-03-05T09:00:00+00:00";
     int serial = 0;
     auto rec = [&](const std::string& type, const json& payload) {
-        return op("SYN-" + std::to_string(++serial), "COM-1", type, payload.value("id", std::string("X")), "insert",
-                  payload);
+        char id[16];
+        snprintf(id, sizeof id, "SYN-%03d", ++serial);
+        sync::PendingOp made = op(id, "COM-1", type, payload.value("id", std::string("X")), "insert", payload);
+        // A purchase's record is stamped when its writer ordered or received it.
+        if (type == "purchase") {
+            made.created_at = payload.value("received_at", payload.value("ordered_at", made.created_at));
+        }
+        return made;
     };
     const char* kPurchase =
         "SELECT state||'/'||paid||'/'||remaining||'/'||(SELECT COUNT(*) FROM purchase_items WHERE purchase_id='PU-1') "
@@ -315,8 +321,8 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
     const std::vector<Case> cases = {
         {"purchase inserted with its lines", {rec("purchase", purchase("PU-1", t1))}, kPurchase,
          "Commandé/0.0/1000.0/1", 0},
-        {"same version again adds only its new lines with an id",
-         {rec("purchase", purchase("PU-1", t1)), rec("purchase", same_version)}, kPurchase, "Commandé/0.0/1000.0/2",
+        {"a write of the same instant: the greater record id wins, and only new lines with an id are added",
+         {rec("purchase", purchase("PU-1", t1)), rec("purchase", same_version)}, kPurchase, "Reçu/0.0/1000.0/2",
          0},
         {"received version wins, an older ordered one is ignored",
          {rec("purchase", purchase("PU-1", t1)), rec("purchase", received), rec("purchase", late_ordered)},
@@ -379,7 +385,7 @@ TEST_F(ApplyTest, PurchaseDebtAndPaymentAppliersOnATableOfRecords) {
                "DELETE FROM suppliers; DELETE FROM purchases; DELETE FROM purchase_items; DELETE FROM supplier_debts;"
                "DELETE FROM supplier_debt_payments; DELETE FROM treasury_accounts; DELETE FROM sync_unknown_ops;"
                "DELETE FROM sync_refused_ops;"
-               "DELETE FROM sync_applied_ops; DELETE FROM sync_conflicts;"
+               "DELETE FROM sync_applied_ops; DELETE FROM sync_conflicts; DELETE FROM newest_writes;"
                "INSERT INTO suppliers (id, commerce_id, name) VALUES ('SU-1','COM-1','Sow'), ('SU-B','COM-2','Ba');"
                "INSERT INTO purchases (id, commerce_id, ref, supplier_id, amount, remaining, ordered_at) VALUES "
                "('PU-B','COM-2','AB','SU-B',500,500,'2026-03-01');"
