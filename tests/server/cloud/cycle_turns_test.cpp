@@ -1,11 +1,14 @@
 // The commerce threads are shared out in turns. A commerce whose cycles are
 // asked for again and again gives its thread back after each cycle while
 // other commerces wait; an account with many commerces waiting holds no more
-// than its share of the threads while another account's commerce waits; and
-// every ask ends, whatever came before it. Through the routes, another shop
-// synchronises beside busy shops. A request asks for one cycle at a time:
-// while its commerce's next cycle waits to start, the requests of the
-// commerce go on without asking again.
+// than its share of the threads while another account's commerce waits; a
+// commerce asked by two accounts is served in the turn of whichever line
+// reaches it first; a newcomer goes before accounts whose commerces ask again
+// after a cycle just run; and every ask ends, whatever came before it.
+// Through the routes, another shop synchronises beside busy shops, and a
+// member's records never wait behind another account's queue. A request asks
+// for one cycle at a time: while its commerce's next cycle waits to start,
+// the requests of the commerce go on without asking again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +56,9 @@ struct TurnCase {
     // At least this many of A's waiting commerces are still to end when B's
     // cycle has ended.
     int a_still_waiting_at_b = 0;
+    // A asks for B's commerce too, after its own: B's commerce waits in A's
+    // line as well as in B's.
+    bool a_asks_for_b = false;
 };
 
 // Each row: A's journal calls take 300 ms each while B's answer at once.
@@ -65,6 +72,10 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
          .waiting = 4 * many,
          .a_still_waiting_at_b = 2 * many},
         {.name = "an ask made while its commerce's cycle runs is never lost", .waiting = 1, .asks_while_running = 3},
+        {.name = "a commerce asked by two accounts is served in the turn of the line that reaches it first",
+         .waiting = 4 * many,
+         .a_still_waiting_at_b = 2 * many,
+         .a_asks_for_b = true},
     };
     for (const TurnCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +91,7 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
         }
         testing::add_commerce(db.conn(), "CB", "Boutique B");
         cloud.add_member("CB", user_b);
+        if (c.a_asks_for_b) cloud.add_member("CB", user_a);
         const std::string token_a = cloud.issue_access_token(user_a);
         const std::string token_b = cloud.issue_access_token(user_b);
         cloud.set_fault(kJournal, Fault::delayed(300ms).when([](const testing::RecordedCall& call) {
@@ -92,6 +104,7 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
 
         std::vector<AskedCycle> asked_a;
         for (int i = 0; i < c.waiting; ++i) asked_a.push_back(ask(commerce_a(i), token_a));
+        if (c.a_asks_for_b) asked_a.push_back(ask("CB", token_a));
         if (c.asks_while_running > 0) {
             ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) > 0; }, 30s));
             for (int k = 0; k < c.asks_while_running; ++k) asked_a.push_back(ask(commerce_a(0), token_a));
@@ -272,6 +285,144 @@ TEST(CycleTurns, ARequestAsksForOneCycleAtATime) {
         EXPECT_EQ(r.status, 200) << r.body;
     }
     EXPECT_EQ(asks.load(), 2);
+}
+
+// More accounts than commerce threads, each with one commerce asked for again
+// while its cycle runs, and the cloud holding their journal calls: each
+// account's share is one thread, and an account whose commerce asks again
+// after a cycle just run goes behind one that has waited since its ask. A
+// newcomer's cycle takes the first thread that frees: the busy commerces'
+// journal calls that come between its ask and its first call are at most
+// the rest of the cycles under way (about one call per thread), never the
+// cycles of the dozens of accounts ahead of it in the queue.
+TEST(CycleTurns, ANewcomerGoesBeforeAccountsThatAskAgain) {
+    testing::LogCapture logs;
+    testing::FakeCloud cloud;
+    CloudClient client = testing::client_for(cloud);
+    testing::TestDb db;
+    const int threads = static_cast<int>(kCommerceThreads);
+    const int busy = 3 * threads;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < busy; ++i) {
+        testing::add_commerce(db.conn(), commerce_a(i), "Boutique " + commerce_a(i));
+        const std::string user = cloud.add_user("compte" + std::to_string(i) + "@example.com", "secret-1");
+        cloud.add_member(commerce_a(i), user);
+        tokens.push_back(cloud.issue_access_token(user));
+    }
+    testing::add_commerce(db.conn(), "CB", "Boutique B");
+    const std::string user_b = cloud.add_user("binta@example.com", "secret-2");
+    cloud.add_member("CB", user_b);
+    const std::string token_b = cloud.issue_access_token(user_b);
+    cloud.set_fault(kJournal, Fault::delayed(300ms).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.CA-") != std::string::npos;
+    }));
+    auto pool = DbPool::open_database(db.open_another(), db.path());
+    auto ask = [&](const std::string& commerce, const std::string& token) {
+        return ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = commerce, .access_token = token});
+    };
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        while (!done.load()) {
+            for (int i = 0; i < busy; ++i) (void)ask(commerce_a(i), tokens[i]);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    struct Finish {
+        std::function<void()> run;
+        ~Finish() { run(); }
+    } finish{[&] {
+        done = true;
+        asker.join();
+        stop_commerce_cycles(*pool);
+    }};
+    // Every busy commerce has had a cycle (so each of them now asks again
+    // after a cycle just run), and the queue is full of them.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::set<std::string> cycled;
+            for (const auto& call : cloud.calls_to(kJournal)) {
+                const auto at = call.query.find("commerce_id=eq.");
+                if (at != std::string::npos) cycled.insert(call.query.substr(at, call.query.find('&', at) - at));
+            }
+            return cycled.size() >= static_cast<size_t>(busy);
+        },
+        60s));
+
+    const size_t before = cloud.count(kJournal);
+    AskedCycle asked_b = ask("CB", token_b);
+    std::optional<SyncCycleOutcome> b = asked_b.wait_until(Clock::now() + 30s);
+    ASSERT_TRUE(b) << "B's cycle did not end";
+    EXPECT_TRUE(*b) << b->error();
+    const std::vector<testing::RecordedCall> calls = cloud.calls_to(kJournal);
+    size_t between = 0;
+    for (size_t i = before; i < calls.size(); ++i) {
+        if (calls[i].query.find("commerce_id=eq.CB") != std::string::npos) break;
+        ++between;
+    }
+    EXPECT_LT(between, static_cast<size_t>(threads));
+}
+
+// Through the routes: an owner's account asks for hundreds of commerces
+// whose journal calls the cloud holds, and for shop S1, which it asks for
+// last; a cashier of another account, whose requests find S1's cycle already
+// asked, does not ask again, but its account counts: S1 is served in the
+// cashier's turn, and its record reaches the cloud within about one of the
+// held cycles, not after the owner's whole queue.
+TEST(CycleTurns, AMembersRecordsNeverWaitBehindAnotherAccountsQueue) {
+    testing::LogCapture logs;
+    testing::FakeCloud cloud;
+    testing::TestServer server(testing::web_options(cloud, "S1"));
+    server.set_sync_cycle(sync_cycle_runner());
+    std::string token_cashier;
+    const std::string owner = cloud.add_user("patron@boutique.test", "secret-1");
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "S1", "Boutique S1");
+        testing::add_account(*lease, "USR-C", "Coumba", std::nullopt, std::nullopt, std::nullopt,
+                             "caisse@boutique.test");
+        testing::add_membership(*lease, "MBR-C", "USR-C", "S1", "Vendeur");
+        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
+        ASSERT_TRUE(
+            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                        "payload, created_at) "
+                        "VALUES ('SYN-S0', 'S1', 'category', 'CAT-S0', 'insert', "
+                        "'{\"id\":\"CAT-S0\",\"name\":\"Rayon\"}', '2026-12-01T00:00:00+00:00')"));
+        const std::string cashier = cloud.add_user("caisse@boutique.test", "secret-2");
+        cloud.add_member("S1", cashier, "Vendeur");
+        token_cashier = cloud.issue_access_token(cashier);
+        cloud.add_member("S1", owner);
+    }
+    const int held = 12 * static_cast<int>(kCommerceThreads);
+    for (int i = 0; i < held; ++i) cloud.add_member(commerce_a(i), owner);
+    const std::string token_owner = cloud.issue_access_token(owner);
+    cloud.set_fault(kJournal, Fault::delayed(3s).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.CA-") != std::string::npos ||
+               call.body.find("\"commerce_id\":\"CA-") != std::string::npos;
+    }));
+    // The owner's asks, as its requests make them: its commerces take every
+    // thread and fill its line, S1 last.
+    std::vector<AskedCycle> asked;
+    for (int i = 0; i < held; ++i)
+        asked.push_back(ask_commerce_cycle(server.state().pool, *server.state().cloud,
+                                           CycleAsk{.commerce_id = commerce_a(i), .access_token = token_owner}));
+    asked.push_back(ask_commerce_cycle(server.state().pool, *server.state().cloud,
+                                       CycleAsk{.commerce_id = "S1", .access_token = token_owner}));
+
+    auto pushed = [&] {
+        for (const auto& row : cloud.rows("sync_operations"))
+            if (row.find("\"SYN-S0\"") != std::string::npos) return true;
+        return false;
+    };
+    const auto deadline = Clock::now() + 12s;
+    while (Clock::now() < deadline && !pushed()) {
+        auto r = testing::http_request(server.port(), "GET", "/api/ventes",
+                                       {{"Authorization", "Bearer " + token_cashier}, {"x-commerce-id", "S1"}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(pushed());
+    // What the owner's account still waits for.
+    EXPECT_GT(commerce_cycles_running(), static_cast<size_t>(held / 2));
 }
 
 }  // namespace
