@@ -13,8 +13,10 @@
 //   many3     three accounts of 300 such commerces each
 //   newcomer  100 accounts of one commerce each, each asking every 2 s,
 //             nothing pending, calls of 10 s
-// COM-B's member starts 3 s (busy), 15 s (many, many3) or 30 s (newcomer)
-// after the others. Counters: the seconds from then until COM-B's record
+// In newcomer each account's member asks from an address of its own (the
+// rate limit counts per address); in the others they share one. COM-B's
+// member starts 3 s (busy), 15 s (many, many3) or 30 s (newcomer) after the
+// others. Counters: the seconds from then until COM-B's record
 // reached the cloud and until the cloud's record reached COM-B (-1: not
 // within the run, counted from the busy accounts' start: 90 s, 120 s for
 // newcomer), the slowest answer to any member, the most threads that the
@@ -23,7 +25,8 @@
 // BM_CashierBesideHeldShops: web mode. An owner's account asks, 20 times a
 // second, for 900 commerces (a record to push each, journal calls held 10 s)
 // and, 22 s into each round of them, for shop S0001; a cashier of another
-// account sells in S0001 every 2 s for 100 s. Counters: the sales made and
+// account sells in S0001 every 2 s for 100 s (the owner's asks from 200
+// addresses, the cashier's from another). Counters: the sales made and
 // those in the cloud by the run's end (120 s), the slowest and the median
 // time from a sale's answer to its record in the cloud (a sale still out
 // counts the time until the run's end), the most threads of the server.
@@ -77,13 +80,14 @@ struct Scenario {
     int call_seconds;     // journal calls of A's commerces
     int head_start_s;     // A asks alone this long before COM-B's member starts
     int run_seconds;      // the run, from A's start
+    bool own_addresses;   // each account's members ask from an address of their own
 };
 
 const Scenario kScenarios[] = {
-    {"busy", 1, 40, false, 2000, 0, 10, 3, 90},
-    {"many", 1, 900, true, 0, 20, 10, 15, 90},
-    {"many3", 3, 300, true, 0, 20, 10, 15, 90},
-    {"newcomer", 100, 1, false, 2000, 0, 10, 30, 120},
+    {"busy", 1, 40, false, 2000, 0, 10, 3, 90, false},
+    {"many", 1, 900, true, 0, 20, 10, 15, 90, false},
+    {"many3", 3, 300, true, 0, 20, 10, 15, 90, false},
+    {"newcomer", 100, 1, false, 2000, 0, 10, 30, 120, true},
 };
 
 void check(bool ok, const char* what) {
@@ -97,6 +101,11 @@ std::string commerce_of(int account, int n) {
     return "CA" + std::to_string(account) + "-" + std::to_string(n);
 }
 std::string email_of(int account) { return "compte" + std::to_string(account) + "@boutique.test"; }
+// The header line that names the machine a member asks from (the rate limit
+// counts per address).
+std::string address_of(int n) {
+    return "x-forwarded-for: 10.0." + std::to_string(1 + n / 200) + "." + std::to_string(n % 200) + "\r\n";
+}
 
 const std::string kRecordB =
     R"({"id":"SYN-B1","commerce_id":"COM-B","entity_type":"category","entity_id":"CAT-B1","operation":"insert",)"
@@ -202,9 +211,10 @@ void run_turns(benchmark::State& state, const char* program) {
                         askers.emplace_back([&, k, n] {
                             std::this_thread::sleep_for(
                                 std::chrono::milliseconds(s.every_ms * (k * s.commerces + n) / all));
+                            const std::string fields = "x-commerce-id: " + commerce_of(k, n) + "\r\n" +
+                                                       (s.own_addresses ? address_of(k) : std::string());
                             while (!done.load()) {
-                                note(ask(server.port(), "GET", "/api/ventes", "", tokens[k],
-                                         "x-commerce-id: " + commerce_of(k, n) + "\r\n"));
+                                note(ask(server.port(), "GET", "/api/ventes", "", tokens[k], fields));
                                 std::this_thread::sleep_for(std::chrono::milliseconds(s.every_ms));
                             }
                         });
@@ -374,8 +384,10 @@ void run_cashier(benchmark::State& state, const char* program) {
                 for (int i = 0; !done.load(); ++i) {
                     const int n = i % (kOwnerCommerces + 1);
                     const std::string c = n == kShopAt ? "S0001" : commerce_of(0, n < kShopAt ? n : n - 1);
-                    flights.emplace_back(
-                        [&, c] { (void)ask(server.port(), "GET", "/api/ventes", "", token_o, "x-commerce-id: " + c + "\r\n"); });
+                    flights.emplace_back([&, c, i] {
+                        (void)ask(server.port(), "GET", "/api/ventes", "", token_o,
+                                  "x-commerce-id: " + c + "\r\n" + address_of(i % 200));
+                    });
                     next += gap;
                     std::this_thread::sleep_until(next);
                 }
@@ -383,18 +395,25 @@ void run_cashier(benchmark::State& state, const char* program) {
             });
             std::mutex lock;
             Arrivals sales;
+            // A sale every 2 s, each on a thread of its own (a sale's request
+            // may wait for its cycle); its time is its answer's.
             std::thread selling([&] {
+                std::vector<std::thread> flights;
                 auto next = Clock::now();
                 while (since() < 100) {
-                    const auto [status, ms] = ask(server.port(), "POST", "/api/ventes", tarveno::bench::kShopSale,
-                                                  token_c, "x-commerce-id: S0001\r\n");
-                    if (status / 100 == 2) {
-                        std::lock_guard hold(lock);
-                        sales.written.push_back(since());
-                    }
+                    flights.emplace_back([&] {
+                        const auto [status, ms] = ask(server.port(), "POST", "/api/ventes",
+                                                      tarveno::bench::kShopSale, token_c,
+                                                      "x-commerce-id: S0001\r\n" + address_of(1000));
+                        if (status / 100 == 2) {
+                            std::lock_guard hold(lock);
+                            sales.written.push_back(since());
+                        }
+                    });
                     next += std::chrono::seconds(2);
                     std::this_thread::sleep_until(next);
                 }
+                for (auto& t : flights) t.join();
             });
             size_t most_threads = 0;
             while (since() < 120) {
@@ -517,14 +536,7 @@ void BM_CycleTurns(benchmark::State& state) { run_turns(state, TARVENO_SERVER_BI
 BENCHMARK(BM_CycleTurns)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_CycleTurnsOther(benchmark::State& state) {
-    const char* other = std::getenv("CYCLE_TURNS_BENCH_SERVER");
-    if (!other) {
-        state.SkipWithError("CYCLE_TURNS_BENCH_SERVER names no other server program");
-        for (auto _ : state) {
-        }
-        return;
-    }
-    run_turns(state, other);
+    if (const char* other = other_program(state)) run_turns(state, other);
 }
 BENCHMARK(BM_CycleTurnsOther)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
 

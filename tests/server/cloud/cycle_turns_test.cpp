@@ -44,6 +44,66 @@ const std::string kJournal = "/rest/v1/sync_operations";
 // Account A's commerces are "CA-<n>"; account B's one commerce is "CB".
 std::string commerce_a(int n) { return "CA-" + std::to_string(n); }
 
+// A member of the commerce with web access, here and in the cloud, and a
+// record of the commerce waiting to be pushed (`record`, of category
+// "CAT-" + its own suffix): the member's access token.
+std::string add_web_member(testing::TestServer& server, testing::FakeCloud& cloud, const std::string& commerce,
+                           const std::string& account, const std::string& email, const std::string& record) {
+    auto lease = server.state().pool->acquire_connection();
+    testing::add_commerce(*lease, commerce, "Boutique " + commerce);
+    testing::add_account(*lease, account, "Membre", std::nullopt, std::nullopt, std::nullopt, email);
+    testing::add_membership(*lease, "MBR-" + account, account, commerce, "Vendeur");
+    EXPECT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
+    const std::string category = "CAT-" + record.substr(record.find('-') + 1);
+    EXPECT_TRUE(lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
+                            "payload, created_at) VALUES ('" + record + "', '" + commerce + "', 'category', '" +
+                            category + "', 'insert', '{\"id\":\"" + category +
+                            "\",\"name\":\"Rayon\"}', '2026-12-01T00:00:00+00:00')"));
+    const std::string user = cloud.add_user(email, "secret-1");
+    cloud.add_member(commerce, user, "Vendeur");
+    return cloud.issue_access_token(user);
+}
+
+// Whether the cloud's journal holds the record.
+bool cloud_holds(const testing::FakeCloud& cloud, const std::string& record) {
+    for (const auto& row : cloud.rows("sync_operations"))
+        if (row.find("\"" + record + "\"") != std::string::npos) return true;
+    return false;
+}
+
+// The journal calls of A's commerces held `wait` each.
+Fault a_calls_held(std::chrono::milliseconds wait) {
+    return Fault::delayed(wait).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.CA-") != std::string::npos ||
+               call.body.find("\"commerce_id\":\"CA-") != std::string::npos;
+    });
+}
+
+// Asks, every `every`, for what `ask_all` asks for, until it ends; then the
+// pool's cycles stop too, whatever the test's outcome.
+class BusyAsker {
+  public:
+    BusyAsker(std::shared_ptr<DbPool> pool, std::chrono::milliseconds every, std::function<void()> ask_all)
+        : pool_(std::move(pool)), thread_([this, every, ask_all = std::move(ask_all)] {
+              while (!done_.load()) {
+                  ask_all();
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~BusyAsker() {
+        done_ = true;
+        thread_.join();
+        stop_commerce_cycles(*pool_);
+    }
+    BusyAsker(const BusyAsker&) = delete;
+    BusyAsker& operator=(const BusyAsker&) = delete;
+
+  private:
+    std::shared_ptr<DbPool> pool_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 struct TurnCase {
     std::string name;
     // A's commerces asked for again every 100 ms while the row runs.
@@ -94,9 +154,7 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
         if (c.a_asks_for_b) cloud.add_member("CB", user_a);
         const std::string token_a = cloud.issue_access_token(user_a);
         const std::string token_b = cloud.issue_access_token(user_b);
-        cloud.set_fault(kJournal, Fault::delayed(300ms).when([](const testing::RecordedCall& call) {
-            return call.query.find("commerce_id=eq.CA-") != std::string::npos;
-        }));
+        cloud.set_fault(kJournal, a_calls_held(300ms));
         auto pool = DbPool::open_database(db.open_another(), db.path());
         auto ask = [&](const std::string& commerce, const std::string& token) {
             return ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = commerce, .access_token = token});
@@ -109,23 +167,10 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
             ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) > 0; }, 30s));
             for (int k = 0; k < c.asks_while_running; ++k) asked_a.push_back(ask(commerce_a(0), token_a));
         }
-        std::atomic<bool> busy_done{false};
-        std::thread busy_asker([&] {
-            if (c.busy == 0) return;
-            while (!busy_done.load()) {
-                for (int i = 0; i < c.busy; ++i) (void)ask(commerce_a(i), token_a);
-                std::this_thread::sleep_for(100ms);
-            }
-        });
         // Whatever the row's outcome, the asker and the cycles stop with it.
-        struct Finish {
-            std::function<void()> run;
-            ~Finish() { run(); }
-        } finish{[&] {
-            busy_done = true;
-            busy_asker.join();
-            stop_commerce_cycles(*pool);
-        }};
+        BusyAsker busy_asker(pool, 100ms, [&] {
+            for (int i = 0; i < c.busy; ++i) (void)ask(commerce_a(i), token_a);
+        });
         if (c.busy > 0) {
             // Every thread is taken by A's busy commerces.
             ASSERT_TRUE(testing::eventually(
@@ -167,23 +212,7 @@ TEST(CycleTurns, AnotherShopSynchronisesBesideBusyShops) {
     testing::TestServerOptions options = testing::web_options(cloud, "COM-B");
     testing::TestServer server(std::move(options));
     server.set_sync_cycle(sync_cycle_runner());
-    std::string token_b;
-    {
-        auto lease = server.state().pool->acquire_connection();
-        testing::add_commerce(*lease, "COM-B", "Boutique B");
-        testing::add_account(*lease, "USR-B", "Binta", std::nullopt, std::nullopt, std::nullopt,
-                             "binta@boutique.test");
-        testing::add_membership(*lease, "MBR-B", "USR-B", "COM-B", "Vendeur");
-        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
-        ASSERT_TRUE(
-            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
-                        "payload, created_at) "
-                        "VALUES ('SYN-B0', 'COM-B', 'category', 'CAT-B0', 'insert', "
-                        "'{\"id\":\"CAT-B0\",\"name\":\"Rayon\"}', '2026-12-01T00:00:00+00:00')"));
-        const std::string user = cloud.add_user("binta@boutique.test", "secret-1");
-        cloud.add_member("COM-B", user, "Vendeur");
-        token_b = cloud.issue_access_token(user);
-    }
+    const std::string token_b = add_web_member(server, cloud, "COM-B", "USR-B", "binta@boutique.test", "SYN-B0");
     cloud.insert_row("sync_operations",
                      R"({"id":"SYN-B1","commerce_id":"COM-B","entity_type":"category","entity_id":"CAT-B1",
         "operation":"insert","payload":"{\"id\":\"CAT-B1\",\"name\":\"Rayon B\"}",
@@ -196,9 +225,7 @@ TEST(CycleTurns, AnotherShopSynchronisesBesideBusyShops) {
     // Longer than a request waits for its cycle, and than a request goes
     // without asking after a cycle that ended well: the busy commerces ask
     // again while their cycles run.
-    cloud.set_fault(kJournal, Fault::delayed(8s).when([](const testing::RecordedCall& call) {
-        return call.query.find("commerce_id=eq.CA-") != std::string::npos;
-    }));
+    cloud.set_fault(kJournal, a_calls_held(8s));
 
     std::atomic<bool> done{false};
     std::vector<std::thread> askers;
@@ -223,11 +250,7 @@ TEST(CycleTurns, AnotherShopSynchronisesBesideBusyShops) {
     }};
     ASSERT_TRUE(testing::eventually([&] { return cloud.count(kJournal) >= kCommerceThreads; }, 30s));
 
-    auto pushed = [&] {
-        for (const auto& row : cloud.rows("sync_operations"))
-            if (row.find("\"SYN-B0\"") != std::string::npos) return true;
-        return false;
-    };
+    auto pushed = [&] { return cloud_holds(cloud, "SYN-B0"); };
     auto pulled = [&] {
         auto lease = server.state().pool->acquire_connection();
         return db::query_i64(*lease, "SELECT COUNT(*) FROM categories WHERE id='CAT-B1'").value().value_or(0) == 1;
@@ -259,25 +282,8 @@ TEST(CycleTurns, ARequestAsksForOneCycleAtATime) {
         ++asks;
         return runner(state, commerce, token);
     });
-    std::string token;
-    {
-        auto lease = server.state().pool->acquire_connection();
-        testing::add_commerce(*lease, "COM-A", "Boutique A");
-        testing::add_account(*lease, "USR-A", "Awa", std::nullopt, std::nullopt, std::nullopt,
-                             "awa@boutique.test");
-        testing::add_membership(*lease, "MBR-A", "USR-A", "COM-A", "Vendeur");
-        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
-        const std::string user = cloud.add_user("awa@boutique.test", "secret-1");
-        cloud.add_member("COM-A", user, "Vendeur");
-        token = cloud.issue_access_token(user);
-        // A record waiting to be pushed: a request asks for a cycle.
-        ASSERT_TRUE(
-            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
-                        "payload, created_at) "
-                        "VALUES ('SYN-1', 'COM-A', 'category', 'CAT-1', 'insert', "
-                        "'{\"id\":\"CAT-1\",\"name\":\"Rayon\"}', "
-                        "'2026-12-01T00:00:00+00:00')"));
-    }
+    // A record waiting to be pushed: a request asks for a cycle.
+    const std::string token = add_web_member(server, cloud, "COM-A", "USR-A", "awa@boutique.test", "SYN-1");
     cloud.set_fault(kJournal, Fault::delayed(20s).only(1));
     for (int i = 0; i < 8; ++i) {
         auto r = testing::http_request(server.port(), "GET", "/api/ventes",
@@ -313,28 +319,14 @@ TEST(CycleTurns, ANewcomerGoesBeforeAccountsThatAskAgain) {
     const std::string user_b = cloud.add_user("binta@example.com", "secret-2");
     cloud.add_member("CB", user_b);
     const std::string token_b = cloud.issue_access_token(user_b);
-    cloud.set_fault(kJournal, Fault::delayed(300ms).when([](const testing::RecordedCall& call) {
-        return call.query.find("commerce_id=eq.CA-") != std::string::npos;
-    }));
+    cloud.set_fault(kJournal, a_calls_held(300ms));
     auto pool = DbPool::open_database(db.open_another(), db.path());
     auto ask = [&](const std::string& commerce, const std::string& token) {
         return ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = commerce, .access_token = token});
     };
-    std::atomic<bool> done{false};
-    std::thread asker([&] {
-        while (!done.load()) {
-            for (int i = 0; i < busy; ++i) (void)ask(commerce_a(i), tokens[i]);
-            std::this_thread::sleep_for(50ms);
-        }
+    BusyAsker asker(pool, 50ms, [&] {
+        for (int i = 0; i < busy; ++i) (void)ask(commerce_a(i), tokens[i]);
     });
-    struct Finish {
-        std::function<void()> run;
-        ~Finish() { run(); }
-    } finish{[&] {
-        done = true;
-        asker.join();
-        stop_commerce_cycles(*pool);
-    }};
     // Every busy commerce has had a cycle (so each of them now asks again
     // after a cycle just run), and the queue is full of them.
     ASSERT_TRUE(testing::eventually(
@@ -373,32 +365,13 @@ TEST(CycleTurns, AMembersRecordsNeverWaitBehindAnotherAccountsQueue) {
     testing::FakeCloud cloud;
     testing::TestServer server(testing::web_options(cloud, "S1"));
     server.set_sync_cycle(sync_cycle_runner());
-    std::string token_cashier;
-    const std::string owner = cloud.add_user("patron@boutique.test", "secret-1");
-    {
-        auto lease = server.state().pool->acquire_connection();
-        testing::add_commerce(*lease, "S1", "Boutique S1");
-        testing::add_account(*lease, "USR-C", "Coumba", std::nullopt, std::nullopt, std::nullopt,
-                             "caisse@boutique.test");
-        testing::add_membership(*lease, "MBR-C", "USR-C", "S1", "Vendeur");
-        ASSERT_TRUE(lease->exec("UPDATE memberships SET web_access=1"));
-        ASSERT_TRUE(
-            lease->exec("INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, "
-                        "payload, created_at) "
-                        "VALUES ('SYN-S0', 'S1', 'category', 'CAT-S0', 'insert', "
-                        "'{\"id\":\"CAT-S0\",\"name\":\"Rayon\"}', '2026-12-01T00:00:00+00:00')"));
-        const std::string cashier = cloud.add_user("caisse@boutique.test", "secret-2");
-        cloud.add_member("S1", cashier, "Vendeur");
-        token_cashier = cloud.issue_access_token(cashier);
-        cloud.add_member("S1", owner);
-    }
+    const std::string token_cashier = add_web_member(server, cloud, "S1", "USR-C", "caisse@boutique.test", "SYN-S0");
+    const std::string owner = cloud.add_user("patron@boutique.test", "secret-2");
+    cloud.add_member("S1", owner);
     const int held = 12 * static_cast<int>(kCommerceThreads);
     for (int i = 0; i < held; ++i) cloud.add_member(commerce_a(i), owner);
     const std::string token_owner = cloud.issue_access_token(owner);
-    cloud.set_fault(kJournal, Fault::delayed(3s).when([](const testing::RecordedCall& call) {
-        return call.query.find("commerce_id=eq.CA-") != std::string::npos ||
-               call.body.find("\"commerce_id\":\"CA-") != std::string::npos;
-    }));
+    cloud.set_fault(kJournal, a_calls_held(3s));
     // The owner's asks, as its requests make them: its commerces take every
     // thread and fill its line, S1 last.
     std::vector<AskedCycle> asked;
@@ -408,11 +381,7 @@ TEST(CycleTurns, AMembersRecordsNeverWaitBehindAnotherAccountsQueue) {
     asked.push_back(ask_commerce_cycle(server.state().pool, *server.state().cloud,
                                        CycleAsk{.commerce_id = "S1", .access_token = token_owner}));
 
-    auto pushed = [&] {
-        for (const auto& row : cloud.rows("sync_operations"))
-            if (row.find("\"SYN-S0\"") != std::string::npos) return true;
-        return false;
-    };
+    auto pushed = [&] { return cloud_holds(cloud, "SYN-S0"); };
     const auto deadline = Clock::now() + 12s;
     while (Clock::now() < deadline && !pushed()) {
         auto r = testing::http_request(server.port(), "GET", "/api/ventes",
