@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,20 +80,25 @@ Fault a_calls_held(std::chrono::milliseconds wait) {
     });
 }
 
-// Asks, every `every`, for what `ask_all` asks for, until it ends; then the
-// pool's cycles stop too, whatever the test's outcome.
+// Asks on `count` threads, the k-th calling `ask(k)` again and again, `every`
+// apart, until it ends; then the pool's cycles stop too, whatever the test's
+// outcome.
 class BusyAsker {
   public:
-    BusyAsker(std::shared_ptr<DbPool> pool, std::chrono::milliseconds every, std::function<void()> ask_all)
-        : pool_(std::move(pool)), thread_([this, every, ask_all = std::move(ask_all)] {
-              while (!done_.load()) {
-                  ask_all();
-                  std::this_thread::sleep_for(every);
-              }
-          }) {}
+    BusyAsker(std::shared_ptr<DbPool> pool, std::chrono::milliseconds every, int count,
+              std::function<void(int)> ask)
+        : pool_(std::move(pool)), ask_(std::move(ask)) {
+        for (int k = 0; k < count; ++k)
+            threads_.emplace_back([this, every, k] {
+                while (!done_.load()) {
+                    ask_(k);
+                    std::this_thread::sleep_for(every);
+                }
+            });
+    }
     ~BusyAsker() {
         done_ = true;
-        thread_.join();
+        for (auto& t : threads_) t.join();
         stop_commerce_cycles(*pool_);
     }
     BusyAsker(const BusyAsker&) = delete;
@@ -100,8 +106,9 @@ class BusyAsker {
 
   private:
     std::shared_ptr<DbPool> pool_;
+    std::function<void(int)> ask_;
     std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 struct TurnCase {
@@ -168,7 +175,7 @@ TEST(CycleTurns, CommerceThreadsAreSharedOutInTurns) {
             for (int k = 0; k < c.asks_while_running; ++k) asked_a.push_back(ask(commerce_a(0), token_a));
         }
         // Whatever the row's outcome, the asker and the cycles stop with it.
-        BusyAsker busy_asker(pool, 100ms, [&] {
+        BusyAsker busy_asker(pool, 100ms, 1, [&](int) {
             for (int i = 0; i < c.busy; ++i) (void)ask(commerce_a(i), token_a);
         });
         if (c.busy > 0) {
@@ -294,64 +301,81 @@ TEST(CycleTurns, ARequestAsksForOneCycleAtATime) {
 }
 
 // More accounts than commerce threads, each with one commerce asked for again
-// while its cycle runs, and the cloud holding their journal calls: each
-// account's share is one thread, and an account whose commerce asks again
-// after a cycle just run goes behind one that has waited since its ask. A
-// newcomer's cycle takes the first thread that frees: the busy commerces'
-// journal calls that come between its ask and its first call are at most
-// the rest of the cycles under way (about one call per thread), never the
-// cycles of the dozens of accounts ahead of it in the queue.
+// and again, and the cloud holding their journal calls: each account's share
+// is one thread, and an account whose commerce asks again after a cycle just
+// run goes behind one that has waited since its ask, also when it asks again
+// only once its cycle has ended (the time of its last turn is remembered,
+// not forgotten with its idle line). A newcomer's cycle takes the first
+// thread that frees: the busy commerces' journal calls that come between its
+// ask and its first call are at most the rest of the cycles under way (about
+// one call per thread), never the cycles of the dozens of accounts ahead of
+// it in the queue.
 TEST(CycleTurns, ANewcomerGoesBeforeAccountsThatAskAgain) {
     testing::LogCapture logs;
-    testing::FakeCloud cloud;
-    CloudClient client = testing::client_for(cloud);
-    testing::TestDb db;
     const int threads = static_cast<int>(kCommerceThreads);
     const int busy = 3 * threads;
-    std::vector<std::string> tokens;
-    for (int i = 0; i < busy; ++i) {
-        testing::add_commerce(db.conn(), commerce_a(i), "Boutique " + commerce_a(i));
-        const std::string user = cloud.add_user("compte" + std::to_string(i) + "@example.com", "secret-1");
-        cloud.add_member(commerce_a(i), user);
-        tokens.push_back(cloud.issue_access_token(user));
-    }
-    testing::add_commerce(db.conn(), "CB", "Boutique B");
-    const std::string user_b = cloud.add_user("binta@example.com", "secret-2");
-    cloud.add_member("CB", user_b);
-    const std::string token_b = cloud.issue_access_token(user_b);
-    cloud.set_fault(kJournal, a_calls_held(300ms));
-    auto pool = DbPool::open_database(db.open_another(), db.path());
-    auto ask = [&](const std::string& commerce, const std::string& token) {
-        return ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = commerce, .access_token = token});
+    struct Case {
+        std::string name;
+        bool after_its_cycle;  // each busy commerce asks again once its cycle has ended, else every 50 ms
     };
-    BusyAsker asker(pool, 50ms, [&] {
-        for (int i = 0; i < busy; ++i) (void)ask(commerce_a(i), tokens[i]);
-    });
-    // Every busy commerce has had a cycle (so each of them now asks again
-    // after a cycle just run), and the queue is full of them.
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            std::set<std::string> cycled;
-            for (const auto& call : cloud.calls_to(kJournal)) {
-                const auto at = call.query.find("commerce_id=eq.");
-                if (at != std::string::npos) cycled.insert(call.query.substr(at, call.query.find('&', at) - at));
-            }
-            return cycled.size() >= static_cast<size_t>(busy);
-        },
-        60s));
+    for (const Case& c : {Case{"asks again while its cycle runs", false},
+                          Case{"asks again right after its cycle ends", true}}) {
+        SCOPED_TRACE(c.name);
+        testing::FakeCloud cloud;
+        CloudClient client = testing::client_for(cloud);
+        testing::TestDb db;
+        std::vector<std::string> tokens;
+        for (int i = 0; i < busy; ++i) {
+            testing::add_commerce(db.conn(), commerce_a(i), "Boutique " + commerce_a(i));
+            const std::string user = cloud.add_user("compte" + std::to_string(i) + "@example.com", "secret-1");
+            cloud.add_member(commerce_a(i), user);
+            tokens.push_back(cloud.issue_access_token(user));
+        }
+        testing::add_commerce(db.conn(), "CB", "Boutique B");
+        const std::string user_b = cloud.add_user("binta@example.com", "secret-2");
+        cloud.add_member("CB", user_b);
+        const std::string token_b = cloud.issue_access_token(user_b);
+        cloud.set_fault(kJournal, a_calls_held(300ms));
+        auto pool = DbPool::open_database(db.open_another(), db.path());
+        auto ask = [&](const std::string& commerce, const std::string& token) {
+            return ask_commerce_cycle(pool, client, CycleAsk{.commerce_id = commerce, .access_token = token});
+        };
+        std::optional<BusyAsker> asker;
+        if (c.after_its_cycle)
+            asker.emplace(pool, 0ms, busy, [&](int i) {
+                (void)ask(commerce_a(i), tokens[i]).wait_until(Clock::now() + 30s);
+            });
+        else
+            asker.emplace(pool, 50ms, 1, [&](int) {
+                for (int i = 0; i < busy; ++i) (void)ask(commerce_a(i), tokens[i]);
+            });
+        // Every busy commerce has had a cycle (so each of them now asks again
+        // after a cycle just run), and the queue is full of them.
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                std::set<std::string> cycled;
+                for (const auto& call : cloud.calls_to(kJournal)) {
+                    const auto at = call.query.find("commerce_id=eq.");
+                    if (at != std::string::npos)
+                        cycled.insert(call.query.substr(at, call.query.find('&', at) - at));
+                }
+                return cycled.size() >= static_cast<size_t>(busy);
+            },
+            60s));
 
-    const size_t before = cloud.count(kJournal);
-    AskedCycle asked_b = ask("CB", token_b);
-    std::optional<SyncCycleOutcome> b = asked_b.wait_until(Clock::now() + 30s);
-    ASSERT_TRUE(b) << "B's cycle did not end";
-    EXPECT_TRUE(*b) << b->error();
-    const std::vector<testing::RecordedCall> calls = cloud.calls_to(kJournal);
-    size_t between = 0;
-    for (size_t i = before; i < calls.size(); ++i) {
-        if (calls[i].query.find("commerce_id=eq.CB") != std::string::npos) break;
-        ++between;
+        const size_t before = cloud.count(kJournal);
+        AskedCycle asked_b = ask("CB", token_b);
+        std::optional<SyncCycleOutcome> b = asked_b.wait_until(Clock::now() + 30s);
+        ASSERT_TRUE(b) << "B's cycle did not end";
+        EXPECT_TRUE(*b) << b->error();
+        const std::vector<testing::RecordedCall> calls = cloud.calls_to(kJournal);
+        size_t between = 0;
+        for (size_t i = before; i < calls.size(); ++i) {
+            if (calls[i].query.find("commerce_id=eq.CB") != std::string::npos) break;
+            ++between;
+        }
+        EXPECT_LT(between, static_cast<size_t>(threads));
     }
-    EXPECT_LT(between, static_cast<size_t>(threads));
 }
 
 // Through the routes: an owner's account asks for hundreds of commerces

@@ -256,7 +256,7 @@ TEST_F(SyncTasksTest, AHeldTurnGivesItsThreadBackPastTheBound) {
     SyncTasks tasks;
     tasks.spawn([&](StopSignal& stop) {
         commerce_refresh_task(pool, testing::client_for(cloud), std::chrono::seconds(1), stop,
-                              RefreshTaskLimits{.threads = 2, .held_after = 300ms});
+                              RefreshTaskLimits{.threads = 2, .held_after = 2s});
     });
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
