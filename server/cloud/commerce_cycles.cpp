@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -44,9 +45,11 @@ struct CommerceSlot {
     // stamps the last synchronisation when it succeeds (read when it ends).
     uint64_t running_generation = 0;
     bool stamp_running = false;
-    // The account whose line the commerce waits in next, and the one whose
-    // threads count the cycle under way.
-    std::string account;
+    // The accounts whose lines hold the commerce while it waits for a thread
+    // (or will hold it once the cycle under way ends): every account that
+    // asked for the cycle that waits to start. The account whose line
+    // reached it counts the cycle under way among its threads.
+    std::vector<std::string> askers;
     std::string running_account;
     // What the next cycle runs with.
     std::optional<CloudClient> client;
@@ -57,12 +60,27 @@ struct CommerceSlot {
 
 namespace {
 
-// One account's commerces waiting for a thread, and the threads that its
-// commerces' cycles hold.
+using Clock = std::chrono::steady_clock;
+
+// Where an account stands among those with commerces waiting: the last time
+// one of its cycles took or gave back a thread (the earliest time when none
+// did lately), then the order in which it began to wait.
+using TurnKey = std::pair<Clock::time_point, uint64_t>;
+
+// One account's commerces waiting for a thread, the threads that its
+// commerces' cycles hold, and its place among the turns while it waits.
 struct AccountLine {
     std::deque<std::shared_ptr<CommerceSlot>> waiting;
     size_t running = 0;
+    TurnKey turn{};
 };
+
+// How long the time of an account's last turn is remembered once it has
+// nothing waiting or running (an account whose commerce goes idle and asks
+// again right after its cycle still counts as just served), and the size
+// from which the memory drops what is older.
+constexpr auto kTurnMemory = std::chrono::minutes(10);
+constexpr size_t kTurnMemoryAccounts = 4096;
 
 }  // namespace
 
@@ -74,16 +92,21 @@ struct PoolCycles {
     std::unordered_map<std::string, std::shared_ptr<CommerceSlot>> slots;
     // Accounts that have commerces waiting or running (none other).
     std::unordered_map<std::string, AccountLine> accounts;
-    // Accounts that have commerces waiting, in the order of their turns.
-    std::deque<std::string> turns;
-    size_t waiting = 0;  // commerces waiting, every account's
+    // Accounts that have commerces waiting, the one served least lately
+    // first.
+    std::set<std::pair<TurnKey, std::string>> turns;
+    uint64_t turns_begun = 0;
+    // When each account last took or gave back a thread; the entries older
+    // than kTurnMemory of accounts with nothing waiting or running are
+    // dropped once the map reaches the size given.
+    std::unordered_map<std::string, Clock::time_point> last_turn;
+    size_t last_turn_prune_at = kTurnMemoryAccounts;
+    size_t waiting = 0;  // commerces waiting (once each, however many lines hold them)
     size_t threads = 0;
     bool stopping = false;
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::mutex g_pools_lock;
 std::unordered_map<const DbPool*, std::shared_ptr<PoolCycles>> g_pools;
@@ -100,19 +123,70 @@ std::shared_ptr<PoolCycles> cycles_of(const DbPool& pool, bool create) {
 
 // Whose turn an ask takes: the account it names, else the one its token
 // names, else the token itself (a caller without an account).
-std::string account_of(const CycleAsk& ask) {
-    if (!ask.account.empty()) return ask.account;
-    if (auto sub = jwt_claim(ask.access_token, "sub"); sub && !sub->empty()) return "compte:" + *sub;
-    return "jeton:" + sha256_hex(ask.access_token);
+std::string account_of(std::string_view access_token, std::string_view account = {}) {
+    if (!account.empty()) return std::string(account);
+    if (auto sub = jwt_claim(access_token, "sub"); sub && !sub->empty()) return "compte:" + *sub;
+    return "jeton:" + sha256_hex(access_token);
 }
 
-// Puts the commerce at the back of its account's line (lock held).
+// The commerce's cycle is asked by the account: its line will hold the
+// commerce, at the back, while the commerce waits (lock held).
+void add_asker(PoolCycles& cycles, CommerceSlot& slot, const std::shared_ptr<CommerceSlot>& shared,
+               const std::string& account) {
+    if (std::find(slot.askers.begin(), slot.askers.end(), account) != slot.askers.end()) return;
+    slot.askers.push_back(account);
+    if (slot.place != CommerceSlot::Place::queued) return;
+    AccountLine& line = cycles.accounts[account];
+    if (line.waiting.empty()) {
+        auto last = cycles.last_turn.find(account);
+        line.turn = {last == cycles.last_turn.end() ? Clock::time_point::min() : last->second,
+                     ++cycles.turns_begun};
+        cycles.turns.emplace(line.turn, account);
+    }
+    line.waiting.push_back(shared);
+}
+
+// Takes the commerce out of one account's line (lock held); the account
+// leaves the turns when nothing of it waits, and the lines when nothing of
+// it runs either.
+void leave_line(PoolCycles& cycles, const std::string& account, const std::shared_ptr<CommerceSlot>& slot) {
+    auto it = cycles.accounts.find(account);
+    if (it == cycles.accounts.end()) return;
+    AccountLine& line = it->second;
+    auto found = std::find(line.waiting.begin(), line.waiting.end(), slot);
+    if (found == line.waiting.end()) return;
+    line.waiting.erase(found);
+    if (line.waiting.empty()) cycles.turns.erase({line.turn, account});
+    if (line.waiting.empty() && line.running == 0) cycles.accounts.erase(it);
+}
+
+// The account's cycle takes or gives back a thread now: while it waits, it
+// goes behind the accounts served less lately (lock held).
+void note_turn(PoolCycles& cycles, const std::string& account) {
+    const Clock::time_point now = Clock::now();
+    if (cycles.last_turn.size() >= cycles.last_turn_prune_at && !cycles.last_turn.contains(account)) {
+        std::erase_if(cycles.last_turn, [&](const auto& e) {
+            return now - e.second > kTurnMemory && !cycles.accounts.contains(e.first);
+        });
+        cycles.last_turn_prune_at = std::max(kTurnMemoryAccounts, 2 * cycles.last_turn.size());
+    }
+    cycles.last_turn[account] = now;
+    auto it = cycles.accounts.find(account);
+    if (it == cycles.accounts.end() || it->second.waiting.empty()) return;
+    cycles.turns.erase({it->second.turn, account});
+    it->second.turn = {now, ++cycles.turns_begun};
+    cycles.turns.emplace(it->second.turn, account);
+}
+
+// Puts the commerce at the back of the line of each account that asked for
+// it (lock held).
 void enqueue(PoolCycles& cycles, const std::shared_ptr<CommerceSlot>& slot) {
-    AccountLine& line = cycles.accounts[slot->account];
-    if (line.waiting.empty()) cycles.turns.push_back(slot->account);
-    line.waiting.push_back(slot);
-    ++cycles.waiting;
+    std::vector<std::string> askers = std::move(slot->askers);
+    slot->askers.clear();
+    if (askers.empty()) askers.push_back(slot->running_account);
     slot->place = CommerceSlot::Place::queued;
+    ++cycles.waiting;
+    for (const std::string& account : askers) add_asker(cycles, *slot, slot, account);
 }
 
 // The account's line forgets it when nothing of it waits or runs.
@@ -123,44 +197,41 @@ void forget_if_idle(PoolCycles& cycles, const std::string& account) {
 }
 
 // Takes the commerce whose turn it is (lock held), counted as running for
-// its account: the first account in turn that holds fewer threads than its
-// share, else (every account with work waiting holds its share) the first in
-// turn, so that no thread stays idle while a commerce waits. The account
-// served goes to the back of the turns while it has more waiting.
+// the account whose line reached it, and out of the other lines that held
+// it: among the accounts with commerces waiting, the one served least lately
+// that holds fewer threads than its share, else (every such account holds
+// its share) the one served least lately, so that no thread stays idle while
+// a commerce waits. An account that has waited since its ask so goes before
+// the accounts whose commerces ask again after a cycle just run.
 std::shared_ptr<CommerceSlot> take_turn(PoolCycles& cycles) {
     if (cycles.turns.empty()) return nullptr;
     const size_t share = std::max<size_t>(1, kCommerceThreads / std::max<size_t>(1, cycles.accounts.size()));
     auto pick = cycles.turns.begin();
     for (auto it = cycles.turns.begin(); it != cycles.turns.end(); ++it) {
-        if (cycles.accounts[*it].running < share) {
+        if (cycles.accounts[it->second].running < share) {
             pick = it;
             break;
         }
     }
-    const std::string account = *pick;
-    cycles.turns.erase(pick);
+    const std::string account = pick->second;
     AccountLine& line = cycles.accounts[account];
-    std::shared_ptr<CommerceSlot> slot = std::move(line.waiting.front());
-    line.waiting.pop_front();
-    --cycles.waiting;
-    if (!line.waiting.empty()) cycles.turns.push_back(account);
+    std::shared_ptr<CommerceSlot> slot = line.waiting.front();
     ++line.running;
+    for (const std::string& asker : slot->askers) leave_line(cycles, asker, slot);
+    slot->askers.clear();
+    --cycles.waiting;
+    note_turn(cycles, account);
     slot->running_account = account;
     slot->place = CommerceSlot::Place::running;
     return slot;
 }
 
-// Takes a queued commerce out of its account's line (lock held).
+// Takes a queued commerce out of every line that holds it (lock held).
 void unqueue(PoolCycles& cycles, const std::shared_ptr<CommerceSlot>& slot) {
-    auto it = cycles.accounts.find(slot->account);
-    if (it == cycles.accounts.end()) return;
-    auto& waiting = it->second.waiting;
-    auto found = std::find(waiting.begin(), waiting.end(), slot);
-    if (found == waiting.end()) return;
-    waiting.erase(found);
+    if (slot->place != CommerceSlot::Place::queued) return;
+    for (const std::string& account : slot->askers) leave_line(cycles, account, slot);
+    slot->askers.clear();
     --cycles.waiting;
-    if (waiting.empty()) std::erase(cycles.turns, slot->account);
-    forget_if_idle(cycles, slot->account);
     slot->place = CommerceSlot::Place::idle;
 }
 
@@ -170,6 +241,7 @@ void drop_ask(CommerceSlot& slot, std::string_view why) {
     if (!slot.asked) return;
     slot.asked = false;
     slot.backlog = false;
+    slot.askers.clear();
     slot.finished = slot.next++;
     slot.outcome = std::unexpected(std::string(why));
     slot.stamp = false;
@@ -199,6 +271,9 @@ void run_one_cycle(PoolCycles& cycles, CommerceSlot& slot, DbPool& pool) {
         std::lock_guard hold(cycles.lock);
         if (!slot.asked || cycles.stopping) return;
         slot.asked = false;
+        // The accounts that asked for this cycle have it; those that ask from
+        // now on ask for the next.
+        slot.askers.clear();
         backlog = slot.backlog;
         slot.backlog = false;
         generation = slot.next++;
@@ -274,11 +349,14 @@ void serve(std::shared_ptr<PoolCycles> cycles, std::shared_ptr<DbPool> pool) {
                 // The cycle just run gives its turn back.
                 const std::string account = slot->running_account;
                 --cycles->accounts[account].running;
+                note_turn(*cycles, account);
                 const bool again = slot->asked && !cycles->stopping;
                 if (again && cycles->waiting == 0) {
-                    // Nothing waits behind it: it goes on at once.
-                    ++cycles->accounts[slot->account].running;
-                    slot->running_account = slot->account;
+                    // Nothing waits behind it: it goes on at once, in the
+                    // turn of the first account that asked for it.
+                    if (!slot->askers.empty()) slot->running_account = slot->askers.front();
+                    ++cycles->accounts[slot->running_account].running;
+                    note_turn(*cycles, slot->running_account);
                 } else {
                     if (again) {
                         enqueue(*cycles, slot);
@@ -365,7 +443,7 @@ std::optional<SyncCycleOutcome> AskedCycle::wait_until(Clock::time_point until) 
 }
 
 AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& client, CycleAsk ask) {
-    std::string account = account_of(ask);
+    const std::string account = account_of(ask.access_token, ask.account);
     std::shared_ptr<PoolCycles> cycles = cycles_of(*pool, true);
     std::unique_lock hold(cycles->lock);
     if (cycles->stopping) return AskedCycle::not_run(kCyclesStoppedText);
@@ -386,7 +464,9 @@ AskedCycle ask_commerce_cycle(std::shared_ptr<DbPool> pool, const CloudClient& c
     slot->token = std::move(ask.access_token);
     if (ask.file_number) slot->file_number = ask.file_number;
     slot->stamp = slot->stamp || ask.stamp_last_sync;
-    if (slot->place != CommerceSlot::Place::queued) slot->account = std::move(account);
+    // The commerce waits in the line of every account that asks for it, and
+    // is served in the turn of whichever reaches it first.
+    add_asker(*cycles, *slot, slot, account);
 
     std::optional<std::string_view> deferral;
     switch (slot->place) {
@@ -455,9 +535,11 @@ StampHandOver stamp_after_commerce_cycle(const DbPool& pool, std::string_view co
     return {.last_failed = slot.finished > 0 && !slot.outcome};
 }
 
-std::optional<std::string_view> request_cycle_already_asked(const DbPool& pool, std::string_view commerce_id) {
+std::optional<std::string_view> request_cycle_already_asked(const DbPool& pool, std::string_view commerce_id,
+                                                            std::string_view access_token) {
     std::shared_ptr<PoolCycles> cycles = cycles_of(pool, false);
     if (!cycles) return std::nullopt;
+    const std::string account = account_of(access_token);
     std::string_view why;
     {
         std::lock_guard hold(cycles->lock);
@@ -467,6 +549,8 @@ std::optional<std::string_view> request_cycle_already_asked(const DbPool& pool, 
         // The backlog's own cycle does not answer a request: it asks, and
         // joins it.
         if (!slot.asked || slot.backlog || cycles->stopping) return std::nullopt;
+        // The caller's account counts: the cycle waits in its line too.
+        add_asker(*cycles, slot, it->second, account);
         why = slot.place == CommerceSlot::Place::running ? kSyncBusyText : kSyncQueuedText;
         if (slot.deferral_logged >= slot.next) return why;
         slot.deferral_logged = slot.next;

@@ -8,15 +8,21 @@
 // cycle has not finished when its starter stops waiting goes on without it.
 //
 // The threads are shared out in turns. The queue holds one line of commerces
-// per account (the account that asked last for the commerce, or the caller's
-// token when it names none), and a freed thread serves the accounts in turn,
-// taking first the accounts that hold fewer threads than their share (the
-// threads divided by the accounts that run or wait). A thread runs one cycle
+// per account (the account that the caller's token names, or the token
+// itself when it names none); a commerce asked for by several accounts waits
+// in each of their lines, requests that find its cycle already asked
+// included, and is served in the turn of whichever line reaches it first. A
+// freed thread serves the account served least lately (the last time one of
+// its cycles took or gave back a thread), taking first the accounts that hold
+// fewer threads than their share (the threads divided by the accounts that
+// run or wait): an account that has waited since its ask goes before those
+// whose commerces ask again after a cycle just run. A thread runs one cycle
 // of a commerce, then, when the commerce is asked for again (or its backlog
-// is due) while other commerces wait, puts it at the back of its account's
-// line and takes the next turn; with nothing waiting it goes on at once. So a
-// commerce's cycle starts within about one cycle of a thread freeing, however
-// many commerces one account or a few busy shops ask for.
+// is due) while other commerces wait, puts it at the back of its askers'
+// lines and takes the next turn; with nothing waiting it goes on at once. So
+// a commerce's cycle starts within about one cycle of a thread freeing,
+// however many commerces one account asks for and however many accounts are
+// busy.
 #pragma once
 
 #include <chrono>
@@ -138,8 +144,11 @@ StampHandOver stamp_after_commerce_cycle(const DbPool& pool, std::string_view co
 // already asked for and waits to start, the request has nothing to ask (it
 // would join that cycle) and goes on from what the database holds; the text
 // says why (kSyncBusyText behind a cycle under way, else kSyncQueuedText),
-// logged once per cycle. Nothing when the request may ask.
-std::optional<std::string_view> request_cycle_already_asked(const DbPool& pool, std::string_view commerce_id);
+// logged once per cycle. The caller's account (the one its access token
+// names) still counts: the cycle waits in its line as well. Nothing when the
+// request may ask.
+std::optional<std::string_view> request_cycle_already_asked(const DbPool& pool, std::string_view commerce_id,
+                                                            std::string_view access_token);
 
 // Stops the commerce threads of the pool: the asks not started fail, the
 // cycles under way end before their next cloud call and the call under way

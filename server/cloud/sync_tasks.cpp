@@ -1,8 +1,10 @@
 #include "server/cloud/sync_tasks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -77,10 +79,15 @@ namespace {
 // behind a cloud call (a push cut so loses nothing: its records stay pending,
 // and the cloud keeps each once by its id). A restore still waits for the
 // database work of the cycle under way.
+// A refresh turn that gives its thread back (`give_back`) ends its calls
+// alike.
 SyncCycleOutcome background_cycle(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
                                   std::string_view access_token, const SyncCycleOptions& options,
-                                  SyncCycleReport* report, const StopSignal& stop) {
-    CloudCallStop stop_calls([&stop, &pool] { return stop.stopped() || pool.gate().swap_waiting(); });
+                                  SyncCycleReport* report, const StopSignal& stop,
+                                  const std::atomic<bool>* give_back = nullptr) {
+    CloudCallStop stop_calls([&stop, &pool, give_back] {
+        return stop.stopped() || pool.gate().swap_waiting() || (give_back && give_back->load());
+    });
     return run_sync_cycle(pool, client, commerce_id, access_token, options, report);
 }
 
@@ -186,32 +193,44 @@ Result<std::vector<LinkedCommerce>> list_cloud_linked_commerces(db::Connection& 
 
 namespace {
 
-// The linked commerces' turns run on a few threads of the refresh task's
-// own: a commerce whose call the cloud holds keeps one of them, never the
-// others' turns.
-constexpr size_t kRefreshThreads = 4;
+// How often the refresh task looks at the turns under way while it waits for
+// its next pass (for a held turn to give its thread back, or its stop).
+constexpr std::chrono::milliseconds kTurnsLook{100};
 
 // What the refresh task shares with its threads: the commerces due for a
-// turn, those whose turn is due or under way (one at a time per commerce),
-// and the cloud sessions kept per commerce.
+// turn (those whose last turn was held after the others), those whose turn
+// is due or under way (one at a time per commerce), the turns under way, and
+// the cloud sessions kept per commerce.
 struct RefreshTurns {
     struct Due {
         LinkedCommerce commerce;
         uint64_t file_number = 0;  // the file whose commerces the pass listed
     };
+    struct Running {
+        Mono::time_point since;
+        std::shared_ptr<std::atomic<bool>> give_back;
+    };
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Due> due;
+    std::deque<Due> due_held;
     std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, Running> running;
+    // Commerces whose last turn lasted past the held time or gave its thread
+    // back: their next turn comes after the others' and takes no one's thread.
+    std::unordered_set<std::string> held;
     std::unordered_map<std::string, std::pair<std::string, Mono::time_point>> sessions;
+    size_t threads = 0;
     bool done = false;
 };
 
 // One commerce's turn: a session (reused up to kSessionReuseAge), its queued
 // revocations retried, one cycle, then the link state and the time of the
-// last synchronisation.
+// last synchronisation. Once `give_back` is set, the cycle's calls end and
+// the turn ends without a verdict on the session or the link: the records
+// stay pending for the next turn.
 void refresh_commerce(DbPool& pool, const CloudClient& client, const RefreshTurns::Due& turn,
-                      RefreshTurns& turns, const StopSignal& stop) {
+                      RefreshTurns& turns, const StopSignal& stop, const std::atomic<bool>& give_back) {
     const std::string tag = "coquille-sync";
     const std::string& id = turn.commerce.commerce_id;
     std::optional<std::string> token;
@@ -223,7 +242,8 @@ void refresh_commerce(DbPool& pool, const CloudClient& client, const RefreshTurn
     }
     if (!token) {
         // The refresh stores the rotated refresh token in place of the one
-        // it spent, and writes the link state.
+        // it spent, and writes the link state. It is never cut short: a
+        // rotated token that the cloud gave is always stored.
         auto session = refresh_linked_session(pool, client, id);
         if (!session) {
             log_line(tag, id + " : refresh échoué (" + session.error() + ") → " +
@@ -239,12 +259,16 @@ void refresh_commerce(DbPool& pool, const CloudClient& client, const RefreshTurn
     }
     SyncCycleOptions options;
     options.file_number = turn.file_number;
+    options.should_stop = [&give_back] { return give_back.load(); };
     SyncCycleReport report;
-    auto outcome = background_cycle(pool, client, id, *token, options, &report, stop);
+    auto outcome = background_cycle(pool, client, id, *token, options, &report, stop, &give_back);
     if (outcome) {
         ConnLease lease = pool.acquire_connection();
         set_cloud_last_sync(*lease, id);
         set_cloud_state(*lease, id, cloud_state::kConnected);
+    } else if (give_back.load()) {
+        log_line(tag, id + " : appels retenus par le cloud — tour rendu à un commerce en attente, repris au "
+                           "prochain passage.");
     } else {
         log_line(tag, id + " : " + outcome.error());
         // A cycle that a restore cut short says nothing of the session,
@@ -256,33 +280,94 @@ void refresh_commerce(DbPool& pool, const CloudClient& client, const RefreshTurn
     }
 }
 
+// One thread of the refresh task: takes the due turns one after another
+// (those whose last turn was held last) and ends when none is due, counting
+// itself out last: the task waits for its threads before it returns, so the
+// pool, the client and the stop signal outlive them.
+void refresh_thread(DbPool& pool, const CloudClient& client, const std::shared_ptr<RefreshTurns> shared,
+                    const StopSignal& stop, const RefreshTaskLimits limits) {
+    RefreshTurns& turns = *shared;
+    while (true) {
+        RefreshTurns::Due turn;
+        auto give_back = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard hold(turns.lock);
+            std::deque<RefreshTurns::Due>& from = turns.due.empty() ? turns.due_held : turns.due;
+            if (turns.done || from.empty()) {
+                --turns.threads;
+                turns.changed.notify_all();
+                return;
+            }
+            turn = std::move(from.front());
+            from.pop_front();
+            turns.running[turn.commerce.commerce_id] = {Mono::now(), give_back};
+        }
+        const Mono::time_point began = Mono::now();
+        if (!stop.stopped()) refresh_commerce(pool, client, turn, turns, stop, *give_back);
+        {
+            std::lock_guard hold(turns.lock);
+            const std::string& id = turn.commerce.commerce_id;
+            turns.running.erase(id);
+            turns.taken.erase(id);
+            if (give_back->load() || Mono::now() - began >= limits.held_after)
+                turns.held.insert(id);
+            else
+                turns.held.erase(id);
+        }
+        turns.changed.notify_all();
+    }
+}
+
+// While a commerce whose last turn was not held waits and every thread is
+// taken, the turns held longest past the held time give their threads back,
+// one for each such commerce (lock held).
+void give_back_held_turns(RefreshTurns& turns, const RefreshTaskLimits& limits) {
+    if (turns.due.empty() || turns.threads < limits.threads) return;
+    size_t given = 0;
+    for (const auto& [id, run] : turns.running)
+        if (run.give_back->load()) ++given;
+    const Mono::time_point now = Mono::now();
+    while (given < turns.due.size()) {
+        RefreshTurns::Running* longest = nullptr;
+        for (auto& [id, run] : turns.running) {
+            if (run.give_back->load() || now - run.since < limits.held_after) continue;
+            if (!longest || run.since < longest->since) longest = &run;
+        }
+        if (!longest) return;
+        longest->give_back->store(true);
+        ++given;
+    }
+}
+
 }  // namespace
 
 void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std::chrono::seconds poll,
-                           StopSignal& stop) {
+                           StopSignal& stop, RefreshTaskLimits limits) {
     const std::string tag = "coquille-sync";
-    RefreshTurns turns;
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < kRefreshThreads; ++i) {
-        threads.emplace_back([&] {
-            while (true) {
-                RefreshTurns::Due turn;
-                {
-                    std::unique_lock hold(turns.lock);
-                    turns.changed.wait(hold, [&] { return turns.done || !turns.due.empty(); });
-                    if (turns.done) return;
-                    turn = std::move(turns.due.front());
-                    turns.due.pop_front();
-                }
-                if (!stop.stopped()) refresh_commerce(*pool, client, turn, turns, stop);
-                {
-                    std::lock_guard hold(turns.lock);
-                    turns.taken.erase(turn.commerce.commerce_id);
-                }
-                turns.changed.notify_all();
+    limits.threads = std::max<size_t>(1, limits.threads);
+    auto shared = std::make_shared<RefreshTurns>();
+    RefreshTurns& turns = *shared;
+    // Threads for the due turns, one per turn up to the bound (lock held).
+    auto add_threads = [&] {
+        const size_t want =
+            std::min(limits.threads, turns.running.size() + turns.due.size() + turns.due_held.size());
+        while (turns.threads < want) {
+            try {
+                std::thread(refresh_thread, std::ref(*pool), std::cref(client), shared, std::cref(stop), limits)
+                    .detach();
+                ++turns.threads;
+            } catch (const std::system_error& e) {
+                log_line(tag, std::string("aucun fil d'exécution disponible (") + e.what() + ")");
+                if (turns.threads > 0) return;
+                // Nothing would take them: they are listed again next pass.
+                for (const auto* line : {&turns.due, &turns.due_held})
+                    for (const auto& d : *line) turns.taken.erase(d.commerce.commerce_id);
+                turns.due.clear();
+                turns.due_held.clear();
+                return;
             }
-        });
-    }
+        }
+    };
 
     size_t listed_count = 0;
     while (!stop.stopped()) {
@@ -299,34 +384,42 @@ void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std
             continue;
         }
         listed_count = listed->size();
+        const Mono::time_point next_pass = Mono::now() + poll;
+        std::unique_lock hold(turns.lock);
         {
-            std::lock_guard hold(turns.lock);
             std::unordered_set<std::string> ids;
             for (const auto& c : *listed) ids.insert(c.commerce_id);
             std::erase_if(turns.sessions, [&](const auto& e) { return !ids.contains(e.first); });
+            std::erase_if(turns.held, [&](const std::string& id) { return !ids.contains(id); });
             // A commerce whose last turn is still under way (its call held)
-            // skips this pass; the others take theirs.
+            // skips this pass; the others take theirs, those whose last turn
+            // was held after the rest.
             for (auto& c : *listed) {
-                if (turns.taken.insert(c.commerce_id).second)
-                    turns.due.push_back({.commerce = std::move(c), .file_number = file_number});
+                if (!turns.taken.insert(c.commerce_id).second) continue;
+                auto& line = turns.held.contains(c.commerce_id) ? turns.due_held : turns.due;
+                line.push_back({.commerce = std::move(c), .file_number = file_number});
             }
+            add_threads();
         }
-        turns.changed.notify_all();
-        if (!stop.sleep_for(poll)) break;
-        // The next pass starts once one of the listed commerces is free at
-        // least, so that commerces whose calls are held are not listed again
-        // and again.
-        std::unique_lock hold(turns.lock);
-        while (!stop.stopped() && listed_count > 0 && turns.taken.size() >= listed_count)
-            turns.changed.wait_for(hold, std::chrono::milliseconds(100));
+        // The next pass starts a poll interval later, once one of the listed
+        // commerces is free at least, so that commerces whose calls are held
+        // are not listed again and again. Meanwhile a commerce that waits for
+        // a thread that held turns keep gets one of them.
+        while (!stop.stopped()) {
+            give_back_held_turns(turns, limits);
+            if (Mono::now() >= next_pass && (listed_count == 0 || turns.taken.size() < listed_count)) break;
+            const Mono::duration left = next_pass - Mono::now();
+            turns.changed.wait_for(hold, left > Mono::duration(0) ? std::min<Mono::duration>(left, kTurnsLook)
+                                                                  : Mono::duration(kTurnsLook));
+        }
     }
-    {
-        std::lock_guard hold(turns.lock);
-        turns.done = true;
-        turns.due.clear();
-    }
+    std::unique_lock hold(turns.lock);
+    turns.done = true;
+    turns.due.clear();
+    turns.due_held.clear();
     turns.changed.notify_all();
-    for (auto& t : threads) t.join();
+    // The threads end after their turn, whose calls the stop cuts short.
+    turns.changed.wait(hold, [&] { return turns.threads == 0; });
 }
 
 std::unique_ptr<SyncTasks> start_sync_tasks(std::shared_ptr<DbPool> pool, std::shared_ptr<CloudClient> client,

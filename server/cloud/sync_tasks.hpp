@@ -85,15 +85,30 @@ struct LinkedCommerce {
 // Session age up to which the refresh task reuses a commerce's cloud session.
 inline constexpr std::chrono::seconds kSessionReuseAge{3000};
 
+// How the refresh task of local mode shares its threads out.
+struct RefreshTaskLimits {
+    // The threads that may run turns at once: one per commerce whose turn is
+    // due or under way, up to this many (a local installation holds a few
+    // commerces); none while no turn is due.
+    size_t threads = 8;
+    // A turn under way this long is held: while a commerce whose last turn
+    // was not held waits with every thread taken, the turn held longest gives
+    // its thread back (its cycle's calls end; its records stay pending), and
+    // a commerce whose last turn was held goes after the others at the next
+    // pass and takes no one's thread.
+    std::chrono::milliseconds held_after{10'000};
+};
+
 // The per-commerce refresh task of local mode: pass after pass, each linked
 // commerce gets a fresh session (reused up to kSessionReuseAge), its queued
 // revocations retried and one cycle; the link state and the time of the last
-// synchronisation follow. The commerces take their turns on a few threads of
-// the task's own, so that a commerce whose call the cloud holds delays none
-// of the others; it skips the passes that come while its turn lasts. Returns
-// when stopped.
+// synchronisation follow. The commerces take their turns on threads of the
+// task's own, one per turn up to a bound (`limits`), so that a commerce whose
+// calls the cloud holds never holds a turn that a healthy commerce needs; it
+// skips the passes that come while its turn lasts. Returns when stopped,
+// once its threads have ended.
 void commerce_refresh_task(std::shared_ptr<DbPool> pool, CloudClient client, std::chrono::seconds poll,
-                           StopSignal& stop);
+                           StopSignal& stop, RefreshTaskLimits limits = {});
 
 // Start-up's background synchronisation: the materialisation task when the
 // client has a service account and the server has a commerce, the

@@ -164,8 +164,9 @@ ApiResult<AuthContext> resolve_cloud_caller(AppState& state, const Headers& head
             recent = it != map.entries.end() && whole_secs(MonoClock::now() - it->second) < 4;
         }
         // A request asks for one cycle at a time: while the commerce's next
-        // cycle waits to start, what it would ask is already asked.
-        if ((!recent || pending) && !request_cycle_already_asked(*state.pool, commerce)) {
+        // cycle waits to start, what it would ask is already asked (the
+        // caller's account still counts in the turns).
+        if ((!recent || pending) && !request_cycle_already_asked(*state.pool, commerce, token)) {
             // The cycle runs on a commerce thread and the request waits for
             // it a short bound at most; what it has not done by then goes on
             // without the request. When another cycle of the commerce is

@@ -203,6 +203,77 @@ TEST_F(SyncTasksTest, ACommerceWhoseCallsAreHeldDoesNotHoldTheOthers) {
     }
 }
 
+// Local mode with more held commerces than the refresh task used to have
+// threads: six linked commerces whose journal calls the cloud holds, and a
+// healthy one. The healthy commerce is refreshed at each pass, within a poll
+// interval and its own cycle, while the held ones keep their turns.
+TEST_F(SyncTasksTest, HeldCommercesNeverHoldAHealthyOnesTurn) {
+    const std::vector<std::string> held = {"H1", "H2", "H3", "H4", "H5", "H6"};
+    for (const std::string& c : held) {
+        cloud.add_member(c, user_id, "Propriétaire");
+        testing::add_commerce(db.conn(), c, "Boutique " + c);
+        link(c, cloud.issue_refresh_token(user_id));
+    }
+    link("C1", cloud.issue_refresh_token(user_id));
+    cloud.set_fault("/rest/v1/sync_operations", Fault::delayed(30s).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.H") != std::string::npos;
+    }));
+    SyncTasks tasks;
+    tasks.spawn([&](StopSignal& stop) {
+        commerce_refresh_task(pool, testing::client_for(cloud), std::chrono::seconds(1), stop);
+    });
+    // The held commerces' calls are under way; the healthy commerce has its
+    // turn at each pass beside them.
+    ASSERT_TRUE(eventually([&] { return cloud.count("/rest/v1/sync_operations") >= 4; }, 15s));
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_TRUE(eventually([&] { return setting("_cloud_last_sync", "C1").has_value(); }, 10s));
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(lease->exec("DELETE FROM settings WHERE key='_cloud_last_sync' AND commerce_id='C1'"));
+    }
+    for (const std::string& c : held) EXPECT_FALSE(setting("_cloud_last_sync", c)) << c;
+    tasks.stop();
+}
+
+// Past the refresh task's bound of threads, every thread held by a commerce
+// whose calls the cloud holds: the turn held longest gives its thread back
+// to the healthy commerce that waits (its calls cut, its records still
+// pending), and the held commerces catch up once the cloud lets them go.
+TEST_F(SyncTasksTest, AHeldTurnGivesItsThreadBackPastTheBound) {
+    const std::vector<std::string> held = {"H1", "H2", "H3"};
+    for (const std::string& c : held) {
+        cloud.add_member(c, user_id, "Propriétaire");
+        testing::add_commerce(db.conn(), c, "Boutique " + c);
+        link(c, cloud.issue_refresh_token(user_id));
+        add_pending(c);
+    }
+    link("C1", cloud.issue_refresh_token(user_id));
+    cloud.set_fault("/rest/v1/sync_operations", Fault::delayed(30s).when([](const testing::RecordedCall& call) {
+        return call.query.find("commerce_id=eq.H") != std::string::npos ||
+               call.body.find("\"commerce_id\":\"H") != std::string::npos;
+    }));
+    LogCapture logs;
+    SyncTasks tasks;
+    tasks.spawn([&](StopSignal& stop) {
+        commerce_refresh_task(pool, testing::client_for(cloud), std::chrono::seconds(1), stop,
+                              RefreshTaskLimits{.threads = 2, .held_after = 2s});
+    });
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_TRUE(eventually([&] { return setting("_cloud_last_sync", "C1").has_value(); }, 10s));
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(lease->exec("DELETE FROM settings WHERE key='_cloud_last_sync' AND commerce_id='C1'"));
+    }
+    EXPECT_FALSE(logs.with("tour rendu").empty());
+    for (const std::string& c : held) EXPECT_EQ(pending(c), 1) << c;
+    // Released, each held commerce catches up, nothing lost.
+    cloud.clear_faults();
+    for (const std::string& c : held)
+        EXPECT_TRUE(eventually([&] { return pending(c) == 0 && setting("_cloud_last_sync", c).has_value(); }, 15s))
+            << c;
+    tasks.stop();
+}
+
 TEST_F(SyncTasksTest, MaterialisationSignsInPushesAndStopsPromptly) {
     CloudClient client = testing::client_for(cloud);
     {
