@@ -21,6 +21,7 @@ struct ConnectionLedger::Caller {
     uint64_t held = 0;      // bytes of what counts under him
     uint64_t requests = 0;  // of which his unfinished requests
     uint64_t body = 0;      // bytes of the body budget claimed for it
+    uint64_t going = 0;     // bytes of what counts under him chosen to go, not gone yet
     List quiet;             // his connections that sent nothing or are kept for him, oldest first
     List unfinished;        // his unfinished requests, oldest first
     // Its place in the order while it holds something; kept between two
@@ -395,8 +396,8 @@ ConnectionLedger::Need ConnectionLedger::need(uint64_t bytes, size_t connections
 }
 
 // Drops connections (`self` aside) within `reach`, in the ledger's order,
-// until the need is met; drops nothing when all that may go cannot meet it
-// (mutex held).
+// until the need is met; drops nothing when what may go, counted as the
+// victims it would be, cannot meet it (mutex held).
 bool ConnectionLedger::make_room(Need n, const Entry* self, Reach reach, std::vector<Dropped>& dropped) {
     if (n.met()) return true;
     // Every connection in a list that the newcomer reaches may go, `self`
@@ -430,14 +431,33 @@ bool ConnectionLedger::make_room(Need n, const Entry* self, Reach reach, std::ve
         }
     }
     if (bytes < n.bytes || count < n.connections) return false;
+    // What goes is chosen in the ledger's order before anything goes, each
+    // counted as the room it gives (and off its caller's holding), so that
+    // nothing goes for a newcomer that is then refused.
+    std::vector<std::pair<Entry*, Caller*>> going;
     while (!n.met()) {
         Entry* e = victim(self, reach);
         if (!e) break;
+        Caller* c = counted_under(*e);
+        e->chosen = true;
+        if (c) c->going += e->charged;
+        going.emplace_back(e, c);
         n.bytes -= std::min(n.bytes, e->charged);
         n.connections -= std::min<size_t>(n.connections, 1);
-        drop_entry(*e, dropped);
     }
-    return n.met();
+    for (auto [e, c] : going) {
+        e->chosen = false;
+        if (c) c->going -= e->charged;
+    }
+    if (!n.met()) return false;
+    for (auto [e, c] : going) drop_entry(*e, dropped);
+    return true;
+}
+
+// Whether an entry stays out of the choice of what goes: the newcomer
+// itself, or one chosen to go already.
+static bool passed_over(const ConnectionLedger::Entry* e, const ConnectionLedger::Entry* self) {
+    return e == self || e->chosen;
 }
 
 // Whether the connection's next request is a member's: one was served on it
@@ -475,17 +495,24 @@ bool ConnectionLedger::request_waits(Entry& e) {
 
 // The next connection to drop within `reach`, `self` aside (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach) {
-    // A caller past his share. Moving an entry recounts its caller, whose
+    // A caller past his share, the one furthest past it once what was
+    // chosen to go is set aside. Moving an entry recounts its caller, whose
     // place in `order_` is then taken anew: the walk of the callers starts
     // again (each move leaves one waiting connection fewer).
     for (bool moved = true; moved;) {
         moved = false;
-        for (auto it = order_.begin(); it != order_.end() && !moved; ++it) {
-            Caller* c = *it;
+        std::vector<Caller*> past;
+        for (Caller* c : order_) {
             if (c->held <= share_) break;
+            if (c->held - c->going > share_) past.push_back(c);
+        }
+        std::stable_sort(past.begin(), past.end(),
+                         [](const Caller* a, const Caller* b) { return a->held - a->going > b->held - b->going; });
+        for (auto it = past.begin(); it != past.end() && !moved; ++it) {
+            Caller* c = *it;
             for (const List* l : {&c->quiet, &c->unfinished}) {
                 Entry* e = l->oldest;
-                while (e && e == self) e = e->own.next;
+                while (e && passed_over(e, self)) e = e->own.next;
                 if (!e) continue;
                 if (l == &c->unfinished || !request_waits(*e)) return e;
                 moved = true;
@@ -495,7 +522,7 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     }
     // Strangers' requests whose body waits for room.
     for (Entry* e = places_[index_of(Place::waiting)].oldest; e; e = e->ranks.next)
-        if (e != self) return e;
+        if (!passed_over(e, self)) return e;
     // What sent nothing, or nothing for long: the oldest last byte first. A
     // connection opened a moment ago may have its first bytes on the way: a
     // stalled request, or a stranger's that has received nothing for longer,
@@ -506,7 +533,7 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     const Clock::time_point silent_since = now - kSilentAfter;
     auto oldest = [&](Place p) {
         Entry* e = places_[index_of(p)].oldest;
-        while (e && e == self) e = e->ranks.next;
+        while (e && passed_over(e, self)) e = e->ranks.next;
         return e;
     };
     // The stalled request that has received nothing for the longest time in
@@ -522,7 +549,7 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         Entry* const newest = places_[index_of(p)].newest;
         for (Entry* e = places_[index_of(p)].oldest; e && e->last <= heads;) {
             Entry* next = e == newest ? nullptr : e->ranks.next;
-            if (e != self && (!e->headed || e->last <= stalled)) {
+            if (!passed_over(e, self) && (!e->headed || e->last <= stalled)) {
                 const Hearing h = hear(*e);
                 if (!h.progress && h.quiet_since <= (e->headed ? stalled : heads)) return e;
                 if (h.progress) {
@@ -571,7 +598,7 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         if (p == Place::member_idle && reach == Reach::stranger) break;
         for (Entry* e = places_[index_of(p)].oldest; e;) {
             Entry* next = e->ranks.next;
-            if (e != self && !request_waits(*e)) return e;
+            if (!passed_over(e, self) && !request_waits(*e)) return e;
             e = next;
         }
     }
@@ -592,7 +619,7 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         Entry* const newest = places_[index_of(p)].newest;
         for (Entry* e = places_[index_of(p)].oldest; e;) {
             Entry* next = e == newest ? nullptr : e->ranks.next;
-            if (e != self) {
+            if (!passed_over(e, self)) {
                 if (!hear(*e).progress) return e;
                 if (!progress) progress = e;
                 if (!e->requesting) unbegun = e;

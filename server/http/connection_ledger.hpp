@@ -117,6 +117,7 @@ class ConnectionLedger {
         bool requesting = false;   // a request of it is unfinished
         bool draining = false;     // it drains a body that nobody reads
         bool headed = false;       // its unfinished request's head is read
+        bool chosen = false;       // chosen to go for a newcomer, not gone yet
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
         uint64_t charged = 0;      // what the connection counts now
         Caller* home = nullptr;    // the connection's address

@@ -638,6 +638,29 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
     }
 }
 
+// A newcomer that cannot be given room drops nothing: connections whose
+// bytes came and a silent one are not room enough beside requests that the
+// server reads, so none of them goes before the newcomer is refused.
+TEST_F(LedgerRules, ANewcomerThatCannotBeGivenRoomDropsNothing) {
+    using namespace std::chrono_literals;
+    make(3 * kHeld);
+    for (const char* name : {"came0", "came1"}) bytes_wait(silent(name, "10.1.0.1"));
+    silent("quiet", "10.1.0.2");
+    ledger->end_request(open("answered", "10.1.0.3"));
+    open("begun0", "10.1.0.4").took(447);
+    open("begun1", "10.1.0.5").took(447);
+    advance(10ms);
+    bool admitted = false;
+    auto& next = silent("next", "10.1.0.6", &admitted);
+    ASSERT_TRUE(admitted);
+    const uint64_t held = ledger->held();
+    const size_t connections = ledger->connections();
+    EXPECT_FALSE(ledger->begin_request(next));
+    EXPECT_TRUE(g_dropped.empty()) << ::testing::PrintToString(g_dropped);
+    EXPECT_EQ(ledger->held(), held);
+    EXPECT_EQ(ledger->connections(), connections);
+}
+
 TEST_F(LedgerRules, ACallersBodiesClaimTheBudgetAsHisOwnOnlyWithinHisShare) {
     make(8 * kHeld);
     auto& first = open("first", "10.0.0.1");
