@@ -84,7 +84,7 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
                                            std::string_view operation,
                                            std::optional<std::string_view> payload,
                                            std::optional<std::string_view> origin_device,
-                                           std::string_view now) {
+                                           std::string_view now, const std::optional<Stamp>& after) {
     if (!is_synchronised(entity_type, operation)) {
         std::string t = "modification non synchronisable : ";
         t.append(entity_type).append("/").append(operation);
@@ -93,9 +93,11 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     // A value kept by its newest write is replaced by a write stamped after
     // every write of its row known here, whatever the clocks.
     const std::optional<std::string_view> part = value_written(entity_type, operation);
-    std::optional<Stamp> replaced;
+    std::optional<Stamp> replaced = after;
     if (part) {
-        TV_TRY_ASSIGN(replaced, newest_stamp_of_row(conn, commerce_id, entity_type, entity_id));
+        TV_TRY_ASSIGN(const std::optional<Stamp> of_row,
+                      newest_stamp_of_row(conn, commerce_id, entity_type, entity_id));
+        if (of_row && (!replaced || *of_row > *replaced)) replaced = of_row;
     }
     TV_TRY_ASSIGN(Stamp stamp, write_stamp(conn, now, replaced));
     std::string id = new_prefixed_id("SYN-");

@@ -56,11 +56,15 @@ struct AppendedOp {
     std::string id;
     Stamp stamp;
 };
-// The same, giving the new record's id and stamp (a write remembered with its record).
+// The same, giving the new record's id and stamp (a write remembered with its
+// record). `after` is the newest stamp of a value that the record replaces
+// beside its row (a count's product, a rule's type): the record is stamped
+// after it too.
 [[nodiscard]] Result<AppendedOp> append_sync_op_with_id(
     db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
     std::string_view entity_id, std::string_view operation, std::optional<std::string_view> payload,
-    std::optional<std::string_view> origin_device, std::string_view now);
+    std::optional<std::string_view> origin_device, std::string_view now,
+    const std::optional<Stamp>& after = std::nullopt);
 
 // The installation's device id (32 lower-case hexadecimal digits), read from
 // sync_state at every call by read_device_id (core/commerce/refs.hpp), whose

@@ -22,9 +22,11 @@ Status append_payload(db::Connection& conn, std::string_view commerce_id, std::s
 Result<AppendedOp> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view entity_type, std::string_view entity_id,
                                            std::string_view operation, const nlohmann::json& payload,
-                                           std::string_view device_id, std::string_view now) {
+                                           std::string_view device_id, std::string_view now,
+                                           const std::optional<Stamp>& after) {
     std::string text = dump_json(payload);
-    return append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now);
+    return append_sync_op_with_id(conn, commerce_id, entity_type, entity_id, operation, text, device_id, now,
+                                  after);
 }
 
 }  // namespace tarveno::sync

@@ -29,12 +29,14 @@ nlohmann::json json_opt_number(std::optional<double> value);
                                     std::string_view entity_type, std::string_view entity_id,
                                     std::string_view operation, const nlohmann::json& payload,
                                     std::string_view device_id, std::string_view now);
-// The same, giving the new record's id and stamp.
+// The same, giving the new record's id and stamp; stamped after `after` too
+// (see append_sync_op_with_id).
 [[nodiscard]] Result<AppendedOp> append_payload_with_id(db::Connection& conn, std::string_view commerce_id,
                                                          std::string_view entity_type,
                                                          std::string_view entity_id,
                                                          std::string_view operation,
                                                          const nlohmann::json& payload,
-                                                         std::string_view device_id, std::string_view now);
+                                                         std::string_view device_id, std::string_view now,
+                                                         const std::optional<Stamp>& after = std::nullopt);
 
 }  // namespace tarveno::sync

@@ -60,9 +60,8 @@ Status capture_stock_level(db::Connection& conn, std::string_view commerce_id, s
     // count is this installation's newest: its own record, pulled back, and
     // any count written before it change nothing here.
     TV_TRY_ASSIGN(const std::optional<Stamp> replaced, newest_stock_stamp(conn, commerce_id, product_id));
-    TV_TRY(write_stamp(conn, now, replaced));
-    TV_TRY_ASSIGN(const AppendedOp op,
-                  append_payload_with_id(conn, commerce_id, "stock_set", product_id, "set", o, device, now));
+    TV_TRY_ASSIGN(const AppendedOp op, append_payload_with_id(conn, commerce_id, "stock_set", product_id, "set", o,
+                                                              device, now, replaced));
     for (const auto& [variant, stock] : levels)
         TV_TRY(claim_own_stock_count(conn, commerce_id, product_id, variant, {op.stamp, op.id}, stock));
     return {};

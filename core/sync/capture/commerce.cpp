@@ -9,7 +9,6 @@
 #include "core/sync/payload.hpp"
 #include "core/sync/rows.hpp"
 #include "core/sync/snapshot.hpp"
-#include "core/sync/write_clock.hpp"
 
 namespace tarveno::sync {
 
@@ -54,9 +53,9 @@ Status capture_alert_rule(db::Connection& conn, std::string_view commerce_id, st
     const std::string rule_type = type->get<std::string>();
     TV_TRY_ASSIGN(const std::optional<StoredStamp> replaced,
                   newest_write(conn, commerce_id, "alert_rule", rule_type, kWholeValue));
-    if (replaced) TV_TRY(write_stamp(conn, now, replaced->at));
     TV_TRY_ASSIGN(const AppendedOp op,
-                  append_payload_with_id(conn, commerce_id, "alert_rule", rule_id, "upsert", o, device, now));
+                  append_payload_with_id(conn, commerce_id, "alert_rule", rule_id, "upsert", o, device, now,
+                                         replaced ? std::optional<Stamp>(replaced->at) : std::nullopt));
     return claim_own_write(conn, commerce_id, "alert_rule", rule_type, kWholeValue, {op.stamp, op.id});
 }
 
