@@ -54,6 +54,11 @@
 // HEAD_CHURN_RATE (3000), HEAD_CHURN_STRANGERS (40), TILLS_FLOOD_BUDGET_MB
 // and TILLS_FLOOD_FILE_LIMIT set the run.
 //
+// BM_TillsBesideFastTrickledHeads and BM_TillsBesideTrickledBodies: the
+// tills beside heads trickled a byte every 1 to 1.5 ms, their own heads whole
+// or in two pieces 20 ms apart, and beside bodies trickled a byte every 150
+// to 200 ms (see run_trickled).
+//
 // Run from a Release build: build/bench/bench/connection_flood_bench. With
 // CONNECTION_FLOOD_BENCH_SERVER naming another server program (the build
 // before a change), that program is measured too, in the same run, beside
@@ -205,6 +210,17 @@ size_t still_open(const std::vector<Stranger>& strangers) {
     return open;
 }
 
+// The server program that CONNECTION_FLOOD_BENCH_SERVER names, measured
+// beside ours; without one, the case is skipped.
+const char* other_server(benchmark::State& state) {
+    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
+    if (other) return other;
+    state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
+    for (auto _ : state) {
+    }
+    return nullptr;
+}
+
 void run_flood(benchmark::State& state, const char* program, Target target) {
     const size_t count = raise_descriptor_limit();
     tarveno::testing::FakeCloud cloud;
@@ -248,13 +264,8 @@ BENCHMARK_CAPTURE(BM_ConnectionFlood, outside_api, Target::outside_api)->Iterati
 BENCHMARK_CAPTURE(BM_ConnectionFlood, sales_route, Target::sales_route)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ConnectionFloodOther(benchmark::State& state, Target target) {
-    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
-    if (!other) {
-        state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
-        for (auto _ : state) {
-        }
-        return;
-    }
+    const char* other = other_server(state);
+    if (!other) return;
     run_flood(state, other, target);
 }
 BENCHMARK_CAPTURE(BM_ConnectionFloodOther, outside_api, Target::outside_api)
@@ -555,13 +566,8 @@ BENCHMARK_CAPTURE(BM_TillsBesideSilentFlood, burst, Accounts::one, true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_TillsBesideSilentFloodOther(benchmark::State& state, Accounts accounts, bool burst) {
-    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
-    if (!other) {
-        state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
-        for (auto _ : state) {
-        }
-        return;
-    }
+    const char* other = other_server(state);
+    if (!other) return;
     run_tills(state, other, accounts, burst);
 }
 BENCHMARK_CAPTURE(BM_TillsBesideSilentFloodOther, one_account, Accounts::one, false)
@@ -658,12 +664,23 @@ struct Outcome {
     bool closing = false;
 };
 
+// How a request's head goes: whole, or its request line first and its
+// header fields `gap` later (a client's two writes on a slow line); with
+// `close`, it asks the server to close the connection after the answer.
+struct HeadSending {
+    std::chrono::milliseconds gap{0};
+    bool close = false;
+};
+
 // One request on `fd`: its head, then its body `pause` after the head in
 // `pieces` pieces `pause` apart, then its answer, within kAnswerWithin.
 Outcome send_and_read(int fd, const std::string& method, const std::string& target, const std::string& body,
-                      const std::string& token, std::chrono::milliseconds pause, size_t pieces = 1) {
+                      const std::string& token, std::chrono::milliseconds pause, size_t pieces = 1,
+                      HeadSending sending = {}) {
     Outcome out;
-    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string line = method + " " + target + " HTTP/1.1\r\n";
+    std::string head = "Host: 127.0.0.1\r\n";
+    if (sending.close) head += "Connection: close\r\n";
     if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
     if (!body.empty()) head += "Content-Type: application/json\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -676,7 +693,14 @@ Outcome send_and_read(int fd, const std::string& method, const std::string& targ
         }
         return true;
     };
-    bool sent = send_all(head);
+    bool sent;
+    if (sending.gap.count() > 0) {
+        sent = send_all(line);
+        std::this_thread::sleep_for(sending.gap);
+        sent = sent && send_all(head);
+    } else {
+        sent = send_all(line + head);
+    }
     const size_t piece = pieces > 0 ? (body.size() + pieces - 1) / pieces : body.size();
     for (size_t off = 0; sent && off < body.size(); off += piece) {
         std::this_thread::sleep_for(pause);
@@ -804,6 +828,17 @@ void put_kept_counters(benchmark::State& state, const std::string& n, KeptTally&
     state.counters[n + "_worst_ms"] = t.worst_ms;
 }
 
+// A till's turn on its connection: a sale (its body `pause` after its head,
+// in `pieces` pieces) and a catalogue read in turn, its head sent as
+// `sending` says.
+std::function<Outcome(int, int)> till_turn(const std::string& token, std::chrono::milliseconds pause,
+                                           size_t pieces, HeadSending sending = {}) {
+    return [token, pause, pieces, sending](int fd, int turn) {
+        return turn % 2 == 0 ? send_and_read(fd, "POST", "/api/ventes", kShopSale, token, pause, pieces, sending)
+                             : send_and_read(fd, "GET", "/api/catalogue", "", token, {}, 1, sending);
+    };
+}
+
 void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
     (void)raise_descriptor_limit();
     const size_t silent = env_size("ONE_BYTE_SILENT", 700);
@@ -828,12 +863,7 @@ void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kTills; ++i)
             threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
-                                 [&token, pieces](int fd, int turn) {
-                                     return turn % 2 == 0
-                                                ? send_and_read(fd, "POST", "/api/ventes", kShopSale, token,
-                                                                pieces ? 10ms : 30ms, pieces ? 4 : 1)
-                                                : send_and_read(fd, "GET", "/api/catalogue", "", token, {});
-                                 });
+                                 till_turn(token, pieces ? 10ms : 30ms, pieces ? 4 : 1));
         threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(250), std::ref(health_kept),
                              [](int fd, int) { return send_and_read(fd, "GET", "/api/sante", "", "", {}); });
         threads.emplace_back([&] {
@@ -870,13 +900,8 @@ BENCHMARK_CAPTURE(BM_TillsBesideOneByteFlood, whole_bodies, false)->Iterations(1
 BENCHMARK_CAPTURE(BM_TillsBesideOneByteFlood, pieces, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TillsBesideOneByteFloodOther(benchmark::State& state, bool pieces) {
-    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
-    if (!other) {
-        state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
-        for (auto _ : state) {
-        }
-        return;
-    }
+    const char* other = other_server(state);
+    if (!other) return;
     run_one_byte(state, other, pieces);
 }
 BENCHMARK_CAPTURE(BM_TillsBesideOneByteFloodOther, whole_bodies, false)
@@ -973,15 +998,215 @@ void BM_OwnerBesideHeadChurn(benchmark::State& state) {
 BENCHMARK(BM_OwnerBesideHeadChurn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_OwnerBesideHeadChurnOther(benchmark::State& state) {
-    const char* other = std::getenv("CONNECTION_FLOOD_BENCH_SERVER");
-    if (!other) {
-        state.SkipWithError("CONNECTION_FLOOD_BENCH_SERVER names no other server program");
-        for (auto _ : state) {
-        }
-        return;
-    }
+    const char* other = other_server(state);
+    if (!other) return;
     run_head_churn(state, other);
 }
 BENCHMARK(BM_OwnerBesideHeadChurnOther)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Tills beside trickled heads and trickled bodies
+
+// What a trickling stranger sends on each connection: `at_once` as soon as
+// it is connected, then `trickled` a byte at a time (its last byte over and
+// over once it is all sent), a byte every `from` to `to`; a connection that
+// the server ends is opened again `reopen` later.
+struct Trickle {
+    std::string at_once;
+    std::string trickled;
+    std::chrono::microseconds from;
+    std::chrono::microseconds to;
+    std::chrono::milliseconds reopen{0};
+};
+
+// `count` connections that trickle as `how` says, each from the next flood
+// address (from `first_address` on), opened again as the server ends them
+// (or answers them), until `stop`.
+void trickle_flood(uint16_t port, size_t count, size_t first_address, const Trickle& how,
+                   const std::atomic<bool>& stop, std::atomic<size_t>& opened) {
+    struct Slot {
+        int fd = -1;
+        bool connected = false;
+        size_t sent = 0;
+        Clock::time_point due{};
+        Clock::time_point reopen{};
+    };
+    std::mt19937 random(static_cast<uint32_t>(first_address + count));
+    std::uniform_int_distribution<int64_t> gap_us(how.from.count(), how.to.count());
+    std::vector<Slot> slots(count);
+    std::vector<pollfd> polled;
+    std::vector<size_t> polled_index;
+    size_t next_address = first_address;
+    char sink[256];
+    auto end = [&](Slot& s) {
+        ::close(s.fd);
+        s = Slot{};
+        s.reopen = Clock::now() + how.reopen;
+    };
+    while (!stop) {
+        polled.clear();
+        polled_index.clear();
+        const auto now = Clock::now();
+        auto wake = now + how.to;
+        for (size_t i = 0; i < count; ++i) {
+            Slot& s = slots[i];
+            if (s.fd < 0 && now >= s.reopen) {
+                s.fd = open_silent(port, next_address++);
+                if (s.fd >= 0) ++opened;
+            }
+            if (s.fd < 0) {
+                wake = std::min(wake, std::max(s.reopen, now));
+                continue;
+            }
+            if (s.connected && now >= s.due) {
+                const char c = how.trickled[std::min(s.sent, how.trickled.size() - 1)];
+                if (::send(s.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++s.sent;
+                s.due = now + std::chrono::microseconds(gap_us(random));
+            }
+            if (s.connected) wake = std::min(wake, s.due);
+            polled.push_back(pollfd{s.fd, static_cast<short>(s.connected ? POLLIN : POLLIN | POLLOUT), 0});
+            polled_index.push_back(i);
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        if (polled.empty()) {
+            std::this_thread::sleep_until(wake);
+            continue;
+        }
+        if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0))) <= 0)
+            continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            Slot& s = slots[polled_index[k]];
+            const short events = polled[k].revents;
+            if (events & (POLLIN | POLLERR | POLLHUP)) {
+                // The server ended it or answered: opened again on the next round.
+                (void)::recv(s.fd, sink, sizeof sink, MSG_DONTWAIT);
+                end(s);
+            } else if ((events & POLLOUT) && !s.connected) {
+                s.connected = true;
+                if (!how.at_once.empty() &&
+                    ::send(s.fd, how.at_once.data(), how.at_once.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                        static_cast<ssize_t>(how.at_once.size())) {
+                    end(s);
+                    continue;
+                }
+                s.due = Clock::now() + std::chrono::microseconds(gap_us(random));
+            }
+        }
+    }
+    for (Slot& s : slots)
+        if (s.fd >= 0) ::close(s.fd);
+}
+
+// Heads trickled a byte every 1 to 1.5 ms, for as long as the server takes
+// them.
+Trickle fast_heads() {
+    return Trickle{"", "GET /api/catalogue HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Rembourrage: x",
+                   std::chrono::microseconds(1000), std::chrono::microseconds(1500),
+                   std::chrono::milliseconds(env_size("FAST_TRICKLE_REOPEN_MS", 0))};
+}
+
+// A sale's head whole, then its 16 KiB body a byte every 150 to 200 ms:
+// pieces a round trip apart, each within the time after which a body is
+// stalled.
+Trickle slow_bodies() {
+    return Trickle{"POST /api/ventes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 16384\r\n\r\n",
+                   "0", std::chrono::milliseconds(150), std::chrono::milliseconds(200)};
+}
+
+// The flood of `how` on `threads` threads (`connections` between them),
+// from addresses of their own from `first_address` on.
+struct TrickleFloods {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> opened{0};
+    std::vector<std::thread> threads;
+    TrickleFloods(uint16_t port, size_t connections, size_t thread_count, size_t first_address, const Trickle& how) {
+        for (size_t t = 0; t < thread_count; ++t) {
+            const size_t share = connections / thread_count + (t < connections % thread_count ? 1 : 0);
+            threads.emplace_back(trickle_flood, port, share, first_address + t * 10'000, how, std::cref(stop),
+                                 std::ref(opened));
+        }
+    }
+    ~TrickleFloods() { end(); }
+    void end() {
+        stop = true;
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+// How the tills send their heads beside the fast-trickled heads.
+enum class Heads { whole, split };
+
+// BM_TillsBesideFastTrickledHeads: the 30 tills (one account) open a new
+// connection for each request ("Connection: close"), a sale or a catalogue
+// read about once a second, their heads whole (`whole`) or their request
+// line first and their header fields 20 ms later (`split`), beside
+// FAST_TRICKLE_HEADS (200) connections that trickle a head a byte every 1
+// to 1.5 ms from addresses of their own and are opened again as the server
+// ends them. BM_TillsBesideTrickledBodies: the tills on connections they
+// keep, as beside the one-byte flood, beside TRICKLED_BODIES (700)
+// connections that send a sale's head and then its 16 KiB body a byte every
+// 150 to 200 ms, opened again as the server ends them. Both count the
+// tills' requests lost and their kept connections closed, as the one-byte
+// flood does; TILLS_FLOOD_SECONDS, TILLS_FLOOD_BUDGET_MB and
+// TILLS_FLOOD_FILE_LIMIT set the run.
+void run_trickled(benchmark::State& state, const char* program, bool bodies, Heads heads) {
+    (void)raise_descriptor_limit();
+    const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
+    FloodShop shop(program, bodies ? "trickled-bodies" : "trickled-heads");
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(shop.program, shop.db, shop.dir, shop.env);
+        const uint16_t port = server.port();
+        check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        TrickleFloods flood(port, bodies ? env_size("TRICKLED_BODIES", 700) : env_size("FAST_TRICKLE_HEADS", 200),
+                            bodies ? 2 : 4, 40'000, bodies ? slow_bodies() : fast_heads());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + seconds;
+        KeptTally tills;
+        const HeadSending sending =
+            bodies ? HeadSending{} : HeadSending{heads == Heads::split ? 20ms : 0ms, true};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTills; ++i)
+            threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
+                                 till_turn(shop.token, 30ms, 1, sending));
+        for (auto& t : threads) t.join();
+        flood.end();
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["flood_opened"] = static_cast<double>(flood.opened.load());
+        state.counters["rss_growth_mib"] = peak - before;
+        put_kept_counters(state, "till", tills);
+    }
+}
+
+void BM_TillsBesideFastTrickledHeads(benchmark::State& state, Heads heads) {
+    run_trickled(state, TARVENO_SERVER_BIN, false, heads);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideFastTrickledHeads, whole, Heads::whole)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideFastTrickledHeads, split, Heads::split)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideTrickledBodies(benchmark::State& state) {
+    run_trickled(state, TARVENO_SERVER_BIN, true, Heads::whole);
+}
+BENCHMARK(BM_TillsBesideTrickledBodies)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideFastTrickledHeadsOther(benchmark::State& state, Heads heads) {
+    const char* other = other_server(state);
+    if (!other) return;
+    run_trickled(state, other, false, heads);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideFastTrickledHeadsOther, whole, Heads::whole)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideFastTrickledHeadsOther, split, Heads::split)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideTrickledBodiesOther(benchmark::State& state) {
+    const char* other = other_server(state);
+    if (!other) return;
+    run_trickled(state, other, true, Heads::whole);
+}
+BENCHMARK(BM_TillsBesideTrickledBodiesOther)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
