@@ -35,7 +35,7 @@ bool ConnectionLedger::MostFirst::operator()(const Caller* a, const Caller* b) c
     return a->number < b->number;
 }
 
-void ConnectionLedger::List::push(Entry& e, Link Entry::*link) {
+void ConnectionLedger::Line::push(Entry& e, Link Entry::*link) {
     Link& l = e.*link;
     l.prev = newest;
     l.next = nullptr;
@@ -44,11 +44,9 @@ void ConnectionLedger::List::push(Entry& e, Link Entry::*link) {
     else
         oldest = &e;
     newest = &e;
-    bytes += e.charged;
-    ++count;
 }
 
-void ConnectionLedger::List::remove(Entry& e, Link Entry::*link) {
+void ConnectionLedger::Line::remove(Entry& e, Link Entry::*link) {
     Link& l = e.*link;
     if (l.prev)
         (l.prev->*link).next = l.next;
@@ -59,6 +57,16 @@ void ConnectionLedger::List::remove(Entry& e, Link Entry::*link) {
     else
         newest = l.prev;
     l.prev = l.next = nullptr;
+}
+
+void ConnectionLedger::List::push(Entry& e, Link Entry::*link) {
+    Line::push(e, link);
+    bytes += e.charged;
+    ++count;
+}
+
+void ConnectionLedger::List::remove(Entry& e, Link Entry::*link) {
+    Line::remove(e, link);
     bytes -= e.charged;
     --count;
 }
@@ -142,9 +150,9 @@ bool ConnectionLedger::open(Entry& entry, std::string_view home) {
     return fits;
 }
 
-bool ConnectionLedger::begin_request(Entry& entry) {
+ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
     std::vector<Dropped> dropped;
-    bool fits = false;
+    Admission admission;
     {
         std::lock_guard lock(mutex_);
         // A dropped connection is on its way out.
@@ -152,21 +160,31 @@ bool ConnectionLedger::begin_request(Entry& entry) {
             // The next request on a connection kept for a member is his
             // until its head says otherwise.
             const bool members = named_member(entry);
-            fits = make_room(need(ConnectionCosts::kRequestBytes, 0), &entry,
-                             members ? Reach::member : Reach::stranger, dropped);
-            if (fits) {
+            if (make_room(need(ConnectionCosts::kRequestBytes, 0), &entry,
+                                     members ? Reach::member : Reach::stranger, dropped)) {
+                leave_queue(entry);
                 unplace(entry);
+                // Its request is young from now on, whatever it waited.
+                leave_line(entry);
                 rehome(entry);
                 entry.charged += ConnectionCosts::kRequestBytes;
                 held_ += ConnectionCosts::kRequestBytes;
                 entry.requesting = true;
                 entry.headed = false;
+                entry.lined.store(false, std::memory_order_relaxed);
                 place(entry, members ? Place::named : Place::arriving, entry.caller);
+                admission.kind = Admission::held;
+            } else if (!members) {
+                if (!entry.queued) {
+                    entry.queued = true;
+                    queue_.push(entry, &Entry::queue);
+                }
+                admission.kind = Admission::wait;
             }
         }
     }
     if (!dropped.empty()) drop_(dropped);
-    return fits;
+    return admission;
 }
 
 bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
@@ -240,6 +258,8 @@ void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
 void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);
     unplace(entry);
+    leave_line(entry);
+    leave_queue(entry);
     entry.headed = false;
     if (entry.requesting) {
         entry.requesting = false;
@@ -270,6 +290,8 @@ void ConnectionLedger::begin_drain(Entry& entry) {
 void ConnectionLedger::close(Entry& entry) {
     std::lock_guard lock(mutex_);
     unplace(entry);
+    leave_line(entry);
+    leave_queue(entry);
     if (entry.charged > 0) {
         held_ -= entry.charged;
         --connections_;
@@ -454,12 +476,6 @@ bool ConnectionLedger::make_room(Need n, const Entry* self, Reach reach, std::ve
     return true;
 }
 
-// Whether an entry stays out of the choice of what goes: the newcomer
-// itself, or one chosen to go already.
-static bool passed_over(const ConnectionLedger::Entry* e, const ConnectionLedger::Entry* self) {
-    return e == self || e->chosen;
-}
-
 // Whether the connection's next request is a member's: one was served on it
 // and he holds no more than his share (mutex held).
 bool ConnectionLedger::named_member(const Entry& e) const {
@@ -475,10 +491,11 @@ bool ConnectionLedger::named_member(const Entry& e) const {
 // never heard as silent.
 ConnectionLedger::Hearing ConnectionLedger::hear(const Entry& e) {
     const uint64_t taken = e.taken.load(std::memory_order_acquire);
-    if (bytes_come(e.socket, taken) > 0) return {true, {}};
+    const bool come = bytes_come(e.socket, taken) > 0;
     const int64_t listened = e.listened.load(std::memory_order_acquire);
-    if (listened == Entry::kHandling) return {true, {}};
-    return {false, std::max(e.last, Clock::time_point(Clock::duration(listened)))};
+    if (listened == Entry::kHandling) return {true, true, {}};
+    if (come) return {true, false, {}};
+    return {false, false, std::max(e.last, Clock::time_point(Clock::duration(listened)))};
 }
 
 // Whether an entry that waits (a connection that sent nothing, an idle one)
@@ -493,12 +510,41 @@ bool ConnectionLedger::request_waits(Entry& e) {
     return true;
 }
 
-// The next connection to drop within `reach`, `self` aside (mutex held).
+// Whether an entry stays out of the choice of what goes: the newcomer
+// itself, or one chosen to go already.
+static bool passed_over(const ConnectionLedger::Entry* e, const ConnectionLedger::Entry* self) {
+    return e == self || e->chosen;
+}
+
+// The next connection to drop within `reach`, `self` and those chosen
+// already aside (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach) {
-    // A caller past his share, the one furthest past it once what was
-    // chosen to go is set aside. Moving an entry recounts its caller, whose
-    // place in `order_` is then taken anew: the walk of the callers starts
-    // again (each move leaves one waiting connection fewer).
+    if (Entry* e = past_share(self)) return e;
+    // Strangers' requests whose body waits for room.
+    for (Entry* e = places_[index_of(Place::waiting)].oldest; e; e = e->ranks.next)
+        if (!passed_over(e, self)) return e;
+    if (Entry* e = stalled_or_silent(self, reach)) return e;
+    if (Entry* e = idle_one(self, Place::idle)) return e;
+    // Out of descriptors, only what makes no progress goes: members' kept
+    // connections too, but no request.
+    if (reach == Reach::no_progress) return idle_one(self, Place::member_idle);
+    // Strangers' requests whose bytes arrive, what has been coming the
+    // longest first. A stranger's newcomer never takes a young request, nor
+    // one whose worker handles what came (one waiting for room among them),
+    // nor a member's room.
+    if (Entry* e = longest_coming(self, reach == Reach::member)) return e;
+    if (reach == Reach::stranger) return nullptr;
+    if (Entry* e = slowest_first(self, Place::arriving)) return e;
+    if (Entry* e = idle_one(self, Place::member_idle)) return e;
+    return slowest_first(self, Place::named);
+}
+
+// A caller past his share, the one furthest past it once what was chosen
+// is set aside: his quiet connections, then his requests, the oldest first.
+// Moving an entry recounts its caller, whose place in `order_` is then taken
+// anew: the walk of the callers starts again (each move leaves one waiting
+// connection fewer) (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::past_share(const Entry* self) {
     for (bool moved = true; moved;) {
         moved = false;
         std::vector<Caller*> past;
@@ -520,38 +566,29 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
             }
         }
     }
-    // Strangers' requests whose body waits for room.
-    for (Entry* e = places_[index_of(Place::waiting)].oldest; e; e = e->ranks.next)
-        if (!passed_over(e, self)) return e;
-    // What sent nothing, or nothing for long: the oldest last byte first. A
-    // connection opened a moment ago may have its first bytes on the way: a
-    // stalled request, or a stranger's that has received nothing for longer,
-    // goes first.
+    return nullptr;
+}
+
+// What sent nothing, or nothing for longer than a round trip: the oldest
+// last byte first. A connection opened a moment ago may have its first
+// bytes on the way: a stalled request, or a stranger's that has been coming
+// since before it opened, goes first (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::stalled_or_silent(const Entry* self, Reach reach) {
     const Clock::time_point now = now_();
     const Clock::time_point stalled = now - kStalledAfter;
-    const Clock::time_point head_stalled = now - kHeadStalledAfter;
     const Clock::time_point silent_since = now - kSilentAfter;
-    auto oldest = [&](Place p) {
-        Entry* e = places_[index_of(p)].oldest;
-        while (e && passed_over(e, self)) e = e->ranks.next;
-        return e;
-    };
     // The stalled request that has received nothing for the longest time in
-    // a list (in the order of last bytes): a head stalls sooner than a body.
-    // One whose bytes came unhandled, or that its worker handles, makes
-    // progress; one whose worker began to wait for it later than its place
-    // says is heard as quiet since then: each goes to the newest end.
-    // For a member's request, a stranger's head whose client is quiet makes
-    // no progress at all: it goes before a member's kept connection.
+    // a list (in the order of last bytes). One whose bytes came unhandled,
+    // or that its worker handles, makes progress; one whose worker began to
+    // wait for it later than its place says is heard as quiet since then:
+    // each goes to the newest end.
     auto first_stalled = [&](Place p) -> Entry* {
-        const bool quiet_heads = reach == Reach::member && p == Place::arriving;
-        const Clock::time_point heads = quiet_heads ? now : head_stalled;
         Entry* const newest = places_[index_of(p)].newest;
-        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= heads;) {
+        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= stalled;) {
             Entry* next = e == newest ? nullptr : e->ranks.next;
-            if (!passed_over(e, self) && (!e->headed || e->last <= stalled)) {
+            if (!passed_over(e, self)) {
                 const Hearing h = hear(*e);
-                if (!h.progress && h.quiet_since <= (e->headed ? stalled : heads)) return e;
+                if (!h.progress && h.quiet_since <= stalled) return e;
                 if (h.progress) {
                     touch(*e);
                 } else {
@@ -563,7 +600,8 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         return nullptr;
     };
     for (;;) {
-        Entry* silent = oldest(Place::silent);
+        Entry* silent = places_[index_of(Place::silent)].oldest;
+        while (silent && passed_over(silent, self)) silent = silent->ranks.next;
         Entry* stalled_request = nullptr;
         for (Place p : {Place::arriving, Place::named}) {
             if (p == Place::named && reach != Reach::member) continue;
@@ -572,71 +610,79 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
         }
         Entry* best = silent;
         if (!silent || (stalled_request && stalled_request->last < silent->last)) best = stalled_request;
-        Entry* head = nullptr;
         if (silent && silent->last > silent_since && reach != Reach::no_progress) {
-            head = oldest(Place::arriving);
             if (stalled_request) {
                 best = stalled_request;
-            } else if (head && head->last < silent->last) {
-                best = head;
+            } else if (Entry* coming = longest_coming(self, reach == Reach::member);
+                       coming && coming->began < silent->last) {
+                best = coming;
             }
         }
-        if (!best) break;
-        if (best == silent) {
-            if (!request_waits(*best)) return best;
-        } else if (best != head || !hear(*best).progress) {
-            return best;
-        } else {
-            // Its next bytes came, unhandled yet by its worker.
-            touch(*best);
-        }
+        if (!best) return nullptr;
+        if (best != silent || !request_waits(*best)) return best;
     }
-    // Idle connections, strangers' before members'. A connection kept for
-    // a member within his share is his room: a stranger's newcomer never
-    // takes it.
-    for (Place p : {Place::idle, Place::member_idle}) {
-        if (p == Place::member_idle && reach == Reach::stranger) break;
-        for (Entry* e = places_[index_of(p)].oldest; e;) {
-            Entry* next = e->ranks.next;
-            if (!passed_over(e, self) && !request_waits(*e)) return e;
-            e = next;
-        }
-    }
-    // Requests whose bytes arrive, the slowest first: strangers' first, then
-    // those named within their member's share. One whose next bytes came
-    // unhandled, or that its worker handles, is the server's turn, and goes
-    // after the others: a member's next request may take it, and a stranger's
-    // newcomer one whose request has not begun (only its bytes came; the
-    // last of those to come, as the workers take them in turn), but never a
-    // request that the server has begun to read: the newcomer is refused
-    // rather than end it.
-    if (reach == Reach::no_progress) return nullptr;
-    for (Place p : {Place::arriving, Place::named}) {
-        if (p == Place::named && reach != Reach::member) break;
-        // One pass over the list: what makes progress goes behind its newest.
-        Entry* progress = nullptr;
-        Entry* unbegun = nullptr;
-        Entry* const newest = places_[index_of(p)].newest;
-        for (Entry* e = places_[index_of(p)].oldest; e;) {
-            Entry* next = e == newest ? nullptr : e->ranks.next;
-            if (!passed_over(e, self)) {
-                if (!hear(*e).progress) return e;
-                if (!progress) progress = e;
-                if (!e->requesting) unbegun = e;
-                touch(*e);
-            }
-            e = next;
-        }
-        if (reach == Reach::member && progress) return progress;
-        if (unbegun) return unbegun;
+}
+
+// The first connection of an idle list (strangers' or members') whose next
+// request has not come; one whose bytes came is a request arriving, moved
+// among those (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::idle_one(const Entry* self, Place p) {
+    for (Entry* e = places_[index_of(p)].oldest; e;) {
+        Entry* next = e->ranks.next;
+        if (!passed_over(e, self) && !request_waits(*e)) return e;
+        e = next;
     }
     return nullptr;
+}
+
+// Of strangers' requests whose bytes arrive and whose worker does not handle
+// what came, the one that has been coming the longest since its first byte,
+// whether its client's turn it is or its bytes wait for a worker behind (its
+// request begun or not): how fast a client sends earns its request no later
+// place, nor does the server's delay. Young requests (whose first line came,
+// or whose bytes wait for a worker behind, less than kYoungFor after their
+// first bytes) only with `young_too`. One
+// heard making progress on the way goes to the newest end of its place
+// (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, bool young_too) {
+    const Clock::time_point young_since = now_() - kYoungFor;
+    for (Entry* e = ages_.oldest; e; e = e->age.next) {
+        if (e->place != Place::arriving || passed_over(e, self)) continue;
+        if (!young_too && e->began > young_since && (!e->requesting || e->lined.load(std::memory_order_acquire)))
+            continue;
+        const Hearing h = hear(*e);
+        if (!h.handling) return e;
+        touch(*e);
+    }
+    return nullptr;
+}
+
+// Requests of a place, for a member's next request: one found whose
+// client's turn it is goes first, else the first of those that are the
+// server's turn (bytes unhandled, or handled by their worker), in the order
+// of last bytes. One pass over the list: what makes progress goes behind
+// its newest (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::slowest_first(const Entry* self, Place p) {
+    Entry* progress = nullptr;
+    Entry* const newest = places_[index_of(p)].newest;
+    for (Entry* e = places_[index_of(p)].oldest; e;) {
+        Entry* next = e == newest ? nullptr : e->ranks.next;
+        if (!passed_over(e, self)) {
+            if (!hear(*e).progress) return e;
+            if (!progress) progress = e;
+            touch(*e);
+        }
+        e = next;
+    }
+    return progress;
 }
 
 void ConnectionLedger::drop_entry(Entry& e, std::vector<Dropped>& dropped) {
     const bool kept = !e.draining && (e.place == Place::idle || e.place == Place::member_idle);
     dropped.push_back(Dropped{e.owner, e.worker, kept});
     unplace(e);
+    leave_line(e);
+    leave_queue(e);
     held_ -= e.charged;
     --connections_;
     e.charged = 0;
@@ -671,14 +717,43 @@ void ConnectionLedger::place(Entry& e, Place to, Caller* under) {
     e.place = to;
     e.last = now_();
     places_[index_of(to)].push(e, &Entry::ranks);
+    const bool unfinished = to == Place::waiting || to == Place::arriving || to == Place::named;
+    if (unfinished) {
+        line_up(e);
+    } else {
+        leave_line(e);
+    }
     if (!under) return;
-    if (to == Place::waiting || to == Place::arriving || to == Place::named) {
+    if (unfinished) {
         under->unfinished.push(e, &Entry::own);
         under->requests += e.charged;
     } else {
         under->quiet.push(e, &Entry::own);
     }
     recount(*under, static_cast<int64_t>(e.charged));
+}
+
+// An unfinished request takes its place among the others, as the last whose
+// first bytes came, unless it holds one already (mutex held).
+void ConnectionLedger::line_up(Entry& e) {
+    if (e.aged) return;
+    e.aged = true;
+    e.began = e.last;
+    ages_.push(e, &Entry::age);
+}
+
+// The entry is no unfinished request any more (mutex held).
+void ConnectionLedger::leave_line(Entry& e) {
+    if (!e.aged) return;
+    e.aged = false;
+    ages_.remove(e, &Entry::age);
+}
+
+// The entry's request waits for room no more (mutex held).
+void ConnectionLedger::leave_queue(Entry& e) {
+    if (!e.queued) return;
+    e.queued = false;
+    queue_.remove(e, &Entry::queue);
 }
 
 // Takes an entry out of its lists (mutex held).

@@ -45,19 +45,20 @@ namespace tarveno {
 //   2. requests of strangers whose body waits for room in the budget: the
 //      server reads nothing of them, and each holds as much as many
 //      connections;
-//   3. connections that have sent nothing, and requests whose last byte
-//      came more than kStalledAfter ago, or kHeadStalledAfter while their
-//      head is unfinished (stalled, whoever sent them; for a member's next
-//      request, a stranger's unfinished head whose client is quiet at all);
-//      a connection opened less than kSilentAfter ago may have its first
-//      bytes on the way: a stalled request, or a stranger's that has
-//      received nothing for longer, goes before it;
+//   3. connections that have sent nothing, and requests, heads and bodies
+//      alike, whose last byte came more than kStalledAfter ago (stalled,
+//      whoever sent them: a piece that comes a network's round trip after
+//      the last one is progress); a connection opened less than
+//      kSilentAfter ago may have its first bytes on the way: a stalled
+//      request, or a stranger's that began before it opened, goes before it;
 //   4. connections waiting between two requests (or draining a body that
-//      nobody reads), strangers' before members' (those only for a member's
-//      next request, or out of descriptors);
-//   5. requests whose bytes are arriving, strangers' before those named
-//      within their member's share.
-// Within each step, what has received nothing for the longest time goes
+//      nobody reads), strangers' only;
+//   5. strangers' requests whose bytes are arriving, what has been coming
+//      the longest since its first bytes first, whatever its client's rate;
+//   6. connections kept for members between two requests (for a member's
+//      next request, or out of descriptors), then requests named within
+//      their member's share, the slowest first.
+// Within steps 1 to 4, what has received nothing for the longest time goes
 // first: each connection keeps when its last bytes came (or when the server
 // last kept it waiting), and its worker says when it began to wait for its
 // client. Only the client's silence counts: a connection whose bytes came
@@ -74,11 +75,18 @@ namespace tarveno {
 // from strangers and from what makes no progress: never a request named
 // within its member's share (stalled or not), nor a connection kept for a
 // member within his share, nor a member's connection whose next request has
-// begun; of strangers' requests that make progress, only a connection whose
-// bytes came before its worker began its request (the last of those to
-// come), never a request that the server has begun to read. A member's next
-// request may take any room, in the order above. When all that may go
-// cannot make the room, nothing is dropped and the newcomer is refused.
+// begun, nor a stranger's request that its worker handles. Nor does it take
+// a young request: one whose first line came, less than kYoungFor after its
+// first bytes, which a client sending its head in a few writes a round trip
+// apart needs whole; however many newcomers a flood sends, each request
+// holds its room that long. A stranger's request that finds no room then
+// waits for it (begin_request says so), as the requests ahead of it age or
+// end, rather than being refused: a flood that opens connections faster
+// gains no place from it. A member's next request may take any room, in
+// the order above: strangers' requests and connections, young or waiting
+// or not, before a fellow member's kept connection. What may go is chosen,
+// in that order, before anything goes: when it cannot make the room,
+// nothing is dropped and the newcomer is refused (or waits).
 //
 // The ledger does not end connections itself: the dropped ones are handed,
 // outside its lock, to the function given at construction, with the owner
@@ -113,12 +121,17 @@ class ConnectionLedger {
     struct Entry {
         Link own;    // among what its caller holds
         Link ranks;  // in the list of its place
+        Link age;    // among unfinished requests, in the order their first bytes came
+        Link queue;  // among requests waiting for room, in the order they came
         Place place = Place::none;
         bool requesting = false;   // a request of it is unfinished
         bool draining = false;     // it drains a body that nobody reads
         bool headed = false;       // its unfinished request's head is read
         bool chosen = false;       // chosen to go for a newcomer, not gone yet
+        bool aged = false;         // it is among unfinished requests (`age`)
+        bool queued = false;       // its request waits for room (`queue`)
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
+        Clock::time_point began{};  // when its unfinished request's first bytes came
         uint64_t charged = 0;      // what the connection counts now
         Caller* home = nullptr;    // the connection's address
         Caller* caller = nullptr;  // whom the unfinished request counts under
@@ -141,6 +154,9 @@ class ConnectionLedger {
             listened.store(kHandling, std::memory_order_relaxed);
             taken.fetch_add(bytes, std::memory_order_release);
         }
+        // The first line of its unfinished request came (said once per
+        // request, after it began).
+        void line_came() { lined.store(true, std::memory_order_release); }
 
       private:
         friend class ConnectionLedger;
@@ -152,6 +168,8 @@ class ConnectionLedger {
         // When the worker last began to wait for the client (the clock's
         // count), or kHandling.
         std::atomic<int64_t> listened{0};
+        // Whether the first line of its unfinished request came.
+        std::atomic<bool> lined{false};
     };
     struct Dropped {
         std::weak_ptr<void> owner;
@@ -168,13 +186,25 @@ class ConnectionLedger {
     static constexpr uint64_t kShareParts = 32;
     static constexpr uint64_t kShareFloorRequests = 32;
     // A request whose worker has waited this long for its client, and
-    // received nothing, makes no progress (a head, which a client sends at
-    // once, kHeadStalledAfter); a
+    // received nothing, makes no progress: longer than a network's round
+    // trip, so that a head or a body whose pieces come a round trip apart (a
+    // client's two writes on a slow line) makes progress. A stranger's
+    // request whose first line came is young for kYoungFor after its first
+    // bytes: a head sent in two or three writes is whole by then. A
     // connection opened less than kSilentAfter ago that has sent nothing may
     // have its first bytes on the way.
     static constexpr std::chrono::milliseconds kStalledAfter{250};
-    static constexpr std::chrono::milliseconds kHeadStalledAfter{2};
+    static constexpr std::chrono::milliseconds kYoungFor{250};
     static constexpr std::chrono::milliseconds kSilentAfter{20};
+
+    // What begin_request says of a request: held, waiting for room (its
+    // worker asks again a moment later, with its bytes left unread), or
+    // refused.
+    struct Admission {
+        enum Kind : uint8_t { held, wait, refused };
+        Kind kind = refused;
+        explicit operator bool() const { return kind == held; }
+    };
 
     // `now` tells the time (tests set their own clock).
     ConnectionLedger(uint64_t budget, DropConnections drop, Now now = &Clock::now);
@@ -186,9 +216,11 @@ class ConnectionLedger {
     // request begins; false (nothing counted, nothing dropped) when it cannot
     // be held.
     bool open(Entry& entry, std::string_view home);
-    // A request's first bytes came; false (nothing dropped) when it cannot be
-    // held.
-    bool begin_request(Entry& entry);
+    // A request's first bytes came: held, or (nothing dropped) waiting for
+    // room or refused. A stranger's request waits while the room is held by
+    // young requests or by requests that its worker handles; a member's next
+    // request is refused when even the strangers' room cannot make it.
+    Admission begin_request(Entry& entry);
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,
     // else under `stranger` (the key of its connection) as a stranger's; a
@@ -266,12 +298,18 @@ class ConnectionLedger {
     uint64_t share() const { return share_; }
 
   private:
-    struct List {
+    // Entries linked through one of their links, oldest first.
+    struct Line {
         Entry* oldest = nullptr;
         Entry* newest = nullptr;
+        // At the newest end, through the entry's `link`.
+        void push(Entry& e, Link Entry::*link);
+        void remove(Entry& e, Link Entry::*link);
+    };
+    // The same, with what its entries count.
+    struct List : Line {
         uint64_t bytes = 0;
         size_t count = 0;
-        // At the newest end, through the entry's `link`.
         void push(Entry& e, Link Entry::*link);
         void remove(Entry& e, Link Entry::*link);
     };
@@ -297,12 +335,21 @@ class ConnectionLedger {
     // came (progress); else the client has sent nothing since `quiet_since`.
     struct Hearing {
         bool progress = false;
+        bool handling = false;  // its worker handles what came: the server's turn
         Clock::time_point quiet_since{};
     };
     static Hearing hear(const Entry& e);
     Need need(uint64_t bytes, size_t connections) const;
     bool make_room(Need need, const Entry* self, Reach reach, std::vector<Dropped>& dropped);
     Entry* victim(const Entry* self, Reach reach);
+    Entry* past_share(const Entry* self);
+    Entry* stalled_or_silent(const Entry* self, Reach reach);
+    Entry* idle_one(const Entry* self, Place p);
+    Entry* longest_coming(const Entry* self, bool young_too);
+    Entry* slowest_first(const Entry* self, Place p);
+    void line_up(Entry& e);
+    void leave_line(Entry& e);
+    void leave_queue(Entry& e);
     bool request_waits(Entry& e);
     void touch(Entry& e);
     void requeue(Entry& e, Clock::time_point last);
@@ -336,6 +383,12 @@ class ConnectionLedger {
     size_t connections_ = 0;
     uint64_t next_caller_ = 0;
     std::array<List, 7> places_{};
+    // Unfinished requests (waiting, arriving or named), in the order their
+    // first bytes came.
+    Line ages_;
+    // Strangers' requests waiting for room, in the order they came: only the
+    // first may take it.
+    Line queue_;
     std::unordered_map<std::string, std::unique_ptr<Caller>, KeyHash, std::equal_to<>> callers_;
     // The callers who hold something, who holds the most first.
     std::set<Caller*, MostFirst> order_;

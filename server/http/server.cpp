@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstring>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
@@ -234,21 +235,49 @@ void drop_connections(std::vector<ConnectionLedger::Dropped>& dropped) {
 class UnfinishedRequest {
   public:
     UnfinishedRequest(ConnectionLedger& ledger, ConnectionLedger::Entry& entry)
-        : ledger_(ledger), entry_(entry), admitted_(ledger.begin_request(entry)) {}
+        : ledger_(ledger), entry_(entry), admission_(ledger.begin_request(entry)) {}
     ~UnfinishedRequest() { end(); }
     UnfinishedRequest(const UnfinishedRequest&) = delete;
     UnfinishedRequest& operator=(const UnfinishedRequest&) = delete;
-    bool admitted() const { return admitted_; }
+    bool admitted() const { return admission_.kind == ConnectionLedger::Admission::held; }
+    bool waits() const { return admission_.kind == ConnectionLedger::Admission::wait; }
+    // Asks the ledger again for the room that the request waits for.
+    void ask_again() { admission_ = ledger_.begin_request(entry_); }
     void end() {
-        if (admitted_) ledger_.end_request(entry_);
-        admitted_ = false;
+        if (admitted()) ledger_.end_request(entry_);
+        admission_ = {};
     }
 
   private:
     ConnectionLedger& ledger_;
     ConnectionLedger::Entry& entry_;
-    bool admitted_;
+    ConnectionLedger::Admission admission_;
 };
+
+// How often a request waiting for room in the ledger, and the accept loop
+// holding a newcomer, ask for it again; how long a newcomer is held.
+constexpr auto kAskRoomEvery = std::chrono::milliseconds(2);
+constexpr auto kHoldNewcomerFor = std::chrono::seconds(20);
+
+// Waits for the room of a request that the ledger cannot hold yet, its
+// bytes left unread, asking again until `within` ends; false when the
+// request is refused, the connection dropped or the time over. The wait
+// ends with the connection.
+awaitable<bool> wait_for_room(ClientConnection& conn, UnfinishedRequest& unfinished,
+                              std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (unfinished.waits() && !conn.dropped && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(kAskRoomEvery);
+        auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(conn.stop_waiting.slot(), use_tuple));
+        // The wait's handler, which points at the timer, goes with the wait:
+        // a later drop of the connection reaches nothing freed.
+        if (auto slot = conn.stop_waiting.slot(); slot.is_connected()) slot.clear();
+        if (ec || conn.dropped) co_return false;
+        unfinished.ask_again();
+    }
+    co_return unfinished.admitted() && !conn.dropped;
+}
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 // The parser of a body read by pieces, taken over from RequestParser once
@@ -342,7 +371,26 @@ awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::ch
     parser.body_limit(boost::none);
     conn.stream.expires_after(within);
     auto ec = parse_buffered(conn, parser);
-    while (!ec && !parser.is_header_done()) ec = co_await read_more(conn, parser);
+    // The head's first line came once the parser took it (it does when the
+    // line comes whole in the first bytes), or once the buffer, where the
+    // parser keeps the rest of an unfinished head, holds a line's end
+    // (looked for once per byte).
+    size_t looked = 0;
+    bool lined = false;
+    while (!ec && !parser.is_header_done()) {
+        if (!lined) {
+            const auto data = static_cast<const char*>(conn.buffer.data().data());
+            const size_t size = conn.buffer.size();
+            if (!parser.get().target().empty() ||
+                (size > looked && std::memchr(data + looked, '\n', size - looked))) {
+                lined = true;
+                conn.entry.line_came();
+            }
+            looked = size;
+        }
+        ec = co_await read_more(conn, parser);
+    }
+    if (!ec && !lined) conn.entry.line_came();
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
@@ -733,7 +781,20 @@ awaitable<void> HttpServer::Impl::accept_loop() {
         conn->entry.owner = conn;
         conn->entry.worker = &owner;
         conn->entry.socket = conn->stream.socket().native_handle();
-        if (!ledger.open(conn->entry, peer_key(conn->peer))) {
+        // A newcomer that finds no room is held a while, asking again,
+        // rather than refused: those behind it wait in the listener's queue,
+        // in the order they came, however fast a flood opens connections.
+        bool held = ledger.open(conn->entry, peer_key(conn->peer));
+        if (!held) {
+            const auto until = std::chrono::steady_clock::now() + kHoldNewcomerFor;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!held && acceptor.is_open() && std::chrono::steady_clock::now() < until) {
+                timer.expires_after(kAskRoomEvery);
+                co_await timer.async_wait(use_tuple);
+                held = acceptor.is_open() && ledger.open(conn->entry, peer_key(conn->peer));
+            }
+        }
+        if (!held) {
             boost::system::error_code ignored;
             conn->stream.socket().close(ignored);
             continue;
@@ -802,7 +863,8 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     }
     if (Next next = co_await await_request(conn); next != Next::go_on) co_return next;
     UnfinishedRequest unfinished(ledger, conn.entry);
-    if (!unfinished.admitted()) co_return Next::close;
+    if (!unfinished.admitted() && !co_await wait_for_room(conn, unfinished, options.limits.head_timeout))
+        co_return Next::close;
     conn.noted = std::chrono::steady_clock::now();
     RequestParser parser;
     if (Next next = co_await read_head(conn, parser, options.limits.head_timeout); next != Next::go_on)

@@ -474,7 +474,9 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
                  open(numbered("new", i), address_in("10.2.", i), &admitted);
                  EXPECT_TRUE(admitted) << i;
              }
-             EXPECT_EQ(g_dropped, numbered_list("byte", 0, 5));
+             // Quiet less than a round trip, none is stalled: what has been
+             // coming the longest goes first.
+             EXPECT_EQ(g_dropped, (std::vector<std::string>{"body", "byte0", "byte1", "byte2", "byte3"}));
          }},
         {"tills' next requests beside heads trickled from many addresses",
          [this] {
@@ -515,7 +517,8 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
                  bool admitted = false;
                  open("new", "10.1.0.3", &admitted);
                  EXPECT_TRUE(admitted);
-                 EXPECT_EQ(g_dropped, std::vector<std::string>{"quiet"});
+                 // A worker's delay earns a request no later place.
+                 EXPECT_EQ(g_dropped, std::vector<std::string>{"behind"});
              }
          }},
         {"out of descriptors, beside one-byte connections",
@@ -569,7 +572,7 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              entries[1].listening(g_now);
              advance(10ms);
              EXPECT_TRUE(admits("new", "10.2.0.1"));
-             EXPECT_EQ(g_dropped, std::vector<std::string>{"byte"});
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"body"});
          }},
         {"a stranger's newcomer is refused rather than take a member's kept connection",
          [this] {
@@ -597,14 +600,17 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_EQ(ledger->held(), kConnection);
              EXPECT_TRUE(ledger->begin_request(entries[1]));
          }},
-        {"a stranger's newcomer takes the last connection whose bytes came, not a request begun",
+        {"a stranger's newcomer takes a connection whose bytes came only once it is no longer young",
          [this] {
              make(kHeld + 2 * kConnection);
              open("begun", "10.1.0.1").took(447);
              for (const char* name : {"came0", "came1"}) bytes_wait(silent(name, "10.1.0.2"));
              advance(10ms);
-             EXPECT_TRUE(admits("stranger", "10.1.0.3"));
-             EXPECT_EQ(g_dropped, std::vector<std::string>{"came1"});
+             EXPECT_FALSE(admits("stranger", "10.1.0.3"));
+             EXPECT_TRUE(g_dropped.empty());
+             advance(300ms);
+             EXPECT_TRUE(admits("stranger", "10.1.0.4"));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"came0"});
          }},
         {"a member's next request takes a stranger's quiet head before a fellow member's kept connection",
          [this] {
@@ -629,6 +635,65 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              advance(10ms);
              EXPECT_TRUE(admits("stranger", "10.1.0.3"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"closed"});
+         }},
+        {"a head in two pieces 20 ms apart, beside heads trickled a byte a millisecond by a churn of newcomers",
+         [this] {
+             make(4 * kHeld);
+             // Its first line came, then its client is quiet for a round trip.
+             auto& split = open("split", "10.9.0.1");
+             split.took(27);
+             split.line_came();
+             split.listening(g_now);
+             std::vector<ConnectionLedger::Entry*> trickling;
+             for (uint64_t i = 0; i < 3; ++i) {
+                 trickling.push_back(&open(numbered("flood", i), address_in("10.1.", i)));
+                 trickling.back()->took(1);
+             }
+             for (uint64_t i = 3; i < 23; ++i) {
+                 advance(1ms);
+                 // A byte of each came this very moment.
+                 for (auto* e : trickling) e->listening(g_now);
+                 bool admitted = false;
+                 trickling.push_back(&open(numbered("flood", i), address_in("10.1.", i), &admitted));
+                 EXPECT_TRUE(admitted) << i;
+                 trickling.back()->took(1);
+             }
+             EXPECT_EQ(g_dropped, numbered_list("flood", 0, 20));
+         }},
+        {"a stranger's request waits for room that young requests hold, and takes it once they are not",
+         [this] {
+             make(2 * kHeld + kConnection);
+             for (const char* name : {"young0", "young1"}) {
+                 auto& e = open(name, "10.1.0.1");
+                 e.took(27);
+                 e.line_came();
+                 e.listening(g_now);
+                 advance(10ms);
+             }
+             auto& waiting = silent("waiting", "10.1.0.2");
+             waiting.took(300);
+             const uint64_t held = ledger->held();
+             const auto first = ledger->begin_request(waiting);
+             EXPECT_FALSE(first);
+             EXPECT_EQ(first.kind, ConnectionLedger::Admission::wait);
+             EXPECT_EQ(ledger->held(), held);
+             EXPECT_TRUE(g_dropped.empty());
+             advance(ConnectionLedger::kYoungFor);
+             EXPECT_TRUE(ledger->begin_request(waiting));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"young0"});
+         }},
+        {"a member's next request takes a stranger's body trickled under the threshold before a fellow member's kept connection",
+         [this] {
+             make(3 * kConnection + kHeld);
+             for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
+             auto& body = open("body", "10.1.0.1");
+             ledger->count_under(body, "c:10.1.0.1", false, "c:10.1.0.1");
+             ledger->receive_body(body);
+             body.took(300);
+             body.listening(g_now);
+             advance(150ms);
+             EXPECT_TRUE(ledger->begin_request(entries[0]));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"body"});
          }},
     };
     for (const auto& c : cases) {
