@@ -257,7 +257,7 @@ class UnfinishedRequest {
 // How often a request waiting for room in the ledger, and the accept loop
 // holding a newcomer, ask for it again; how long a newcomer is held.
 constexpr auto kAskRoomEvery = std::chrono::milliseconds(2);
-constexpr auto kHoldNewcomerFor = std::chrono::seconds(20);
+constexpr auto kHoldNewcomerFor = std::chrono::seconds(2);
 
 // Waits for the room of a request that the ledger cannot hold yet, its
 // bytes left unread, asking again until `within` ends; false when the
