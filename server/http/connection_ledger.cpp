@@ -161,8 +161,7 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
             // until its head says otherwise.
             const bool members = named_member(entry);
             if (make_room(need(ConnectionCosts::kRequestBytes, 0), &entry,
-                                     members ? Reach::member : Reach::stranger, dropped)) {
-                leave_queue(entry);
+                          members ? Reach::member : Reach::stranger, dropped)) {
                 unplace(entry);
                 // Its request is young from now on, whatever it waited.
                 leave_line(entry);
@@ -175,10 +174,6 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
                 place(entry, members ? Place::named : Place::arriving, entry.caller);
                 admission.kind = Admission::held;
             } else if (!members) {
-                if (!entry.queued) {
-                    entry.queued = true;
-                    queue_.push(entry, &Entry::queue);
-                }
                 admission.kind = Admission::wait;
             }
         }
@@ -259,7 +254,6 @@ void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);
     unplace(entry);
     leave_line(entry);
-    leave_queue(entry);
     entry.headed = false;
     if (entry.requesting) {
         entry.requesting = false;
@@ -291,7 +285,6 @@ void ConnectionLedger::close(Entry& entry) {
     std::lock_guard lock(mutex_);
     unplace(entry);
     leave_line(entry);
-    leave_queue(entry);
     if (entry.charged > 0) {
         held_ -= entry.charged;
         --connections_;
@@ -682,7 +675,6 @@ void ConnectionLedger::drop_entry(Entry& e, std::vector<Dropped>& dropped) {
     dropped.push_back(Dropped{e.owner, e.worker, kept});
     unplace(e);
     leave_line(e);
-    leave_queue(e);
     held_ -= e.charged;
     --connections_;
     e.charged = 0;
@@ -747,13 +739,6 @@ void ConnectionLedger::leave_line(Entry& e) {
     if (!e.aged) return;
     e.aged = false;
     ages_.remove(e, &Entry::age);
-}
-
-// The entry's request waits for room no more (mutex held).
-void ConnectionLedger::leave_queue(Entry& e) {
-    if (!e.queued) return;
-    e.queued = false;
-    queue_.remove(e, &Entry::queue);
 }
 
 // Takes an entry out of its lists (mutex held).

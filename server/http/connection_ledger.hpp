@@ -122,14 +122,12 @@ class ConnectionLedger {
         Link own;    // among what its caller holds
         Link ranks;  // in the list of its place
         Link age;    // among unfinished requests, in the order their first bytes came
-        Link queue;  // among requests waiting for room, in the order they came
         Place place = Place::none;
         bool requesting = false;   // a request of it is unfinished
         bool draining = false;     // it drains a body that nobody reads
         bool headed = false;       // its unfinished request's head is read
         bool chosen = false;       // chosen to go for a newcomer, not gone yet
         bool aged = false;         // it is among unfinished requests (`age`)
-        bool queued = false;       // its request waits for room (`queue`)
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
         Clock::time_point began{};  // when its unfinished request's first bytes came
         uint64_t charged = 0;      // what the connection counts now
@@ -349,7 +347,6 @@ class ConnectionLedger {
     Entry* slowest_first(const Entry* self, Place p);
     void line_up(Entry& e);
     void leave_line(Entry& e);
-    void leave_queue(Entry& e);
     bool request_waits(Entry& e);
     void touch(Entry& e);
     void requeue(Entry& e, Clock::time_point last);
@@ -386,9 +383,6 @@ class ConnectionLedger {
     // Unfinished requests (waiting, arriving or named), in the order their
     // first bytes came.
     Line ages_;
-    // Strangers' requests waiting for room, in the order they came: only the
-    // first may take it.
-    Line queue_;
     std::unordered_map<std::string, std::unique_ptr<Caller>, KeyHash, std::equal_to<>> callers_;
     // The callers who hold something, who holds the most first.
     std::set<Caller*, MostFirst> order_;
