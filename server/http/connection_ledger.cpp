@@ -632,16 +632,18 @@ ConnectionLedger::Entry* ConnectionLedger::idle_one(const Entry* self, Place p) 
 // what came, the one that has been coming the longest since its first byte,
 // whether its client's turn it is or its bytes wait for a worker behind (its
 // request begun or not): how fast a client sends earns its request no later
-// place, nor does the server's delay. Young requests (whose first line came,
+// place, nor does the server's delay. Young heads (whose first line came,
 // or whose bytes wait for a worker behind, less than kYoungFor after their
-// first bytes) only with `young_too`. One
+// first bytes) only with `young_too`: a body comes after a whole head, and
+// a stranger's body is no head to keep whole. One
 // heard making progress on the way goes to the newest end of its place
 // (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, bool young_too) {
     const Clock::time_point young_since = now_() - kYoungFor;
     for (Entry* e = ages_.oldest; e; e = e->age.next) {
         if (e->place != Place::arriving || passed_over(e, self)) continue;
-        if (!young_too && e->began > young_since && (!e->requesting || e->lined.load(std::memory_order_acquire)))
+        if (!young_too && !e->headed && e->began > young_since &&
+            (!e->requesting || e->lined.load(std::memory_order_acquire)))
             continue;
         const Hearing h = hear(*e);
         if (!h.handling) return e;

@@ -76,10 +76,11 @@ namespace tarveno {
 // within its member's share (stalled or not), nor a connection kept for a
 // member within his share, nor a member's connection whose next request has
 // begun, nor a stranger's request that its worker handles. Nor does it take
-// a young request: one whose first line came, less than kYoungFor after its
-// first bytes, which a client sending its head in a few writes a round trip
-// apart needs whole; however many newcomers a flood sends, each request
-// holds its room that long. A stranger's request that finds no room then
+// a young head: an unfinished head whose first line came, or whose bytes
+// wait for a busy worker, less than kYoungFor after its first bytes, which
+// a client sending its head in a few writes a round trip apart needs whole;
+// however many newcomers a flood sends, each such head holds its room that
+// long. A stranger's request that finds no room then
 // waits for it (begin_request says so), as the requests ahead of it age or
 // end, rather than being refused: a flood that opens connections faster
 // gains no place from it. A member's next request may take any room, in
@@ -187,8 +188,8 @@ class ConnectionLedger {
     // received nothing, makes no progress: longer than a network's round
     // trip, so that a head or a body whose pieces come a round trip apart (a
     // client's two writes on a slow line) makes progress. A stranger's
-    // request whose first line came is young for kYoungFor after its first
-    // bytes: a head sent in two or three writes is whole by then. A
+    // unfinished head whose first line came is young for kYoungFor after its
+    // first bytes: a head sent in two or three writes is whole by then. A
     // connection opened less than kSilentAfter ago that has sent nothing may
     // have its first bytes on the way.
     static constexpr std::chrono::milliseconds kStalledAfter{250};

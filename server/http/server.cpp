@@ -267,12 +267,19 @@ awaitable<bool> wait_for_room(ClientConnection& conn, UnfinishedRequest& unfinis
                               std::chrono::milliseconds within) {
     const auto until = std::chrono::steady_clock::now() + within;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Each wait puts its handler, which points at the timer, in the
+    // connection's slot; it goes with the wait, however the wait ends, so
+    // that a later drop of the connection reaches nothing freed.
+    struct ClearSlot {
+        asio::cancellation_slot slot;
+        ~ClearSlot() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } clear{conn.stop_waiting.slot()};
     while (unfinished.waits() && !conn.dropped && std::chrono::steady_clock::now() < until) {
         timer.expires_after(kAskRoomEvery);
-        auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(conn.stop_waiting.slot(), use_tuple));
-        // The wait's handler, which points at the timer, goes with the wait:
-        // a later drop of the connection reaches nothing freed.
-        if (auto slot = conn.stop_waiting.slot(); slot.is_connected()) slot.clear();
+        auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(clear.slot, use_tuple));
+        if (clear.slot.is_connected()) clear.slot.clear();
         if (ec || conn.dropped) co_return false;
         unfinished.ask_again();
     }
@@ -390,7 +397,6 @@ awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::ch
         }
         ec = co_await read_more(conn, parser);
     }
-    if (!ec && !lined) conn.entry.line_came();
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);

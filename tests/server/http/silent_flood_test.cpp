@@ -3,7 +3,8 @@
 // that make no progress give way, and every till request is answered, through
 // one account or an account each, as is the health route. A member whose
 // body lags behind its head, beside strangers' unfinished heads that churn,
-// keeps his room: every one of his requests is answered.
+// keeps his room: every one of his requests is answered, and so is a
+// stranger's head sent in two writes a round trip apart.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -185,6 +186,40 @@ TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedH
     flood.stop();
     // The strangers' heads made room for each other all along.
     EXPECT_GT(ended, kHeads);
+}
+
+// A stranger's head sent in two writes a round trip apart (its request line,
+// then its header fields 100 ms later), beside strangers' heads from many
+// addresses that send their request line and hold on, opened again as the
+// server ends them: the head's quiet round trip is no stall, and when the
+// room is held by heads as young, the request waits for it rather than
+// being cut. Every one is answered.
+TEST(HeadChurn, AStrangersHeadInTwoWritesARoundTripApartIsAnsweredBesideYoungHeads) {
+    testing::raise_descriptor_limit();
+    constexpr size_t kHeads = 150;
+    TestServerOptions o;
+    o.local = true;
+    o.limits.connection_budget = 4u * 1024 * 1024;
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
+    TestServer server(std::move(o));
+    std::vector<testing::FloodOpening> heads = testing::silent_from_many_addresses(kHeads);
+    for (auto& h : heads) h.bytes = "POST /api/test/taille HTTP/1.1\r\n";
+    RawFlood flood(server.port(), kHeads, std::move(heads));
+    flood.start();
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        HttpClient client(server.port());
+        client.set_source_address("127.0.0.5");
+        client.set_read_timeout(60);
+        ASSERT_TRUE(client.write_raw("POST /api/test/taille HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(100ms);
+        const bool sent = client.write_raw("Host: t\r\nContent-Length: 5\r\n\r\nhello");
+        HttpResponse r = sent ? client.read_response() : HttpResponse{};
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "5");
+    }
+    flood.stop();
 }
 
 }  // namespace
