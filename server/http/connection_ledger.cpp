@@ -162,6 +162,7 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
             const bool members = named_member(entry);
             if (make_room(need(ConnectionCosts::kRequestBytes, 0), &entry,
                           members ? Reach::member : Reach::stranger, dropped)) {
+                stop_waiting(entry);
                 unplace(entry);
                 // Its request is young from now on, whatever it waited.
                 leave_line(entry);
@@ -173,7 +174,11 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
                 entry.lined.store(false, std::memory_order_relaxed);
                 place(entry, members ? Place::named : Place::arriving, entry.caller);
                 admission.kind = Admission::held;
-            } else if (!members) {
+            } else if (!members && (entry.waits || waiting_ + entry.charged <= budget_ / 2)) {
+                if (!entry.waits) {
+                    entry.waits = true;
+                    waiting_ += entry.charged;
+                }
                 admission.kind = Admission::wait;
             }
         }
@@ -252,6 +257,7 @@ void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
 
 void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);
+    stop_waiting(entry);
     unplace(entry);
     leave_line(entry);
     entry.headed = false;
@@ -283,6 +289,7 @@ void ConnectionLedger::begin_drain(Entry& entry) {
 
 void ConnectionLedger::close(Entry& entry) {
     std::lock_guard lock(mutex_);
+    stop_waiting(entry);
     unplace(entry);
     leave_line(entry);
     if (entry.charged > 0) {
@@ -675,6 +682,7 @@ ConnectionLedger::Entry* ConnectionLedger::slowest_first(const Entry* self, Plac
 void ConnectionLedger::drop_entry(Entry& e, std::vector<Dropped>& dropped) {
     const bool kept = !e.draining && (e.place == Place::idle || e.place == Place::member_idle);
     dropped.push_back(Dropped{e.owner, e.worker, kept});
+    stop_waiting(e);
     unplace(e);
     leave_line(e);
     held_ -= e.charged;
@@ -741,6 +749,14 @@ void ConnectionLedger::leave_line(Entry& e) {
     if (!e.aged) return;
     e.aged = false;
     ages_.remove(e, &Entry::age);
+}
+
+// The entry's request waits for room no more (mutex held, before what it
+// counts changes).
+void ConnectionLedger::stop_waiting(Entry& e) {
+    if (!e.waits) return;
+    e.waits = false;
+    waiting_ -= e.charged;
 }
 
 // Takes an entry out of its lists (mutex held).

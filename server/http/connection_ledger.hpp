@@ -129,6 +129,7 @@ class ConnectionLedger {
         bool headed = false;       // its unfinished request's head is read
         bool chosen = false;       // chosen to go for a newcomer, not gone yet
         bool aged = false;         // it is among unfinished requests (`age`)
+        bool waits = false;        // its request waits for room (counted in `waiting_`)
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
         Clock::time_point began{};  // when its unfinished request's first bytes came
         uint64_t charged = 0;      // what the connection counts now
@@ -217,8 +218,11 @@ class ConnectionLedger {
     bool open(Entry& entry, std::string_view home);
     // A request's first bytes came: held, or (nothing dropped) waiting for
     // room or refused. A stranger's request waits while the room is held by
-    // young requests or by requests that its worker handles; a member's next
-    // request is refused when even the strangers' room cannot make it.
+    // young requests or by requests that its worker handles, as long as the
+    // connections waiting so hold no more than half the bound (past it, it
+    // is refused: waiting connections never take all the room that requests
+    // need); a member's next request is refused when even the strangers'
+    // room cannot make it.
     Admission begin_request(Entry& entry);
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,
@@ -348,6 +352,7 @@ class ConnectionLedger {
     Entry* slowest_first(const Entry* self, Place p);
     void line_up(Entry& e);
     void leave_line(Entry& e);
+    void stop_waiting(Entry& e);
     bool request_waits(Entry& e);
     void touch(Entry& e);
     void requeue(Entry& e, Clock::time_point last);
@@ -378,6 +383,8 @@ class ConnectionLedger {
     const Now now_;
     size_t connection_limit_ = std::numeric_limits<size_t>::max();
     uint64_t held_ = 0;
+    // What the connections whose request waits for room hold.
+    uint64_t waiting_ = 0;
     size_t connections_ = 0;
     uint64_t next_caller_ = 0;
     std::array<List, 7> places_{};

@@ -682,6 +682,27 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_TRUE(ledger->begin_request(waiting));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"young0"});
          }},
+        {"connections waiting for room hold no more than half the bound: past it, a stranger's request is refused",
+         [this] {
+             make(kHeld + 20 * kConnection);
+             auto& young = open("young", "10.1.0.1");
+             young.took(27);
+             young.line_came();
+             young.listening(g_now);
+             std::vector<ConnectionLedger::Entry*> came;
+             for (uint64_t i = 0; i < 20; ++i) {
+                 came.push_back(&silent(numbered("came", i), address_in("10.2.", i)));
+                 came.back()->took(300);
+             }
+             const uint64_t held = ledger->held();
+             // 17 connections hold 102 KiB, within half of 214 KiB; an 18th would not.
+             for (uint64_t i = 0; i < 20; ++i)
+                 EXPECT_EQ(ledger->begin_request(*came[i]).kind,
+                           i < 17 ? ConnectionLedger::Admission::wait : ConnectionLedger::Admission::refused)
+                     << i;
+             EXPECT_EQ(ledger->held(), held);
+             EXPECT_TRUE(g_dropped.empty());
+         }},
         {"a member's next request takes a stranger's body trickled under the threshold before a fellow member's kept connection",
          [this] {
              make(3 * kConnection + kHeld);
