@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstring>
+#include <unistd.h>
+#include <utility>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
@@ -765,6 +767,28 @@ awaitable<std::optional<std::string>> HttpServer::Impl::check_head(std::shared_p
     co_return std::nullopt;
 }
 
+namespace {
+
+// A newcomer's descriptor while the listener holds it, closed with it.
+struct HeldDescriptor {
+    int fd = -1;
+    ~HeldDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A connection on `socket`, to live on `owner`, ready to be counted in the
+// ledger.
+std::shared_ptr<ClientConnection> connection_of(tcp::socket socket, asio::io_context& owner) {
+    auto conn = std::make_shared<ClientConnection>(std::move(socket));
+    conn->entry.owner = conn;
+    conn->entry.worker = &owner;
+    conn->entry.socket = conn->stream.socket().native_handle();
+    return conn;
+}
+
+}  // namespace
+
 // Each connection is counted in the ledger as it is accepted, room made for
 // it at once (or the connection closed when none can be made), and lives on
 // one worker, taken in turn, from its first byte to its last.
@@ -783,28 +807,37 @@ awaitable<void> HttpServer::Impl::accept_loop() {
             }
             continue;
         }
-        auto conn = std::make_shared<ClientConnection>(std::move(socket));
-        conn->entry.owner = conn;
-        conn->entry.worker = &owner;
-        conn->entry.socket = conn->stream.socket().native_handle();
-        // A newcomer that finds no room is held a while, asking again,
-        // rather than refused: those behind it wait in the listener's queue,
-        // in the order they came, however fast a flood opens connections.
-        bool held = ledger.open(conn->entry, peer_key(conn->peer));
+        auto conn = connection_of(std::move(socket), owner);
+        const std::string key = peer_key(conn->peer);
+        bool held = ledger.open(conn->entry, key);
         if (!held) {
+            // A newcomer that finds no room is held a while, asking again,
+            // rather than refused: those behind it wait in the listener's
+            // queue, in the order they came, however fast a flood opens
+            // connections. Only its descriptor waits here: nothing of its
+            // worker's loop outlives a wait that ends with the runtime.
+            boost::system::error_code ignored;
+            const auto protocol = conn->stream.socket().local_endpoint(ignored).protocol();
+            HeldDescriptor waiting{conn->stream.socket().release(ignored)};
+            conn.reset();
             const auto until = std::chrono::steady_clock::now() + kHoldNewcomerFor;
             asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (!held && acceptor.is_open() && std::chrono::steady_clock::now() < until) {
+            while (!held && waiting.fd >= 0 && std::chrono::steady_clock::now() < until) {
                 timer.expires_after(kAskRoomEvery);
                 co_await timer.async_wait(use_tuple);
-                held = acceptor.is_open() && ledger.open(conn->entry, peer_key(conn->peer));
+                if (!acceptor.is_open()) break;
+                tcp::socket again(owner);
+                again.assign(protocol, std::exchange(waiting.fd, -1), ignored);
+                if (ignored) break;
+                conn = connection_of(std::move(again), owner);
+                held = ledger.open(conn->entry, key);
+                if (!held) {
+                    waiting.fd = conn->stream.socket().release(ignored);
+                    conn.reset();
+                }
             }
         }
-        if (!held) {
-            boost::system::error_code ignored;
-            conn->stream.socket().close(ignored);
-            continue;
-        }
+        if (!held) continue;
         conn->server = self;
         conn->ledger = &ledger;
         conn->sockets = &sockets;

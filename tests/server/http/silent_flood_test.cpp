@@ -137,18 +137,33 @@ TEST(SilentFlood, EveryTillRequestIsAnsweredBesideSilentConnectionsFromManyAddre
     }
 }
 
+constexpr size_t kChurningHeads = 150;
+
+// A local server whose bound holds a few dozen requests, with the route that
+// answers a body's size.
+TestServerOptions few_dozen_requests() {
+    TestServerOptions o;
+    o.local = true;
+    o.limits.connection_budget = 4u * 1024 * 1024;
+    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
+    return o;
+}
+
+// kChurningHeads strangers' heads from many addresses that send their first
+// line and hold on, opened again as the server drops them.
+std::vector<testing::FloodOpening> churning_heads() {
+    std::vector<testing::FloodOpening> heads = testing::silent_from_many_addresses(kChurningHeads);
+    for (auto& h : heads) h.bytes = "POST /api/test/taille HTTP/1.1\r\n";
+    return heads;
+}
+
 // Strangers' heads that never end, from many addresses, opened again as the
 // server drops them, in a bound that holds a few dozen requests; the owner
 // sends each request on a new connection, its 10 KiB body 300 ms after its
 // head.
 TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedHeads) {
     testing::raise_descriptor_limit();
-    constexpr size_t kHeads = 150;
-    TestServerOptions o;
-    o.local = true;
-    o.limits.connection_budget = 4u * 1024 * 1024;
-    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
-    TestServer server(std::move(o));
+    TestServer server(few_dozen_requests());
     {
         auto lease = server.state().pool->acquire_connection();
         testing::add_commerce(*lease, "COM-1", "Boutique");
@@ -162,9 +177,7 @@ TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedH
     owner.role = "Propriétaire";
     ASSERT_TRUE(insert_local_session(server.state(), "loc-proprietaire", owner));
 
-    std::vector<testing::FloodOpening> heads = testing::silent_from_many_addresses(kHeads);
-    for (auto& h : heads) h.bytes = "POST /api/test/taille HTTP/1.1\r\n";
-    RawFlood flood(server.port(), kHeads, std::move(heads));
+    RawFlood flood(server.port(), kChurningHeads, churning_heads());
     flood.start();
     std::this_thread::sleep_for(1s);
     constexpr size_t kBody = 10 * 1024;
@@ -185,7 +198,7 @@ TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedH
     const size_t ended = flood.ended_by_server();
     flood.stop();
     // The strangers' heads made room for each other all along.
-    EXPECT_GT(ended, kHeads);
+    EXPECT_GT(ended, kChurningHeads);
 }
 
 // A stranger's head sent in two writes a round trip apart (its request line,
@@ -196,15 +209,8 @@ TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedH
 // being cut. Every one is answered.
 TEST(HeadChurn, AStrangersHeadInTwoWritesARoundTripApartIsAnsweredBesideYoungHeads) {
     testing::raise_descriptor_limit();
-    constexpr size_t kHeads = 150;
-    TestServerOptions o;
-    o.local = true;
-    o.limits.connection_budget = 4u * 1024 * 1024;
-    o.extra_routes = {{"POST", "/api/test/taille", body_size}};
-    TestServer server(std::move(o));
-    std::vector<testing::FloodOpening> heads = testing::silent_from_many_addresses(kHeads);
-    for (auto& h : heads) h.bytes = "POST /api/test/taille HTTP/1.1\r\n";
-    RawFlood flood(server.port(), kHeads, std::move(heads));
+    TestServer server(few_dozen_requests());
+    RawFlood flood(server.port(), kChurningHeads, churning_heads());
     flood.start();
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < 5; ++i) {
