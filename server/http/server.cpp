@@ -19,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstring>
 #include <unistd.h>
-#include <utility>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
@@ -827,8 +826,9 @@ awaitable<void> HttpServer::Impl::accept_loop() {
                 co_await timer.async_wait(use_tuple);
                 if (!acceptor.is_open()) break;
                 tcp::socket again(owner);
-                again.assign(protocol, std::exchange(waiting.fd, -1), ignored);
+                again.assign(protocol, waiting.fd, ignored);
                 if (ignored) break;
+                waiting.fd = -1;
                 conn = connection_of(std::move(again), owner);
                 held = ledger.open(conn->entry, key);
                 if (!held) {
