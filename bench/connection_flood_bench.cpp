@@ -41,7 +41,9 @@
 // (`health_kept_*`, `health_new_*`). ONE_BYTE_SILENT (700),
 // ONE_BYTE_CHURNING (300), TILLS_FLOOD_SECONDS, TILLS_FLOOD_BUDGET_MB and
 // TILLS_FLOOD_FILE_LIMIT set the run; ONE_BYTE_TRICKLE=1 makes the held
-// connections send a byte of their head every 0.5 to 2 s.
+// connections send a byte of their head every 0.5 to 2 s, and
+// ONE_BYTE_NEW_CONNECTIONS=1 has the tills ask for each request on a new
+// connection (`Connection: close`), each a stranger's until its head is read.
 //
 // BM_OwnerBesideHeadChurn: 40 strangers open 3,000 connections a second
 // between them, each from the next of many loopback addresses, each sending
@@ -50,7 +52,8 @@
 // verified) sends POST /api/parametres with a 10 KiB body 0.3 s after its
 // head, on a new connection every 0.8 s: his requests, those answered
 // (`owner_answered`, any status; `owner_2xx`), those whose connection ended
-// under them (`owner_cut`), his slowest answer. HEAD_CHURN_SECONDS (25),
+// under them (`owner_cut`), his slowest answer, and the server's processor
+// time meanwhile (`server_cpu_s`). HEAD_CHURN_SECONDS (25),
 // HEAD_CHURN_RATE (3000), HEAD_CHURN_STRANGERS (40), TILLS_FLOOD_BUDGET_MB
 // and TILLS_FLOOD_FILE_LIMIT set the run.
 //
@@ -860,10 +863,12 @@ void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
         KeptTally tills, health_kept;
         Tally health_new;
         const std::string token = shop.token;
+        HeadSending sending;
+        sending.close = env_size("ONE_BYTE_NEW_CONNECTIONS", 0) != 0;
         std::vector<std::thread> threads;
         for (int i = 0; i < kTills; ++i)
             threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
-                                 till_turn(token, pieces ? 10ms : 30ms, pieces ? 4 : 1));
+                                 till_turn(token, pieces ? 10ms : 30ms, pieces ? 4 : 1, sending));
         threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(250), std::ref(health_kept),
                              [](int fd, int) { return send_and_read(fd, "GET", "/api/sante", "", "", {}); });
         threads.emplace_back([&] {
@@ -957,6 +962,7 @@ void run_head_churn(benchmark::State& state, const char* program) {
         check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
         check(ask(port, "POST", "/api/parametres", body, shop.token).first / 100 == 2, "first setting");
         const double before = memory_mib(server.pid(), "VmRSS");
+        const double cpu_before = cpu_seconds(server.pid());
         std::atomic<bool> stop{false};
         std::atomic<size_t> opened{0};
         std::vector<std::thread> churn;
@@ -979,6 +985,7 @@ void run_head_churn(benchmark::State& state, const char* program) {
             std::this_thread::sleep_until(start + 800ms);
         }
         const size_t opened_during = opened.load();
+        const double cpu = cpu_seconds(server.pid()) - cpu_before;
         stop = true;
         for (auto& t : churn) t.join();
         const double peak = memory_mib(server.pid(), "VmHWM");
@@ -989,6 +996,7 @@ void run_head_churn(benchmark::State& state, const char* program) {
         state.counters["owner_2xx"] = static_cast<double>(ok);
         state.counters["owner_cut"] = static_cast<double>(cut);
         state.counters["owner_worst_ms"] = worst_ms;
+        state.counters["server_cpu_s"] = cpu;
     }
 }
 

@@ -160,8 +160,15 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
             // The next request on a connection kept for a member is his
             // until its head says otherwise.
             const bool members = named_member(entry);
-            if (make_room(need(ConnectionCosts::kRequestBytes, 0), &entry,
-                          members ? Reach::member : Reach::stranger, dropped)) {
+            const Need n = need(ConnectionCosts::kRequestBytes, 0);
+            // A stranger's request finds no room where a walk found none a
+            // moment ago with nothing changed since: waiting requests that
+            // ask together walk the ledger once.
+            const Clock::time_point now = now_();
+            const bool no_room_yet = !members && !n.met() && changes_ == failed_walk_changes_ &&
+                                     now - failed_walk_at_ < kFailedWalkLasts;
+            if (!no_room_yet &&
+                make_room(n, &entry, members ? Reach::member : Reach::stranger, dropped)) {
                 stop_waiting(entry);
                 unplace(entry);
                 // Its request is young from now on, whatever it waited.
@@ -174,12 +181,28 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
                 entry.lined.store(false, std::memory_order_relaxed);
                 place(entry, members ? Place::named : Place::arriving, entry.caller);
                 admission.kind = Admission::held;
-            } else if (!members && (entry.waits || waiting_ + entry.charged <= budget_ / 2)) {
-                if (!entry.waits) {
-                    entry.waits = true;
-                    waiting_ += entry.charged;
+            } else if (!members) {
+                if (!no_room_yet) {
+                    failed_walk_changes_ = changes_;
+                    failed_walk_at_ = now;
+                }
+                // Past half the bound, it waits all the same, but exposed:
+                // the first of strangers' requests to go when room is
+                // needed, in the order their first bytes came, until the
+                // connections waiting within the bound leave it a place.
+                if (!entry.waits && !entry.exposed) ++waiters_;
+                if (entry.waits || waiting_ + entry.charged <= budget_ / 2) {
+                    if (!entry.waits) {
+                        entry.waits = true;
+                        entry.exposed = false;
+                        waiting_ += entry.charged;
+                    }
+                } else {
+                    entry.exposed = true;
                 }
                 admission.kind = Admission::wait;
+                admission.again =
+                    std::max<Clock::duration>(kAskAgainEvery, kAskSpacing * static_cast<int64_t>(waiters_));
             }
         }
     }
@@ -296,6 +319,7 @@ void ConnectionLedger::close(Entry& entry) {
         held_ -= entry.charged;
         --connections_;
         entry.charged = 0;
+        ++changes_;
     }
     entry.requesting = false;
     entry.draining = false;
@@ -329,6 +353,7 @@ bool ConnectionLedger::take_back(Entry& entry) {
 void ConnectionLedger::limit_connections(size_t connections) {
     std::lock_guard lock(mutex_);
     connection_limit_ = connections;
+    ++changes_;
 }
 
 size_t ConnectionLedger::short_of_descriptors(size_t fewer) {
@@ -649,6 +674,7 @@ ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, boo
     const Clock::time_point young_since = now_() - kYoungFor;
     for (Entry* e = ages_.oldest; e; e = e->age.next) {
         if (e->place != Place::arriving || passed_over(e, self)) continue;
+        if (e->exposed) return e;
         if (!young_too && !e->headed && e->began > young_since &&
             (!e->requesting || e->lined.load(std::memory_order_acquire)))
             continue;
@@ -716,6 +742,7 @@ ConnectionLedger::Caller* ConnectionLedger::counted_under(const Entry& e) const 
 // the body budget) is not the client's silence. What it counts stays as it
 // is while it is placed.
 void ConnectionLedger::place(Entry& e, Place to, Caller* under) {
+    ++changes_;
     e.place = to;
     e.last = now_();
     places_[index_of(to)].push(e, &Entry::ranks);
@@ -754,6 +781,9 @@ void ConnectionLedger::leave_line(Entry& e) {
 // The entry's request waits for room no more (mutex held, before what it
 // counts changes).
 void ConnectionLedger::stop_waiting(Entry& e) {
+    if (!e.waits && !e.exposed) return;
+    --waiters_;
+    e.exposed = false;
     if (!e.waits) return;
     e.waits = false;
     waiting_ -= e.charged;
@@ -762,6 +792,7 @@ void ConnectionLedger::stop_waiting(Entry& e) {
 // Takes an entry out of its lists (mutex held).
 void ConnectionLedger::unplace(Entry& e) {
     if (e.place == Place::none) return;
+    ++changes_;
     Caller* c = counted_under(e);
     places_[index_of(e.place)].remove(e, &Entry::ranks);
     if (c) {

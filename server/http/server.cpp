@@ -242,6 +242,8 @@ class UnfinishedRequest {
     UnfinishedRequest& operator=(const UnfinishedRequest&) = delete;
     bool admitted() const { return admission_.kind == ConnectionLedger::Admission::held; }
     bool waits() const { return admission_.kind == ConnectionLedger::Admission::wait; }
+    // When a waiting request asks again.
+    ConnectionLedger::Clock::duration again() const { return admission_.again; }
     // Asks the ledger again for the room that the request waits for.
     void ask_again() { admission_ = ledger_.begin_request(entry_); }
     void end() {
@@ -255,8 +257,9 @@ class UnfinishedRequest {
     ConnectionLedger::Admission admission_;
 };
 
-// How often a request waiting for room in the ledger, and the accept loop
-// holding a newcomer, ask for it again; how long a newcomer is held.
+// How often the accept loop holding a newcomer asks the ledger for room
+// again (a request waiting for room asks when the ledger says), and how
+// long a newcomer is held.
 constexpr auto kAskRoomEvery = std::chrono::milliseconds(2);
 constexpr auto kHoldNewcomerFor = std::chrono::seconds(2);
 
@@ -278,7 +281,7 @@ awaitable<bool> wait_for_room(ClientConnection& conn, UnfinishedRequest& unfinis
         }
     } clear{conn.stop_waiting.slot()};
     while (unfinished.waits() && !conn.dropped && std::chrono::steady_clock::now() < until) {
-        timer.expires_after(kAskRoomEvery);
+        timer.expires_after(unfinished.again());
         auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(clear.slot, use_tuple));
         if (clear.slot.is_connected()) clear.slot.clear();
         if (ec || conn.dropped) co_return false;

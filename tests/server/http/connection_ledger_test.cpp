@@ -682,7 +682,7 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_TRUE(ledger->begin_request(waiting));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"young0"});
          }},
-        {"connections waiting for room hold no more than half the bound: past it, a stranger's request is refused",
+        {"connections waiting for room are sheltered within half the bound: past it, a stranger's request waits exposed, the first to go",
          [this] {
              make(kHeld + 20 * kConnection);
              auto& young = open("young", "10.1.0.1");
@@ -697,11 +697,59 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              const uint64_t held = ledger->held();
              // 17 connections hold 102 KiB, within half of 214 KiB; an 18th would not.
              for (uint64_t i = 0; i < 20; ++i)
-                 EXPECT_EQ(ledger->begin_request(*came[i]).kind,
-                           i < 17 ? ConnectionLedger::Admission::wait : ConnectionLedger::Admission::refused)
-                     << i;
+                 EXPECT_EQ(ledger->begin_request(*came[i]).kind, ConnectionLedger::Admission::wait) << i;
              EXPECT_EQ(ledger->held(), held);
              EXPECT_TRUE(g_dropped.empty());
+             // A new connection needs room: the first request waiting past
+             // the half goes, not one within it, nor the young head.
+             EXPECT_TRUE(admits("new", "10.3.0.1"));
+             EXPECT_EQ(g_dropped, std::vector<std::string>{"came17"});
+         }},
+        {"a waiting request that asks again the moment room is freed takes it, however recent the last walk that found none",
+         [this] {
+             // Each way room comes free: a young request's connection ends,
+             // its head is read and its body waits for room (no young head
+             // any more), or it is read whole.
+             for (int way = 0; way < 3; ++way) {
+                 make(2 * kHeld + kConnection);
+                 std::vector<ConnectionLedger::Entry*> young;
+                 for (const char* name : {"young0", "young1"}) {
+                     young.push_back(&open(name, "10.1.0.1"));
+                     young.back()->took(27);
+                     young.back()->line_came();
+                     young.back()->listening(g_now);
+                 }
+                 auto& waiting = silent("waiting", "10.1.0.2");
+                 waiting.took(300);
+                 EXPECT_EQ(ledger->begin_request(waiting).kind, ConnectionLedger::Admission::wait) << way;
+                 if (way == 0) ledger->close(*young[0]);
+                 if (way == 1) ledger->count_under(*young[0], "c:10.1.0.1", false, "c:10.1.0.1");
+                 if (way == 2) ledger->end_request(*young[0]);
+                 EXPECT_TRUE(ledger->begin_request(waiting)) << way;
+                 reset();
+             }
+         }},
+        {"the more requests wait for room, the later each asks again: all of them together ask no more often than one per spacing",
+         [this] {
+             make(kHeld + 400 * kConnection);
+             auto& young = open("young", "10.1.0.1");
+             young.took(27);
+             young.line_came();
+             young.listening(g_now);
+             std::vector<ConnectionLedger::Entry*> came;
+             for (uint64_t i = 0; i < 400; ++i) {
+                 came.push_back(&silent(numbered("came", i), address_in("10.2.", i)));
+                 came.back()->took(300);
+             }
+             size_t waiting = 0;
+             for (uint64_t i = 0; i < 400; ++i) {
+                 const auto a = ledger->begin_request(*came[i]);
+                 if (a.kind != ConnectionLedger::Admission::wait) break;
+                 ++waiting;
+                 EXPECT_GE(a.again, ConnectionLedger::kAskAgainEvery) << i;
+                 EXPECT_GE(a.again, ConnectionLedger::kAskSpacing * static_cast<int64_t>(waiting)) << i;
+             }
+             EXPECT_EQ(waiting, 400u);
          }},
         {"a member's next request takes a stranger's body trickled under the threshold before a fellow member's kept connection",
          [this] {
