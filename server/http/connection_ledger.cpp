@@ -161,12 +161,19 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
             // until its head says otherwise.
             const bool members = named_member(entry);
             const Need n = need(ConnectionCosts::kRequestBytes, 0);
-            // A stranger's request finds no room where a walk found none a
-            // moment ago with nothing changed since: waiting requests that
-            // ask together walk the ledger once.
-            const Clock::time_point now = now_();
-            const bool no_room_yet = !members && !n.met() && changes_ == failed_walk_changes_ &&
-                                     now - failed_walk_at_ < kFailedWalkLasts;
+            // When so many wait that their asks are spaced out, one that
+            // asks again finds no room where a walk found none a moment ago
+            // with nothing changed since: the many that ask together walk
+            // the ledger once. (A request's first ask always walks it, and
+            // so does every ask while fewer wait.)
+            bool no_room_yet = false;
+            Clock::time_point now{};
+            if (!members && !n.met()) {
+                now = now_();
+                const bool spaced = kAskSpacing * static_cast<int64_t>(waiters_) > kAskAgainEvery;
+                no_room_yet = (entry.waits || entry.exposed) && spaced && changes_ == failed_walk_changes_ &&
+                              now - failed_walk_at_ < kFailedWalkLasts;
+            }
             if (!no_room_yet &&
                 make_room(n, &entry, members ? Reach::member : Reach::stranger, dropped)) {
                 stop_waiting(entry);
@@ -187,9 +194,9 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
                     failed_walk_at_ = now;
                 }
                 // Past half the bound, it waits all the same, but exposed:
-                // the first of strangers' requests to go when room is
-                // needed, in the order their first bytes came, until the
-                // connections waiting within the bound leave it a place.
+                // it may go for a newcomer in the order of first bytes, its
+                // worker's turn or not, until the connections waiting
+                // sheltered leave it a place among them.
                 if (!entry.waits && !entry.exposed) ++waiters_;
                 if (entry.waits || waiting_ + entry.charged <= budget_ / 2) {
                     if (!entry.waits) {

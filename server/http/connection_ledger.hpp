@@ -83,8 +83,10 @@ namespace tarveno {
 // long. A stranger's request that finds no room then
 // waits for it (begin_request says so), as the requests ahead of it age or
 // end, rather than being refused: a flood that opens connections faster
-// gains no place from it. (Those waiting hold at most half the bound
-// sheltered; past it, a request waiting is the first of strangers' to go.) A member's next request may take any room, in
+// gains no place from it. The connections waiting so are sheltered while
+// they hold no more than half the bound; past it, a request waits exposed:
+// it goes in the order of first bytes like a stranger's request that is
+// neither young nor handled. A member's next request may take any room, in
 // the order above: strangers' requests and connections, young or waiting
 // or not, before a fellow member's kept connection. What may go is chosen,
 // in that order, before anything goes: when it cannot make the room,
@@ -131,7 +133,7 @@ class ConnectionLedger {
         bool chosen = false;       // chosen to go for a newcomer, not gone yet
         bool aged = false;         // it is among unfinished requests (`age`)
         bool waits = false;        // its request waits for room (counted in `waiting_`)
-        bool exposed = false;      // its request waits for room past the bound of those waiting
+        bool exposed = false;      // its request waits for room unsheltered, past half the bound
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
         Clock::time_point began{};  // when its unfinished request's first bytes came
         uint64_t charged = 0;      // what the connection counts now
@@ -202,12 +204,13 @@ class ConnectionLedger {
     // A request waiting for room asks again after kAskAgainEvery, or later
     // when many wait: each waiting connection adds kAskSpacing, so that all
     // of them together ask no more often than once per kAskSpacing however
-    // many a flood makes wait. A request that asks within kFailedWalkLasts
-    // of a walk of the ledger that found no room, when nothing was placed or
-    // freed since, is told to wait without a walk of its own.
+    // many a flood makes wait. While they are that many, a waiting request
+    // that asks again within kFailedWalkLasts of a walk of the ledger that
+    // found no room, when nothing was placed or freed since, is told to wait
+    // without a walk of its own.
     static constexpr std::chrono::milliseconds kAskAgainEvery{2};
-    static constexpr std::chrono::microseconds kAskSpacing{20};
-    static constexpr std::chrono::milliseconds kFailedWalkLasts{1};
+    static constexpr std::chrono::microseconds kAskSpacing{5};
+    static constexpr std::chrono::microseconds kFailedWalkLasts{100};
 
     // What begin_request says of a request: held, waiting for room (its
     // worker asks again `again` later, with its bytes left unread), or
@@ -231,13 +234,10 @@ class ConnectionLedger {
     bool open(Entry& entry, std::string_view home);
     // A request's first bytes came: held, or (nothing dropped) waiting for
     // room or refused. A stranger's request waits while the room is held by
-    // young requests or by requests that its worker handles. The connections
-    // waiting so are sheltered while they hold no more than half the bound;
-    // past it, a request waits exposed (the first of strangers' requests to
-    // go, in the order of first bytes, when room is needed), so that waiting
-    // connections never keep all the room that requests need, and none is
-    // refused while it can wait. A member's next request is refused when
-    // even the strangers' room cannot make it.
+    // young requests or by requests that its worker handles, sheltered or
+    // exposed (see above): waiting connections never keep all the room that
+    // requests need, and none is refused while it can wait. A member's next
+    // request is refused when even the strangers' room cannot make it.
     Admission begin_request(Entry& entry);
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,

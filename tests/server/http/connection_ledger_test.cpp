@@ -154,6 +154,25 @@ class LedgerRules : public ::testing::Test {
         EXPECT_TRUE(ledger->count_under(e, member, true, "c:" + address));
         return e;
     }
+    // A stranger's request whose first line came and whose worker waits
+    // for the rest: a young head.
+    ConnectionLedger::Entry& young_head(const std::string& name, const std::string& address) {
+        auto& e = open(name, address);
+        e.took(27);
+        e.line_came();
+        e.listening(g_now);
+        return e;
+    }
+    // `count` connections from the next addresses of `block`, each with a
+    // request's first bytes that its worker took, not begun yet.
+    std::vector<ConnectionLedger::Entry*> bytes_taken(const char* prefix, const char* block, uint64_t count) {
+        std::vector<ConnectionLedger::Entry*> out;
+        for (uint64_t i = 0; i < count; ++i) {
+            out.push_back(&silent(numbered(prefix, i), address_in(block, i)));
+            out.back()->took(300);
+        }
+        return out;
+    }
     // The client of the connection has sent bytes that its worker has not
     // read yet.
     void bytes_wait(ConnectionLedger::Entry& e) {
@@ -664,10 +683,7 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
          [this] {
              make(2 * kHeld + kConnection);
              for (const char* name : {"young0", "young1"}) {
-                 auto& e = open(name, "10.1.0.1");
-                 e.took(27);
-                 e.line_came();
-                 e.listening(g_now);
+                 young_head(name, "10.1.0.1");
                  advance(10ms);
              }
              auto& waiting = silent("waiting", "10.1.0.2");
@@ -682,18 +698,11 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_TRUE(ledger->begin_request(waiting));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"young0"});
          }},
-        {"connections waiting for room are sheltered within half the bound: past it, a stranger's request waits exposed, the first to go",
+        {"connections waiting for room are sheltered within half the bound: past it, a stranger's request waits exposed, taken in the order of first bytes",
          [this] {
              make(kHeld + 20 * kConnection);
-             auto& young = open("young", "10.1.0.1");
-             young.took(27);
-             young.line_came();
-             young.listening(g_now);
-             std::vector<ConnectionLedger::Entry*> came;
-             for (uint64_t i = 0; i < 20; ++i) {
-                 came.push_back(&silent(numbered("came", i), address_in("10.2.", i)));
-                 came.back()->took(300);
-             }
+             young_head("young", "10.1.0.1");
+             const auto came = bytes_taken("came", "10.2.", 20);
              const uint64_t held = ledger->held();
              // 17 connections hold 102 KiB, within half of 214 KiB; an 18th would not.
              for (uint64_t i = 0; i < 20; ++i)
@@ -705,42 +714,37 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_TRUE(admits("new", "10.3.0.1"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"came17"});
          }},
-        {"a waiting request that asks again the moment room is freed takes it, however recent the last walk that found none",
+        {"among many waiting, one that asks again the moment room is freed takes it, however recent the last walk that found none",
          [this] {
              // Each way room comes free: a young request's connection ends,
              // its head is read and its body waits for room (no young head
              // any more), or it is read whole.
              for (int way = 0; way < 3; ++way) {
-                 make(2 * kHeld + kConnection);
+                 // Young heads hold half the bound, and 450 connections
+                 // waiting for room the other half: so many that their asks
+                 // are spaced out.
+                 make(29 * kHeld + 450 * kConnection);
                  std::vector<ConnectionLedger::Entry*> young;
-                 for (const char* name : {"young0", "young1"}) {
-                     young.push_back(&open(name, "10.1.0.1"));
-                     young.back()->took(27);
-                     young.back()->line_came();
-                     young.back()->listening(g_now);
-                 }
-                 auto& waiting = silent("waiting", "10.1.0.2");
-                 waiting.took(300);
-                 EXPECT_EQ(ledger->begin_request(waiting).kind, ConnectionLedger::Admission::wait) << way;
+                 for (uint64_t i = 0; i < 29; ++i)
+                     young.push_back(&young_head(numbered("young", i), address_in("10.1.", i)));
+                 const auto waiting = bytes_taken("waiting", "10.2.", 450);
+                 for (auto* w : waiting)
+                     EXPECT_EQ(ledger->begin_request(*w).kind, ConnectionLedger::Admission::wait);
+                 const auto again = ledger->begin_request(*waiting[0]);
+                 EXPECT_EQ(again.kind, ConnectionLedger::Admission::wait) << way;
+                 EXPECT_GT(again.again, ConnectionLedger::kAskAgainEvery) << way;
                  if (way == 0) ledger->close(*young[0]);
-                 if (way == 1) ledger->count_under(*young[0], "c:10.1.0.1", false, "c:10.1.0.1");
+                 if (way == 1) ledger->count_under(*young[0], "c:10.1.0.0", false, "c:10.1.0.0");
                  if (way == 2) ledger->end_request(*young[0]);
-                 EXPECT_TRUE(ledger->begin_request(waiting)) << way;
+                 EXPECT_TRUE(ledger->begin_request(*waiting[0])) << way;
                  reset();
              }
          }},
         {"the more requests wait for room, the later each asks again: all of them together ask no more often than one per spacing",
          [this] {
              make(kHeld + 400 * kConnection);
-             auto& young = open("young", "10.1.0.1");
-             young.took(27);
-             young.line_came();
-             young.listening(g_now);
-             std::vector<ConnectionLedger::Entry*> came;
-             for (uint64_t i = 0; i < 400; ++i) {
-                 came.push_back(&silent(numbered("came", i), address_in("10.2.", i)));
-                 came.back()->took(300);
-             }
+             young_head("young", "10.1.0.1");
+             const auto came = bytes_taken("came", "10.2.", 400);
              size_t waiting = 0;
              for (uint64_t i = 0; i < 400; ++i) {
                  const auto a = ledger->begin_request(*came[i]);
@@ -749,7 +753,9 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
                  EXPECT_GE(a.again, ConnectionLedger::kAskAgainEvery) << i;
                  EXPECT_GE(a.again, ConnectionLedger::kAskSpacing * static_cast<int64_t>(waiting)) << i;
              }
-             EXPECT_EQ(waiting, 400u);
+             // Some two hundred wait sheltered, a few more exposed, until a
+             // newcomer's room is made of those exposed.
+             EXPECT_GT(waiting, 200u);
          }},
         {"a member's next request takes a stranger's body trickled under the threshold before a fellow member's kept connection",
          [this] {
