@@ -60,7 +60,19 @@
 // BM_TillsBesideFastTrickledHeads and BM_TillsBesideTrickledBodies: the
 // tills beside heads trickled a byte every 1 to 1.5 ms, their own heads whole
 // or in two pieces 20 ms apart, and beside bodies trickled a byte every 150
-// to 200 ms (see run_trickled).
+// to 200 ms (see run_trickled). TILL_WRITE_AFTER_MS has the tills on new
+// connections write each request that long after they connect.
+//
+// BM_TillsBesideLineFlood: the tills (one account) beside LINE_FLOOD_CONNECTIONS
+// (12,000) connections from many loopback addresses, each sending one request
+// line ("GET /api/sante HTTP/1.1") and then nothing, opened again as the
+// server ends them; the tills keep their connections (`kept`) or open one
+// per request (`new_connections`, writing TILL_WRITE_AFTER_MS after they
+// connect), the health route every 250 ms on a kept connection and on new
+// ones; each till's answers give their p99 and slowest (`till_p99_ms`,
+// `till_worst_ms`), and the kernel's count of connections that the
+// listener's queue refused during the run (`listen_overflows`, from
+// TcpExtListenOverflows in /proc/net/netstat: the whole machine's).
 //
 // Run from a Release build: build/bench/bench/connection_flood_bench. With
 // CONNECTION_FLOOD_BENCH_SERVER naming another server program (the build
@@ -89,6 +101,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +299,21 @@ constexpr auto kAnswerWithin = std::chrono::seconds(5);
 size_t env_size(const char* name, size_t fallback) {
     const char* v = std::getenv(name);
     return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
+}
+
+// The kernel's count of connections refused because a listener's queue was
+// full (TcpExtListenOverflows), or 0 when it cannot be read.
+uint64_t listen_overflows() {
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "ListenOverflows") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+    return 0;
 }
 
 // The i-th flood address, 127.2.0.1 onwards.
@@ -673,6 +701,9 @@ struct Outcome {
 struct HeadSending {
     std::chrono::milliseconds gap{0};
     bool close = false;
+    // How long after its connection opened the client writes (a connection
+    // opened ahead), on a connection that it opens for this request.
+    std::chrono::milliseconds after_connect{0};
 };
 
 // One request on `fd`: its head, then its body `pause` after the head in
@@ -697,6 +728,7 @@ Outcome send_and_read(int fd, const std::string& method, const std::string& targ
         return true;
     };
     bool sent;
+    if (sending.after_connect.count() > 0) std::this_thread::sleep_for(sending.after_connect);
     if (sending.gap.count() > 0) {
         sent = send_all(line);
         std::this_thread::sleep_for(sending.gap);
@@ -745,6 +777,7 @@ struct KeptTally {
     size_t asked = 0, answered = 0, closed_idle = 0, closed_under_request = 0, lost = 0, lost_cut = 0,
            refused = 0, server_errors = 0;
     double worst_ms = 0;
+    std::vector<double> times_ms;  // of every request
 };
 
 // A client on a connection it keeps: `ask` sends one request on the
@@ -783,6 +816,7 @@ void kept_client(uint16_t port, Clock::time_point end, std::chrono::milliseconds
             if (o.status >= 300 && o.status < 500) ++tally.refused;
             if (o.status >= 500) ++tally.server_errors;
             tally.worst_ms = std::max(tally.worst_ms, ms_since(start));
+            tally.times_ms.push_back(ms_since(start));
         }
         if ((o.status == 0 || o.closing) && fd >= 0) {
             ::close(fd);
@@ -829,6 +863,11 @@ void put_kept_counters(benchmark::State& state, const std::string& n, KeptTally&
     state.counters[n + "_kept_closed_idle"] = static_cast<double>(t.closed_idle);
     state.counters[n + "_kept_closed_under_request"] = static_cast<double>(t.closed_under_request);
     state.counters[n + "_worst_ms"] = t.worst_ms;
+    if (!t.times_ms.empty()) {
+        std::vector<double> sorted = t.times_ms;
+        std::sort(sorted.begin(), sorted.end());
+        state.counters[n + "_p99_ms"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    }
 }
 
 // A till's turn on its connection: a sale (its body `pause` after its head,
@@ -1065,12 +1104,12 @@ void trickle_flood(uint16_t port, size_t count, size_t first_address, const Tric
                 wake = std::min(wake, std::max(s.reopen, now));
                 continue;
             }
-            if (s.connected && now >= s.due) {
+            if (s.connected && !how.trickled.empty() && now >= s.due) {
                 const char c = how.trickled[std::min(s.sent, how.trickled.size() - 1)];
                 if (::send(s.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++s.sent;
                 s.due = now + std::chrono::microseconds(gap_us(random));
             }
-            if (s.connected) wake = std::min(wake, s.due);
+            if (s.connected && !how.trickled.empty()) wake = std::min(wake, s.due);
             polled.push_back(pollfd{s.fd, static_cast<short>(s.connected ? POLLIN : POLLIN | POLLOUT), 0});
             polled_index.push_back(i);
         }
@@ -1173,7 +1212,9 @@ void run_trickled(benchmark::State& state, const char* program, bool bodies, Hea
         const auto end = Clock::now() + seconds;
         KeptTally tills;
         const HeadSending sending =
-            bodies ? HeadSending{} : HeadSending{heads == Heads::split ? 20ms : 0ms, true};
+            bodies ? HeadSending{}
+                   : HeadSending{heads == Heads::split ? 20ms : 0ms, true,
+                                 std::chrono::milliseconds(env_size("TILL_WRITE_AFTER_MS", 0))};
         std::vector<std::thread> threads;
         for (int i = 0; i < kTills; ++i)
             threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
@@ -1216,5 +1257,89 @@ void BM_TillsBesideTrickledBodiesOther(benchmark::State& state) {
     run_trickled(state, other, true, Heads::whole);
 }
 BENCHMARK(BM_TillsBesideTrickledBodiesOther)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Tills beside connections that send one request line
+
+// A request line, then nothing, for as long as the server keeps the
+// connection.
+Trickle request_lines() {
+    return Trickle{"GET /api/sante HTTP/1.1\r\n", "", std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+}
+
+// How the tills beside the line flood hold their connections.
+enum class TillConnections { kept, fresh };
+
+void run_line_flood(benchmark::State& state, const char* program, TillConnections tills_on) {
+    (void)raise_descriptor_limit();
+    const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
+    FloodShop shop(program, "line-flood");
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(shop.program, shop.db, shop.dir, shop.env);
+        const uint16_t port = server.port();
+        check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        const uint64_t overflows_before = listen_overflows();
+        TrickleFloods flood(port, env_size("LINE_FLOOD_CONNECTIONS", 12'000), 8, 50'000, request_lines());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + seconds;
+        KeptTally tills, health_kept;
+        Tally health_new;
+        HeadSending sending;
+        if (tills_on == TillConnections::fresh) {
+            sending.close = true;
+            sending.after_connect = std::chrono::milliseconds(env_size("TILL_WRITE_AFTER_MS", 0));
+        }
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTills; ++i)
+            threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
+                                 till_turn(shop.token, 30ms, 1, sending));
+        threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(250), std::ref(health_kept),
+                             [](int fd, int) { return send_and_read(fd, "GET", "/api/sante", "", "", {}); });
+        threads.emplace_back([&] {
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                int fd = connect_within(port);
+                health_new.add(fd < 0 ? 0 : send_and_read(fd, "GET", "/api/sante", "", "", {}).status,
+                               ms_since(start));
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
+            }
+        });
+        for (auto& t : threads) t.join();
+        const uint64_t overflows = listen_overflows() - overflows_before;
+        flood.end();
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["flood_opened"] = static_cast<double>(flood.opened.load());
+        state.counters["rss_growth_mib"] = peak - before;
+        state.counters["listen_overflows"] = static_cast<double>(overflows);
+        put_kept_counters(state, "till", tills);
+        put_kept_counters(state, "health_kept", health_kept);
+        state.counters["health_new_requests"] = static_cast<double>(health_new.asked);
+        state.counters["health_new_answered"] =
+            static_cast<double>(health_new.asked - health_new.unanswered - health_new.refused -
+                                health_new.server_errors);
+        state.counters["health_new_worst_ms"] = health_new.worst_ms;
+    }
+}
+
+void BM_TillsBesideLineFlood(benchmark::State& state, TillConnections tills_on) {
+    run_line_flood(state, TARVENO_SERVER_BIN, tills_on);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideLineFlood, kept, TillConnections::kept)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideLineFlood, new_connections, TillConnections::fresh)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideLineFloodOther(benchmark::State& state, TillConnections tills_on) {
+    const char* other = other_server(state);
+    if (!other) return;
+    run_line_flood(state, other, tills_on);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideLineFloodOther, kept, TillConnections::kept)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideLineFloodOther, new_connections, TillConnections::fresh)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

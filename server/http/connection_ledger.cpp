@@ -150,9 +150,10 @@ bool ConnectionLedger::open(Entry& entry, std::string_view home) {
     return fits;
 }
 
-ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
+bool ConnectionLedger::begin_request(Entry& entry, uint64_t bytes) {
+    bytes = std::max(bytes, ConnectionCosts::kHeadStartBytes);
     std::vector<Dropped> dropped;
-    Admission admission;
+    bool held = false;
     {
         std::lock_guard lock(mutex_);
         // A dropped connection is on its way out.
@@ -160,61 +161,48 @@ ConnectionLedger::Admission ConnectionLedger::begin_request(Entry& entry) {
             // The next request on a connection kept for a member is his
             // until its head says otherwise.
             const bool members = named_member(entry);
-            const Need n = need(ConnectionCosts::kRequestBytes, 0);
-            // When so many wait that their asks are spaced out, one that
-            // asks again finds no room where a walk found none a moment ago
-            // with nothing changed since: the many that ask together walk
-            // the ledger once. (A request's first ask always walks it, and
-            // so does every ask while fewer wait.)
-            bool no_room_yet = false;
-            Clock::time_point now{};
-            if (!members && !n.met()) {
-                now = now_();
-                const bool spaced = kAskSpacing * static_cast<int64_t>(waiters_) > kAskAgainEvery;
-                no_room_yet = (entry.waits || entry.exposed) && spaced && changes_ == failed_walk_changes_ &&
-                              now - failed_walk_at_ < kFailedWalkLasts;
-            }
-            if (!no_room_yet &&
-                make_room(n, &entry, members ? Reach::member : Reach::stranger, dropped)) {
-                stop_waiting(entry);
+            if (make_room(need(bytes, 0), &entry,
+                          members ? Reach::member : Reach::stranger, dropped)) {
+                // A connection that has sent nothing keeps its place among
+                // what is coming: its request began when it opened.
                 unplace(entry);
-                // Its request is young from now on, whatever it waited.
-                leave_line(entry);
                 rehome(entry);
-                entry.charged += ConnectionCosts::kRequestBytes;
-                held_ += ConnectionCosts::kRequestBytes;
+                entry.request = bytes;
+                entry.charged += entry.request;
+                held_ += entry.request;
                 entry.requesting = true;
-                entry.headed = false;
-                entry.lined.store(false, std::memory_order_relaxed);
                 place(entry, members ? Place::named : Place::arriving, entry.caller);
-                admission.kind = Admission::held;
-            } else if (!members) {
-                if (!no_room_yet) {
-                    failed_walk_changes_ = changes_;
-                    failed_walk_at_ = now;
-                }
-                // Past half the bound, it waits all the same, but exposed:
-                // it may go for a newcomer in the order of first bytes, its
-                // worker's turn or not, until the connections waiting
-                // sheltered leave it a place among them.
-                if (!entry.waits && !entry.exposed) ++waiters_;
-                if (entry.waits || waiting_ + entry.charged <= budget_ / 2) {
-                    if (!entry.waits) {
-                        entry.waits = true;
-                        entry.exposed = false;
-                        waiting_ += entry.charged;
-                    }
-                } else {
-                    entry.exposed = true;
-                }
-                admission.kind = Admission::wait;
-                admission.again =
-                    std::max<Clock::duration>(kAskAgainEvery, kAskSpacing * static_cast<int64_t>(waiters_));
+                held = true;
             }
         }
     }
     if (!dropped.empty()) drop_(dropped);
-    return admission;
+    return held;
+}
+
+bool ConnectionLedger::grow(Entry& entry, uint64_t bytes) {
+    std::vector<Dropped> dropped;
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (entry.charged > 0 && entry.requesting) {
+            if (bytes <= entry.request) {
+                held = true;
+            } else if (make_room(need(bytes - entry.request, 0), &entry,
+                                 entry.place == Place::named ? Reach::member : Reach::stranger, dropped)) {
+                const Place at = entry.place;
+                Caller* under = counted_under(entry);
+                unplace(entry);
+                held_ += bytes - entry.request;
+                entry.charged += bytes - entry.request;
+                entry.request = bytes;
+                if (at != Place::none) place(entry, at, under);
+                held = true;
+            }
+        }
+    }
+    if (!dropped.empty()) drop_(dropped);
+    return held;
 }
 
 bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
@@ -234,7 +222,6 @@ bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool name
             under = stranger;
         }
     }
-    entry.headed = true;
     Caller* c = find_or_add(under);
     if (c != entry.caller) {
         hold(c);
@@ -255,25 +242,23 @@ void ConnectionLedger::receive_body(Entry& entry) {
 void ConnectionLedger::received(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.place != Place::arriving && entry.place != Place::named) return;
-    touch(entry);
+    requeue(entry, now_());
 }
 
-// An unfinished request received bytes now: back at the newest end of its
-// lists, its caller's and its place's (mutex held).
-void ConnectionLedger::touch(Entry& e) {
-    Caller* c = counted_under(e);
-    c->unfinished.remove(e, &Entry::own);
-    c->unfinished.push(e, &Entry::own);
+// An entry that was heard of later than its place in its lists says (bytes
+// came, or its worker began to wait for its client later): back at the
+// newest end of its lists, its caller's and its place's, as last heard at
+// `last` (mutex held).
+void ConnectionLedger::requeue(Entry& e, Clock::time_point last) {
+    if (Caller* c = counted_under(e)) {
+        const bool unfinished = e.place == Place::waiting || e.place == Place::arriving || e.place == Place::named;
+        List& own = unfinished ? c->unfinished : c->quiet;
+        own.remove(e, &Entry::own);
+        own.push(e, &Entry::own);
+    }
     List& l = places_[index_of(e.place)];
     l.remove(e, &Entry::ranks);
     l.push(e, &Entry::ranks);
-    e.last = now_();
-}
-
-// An unfinished request that was heard of later than its place in its lists
-// says: back at their newest end, as last heard at `last` (mutex held).
-void ConnectionLedger::requeue(Entry& e, Clock::time_point last) {
-    touch(e);
     e.last = last;
 }
 
@@ -287,14 +272,13 @@ void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
 
 void ConnectionLedger::end_request(Entry& entry) {
     std::lock_guard lock(mutex_);
-    stop_waiting(entry);
     unplace(entry);
     leave_line(entry);
-    entry.headed = false;
     if (entry.requesting) {
         entry.requesting = false;
-        entry.charged -= ConnectionCosts::kRequestBytes;
-        held_ -= ConnectionCosts::kRequestBytes;
+        entry.charged -= entry.request;
+        held_ -= entry.request;
+        entry.request = 0;
     }
     rehome(entry);
 }
@@ -319,18 +303,16 @@ void ConnectionLedger::begin_drain(Entry& entry) {
 
 void ConnectionLedger::close(Entry& entry) {
     std::lock_guard lock(mutex_);
-    stop_waiting(entry);
     unplace(entry);
     leave_line(entry);
     if (entry.charged > 0) {
         held_ -= entry.charged;
         --connections_;
         entry.charged = 0;
-        ++changes_;
     }
+    entry.request = 0;
     entry.requesting = false;
     entry.draining = false;
-    entry.headed = false;
     for (Caller** c : {&entry.caller, &entry.home, &entry.member}) {
         if (*c) let_go(*c);
         *c = nullptr;
@@ -360,7 +342,6 @@ bool ConnectionLedger::take_back(Entry& entry) {
 void ConnectionLedger::limit_connections(size_t connections) {
     std::lock_guard lock(mutex_);
     connection_limit_ = connections;
-    ++changes_;
 }
 
 size_t ConnectionLedger::short_of_descriptors(size_t fewer) {
@@ -549,22 +530,20 @@ static bool passed_over(const ConnectionLedger::Entry* e, const ConnectionLedger
 }
 
 // The next connection to drop within `reach`, `self` and those chosen
-// already aside (mutex held).
+// already aside, in the order of the header's steps (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach) {
     if (Entry* e = past_share(self)) return e;
     // Strangers' requests whose body waits for room.
     for (Entry* e = places_[index_of(Place::waiting)].oldest; e; e = e->ranks.next)
         if (!passed_over(e, self)) return e;
-    if (Entry* e = stalled_or_silent(self, reach)) return e;
+    if (Entry* e = stalled(self, reach)) return e;
     if (Entry* e = idle_one(self, Place::idle)) return e;
     // Out of descriptors, only what makes no progress goes: members' kept
     // connections too, but no request.
     if (reach == Reach::no_progress) return idle_one(self, Place::member_idle);
-    // Strangers' requests whose bytes arrive, what has been coming the
-    // longest first. A stranger's newcomer never takes a young request, nor
-    // one whose worker handles what came (one waiting for room among them),
-    // nor a member's room.
-    if (Entry* e = longest_coming(self, reach == Reach::member)) return e;
+    if (Entry* e = longest_coming(self)) return e;
+    // A stranger's newcomer never takes what the server handles, nor a
+    // member's room.
     if (reach == Reach::stranger) return nullptr;
     if (Entry* e = slowest_first(self, Place::arriving)) return e;
     if (Entry* e = idle_one(self, Place::member_idle)) return e;
@@ -601,58 +580,42 @@ ConnectionLedger::Entry* ConnectionLedger::past_share(const Entry* self) {
     return nullptr;
 }
 
-// What sent nothing, or nothing for longer than a round trip: the oldest
-// last byte first. A connection opened a moment ago may have its first
-// bytes on the way: a stalled request, or a stranger's that has been coming
-// since before it opened, goes first (mutex held).
-ConnectionLedger::Entry* ConnectionLedger::stalled_or_silent(const Entry* self, Reach reach) {
+// What has sent nothing, or nothing more, for longer than a round trip: the
+// oldest last byte first. Out of descriptors, a connection that has sent
+// nothing at all goes whatever its age (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::stalled(const Entry* self, Reach reach) {
     const Clock::time_point now = now_();
-    const Clock::time_point stalled = now - kStalledAfter;
-    const Clock::time_point silent_since = now - kSilentAfter;
-    // The stalled request that has received nothing for the longest time in
-    // a list (in the order of last bytes). One whose bytes came unhandled,
-    // or that its worker handles, makes progress; one whose worker began to
-    // wait for it later than its place says is heard as quiet since then:
-    // each goes to the newest end.
-    auto first_stalled = [&](Place p) -> Entry* {
+    const Clock::time_point stalled_at = now - kStalledAfter;
+    // The entry of a list that has received nothing for the longest time
+    // before `since` (in the order of last bytes). One whose bytes came
+    // unhandled, or that its worker handles, makes progress: a request goes
+    // to the newest end, a connection that had sent nothing becomes a request
+    // arriving; one whose worker began to wait for it later than its place
+    // says is heard as quiet since then and goes to the newest end.
+    auto first_stalled = [&](Place p, Clock::time_point since) -> Entry* {
         Entry* const newest = places_[index_of(p)].newest;
-        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= stalled;) {
+        for (Entry* e = places_[index_of(p)].oldest; e && e->last <= since;) {
             Entry* next = e == newest ? nullptr : e->ranks.next;
             if (!passed_over(e, self)) {
                 const Hearing h = hear(*e);
-                if (!h.progress && h.quiet_since <= stalled) return e;
-                if (h.progress) {
-                    touch(*e);
+                if (!h.progress && h.quiet_since <= since) return e;
+                if (h.progress && p == Place::silent) {
+                    request_waits(*e);
                 } else {
-                    requeue(*e, h.quiet_since);
+                    requeue(*e, h.progress ? now : h.quiet_since);
                 }
             }
             e = next;
         }
         return nullptr;
     };
-    for (;;) {
-        Entry* silent = places_[index_of(Place::silent)].oldest;
-        while (silent && passed_over(silent, self)) silent = silent->ranks.next;
-        Entry* stalled_request = nullptr;
-        for (Place p : {Place::arriving, Place::named}) {
-            if (p == Place::named && reach != Reach::member) continue;
-            Entry* e = first_stalled(p);
-            if (e && (!stalled_request || e->last < stalled_request->last)) stalled_request = e;
-        }
-        Entry* best = silent;
-        if (!silent || (stalled_request && stalled_request->last < silent->last)) best = stalled_request;
-        if (silent && silent->last > silent_since && reach != Reach::no_progress) {
-            if (stalled_request) {
-                best = stalled_request;
-            } else if (Entry* coming = longest_coming(self, reach == Reach::member);
-                       coming && coming->began < silent->last) {
-                best = coming;
-            }
-        }
-        if (!best) return nullptr;
-        if (best != silent || !request_waits(*best)) return best;
+    Entry* best = nullptr;
+    for (Place p : {Place::silent, Place::arriving, Place::named}) {
+        if (p == Place::named && reach != Reach::member) continue;
+        Entry* e = first_stalled(p, p == Place::silent && reach == Reach::no_progress ? now : stalled_at);
+        if (e && (!best || e->last < best->last)) best = e;
     }
+    return best;
 }
 
 // The first connection of an idle list (strangers' or members') whose next
@@ -667,27 +630,15 @@ ConnectionLedger::Entry* ConnectionLedger::idle_one(const Entry* self, Place p) 
     return nullptr;
 }
 
-// Of strangers' requests whose bytes arrive and whose worker does not handle
-// what came, the one that has been coming the longest since its first byte,
-// whether its client's turn it is or its bytes wait for a worker behind (its
-// request begun or not): how fast a client sends earns its request no later
-// place, nor does the server's delay. Young heads (whose first line came,
-// or whose bytes wait for a worker behind, less than kYoungFor after their
-// first bytes) only with `young_too`: a body comes after a whole head, and
-// a stranger's body is no head to keep whole. One
-// heard making progress on the way goes to the newest end of its place
-// (mutex held).
-ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, bool young_too) {
-    const Clock::time_point young_since = now_() - kYoungFor;
+// Of strangers' connections and requests still coming (sent nothing yet, or
+// their bytes arriving), whose worker does not handle what came, the one
+// that began the longest ago, whether its client's turn it is or its bytes
+// wait for a worker behind: how fast a client sends earns it no later place,
+// nor does the server's delay (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self) {
     for (Entry* e = ages_.oldest; e; e = e->age.next) {
-        if (e->place != Place::arriving || passed_over(e, self)) continue;
-        if (e->exposed) return e;
-        if (!young_too && !e->headed && e->began > young_since &&
-            (!e->requesting || e->lined.load(std::memory_order_acquire)))
-            continue;
-        const Hearing h = hear(*e);
-        if (!h.handling) return e;
-        touch(*e);
+        if ((e->place != Place::arriving && e->place != Place::silent) || passed_over(e, self)) continue;
+        if (!hear(*e).handling) return e;
     }
     return nullptr;
 }
@@ -705,7 +656,7 @@ ConnectionLedger::Entry* ConnectionLedger::slowest_first(const Entry* self, Plac
         if (!passed_over(e, self)) {
             if (!hear(*e).progress) return e;
             if (!progress) progress = e;
-            touch(*e);
+            requeue(*e, now_());
         }
         e = next;
     }
@@ -715,12 +666,12 @@ ConnectionLedger::Entry* ConnectionLedger::slowest_first(const Entry* self, Plac
 void ConnectionLedger::drop_entry(Entry& e, std::vector<Dropped>& dropped) {
     const bool kept = !e.draining && (e.place == Place::idle || e.place == Place::member_idle);
     dropped.push_back(Dropped{e.owner, e.worker, kept});
-    stop_waiting(e);
     unplace(e);
     leave_line(e);
     held_ -= e.charged;
     --connections_;
     e.charged = 0;
+    e.request = 0;
     e.requesting = false;
     rehome(e);
 }
@@ -749,12 +700,11 @@ ConnectionLedger::Caller* ConnectionLedger::counted_under(const Entry& e) const 
 // the body budget) is not the client's silence. What it counts stays as it
 // is while it is placed.
 void ConnectionLedger::place(Entry& e, Place to, Caller* under) {
-    ++changes_;
     e.place = to;
     e.last = now_();
     places_[index_of(to)].push(e, &Entry::ranks);
     const bool unfinished = to == Place::waiting || to == Place::arriving || to == Place::named;
-    if (unfinished) {
+    if (unfinished || to == Place::silent) {
         line_up(e);
     } else {
         leave_line(e);
@@ -769,8 +719,8 @@ void ConnectionLedger::place(Entry& e, Place to, Caller* under) {
     recount(*under, static_cast<int64_t>(e.charged));
 }
 
-// An unfinished request takes its place among the others, as the last whose
-// first bytes came, unless it holds one already (mutex held).
+// What is coming takes its place in line, as the last to have begun, unless
+// it holds one already (mutex held).
 void ConnectionLedger::line_up(Entry& e) {
     if (e.aged) return;
     e.aged = true;
@@ -778,28 +728,16 @@ void ConnectionLedger::line_up(Entry& e) {
     ages_.push(e, &Entry::age);
 }
 
-// The entry is no unfinished request any more (mutex held).
+// The entry is coming no more (mutex held).
 void ConnectionLedger::leave_line(Entry& e) {
     if (!e.aged) return;
     e.aged = false;
     ages_.remove(e, &Entry::age);
 }
 
-// The entry's request waits for room no more (mutex held, before what it
-// counts changes).
-void ConnectionLedger::stop_waiting(Entry& e) {
-    if (!e.waits && !e.exposed) return;
-    --waiters_;
-    e.exposed = false;
-    if (!e.waits) return;
-    e.waits = false;
-    waiting_ -= e.charged;
-}
-
 // Takes an entry out of its lists (mutex held).
 void ConnectionLedger::unplace(Entry& e) {
     if (e.place == Place::none) return;
-    ++changes_;
     Caller* c = counted_under(e);
     places_[index_of(e.place)].remove(e, &Entry::ranks);
     if (c) {

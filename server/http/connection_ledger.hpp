@@ -19,78 +19,61 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/http/protection.hpp"
+
 namespace tarveno {
 
-// Each open connection costs ConnectionCosts::kConnectionBytes, and each
-// unfinished request (from the first byte of its head until its body is read)
-// kRequestBytes more, against one bound (GuardLimits::connection_budget); the
-// number of open connections has a bound of its own (the descriptors that the
-// process may give them).
+// What a connection costs is what it holds, as it grows: an open connection
+// ConnectionCosts::kConnectionBytes (its socket, its loop, a small buffer);
+// an unfinished request besides it, from its first byte, kHeadStartBytes,
+// then the buffer that reads its head as that buffer grows (a request line
+// costs about a kilobyte), and its full room, kRequestBytes, once its head
+// is whole, until its body is read. The costs count against one bound of
+// bytes (GuardLimits::connection_budget), and the connections against one
+// of their own (the descriptors that the process may give them).
 //
 // What a connection holds counts under a caller: a connection that has sent
-// nothing yet under its address; a request under its address while its head
-// comes, then under the member that a check named (a cloud account, a local
-// session) or else under the stranger's key (the forwarding header's where
-// the rate limit trusts one); a connection kept alive for a member, between
-// two requests, under that member. Each caller has the same share of the
-// bound. A named request counts under its member only while his requests
-// stay within his share, and a member's kept connection only while all he
-// holds does; past it they count as a stranger's.
+// nothing yet, and a request while its head comes, under its address; then
+// the member that a check named from the head (a cloud account, a local
+// session), or else the stranger's key (the forwarding header's where the
+// rate limit trusts one); a connection kept alive for a member, between two
+// requests, under that member. Each caller has the same share of the bound;
+// past it, a named caller's requests and kept connections count as a
+// stranger's.
 //
-// When a new cost does not fit, room is made from what makes no progress
-// before what does:
-//   1. a caller past his share, the one furthest past it: his connections
-//      that sent nothing or wait for him between two requests, then his
-//      requests, the oldest first;
-//   2. requests of strangers whose body waits for room in the budget: the
-//      server reads nothing of them, and each holds as much as many
-//      connections;
-//   3. connections that have sent nothing, and requests, heads and bodies
-//      alike, whose last byte came more than kStalledAfter ago (stalled,
-//      whoever sent them: a piece that comes a network's round trip after
-//      the last one is progress); a connection opened less than
-//      kSilentAfter ago may have its first bytes on the way: a stalled
-//      request, or a stranger's that began before it opened, goes before it;
-//   4. connections waiting between two requests (or draining a body that
-//      nobody reads), strangers' only;
-//   5. strangers' requests whose bytes are arriving, what has been coming
-//      the longest since its first bytes first, whatever its client's rate;
-//   6. connections kept for members between two requests (for a member's
-//      next request, or out of descriptors), then requests named within
-//      their member's share, the slowest first.
-// Within steps 1 to 4, what has received nothing for the longest time goes
-// first: each connection keeps when its last bytes came (or when the server
-// last kept it waiting), and its worker says when it began to wait for its
-// client. Only the client's silence counts: a connection whose bytes came
-// that its worker has not handled yet (still in the socket, or read by the
-// runtime for a worker busy elsewhere: the kernel's count of bytes received
-// is beyond what the worker took), or whose worker handles what came (a head
-// being checked), makes progress; one that waits between two requests is
-// then a request arriving, whatever place it held. The client's end of
-// stream, which the kernel counts as a byte, is no progress. A connection
-// whose request is being answered is never dropped.
+// A newcomer (a new connection, a request's first bytes, a head that grows
+// or comes whole) that does not fit makes room; what goes is chosen in this
+// order, and within each step what has made no progress for the longest
+// time first:
+//   1. a caller past his share, the one furthest past it: his quiet
+//      connections, then his requests, the oldest first;
+//   2. strangers' requests whose body waits for room in the body budget;
+//   3. what has received nothing for longer than a network's round trip
+//      (kStalledAfter) while the server waited for it: connections that
+//      have sent nothing, heads and bodies;
+//   4. strangers' connections waiting between two requests (or draining);
+//   5. strangers' connections and requests still coming, the one whose
+//      first bytes (or whose opening, for one that has sent nothing yet)
+//      came the longest ago first, whatever its client's rate;
+//   6. for a member's request only: the rest of the strangers' requests,
+//      then connections kept for members, then requests named within their
+//      member's share, the slowest first.
+// A stranger's newcomer stops after step 5: it never takes a request named
+// within its member's share, a connection kept for a member within his
+// share, nor a request that its worker is handling. Out of descriptors,
+// only steps 1 to 4 and members' kept connections go.
+// What may go is chosen before anything goes: when it cannot make the room,
+// nothing is dropped and the newcomer goes instead (a new connection is
+// closed, a request's connection ends).
 //
-// What may go depends on who needs the room. A stranger's newcomer, or a
-// request beginning on a connection that no member holds, takes room only
-// from strangers and from what makes no progress: never a request named
-// within its member's share (stalled or not), nor a connection kept for a
-// member within his share, nor a member's connection whose next request has
-// begun, nor a stranger's request that its worker handles. Nor does it take
-// a young head: an unfinished head whose first line came, or whose bytes
-// wait for a busy worker, less than kYoungFor after its first bytes, which
-// a client sending its head in a few writes a round trip apart needs whole;
-// however many newcomers a flood sends, each such head holds its room that
-// long. A stranger's request that finds no room then
-// waits for it (begin_request says so), as the requests ahead of it age or
-// end, rather than being refused: a flood that opens connections faster
-// gains no place from it. The connections waiting so are sheltered while
-// they hold no more than half the bound; past it, a request waits exposed:
-// it goes in the order of first bytes like a stranger's request that is
-// neither young nor handled. A member's next request may take any room, in
-// the order above: strangers' requests and connections, young or waiting
-// or not, before a fellow member's kept connection. What may go is chosen,
-// in that order, before anything goes: when it cannot make the room,
-// nothing is dropped and the newcomer is refused (or waits).
+// Only the client's silence counts as no progress: a connection whose bytes
+// came that its worker has not handled yet (still in the socket, or read by
+// the runtime for a worker busy elsewhere: the kernel's count of bytes
+// received is beyond what the worker took), or whose worker handles what
+// came (a head being checked), makes progress, and one that waited between
+// two requests is then a request arriving. The client's end of stream, which
+// the kernel counts as a byte, is no progress. A connection whose request is
+// being answered is never dropped.
 //
 // The ledger does not end connections itself: the dropped ones are handed,
 // outside its lock, to the function given at construction, with the owner
@@ -125,18 +108,18 @@ class ConnectionLedger {
     struct Entry {
         Link own;    // among what its caller holds
         Link ranks;  // in the list of its place
-        Link age;    // among unfinished requests, in the order their first bytes came
+        Link age;    // among what is coming, in the order it began
         Place place = Place::none;
         bool requesting = false;   // a request of it is unfinished
         bool draining = false;     // it drains a body that nobody reads
-        bool headed = false;       // its unfinished request's head is read
         bool chosen = false;       // chosen to go for a newcomer, not gone yet
-        bool aged = false;         // it is among unfinished requests (`age`)
-        bool waits = false;        // its request waits for room (counted in `waiting_`)
-        bool exposed = false;      // its request waits for room unsheltered, past half the bound
+        bool aged = false;         // it is among what is coming (`age`)
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
-        Clock::time_point began{};  // when its unfinished request's first bytes came
+        // When what is coming began: its unfinished request's first bytes,
+        // or its opening while it has sent nothing.
+        Clock::time_point began{};
         uint64_t charged = 0;      // what the connection counts now
+        uint64_t request = 0;      // of which its unfinished request
         Caller* home = nullptr;    // the connection's address
         Caller* caller = nullptr;  // whom the unfinished request counts under
         Caller* member = nullptr;  // the member served on it, once one was
@@ -158,10 +141,6 @@ class ConnectionLedger {
             listened.store(kHandling, std::memory_order_relaxed);
             taken.fetch_add(bytes, std::memory_order_release);
         }
-        // The first line of its unfinished request came (said once per
-        // request, after it began).
-        void line_came() { lined.store(true, std::memory_order_release); }
-
       private:
         friend class ConnectionLedger;
         static constexpr int64_t kHandling = -1;
@@ -172,8 +151,6 @@ class ConnectionLedger {
         // When the worker last began to wait for the client (the clock's
         // count), or kHandling.
         std::atomic<int64_t> listened{0};
-        // Whether the first line of its unfinished request came.
-        std::atomic<bool> lined{false};
     };
     struct Dropped {
         std::weak_ptr<void> owner;
@@ -189,38 +166,12 @@ class ConnectionLedger {
     // address, fit in it.
     static constexpr uint64_t kShareParts = 32;
     static constexpr uint64_t kShareFloorRequests = 32;
-    // A request whose worker has waited this long for its client, and
-    // received nothing, makes no progress: longer than a network's round
-    // trip, so that a head or a body whose pieces come a round trip apart (a
-    // client's two writes on a slow line) makes progress. A stranger's
-    // unfinished head whose first line came is young for kYoungFor after its
-    // first bytes: a head sent in two or three writes is whole by then. A
-    // connection opened less than kSilentAfter ago that has sent nothing may
-    // have its first bytes on the way.
+    // A connection or a request whose worker has waited this long for its
+    // client, and received nothing, makes no progress: longer than a
+    // network's round trip, so that a head or a body whose pieces come a
+    // round trip apart (a client's two writes on a slow line), or a client
+    // that writes a moment after it connects, makes progress.
     static constexpr std::chrono::milliseconds kStalledAfter{250};
-    static constexpr std::chrono::milliseconds kYoungFor{250};
-    static constexpr std::chrono::milliseconds kSilentAfter{20};
-
-    // A request waiting for room asks again after kAskAgainEvery, or later
-    // when many wait: each waiting connection adds kAskSpacing, so that all
-    // of them together ask no more often than once per kAskSpacing however
-    // many a flood makes wait. While they are that many, a waiting request
-    // that asks again within kFailedWalkLasts of a walk of the ledger that
-    // found no room, when nothing was placed or freed since, is told to wait
-    // without a walk of its own.
-    static constexpr std::chrono::milliseconds kAskAgainEvery{2};
-    static constexpr std::chrono::microseconds kAskSpacing{5};
-    static constexpr std::chrono::microseconds kFailedWalkLasts{100};
-
-    // What begin_request says of a request: held, waiting for room (its
-    // worker asks again `again` later, with its bytes left unread), or
-    // refused.
-    struct Admission {
-        enum Kind : uint8_t { held, wait, refused };
-        Kind kind = refused;
-        Clock::duration again{};
-        explicit operator bool() const { return kind == held; }
-    };
 
     // `now` tells the time (tests set their own clock).
     ConnectionLedger(uint64_t budget, DropConnections drop, Now now = &Clock::now);
@@ -232,13 +183,15 @@ class ConnectionLedger {
     // request begins; false (nothing counted, nothing dropped) when it cannot
     // be held.
     bool open(Entry& entry, std::string_view home);
-    // A request's first bytes came: held, or (nothing dropped) waiting for
-    // room or refused. A stranger's request waits while the room is held by
-    // young requests or by requests that its worker handles, sheltered or
-    // exposed (see above): waiting connections never keep all the room that
-    // requests need, and none is refused while it can wait. A member's next
-    // request is refused when even the strangers' room cannot make it.
-    Admission begin_request(Entry& entry);
+    // A request's first bytes came: it is held, counting `bytes` more (what
+    // it holds then: ConnectionCosts::kHeadStartBytes, or its full room when
+    // its head came whole at once), or (nothing dropped) refused, and its
+    // connection ends.
+    bool begin_request(Entry& entry, uint64_t bytes = ConnectionCosts::kHeadStartBytes);
+    // The unfinished request holds `bytes` now (its head's buffer grew, or its
+    // head is whole: ConnectionCosts::kRequestBytes); false (nothing dropped)
+    // when no room can be made for the growth: the request goes.
+    bool grow(Entry& entry, uint64_t bytes);
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,
     // else under `stranger` (the key of its connection) as a stranger's; a
@@ -361,15 +314,13 @@ class ConnectionLedger {
     bool make_room(Need need, const Entry* self, Reach reach, std::vector<Dropped>& dropped);
     Entry* victim(const Entry* self, Reach reach);
     Entry* past_share(const Entry* self);
-    Entry* stalled_or_silent(const Entry* self, Reach reach);
+    Entry* stalled(const Entry* self, Reach reach);
     Entry* idle_one(const Entry* self, Place p);
-    Entry* longest_coming(const Entry* self, bool young_too);
+    Entry* longest_coming(const Entry* self);
     Entry* slowest_first(const Entry* self, Place p);
     void line_up(Entry& e);
     void leave_line(Entry& e);
-    void stop_waiting(Entry& e);
     bool request_waits(Entry& e);
-    void touch(Entry& e);
     void requeue(Entry& e, Clock::time_point last);
     bool named_member(const Entry& e) const;
     void drop_entry(Entry& e, std::vector<Dropped>& dropped);
@@ -398,21 +349,11 @@ class ConnectionLedger {
     const Now now_;
     size_t connection_limit_ = std::numeric_limits<size_t>::max();
     uint64_t held_ = 0;
-    // What the connections whose request waits for room sheltered hold, and
-    // how many connections wait, sheltered or not.
-    uint64_t waiting_ = 0;
-    size_t waiters_ = 0;
-    // Counts every change of place (something placed, freed or moved), and
-    // the count and time of the last walk that found no room for a
-    // stranger's request.
-    uint64_t changes_ = 0;
-    uint64_t failed_walk_changes_ = 0;
-    Clock::time_point failed_walk_at_{};
     size_t connections_ = 0;
     uint64_t next_caller_ = 0;
     std::array<List, 7> places_{};
-    // Unfinished requests (waiting, arriving or named), in the order their
-    // first bytes came.
+    // What is coming (connections that have sent nothing, unfinished
+    // requests), in the order it began.
     Line ages_;
     std::unordered_map<std::string, std::unique_ptr<Caller>, KeyHash, std::equal_to<>> callers_;
     // The callers who hold something, who holds the most first.

@@ -63,14 +63,17 @@ struct BodyBudgetRules {
 
 // What an open connection and an unfinished request cost in memory, for the
 // bound of GuardLimits::connection_budget. A connection between requests
-// holds its socket, its coroutine and a buffer of kIdleBufferBytes at most; a
-// request, from the first byte of its head until its body is read, holds
-// besides its head (parsed, and copied for the handler) and the buffer that
-// reads it, kept within kReadBufferBytes, and a body read outside the budget.
+// holds its socket, its coroutine and a buffer of kIdleBufferBytes at most.
+// A request whose head is coming holds besides its parser, kHeadStartBytes,
+// and the buffer that reads its head as that buffer grows (within
+// kReadBufferBytes); once its head is whole, until its body is read, it
+// holds kRequestBytes: its head (parsed, and copied for the handler), the
+// buffer, and a body read outside the budget.
 struct ConnectionCosts {
     static constexpr uint64_t kIdleBufferBytes = 1024;
     static constexpr uint64_t kReadBufferBytes = 32 * 1024;
     static constexpr uint64_t kConnectionBytes = 6 * 1024;
+    static constexpr uint64_t kHeadStartBytes = 1024;
     static constexpr uint64_t kHeadBytes = 16 * 1024;
     static constexpr uint64_t kRequestBytes =
         kReadBufferBytes + 2 * kHeadBytes + BodyBudgetRules::kFreeBodyBytes + 8 * 1024;
@@ -91,8 +94,9 @@ struct GuardLimits {
     // ones go first; past it, bodies are given room in their order of arrival.
     std::chrono::milliseconds budget_overtake{5'000};
     // Bytes that open connections and their unfinished requests hold at once
-    // (see ConnectionCosts); when a new connection or request does not fit,
-    // room is made from what makes no progress first (see ConnectionLedger).
+    // (see ConnectionCosts); when a new connection or a request's growth does
+    // not fit, room is made from what makes no progress first, or the
+    // newcomer goes (see ConnectionLedger).
     uint64_t connection_budget = kDefaultConnectionBudget;
     // A request's head must be whole within this time of its first byte.
     std::chrono::milliseconds head_timeout{20'000};

@@ -190,9 +190,10 @@ struct ClientConnection {
     ConnectionLedger* ledger = nullptr;      // set once the ledger counts the connection
     std::atomic<size_t>* sockets = nullptr;  // the server's count of open connections
     ConnectionLedger::Entry entry;
-    // When the ledger last heard that bytes of the unfinished request came
-    // (its own worker's copy).
+    // When the ledger last heard that bytes of the unfinished request came,
+    // and what that request counts there (its own worker's copies).
     std::chrono::steady_clock::time_point noted{};
+    uint64_t counted = 0;
     asio::cancellation_signal stop_waiting;
     bool dropped = false;
 
@@ -232,63 +233,39 @@ void drop_connections(std::vector<ConnectionLedger::Dropped>& dropped) {
     }
 }
 
-// The request's cost in the ledger, ended when the request is read or gone.
+// The request's cost in the ledger, from its first bytes (`bytes`: what it
+// holds then), grown as its head grows, ended when the request is read or
+// gone.
 class UnfinishedRequest {
   public:
-    UnfinishedRequest(ConnectionLedger& ledger, ConnectionLedger::Entry& entry)
-        : ledger_(ledger), entry_(entry), admission_(ledger.begin_request(entry)) {}
+    UnfinishedRequest(ClientConnection& conn, uint64_t bytes)
+        : conn_(conn), begun_(conn.ledger->begin_request(conn.entry, bytes)), admitted_(begun_) {
+        conn.counted = begun_ ? std::max(bytes, ConnectionCosts::kHeadStartBytes) : 0;
+    }
     ~UnfinishedRequest() { end(); }
     UnfinishedRequest(const UnfinishedRequest&) = delete;
     UnfinishedRequest& operator=(const UnfinishedRequest&) = delete;
-    bool admitted() const { return admission_.kind == ConnectionLedger::Admission::held; }
-    bool waits() const { return admission_.kind == ConnectionLedger::Admission::wait; }
-    // When a waiting request asks again.
-    ConnectionLedger::Clock::duration again() const { return admission_.again; }
-    // Asks the ledger again for the room that the request waits for.
-    void ask_again() { admission_ = ledger_.begin_request(entry_); }
+    bool admitted() const { return admitted_; }
+    // The request holds `bytes` now: false when no room could be made for
+    // them, and the request must go.
+    bool grow(uint64_t bytes) {
+        if (!admitted_) return false;
+        if (bytes <= conn_.counted) return true;
+        if (!conn_.ledger->grow(conn_.entry, bytes)) return false;
+        conn_.counted = bytes;
+        return true;
+    }
     void end() {
-        if (admitted()) ledger_.end_request(entry_);
-        admission_ = {};
+        if (begun_) conn_.ledger->end_request(conn_.entry);
+        begun_ = admitted_ = false;
+        conn_.counted = 0;
     }
 
   private:
-    ConnectionLedger& ledger_;
-    ConnectionLedger::Entry& entry_;
-    ConnectionLedger::Admission admission_;
+    ClientConnection& conn_;
+    bool begun_ = false;     // the ledger counts it
+    bool admitted_ = false;  // and held all it grew to
 };
-
-// How often the accept loop holding a newcomer asks the ledger for room
-// again (a request waiting for room asks when the ledger says), and how
-// long a newcomer is held.
-constexpr auto kAskRoomEvery = std::chrono::milliseconds(2);
-constexpr auto kHoldNewcomerFor = std::chrono::seconds(2);
-
-// Waits for the room of a request that the ledger cannot hold yet, its
-// bytes left unread, asking again until `within` ends; false when the
-// request is refused, the connection dropped or the time over. The wait
-// ends with the connection.
-awaitable<bool> wait_for_room(ClientConnection& conn, UnfinishedRequest& unfinished,
-                              std::chrono::milliseconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    // Each wait puts its handler, which points at the timer, in the
-    // connection's slot; it goes with the wait, however the wait ends, so
-    // that a later drop of the connection reaches nothing freed.
-    struct ClearSlot {
-        asio::cancellation_slot slot;
-        ~ClearSlot() {
-            if (slot.is_connected()) slot.clear();
-        }
-    } clear{conn.stop_waiting.slot()};
-    while (unfinished.waits() && !conn.dropped && std::chrono::steady_clock::now() < until) {
-        timer.expires_after(unfinished.again());
-        auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(clear.slot, use_tuple));
-        if (clear.slot.is_connected()) clear.slot.clear();
-        if (ec || conn.dropped) co_return false;
-        unfinished.ask_again();
-    }
-    co_return unfinished.admitted() && !conn.dropped;
-}
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 // The parser of a body read by pieces, taken over from RequestParser once
@@ -343,14 +320,27 @@ boost::system::error_code parse_buffered(ClientConnection& conn, RequestParser& 
     return ec;
 }
 
+// What a head being read holds once the connection's buffer has `room` more
+// bytes prepared: its parser, and the buffer as it grows (Beast's flat
+// buffer doubles when it must grow, within its bound).
+uint64_t head_cost(const beast::flat_buffer& buffer, size_t room) {
+    const size_t size = buffer.size();
+    const size_t capacity = room <= buffer.capacity() - size
+                                ? buffer.capacity()
+                                : std::min(buffer.max_size(), std::max(2 * size, size + room));
+    return std::max<uint64_t>(ConnectionCosts::kHeadStartBytes, capacity);
+}
+
 // One read of what the client sends next, parsed at once (a body as far as
 // it goes): the ledger hears the connection as waiting for its client while
 // the read waits, and hears of the bytes as soon as its worker took them.
 // (Beast's own read of a message would read the socket again and again
 // while a head is unfinished, and tell of the bytes only once it ends.)
-awaitable<boost::system::error_code> read_more(ClientConnection& conn, RequestParser& parser) {
+awaitable<boost::system::error_code> read_more(ClientConnection& conn, RequestParser& parser,
+                                               UnfinishedRequest* head = nullptr) {
     const size_t room = beast::read_size(conn.buffer, 65536);
     if (room == 0) co_return bhttp::error::buffer_overflow;
+    if (head && !head->grow(head_cost(conn.buffer, room))) co_return asio::error::connection_aborted;
     conn.listen();
     auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(room), use_tuple);
     conn.entry.took(n);
@@ -370,37 +360,26 @@ awaitable<boost::system::error_code> read_body_rest(ClientConnection& conn, Requ
     co_return ec;
 }
 
-// The request line and the header fields, within the header limit and the
-// time that a head has from its first byte; the ledger hears of the pieces
-// as they come. What the connection has read already is parsed at once, so
-// that a head that came whole is named in the same turn of its worker, not
-// after every other connection's turn. A header that cannot be read closes
-// the connection.
-awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, std::chrono::milliseconds within) {
+// Readies the parser for a head, and parses what the connection has read of
+// it already: a head that came whole is named in the same turn of its
+// worker, not after every other connection's turn.
+boost::system::error_code start_head(ClientConnection& conn, RequestParser& parser) {
     parser.header_limit(kHeaderLimit);
     // The route's limit is set once the header names the route.
     parser.body_limit(boost::none);
+    return parse_buffered(conn, parser);
+}
+
+// The rest of the request line and the header fields, within the header
+// limit and the time that a head has from its first byte; the ledger hears
+// of the pieces as they come and counts the buffer as it grows, and the head
+// takes its request's full room once whole. A header that cannot be read, or
+// for which no room can be made, closes the connection.
+awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, boost::system::error_code ec,
+                          std::chrono::milliseconds within, UnfinishedRequest& unfinished) {
     conn.stream.expires_after(within);
-    auto ec = parse_buffered(conn, parser);
-    // The head's first line came once the parser took it (it does when the
-    // line comes whole in the first bytes), or once the buffer, where the
-    // parser keeps the rest of an unfinished head, holds a line's end
-    // (looked for once per byte).
-    size_t looked = 0;
-    bool lined = false;
-    while (!ec && !parser.is_header_done()) {
-        if (!lined) {
-            const auto data = static_cast<const char*>(conn.buffer.data().data());
-            const size_t size = conn.buffer.size();
-            if (!parser.get().target().empty() ||
-                (size > looked && std::memchr(data + looked, '\n', size - looked))) {
-                lined = true;
-                conn.entry.line_came();
-            }
-            looked = size;
-        }
-        ec = co_await read_more(conn, parser);
-    }
+    while (!ec && !parser.is_header_done()) ec = co_await read_more(conn, parser, &unfinished);
+    if (!ec && !unfinished.grow(ConnectionCosts::kRequestBytes)) co_return Next::close;
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
@@ -607,7 +586,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     Runtime& runtime;
     tcp::acceptor acceptor;  // on worker 0
-    size_t next_worker = 0;  // touched by the accept loop only
+    // A listening socket of the same address for each other worker, each
+    // with its queue, so that the workers together take connections as fast
+    // as they come, and a flood's connections spread over all the queues.
+    std::vector<std::unique_ptr<tcp::acceptor>> more_acceptors;
     Router router;
     StackOptions options;
     RateWindows windows;
@@ -625,7 +607,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::string address;
     uint16_t port = 0;
 
-    awaitable<void> accept_loop();
+    awaitable<void> accept_loop(tcp::acceptor& listener, asio::io_context& owner);
     std::chrono::milliseconds after_failed_accept(const boost::system::error_code& ec);
     awaitable<void> session(std::shared_ptr<ClientConnection> conn);
     awaitable<Next> exchange(ClientConnection& conn);
@@ -771,14 +753,6 @@ awaitable<std::optional<std::string>> HttpServer::Impl::check_head(std::shared_p
 
 namespace {
 
-// A newcomer's descriptor while the listener holds it, closed with it.
-struct HeldDescriptor {
-    int fd = -1;
-    ~HeldDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // A connection on `socket`, to live on `owner`, ready to be counted in the
 // ledger.
 std::shared_ptr<ClientConnection> connection_of(tcp::socket socket, asio::io_context& owner) {
@@ -793,16 +767,14 @@ std::shared_ptr<ClientConnection> connection_of(tcp::socket socket, asio::io_con
 
 // Each connection is counted in the ledger as it is accepted, room made for
 // it at once (or the connection closed when none can be made), and lives on
-// one worker, taken in turn, from its first byte to its last.
-awaitable<void> HttpServer::Impl::accept_loop() {
+// the worker that accepted it from its first byte to its last.
+awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& listener, asio::io_context& owner) {
     auto self = shared_from_this();
-    while (acceptor.is_open()) {
-        asio::io_context& owner = runtime.worker(next_worker);
-        next_worker = (next_worker + 1) % runtime.worker_count();
+    while (listener.is_open()) {
         tcp::socket socket(owner);
-        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+        auto [ec] = co_await listener.async_accept(socket, use_tuple);
         if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            if (ec == asio::error::operation_aborted || !listener.is_open()) break;
             if (const auto pause = after_failed_accept(ec); pause > std::chrono::milliseconds(0)) {
                 asio::steady_timer timer(co_await asio::this_coro::executor, pause);
                 co_await timer.async_wait(use_tuple);
@@ -810,37 +782,9 @@ awaitable<void> HttpServer::Impl::accept_loop() {
             continue;
         }
         auto conn = connection_of(std::move(socket), owner);
-        const std::string key = peer_key(conn->peer);
-        bool held = ledger.open(conn->entry, key);
-        if (!held) {
-            // A newcomer that finds no room is held a while, asking again,
-            // rather than refused: those behind it wait in the listener's
-            // queue, in the order they came, however fast a flood opens
-            // connections. Only its descriptor waits here: nothing of its
-            // worker's loop outlives a wait that ends with the runtime.
-            boost::system::error_code ignored;
-            const auto protocol = conn->stream.socket().local_endpoint(ignored).protocol();
-            HeldDescriptor waiting{conn->stream.socket().release(ignored)};
-            conn.reset();
-            const auto until = std::chrono::steady_clock::now() + kHoldNewcomerFor;
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (!held && waiting.fd >= 0 && std::chrono::steady_clock::now() < until) {
-                timer.expires_after(kAskRoomEvery);
-                co_await timer.async_wait(use_tuple);
-                if (!acceptor.is_open()) break;
-                tcp::socket again(owner);
-                again.assign(protocol, waiting.fd, ignored);
-                if (ignored) break;
-                waiting.fd = -1;
-                conn = connection_of(std::move(again), owner);
-                held = ledger.open(conn->entry, key);
-                if (!held) {
-                    waiting.fd = conn->stream.socket().release(ignored);
-                    conn.reset();
-                }
-            }
-        }
-        if (!held) continue;
+        // A newcomer that finds no room is closed at once: the listener takes
+        // every connection as it comes, so that nobody waits in its queue.
+        if (!ledger.open(conn->entry, peer_key(conn->peer))) continue;
         conn->server = self;
         conn->ledger = &ledger;
         conn->sockets = &sockets;
@@ -904,12 +848,17 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
         ledger.wait_next(conn.entry);
     }
     if (Next next = co_await await_request(conn); next != Next::go_on) co_return next;
-    UnfinishedRequest unfinished(ledger, conn.entry);
-    if (!unfinished.admitted() && !co_await wait_for_room(conn, unfinished, options.limits.head_timeout))
-        co_return Next::close;
-    conn.noted = std::chrono::steady_clock::now();
+    // What came of the head is parsed before the request is counted: it is
+    // in the connection's small buffer already, and a head that came whole
+    // takes its full room at once.
     RequestParser parser;
-    if (Next next = co_await read_head(conn, parser, options.limits.head_timeout); next != Next::go_on)
+    const auto parsed = start_head(conn, parser);
+    UnfinishedRequest unfinished(
+        conn, parser.is_header_done() ? ConnectionCosts::kRequestBytes : ConnectionCosts::kHeadStartBytes);
+    if (!unfinished.admitted()) co_return Next::close;
+    conn.noted = std::chrono::steady_clock::now();
+    if (Next next = co_await read_head(conn, parser, parsed, options.limits.head_timeout, unfinished);
+        next != Next::go_on)
         co_return next;
     auto req = request_of(parser, conn.peer);
     req->rate_limited = over_rate_limit(*req);
@@ -1199,19 +1148,38 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(Runtime
     boost::system::error_code last = asio::error::host_not_found;
     bool bound = false;
     for (const auto& entry : results) {
-        tcp::acceptor& acc = impl->acceptor;
+        // The address must be free: a socket bound alone tells (a server
+        // already listening there refuses it), and gives the port when none
+        // was asked for. The listening sockets then share that port, one a
+        // worker.
         boost::system::error_code e;
-        acc.open(entry.endpoint().protocol(), e);
-        if (!e) acc.set_option(asio::socket_base::reuse_address(true), e);
-        if (!e) acc.bind(entry.endpoint(), e);
-        if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
+        tcp::endpoint at = entry.endpoint();
+        {
+            tcp::acceptor probe(runtime.worker(0));
+            probe.open(at.protocol(), e);
+            if (!e) probe.set_option(asio::socket_base::reuse_address(true), e);
+            if (!e) probe.bind(at, e);
+            if (!e) at.port(probe.local_endpoint(e).port());
+        }
+        for (size_t i = 0; !e && i < runtime.worker_count(); ++i) {
+            std::unique_ptr<tcp::acceptor> more;
+            if (i > 0) more = std::make_unique<tcp::acceptor>(runtime.worker(i));
+            tcp::acceptor& acc = i == 0 ? impl->acceptor : *more;
+            acc.open(at.protocol(), e);
+            if (!e) acc.set_option(asio::socket_base::reuse_address(true), e);
+            if (!e) acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), e);
+            if (!e) acc.bind(at, e);
+            if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
+            if (more) impl->more_acceptors.push_back(std::move(more));
+        }
         if (!e) {
             bound = true;
             break;
         }
         last = e;
         boost::system::error_code ignored;
-        acc.close(ignored);
+        impl->acceptor.close(ignored);
+        impl->more_acceptors.clear();
     }
     if (!bound) return std::unexpected("liaison de " + address_text + " impossible : " + last.message());
     auto local = impl->acceptor.local_endpoint(ec);
@@ -1231,14 +1199,18 @@ uint16_t HttpServer::port() const {
 void HttpServer::start() {
     auto impl = impl_;
     impl->ledger.limit_connections(connection_descriptors());
-    asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [](std::exception_ptr e) {
+    auto on_end = [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
             log_line("serveur", std::string("arrêt sur erreur : ") + ex.what());
         }
-    });
+    };
+    asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl->acceptor, impl->runtime.worker(0)), on_end);
+    for (size_t i = 0; i < impl->more_acceptors.size(); ++i)
+        asio::co_spawn(impl->runtime.worker(i + 1),
+                       impl->accept_loop(*impl->more_acceptors[i], impl->runtime.worker(i + 1)), on_end);
 }
 
 void HttpServer::stop() {
@@ -1249,6 +1221,12 @@ void HttpServer::stop() {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });
+    for (auto& more : impl->more_acceptors) {
+        asio::post(more->get_executor(), [impl, listener = more.get()] {
+            boost::system::error_code ignored;
+            listener->close(ignored);
+        });
+    }
 }
 
 }  // namespace tarveno

@@ -128,8 +128,22 @@ class LedgerRules : public ::testing::Test {
             EXPECT_TRUE(admitted) << i;
         }
     }
-    // A connection from `address` that opened and began a request.
+    // A connection from `address` that opened and began a request whose
+    // head came whole (it holds its full room).
     ConnectionLedger::Entry& open(const std::string& name, const std::string& address,
+                                  bool* admitted = nullptr) {
+        bool ok = false;
+        auto& e = silent(name, address, &ok);
+        ok = ok && ledger->begin_request(e) && ledger->grow(e, kRequest);
+        if (admitted) *admitted = ok;
+        return e;
+    }
+    // The next request of a connection begins and its head comes whole at
+    // once: whether it holds its full room.
+    bool whole(ConnectionLedger::Entry& e) { return ledger->begin_request(e) && ledger->grow(e, kRequest); }
+    // A connection from `address` that began a request and whose head's first
+    // bytes came: it holds what it read of its head.
+    ConnectionLedger::Entry& head(const std::string& name, const std::string& address,
                                   bool* admitted = nullptr) {
         bool ok = false;
         auto& e = silent(name, address, &ok);
@@ -152,15 +166,6 @@ class LedgerRules : public ::testing::Test {
                                    const std::string& member) {
         auto& e = open(name, address);
         EXPECT_TRUE(ledger->count_under(e, member, true, "c:" + address));
-        return e;
-    }
-    // A stranger's request whose first line came and whose worker waits
-    // for the rest: a young head.
-    ConnectionLedger::Entry& young_head(const std::string& name, const std::string& address) {
-        auto& e = open(name, address);
-        e.took(27);
-        e.line_came();
-        e.listening(g_now);
         return e;
     }
     // `count` connections from the next addresses of `block`, each with a
@@ -217,10 +222,12 @@ class LedgerRules : public ::testing::Test {
     }
 };
 
-// One request under way and 72 silent connections from 72 addresses, in a
-// ledger of 65 connections and one request: the silent ones make room for
-// each other, and the request stays, whoever holds the most.
-TEST_F(LedgerRules, ARequestUnderWayIsTheLastToGoWhenSilentConnectionsCome) {
+// One request under way and 64 connections from 64 addresses that have sent
+// nothing for a round trip, in a ledger of 65 connections and one request:
+// the silent ones make room for 64 newcomers, and the request stays, whoever
+// holds the most.
+TEST_F(LedgerRules, ARequestUnderWayGoesAfterConnectionsSilentForARoundTrip) {
+    using namespace std::chrono_literals;
     struct Case {
         const char* name;
         void (*under_way)(ConnectionLedger&, ConnectionLedger::Entry&);
@@ -243,15 +250,20 @@ TEST_F(LedgerRules, ARequestUnderWayIsTheLastToGoWhenSilentConnectionsCome) {
         make(65 * kConnection + kRequest);
         auto& request = open("request", "10.9.0.1");
         c.under_way(*ledger, request);
-        silents("silent", "10.1.", 64 + 72);
-        EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
+        silents("silent", "10.1.", 64);
+        // A round trip later, the request's bytes still come; the silent
+        // connections have sent nothing.
+        advance(300ms);
+        ledger->received(request);
+        for (uint64_t i = 64; i < 128; ++i) EXPECT_TRUE(admits(numbered("silent", i), address_in("10.1.", i))) << i;
+        EXPECT_EQ(g_dropped, numbered_list("silent", 0, 64));
         EXPECT_EQ(dropped("request"), 0u);
     }
 }
 
 // Under a flood of new connections, a connection whose first bytes wait in
 // its socket, not yet read by its worker, is not one that sent nothing: the
-// silent connections make room for each other and it stays.
+// connections silent for a round trip make room and it stays.
 TEST_F(LedgerRules, AConnectionWhoseFirstBytesWaitUnreadIsNotSilent) {
     int sockets[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
@@ -262,8 +274,10 @@ TEST_F(LedgerRules, AConnectionWhoseFirstBytesWaitUnreadIsNotSilent) {
     probe.owner = names.back();
     probe.socket = sockets[0];
     ASSERT_TRUE(ledger->open(probe, "c:10.9.0.1"));
-    silents("silent", "10.1.", 64 + 72);
-    EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
+    silents("silent", "10.1.", 64);
+    advance(std::chrono::milliseconds(300));
+    for (uint64_t i = 64; i < 128; ++i) EXPECT_TRUE(admits(numbered("silent", i), address_in("10.1.", i))) << i;
+    EXPECT_EQ(g_dropped, numbered_list("silent", 0, 64));
     EXPECT_EQ(dropped("probe"), 0u);
     // Its request begins as usual.
     EXPECT_TRUE(ledger->begin_request(probe));
@@ -291,13 +305,15 @@ TEST_F(LedgerRules, RoomIsMadeFromWhatMakesNoProgressFirst) {
         // Room in bytes to spare: each newcomer needs a connection of the bound.
         make(4096 * kHeld);
         const uint64_t per_share = ledger->share() / kHeld;
+        // A connection that has sent nothing for a round trip.
+        silent("silent", "10.0.0.6");
+        advance(std::chrono::milliseconds(300));
         for (uint64_t i = 0; i < per_share + 1; ++i) open(numbered("p", i), "10.0.0.1");
         auto& waiting = open("waiting", "10.0.0.3");
         ledger->count_under(waiting, "h:198.51.100.7", false, "h:198.51.100.7");
         idle("member idle", "10.0.0.4", "s:USR-1");
         open("arriving", "10.0.0.2");
         idle("stranger idle", "10.0.0.5");
-        silent("silent", "10.0.0.6");
         ledger->end_request(open("answered", "10.0.0.7"));
         ledger->limit_connections(ledger->connections());
         std::vector<std::string> expected = {"p0", "waiting", "silent", "stranger idle"};
@@ -334,8 +350,9 @@ TEST_F(LedgerRules, ACallerPastHisShareGivesRoomFirstAndCountsAsAStrangerPastIt)
     const uint64_t per_share = ledger->share() / kHeld;
     ASSERT_GE(per_share, ConnectionLedger::kShareFloorRequests);
     ASSERT_LT(2 * per_share + 5, 80u);
-    for (uint64_t i = 0; i < per_share + 4; ++i) open(numbered("a", i), "10.0.0.1");
-    for (uint64_t i = 0; i < per_share + 1; ++i) open(numbered("b", i), "10.0.0.2");
+    // Requests that their workers handle: only a caller past his share loses them.
+    for (uint64_t i = 0; i < per_share + 4; ++i) open(numbered("a", i), "10.0.0.1").took(447);
+    for (uint64_t i = 0; i < per_share + 1; ++i) open(numbered("b", i), "10.0.0.2").took(447);
     const uint64_t fill = (80 - 2 * per_share - 5) * (kHeld / kConnection);
     for (uint64_t i = 0; i < fill + 200; ++i) {
         bool admitted = false;
@@ -395,7 +412,7 @@ TEST_F(LedgerRules, ARequestsFirstBytesTakeTheSlowestRequestsRoomAndWhatFindsNon
     auto& next = idle("next", "10.0.0.3");
     open("old", "10.0.0.1");
     open("young", "10.0.0.2");
-    EXPECT_TRUE(ledger->begin_request(next));
+    EXPECT_TRUE(whole(next));
     EXPECT_EQ(g_dropped, std::vector<std::string>{"old"});
 
     reset();
@@ -407,9 +424,11 @@ TEST_F(LedgerRules, ARequestsFirstBytesTakeTheSlowestRequestsRoomAndWhatFindsNon
     silent("silent0", "10.0.0.1");
     silent("silent1", "10.0.0.2");
     auto& last = silent("last", "10.0.0.3");
+    // Its first bytes fit; its whole head does not, and it goes instead.
+    ASSERT_TRUE(ledger->begin_request(last));
     const uint64_t held = ledger->held();
     ASSERT_GT(held + kRequest, 96 * kConnection + 2 * kConnection);
-    EXPECT_FALSE(ledger->begin_request(last));
+    EXPECT_FALSE(ledger->grow(last, kRequest));
     EXPECT_TRUE(g_dropped.empty());
     EXPECT_EQ(ledger->held(), held);
 }
@@ -460,8 +479,9 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              bool admitted = false;
              auto& stranger = silent("stranger", "10.1.0.1", &admitted);
              EXPECT_TRUE(admitted);
+             EXPECT_TRUE(ledger->begin_request(stranger));
              const uint64_t held = ledger->held();
-             EXPECT_FALSE(ledger->begin_request(stranger));
+             EXPECT_FALSE(ledger->grow(stranger, kRequest));
              EXPECT_EQ(ledger->held(), held);
              EXPECT_TRUE(g_dropped.empty());
          }},
@@ -518,7 +538,7 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              advance(50ms);
              ledger->received(owner);
              advance(50ms);
-             for (auto* till : tills) EXPECT_TRUE(ledger->begin_request(*till));
+             for (auto* till : tills) EXPECT_TRUE(whole(*till));
              EXPECT_EQ(g_dropped, (std::vector<std::string>{"h1", "h0", "h2", "fresh", "owner"}));
          }},
         {"heads whose next bytes wait unread, their worker behind",
@@ -557,15 +577,18 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
          [this] {
              make(65 * kConnection);
              bytes_read_for_worker(silent("till", "10.9.0.1"), 447);
-             silents("silent", "10.1.", 64 + 72);
-             EXPECT_EQ(g_dropped, numbered_list("silent", 0, 72));
+             silents("silent", "10.1.", 64);
+             advance(300ms);
+             for (uint64_t i = 64; i < 128; ++i)
+                 EXPECT_TRUE(admits(numbered("silent", i), address_in("10.1.", i))) << i;
+             EXPECT_EQ(g_dropped, numbered_list("silent", 0, 64));
          }},
         {"a kept connection whose next request the runtime read for its worker",
          [this] {
              make(2 * kConnection + kRequest);
              for (uint64_t i = 0; i < 3; ++i) idle(numbered("till", i), "10.9.0.1", "s:USR-1");
              bytes_read_for_worker(entries[0], 447);
-             EXPECT_TRUE(ledger->begin_request(entries[1]));
+             EXPECT_TRUE(whole(entries[1]));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"till2"});
          }},
         {"a head that its worker checks, beside one-byte heads",
@@ -619,16 +642,15 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_EQ(ledger->held(), kConnection);
              EXPECT_TRUE(ledger->begin_request(entries[1]));
          }},
-        {"a stranger's newcomer takes a connection whose bytes came only once it is no longer young",
+        {"a stranger's newcomer takes, of connections whose bytes came unread, the one that opened first, never a head its worker handles",
          [this] {
              make(kHeld + 2 * kConnection);
              open("begun", "10.1.0.1").took(447);
-             for (const char* name : {"came0", "came1"}) bytes_wait(silent(name, "10.1.0.2"));
-             advance(10ms);
-             EXPECT_FALSE(admits("stranger", "10.1.0.3"));
-             EXPECT_TRUE(g_dropped.empty());
-             advance(300ms);
-             EXPECT_TRUE(admits("stranger", "10.1.0.4"));
+             for (const char* name : {"came0", "came1"}) {
+                 bytes_wait(silent(name, "10.1.0.2"));
+                 advance(1ms);
+             }
+             EXPECT_TRUE(admits("stranger", "10.1.0.3"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"came0"});
          }},
         {"a member's next request takes a stranger's quiet head before a fellow member's kept connection",
@@ -655,107 +677,29 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
              EXPECT_TRUE(admits("stranger", "10.1.0.3"));
              EXPECT_EQ(g_dropped, std::vector<std::string>{"closed"});
          }},
-        {"a head in two pieces 20 ms apart, beside heads trickled a byte a millisecond by a churn of newcomers",
+        {"a head in two pieces 20 ms apart goes only after the heads trickled a byte a millisecond that began before it",
          [this] {
-             make(4 * kHeld);
-             // Its first line came, then its client is quiet for a round trip.
-             auto& split = open("split", "10.9.0.1");
-             split.took(27);
-             split.line_came();
-             split.listening(g_now);
+             make(4 * kConnection + 4 * ConnectionCosts::kHeadStartBytes);
              std::vector<ConnectionLedger::Entry*> trickling;
              for (uint64_t i = 0; i < 3; ++i) {
-                 trickling.push_back(&open(numbered("flood", i), address_in("10.1.", i)));
+                 trickling.push_back(&head(numbered("flood", i), address_in("10.1.", i)));
                  trickling.back()->took(1);
+                 advance(1ms);
              }
-             for (uint64_t i = 3; i < 23; ++i) {
+             // Its first line came, then its client is quiet for a round trip.
+             auto& split = head("split", "10.9.0.1");
+             split.took(27);
+             split.listening(g_now);
+             for (uint64_t i = 3; i < 6; ++i) {
                  advance(1ms);
                  // A byte of each came this very moment.
                  for (auto* e : trickling) e->listening(g_now);
                  bool admitted = false;
-                 trickling.push_back(&open(numbered("flood", i), address_in("10.1.", i), &admitted));
+                 trickling.push_back(&head(numbered("flood", i), address_in("10.1.", i), &admitted));
                  EXPECT_TRUE(admitted) << i;
                  trickling.back()->took(1);
              }
-             EXPECT_EQ(g_dropped, numbered_list("flood", 0, 20));
-         }},
-        {"a stranger's request waits for room that young requests hold, and takes it once they are not",
-         [this] {
-             make(2 * kHeld + kConnection);
-             for (const char* name : {"young0", "young1"}) {
-                 young_head(name, "10.1.0.1");
-                 advance(10ms);
-             }
-             auto& waiting = silent("waiting", "10.1.0.2");
-             waiting.took(300);
-             const uint64_t held = ledger->held();
-             const auto first = ledger->begin_request(waiting);
-             EXPECT_FALSE(first);
-             EXPECT_EQ(first.kind, ConnectionLedger::Admission::wait);
-             EXPECT_EQ(ledger->held(), held);
-             EXPECT_TRUE(g_dropped.empty());
-             advance(ConnectionLedger::kYoungFor);
-             EXPECT_TRUE(ledger->begin_request(waiting));
-             EXPECT_EQ(g_dropped, std::vector<std::string>{"young0"});
-         }},
-        {"connections waiting for room are sheltered within half the bound: past it, a stranger's request waits exposed, taken in the order of first bytes",
-         [this] {
-             make(kHeld + 20 * kConnection);
-             young_head("young", "10.1.0.1");
-             const auto came = bytes_taken("came", "10.2.", 20);
-             const uint64_t held = ledger->held();
-             // 17 connections hold 102 KiB, within half of 214 KiB; an 18th would not.
-             for (uint64_t i = 0; i < 20; ++i)
-                 EXPECT_EQ(ledger->begin_request(*came[i]).kind, ConnectionLedger::Admission::wait) << i;
-             EXPECT_EQ(ledger->held(), held);
-             EXPECT_TRUE(g_dropped.empty());
-             // A new connection needs room: the first request waiting past
-             // the half goes, not one within it, nor the young head.
-             EXPECT_TRUE(admits("new", "10.3.0.1"));
-             EXPECT_EQ(g_dropped, std::vector<std::string>{"came17"});
-         }},
-        {"among many waiting, one that asks again the moment room is freed takes it, however recent the last walk that found none",
-         [this] {
-             // Each way room comes free: a young request's connection ends,
-             // its head is read and its body waits for room (no young head
-             // any more), or it is read whole.
-             for (int way = 0; way < 3; ++way) {
-                 // Young heads hold half the bound, and 450 connections
-                 // waiting for room the other half: so many that their asks
-                 // are spaced out.
-                 make(29 * kHeld + 450 * kConnection);
-                 std::vector<ConnectionLedger::Entry*> young;
-                 for (uint64_t i = 0; i < 29; ++i)
-                     young.push_back(&young_head(numbered("young", i), address_in("10.1.", i)));
-                 const auto waiting = bytes_taken("waiting", "10.2.", 450);
-                 for (auto* w : waiting)
-                     EXPECT_EQ(ledger->begin_request(*w).kind, ConnectionLedger::Admission::wait);
-                 const auto again = ledger->begin_request(*waiting[0]);
-                 EXPECT_EQ(again.kind, ConnectionLedger::Admission::wait) << way;
-                 EXPECT_GT(again.again, ConnectionLedger::kAskAgainEvery) << way;
-                 if (way == 0) ledger->close(*young[0]);
-                 if (way == 1) ledger->count_under(*young[0], "c:10.1.0.0", false, "c:10.1.0.0");
-                 if (way == 2) ledger->end_request(*young[0]);
-                 EXPECT_TRUE(ledger->begin_request(*waiting[0])) << way;
-                 reset();
-             }
-         }},
-        {"the more requests wait for room, the later each asks again: all of them together ask no more often than one per spacing",
-         [this] {
-             make(kHeld + 400 * kConnection);
-             young_head("young", "10.1.0.1");
-             const auto came = bytes_taken("came", "10.2.", 400);
-             size_t waiting = 0;
-             for (uint64_t i = 0; i < 400; ++i) {
-                 const auto a = ledger->begin_request(*came[i]);
-                 if (a.kind != ConnectionLedger::Admission::wait) break;
-                 ++waiting;
-                 EXPECT_GE(a.again, ConnectionLedger::kAskAgainEvery) << i;
-                 EXPECT_GE(a.again, ConnectionLedger::kAskSpacing * static_cast<int64_t>(waiting)) << i;
-             }
-             // Some two hundred wait sheltered, a few more exposed, until a
-             // newcomer's room is made of those exposed.
-             EXPECT_GT(waiting, 200u);
+             EXPECT_EQ(g_dropped, numbered_list("flood", 0, 3));
          }},
         {"a member's next request takes a stranger's body trickled under the threshold before a fellow member's kept connection",
          [this] {
@@ -778,6 +722,71 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
     }
 }
 
+// A connection costs what it holds as it grows: a request's first bytes its
+// head's start, then its head's buffer as it grows (never less), its whole
+// head its full room, until the request is read. So heads that hold one
+// request line are cheap: thousands fit where a few hundred whole heads do.
+TEST_F(LedgerRules, AClientCostsWhatItHoldsAsItGrows) {
+    make(kDefaultConnectionBudget);
+    auto& e = silent("client", "10.0.0.1");
+    EXPECT_EQ(ledger->held(), kConnection);
+    ASSERT_TRUE(ledger->begin_request(e));
+    EXPECT_EQ(ledger->held(), kConnection + ConnectionCosts::kHeadStartBytes);
+    ASSERT_TRUE(ledger->grow(e, 4096));
+    EXPECT_EQ(ledger->held(), kConnection + 4096);
+    ASSERT_TRUE(ledger->grow(e, 2048));
+    EXPECT_EQ(ledger->held(), kConnection + 4096);
+    ASSERT_TRUE(ledger->grow(e, kRequest));
+    EXPECT_EQ(ledger->held(), kHeld);
+    ledger->end_request(e);
+    EXPECT_EQ(ledger->held(), kConnection);
+
+    reset();
+    make(kDefaultConnectionBudget);
+    const uint64_t lines = kDefaultConnectionBudget / (kConnection + ConnectionCosts::kHeadStartBytes);
+    ASSERT_GT(lines, 6000u);
+    for (uint64_t i = 0; i < lines; ++i) {
+        bool admitted = false;
+        head(numbered("line", i), address_in("10.1.", i), &admitted);
+        ASSERT_TRUE(admitted) << i;
+    }
+    EXPECT_TRUE(g_dropped.empty());
+}
+
+// A client that writes a moment after it connects (less than a round trip)
+// makes no less progress than heads that began before it: beside heads
+// trickled a byte a millisecond, newcomers take the room of those that
+// began first, and its connection stays however late it writes within a
+// round trip.
+TEST_F(LedgerRules, AConnectionThatHasNotWrittenYetGoesAfterTheHeadsThatBeganBeforeIt) {
+    using namespace std::chrono_literals;
+    for (auto late : {5ms, 50ms, 200ms}) {
+        SCOPED_TRACE(late.count());
+        reset();
+        make(6 * kConnection + 6 * ConnectionCosts::kHeadStartBytes);
+        std::vector<ConnectionLedger::Entry*> trickling;
+        for (uint64_t i = 0; i < 5; ++i) {
+            trickling.push_back(&head(numbered("flood", i), address_in("10.1.", i)));
+            trickling.back()->took(1);
+        }
+        advance(1ms);
+        silent("till", "10.9.0.1");
+        for (auto step = 0ms; step < late; step += 1ms) {
+            advance(1ms);
+            for (auto* e : trickling) e->listening(g_now);
+        }
+        for (uint64_t i = 5; i < 9; ++i) {
+            bool admitted = false;
+            trickling.push_back(&head(numbered("flood", i), address_in("10.1.", i), &admitted));
+            EXPECT_TRUE(admitted) << i;
+            trickling.back()->took(1);
+            trickling.back()->listening(g_now);
+        }
+        EXPECT_EQ(dropped("till"), 0u);
+        EXPECT_EQ(g_dropped, numbered_list("flood", 0, 4));
+    }
+}
+
 // A newcomer that cannot be given room drops nothing: connections whose
 // bytes came and a silent one are not room enough beside requests that the
 // server reads, so none of them goes before the newcomer is refused.
@@ -793,9 +802,10 @@ TEST_F(LedgerRules, ANewcomerThatCannotBeGivenRoomDropsNothing) {
     bool admitted = false;
     auto& next = silent("next", "10.1.0.6", &admitted);
     ASSERT_TRUE(admitted);
+    ASSERT_TRUE(ledger->begin_request(next));
     const uint64_t held = ledger->held();
     const size_t connections = ledger->connections();
-    EXPECT_FALSE(ledger->begin_request(next));
+    EXPECT_FALSE(ledger->grow(next, kRequest));
     EXPECT_TRUE(g_dropped.empty()) << ::testing::PrintToString(g_dropped);
     EXPECT_EQ(ledger->held(), held);
     EXPECT_EQ(ledger->connections(), connections);

@@ -4,7 +4,9 @@
 // one account or an account each, as is the health route. A member whose
 // body lags behind its head, beside strangers' unfinished heads that churn,
 // keeps his room: every one of his requests is answered, and so is a
-// stranger's head sent in two writes a round trip apart.
+// stranger's head sent in two writes a round trip apart. Clients on new
+// connections beside heads that send one line are answered, whether they
+// write at once or a moment after they connect.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -137,7 +139,17 @@ TEST(SilentFlood, EveryTillRequestIsAnsweredBesideSilentConnectionsFromManyAddre
     }
 }
 
-constexpr size_t kChurningHeads = 150;
+// Heads that send their first line cost their connection and about a
+// kilobyte each: this many fill the 4 MiB bound.
+constexpr size_t kChurningHeads = 800;
+
+// Whether this process may hold the churning heads and the server's ends of
+// them.
+bool descriptors_for_churn() {
+    testing::raise_descriptor_limit();
+    rlimit own{};
+    return ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur >= 4 * kChurningHeads;
+}
 
 // A local server whose bound holds a few dozen requests, with the route that
 // answers a body's size.
@@ -162,7 +174,7 @@ std::vector<testing::FloodOpening> churning_heads() {
 // sends each request on a new connection, its 10 KiB body 300 ms after its
 // head.
 TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedHeads) {
-    testing::raise_descriptor_limit();
+    if (!descriptors_for_churn()) GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai";
     TestServer server(few_dozen_requests());
     {
         auto lease = server.state().pool->acquire_connection();
@@ -204,11 +216,10 @@ TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedH
 // A stranger's head sent in two writes a round trip apart (its request line,
 // then its header fields 100 ms later), beside strangers' heads from many
 // addresses that send their request line and hold on, opened again as the
-// server ends them: the head's quiet round trip is no stall, and when the
-// room is held by heads as young, the request waits for it rather than
-// being cut. Every one is answered.
+// server ends them: the head's quiet round trip is no stall, and the heads
+// that began before it go first. Every one is answered.
 TEST(HeadChurn, AStrangersHeadInTwoWritesARoundTripApartIsAnsweredBesideYoungHeads) {
-    testing::raise_descriptor_limit();
+    if (!descriptors_for_churn()) GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai";
     TestServer server(few_dozen_requests());
     RawFlood flood(server.port(), kChurningHeads, churning_heads());
     flood.start();
@@ -226,6 +237,50 @@ TEST(HeadChurn, AStrangersHeadInTwoWritesARoundTripApartIsAnsweredBesideYoungHea
         EXPECT_EQ(r.body, "5");
     }
     flood.stop();
+}
+
+// Connections from many addresses that each send one request line and then
+// nothing, opened again as the server ends them, fill the bound many times
+// over (a request line costs its connection and about a kilobyte). A
+// client on a new connection that writes its request a moment after it
+// connects (a browser's connection opened ahead) is answered every time,
+// and so is a till that sends its request whole at once: the listener takes
+// every connection, and a connection that has sent nothing for less than a
+// round trip goes after the heads that began before it.
+TEST(LineFlood, ClientsOnNewConnectionsAreAnsweredBesideHeadsThatSendOneLine) {
+    if (!descriptors_for_churn()) GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai";
+    TestServerOptions o;
+    o.local = true;
+    o.limits.connection_budget = 2u * 1024 * 1024;
+    TestServer server(std::move(o));
+    std::vector<testing::FloodOpening> lines = testing::silent_from_many_addresses(kChurningHeads);
+    for (auto& l : lines) l.bytes = "GET /api/sante HTTP/1.1\r\n";
+    RawFlood flood(server.port(), kChurningHeads, lines);
+    flood.start();
+    std::this_thread::sleep_for(1s);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds after_connect;
+    };
+    const Case cases[] = {{"its request sent at once", 0ms}, {"its request sent 50 ms after it connects", 50ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            HttpClient client(server.port());
+            client.set_source_address("127.0.0.6");
+            client.set_read_timeout(20);
+            ASSERT_TRUE(client.connect());
+            std::this_thread::sleep_for(c.after_connect);
+            const bool sent = client.write_raw("GET /api/sante HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+            HttpResponse r = sent ? client.read_response() : HttpResponse{};
+            EXPECT_EQ(r.status, 200);
+        }
+    }
+    const size_t ended = flood.ended_by_server();
+    flood.stop();
+    // The heads made room for each other all along.
+    EXPECT_GT(ended, kChurningHeads);
 }
 
 }  // namespace
