@@ -58,7 +58,8 @@ Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn, std::s
 }
 
 Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
-                                                 std::string_view entity_type, std::string_view entity_id) {
+                                                 std::string_view entity_type, std::string_view entity_id,
+                                                 std::string_view now) {
     db::Stmt st = conn.prepare(
         "SELECT max(written_at), max(part = 'row') FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
         "entity_id=?3");
@@ -71,6 +72,7 @@ Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::stri
     // (newest_row_write gives the same).
     if (writer_known) return newest;
     TV_TRY_ASSIGN(const std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
+    if (date && parse_time(now) == date->time()) return newest;
     if (date && (!newest || *date > *newest)) newest = date;
     return newest;
 }

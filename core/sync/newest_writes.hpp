@@ -65,10 +65,13 @@ struct StoredStamp {
                                                                  std::string_view entity_id);
 
 // The newest stamp of any part of the row known here (newest_row_write for
-// a row written whole), or none: what a write of the row is stamped after.
+// a row written whole), or none: what a write of the row made at `now` is
+// stamped after. The row's own date read as `now` is the one that this very
+// write gave it (a new row, or one that no remembered record wrote), not a
+// value that it replaces.
 [[nodiscard]] Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                                std::string_view entity_type,
-                                                               std::string_view entity_id);
+                                                               std::string_view entity_id, std::string_view now);
 
 // True when `stamp` is newer than every write of the value remembered here,
 // and then remembered as its newest; false when as new or a newer write is

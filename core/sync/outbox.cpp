@@ -88,7 +88,7 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     std::optional<Stamp> replaced = after;
     if (part) {
         TV_TRY_ASSIGN(const std::optional<Stamp> of_row,
-                      newest_stamp_of_row(conn, commerce_id, entity_type, entity_id));
+                      newest_stamp_of_row(conn, commerce_id, entity_type, entity_id, now));
         if (of_row && (!replaced || *of_row > *replaced)) replaced = of_row;
     }
     TV_TRY_ASSIGN(Stamp stamp, write_stamp(conn, now, replaced));
