@@ -9,7 +9,9 @@
 #include <array>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/dates.hpp"
 #include "core/base/text.hpp"
@@ -289,6 +291,76 @@ Status bound_write_clock(db::Connection& conn) {
     if (within) seed = parse_time(*within);
     const int64_t seed_ns = seed ? seed->time_since_epoch().count() : 0;
     return db::execute(conn, "UPDATE write_clock SET newest = ?1 WHERE id = 1", seed_ns);
+}
+
+namespace {
+
+// The rows written whole as the upgrade found them, by type: where the row
+// is read, its commerce, its id and its own date. Fixed with the step that
+// reads it, as every step is.
+struct DatedRows {
+    std::string_view entity_type;
+    std::string_view from;
+    std::string_view commerce;
+    std::string_view id;
+    std::string_view date;
+};
+
+constexpr std::array<DatedRows, 13> kDatedRows = {{
+    {"product", "products t", "t.commerce_id", "t.id", "t.updated_at"},
+    {"category", "categories t", "t.commerce_id", "t.id", "t.updated_at"},
+    {"client", "clients t", "t.commerce_id", "t.id", "t.updated_at"},
+    {"supplier", "suppliers t", "t.commerce_id", "t.id", "t.updated_at"},
+    {"purchase", "purchases t", "t.commerce_id", "t.id", "COALESCE(t.received_at, t.ordered_at)"},
+    {"quote", "quotes t", "t.commerce_id", "t.id", "t.updated_at"},
+    {"cash_session", "cash_sessions t", "t.commerce_id", "t.id", "COALESCE(t.closed_at, t.opened_at)"},
+    {"treasury_account", "treasury_accounts t", "t.commerce_id", "t.id", "t.updated_at"},
+    {"commerce", "commerces t", "t.id", "t.id", "t.updated_at"},
+    {"setting", "settings t", "t.commerce_id", "t.key", "t.updated_at"},
+    // An account's writes are remembered per commerce that it belongs to.
+    {"account", "accounts t JOIN memberships m ON m.account_id = t.id", "m.commerce_id", "t.id", "t.updated_at"},
+    {"membership", "memberships t", "t.commerce_id", "t.id", "t.updated_at"},
+    {"poste", "postes t", "t.commerce_id", "t.id", "t.updated_at"},
+}};
+
+struct DatedRow {
+    std::string commerce_id;
+    std::string id;
+    std::string written_at;
+};
+
+}  // namespace
+
+Status remember_rows_by_their_dates(db::Connection& conn) {
+    for (const DatedRows& rows : kDatedRows) {
+        std::string sql = "SELECT ";
+        sql.append(rows.commerce).append(", ").append(rows.id).append(", ").append(rows.date);
+        sql.append(" FROM ").append(rows.from);
+        sql.append(" WHERE NOT EXISTS (SELECT 1 FROM newest_writes w WHERE w.commerce_id = ").append(rows.commerce);
+        sql.append(" AND w.entity_type = ?1 AND w.entity_id = ").append(rows.id).append(" AND w.part = 'row')");
+        std::vector<DatedRow> found;
+        {
+            db::Stmt st = conn.prepare(sql);
+            st.bind(1, rows.entity_type);
+            while (true) {
+                TV_TRY_ASSIGN(const bool row, st.step());
+                if (!row) break;
+                const std::optional<std::string> commerce_id = st.opt_text(0);
+                const std::optional<std::string> id = st.opt_text(1);
+                const std::optional<std::string> date = st.opt_text(2);
+                if (!commerce_id || !id || !date) continue;
+                if (!parse_time(*date)) continue;
+                found.push_back({*commerce_id, *id, Stamp::of_unstamped_date(*date).text()});
+            }
+        }
+        for (const DatedRow& row : found) {
+            TV_TRY(db::execute(conn,
+                               "INSERT OR IGNORE INTO newest_writes (commerce_id, entity_type, entity_id, part, "
+                               "written_at, record_id) VALUES (?1, ?2, ?3, 'row', ?4, '')",
+                               row.commerce_id, rows.entity_type, row.id, row.written_at));
+        }
+    }
+    return {};
 }
 
 Status round_money_columns_migration(db::Connection& conn) {

@@ -46,6 +46,14 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // that the file holds within the lead.
 [[nodiscard]] Status bound_write_clock(db::Connection& conn);
 
+// Remembers, for every row that records write whole and that no remembered
+// record wrote (written by an earlier version), its own date taken as a
+// stamp, with no record id, as the newest write of the row: a write made
+// here changes the row's date before its record is stamped, and must still
+// be stamped after the date that its peers judge it by. A date that names no
+// time is left out.
+[[nodiscard]] Status remember_rows_by_their_dates(db::Connection& conn);
+
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.
 [[nodiscard]] Status round_money_columns_migration(db::Connection& conn);

@@ -1442,6 +1442,14 @@ UPDATE newest_writes SET written_at = (SELECT o.created_at FROM sync_operations 
 WHERE part = 'row' AND EXISTS (SELECT 1 FROM sync_operations o WHERE o.id = newest_writes.record_id);
 )sql";
 
+// A row that records write whole is dated, while no remembered record wrote
+// it, by its own date: each such row remembers that date as its newest write
+// (done in code: remember_rows_by_their_dates, which reads the dates as
+// times).
+constexpr std::string_view k0111RowsByTheirDates = R"sql(
+-- The rows' dates are read and remembered in code.
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1534,6 +1542,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0108_write_clock", k0108WriteClock},
         {"0109_applied_writes_to_read", k0109AppliedWritesToRead},
         {"0110_stamps_of_records", k0110StampsOfRecords, &bound_write_clock},
+        {"0111_rows_by_their_dates", k0111RowsByTheirDates, &remember_rows_by_their_dates},
     };
     return steps;
 }

@@ -77,7 +77,7 @@ std::string build_select(const RowShape& shape, std::string_view where) {
 }  // namespace
 
 RowShape::RowShape(std::string_view table, std::string_view where, std::initializer_list<Column> columns)
-    : table_(table), columns_(columns) {
+    : table_(table), where_(where), columns_(columns) {
     select_sql_ = build_select(*this, where);
 }
 

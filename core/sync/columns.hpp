@@ -125,6 +125,8 @@ class RowShape {
     RowShape(std::string_view table, std::string_view where, std::initializer_list<Column> columns);
 
     const std::string& table() const { return table_; }
+    // The condition that selects the row ("id=?1 AND commerce_id=?2", …).
+    const std::string& where() const { return where_; }
     std::span<const Column> columns() const { return columns_; }
     const Column* find(std::string_view key) const;
     // "SELECT <selected entries> FROM <table> WHERE <where>".
@@ -132,6 +134,7 @@ class RowShape {
 
   private:
     std::string table_;
+    std::string where_;
     std::vector<Column> columns_;
     std::string select_sql_;
 };

@@ -32,18 +32,18 @@ std::vector<EntityType> build_table() {
          .row = &rows::sale_cancel, .row_key = "sale_id",
          .push = business, .push_keys = {K::CancelSale}},
         {.name = "quote", .appliers = {{{"", &apply_quote_change, "de devis"}}},
-         .row = &rows::quote, .push = business,
+         .row = &rows::quote, .row_date = "updated_at", .push = business,
          .push_keys = {K::CreateQuote, K::EditQuote, K::ConvertQuote, K::CancelQuote}},
 
         // Catalogue and stock.
         {.name = "product",
          .appliers = {{{"insert", &apply_product_change, "produit"},
                        {"update", &apply_product_change, "produit"}}},
-         .row = &rows::product,
+         .row = &rows::product, .row_date = "updated_at",
          .on_delete = DeleteRule::Refused, .push = business, .push_keys = {K::ManageProducts},
          .delete_key = K::ManageProducts, .first_push = true},
         {.name = "category", .appliers = {{{"", &apply_category_change, "catégorie"}}},
-         .row = &rows::category, .on_delete = DeleteRule::DeleteRow,
+         .row = &rows::category, .row_date = "updated_at", .on_delete = DeleteRule::DeleteRow,
          .delete_table = "categories", .push = business, .push_keys = {K::ManageProducts},
          .delete_key = K::ManageProducts, .first_push = true},
         {.name = "stock_set", .appliers = {{{"", &apply_stock_set_change, "stock"}}},
@@ -61,7 +61,7 @@ std::vector<EntityType> build_table() {
 
         // Cash drawers.
         {.name = "cash_session", .appliers = {{{"", &apply_cash_session_change, "session caisse"}}},
-         .row = &rows::cash_session, .push = business,
+         .row = &rows::cash_session, .row_date = "COALESCE(closed_at, opened_at)", .push = business,
          .push_keys = {K::OpenCloseCash}},
         {.name = "cash_handover", .appliers = {{{"", &apply_cash_handover_change, "remise de caisse"}}},
          .row = &rows::cash_handover, .push = business,
@@ -72,7 +72,7 @@ std::vector<EntityType> build_table() {
 
         // Treasury and expenses.
         {.name = "treasury_account", .appliers = {{{"", &apply_treasury_account_change, "compte trésorerie"}}},
-         .row = &rows::treasury_account,
+         .row = &rows::treasury_account, .row_date = "updated_at",
          .on_delete = DeleteRule::DeleteRow, .delete_table = "treasury_accounts", .push = business,
          .push_keys = any_write_key(), .delete_key = K::TreasuryTransfers, .first_push = true},
         {.name = "treasury_movement",
@@ -91,7 +91,7 @@ std::vector<EntityType> build_table() {
         {.name = "client",
          .appliers = {{{"insert", &apply_client_change, "client"},
                        {"update", &apply_client_change, "client"}}},
-         .row = &rows::client,
+         .row = &rows::client, .row_date = "updated_at",
          .on_delete = DeleteRule::Refused, .push = business, .push_keys = {K::CreateSale},
          .delete_key = K::ManageProducts, .first_push = true},
         {.name = "customer_credit",
@@ -109,11 +109,11 @@ std::vector<EntityType> build_table() {
         {.name = "supplier",
          .appliers = {{{"insert", &apply_supplier_change, "fournisseur"},
                        {"update", &apply_supplier_change, "fournisseur"}}},
-         .row = &rows::supplier,
+         .row = &rows::supplier, .row_date = "updated_at",
          .on_delete = DeleteRule::Refused, .push = business, .push_keys = {K::ManageProducts},
          .delete_key = K::ManageProducts, .first_push = true},
         {.name = "purchase", .appliers = {{{"", &apply_purchase_change, "achat"}}},
-         .row = &rows::purchase, .push = business,
+         .row = &rows::purchase, .row_date = "COALESCE(received_at, ordered_at)", .push = business,
          .push_keys = {K::ManageProducts}},
         {.name = "supplier_debt",
          .appliers = {{{"due_date", &apply_supplier_debt_due_date, "échéance"},
@@ -125,25 +125,25 @@ std::vector<EntityType> build_table() {
 
         // The commerce, its members and its settings.
         {.name = "commerce", .appliers = {{{"", &apply_commerce_change, "commerce"}}},
-         .row = &rows::commerce, .push = administrative,
+         .row = &rows::commerce, .row_date = "updated_at", .push = administrative,
          .first_push = true},
         {.name = "commerce_pays", .appliers = {{{"", &apply_commerce_pays_change, "pays"}}},
          .push = PushRule::Never},
         {.name = "setting", .appliers = {{{"", &apply_setting_change, "paramètre"}}},
-         .row = &rows::setting, .row_key = "key", .push = administrative,
+         .row = &rows::setting, .row_date = "updated_at", .row_key = "key", .push = administrative,
          .push_check = PushCheck::SettingKey, .first_push = true},
         {.name = "account", .appliers = {{{"", &apply_account_change, "compte"}}},
-         .row = &rows::account, .push = administrative, .push_check = PushCheck::Account,
+         .row = &rows::account, .row_date = "updated_at", .push = administrative, .push_check = PushCheck::Account,
          .first_push = true},
         {.name = "membership", .appliers = {{{"", &apply_membership_change, "adhésion"}}},
-         .row = &rows::membership, .on_delete = DeleteRule::OwnApplier,
+         .row = &rows::membership, .row_date = "updated_at", .on_delete = DeleteRule::OwnApplier,
          .delete_applier = &apply_membership_delete, .push = administrative, .push_check = PushCheck::Membership,
          .first_push = true},
         {.name = "membership_perms", .appliers = {{{"", &apply_membership_perms_change, "overrides"}}},
          .row = &rows::membership_permissions,
          .row_key = "membership_id", .push = administrative, .push_check = PushCheck::MembershipOverrides},
         {.name = "poste", .appliers = {{{"", &apply_poste_change, "poste"}}},
-         .row = &rows::workstation, .on_delete = DeleteRule::DeleteRow,
+         .row = &rows::workstation, .row_date = "updated_at", .on_delete = DeleteRule::DeleteRow,
          .delete_table = "postes", .push = administrative, .first_push = true},
         {.name = "alert_rule", .appliers = {{{"", &apply_alert_rule_change, "de règle"}}},
          .row = &rows::alert_rule, .on_delete = DeleteRule::OwnApplier,
@@ -166,6 +166,11 @@ const OperationApplier* EntityType::applier_for(std::string_view operation) cons
         if (a.apply != nullptr && (a.operation.empty() || a.operation == operation)) return &a;
     }
     return nullptr;
+}
+
+bool writes_whole_row(std::string_view entity_type) {
+    const EntityType* type = find_entity_type(entity_type);
+    return type != nullptr && type->row_date != nullptr;
 }
 
 const std::vector<EntityType>& entity_types() {

@@ -80,6 +80,14 @@ struct EntityType {
     // The column list of the type's row (core/sync/rows), which its capture
     // and its applier both read; none for a record that no row mirrors.
     const RowShape& (*row)() = nullptr;
+    // For a record that writes its row whole, the row's own date: the
+    // expression over the row's table (selected by `row`'s condition) that
+    // dates a row whose writer is not remembered here, such as a row written
+    // by an earlier version, the writer's clock when it wrote. A write of the
+    // row is stamped after its newest stamp and a pulled one is judged against
+    // it (core/sync/newest_writes). None for the records that write no row
+    // whole.
+    const char* row_date = nullptr;
     DeleteRule on_delete = DeleteRule::Ignored;
     std::string_view delete_table{};
     Applier delete_applier = nullptr;
@@ -97,6 +105,9 @@ struct EntityType {
     // version has none (the record goes to the quarantine).
     const OperationApplier* applier_for(std::string_view operation) const;
 };
+
+// Whether a record of the type writes its row whole (the type has a row date).
+bool writes_whole_row(std::string_view entity_type);
 
 // Every synchronised entity type.
 const std::vector<EntityType>& entity_types();

@@ -1,5 +1,7 @@
 #include "core/sync/newest_writes.hpp"
 
+#include "core/sync/entity_types.hpp"
+
 namespace tarveno::sync {
 
 bool written_after(const WriteStamp& a, const WriteStamp& b) {
@@ -20,15 +22,59 @@ Result<std::optional<StoredStamp>> newest_write(db::Connection& conn, std::strin
     return std::optional<StoredStamp>(StoredStamp{Stamp(st.text(0)), st.text(1)});
 }
 
+namespace {
+
+// The row's own date, read by its type's row date and the condition of its
+// column list (the row's id as ?1, its commerce as ?2 when the condition
+// names one), taken as a stamp; none when the type writes no row whole, the
+// row is not here, or its date names no time.
+Result<std::optional<Stamp>> own_date_of_row(db::Connection& conn, std::string_view commerce_id,
+                                             std::string_view entity_type, std::string_view entity_id) {
+    const EntityType* type = find_entity_type(entity_type);
+    if (type == nullptr || type->row_date == nullptr || type->row == nullptr) return std::optional<Stamp>{};
+    const RowShape& shape = type->row();
+    std::string sql = "SELECT ";
+    sql.append(type->row_date).append(" FROM ").append(shape.table()).append(" WHERE ").append(shape.where());
+    db::Stmt st = conn.prepare(sql);
+    st.bind(1, entity_id);
+    if (shape.where().find("?2") != std::string::npos) st.bind(2, commerce_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<Stamp>{};
+    const std::optional<std::string> date = st.opt_text(0);
+    if (!date || !parse_time(*date)) return std::optional<Stamp>{};
+    return std::optional<Stamp>(Stamp::of_unstamped_date(*date));
+}
+
+}  // namespace
+
+Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn, std::string_view commerce_id,
+                                                    std::string_view entity_type, std::string_view entity_id) {
+    TV_TRY_ASSIGN(std::optional<StoredStamp> writer,
+                  newest_write(conn, commerce_id, entity_type, entity_id, kRowPart));
+    if (writer) return writer;
+    TV_TRY_ASSIGN(std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
+    if (!date) return std::optional<StoredStamp>{};
+    return std::optional<StoredStamp>(StoredStamp{std::move(*date), std::string()});
+}
+
 Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
-                                                 std::string_view entity_type, std::string_view entity_id) {
-    TV_TRY_ASSIGN(const std::optional<std::string> at,
-                  db::query_text(conn,
-                                 "SELECT max(written_at) FROM newest_writes WHERE commerce_id=?1 AND "
-                                 "entity_type=?2 AND entity_id=?3",
-                                 commerce_id, entity_type, entity_id));
-    if (!at) return std::optional<Stamp>{};
-    return std::optional<Stamp>(Stamp(*at));
+                                                 std::string_view entity_type, std::string_view entity_id,
+                                                 std::string_view now) {
+    db::Stmt st = conn.prepare(
+        "SELECT max(written_at), max(part = 'row') FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
+        "entity_id=?3");
+    st.bind_all(commerce_id, entity_type, entity_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    std::optional<Stamp> newest;
+    if (row && !st.is_null(0)) newest = Stamp(st.text(0));
+    const bool writer_known = row && st.opt_i64(1).value_or(0) != 0;
+    // Without a remembered writer, the row's own date is its newest write
+    // (newest_row_write gives the same).
+    if (writer_known) return newest;
+    TV_TRY_ASSIGN(const std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
+    if (date && parse_time(now) == date->time()) return newest;
+    if (date && (!newest || *date > *newest)) newest = date;
+    return newest;
 }
 
 namespace {
@@ -54,17 +100,22 @@ Result<bool> claim_newest_write(db::Connection& conn, std::string_view commerce_
 }
 
 Result<bool> claim_row_write(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                             std::string_view entity_id, const WriteStamp& incoming,
-                             const std::optional<std::string>& row_date) {
-    TV_TRY_ASSIGN(const std::optional<StoredStamp> writer,
-                  newest_write(conn, commerce_id, entity_type, entity_id, kRowPart));
-    if (writer) {
+                             std::string_view entity_id, const WriteStamp& incoming, bool row_here) {
+    std::optional<StoredStamp> newest;
+    if (row_here) {
+        TV_TRY_ASSIGN(newest, newest_row_write(conn, commerce_id, entity_type, entity_id));
+    } else {
+        TV_TRY_ASSIGN(newest, newest_write(conn, commerce_id, entity_type, entity_id, kRowPart));
+    }
+    if (newest) {
+        const bool by_own_date = newest->record_id.empty();
         // The record that wrote the row, again: it writes a row that is not
         // here (its own write, pulled back where only its record was kept).
-        if (incoming.record_id == writer->record_id) return !row_date.has_value();
-        if (!written_after(incoming, writer->view())) return false;
-    } else if (row_date && !(incoming.at > Stamp::of_unstamped_date(*row_date))) {
-        return false;
+        if (!by_own_date && incoming.record_id == newest->record_id) return !row_here;
+        // A row dated by its own date was written by a record of that stamp
+        // or a later one: only a later stamp is newer.
+        const bool newer = by_own_date ? incoming.at > newest->at : written_after(incoming, newest->view());
+        if (!newer) return false;
     }
     TV_TRY(remember(conn, commerce_id, entity_type, entity_id, kRowPart, incoming));
     return true;

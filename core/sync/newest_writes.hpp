@@ -53,11 +53,25 @@ struct StoredStamp {
                                                               std::string_view entity_id,
                                                               std::string_view part);
 
-// The stamp of the newest write of any part of the row remembered here, or
-// none: what a write of the row is stamped after.
+// The newest write of a row that records write whole, the one stamp that
+// the row's writer stamps its write after and that a pulled write of the
+// row must pass: its remembered writer, else, for a row that no remembered
+// record wrote (written by an earlier version), the row's own date taken as
+// a stamp (its type's row date: see core/sync/entity_types), with an empty
+// record id. None when neither is known, or the date names no time.
+[[nodiscard]] Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn,
+                                                                 std::string_view commerce_id,
+                                                                 std::string_view entity_type,
+                                                                 std::string_view entity_id);
+
+// The newest stamp of any part of the row known here (newest_row_write for
+// a row written whole), or none: what a write of the row made at `now` is
+// stamped after. The row's own date read as `now` is the one that this very
+// write gave it (a new row, or one that no remembered record wrote), not a
+// value that it replaces.
 [[nodiscard]] Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                                std::string_view entity_type,
-                                                               std::string_view entity_id);
+                                                               std::string_view entity_id, std::string_view now);
 
 // True when `stamp` is newer than every write of the value remembered here,
 // and then remembered as its newest; false when as new or a newer write is
@@ -67,14 +81,14 @@ struct StoredStamp {
                                               std::string_view part, const WriteStamp& stamp);
 
 // Whether a record writing a whole row is the newer write of that row, and
-// then remembered as its writer. `row_date` is none when the row is not
-// here (the record writes it); otherwise the row is dated by its remembered
-// writer, or, for a row written before writers were remembered, by its own
-// date (its updated_at, the writer's clock: the write's stamp was no earlier),
-// which an incoming record must pass.
+// then remembered as its writer. `row_here` is false when the row is not
+// here (the record writes it, or has just inserted it): only a remembered
+// writer can then supersede the record. Otherwise the record must be written
+// after the row's newest write (newest_row_write); a row dated by its own
+// date, which no known record carries, is passed only by a later stamp.
 [[nodiscard]] Result<bool> claim_row_write(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view entity_type, std::string_view entity_id,
-                                           const WriteStamp& incoming, const std::optional<std::string>& row_date);
+                                           const WriteStamp& incoming, bool row_here);
 
 // A write made here goes through the same comparison as a pulled record:
 // stamped after the value it replaces, it is the newest, and is remembered as

@@ -57,16 +57,6 @@ bool is_synchronised(std::string_view entity_type, std::string_view operation) {
     return type->applier_for(operation) != nullptr;
 }
 
-// The rows that a record writes whole and that keep their newest write.
-bool writes_whole_row(std::string_view entity_type) {
-    static constexpr std::string_view kRows[] = {
-        "product", "category", "client",     "supplier", "purchase", "quote",  "cash_session", "treasury_account",
-        "commerce", "setting", "account", "membership", "poste"};
-    for (std::string_view t : kRows)
-        if (t == entity_type) return true;
-    return false;
-}
-
 // The part of its row whose newest write a record replaces, if it is one
 // that is kept by its newest write.
 std::optional<std::string_view> value_written(std::string_view entity_type, std::string_view operation) {
@@ -91,12 +81,14 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
         return fail(CoreError::internal(std::move(t)));
     }
     // A value kept by its newest write is replaced by a write stamped after
-    // every write of its row known here, whatever the clocks.
+    // every write of its row known here, whatever the clocks: for a row
+    // written whole, the newest stamp by which its peers judge the write
+    // (newest_row_write).
     const std::optional<std::string_view> part = value_written(entity_type, operation);
     std::optional<Stamp> replaced = after;
     if (part) {
         TV_TRY_ASSIGN(const std::optional<Stamp> of_row,
-                      newest_stamp_of_row(conn, commerce_id, entity_type, entity_id));
+                      newest_stamp_of_row(conn, commerce_id, entity_type, entity_id, now));
         if (of_row && (!replaced || *of_row > *replaced)) replaced = of_row;
     }
     TV_TRY_ASSIGN(Stamp stamp, write_stamp(conn, now, replaced));

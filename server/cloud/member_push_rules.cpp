@@ -100,19 +100,17 @@ Result<std::optional<HeldMembership>> held_membership(db::Connection& conn, cons
     if (auto it = pushed.memberships.find(id); it != pushed.memberships.end()) return it->second;
     if (pushed.removed_memberships.contains(id)) return std::optional<HeldMembership>{};
     db::Stmt st = conn.prepare(
-        "SELECT m.account_id, m.role, m.mstatus, m.web_access, COALESCE(m.updated_at,''), w.written_at, "
-        "w.record_id FROM memberships m LEFT JOIN newest_writes w ON w.commerce_id = m.commerce_id AND "
-        "w.entity_type = 'membership' AND w.entity_id = m.id AND w.part = 'row' "
-        "WHERE m.id=?1 AND m.commerce_id=?2");
+        "SELECT account_id, role, mstatus, web_access FROM memberships WHERE id=?1 AND commerce_id=?2");
     st.bind(1, id).bind(2, commerce_id);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<HeldMembership>{};
     HeldMembership held{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0, {}, {}};
-    if (std::optional<std::string> writer = st.opt_text(6)) {
-        held.written_at = Stamp(st.text(5));
-        held.record_id = *writer;
-    } else {
-        held.written_at = Stamp::of_unstamped_date(st.text(4));
+    // Dated as its appliers date it: its remembered writer, else its own date.
+    TV_TRY_ASSIGN(std::optional<sync::StoredStamp> newest,
+                  sync::newest_row_write(conn, commerce_id, "membership", id));
+    if (newest) {
+        held.written_at = std::move(newest->at);
+        held.record_id = std::move(newest->record_id);
     }
     return held;
 }

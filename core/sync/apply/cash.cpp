@@ -150,22 +150,13 @@ Status apply_cash_session_change(db::Connection& conn, const PendingOp& op, cons
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "cash_sessions", id, op.commerce_id, "session de caisse"));
-    std::optional<std::string> stored_opened, stored_closed;
-    bool found = false;
-    {
-        db::Stmt st = conn.prepare("SELECT opened_at, closed_at FROM cash_sessions WHERE id=?1 AND commerce_id=?2");
-        st.bind_all(id, op.commerce_id);
-        TV_TRY_ASSIGN(found, st.step());
-        if (found) {
-            stored_opened = st.opt_text(0);
-            stored_closed = st.opt_text(1);
-        }
-    }
-    // A session written before writers were remembered is dated by its
-    // closing, else its opening.
-    std::optional<std::string> stored;
-    if (found) stored = stored_closed ? *stored_closed : stored_opened.value_or(std::string());
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "cash_session", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const std::optional<int64_t> stored,
+                  db::query_i64(conn, "SELECT 1 FROM cash_sessions WHERE id=?1 AND commerce_id=?2", id,
+                                op.commerce_id));
+    const bool found = stored.has_value();
+    // A session written before writers were remembered is dated by its own
+    // date (its closing, else its opening).
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "cash_session", id, stamp_of(op), found));
     if (!newer) return {};
     if (!found) {
         // The session keeps the device id of the installation that opened it,

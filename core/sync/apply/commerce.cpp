@@ -64,7 +64,7 @@ Result<bool> write_profile(db::Connection& conn, const PendingOp& op, const std:
     const RowShape& row = rows::commerce();
     TV_TRY_ASSIGN(const std::optional<std::string> stored,
                   db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM commerces WHERE id=?1", id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "commerce", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "commerce", id, stamp_of(op), stored.has_value()));
     if (!newer) return false;
     if (!stored) {
         static const std::string insert =

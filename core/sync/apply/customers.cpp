@@ -66,7 +66,7 @@ Status apply_client_change(db::Connection& conn, const PendingOp& op, const nloh
     TV_TRY_ASSIGN(const std::optional<std::string> stored,
                   db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM clients WHERE id=?1 AND commerce_id=?2",
                                  id, op.commerce_id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "client", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "client", id, stamp_of(op), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_new_row_sql(rows::client());

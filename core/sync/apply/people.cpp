@@ -100,7 +100,7 @@ Status apply_account_change(db::Connection& conn, const PendingOp& op, const nlo
     std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY(refuse_if_future("compte", id, updated_at));
     TV_TRY_ASSIGN(auto stored, stored_updated_at(conn, "SELECT updated_at FROM accounts WHERE id=?1", id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "account", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "account", id, stamp_of(op), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
         // Password and PIN hashes never travel: a new account has none until
@@ -129,7 +129,7 @@ Status apply_poste_change(db::Connection& conn, const PendingOp& op, const nlohm
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM postes WHERE id=?1 AND commerce_id=?2", id,
                                     op.commerce_id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "poste", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "poste", id, stamp_of(op), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_new_row_sql(rows::workstation());
@@ -152,7 +152,7 @@ Status apply_setting_change(db::Connection& conn, const PendingOp& op, const nlo
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM settings WHERE key=?1 AND commerce_id=?2",
                                     key, op.commerce_id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "setting", key, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "setting", key, stamp_of(op), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_sql(rows::setting(), {"key", "commerce_id"}, kInserted,
@@ -165,21 +165,19 @@ Status apply_setting_change(db::Connection& conn, const PendingOp& op, const nlo
 
 namespace {
 
-// The stored membership of this id in the commerce: its account and its
-// updated_at (a NULL reads as the empty text); none when there is no row.
+// The stored membership of this id in the commerce: its account; none when
+// there is no row.
 struct StoredMembership {
     std::string account_id;
-    std::string updated_at;
 };
 
 Result<std::optional<StoredMembership>> stored_membership(db::Connection& conn, std::string_view id,
                                                           std::string_view commerce_id) {
-    db::Stmt st = conn.prepare(
-        "SELECT account_id, COALESCE(updated_at,'') FROM memberships WHERE id=?1 AND commerce_id=?2");
+    db::Stmt st = conn.prepare("SELECT account_id FROM memberships WHERE id=?1 AND commerce_id=?2");
     st.bind_all(id, commerce_id);
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<StoredMembership>{};
-    return std::optional<StoredMembership>(StoredMembership{st.opt_text(0).value_or(""), st.text(1)});
+    return std::optional<StoredMembership>(StoredMembership{st.opt_text(0).value_or("")});
 }
 
 // One account holds one membership of a commerce, and a membership keeps its
@@ -263,13 +261,13 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
             return hold("adhésion", id, "compte " + account_id + " pas encore répliqué");
         }
         TV_TRY_ASSIGN(const bool first,
-                      claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), std::nullopt));
+                      claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), false));
         if (!first) return {};
         return write_membership(conn, op, p, id, updated_at, web_access, false);
     }
     // The newer write by stamp, then record id, in any order.
     TV_TRY_ASSIGN(const bool newer,
-                  claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), stored->updated_at));
+                  claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), true));
     if (!newer) return {};
     return write_membership(conn, op, p, id, updated_at, web_access, true);
 }

@@ -289,7 +289,7 @@ Status apply_product_change(db::Connection& conn, const PendingOp& op, const nlo
                                               id, op.commerce_id));
     if (stored) {
         // The newer write by stamp, then record id, in any order.
-        TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "product", id, stamp_of(op), *stored));
+        TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "product", id, stamp_of(op), true));
         if (!newer) return check_duplicate_barcodes(conn, op, id);
         TV_TRY(note_concurrent_edit(conn, op, id, p, *stored));
         TV_TRY(update_product(conn, op, id, p));
@@ -299,7 +299,7 @@ Status apply_product_change(db::Connection& conn, const PendingOp& op, const nlo
     TV_TRY_ASSIGN(const bool inserted, insert_product(conn, op, id, p));
     // The id exists but its stamp could not be read: nothing to align.
     if (!inserted) return check_duplicate_barcodes(conn, op, id);
-    TV_TRY(claim_row_write(conn, op.commerce_id, "product", id, stamp_of(op), std::nullopt));
+    TV_TRY(claim_row_write(conn, op.commerce_id, "product", id, stamp_of(op), false));
     TV_TRY(write_children(conn, op, id, p));
     TV_TRY(db::execute(conn, kAddProductMovements, id, op.commerce_id));
     TV_TRY(apply_parked_baseline(conn, op, id));

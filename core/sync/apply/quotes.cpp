@@ -22,7 +22,7 @@ Status apply_quote_change(db::Connection& conn, const PendingOp& op, const nlohm
     const std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY_ASSIGN(const std::optional<std::string> stored,
                   db::query_text(conn, "SELECT COALESCE(updated_at,'') FROM quotes WHERE id=?1", id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "quote", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "quote", id, stamp_of(op), stored.has_value()));
     if (!newer) return {};
     static const std::string insert = insert_sql(rows::quote(), {"id", "commerce_id", "updated_at"},
                                                  kInserted, "ON CONFLICT(id) DO NOTHING");

@@ -20,7 +20,7 @@ Status apply_category_change(db::Connection& conn, const PendingOp& op, const nl
                   db::query_text(conn,
                                  "SELECT COALESCE(updated_at,'') FROM categories WHERE id=?1 AND commerce_id=?2", id,
                                  op.commerce_id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "category", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "category", id, stamp_of(op), stored.has_value()));
     if (!newer) return {};
     if (stored) {
         static const std::string update = update_row_sql(rows::category());

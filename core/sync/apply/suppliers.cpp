@@ -28,7 +28,7 @@ Status apply_supplier_change(db::Connection& conn, const PendingOp& op, const nl
                   db::query_text(conn,
                                  "SELECT COALESCE(updated_at,'') FROM suppliers WHERE id=?1 AND commerce_id=?2", id,
                                  op.commerce_id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "supplier", id, stamp_of(op), stored));
+    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "supplier", id, stamp_of(op), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_new_row_sql(rows::supplier());
@@ -82,19 +82,13 @@ Status apply_purchase_change(db::Connection& conn, const PendingOp& op, const nl
         return fail(sync_rejection_error("achat", id, checked.error()));
     }
 
-    std::optional<std::string> stored;
-    {
-        db::Stmt st = conn.prepare("SELECT ordered_at, received_at FROM purchases WHERE id=?1 AND commerce_id=?2");
-        st.bind_all(id, op.commerce_id);
-        TV_TRY_ASSIGN(const bool row, st.step());
-        if (row) {
-            auto stored_received = st.opt_text(1);
-            stored = stored_received ? *stored_received : st.opt_text(0).value_or(std::string());
-        }
-    }
+    TV_TRY_ASSIGN(const std::optional<int64_t> stored,
+                  db::query_i64(conn, "SELECT 1 FROM purchases WHERE id=?1 AND commerce_id=?2", id, op.commerce_id));
     // The newer write by stamp, then record id; a purchase written before its
-    // writer was remembered is dated by its reception, else its order.
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "purchase", id, stamp_of(op), stored));
+    // writer was remembered is dated by its own date (its reception, else its
+    // order).
+    TV_TRY_ASSIGN(const bool newer,
+                  claim_row_write(conn, op.commerce_id, "purchase", id, stamp_of(op), stored.has_value()));
     bool written = false;
     if (!stored) {
         if (newer) {

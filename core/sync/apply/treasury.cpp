@@ -46,7 +46,7 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
     if (stored) {
         // The newer write by stamp, then record id, in any order.
         TV_TRY_ASSIGN(const bool newer,
-                      claim_row_write(conn, op.commerce_id, "treasury_account", id, stamp_of(op), *stored));
+                      claim_row_write(conn, op.commerce_id, "treasury_account", id, stamp_of(op), true));
         if (!newer) return {};
         static const std::string update = update_row_sql(rows::treasury_account());
         return write_fields(conn, update, rows::treasury_account(), kUpdated, p, id, op.commerce_id);
@@ -54,7 +54,7 @@ Status apply_treasury_account_change(db::Connection& conn, const PendingOp& op,
     // A new account's balance starts at 0 and follows its movements here.
     static const std::string insert = insert_new_row_sql(rows::treasury_account());
     TV_TRY(write_fields(conn, insert, rows::treasury_account(), kInserted, p, id, op.commerce_id));
-    TV_TRY(claim_row_write(conn, op.commerce_id, "treasury_account", id, stamp_of(op), std::nullopt));
+    TV_TRY(claim_row_write(conn, op.commerce_id, "treasury_account", id, stamp_of(op), false));
     return recompute_balance(conn, id, op.commerce_id);
 }
 

@@ -436,7 +436,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0107_newest_writes",
                                                  "0108_write_clock",
                                                  "0109_applied_writes_to_read",
-                                                 "0110_stamps_of_records"};
+                                                 "0110_stamps_of_records",
+                                                 "0111_rows_by_their_dates"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -822,6 +823,42 @@ TEST(Migrations, RemovalsAndRowWritesTakeTheirRecordsStamps) {
                 ElementsAreArray({"P-1|2026-01-10T00:00:30.000000001+00:00", "P-2|2026-01-11T00:00:00+00:00"}));
     EXPECT_THAT(texts(c, "SELECT newest FROM write_clock"),
                 ElementsAreArray({std::to_string(parse_time("2026-01-11T00:00:00+00:00")->time_since_epoch().count())}));
+}
+
+// A row written whole that no remembered record wrote remembers its own date,
+// in the stamps' form and with no record id, as its newest write (an
+// account once per commerce that it belongs to); a row whose writer is
+// remembered keeps it, and a date that names no time is left out.
+TEST(Migrations, RowsWithoutARememberedWriterAreDatedByTheirOwnDate) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0110_stamps_of_records");
+    run(c, R"(
+        INSERT INTO commerces (id, name, updated_at) VALUES ('COM-1', 'Boutique', NULL), ('COM-2', 'Dépôt', '2027-03-05 10:00:00');
+        INSERT INTO accounts (id, name, updated_at) VALUES ('USR-1', 'Awa', '2027-03-05T10:00:00Z');
+        INSERT INTO memberships (id, account_id, commerce_id, role, updated_at) VALUES
+            ('M-1', 'USR-1', 'COM-1', 'Propriétaire', NULL), ('M-2', 'USR-1', 'COM-2', 'Propriétaire', NULL);
+        INSERT INTO clients (id, commerce_id, name, updated_at) VALUES
+            ('CL-1', 'COM-1', 'Fatou', '2027-03-05T10:00:00.500+00:00'), ('CL-2', 'COM-1', 'Binta', '2026-01-01T00:00:00+00:00'),
+            ('CL-3', 'COM-1', 'Mariama', 'hier');
+        INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, opened_at, closed_at) VALUES
+            ('CS-1', 'COM-1', 'CAI-1', 'USR-1', '2026-01-01T00:00:00+00:00', '2027-03-05T10:00:00+00:00'),
+            ('CS-2', 'COM-1', 'CAI-2', 'USR-1', '2026-01-02T00:00:00+00:00', NULL);
+        INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id) VALUES
+            ('COM-1', 'client', 'CL-2', 'row', '2026-01-01T00:00:00.000000001+00:00', 'SYN-2');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c,
+                      "SELECT commerce_id, entity_type, entity_id, written_at, record_id FROM newest_writes "
+                      "WHERE part = 'row' ORDER BY 2, 3, 1"),
+                ElementsAreArray({"COM-1|account|USR-1|2027-03-05T10:00:00+00:00|",
+                                  "COM-2|account|USR-1|2027-03-05T10:00:00+00:00|",
+                                  "COM-1|cash_session|CS-1|2027-03-05T10:00:00+00:00|",
+                                  "COM-1|cash_session|CS-2|2026-01-02T00:00:00+00:00|",
+                                  "COM-1|client|CL-1|2027-03-05T10:00:00.500+00:00|",
+                                  "COM-1|client|CL-2|2026-01-01T00:00:00.000000001+00:00|SYN-2",
+                                  "COM-2|commerce|COM-2|2027-03-05T10:00:00+00:00|"}));
 }
 
 // Records that a relay refused before the outbox kept its own refusal mark

@@ -213,5 +213,30 @@ TEST(ColumnLists, EveryListBelongsToAnEntityType) {
     }
 }
 
+// The types whose records write their row whole date it, while no writer of
+// it is remembered, by columns of its table, read by its list's condition.
+TEST(ColumnLists, RowsWrittenWholeAreDatedByTheirOwnColumns) {
+    SyncFixture fx;
+    std::set<std::string> whole;
+    for (const sync::EntityType& type : sync::entity_types()) {
+        if (type.row_date == nullptr) continue;
+        SCOPED_TRACE(std::string(type.name));
+        whole.insert(std::string(type.name));
+        ASSERT_NE(type.row, nullptr);
+        EXPECT_TRUE(sync::writes_whole_row(type.name));
+        const RowShape& shape = type.row();
+        const std::string sql =
+            std::string("SELECT ") + type.row_date + " FROM " + shape.table() + " WHERE " + shape.where();
+        db::Stmt st = fx.conn().prepare(sql);
+        st.bind(1, "X");
+        if (shape.where().find("?2") != std::string::npos) st.bind(2, "COM-1");
+        auto row = st.step();
+        EXPECT_TRUE(row) << (row ? "" : row.error().text);
+    }
+    EXPECT_EQ(whole, (std::set<std::string>{"account", "cash_session", "category", "client", "commerce",
+                                            "membership", "poste", "product", "purchase", "quote", "setting",
+                                            "supplier", "treasury_account"}));
+}
+
 }  // namespace
 }  // namespace tarveno
