@@ -589,7 +589,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // A listening socket of the same address for each other worker, each
     // with its queue, so that the workers together take connections as fast
     // as they come, and a flood's connections spread over all the queues.
-    std::vector<std::unique_ptr<tcp::acceptor>> more_acceptors;
+    // Each is owned by what runs on its own worker (its accept loop, its
+    // closing), so that it never outlives that worker's loop; until the
+    // loops start, by `unstarted`.
+    std::vector<std::weak_ptr<tcp::acceptor>> more_acceptors;
+    std::vector<std::shared_ptr<tcp::acceptor>> unstarted;
     Router router;
     StackOptions options;
     RateWindows windows;
@@ -607,7 +611,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::string address;
     uint16_t port = 0;
 
-    awaitable<void> accept_loop(tcp::acceptor& listener, asio::io_context& owner);
+    awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, asio::io_context& owner);
     std::chrono::milliseconds after_failed_accept(const boost::system::error_code& ec);
     awaitable<void> session(std::shared_ptr<ClientConnection> conn);
     awaitable<Next> exchange(ClientConnection& conn);
@@ -768,8 +772,9 @@ std::shared_ptr<ClientConnection> connection_of(tcp::socket socket, asio::io_con
 // Each connection is counted in the ledger as it is accepted, room made for
 // it at once (or the connection closed when none can be made), and lives on
 // the worker that accepted it from its first byte to its last.
-awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& listener, asio::io_context& owner) {
+awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<tcp::acceptor> own, asio::io_context& owner) {
     auto self = shared_from_this();
+    tcp::acceptor& listener = own ? *own : acceptor;
     while (listener.is_open()) {
         tcp::socket socket(owner);
         auto [ec] = co_await listener.async_accept(socket, use_tuple);
@@ -1162,15 +1167,15 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(Runtime
             if (!e) at.port(probe.local_endpoint(e).port());
         }
         for (size_t i = 0; !e && i < runtime.worker_count(); ++i) {
-            std::unique_ptr<tcp::acceptor> more;
-            if (i > 0) more = std::make_unique<tcp::acceptor>(runtime.worker(i));
+            std::shared_ptr<tcp::acceptor> more;
+            if (i > 0) more = std::make_shared<tcp::acceptor>(runtime.worker(i));
             tcp::acceptor& acc = i == 0 ? impl->acceptor : *more;
             acc.open(at.protocol(), e);
             if (!e) acc.set_option(asio::socket_base::reuse_address(true), e);
             if (!e) acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), e);
             if (!e) acc.bind(at, e);
             if (!e) acc.listen(asio::socket_base::max_listen_connections, e);
-            if (more) impl->more_acceptors.push_back(std::move(more));
+            if (more) impl->unstarted.push_back(std::move(more));
         }
         if (!e) {
             bound = true;
@@ -1179,7 +1184,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(Runtime
         last = e;
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
-        impl->more_acceptors.clear();
+        impl->unstarted.clear();
     }
     if (!bound) return std::unexpected("liaison de " + address_text + " impossible : " + last.message());
     auto local = impl->acceptor.local_endpoint(ec);
@@ -1207,10 +1212,13 @@ void HttpServer::start() {
             log_line("serveur", std::string("arrêt sur erreur : ") + ex.what());
         }
     };
-    asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl->acceptor, impl->runtime.worker(0)), on_end);
-    for (size_t i = 0; i < impl->more_acceptors.size(); ++i)
+    asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(nullptr, impl->runtime.worker(0)), on_end);
+    for (size_t i = 0; i < impl->unstarted.size(); ++i) {
+        impl->more_acceptors.push_back(impl->unstarted[i]);
         asio::co_spawn(impl->runtime.worker(i + 1),
-                       impl->accept_loop(*impl->more_acceptors[i], impl->runtime.worker(i + 1)), on_end);
+                       impl->accept_loop(std::move(impl->unstarted[i]), impl->runtime.worker(i + 1)), on_end);
+    }
+    impl->unstarted.clear();
 }
 
 void HttpServer::stop() {
@@ -1221,8 +1229,10 @@ void HttpServer::stop() {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });
-    for (auto& more : impl->more_acceptors) {
-        asio::post(more->get_executor(), [impl, listener = more.get()] {
+    for (auto& weak : impl->more_acceptors) {
+        auto listener = weak.lock();
+        if (!listener) continue;
+        asio::post(listener->get_executor(), [listener] {
             boost::system::error_code ignored;
             listener->close(ignored);
         });

@@ -59,8 +59,11 @@ TEST(ConnectionMemory, AHeadThatTricklesIsCutOffAndAnIdleConnectionIsNot) {
 // are served.
 TEST(ConnectionMemory, TheOldestUnfinishedRequestsAreDroppedWhenTheBoundIsReached) {
     TestServerOptions o;
-    // Room for the idle connection and about ten unfinished requests.
-    o.limits.connection_budget = 10 * (ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes);
+    // Room for the idle connection, a whole request and about ten
+    // unfinished heads of 8 KB (each holds its connection and a read buffer
+    // grown to 16 KiB).
+    o.limits.connection_budget = 2 * ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes +
+                                 10 * (ConnectionCosts::kConnectionBytes + 16 * 1024);
     // One worker: the requests are counted in the order they came.
     o.worker_threads = 1;
     TestServer server(o);

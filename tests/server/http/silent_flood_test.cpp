@@ -248,14 +248,19 @@ TEST(HeadChurn, AStrangersHeadInTwoWritesARoundTripApartIsAnsweredBesideYoungHea
 // every connection, and a connection that has sent nothing for less than a
 // round trip goes after the heads that began before it.
 TEST(LineFlood, ClientsOnNewConnectionsAreAnsweredBesideHeadsThatSendOneLine) {
-    if (!descriptors_for_churn()) GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai";
+    // About 1,200 such heads fill 8 MiB.
+    constexpr size_t kLines = 2000;
+    testing::raise_descriptor_limit();
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur < 4 * kLines)
+        GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai : " << own.rlim_cur;
     TestServerOptions o;
     o.local = true;
-    o.limits.connection_budget = 2u * 1024 * 1024;
+    o.limits.connection_budget = 8u * 1024 * 1024;
     TestServer server(std::move(o));
-    std::vector<testing::FloodOpening> lines = testing::silent_from_many_addresses(kChurningHeads);
+    std::vector<testing::FloodOpening> lines = testing::silent_from_many_addresses(kLines);
     for (auto& l : lines) l.bytes = "GET /api/sante HTTP/1.1\r\n";
-    RawFlood flood(server.port(), kChurningHeads, lines);
+    RawFlood flood(server.port(), kLines, lines);
     flood.start();
     std::this_thread::sleep_for(1s);
     struct Case {
@@ -280,7 +285,7 @@ TEST(LineFlood, ClientsOnNewConnectionsAreAnsweredBesideHeadsThatSendOneLine) {
     const size_t ended = flood.ended_by_server();
     flood.stop();
     // The heads made room for each other all along.
-    EXPECT_GT(ended, kChurningHeads);
+    EXPECT_GT(ended, kLines);
 }
 
 }  // namespace
