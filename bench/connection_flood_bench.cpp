@@ -881,6 +881,31 @@ std::function<Outcome(int, int)> till_turn(const std::string& token, std::chrono
     };
 }
 
+// The health route every 250 ms until `end`, on a kept connection and on
+// new ones, on threads added to `threads`.
+void ask_health(std::vector<std::thread>& threads, uint16_t port, Clock::time_point end, KeptTally& kept,
+                Tally& fresh) {
+    threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(250), std::ref(kept),
+                         [](int fd, int) { return send_and_read(fd, "GET", "/api/sante", "", "", {}); });
+    threads.emplace_back([port, end, &fresh] {
+        while (Clock::now() < end) {
+            const auto start = Clock::now();
+            int fd = connect_within(port);
+            fresh.add(fd < 0 ? 0 : send_and_read(fd, "GET", "/api/sante", "", "", {}).status, ms_since(start));
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
+        }
+    });
+}
+
+void put_health_counters(benchmark::State& state, KeptTally& kept, Tally& fresh) {
+    put_kept_counters(state, "health_kept", kept);
+    state.counters["health_new_requests"] = static_cast<double>(fresh.asked);
+    state.counters["health_new_answered"] =
+        static_cast<double>(fresh.asked - fresh.unanswered - fresh.refused - fresh.server_errors);
+    state.counters["health_new_worst_ms"] = fresh.worst_ms;
+}
+
 void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
     (void)raise_descriptor_limit();
     const size_t silent = env_size("ONE_BYTE_SILENT", 700);
@@ -908,18 +933,7 @@ void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
         for (int i = 0; i < kTills; ++i)
             threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
                                  till_turn(token, pieces ? 10ms : 30ms, pieces ? 4 : 1, sending));
-        threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(250), std::ref(health_kept),
-                             [](int fd, int) { return send_and_read(fd, "GET", "/api/sante", "", "", {}); });
-        threads.emplace_back([&] {
-            while (Clock::now() < end) {
-                const auto start = Clock::now();
-                int fd = connect_within(port);
-                health_new.add(fd < 0 ? 0 : send_and_read(fd, "GET", "/api/sante", "", "", {}).status,
-                               ms_since(start));
-                if (fd >= 0) ::close(fd);
-                std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
-            }
-        });
+        ask_health(threads, port, end, health_kept, health_new);
         for (auto& t : threads) t.join();
         stop = true;
         holding.join();
@@ -928,12 +942,7 @@ void run_one_byte(benchmark::State& state, const char* program, bool pieces) {
         state.counters["flood_opened"] = static_cast<double>(opened.load());
         state.counters["rss_growth_mib"] = peak - before;
         put_kept_counters(state, "till", tills);
-        put_kept_counters(state, "health_kept", health_kept);
-        state.counters["health_new_requests"] = static_cast<double>(health_new.asked);
-        state.counters["health_new_answered"] =
-            static_cast<double>(health_new.asked - health_new.unanswered - health_new.refused -
-                                health_new.server_errors);
-        state.counters["health_new_worst_ms"] = health_new.worst_ms;
+        put_health_counters(state, health_kept, health_new);
     }
 }
 
@@ -1293,18 +1302,7 @@ void run_line_flood(benchmark::State& state, const char* program, TillConnection
         for (int i = 0; i < kTills; ++i)
             threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
                                  till_turn(shop.token, 30ms, 1, sending));
-        threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(250), std::ref(health_kept),
-                             [](int fd, int) { return send_and_read(fd, "GET", "/api/sante", "", "", {}); });
-        threads.emplace_back([&] {
-            while (Clock::now() < end) {
-                const auto start = Clock::now();
-                int fd = connect_within(port);
-                health_new.add(fd < 0 ? 0 : send_and_read(fd, "GET", "/api/sante", "", "", {}).status,
-                               ms_since(start));
-                if (fd >= 0) ::close(fd);
-                std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
-            }
-        });
+        ask_health(threads, port, end, health_kept, health_new);
         for (auto& t : threads) t.join();
         const uint64_t overflows = listen_overflows() - overflows_before;
         flood.end();
@@ -1313,12 +1311,7 @@ void run_line_flood(benchmark::State& state, const char* program, TillConnection
         state.counters["rss_growth_mib"] = peak - before;
         state.counters["listen_overflows"] = static_cast<double>(overflows);
         put_kept_counters(state, "till", tills);
-        put_kept_counters(state, "health_kept", health_kept);
-        state.counters["health_new_requests"] = static_cast<double>(health_new.asked);
-        state.counters["health_new_answered"] =
-            static_cast<double>(health_new.asked - health_new.unanswered - health_new.refused -
-                                health_new.server_errors);
-        state.counters["health_new_worst_ms"] = health_new.worst_ms;
+        put_health_counters(state, health_kept, health_new);
     }
 }
 
