@@ -59,6 +59,28 @@ void ConnectionLedger::Line::remove(Entry& e, Link Entry::*link) {
     l.prev = l.next = nullptr;
 }
 
+void ConnectionLedger::Line::insert_after(Entry* before, Entry& e, Link Entry::*link) {
+    Link& l = e.*link;
+    l.prev = before;
+    l.next = before ? (before->*link).next : oldest;
+    if (l.next)
+        (l.next->*link).prev = &e;
+    else
+        newest = &e;
+    if (before)
+        (before->*link).next = &e;
+    else
+        oldest = &e;
+}
+
+void ConnectionLedger::List::insert_by_last(Entry& e, Link Entry::*link) {
+    Entry* before = newest;
+    while (before && before->last > e.last) before = (before->*link).prev;
+    Line::insert_after(before, e, link);
+    bytes += e.charged;
+    ++count;
+}
+
 void ConnectionLedger::List::push(Entry& e, Link Entry::*link) {
     Line::push(e, link);
     bytes += e.charged;
@@ -120,6 +142,7 @@ ConnectionLedger::ConnectionLedger(uint64_t budget, DropConnections drop, Now no
       share_(std::max<uint64_t>(
           std::min<uint64_t>(std::max<uint64_t>(budget / kShareParts, kShareFloorRequests * kHeld), budget),
           kHeld)),
+      protected_cap_(budget / 2),
       drop_(drop),
       now_(now) {}
 
@@ -150,7 +173,7 @@ bool ConnectionLedger::open(Entry& entry, std::string_view home) {
     return fits;
 }
 
-bool ConnectionLedger::begin_request(Entry& entry, uint64_t bytes) {
+bool ConnectionLedger::begin_request(Entry& entry, uint64_t bytes, bool near_end) {
     bytes = std::max(bytes, ConnectionCosts::kHeadStartBytes);
     std::vector<Dropped> dropped;
     bool held = false;
@@ -160,7 +183,7 @@ bool ConnectionLedger::begin_request(Entry& entry, uint64_t bytes) {
         if (entry.charged > 0 && !entry.requesting) {
             // The next request on a connection kept for a member is his
             // until its head says otherwise.
-            const bool members = named_member(entry);
+            const bool members = named_member(entry, bytes);
             if (make_room(need(bytes, 0), &entry,
                           members ? Reach::member : Reach::stranger, dropped)) {
                 // A connection that has sent nothing keeps its place among
@@ -172,6 +195,7 @@ bool ConnectionLedger::begin_request(Entry& entry, uint64_t bytes) {
                 held_ += entry.request;
                 entry.requesting = true;
                 place(entry, members ? Place::named : Place::arriving, entry.caller);
+                mark_far(entry, near_end);
                 held = true;
             }
         }
@@ -180,25 +204,34 @@ bool ConnectionLedger::begin_request(Entry& entry, uint64_t bytes) {
     return held;
 }
 
-bool ConnectionLedger::grow(Entry& entry, uint64_t bytes) {
+bool ConnectionLedger::grow(Entry& entry, uint64_t bytes, bool near_end) {
     std::vector<Dropped> dropped;
     bool held = false;
     {
         std::lock_guard lock(mutex_);
         if (entry.charged > 0 && entry.requesting) {
+            // A member's request grows within what members' shares protect,
+            // or goes on as a stranger's.
+            const uint64_t more = bytes > entry.request ? bytes - entry.request : 0;
+            const bool members = entry.place == Place::named && make_protected_room(more);
             if (bytes <= entry.request) {
                 held = true;
-            } else if (make_room(need(bytes - entry.request, 0), &entry,
-                                 entry.place == Place::named ? Reach::member : Reach::stranger, dropped)) {
-                const Place at = entry.place;
+            } else if (make_room(need(more, 0), &entry, members ? Reach::member : Reach::stranger, dropped)) {
+                Place at = entry.place;
                 Caller* under = counted_under(entry);
                 unplace(entry);
-                held_ += bytes - entry.request;
-                entry.charged += bytes - entry.request;
+                if (at == Place::named && !members) {
+                    rehome(entry);
+                    at = Place::arriving;
+                    under = entry.caller;
+                }
+                held_ += more;
+                entry.charged += more;
                 entry.request = bytes;
                 if (at != Place::none) place(entry, at, under);
                 held = true;
             }
+            if (held) mark_far(entry, near_end);
         }
     }
     if (!dropped.empty()) drop_(dropped);
@@ -216,7 +249,7 @@ bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool name
     if (named) {
         auto it = callers_.find(key);
         const uint64_t requests = it == callers_.end() ? 0 : it->second->requests;
-        if (requests + entry.charged <= share_) {
+        if (requests + entry.charged <= share_ && make_protected_room(entry.charged)) {
             to = Place::named;
         } else {
             under = stranger;
@@ -246,9 +279,10 @@ void ConnectionLedger::received(Entry& entry) {
 }
 
 // An entry that was heard of later than its place in its lists says (bytes
-// came, or its worker began to wait for its client later): back at the
-// newest end of its lists, its caller's and its place's, as last heard at
-// `last` (mutex held).
+// came, or its worker began to wait for its client later): last heard at
+// `last`, back in its place's list where that time puts it (the list stays
+// in the order of last bytes, whatever order entries are heard in), and at
+// the newest end of its caller's (mutex held).
 void ConnectionLedger::requeue(Entry& e, Clock::time_point last) {
     if (Caller* c = counted_under(e)) {
         const bool unfinished = e.place == Place::waiting || e.place == Place::arriving || e.place == Place::named;
@@ -258,8 +292,8 @@ void ConnectionLedger::requeue(Entry& e, Clock::time_point last) {
     }
     List& l = places_[index_of(e.place)];
     l.remove(e, &Entry::ranks);
-    l.push(e, &Entry::ranks);
     e.last = last;
+    l.insert_by_last(e, &Entry::ranks);
 }
 
 void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
@@ -286,7 +320,7 @@ void ConnectionLedger::end_request(Entry& entry) {
 void ConnectionLedger::wait_next(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.place != Place::none || entry.charged == 0) return;
-    if (entry.member && entry.member->held + entry.charged <= share_) {
+    if (kept_for_member(entry)) {
         place(entry, Place::member_idle, entry.member);
     } else {
         place(entry, Place::idle, nullptr);
@@ -325,7 +359,7 @@ bool ConnectionLedger::take_back(Entry& entry) {
     {
         std::lock_guard lock(mutex_);
         if (entry.charged > 0 || entry.place != Place::none || !entry.home || !hear(entry).progress) return false;
-        const bool members = named_member(entry);
+        const bool members = named_member(entry, ConnectionCosts::kConnectionBytes);
         fits = make_room(need(ConnectionCosts::kConnectionBytes, 1), &entry,
                          members ? Reach::member : Reach::stranger, dropped);
         if (fits) {
@@ -398,6 +432,11 @@ ConnectionLedger::BodyShare::~BodyShare() {
 uint64_t ConnectionLedger::held() {
     std::lock_guard lock(mutex_);
     return held_;
+}
+
+uint64_t ConnectionLedger::protected_bytes() {
+    std::lock_guard lock(mutex_);
+    return places_[index_of(Place::named)].bytes + places_[index_of(Place::member_idle)].bytes;
 }
 
 uint64_t ConnectionLedger::held_by(std::string_view key) {
@@ -489,13 +528,41 @@ bool ConnectionLedger::make_room(Need n, const Entry* self, Reach reach, std::ve
     return true;
 }
 
-// Whether the connection's next request is a member's: one was served on it
-// and he holds no more than his share (mutex held).
-bool ConnectionLedger::named_member(const Entry& e) const {
+// Whether the connection's next request, holding `more` besides the
+// connection, is a member's: one was served on it, he holds no more than his
+// share, and members' shares protect it within their bound (mutex held).
+bool ConnectionLedger::named_member(const Entry& e, uint64_t more) const {
     if (!e.member) return false;
-    // A connection kept for him counts under him already.
-    const uint64_t more = e.place == Place::member_idle ? 0 : e.charged;
-    return e.member->held + more <= share_;
+    // A connection kept for him counts under him, and is protected, already.
+    const uint64_t own = e.place == Place::member_idle ? 0 : e.charged;
+    return e.member->held + own <= share_ && protects(own + more);
+}
+
+// Whether a connection answered for its member is kept for him, between two
+// requests: within his share, his kKeptPerMember, and what members' shares
+// protect together (mutex held).
+bool ConnectionLedger::kept_for_member(const Entry& e) const {
+    return e.member && e.member->held + e.charged <= share_ && e.member->quiet.count < kKeptPerMember &&
+           protects(e.charged);
+}
+
+// Whether `more` bytes fit in what members' shares protect (mutex held).
+bool ConnectionLedger::protects(uint64_t more) const {
+    return places_[index_of(Place::named)].bytes + places_[index_of(Place::member_idle)].bytes + more <=
+           protected_cap_;
+}
+
+// Makes `more` bytes fit in what members' shares protect, when they do not:
+// a member's request comes before kept connections, the oldest of which
+// count as strangers' idle ones until it fits; whether it fits (mutex held).
+bool ConnectionLedger::make_protected_room(uint64_t more) {
+    List& kept = places_[index_of(Place::member_idle)];
+    while (!protects(more) && kept.oldest) {
+        Entry& k = *kept.oldest;
+        unplace(k);
+        place(k, Place::idle, nullptr);
+    }
+    return protects(more);
 }
 
 // The taken bytes are read before the kernel's count, and the worker's
@@ -517,9 +584,10 @@ ConnectionLedger::Hearing ConnectionLedger::hear(const Entry& e) {
 // A connection that drains is never one.
 bool ConnectionLedger::request_waits(Entry& e) {
     if (e.draining || !hear(e).progress) return false;
+    const bool members = named_member(e, 0);
     unplace(e);
     rehome(e);
-    place(e, named_member(e) ? Place::named : Place::arriving, e.caller);
+    place(e, members ? Place::named : Place::arriving, e.caller);
     return true;
 }
 
@@ -541,7 +609,7 @@ ConnectionLedger::Entry* ConnectionLedger::victim(const Entry* self, Reach reach
     // Out of descriptors, only what makes no progress goes: members' kept
     // connections too, but no request.
     if (reach == Reach::no_progress) return idle_one(self, Place::member_idle);
-    if (Entry* e = longest_coming(self)) return e;
+    if (Entry* e = longest_coming(self, reach)) return e;
     // A stranger's newcomer never takes what the server handles, nor a
     // member's room.
     if (reach == Reach::stranger) return nullptr;
@@ -634,12 +702,22 @@ ConnectionLedger::Entry* ConnectionLedger::idle_one(const Entry* self, Place p) 
 // their bytes arriving), whose worker does not handle what came, the one
 // that began the longest ago, whether its client's turn it is or its bytes
 // wait for a worker behind: how fast a client sends earns it no later place,
-// nor does the server's delay (mutex held).
-ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self) {
-    for (Entry* e = ages_.oldest; e; e = e->age.next) {
-        if ((e->place != Place::arriving && e->place != Place::silent) || passed_over(e, self)) continue;
-        if (!hear(*e).handling) return e;
-    }
+// nor does the server's delay. For a stranger's newcomer, those that began
+// less than a round trip ago go only after the heads whole with a large
+// body still to come (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Reach reach) {
+    auto takes = [self](Entry* e) {
+        return (e->place == Place::arriving || e->place == Place::silent) && !passed_over(e, self) &&
+               !hear(*e).handling;
+    };
+    const Clock::time_point young = now_() - kShelteredFor;
+    Entry* e = ages_.oldest;
+    for (; e && (reach != Reach::stranger || e->began <= young); e = e->age.next)
+        if (takes(e)) return e;
+    for (Entry* f = far_.oldest; f; f = f->far.next)
+        if (takes(f)) return f;
+    for (; e; e = e->age.next)
+        if (takes(e)) return e;
     return nullptr;
 }
 
@@ -730,9 +808,24 @@ void ConnectionLedger::line_up(Entry& e) {
 
 // The entry is coming no more (mutex held).
 void ConnectionLedger::leave_line(Entry& e) {
+    if (e.far_end) {
+        e.far_end = false;
+        far_.remove(e, &Entry::far);
+    }
     if (!e.aged) return;
     e.aged = false;
     ages_.remove(e, &Entry::age);
+}
+
+// A request whose head is whole and whose body still to come is large (not
+// `near_end`) joins the heads whole with a large body still to come, in the
+// order the requests began (mutex held).
+void ConnectionLedger::mark_far(Entry& e, bool near_end) {
+    if (e.far_end || near_end || !e.aged || e.request < ConnectionCosts::kRequestBytes) return;
+    Entry* before = far_.newest;
+    while (before && before->began > e.began) before = before->far.prev;
+    far_.insert_after(before, e, &Entry::far);
+    e.far_end = true;
 }
 
 // Takes an entry out of its lists (mutex held).

@@ -39,7 +39,11 @@ namespace tarveno {
 // rate limit trusts one); a connection kept alive for a member, between two
 // requests, under that member. Each caller has the same share of the bound;
 // past it, a named caller's requests and kept connections count as a
-// stranger's.
+// stranger's. Shares fit in the bound however many members there are:
+// members' requests and kept connections within their shares hold half the
+// bound at most (a member's request displaces kept connections there), and
+// a member keeps kKeptPerMember connections at most; beyond either, they
+// count as a stranger's.
 //
 // A newcomer (a new connection, a request's first bytes, a head that grows
 // or comes whole) that does not fit makes room; what goes is chosen in this
@@ -54,7 +58,9 @@ namespace tarveno {
 //   4. strangers' connections waiting between two requests (or draining);
 //   5. strangers' connections and requests still coming, the one whose
 //      first bytes (or whose opening, for one that has sent nothing yet)
-//      came the longest ago first, whatever its client's rate;
+//      came the longest ago first, whatever its client's rate; but, for a
+//      stranger's newcomer, those in their first round trip that are near
+//      their end (see below) only after the others;
 //   6. for a member's request only: the rest of the strangers' requests,
 //      then connections kept for members, then requests named within their
 //      member's share, the slowest first.
@@ -65,6 +71,16 @@ namespace tarveno {
 // What may go is chosen before anything goes: when it cannot make the room,
 // nothing is dropped and the newcomer goes instead (a new connection is
 // closed, a request's connection ends).
+//
+// A flood that reconnects as fast as it is dropped would otherwise set how
+// long anything may take to arrive (the room's count over its rate). A
+// request in its first round trip (kShelteredFor since it began) that is
+// near its end, a head still coming or a head whole whose body still to come
+// is kNearEndBytes at most, or a connection that has sent nothing yet, goes
+// after a churn of whole heads with larger bodies still to come: a till's
+// head in two pieces, or a small body a round trip behind its head, is read
+// to its end beside it. (It costs the churn nothing it needs: its own
+// requests make the room.)
 //
 // Only the client's silence counts as no progress: a connection whose bytes
 // came that its worker has not handled yet (still in the socket, or read by
@@ -109,11 +125,13 @@ class ConnectionLedger {
         Link own;    // among what its caller holds
         Link ranks;  // in the list of its place
         Link age;    // among what is coming, in the order it began
+        Link far;    // among heads whole with a large body still to come, in the order they began
         Place place = Place::none;
         bool requesting = false;   // a request of it is unfinished
         bool draining = false;     // it drains a body that nobody reads
         bool chosen = false;       // chosen to go for a newcomer, not gone yet
         bool aged = false;         // it is among what is coming (`age`)
+        bool far_end = false;      // its head is whole, a large body still to come (`far`)
         Clock::time_point last{};  // when its last bytes came, or it was last kept waiting
         // When what is coming began: its unfinished request's first bytes,
         // or its opening while it has sent nothing.
@@ -172,6 +190,15 @@ class ConnectionLedger {
     // round trip apart (a client's two writes on a slow line), or a client
     // that writes a moment after it connects, makes progress.
     static constexpr std::chrono::milliseconds kStalledAfter{250};
+    // A member keeps this many connections between two requests at most
+    // within his share: a shop's tills, or a browser's few.
+    static constexpr uint64_t kKeptPerMember = kShareFloorRequests;
+    // How long a request near its end goes after a churn of whole heads
+    // with larger bodies (a round trip since it began), and the body still
+    // to come that a head whole may have to be near its end (one small
+    // piece).
+    static constexpr std::chrono::milliseconds kShelteredFor = kStalledAfter;
+    static constexpr uint64_t kNearEndBytes = ConnectionCosts::kIdleBufferBytes;
 
     // `now` tells the time (tests set their own clock).
     ConnectionLedger(uint64_t budget, DropConnections drop, Now now = &Clock::now);
@@ -186,12 +213,14 @@ class ConnectionLedger {
     // A request's first bytes came: it is held, counting `bytes` more (what
     // it holds then: ConnectionCosts::kHeadStartBytes, or its full room when
     // its head came whole at once), or (nothing dropped) refused, and its
-    // connection ends.
-    bool begin_request(Entry& entry, uint64_t bytes = ConnectionCosts::kHeadStartBytes);
+    // connection ends. `near_end`, for a head that came whole: the body
+    // still to come is kNearEndBytes at most.
+    bool begin_request(Entry& entry, uint64_t bytes = ConnectionCosts::kHeadStartBytes, bool near_end = false);
     // The unfinished request holds `bytes` now (its head's buffer grew, or its
-    // head is whole: ConnectionCosts::kRequestBytes); false (nothing dropped)
-    // when no room can be made for the growth: the request goes.
-    bool grow(Entry& entry, uint64_t bytes);
+    // head is whole: ConnectionCosts::kRequestBytes, `near_end` as for
+    // begin_request); false (nothing dropped) when no room can be made for
+    // the growth: the request goes.
+    bool grow(Entry& entry, uint64_t bytes, bool near_end = false);
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,
     // else under `stranger` (the key of its connection) as a stranger's; a
@@ -260,8 +289,9 @@ class ConnectionLedger {
     BodyShare claim_body(Entry& entry, uint64_t bytes, uint64_t share);
 
     // What all connections hold, what a caller holds, the callers known, the
-    // connections held and their bound (tests).
+    // connections held and their bound, what members' shares protect (tests).
     uint64_t held();
+    uint64_t protected_bytes();
     uint64_t held_by(std::string_view key);
     size_t callers();
     size_t connections();
@@ -276,6 +306,8 @@ class ConnectionLedger {
         // At the newest end, through the entry's `link`.
         void push(Entry& e, Link Entry::*link);
         void remove(Entry& e, Link Entry::*link);
+        // Right after `before` (at the oldest end when null).
+        void insert_after(Entry* before, Entry& e, Link Entry::*link);
     };
     // The same, with what its entries count.
     struct List : Line {
@@ -283,6 +315,8 @@ class ConnectionLedger {
         size_t count = 0;
         void push(Entry& e, Link Entry::*link);
         void remove(Entry& e, Link Entry::*link);
+        // In the order of the entries' last bytes, from the newest end.
+        void insert_by_last(Entry& e, Link Entry::*link);
     };
     struct MostFirst {
         bool operator()(const Caller* a, const Caller* b) const;
@@ -316,13 +350,17 @@ class ConnectionLedger {
     Entry* past_share(const Entry* self);
     Entry* stalled(const Entry* self, Reach reach);
     Entry* idle_one(const Entry* self, Place p);
-    Entry* longest_coming(const Entry* self);
+    Entry* longest_coming(const Entry* self, Reach reach);
     Entry* slowest_first(const Entry* self, Place p);
     void line_up(Entry& e);
     void leave_line(Entry& e);
+    void mark_far(Entry& e, bool near_end);
+    bool protects(uint64_t more) const;
+    bool make_protected_room(uint64_t more);
+    bool kept_for_member(const Entry& e) const;
     bool request_waits(Entry& e);
     void requeue(Entry& e, Clock::time_point last);
-    bool named_member(const Entry& e) const;
+    bool named_member(const Entry& e, uint64_t more) const;
     void drop_entry(Entry& e, std::vector<Dropped>& dropped);
     void place(Entry& e, Place to, Caller* under);
     void unplace(Entry& e);
@@ -345,6 +383,8 @@ class ConnectionLedger {
     SpinningMutex mutex_;
     const uint64_t budget_;
     const uint64_t share_;
+    // What members' shares protect together, at most.
+    const uint64_t protected_cap_;
     const DropConnections drop_;
     const Now now_;
     size_t connection_limit_ = std::numeric_limits<size_t>::max();
@@ -353,8 +393,10 @@ class ConnectionLedger {
     uint64_t next_caller_ = 0;
     std::array<List, 7> places_{};
     // What is coming (connections that have sent nothing, unfinished
-    // requests), in the order it began.
+    // requests), in the order it began; of which the heads whole with a
+    // large body still to come.
     Line ages_;
+    Line far_;
     std::unordered_map<std::string, std::unique_ptr<Caller>, KeyHash, std::equal_to<>> callers_;
     // The callers who hold something, who holds the most first.
     std::set<Caller*, MostFirst> order_;

@@ -238,20 +238,20 @@ void drop_connections(std::vector<ConnectionLedger::Dropped>& dropped) {
 // gone.
 class UnfinishedRequest {
   public:
-    UnfinishedRequest(ClientConnection& conn, uint64_t bytes)
-        : conn_(conn), begun_(conn.ledger->begin_request(conn.entry, bytes)), admitted_(begun_) {
+    UnfinishedRequest(ClientConnection& conn, uint64_t bytes, bool near_end = false)
+        : conn_(conn), begun_(conn.ledger->begin_request(conn.entry, bytes, near_end)), admitted_(begun_) {
         conn.counted = begun_ ? std::max(bytes, ConnectionCosts::kHeadStartBytes) : 0;
     }
     ~UnfinishedRequest() { end(); }
     UnfinishedRequest(const UnfinishedRequest&) = delete;
     UnfinishedRequest& operator=(const UnfinishedRequest&) = delete;
     bool admitted() const { return admitted_; }
-    // The request holds `bytes` now: false when no room could be made for
-    // them, and the request must go.
-    bool grow(uint64_t bytes) {
+    // The request holds `bytes` now (`near_end`: see the ledger's grow):
+    // false when no room could be made for them, and the request must go.
+    bool grow(uint64_t bytes, bool near_end = false) {
         if (!admitted_) return false;
         if (bytes <= conn_.counted) return true;
-        if (!conn_.ledger->grow(conn_.entry, bytes)) return false;
+        if (!conn_.ledger->grow(conn_.entry, bytes, near_end)) return false;
         conn_.counted = bytes;
         return true;
     }
@@ -360,6 +360,15 @@ awaitable<boost::system::error_code> read_body_rest(ClientConnection& conn, Requ
     co_return ec;
 }
 
+// Whether a request whose head is whole is one small piece from its end: the
+// body that it announces, less what came with the head, is
+// ConnectionLedger::kNearEndBytes at most (none at all without a length).
+bool near_end(const RequestParser& parser, const beast::flat_buffer& buffer) {
+    if (!parser.is_header_done() || parser.chunked()) return false;
+    const uint64_t length = parser.content_length().value_or(0);
+    return length <= buffer.size() + ConnectionLedger::kNearEndBytes;
+}
+
 // Readies the parser for a head, and parses what the connection has read of
 // it already: a head that came whole is named in the same turn of its
 // worker, not after every other connection's turn.
@@ -379,7 +388,8 @@ awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, boost::
                           std::chrono::milliseconds within, UnfinishedRequest& unfinished) {
     conn.stream.expires_after(within);
     while (!ec && !parser.is_header_done()) ec = co_await read_more(conn, parser, &unfinished);
-    if (!ec && !unfinished.grow(ConnectionCosts::kRequestBytes)) co_return Next::close;
+    if (!ec && !unfinished.grow(ConnectionCosts::kRequestBytes, near_end(parser, conn.buffer)))
+        co_return Next::close;
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
@@ -859,7 +869,8 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     RequestParser parser;
     const auto parsed = start_head(conn, parser);
     UnfinishedRequest unfinished(
-        conn, parser.is_header_done() ? ConnectionCosts::kRequestBytes : ConnectionCosts::kHeadStartBytes);
+        conn, parser.is_header_done() ? ConnectionCosts::kRequestBytes : ConnectionCosts::kHeadStartBytes,
+        near_end(parser, conn.buffer));
     if (!unfinished.admitted()) co_return Next::close;
     conn.noted = std::chrono::steady_clock::now();
     if (Next next = co_await read_head(conn, parser, parsed, options.limits.head_timeout, unfinished);

@@ -376,33 +376,26 @@ TEST_F(LedgerRules, ACallerPastHisShareGivesRoomFirstAndCountsAsAStrangerPastIt)
     EXPECT_EQ(ledger->held_by("c:10.0.0.9"), 3 * kHeld);
 }
 
-// A member's served idle connections count toward his share: past it (his
-// tills' requests count there first), his oldest idle ones go before
-// anyone's request and before connections that sent nothing.
-TEST_F(LedgerRules, AMembersIdleConnectionsPastHisShareGoBeforeAnyRequest) {
+// A member keeps his tills' worth of connections between two requests;
+// beyond it, his kept connections count as strangers' idle ones and go
+// before anyone's request and before connections that sent nothing, and
+// those he keeps stay.
+TEST_F(LedgerRules, AMembersIdleConnectionsBeyondHisTillsGoBeforeAnyRequest) {
     make(40 * kHeld);
-    const uint64_t idle_in_share = ledger->share() / kConnection;
+    const uint64_t kept = ConnectionLedger::kKeptPerMember;
     auto& stranger = open("stranger", "10.0.0.5");
     (void)stranger;
-    for (uint64_t i = 0; i < idle_in_share - 12; ++i) idle(numbered("m", i), "10.0.0.9", "s:USR-1");
-    for (const char* till : {"till0", "till1"}) {
-        auto& e = open(till, "10.0.0.9");
-        ledger->count_under(e, "s:USR-1", true, "c:10.0.0.9");
-    }
-    // The tills' requests put him past his share by this many idle connections.
-    ASSERT_GT(ledger->held_by("s:USR-1"), ledger->share());
-    const uint64_t past = (ledger->held_by("s:USR-1") - ledger->share() + kConnection - 1) / kConnection;
-    ASSERT_GT(past, 1u);
-    for (uint64_t i = 0; i < 300; ++i) {
+    for (uint64_t i = 0; i < kept + 20; ++i) idle(numbered("m", i), "10.0.0.9", "s:USR-1");
+    EXPECT_EQ(ledger->held_by("s:USR-1"), kept * kConnection);
+    for (uint64_t i = 0; i < 700; ++i) {
         bool admitted = false;
         silent(numbered("s", i), address_in("10.2.", i), &admitted);
         EXPECT_TRUE(admitted) << i;
     }
-    ASSERT_GT(g_dropped.size(), past);
-    EXPECT_EQ(std::vector<std::string>(g_dropped.begin(), g_dropped.begin() + past),
-              numbered_list("m", 0, past));
-    for (auto it = g_dropped.begin() + past; it != g_dropped.end(); ++it) EXPECT_EQ((*it)[0], 's') << *it;
-    EXPECT_LE(ledger->held_by("s:USR-1"), ledger->share());
+    ASSERT_GT(g_dropped.size(), 20u);
+    EXPECT_EQ(std::vector<std::string>(g_dropped.begin(), g_dropped.begin() + 20), numbered_list("m", kept, kept + 20));
+    for (auto it = g_dropped.begin() + 20; it != g_dropped.end(); ++it) EXPECT_EQ((*it)[0], 's') << *it;
+    EXPECT_EQ(ledger->held_by("s:USR-1"), kept * kConnection);
 }
 
 // A request's first bytes may take the room of the slowest request when
@@ -471,9 +464,11 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
          }},
         {"a stranger's head is refused rather than take a member's room",
          [this] {
-             make(2 * kHeld + kConnection);
-             named("owner", "10.9.0.1", "s:USR-1");
+             // Connections being answered fill the bound beyond the members'.
+             make(4 * kHeld + 2 * kConnection);
+             for (uint64_t i = 0; i < 46; ++i) ledger->end_request(open(numbered("answered", i), address_in("10.3.", i)));
              auto& till = idle("till", "10.9.0.2", "s:USR-2");
+             named("owner", "10.9.0.1", "s:USR-1");
              EXPECT_TRUE(ledger->begin_request(till));
              advance(10s);
              bool admitted = false;
@@ -519,7 +514,9 @@ TEST_F(LedgerRules, ProgressIsBytesThatComeAndAStrangerNeverTakesAMembersRoom) {
          }},
         {"tills' next requests beside heads trickled from many addresses",
          [this] {
-             make(5 * kConnection + 5 * kHeld);
+             // Connections being answered fill the bound beyond the members'.
+             make(203 * kConnection + 5 * kHeld);
+             for (uint64_t i = 0; i < 198; ++i) ledger->end_request(open(numbered("answered", i), address_in("10.3.", i)));
              std::vector<ConnectionLedger::Entry*> tills;
              for (uint64_t i = 0; i < 5; ++i) {
                  tills.push_back(&idle(numbered("till", i), address_in("10.9.", i), numbered("s:USR-", i)));
@@ -809,6 +806,118 @@ TEST_F(LedgerRules, ANewcomerThatCannotBeGivenRoomDropsNothing) {
     EXPECT_TRUE(g_dropped.empty()) << ::testing::PrintToString(g_dropped);
     EXPECT_EQ(ledger->held(), held);
     EXPECT_EQ(ledger->connections(), connections);
+}
+
+// The stalled step finds every connection quiet for a round trip, whatever
+// order they were heard quiet in: one opened first whose worker began to
+// wait for it later (heard so by an earlier walk) still goes before an idle
+// connection once it has been quiet a round trip, though one opened after
+// it has not.
+TEST_F(LedgerRules, TheStalledStepFindsEveryStalledEntryWhateverOrderTheyWereHeardIn) {
+    using namespace std::chrono_literals;
+    make(4 * kConnection + kRequest);
+    idle("idle0", "10.0.0.1");
+    idle("idle1", "10.0.0.2");
+    const auto start = g_now;
+    auto& first = silent("first", "10.1.0.1");
+    first.listening(start + 19ms);
+    advance(40ms);
+    silent("second", "10.1.0.2");
+    // A walk at 260 ms hears the first quiet since 19 ms only: not stalled.
+    advance(220ms);
+    open("newcomer0", "10.2.0.1");
+    EXPECT_EQ(g_dropped, std::vector<std::string>{"idle0"});
+    // At 271 ms it has been quiet 252 ms; the second, opened at 40 ms, 231.
+    advance(11ms);
+    silent("newcomer1", "10.2.0.2");
+    EXPECT_EQ(g_dropped, (std::vector<std::string>{"idle0", "first"}));
+}
+
+// What members' shares protect fits in the bound however many members keep
+// connections: each keeps his tills' worth between two requests, all of
+// them together half the bound at most, and the rest of their kept
+// connections go as strangers' idle ones for newcomers, who are all taken.
+// A member's request still comes before kept connections there.
+TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
+    const uint64_t budget = 4 * 1024 * 1024;
+    make(budget);
+    const uint64_t per_member = budget / kConnection / 8;
+    for (uint64_t m = 0; m < 17; ++m) {
+        std::string prefix = numbered("m", m);
+        prefix += '-';
+        for (uint64_t i = 0; i < per_member; ++i)
+            idle(numbered(prefix.c_str(), i), address_in("10.1.", m), numbered("s:USR-", m));
+    }
+    const uint64_t kept = ledger->protected_bytes();
+    EXPECT_LE(kept, budget / 2);
+    for (uint64_t m = 0; m < 17; ++m)
+        EXPECT_LE(ledger->held_by(numbered("s:USR-", m)), ConnectionLedger::kKeptPerMember * kConnection);
+    for (uint64_t i = 0; i < 40; ++i) {
+        bool admitted = false;
+        open(numbered("stranger", i), address_in("10.2.", i), &admitted);
+        EXPECT_TRUE(admitted) << i;
+    }
+    // The strangers took the rest of the kept connections, then one
+    // another's room: those kept within the members' part stayed.
+    EXPECT_EQ(ledger->protected_bytes(), kept);
+    // A member's request within his share takes the room of kept connections.
+    for (uint64_t i = 0; i < 3; ++i) {
+        auto& e = open(numbered("till", i), "10.9.0.1");
+        EXPECT_TRUE(ledger->count_under(e, "s:USR-0", true, "c:10.9.0.1")) << i;
+    }
+    EXPECT_LE(ledger->protected_bytes(), budget / 2);
+}
+
+// A request in its first round trip outlives a churn of strangers whose
+// whole heads come with large bodies, however fast they come: a head that
+// comes in two pieces, and a head whole with a small body a moment behind
+// it, stay while a thousand newcomers take the churn's own room; a round
+// trip on, they go in the order they began. Heads beyond a quarter of the
+// bound are sheltered no more, the oldest first, so that a flood of young
+// heads never closes the server to newcomers.
+TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        void (*begin)(ConnectionLedger&, ConnectionLedger::Entry&);
+    };
+    const Case cases[] = {
+        {"a head whose first piece came", [](ConnectionLedger& l, ConnectionLedger::Entry& e) {
+             EXPECT_TRUE(l.begin_request(e));
+         }},
+        {"a head whole whose small body is a moment behind", [](ConnectionLedger& l, ConnectionLedger::Entry& e) {
+             EXPECT_TRUE(l.begin_request(e, kRequest, true));
+             l.count_under(e, "c:10.9.0.1", false, "c:10.9.0.1");
+             l.receive_body(e);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        make(40 * kHeld);
+        for (uint64_t i = 0; i < 39; ++i) open(numbered("flood", i), address_in("10.1.", i));
+        auto& till = silent("till", "10.9.0.1");
+        c.begin(*ledger, till);
+        for (uint64_t i = 39; i < 1039; ++i) {
+            bool admitted = false;
+            open(numbered("flood", i), address_in("10.1.", i), &admitted);
+            EXPECT_TRUE(admitted) << i;
+            advance(100us);
+        }
+        EXPECT_EQ(dropped("till"), 0u);
+        advance(ConnectionLedger::kShelteredFor);
+        for (uint64_t i = 1039; i < 1100 && dropped("till") == 0; ++i) open(numbered("flood", i), address_in("10.1.", i));
+        EXPECT_EQ(dropped("till"), 1u);
+    }
+
+    reset();
+    make(40 * kHeld);
+    const uint64_t heads = 40 * kHeld / (kConnection + ConnectionCosts::kHeadStartBytes);
+    for (uint64_t i = 0; i < 3 * heads; ++i) {
+        bool admitted = false;
+        head(numbered("head", i), address_in("10.1.", i), &admitted);
+        EXPECT_TRUE(admitted) << i;
+    }
 }
 
 TEST_F(LedgerRules, ACallersBodiesClaimTheBudgetAsHisOwnOnlyWithinHisShare) {

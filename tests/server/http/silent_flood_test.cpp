@@ -6,7 +6,8 @@
 // keeps his room: every one of his requests is answered, and so is a
 // stranger's head sent in two writes a round trip apart. Clients on new
 // connections beside heads that send one line are answered, whether they
-// write at once or a moment after they connect.
+// write at once or a moment after they connect. Members who keep many
+// connections open between requests never close the server to newcomers.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -286,6 +287,72 @@ TEST(LineFlood, ClientsOnNewConnectionsAreAnsweredBesideHeadsThatSendOneLine) {
     flood.stop();
     // The heads made room for each other all along.
     EXPECT_GT(ended, kLines);
+}
+
+// Three members each keep 400 connections open between two requests, more
+// than the 4 MiB bound holds: each keeps his tills' worth within his share,
+// the rest go as newcomers come, and the health route and a member's
+// request, each on a new connection, are answered.
+TEST(KeptConnections, MembersKeepingManyConnectionsLeaveRoomForNewcomers) {
+    constexpr int kMembers = 3;
+    constexpr int kKeptEach = 400;
+    testing::raise_descriptor_limit();
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur < 3 * kMembers * kKeptEach)
+        GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai : " << own.rlim_cur;
+    TestServerOptions o;
+    o.local = true;
+    o.limits.connection_budget = 4u * 1024 * 1024;
+    TestServer server(std::move(o));
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_commerce(*lease, "COM-1", "Boutique");
+    }
+    for (int i = 0; i < kMembers; ++i) {
+        const std::string account = "USR-" + std::to_string(i);
+        const std::string membership = "MEM-" + std::to_string(i);
+        {
+            auto lease = server.state().pool->acquire_connection();
+            testing::add_account(*lease, account, account, std::nullopt);
+            testing::add_membership(*lease, membership, account, "COM-1", "Vendeur");
+        }
+        MemberContext member;
+        member.account_id = account;
+        member.membership_id = membership;
+        member.commerce_id = "COM-1";
+        member.role = "Vendeur";
+        ASSERT_TRUE(insert_local_session(server.state(), token_of(i, true), member));
+    }
+    std::vector<std::unique_ptr<HttpClient>> kept;
+    for (int i = 0; i < kMembers; ++i) {
+        std::string from = "127.0.1.";
+        from += std::to_string(i + 1);
+        for (int k = 0; k < kKeptEach; ++k) {
+            auto client = std::make_unique<HttpClient>(server.port());
+            client->set_source_address(from);
+            client->set_read_timeout(20);
+            (void)client->get("/api/moi", {{"Authorization", "Bearer " + token_of(i, true)}});
+            kept.push_back(std::move(client));
+        }
+    }
+    struct Case {
+        const char* name;
+        const char* target;
+        std::string token;
+    };
+    const Case cases[] = {{"the health route", "/api/sante", ""},
+                          {"a member's request", "/api/moi", token_of(1, true)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 5; ++i) {
+            HttpClient client(server.port());
+            client.set_source_address("127.0.0.7");
+            client.set_read_timeout(20);
+            testing::HeaderList headers;
+            if (!c.token.empty()) headers.push_back({"Authorization", "Bearer " + c.token});
+            EXPECT_EQ(client.get(c.target, headers).status, 200) << i;
+        }
+    }
 }
 
 }  // namespace
