@@ -74,6 +74,16 @@
 // listener's queue refused during the run (`listen_overflows`, from
 // TcpExtListenOverflows in /proc/net/netstat: the whole machine's).
 //
+// BM_TillsBesideAccountsKeepingConnections: the tills, the tills of other
+// accounts and the health route, each on a new connection per request,
+// beside accounts that each keep hundreds of connections answered once with
+// their token (see run_accounts_keeping).
+//
+// BM_TillsBesideReconnectingBodies: the tills on new connections (heads
+// split or whole) and strangers' sign-ins whose body comes 50 ms after the
+// head, beside 2,000 connections that trickle a body and reconnect as soon
+// as the server ends them (see run_reconnecting_bodies).
+//
 // Run from a Release build: build/bench/bench/connection_flood_bench. With
 // CONNECTION_FLOOD_BENCH_SERVER naming another server program (the build
 // before a change), that program is measured too, in the same run, beside
@@ -226,6 +236,20 @@ size_t still_open(const std::vector<Stranger>& strangers) {
     return open;
 }
 
+// The shop of a run, in a database that `program` itself brought to its
+// schema (started once in local mode on the empty file), so that an earlier
+// build runs on a file of its own version.
+void prepare_shop_for(const char* program, const std::string& db, const std::string& dir) {
+    if (std::string_view(program) == TARVENO_SERVER_BIN) {
+        prepare_web_shop(db);
+        return;
+    }
+    {
+        tarveno::bench::ServerProgram migrate(program, db, dir, std::vector<std::string>{"TARVENO_LOCAL=1"});
+    }
+    prepare_web_shop(db, true);
+}
+
 // The server program that CONNECTION_FLOOD_BENCH_SERVER names, measured
 // beside ours; without one, the case is skipped.
 const char* other_server(benchmark::State& state) {
@@ -245,7 +269,7 @@ void run_flood(benchmark::State& state, const char* program, Target target) {
     const std::string token = cloud.issue_access_token(user);
     const std::string dir = tarveno::bench::bench_temp_dir("connection-flood");
     const std::string db = dir + "/bench.db";
-    prepare_web_shop(db);
+    prepare_shop_for(program, db, dir);
     for (auto _ : state) {
         tarveno::bench::ServerProgram server(
             program, db, dir,
@@ -325,10 +349,15 @@ sockaddr_in flood_address(size_t i) {
 }
 
 // A non-blocking connection attempt from the i-th flood address, or -1.
+int open_from(uint16_t port, sockaddr_in from);
 int open_silent(uint16_t port, size_t i) {
+    return open_from(port, flood_address(i));
+}
+
+// A non-blocking connection attempt from `from`, or -1.
+int open_from(uint16_t port, sockaddr_in from) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in from = flood_address(i);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -485,6 +514,31 @@ std::string with_file_limit(const std::string& program, const std::string& dir, 
 
 enum class Accounts { one, each };
 
+// `count` sellers of COM-1, each with an account of his own (e-mail
+// "<prefix><n>@boutique.test") known to the cloud and an open cash session;
+// their access tokens.
+std::vector<std::string> add_sellers(tarveno::testing::FakeCloud& cloud, const std::string& db,
+                                     const std::string& prefix, size_t count) {
+    auto conn = tarveno::open_pooled_connection(db);
+    check(conn.has_value(), "open");
+    std::vector<std::string> tokens;
+    std::string sql;
+    for (size_t i = 1; i <= count; ++i) {
+        const std::string n = prefix + std::to_string(i);
+        const std::string email = n + "@boutique.test";
+        const std::string user = cloud.add_user(email, "motdepasse");
+        cloud.add_member("COM-1", user, "Vendeur");
+        tokens.push_back(cloud.issue_access_token(user));
+        sql += "INSERT INTO accounts (id, name, email) VALUES ('USR-" + n + "','" + n + "','" + email +
+               "');INSERT INTO memberships (id, account_id, commerce_id, role, mstatus, created_at, web_access) "
+               "VALUES ('MBR-" + n + "','USR-" + n + "','COM-1','Vendeur','Actif','2026-01-01T00:00:00+00:00',1);"
+               "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, opened_at) VALUES ('CS-" + n +
+               "','COM-1','CAI-" + n + "','USR-" + n + "','open','2026-01-01T00:00:00+00:00');";
+    }
+    check((*conn)->exec(sql).has_value(), "accounts");
+    return tokens;
+}
+
 void run_tills(benchmark::State& state, const char* program, Accounts accounts, bool burst) {
     (void)raise_descriptor_limit();
     const size_t silent = env_size("TILLS_FLOOD_CONNECTIONS", burst ? 15'000 : 10'000);
@@ -496,29 +550,10 @@ void run_tills(benchmark::State& state, const char* program, Accounts accounts, 
     tokens.push_back(cloud.issue_access_token(owner));
     const std::string dir = tarveno::bench::bench_temp_dir("tills-flood");
     const std::string db = dir + "/bench.db";
-    prepare_web_shop(db);
+    prepare_shop_for(program, db, dir);
     if (accounts == Accounts::each) {
-        auto conn = tarveno::open_pooled_connection(db);
-        check(conn.has_value(), "open");
-        std::string sql;
-        for (int i = 1; i < kTills; ++i) {
-            const std::string n = std::to_string(i);
-            const std::string email = "caisse" + n + "@boutique.test";
-            const std::string user = cloud.add_user(email, "motdepasse");
-            cloud.add_member("COM-1", user, "Vendeur");
-            tokens.push_back(cloud.issue_access_token(user));
-            sql += "INSERT INTO accounts (id, name, email) VALUES ('USR-" + n + "','Caisse " + n + "','" +
-                   email +
-                   "');INSERT INTO memberships (id, account_id, commerce_id, role, mstatus, created_at, "
-                   "web_access) "
-                   "VALUES ('MBR-" +
-                   n + "','USR-" + n +
-                   "','COM-1','Vendeur','Actif','2026-01-01T00:00:00+00:00',1);"
-                   "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, opened_at) VALUES "
-                   "('CS-T" +
-                   n + "','COM-1','CAI-T" + n + "','USR-" + n + "','open','2026-01-01T00:00:00+00:00');";
-        }
-        check((*conn)->exec(sql).has_value(), "accounts");
+        const auto more = add_sellers(cloud, db, "caisse", kTills - 1);
+        tokens.insert(tokens.end(), more.begin(), more.end());
     }
     std::vector<std::string> env = web_mode_env(cloud, "COM-1");
     if (const char* budget = std::getenv("TILLS_FLOOD_BUDGET_MB"))
@@ -843,7 +878,7 @@ struct FloodShop {
         token = cloud.issue_access_token(owner);
         dir = tarveno::bench::bench_temp_dir(name);
         db = dir + "/bench.db";
-        prepare_web_shop(db);
+        prepare_shop_for(server, db, dir);
         env = web_mode_env(cloud, "COM-1");
         if (const char* budget = std::getenv("TILLS_FLOOD_BUDGET_MB"))
             env.push_back(std::string("TARVENO_CONNECTION_BUDGET_MB=") + budget);
@@ -1332,6 +1367,231 @@ BENCHMARK_CAPTURE(BM_TillsBesideLineFloodOther, kept, TillConnections::kept)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TillsBesideLineFloodOther, new_connections, TillConnections::fresh)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Tills beside accounts that keep many connections
+
+// `count` connections from `from`, each answered once for `token` (a
+// catalogue read) and then kept open, opened again as the server ends them,
+// until `stop`; `kept` counts those answered and still open.
+void keep_for_account(uint16_t port, std::string token, size_t count, sockaddr_in from,
+                      const std::atomic<bool>& stop, std::atomic<size_t>& opened, std::atomic<size_t>& kept) {
+    struct Slot {
+        int fd = -1;
+        bool sent = false;
+        bool answered = false;
+        std::string read;
+    };
+    const std::string request =
+        "GET /api/catalogue HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    std::vector<Slot> slots(count);
+    std::vector<pollfd> polled;
+    std::vector<size_t> polled_index;
+    char chunk[4096];
+    auto end = [&](Slot& s) {
+        ::close(s.fd);
+        if (s.answered) --kept;
+        s = Slot{};
+    };
+    while (!stop) {
+        polled.clear();
+        polled_index.clear();
+        for (size_t i = 0; i < count; ++i) {
+            Slot& s = slots[i];
+            if (s.fd < 0) {
+                s.fd = open_from(port, from);
+                if (s.fd >= 0) ++opened;
+            }
+            if (s.fd < 0) continue;
+            polled.push_back(pollfd{s.fd, static_cast<short>(s.sent ? POLLIN : POLLIN | POLLOUT), 0});
+            polled_index.push_back(i);
+        }
+        if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            Slot& s = slots[polled_index[k]];
+            const short events = polled[k].revents;
+            if ((events & POLLOUT) && !s.sent) {
+                s.sent = ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                         static_cast<ssize_t>(request.size());
+                if (!s.sent) end(s);
+                continue;
+            }
+            if (!(events & (POLLIN | POLLERR | POLLHUP))) continue;
+            const ssize_t n = ::recv(s.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) end(s);
+                continue;
+            }
+            if (s.answered) continue;
+            s.read.append(chunk, static_cast<size_t>(n));
+            const size_t head_end = s.read.find("\r\n\r\n");
+            const size_t at = s.read.find("Content-Length: ");
+            if (head_end == std::string::npos || at == std::string::npos || at > head_end) continue;
+            if (s.read.size() >= head_end + 4 + std::strtoull(s.read.c_str() + at + 16, nullptr, 10)) {
+                s.answered = true;
+                s.read.clear();
+                ++kept;
+            }
+        }
+    }
+    for (Slot& s : slots)
+        if (s.fd >= 0) ::close(s.fd);
+}
+
+// BM_TillsBesideAccountsKeepingConnections: KEEPING_ACCOUNTS (17) accounts,
+// each from an address of its own, keep KEPT_PER_ACCOUNT (510) connections
+// each answered once with his token (opened again as the server ends them),
+// while the shop's 30 tills open a new connection for each request (a sale
+// or a catalogue read about once a second, the owner's token), 10 tills of
+// other accounts do the same (`other_till_*`), and the health route is
+// asked every 250 ms on a kept connection and on new ones. The accounts'
+// connections kept at the start and at the end (`accounts_kept_*`);
+// TILLS_FLOOD_SECONDS and TILLS_FLOOD_BUDGET_MB set the run.
+void run_accounts_keeping(benchmark::State& state, const char* program) {
+    (void)raise_descriptor_limit();
+    const size_t accounts = env_size("KEEPING_ACCOUNTS", 17);
+    const size_t per_account = env_size("KEPT_PER_ACCOUNT", 510);
+    const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
+    FloodShop shop(program, "accounts-keeping");
+    const std::vector<std::string> keeping = add_sellers(shop.cloud, shop.db, "compte", accounts);
+    const std::vector<std::string> others = add_sellers(shop.cloud, shop.db, "caisse", 10);
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(shop.program, shop.db, shop.dir, shop.env);
+        const uint16_t port = server.port();
+        check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
+        for (const std::string& token : others)
+            check(ask(port, "GET", "/api/catalogue", "", token).first / 100 == 2, "other till");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> opened{0}, kept{0};
+        std::vector<std::thread> keepers;
+        for (size_t a = 0; a < accounts; ++a) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl((127u << 24) | (5u << 16) | static_cast<uint32_t>(1 + a));
+            keepers.emplace_back(keep_for_account, port, keeping[a], per_account, from, std::cref(stop),
+                                 std::ref(opened), std::ref(kept));
+        }
+        // Until the accounts hold what they can.
+        for (size_t last = 0, same = 0; same < 20; std::this_thread::sleep_for(100ms)) {
+            const size_t now = kept.load();
+            same = now == last ? same + 1 : 0;
+            last = now;
+        }
+        const size_t kept_before = kept.load();
+        const auto end = Clock::now() + seconds;
+        KeptTally tills, other_tills, health_kept;
+        Tally health_new;
+        const HeadSending fresh{0ms, true};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTills; ++i)
+            threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
+                                 till_turn(shop.token, 30ms, 1, fresh));
+        for (const std::string& token : others)
+            threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(other_tills),
+                                 till_turn(token, 30ms, 1, fresh));
+        ask_health(threads, port, end, health_kept, health_new);
+        for (auto& t : threads) t.join();
+        const size_t kept_after = kept.load();
+        stop = true;
+        for (auto& t : keepers) t.join();
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["accounts_opened"] = static_cast<double>(opened.load());
+        state.counters["accounts_kept_before"] = static_cast<double>(kept_before);
+        state.counters["accounts_kept_after"] = static_cast<double>(kept_after);
+        state.counters["rss_growth_mib"] = peak - before;
+        put_kept_counters(state, "till", tills);
+        put_kept_counters(state, "other_till", other_tills);
+        put_health_counters(state, health_kept, health_new);
+    }
+}
+
+void BM_TillsBesideAccountsKeepingConnections(benchmark::State& state) {
+    run_accounts_keeping(state, TARVENO_SERVER_BIN);
+}
+BENCHMARK(BM_TillsBesideAccountsKeepingConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideAccountsKeepingConnectionsOther(benchmark::State& state) {
+    const char* other = other_server(state);
+    if (!other) return;
+    run_accounts_keeping(state, other);
+}
+BENCHMARK(BM_TillsBesideAccountsKeepingConnectionsOther)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Tills and sign-ins beside bodies trickled by connections that reconnect
+
+// BM_TillsBesideReconnectingBodies: RECONNECTING_BODIES (2,000) connections
+// from many addresses each send a sale's head whole and then its 16 KiB
+// body a byte every 200 ms, opened again as soon as the server ends them;
+// beside them the 30 tills open a new connection for each request, their
+// heads in two pieces 20 ms apart (`split`) or whole (`whole`), and a
+// stranger signs in every 300 ms on a new connection (the local sign-in
+// route, its body 50 ms after its head; in web mode it answers 404 once the
+// body is read): `signin_cut` counts those whose connection ended under
+// them. TILLS_FLOOD_SECONDS and TILLS_FLOOD_BUDGET_MB set the run.
+void run_reconnecting_bodies(benchmark::State& state, const char* program, Heads heads) {
+    (void)raise_descriptor_limit();
+    const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
+    FloodShop shop(program, "reconnecting-bodies");
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(shop.program, shop.db, shop.dir, shop.env);
+        const uint16_t port = server.port();
+        check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        Trickle bodies = slow_bodies();
+        bodies.from = bodies.to = 200ms;
+        TrickleFloods flood(port, env_size("RECONNECTING_BODIES", 2000), 4, 40'000, bodies);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + seconds;
+        KeptTally tills;
+        const HeadSending sending{heads == Heads::split ? 20ms : 0ms, true};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTills; ++i)
+            threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
+                                 till_turn(shop.token, 30ms, 1, sending));
+        size_t signins = 0, signins_answered = 0, signins_cut = 0;
+        threads.emplace_back([&] {
+            const std::string body = R"({"identifier":"inconnu@boutique.test","password":"motdepasse"})";
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                int fd = connect_within(port);
+                const Outcome o =
+                    fd < 0 ? Outcome{} : send_and_read(fd, "POST", "/api/local/login", body, "", 50ms, 1, {0ms, true});
+                if (fd >= 0) ::close(fd);
+                ++signins;
+                signins_answered += o.status != 0;
+                signins_cut += o.status == 0;
+                std::this_thread::sleep_until(start + 300ms);
+            }
+        });
+        for (auto& t : threads) t.join();
+        flood.end();
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["flood_opened"] = static_cast<double>(flood.opened.load());
+        state.counters["rss_growth_mib"] = peak - before;
+        state.counters["signin_requests"] = static_cast<double>(signins);
+        state.counters["signin_answered"] = static_cast<double>(signins_answered);
+        state.counters["signin_cut"] = static_cast<double>(signins_cut);
+        put_kept_counters(state, "till", tills);
+    }
+}
+
+void BM_TillsBesideReconnectingBodies(benchmark::State& state, Heads heads) {
+    run_reconnecting_bodies(state, TARVENO_SERVER_BIN, heads);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideReconnectingBodies, split, Heads::split)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideReconnectingBodies, whole, Heads::whole)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideReconnectingBodiesOther(benchmark::State& state, Heads heads) {
+    const char* other = other_server(state);
+    if (!other) return;
+    run_reconnecting_bodies(state, other, heads);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideReconnectingBodiesOther, split, Heads::split)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideReconnectingBodiesOther, whole, Heads::whole)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

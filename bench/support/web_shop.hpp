@@ -45,11 +45,12 @@ inline void web_shop_check(bool ok, const char* what) {
 }
 
 // One commerce with its owner (kShopOwnerEmail), an open cash session and a
-// product of unbounded stock.
-inline void prepare_web_shop(const std::string& path) {
+// product of unbounded stock, in a database at this build's schema, or, with
+// `migrated`, at the schema that another server program gave it.
+inline void prepare_web_shop(const std::string& path, bool migrated = false) {
     auto conn = open_pooled_connection(path);
     web_shop_check(conn.has_value(), "open");
-    web_shop_check(run_core_migrations(**conn).has_value(), "migrations");
+    if (!migrated) web_shop_check(run_core_migrations(**conn).has_value(), "migrations");
     std::string sql =
         "INSERT INTO commerces (id, name, currency, created_at) VALUES "
         "('COM-1','Boutique','GNF','2026-01-01T00:00:00+00:00');"

@@ -239,12 +239,12 @@ bool ConnectionLedger::grow(Entry& entry, uint64_t bytes, bool near_end) {
 }
 
 bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
-                                   std::string_view stranger) {
+                                   std::string_view stranger, bool body_waits) {
     std::lock_guard lock(mutex_);
     if (entry.place != Place::arriving && entry.place != Place::waiting && entry.place != Place::named)
         return false;
     unplace(entry);
-    Place to = Place::waiting;
+    Place to = body_waits ? Place::waiting : Place::arriving;
     std::string_view under = key;
     if (named) {
         auto it = callers_.find(key);

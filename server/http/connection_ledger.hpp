@@ -224,9 +224,11 @@ class ConnectionLedger {
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,
     // else under `stranger` (the key of its connection) as a stranger's; a
-    // stranger's waits for its body until receive_body. True when it counts
-    // as a named caller's.
-    bool count_under(Entry& entry, std::string_view key, bool named, std::string_view stranger);
+    // stranger's whose body may wait for room (`body_waits`) waits for it
+    // until receive_body, one whose body is read at once arrives from now.
+    // True when it counts as a named caller's.
+    bool count_under(Entry& entry, std::string_view key, bool named, std::string_view stranger,
+                     bool body_waits = true);
     // The unfinished request's body is being read: its bytes arrive.
     void receive_body(Entry& entry);
     // Bytes of the unfinished request's head or body came.

@@ -918,7 +918,11 @@ awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParse
     bool named = false;
     if (caller || !arrived) {
         const std::string stranger = client_ip(*req);
-        named = ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger);
+        // A small body is read at once, outside the budget: it never waits
+        // for room, so its request is never one that a newcomer takes as such.
+        const bool body_waits = !declared || *declared > BodyBudgetRules::kFreeBodyBytes;
+        named = ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger,
+                                   body_waits);
     }
     if (req->timed_out || req->head_refusal) co_return Next::go_on;
     co_return co_await read_body(conn, parser, *req, route, named, room);
@@ -943,8 +947,7 @@ awaitable<Next> HttpServer::Impl::read_refused_body(ClientConnection& conn, Requ
         CallerName name = naming(router.state(), req, false);
         if (name.kind == HeadCaller::named) caller = std::move(name.key);
     }
-    (void)ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger);
-    ledger.receive_body(conn.entry);
+    (void)ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger, false);
     parser.body_limit(*declared);
     const auto ec = co_await read_body_rest(conn, parser);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);

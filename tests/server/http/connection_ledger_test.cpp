@@ -887,8 +887,9 @@ TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
          }},
         {"a head whole whose small body is a moment behind", [](ConnectionLedger& l, ConnectionLedger::Entry& e) {
              EXPECT_TRUE(l.begin_request(e, kRequest, true));
-             l.count_under(e, "c:10.9.0.1", false, "c:10.9.0.1");
-             l.receive_body(e);
+             // Its body is read at once, outside the budget: it never
+             // waits for room.
+             l.count_under(e, "c:10.9.0.1", false, "c:10.9.0.1", false);
          }},
     };
     for (const auto& c : cases) {
