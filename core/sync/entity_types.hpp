@@ -100,6 +100,12 @@ struct EntityType {
     std::optional<PermissionKey> delete_key{};
     // Whether an owner who is not yet a member here may push it first.
     bool first_push = false;
+    // Whether a write of the type dated too far ahead is refused: its
+    // applier refuses a pulled record whose date lies kFarAheadSeconds or
+    // more ahead of the clock (apply::check_future_timestamp), and a newest
+    // write of its row stamped that far ahead outranks no later write, on
+    // its writer as on its peers (core/sync/newest_writes).
+    bool far_ahead_guard = false;
 
     // The applier of a pulled operation other than "delete"; none when this
     // version has none (the record goes to the quarantine).

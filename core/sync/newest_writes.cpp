@@ -1,5 +1,7 @@
 #include "core/sync/newest_writes.hpp"
 
+#include <chrono>
+
 #include "core/sync/entity_types.hpp"
 
 namespace tarveno::sync {
@@ -9,9 +11,25 @@ bool written_after(const WriteStamp& a, const WriteStamp& b) {
     return a.record_id > b.record_id;
 }
 
-Result<std::optional<StoredStamp>> newest_write(db::Connection& conn, std::string_view commerce_id,
-                                                std::string_view entity_type, std::string_view entity_id,
-                                                std::string_view part) {
+int64_t seconds_ahead_of_clock(TimePoint at) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    return (floor<seconds>(at) - floor<seconds>(now_utc())).count();
+}
+
+bool outranks_nothing(std::string_view entity_type, const Stamp& at) {
+    const EntityType* type = find_entity_type(entity_type);
+    if (type == nullptr || !type->far_ahead_guard) return false;
+    const std::optional<TimePoint> time = at.time();
+    return time && seconds_ahead_of_clock(*time) >= kFarAheadSeconds;
+}
+
+namespace {
+
+// The remembered newest write of the part, whatever its stamp.
+Result<std::optional<StoredStamp>> remembered_write(db::Connection& conn, std::string_view commerce_id,
+                                                    std::string_view entity_type, std::string_view entity_id,
+                                                    std::string_view part) {
     db::Stmt st = conn.prepare(
         "SELECT written_at, record_id FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
         "entity_id=?3 "
@@ -20,6 +38,23 @@ Result<std::optional<StoredStamp>> newest_write(db::Connection& conn, std::strin
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<StoredStamp>{};
     return std::optional<StoredStamp>(StoredStamp{Stamp(st.text(0)), st.text(1)});
+}
+
+// Whether the stamp of a part of the row outranks nothing: only a whole
+// row's write is judged so (a deletion is final whatever its stamp).
+bool part_outranks_nothing(std::string_view entity_type, std::string_view part, const Stamp& at) {
+    return part == kRowPart && outranks_nothing(entity_type, at);
+}
+
+}  // namespace
+
+Result<std::optional<StoredStamp>> newest_write(db::Connection& conn, std::string_view commerce_id,
+                                                std::string_view entity_type, std::string_view entity_id,
+                                                std::string_view part) {
+    TV_TRY_ASSIGN(std::optional<StoredStamp> stored,
+                  remembered_write(conn, commerce_id, entity_type, entity_id, part));
+    if (stored && part_outranks_nothing(entity_type, part, stored->at)) return std::optional<StoredStamp>{};
+    return stored;
 }
 
 namespace {
@@ -50,30 +85,41 @@ Result<std::optional<Stamp>> own_date_of_row(db::Connection& conn, std::string_v
 Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn, std::string_view commerce_id,
                                                     std::string_view entity_type, std::string_view entity_id) {
     TV_TRY_ASSIGN(std::optional<StoredStamp> writer,
-                  newest_write(conn, commerce_id, entity_type, entity_id, kRowPart));
-    if (writer) return writer;
-    TV_TRY_ASSIGN(std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
-    if (!date) return std::optional<StoredStamp>{};
-    return std::optional<StoredStamp>(StoredStamp{std::move(*date), std::string()});
+                  remembered_write(conn, commerce_id, entity_type, entity_id, kRowPart));
+    // A remembered writer dates the row, even when its stamp outranks
+    // nothing: the row's own date is then no more than what that write set.
+    if (!writer) {
+        TV_TRY_ASSIGN(std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
+        if (date) writer = StoredStamp{std::move(*date), std::string()};
+    }
+    if (writer && outranks_nothing(entity_type, writer->at)) return std::optional<StoredStamp>{};
+    return writer;
 }
 
 Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                  std::string_view entity_type, std::string_view entity_id,
                                                  std::string_view now) {
     db::Stmt st = conn.prepare(
-        "SELECT max(written_at), max(part = 'row') FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
+        "SELECT written_at, part FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
         "entity_id=?3");
     st.bind_all(commerce_id, entity_type, entity_id);
-    TV_TRY_ASSIGN(const bool row, st.step());
     std::optional<Stamp> newest;
-    if (row && !st.is_null(0)) newest = Stamp(st.text(0));
-    const bool writer_known = row && st.opt_i64(1).value_or(0) != 0;
+    bool writer_known = false;
+    while (true) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) break;
+        Stamp at(st.text(0));
+        const std::string part = st.text(1);
+        if (part == kRowPart) writer_known = true;
+        if (part_outranks_nothing(entity_type, part, at)) continue;
+        if (!newest || at > *newest) newest = std::move(at);
+    }
     // Without a remembered writer, the row's own date is its newest write
     // (newest_row_write gives the same).
     if (writer_known) return newest;
     TV_TRY_ASSIGN(const std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
-    if (date && parse_time(now) == date->time()) return newest;
-    if (date && (!newest || *date > *newest)) newest = date;
+    if (!date || parse_time(now) == date->time() || outranks_nothing(entity_type, *date)) return newest;
+    if (!newest || *date > *newest) newest = date;
     return newest;
 }
 

@@ -6,8 +6,15 @@
 // write is dated by its record's stamp (its created_at), then its id for
 // records of one instant: never by a clock's reading, such as the updated_at
 // that a row shows.
+//
+// A write that its peers refuse as too far ahead decides nothing here
+// either: the newest write of a row whose type guards against far dates (an
+// account, a setting, a membership), stamped as far ahead of this clock as
+// their appliers refuse a date, outranks no later write. The threshold is
+// the appliers' own, and the stamp is judged at each comparison.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +53,28 @@ struct StoredStamp {
     WriteStamp view() const { return {at, record_id}; }
 };
 
-// The newest write of the value remembered here, or none.
+// How far ahead of an installation's clock a date of an account, a setting
+// or a membership may lie: at this many seconds or more, a value so dated
+// would win against every later edit. Their appliers refuse a write dated
+// so far ahead, and a stamp so far ahead outranks nothing (below).
+inline constexpr int64_t kFarAheadSeconds = 49 * 3600;
+
+// How many whole seconds `at` lies ahead of this installation's clock now
+// (negative when behind). In whole seconds: the times that a stamp can name
+// span six centuries, and their difference in nanoseconds would not fit a
+// 64-bit integer.
+int64_t seconds_ahead_of_clock(TimePoint at);
+
+// Whether a stamp of a row of the type outranks no later write: the type
+// guards against far dates (its row in core/sync/entity_types) and the
+// stamp lies kFarAheadSeconds or more ahead of this clock now. A write that
+// its peers refuse as too far ahead thus decides nothing on its writer
+// either, once the writer's clock is right, and a row that a record of an
+// earlier version stamped so far ahead is written over alike everywhere.
+bool outranks_nothing(std::string_view entity_type, const Stamp& at);
+
+// The newest write of the value remembered here, or none; none too for the
+// remembered writer of a row whose stamp outranks nothing.
 [[nodiscard]] Result<std::optional<StoredStamp>> newest_write(db::Connection& conn,
                                                               std::string_view commerce_id,
                                                               std::string_view entity_type,
@@ -58,7 +86,9 @@ struct StoredStamp {
 // row must pass: its remembered writer, else, for a row that no remembered
 // record wrote (written by an earlier version), the row's own date taken as
 // a stamp (its type's row date: see core/sync/entity_types), with an empty
-// record id. None when neither is known, or the date names no time.
+// record id. None when neither is known, the date names no time, or the
+// stamp that dates the row outranks nothing (outranks_nothing): the row
+// then takes any write.
 [[nodiscard]] Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn,
                                                                  std::string_view commerce_id,
                                                                  std::string_view entity_type,
@@ -68,7 +98,8 @@ struct StoredStamp {
 // a row written whole), or none: what a write of the row made at `now` is
 // stamped after. The row's own date read as `now` is the one that this very
 // write gave it (a new row, or one that no remembered record wrote), not a
-// value that it replaces.
+// value that it replaces. A stamp that outranks nothing is not followed: the
+// write keeps its clock's stamp, which its peers accept.
 [[nodiscard]] Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                                std::string_view entity_type,
                                                                std::string_view entity_id, std::string_view now);

@@ -3,8 +3,6 @@
 // own commerce; accounts, shared by every commerce of the server, are changed
 // only by a record of a commerce that the account belongs to, and never lose
 // their stored password or PIN hashes.
-#include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "core/base/dates.hpp"
@@ -22,9 +20,6 @@ namespace tarveno::sync::apply {
 namespace {
 
 using nlohmann::json;
-
-// A last-writer-wins timestamp this far ahead would win against every later edit.
-constexpr int64_t kFutureLimitSeconds = 49 * 3600;
 
 Status refuse_if_future(std::string_view what, std::string_view id, std::string_view updated_at) {
     if (auto r = check_future_timestamp(updated_at); !r)
@@ -80,12 +75,11 @@ CheckOutcome check_future_timestamp(std::string_view updated_at) {
         return std::unexpected(CheckRejection::invalid("horodatage « " + std::string(updated_at) +
                                                        " » illisible (RFC 3339 attendu)"));
     }
-    // In whole seconds: the parsed times span six centuries, and their
-    // difference in nanoseconds would not fit a 64-bit integer.
-    using std::chrono::floor;
-    using std::chrono::seconds;
-    const int64_t ahead = (floor<seconds>(*at) - floor<seconds>(now_utc())).count();
-    if (ahead >= kFutureLimitSeconds) {
+    // A last-writer-wins date this far ahead would win against every later
+    // edit; a row's newest write stamped so far ahead outranks nothing
+    // (core/sync/newest_writes), by the same threshold.
+    const int64_t ahead = seconds_ahead_of_clock(*at);
+    if (ahead >= kFarAheadSeconds) {
         return std::unexpected(CheckRejection::invalid(
             "horodatage « " + std::string(updated_at) + " » trop en avance (" + std::to_string(ahead / 3600) +
             " h) : il figerait cette donnée en dernier-arrivé-gagne"));

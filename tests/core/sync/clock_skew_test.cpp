@@ -3,15 +3,22 @@
 // record that wrote the value, and a write is stamped after the value it
 // replaces: the last write made after its writer saw the one before is the
 // one that every installation keeps, whatever the clocks. One reading far
-// ahead carries no write of another value with it.
+// ahead carries no write of another value with it, and a write of an
+// account, a setting or a membership that the peers refuse as too far ahead
+// decides nothing on its writer either.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <set>
 
+#include "core/auth/credentials.hpp"
+#include "core/auth/session_rights.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/migrations.hpp"
+#include "core/commerce/settings.hpp"
 #include "core/members/membership.hpp"
+#include "core/members/pins.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "tests/core/sync/peers.hpp"
 
@@ -152,6 +159,164 @@ TEST(ClockFarAhead, TheLastWriteMadeAfterTheOneBeforeIsKeptEverywhere) {
 // A follows C's stamps, which are then 25 h ahead of B's clock.
 TEST(ClockFarAhead, TwoClocksWithinADayEachKeepTheLastWrite) {
     run_turns({{'c', 23h}, {'a', 0ms}, {'b', -2h}});
+}
+
+// A pull as each installation makes it: its appliers judge the records by
+// its own clock.
+void pull_each_by_its_clock(PeerShop& shop, PeerClock& clock, const std::vector<PendingOp>& journal) {
+    for (SyncPeer* p : shop.all()) {
+        clock.acting(p);
+        pull(*p, journal);
+    }
+}
+
+// The members' rows and the ticket's footer as an earlier day left them.
+constexpr const char* kDatedMembersAndFooter = R"SQL(
+UPDATE accounts SET updated_at = '2026-01-01T00:00:00+00:00';
+UPDATE memberships SET updated_at = '2026-01-01T00:00:00+00:00';
+INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'Merci',
+                                                                  '2026-01-01T00:00:00+00:00');
+)SQL";
+
+// The values that a pulled write dated too far ahead cannot write: an
+// account, a setting, a membership. Write 0 is B's, its clock a year ahead;
+// the later ones differ from the one before.
+struct GuardedCase {
+    const char* name;
+    std::function<void(SyncPeer&, size_t)> write;
+    std::string query;  // the value and its date
+};
+
+std::vector<GuardedCase> guarded_cases() {
+    static const char* const kRoles[] = {"Vendeur", "Comptable", "Gestionnaire de stock",
+                                         "Responsable des ventes"};
+    static const char* const kStatuses[] = {"Invité", "Suspendu", "Actif", "Désactivé"};
+    return {
+        {"le rôle d'un membre",
+         [](SyncPeer& p, size_t i) {
+             ok(members::change_member_role(p.conn(), kPeerOwner, {"MBR-C", kRoles[i]}));
+         },
+         "SELECT role || ' / ' || mstatus || ' / ' || updated_at FROM memberships WHERE id='MBR-C'"},
+        {"le statut d'un membre",
+         [](SyncPeer& p, size_t i) {
+             ok(members::set_member_status(p.conn(), kPeerOwner, {"MBR-C", kStatuses[i]}));
+         },
+         "SELECT role || ' / ' || mstatus || ' / ' || updated_at FROM memberships WHERE id='MBR-C'"},
+        {"le pied de ticket",
+         [](SyncPeer& p, size_t i) {
+             ok(set_setting(p.conn(), kPeerOwner, {"ticket_footer", "Merci " + std::to_string(i)}));
+         },
+         "SELECT value || ' / ' || updated_at FROM settings WHERE key='ticket_footer' AND "
+         "commerce_id='COM-1'"},
+        {"le compte d'un membre (un code PIN provisoire)",
+         [](SyncPeer& p, size_t i) {
+             ok(members::store_provisional_pin(p.conn(), kPeerOwner, "MBR-C", "pin-" + std::to_string(i)));
+         },
+         "SELECT name || ' / ' || updated_at FROM accounts WHERE id='USR-C'"},
+    };
+}
+
+// B writes an account, a setting or a membership while its clock reads a
+// year ahead: A and C refuse the write. B's clock is put right; then A, C
+// and B write the value in turn, in two orders, each after pulling the write
+// before: every write reaches every installation, and each is stamped by its
+// writer's clock.
+TEST(ClockFarAheadSetRight, EveryLaterWriteOfAnAccountASettingOrAMembershipIsKeptEverywhere) {
+    QuietLog quiet;
+    for (const std::string order : {"acb", "bac"}) {
+        for (const GuardedCase& c : guarded_cases()) {
+            SCOPED_TRACE(c.name + std::string(", puis ") + order);
+            PeerClock clock;
+            PeerShop shop;
+            for (SyncPeer* p : shop.all()) p->exec(kDatedMembersAndFooter);
+            const std::string before = shop.a.text(c.query);
+            shop.b.ahead = kYear;
+            clock.acting(&shop.b);
+            c.write(shop.b, 0);
+            const std::string far = shop.b.text(c.query);
+            std::vector<PendingOp> written = take_pending(shop.b);
+            pull_each_by_its_clock(shop, clock,
+                                   push_in_order(shop.b, written, every_order(written).front(), 1));
+            ASSERT_EQ(shop.b.text(c.query), far);
+            ASSERT_EQ(shop.a.text(c.query), before);
+            ASSERT_EQ(shop.c.text(c.query), before);
+            shop.b.ahead = 0ms;
+            for (size_t i = 1; i <= order.size(); ++i) {
+                SyncPeer& writer = peer_of(shop, order[i - 1]);
+                SCOPED_TRACE(std::string("écriture de ") + char(std::toupper(order[i - 1])));
+                clock.pass(5ms);
+                clock.acting(&writer);
+                c.write(writer, i);
+                const std::string value = writer.text(c.query);
+                written = take_pending(writer);
+                for (const PendingOp& op : written) EXPECT_LT(op.created_at, "2026-03-06") << op.entity_type;
+                pull_each_by_its_clock(
+                    shop, clock, push_in_order(writer, written, every_order(written).front(), int(i) + 1));
+                EXPECT_EQ(shop.a.text(c.query), value) << "A";
+                EXPECT_EQ(shop.b.text(c.query), value) << "B";
+                EXPECT_EQ(shop.c.text(c.query), value) << "C";
+            }
+            // Only B's write a year ahead is refused, by A and C.
+            for (SyncPeer* p : shop.all()) {
+                EXPECT_EQ(p->text("SELECT COUNT(*) FROM sync_unknown_ops"), "0");
+                EXPECT_EQ(p->text("SELECT COUNT(*) FROM sync_refused_ops WHERE id NOT LIKE 'SYN-1-%'"), "0");
+            }
+            EXPECT_EQ(shop.b.text("SELECT COUNT(*) FROM sync_refused_ops"), "0");
+        }
+    }
+}
+
+// The owner changes the cashier's role on B while B's clock reads a year
+// ahead; A and C refuse it. B's clock is put right and A suspends the
+// cashier: on B as on A and C she is suspended, her PIN no longer opens a
+// session, and the session she had open stands on rights she no longer has.
+TEST(ClockFarAheadSetRight, ASuspensionOnAReachesTheTillWhoseClockWasAhead) {
+    QuietLog quiet;
+    PeerClock clock;
+    PeerShop shop;
+    const Result<std::string> pin_hash = hash_secret("123456");
+    ok(pin_hash);
+    for (SyncPeer* p : shop.all()) {
+        p->exec(kDatedMembersAndFooter);
+        ok(db::execute(p->conn(), "UPDATE accounts SET pin_hash=?1 WHERE id='USR-C'", *pin_hash));
+    }
+    shop.b.ahead = kYear;
+    clock.acting(&shop.b);
+    ok(members::change_member_role(shop.b.conn(), kPeerOwner, {"MBR-C", "Vendeur"}));
+    std::vector<PendingOp> written = take_pending(shop.b);
+    pull_each_by_its_clock(shop, clock, push_in_order(shop.b, written, every_order(written).front(), 1));
+    shop.b.ahead = 0ms;
+    clock.pass(5ms);
+    std::vector<MemberRights> open_sessions;
+    for (SyncPeer* p : shop.all()) {
+        clock.acting(p);
+        ok(login_with_pin(p->conn(), "USR-C", "123456", std::string("COM-1")));
+        const Result<std::optional<MemberRights>> rights = read_member_rights(p->conn(), "MBR-C");
+        ok(rights);
+        ASSERT_TRUE(rights->has_value());
+        open_sessions.push_back(**rights);
+    }
+    clock.acting(&shop.a);
+    ok(members::set_member_status(shop.a.conn(), kPeerOwner, {"MBR-C", "Suspendu"}));
+    written = take_pending(shop.a);
+    pull_each_by_its_clock(shop, clock, push_in_order(shop.a, written, every_order(written).front(), 2));
+    const std::vector<SyncPeer*> peers = shop.all();
+    for (size_t k = 0; k < peers.size(); ++k) {
+        SyncPeer& p = *peers[k];
+        SCOPED_TRACE(std::string(1, "ABC"[k]));
+        clock.acting(&p);
+        EXPECT_EQ(p.text("SELECT role || ' / ' || mstatus FROM memberships WHERE id='MBR-C'"),
+                  shop.a.text("SELECT role || ' / ' || mstatus FROM memberships WHERE id='MBR-C'"));
+        EXPECT_EQ(p.text("SELECT mstatus FROM memberships WHERE id='MBR-C'"), "Suspendu");
+        const Result<LoginOutput> signed_in =
+            login_with_pin(p.conn(), "USR-C", "123456", std::string("COM-1"));
+        ASSERT_FALSE(signed_in);
+        EXPECT_EQ(signed_in.error().text, "Accès refusé — votre compte est Suspendu.");
+        const Result<std::optional<MemberRights>> rights = read_member_rights(p.conn(), "MBR-C");
+        ok(rights);
+        ASSERT_TRUE(rights->has_value());
+        EXPECT_NE(**rights, open_sessions[k]);
+    }
 }
 
 // An installation upgraded from a version whose write clock was seeded with a

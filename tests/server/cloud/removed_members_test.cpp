@@ -204,6 +204,92 @@ TEST_F(RemovedMembers, ARecordNoInstallationAppliesNeverHidesAMemberFromTheEmail
     EXPECT_EQ(reason_of(answer, twin_again.id), "(acceptée)");
 }
 
+// The seller's membership was last written, on the relay and on the shop, by
+// a record stamped a year ahead (its writer's clock ran ahead then), a stamp
+// that no installation lets outrank a later write. One push deactivates the
+// seller, then reactivates a member who shares her e-mail: the relay judges
+// the reactivation on the seller as the installations will hold her,
+// deactivated, and accepts it; both installations end with the seller
+// deactivated and one active member of that e-mail.
+TEST_F(RemovedMembers, ARowStampedBeyondWhatPeersAcceptHidesNoLaterWriteFromTheEmailRule) {
+    const std::string year_ahead = format_rfc3339(now_utc() + std::chrono::hours(365 * 24));
+    for (auto* server : {relay.get(), shop.get()}) {
+        auto lease = server->state().pool->acquire_connection();
+        testing::add_account(*lease, "USR-TWN", "Dior Jumelle", "12345678", std::nullopt, "620000061",
+                             "Dior@Boutique.test");
+        testing::add_membership(*lease, "MEM-TWN", "USR-TWN", testing::kRelayCommerce, "Caissier",
+                                "Désactivé");
+        auto r = db::execute(*lease, "UPDATE memberships SET updated_at=?1", hours_ago(1));
+        ASSERT_TRUE(r) << r.error().text;
+        r = db::execute(*lease, "UPDATE memberships SET updated_at=?1 WHERE id='MEM-VEN'", year_ahead);
+        ASSERT_TRUE(r) << r.error().text;
+        r = db::execute(
+            *lease,
+            "INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, "
+            "written_at, record_id) VALUES (?1, 'membership', 'MEM-VEN', 'row', ?2, 'SYN-ven-ahead')",
+            testing::kRelayCommerce, year_ahead);
+        ASSERT_TRUE(r) << r.error().text;
+    }
+    const sync::PendingOp seller_off =
+        membership_op("SYN-ven-off", "MEM-VEN",
+                      membership("MEM-VEN", "USR-VEN", "Vendeur", "Désactivé", now_rfc3339()).dump());
+    const sync::PendingOp twin_on = membership_op(
+        "SYN-twn-on", "MEM-TWN", membership("MEM-TWN", "USR-TWN", "Caissier", "Actif", now_rfc3339()).dump());
+    const Json answer = push("MEM-ADM", {seller_off, twin_on});
+    EXPECT_EQ(reason_of(answer, seller_off.id), "(acceptée)");
+    EXPECT_EQ(reason_of(answer, twin_on.id), "(acceptée)");
+
+    sync_both();
+    const char* shared_emails =
+        "SELECT COUNT(*) FROM (SELECT lower(a.email) FROM memberships m JOIN accounts a ON a.id = "
+        "m.account_id "
+        "WHERE m.mstatus = 'Actif' AND a.email IS NOT NULL GROUP BY lower(a.email) HAVING COUNT(*) > 1)";
+    for (bool on_shop : {true, false}) {
+        SCOPED_TRACE(on_shop ? "shop" : "relay");
+        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-VEN'"), "Désactivé");
+        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-TWN'"), "Actif");
+        EXPECT_EQ(text_on(on_shop, shared_emails), "0");
+    }
+}
+
+// One push writes the seller's membership twice, the first record stamped a
+// year ahead (as an earlier version stamped a write after a stamp that far
+// ahead), the second deactivating nothing: she is active again. A member who
+// shares her e-mail is then reactivated. The relay judges the second record
+// as the installations apply it, over a stamp that outranks nothing, and
+// refuses the reactivation with the routes' text; both installations end
+// with the seller active and one active member of that e-mail.
+TEST_F(RemovedMembers, AWriteStampedBeyondWhatPeersAcceptEarlierInAPushHidesNoLaterWriteOfIt) {
+    for (auto* server : {relay.get(), shop.get()}) {
+        auto lease = server->state().pool->acquire_connection();
+        testing::add_account(*lease, "USR-TWN", "Dior Jumelle", "12345678", std::nullopt, "620000061",
+                             "Dior@Boutique.test");
+        testing::add_membership(*lease, "MEM-TWN", "USR-TWN", testing::kRelayCommerce, "Caissier",
+                                "Désactivé");
+        auto r = db::execute(*lease, "UPDATE memberships SET updated_at=?1", hours_ago(1));
+        ASSERT_TRUE(r) << r.error().text;
+    }
+    const sync::PendingOp seller_off =
+        stamped(membership_op("SYN-ven-off-ahead", "MEM-VEN",
+                              membership("MEM-VEN", "USR-VEN", "Vendeur", "Désactivé", now_rfc3339()).dump()),
+                format_rfc3339(now_utc() + std::chrono::hours(365 * 24)));
+    const sync::PendingOp seller_on = membership_op(
+        "SYN-ven-on", "MEM-VEN", membership("MEM-VEN", "USR-VEN", "Vendeur", "Actif", now_rfc3339()).dump());
+    const sync::PendingOp twin_on = membership_op(
+        "SYN-twn-on", "MEM-TWN", membership("MEM-TWN", "USR-TWN", "Caissier", "Actif", now_rfc3339()).dump());
+    const Json answer = push("MEM-ADM", {seller_off, seller_on, twin_on});
+    EXPECT_EQ(reason_of(answer, seller_off.id), "(acceptée)");
+    EXPECT_EQ(reason_of(answer, seller_on.id), "(acceptée)");
+    EXPECT_EQ(reason_of(answer, twin_on.id), members::reactivation_email_clash_text("MEM-VEN"));
+
+    sync_both();
+    for (bool on_shop : {true, false}) {
+        SCOPED_TRACE(on_shop ? "shop" : "relay");
+        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-VEN'"), "Actif");
+        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-TWN'"), "Désactivé");
+    }
+}
+
 // The owner of another commerce writes, in her own commerce's journal, a
 // removal naming the cashier's membership. It is not this commerce's removal:
 // the owner's suspension of the cashier through the relay is accepted and

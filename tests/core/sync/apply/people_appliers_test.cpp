@@ -559,5 +559,68 @@ TEST_F(PeopleApplyTest, AStampFarInThePastIsNotInTheFuture) {
     EXPECT_EQ(text("SELECT value FROM settings WHERE key='ticket_pied'"), "Merci");
 }
 
+// A row whose newest write is stamped as far ahead as the appliers refuse a
+// date (49 hours and more, by the clock at the time of the comparison)
+// outranks no later write: a record of an account, a setting or a membership
+// stamped by a clock that is right replaces it. Stamped 48 hours ahead, the
+// newest write still outranks that record, and so does a workstation's
+// stamped 49 hours ahead (its appliers refuse no date).
+TEST_F(PeopleApplyTest, ANewestWriteStampedAsFarAheadAsTheGuardRefusesOutranksNoLaterWrite) {
+    f.exec(R"SQL(
+INSERT INTO settings (key, commerce_id, value, updated_at)
+  VALUES ('ticket_pied', 'COM-1', 'Merci', '2026-02-01T08:00:00+00:00');
+INSERT INTO memberships (id, account_id, commerce_id, role, created_at, updated_at)
+  VALUES ('M-2', 'ACC-B', 'COM-1', 'Caissier', '2026-01-01', '2026-02-01T08:00:00+00:00');
+)SQL");
+    struct Case {
+        const char* name;
+        std::string commerce, type, id;
+        json payload;
+        std::string query, before, after;
+    };
+    const std::vector<Case> cases = {
+        {"compte", "COM-1", "account", "ACC-1",
+         json{{"id", "ACC-1"}, {"name", "Awa N."}, {"phone", "620000001"}, {"updated_at", kNew}},
+         "SELECT name FROM accounts WHERE id='ACC-1'", "Awa Diallo", "Awa N."},
+        {"paramètre", "COM-1", "setting", "ticket_pied",
+         json{{"key", "ticket_pied"}, {"value", "Au revoir"}, {"updated_at", kNew}},
+         "SELECT value FROM settings WHERE key='ticket_pied'", "Merci", "Au revoir"},
+        {"adhésion", "COM-1", "membership", "M-2",
+         json{{"id", "M-2"},
+              {"account_id", "ACC-B"},
+              {"role", "Vendeur"},
+              {"mstatus", "Suspendu"},
+              {"updated_at", kNew}},
+         "SELECT role || ' / ' || mstatus FROM memberships WHERE id='M-2'", "Caissier / Actif",
+         "Vendeur / Suspendu"},
+        {"poste", "COM-2", "poste", "PO-B", json{{"id", "PO-B"}, {"name", "Caisse 2"}, {"updated_at", kNew}},
+         "SELECT name FROM postes WHERE id='PO-B'", "Comptoir", "Comptoir"},
+    };
+    // The clock reads 2026-03-05 12:00.
+    const std::vector<std::pair<const char*, const char*>> newest = {
+        {"2026-03-07T12:00:00+00:00", "48 h"},
+        {"2026-03-07T13:00:00+00:00", "49 h"},
+    };
+    for (const Case& c : cases) {
+        for (size_t k = 0; k < newest.size(); ++k) {
+            SCOPED_TRACE(std::string(c.name) + ", écrit en dernier " + newest[k].second + " en avance");
+            ASSERT_EQ(text(c.query), c.before);
+            ASSERT_TRUE(
+                db::execute(f.conn(),
+                            "INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, "
+                            "part, written_at, record_id) VALUES (?1, ?2, ?3, 'row', ?4, 'SYN-ahead')",
+                            c.commerce, c.type, c.id, newest[k].first));
+            const std::string id = std::string("L-") + c.type + "-" + std::to_string(k);
+            apply(op(id, c.commerce, c.type, c.id, "upsert", c.payload));
+            EXPECT_EQ(set_aside(), 0);
+            const bool replaced = k > 0 && c.type != "poste";
+            EXPECT_EQ(text(c.query), replaced ? c.after : c.before);
+            EXPECT_EQ(
+                text("SELECT record_id FROM newest_writes WHERE entity_id='" + c.id + "' AND part='row'"),
+                replaced ? id : "SYN-ahead");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarveno::testing
