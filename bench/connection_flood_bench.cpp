@@ -938,6 +938,8 @@ void put_health_counters(benchmark::State& state, KeptTally& kept, Tally& fresh)
     state.counters["health_new_requests"] = static_cast<double>(fresh.asked);
     state.counters["health_new_answered"] =
         static_cast<double>(fresh.asked - fresh.unanswered - fresh.refused - fresh.server_errors);
+    state.counters["health_new_lost"] = static_cast<double>(fresh.unanswered);
+    state.counters["health_new_4xx"] = static_cast<double>(fresh.refused);
     state.counters["health_new_worst_ms"] = fresh.worst_ms;
 }
 
@@ -1473,12 +1475,11 @@ void run_accounts_keeping(benchmark::State& state, const char* program) {
             keepers.emplace_back(keep_for_account, port, keeping[a], per_account, from, std::cref(stop),
                                  std::ref(opened), std::ref(kept));
         }
-        // Until the accounts hold what they can.
-        for (size_t last = 0, same = 0; same < 20; std::this_thread::sleep_for(100ms)) {
-            const size_t now = kept.load();
-            same = now == last ? same + 1 : 0;
-            last = now;
-        }
+        // Until each account has opened all its connections once (those
+        // that the server ends are opened again as they go), and 2 s more.
+        const auto setup_until = Clock::now() + 60s;
+        while (opened.load() < accounts * per_account && Clock::now() < setup_until) std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(2s);
         const size_t kept_before = kept.load();
         const auto end = Clock::now() + seconds;
         KeptTally tills, other_tills, health_kept;
