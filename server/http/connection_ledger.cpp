@@ -142,7 +142,7 @@ ConnectionLedger::ConnectionLedger(uint64_t budget, DropConnections drop, Now no
       share_(std::max<uint64_t>(
           std::min<uint64_t>(std::max<uint64_t>(budget / kShareParts, kShareFloorRequests * kHeld), budget),
           kHeld)),
-      protected_cap_(budget / 2),
+      protected_cap_(budget - budget / 4),
       drop_(drop),
       now_(now) {}
 

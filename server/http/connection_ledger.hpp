@@ -40,10 +40,12 @@ namespace tarveno {
 // requests, under that member. Each caller has the same share of the bound;
 // past it, a named caller's requests and kept connections count as a
 // stranger's. Shares fit in the bound however many members there are:
-// members' requests and kept connections within their shares hold half the
-// bound at most (a member's request displaces kept connections there), and
-// a member keeps kKeptPerMember connections at most; beyond either, they
-// count as a stranger's.
+// members' requests and kept connections within their shares hold three
+// quarters of the bound at most (room for a shop's tills sending at once
+// through one account, whatever the bound; a member's request displaces
+// kept connections there), and a member keeps kKeptPerMember connections at
+// most; beyond either, they count as a stranger's, and a quarter of the
+// bound is always room that a newcomer may take.
 //
 // A newcomer (a new connection, a request's first bytes, a head that grows
 // or comes whole) that does not fit makes room; what goes is chosen in this

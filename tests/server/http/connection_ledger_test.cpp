@@ -835,7 +835,7 @@ TEST_F(LedgerRules, TheStalledStepFindsEveryStalledEntryWhateverOrderTheyWereHea
 
 // What members' shares protect fits in the bound however many members keep
 // connections: each keeps his tills' worth between two requests, all of
-// them together half the bound at most, and the rest of their kept
+// them together three quarters of the bound at most, and the rest of their kept
 // connections go as strangers' idle ones for newcomers, who are all taken.
 // A member's request still comes before kept connections there.
 TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
@@ -849,7 +849,7 @@ TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
             idle(numbered(prefix.c_str(), i), address_in("10.1.", m), numbered("s:USR-", m));
     }
     const uint64_t kept = ledger->protected_bytes();
-    EXPECT_LE(kept, budget / 2);
+    EXPECT_LE(kept, budget - budget / 4);
     for (uint64_t m = 0; m < 17; ++m)
         EXPECT_LE(ledger->held_by(numbered("s:USR-", m)), ConnectionLedger::kKeptPerMember * kConnection);
     for (uint64_t i = 0; i < 40; ++i) {
@@ -865,7 +865,7 @@ TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
         auto& e = open(numbered("till", i), "10.9.0.1");
         EXPECT_TRUE(ledger->count_under(e, "s:USR-0", true, "c:10.9.0.1")) << i;
     }
-    EXPECT_LE(ledger->protected_bytes(), budget / 2);
+    EXPECT_LE(ledger->protected_bytes(), budget - budget / 4);
 }
 
 // A request in its first round trip outlives a churn of strangers whose
