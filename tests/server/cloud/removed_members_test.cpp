@@ -32,6 +32,16 @@ std::string hours_ago(int hours) {
     return format_rfc3339(now_utc() - std::chrono::hours(hours));
 }
 
+// A member who shares the seller's e-mail, deactivated, and every
+// membership dated `dated`.
+void add_deactivated_twin(db::Connection& conn, const std::string& dated) {
+    testing::add_account(conn, "USR-TWN", "Dior Jumelle", "12345678", std::nullopt, "620000061",
+                         "Dior@Boutique.test");
+    testing::add_membership(conn, "MEM-TWN", "USR-TWN", testing::kRelayCommerce, "Caissier", "Désactivé");
+    auto r = db::execute(conn, "UPDATE memberships SET updated_at=?1", dated);
+    ASSERT_TRUE(r) << r.error().text;
+}
+
 Json membership(const std::string& id, const std::string& account, const std::string& role,
                 const std::string& mstatus, const std::string& updated_at) {
     return {{"account_id", account},
@@ -148,12 +158,7 @@ TEST_F(RemovedMembers, ARecordNoInstallationAppliesNeverHidesAMemberFromTheEmail
     const std::string stored = hours_ago(1);
     for (auto* server : {relay.get(), shop.get()}) {
         auto lease = server->state().pool->acquire_connection();
-        testing::add_account(*lease, "USR-TWN", "Dior Jumelle", "12345678", std::nullopt, "620000061",
-                             "Dior@Boutique.test");
-        testing::add_membership(*lease, "MEM-TWN", "USR-TWN", testing::kRelayCommerce, "Caissier",
-                                "Désactivé");
-        auto r = db::execute(*lease, "UPDATE memberships SET updated_at=?1", stored);
-        ASSERT_TRUE(r) << r.error().text;
+        add_deactivated_twin(*lease, stored);
     }
     // Written two hours ago: its record is stamped then.
     const std::string two_hours_ago = hours_ago(2);
@@ -215,13 +220,8 @@ TEST_F(RemovedMembers, ARowStampedBeyondWhatPeersAcceptHidesNoLaterWriteFromTheE
     const std::string year_ahead = format_rfc3339(now_utc() + std::chrono::hours(365 * 24));
     for (auto* server : {relay.get(), shop.get()}) {
         auto lease = server->state().pool->acquire_connection();
-        testing::add_account(*lease, "USR-TWN", "Dior Jumelle", "12345678", std::nullopt, "620000061",
-                             "Dior@Boutique.test");
-        testing::add_membership(*lease, "MEM-TWN", "USR-TWN", testing::kRelayCommerce, "Caissier",
-                                "Désactivé");
-        auto r = db::execute(*lease, "UPDATE memberships SET updated_at=?1", hours_ago(1));
-        ASSERT_TRUE(r) << r.error().text;
-        r = db::execute(*lease, "UPDATE memberships SET updated_at=?1 WHERE id='MEM-VEN'", year_ahead);
+        add_deactivated_twin(*lease, hours_ago(1));
+        auto r = db::execute(*lease, "UPDATE memberships SET updated_at=?1 WHERE id='MEM-VEN'", year_ahead);
         ASSERT_TRUE(r) << r.error().text;
         r = db::execute(
             *lease,
@@ -262,12 +262,7 @@ TEST_F(RemovedMembers, ARowStampedBeyondWhatPeersAcceptHidesNoLaterWriteFromTheE
 TEST_F(RemovedMembers, AWriteStampedBeyondWhatPeersAcceptEarlierInAPushHidesNoLaterWriteOfIt) {
     for (auto* server : {relay.get(), shop.get()}) {
         auto lease = server->state().pool->acquire_connection();
-        testing::add_account(*lease, "USR-TWN", "Dior Jumelle", "12345678", std::nullopt, "620000061",
-                             "Dior@Boutique.test");
-        testing::add_membership(*lease, "MEM-TWN", "USR-TWN", testing::kRelayCommerce, "Caissier",
-                                "Désactivé");
-        auto r = db::execute(*lease, "UPDATE memberships SET updated_at=?1", hours_ago(1));
-        ASSERT_TRUE(r) << r.error().text;
+        add_deactivated_twin(*lease, hours_ago(1));
     }
     const sync::PendingOp seller_off =
         stamped(membership_op("SYN-ven-off-ahead", "MEM-VEN",

@@ -50,6 +50,24 @@ std::string token_of(int till, bool account_each) {
     return token;
 }
 
+// The i-th seller of COM-1 (account USR-i, membership MEM-i), signed in
+// locally with `token`.
+void add_seller(TestServer& server, int i, const std::string& token) {
+    const std::string account = "USR-" + std::to_string(i);
+    const std::string membership = "MEM-" + std::to_string(i);
+    {
+        auto lease = server.state().pool->acquire_connection();
+        testing::add_account(*lease, account, account, std::nullopt);
+        testing::add_membership(*lease, membership, account, "COM-1", "Vendeur");
+    }
+    MemberContext member;
+    member.account_id = account;
+    member.membership_id = membership;
+    member.commerce_id = "COM-1";
+    member.role = "Vendeur";
+    ASSERT_TRUE(insert_local_session(server.state(), token, member));
+}
+
 // One till: a request about every 200 ms on the connection it keeps (opened
 // again when the server ends it), its body 30 ms after its head, until `end`.
 void run_till(uint16_t port, const std::string& token, std::chrono::steady_clock::time_point end,
@@ -99,21 +117,7 @@ TEST(SilentFlood, EveryTillRequestIsAnsweredBesideSilentConnectionsFromManyAddre
             auto lease = server.state().pool->acquire_connection();
             testing::add_commerce(*lease, "COM-1", "Boutique");
         }
-        for (int i = 0; i < (c.account_each ? kTills : 1); ++i) {
-            const std::string account = "USR-" + std::to_string(i);
-            const std::string membership = "MEM-" + std::to_string(i);
-            {
-                auto lease = server.state().pool->acquire_connection();
-                testing::add_account(*lease, account, account, std::nullopt);
-                testing::add_membership(*lease, membership, account, "COM-1", "Vendeur");
-            }
-            MemberContext member;
-            member.account_id = account;
-            member.membership_id = membership;
-            member.commerce_id = "COM-1";
-            member.role = "Vendeur";
-            ASSERT_TRUE(insert_local_session(server.state(), token_of(i, c.account_each), member));
-        }
+        for (int i = 0; i < (c.account_each ? kTills : 1); ++i) add_seller(server, i, token_of(i, c.account_each));
 
         RawFlood flood(server.port(), kSilent, testing::silent_from_many_addresses(kSilent));
         flood.start();
@@ -308,21 +312,7 @@ TEST(KeptConnections, MembersKeepingManyConnectionsLeaveRoomForNewcomers) {
         auto lease = server.state().pool->acquire_connection();
         testing::add_commerce(*lease, "COM-1", "Boutique");
     }
-    for (int i = 0; i < kMembers; ++i) {
-        const std::string account = "USR-" + std::to_string(i);
-        const std::string membership = "MEM-" + std::to_string(i);
-        {
-            auto lease = server.state().pool->acquire_connection();
-            testing::add_account(*lease, account, account, std::nullopt);
-            testing::add_membership(*lease, membership, account, "COM-1", "Vendeur");
-        }
-        MemberContext member;
-        member.account_id = account;
-        member.membership_id = membership;
-        member.commerce_id = "COM-1";
-        member.role = "Vendeur";
-        ASSERT_TRUE(insert_local_session(server.state(), token_of(i, true), member));
-    }
+    for (int i = 0; i < kMembers; ++i) add_seller(server, i, token_of(i, true));
     std::vector<std::unique_ptr<HttpClient>> kept;
     for (int i = 0; i < kMembers; ++i) {
         std::string from = "127.0.1.";
