@@ -32,6 +32,12 @@ std::string hours_ago(int hours) {
     return format_rfc3339(now_utc() - std::chrono::hours(hours));
 }
 
+// The e-mails that more than one active member of a commerce holds.
+const char* const kSharedEmails =
+    "SELECT COUNT(*) FROM (SELECT lower(a.email) FROM memberships m JOIN accounts a ON a.id = "
+    "m.account_id "
+    "WHERE m.mstatus = 'Actif' AND a.email IS NOT NULL GROUP BY lower(a.email) HAVING COUNT(*) > 1)";
+
 // A member who shares the seller's e-mail, deactivated, and every
 // membership dated `dated`.
 void add_deactivated_twin(db::Connection& conn, const std::string& dated) {
@@ -188,13 +194,9 @@ TEST_F(RemovedMembers, ARecordNoInstallationAppliesNeverHidesAMemberFromTheEmail
     EXPECT_TRUE(testing::refused(answer, membership_new.id)) << answer.dump();
 
     sync_both();
-    const char* shared_emails =
-        "SELECT COUNT(*) FROM (SELECT lower(a.email) FROM memberships m JOIN accounts a ON a.id = "
-        "m.account_id "
-        "WHERE m.mstatus = 'Actif' AND a.email IS NOT NULL GROUP BY lower(a.email) HAVING COUNT(*) > 1)";
     for (bool on_shop : {true, false}) {
         SCOPED_TRACE(on_shop ? "shop" : "relay");
-        EXPECT_EQ(text_on(on_shop, shared_emails), "0");
+        EXPECT_EQ(text_on(on_shop, kSharedEmails), "0");
         EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-VEN'"), "Actif");
     }
 
@@ -240,15 +242,11 @@ TEST_F(RemovedMembers, ARowStampedBeyondWhatPeersAcceptHidesNoLaterWriteFromTheE
     EXPECT_EQ(reason_of(answer, twin_on.id), "(acceptée)");
 
     sync_both();
-    const char* shared_emails =
-        "SELECT COUNT(*) FROM (SELECT lower(a.email) FROM memberships m JOIN accounts a ON a.id = "
-        "m.account_id "
-        "WHERE m.mstatus = 'Actif' AND a.email IS NOT NULL GROUP BY lower(a.email) HAVING COUNT(*) > 1)";
     for (bool on_shop : {true, false}) {
         SCOPED_TRACE(on_shop ? "shop" : "relay");
         EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-VEN'"), "Désactivé");
         EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-TWN'"), "Actif");
-        EXPECT_EQ(text_on(on_shop, shared_emails), "0");
+        EXPECT_EQ(text_on(on_shop, kSharedEmails), "0");
     }
 }
 
