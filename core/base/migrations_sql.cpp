@@ -1450,6 +1450,21 @@ constexpr std::string_view k0111RowsByTheirDates = R"sql(
 -- The rows' dates are read and remembered in code.
 )sql";
 
+// Whether a write of an account, a setting or a membership lay too far
+// ahead is judged from the write itself, alike everywhere: its own date
+// against the time the cloud received its record. newest_writes keeps that
+// verdict (`far`, set once the record's reception time is known here) and
+// the newest write that the remembered one replaced (`base_at`,
+// `base_record_id`), which stands for it in every comparison once it is
+// judged far. A held record keeps its reception time for its replay.
+// Rows remembered by earlier versions are judged not far.
+constexpr std::string_view k0112FarWritesByReception = R"sql(
+ALTER TABLE newest_writes ADD COLUMN far INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE newest_writes ADD COLUMN base_at TEXT;
+ALTER TABLE newest_writes ADD COLUMN base_record_id TEXT;
+ALTER TABLE sync_unknown_ops ADD COLUMN received_at TEXT;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1543,6 +1558,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0109_applied_writes_to_read", k0109AppliedWritesToRead},
         {"0110_stamps_of_records", k0110StampsOfRecords, &bound_write_clock},
         {"0111_rows_by_their_dates", k0111RowsByTheirDates, &remember_rows_by_their_dates},
+        {"0112_far_writes_by_reception", k0112FarWritesByReception},
     };
     return steps;
 }

@@ -102,9 +102,10 @@ struct EntityType {
     bool first_push = false;
     // Whether a write of the type dated too far ahead is refused: its
     // applier refuses a pulled record whose date lies kFarAheadSeconds or
-    // more ahead of the clock (apply::check_future_timestamp), and a newest
-    // write of its row stamped that far ahead outranks no later write, on
-    // its writer as on its peers (core/sync/newest_writes).
+    // more ahead of the clock (apply::check_future_timestamp), and a write
+    // whose date lies that far ahead of its record's reception by the cloud
+    // is judged far and outranks no later write, alike on its writer and its
+    // peers (core/sync/newest_writes).
     bool far_ahead_guard = false;
 
     // The applier of a pulled operation other than "delete"; none when this

@@ -17,33 +17,51 @@ int64_t seconds_ahead_of_clock(TimePoint at) {
     return (floor<seconds>(at) - floor<seconds>(now_utc())).count();
 }
 
-bool outranks_nothing(std::string_view entity_type, const Stamp& at) {
+bool judged_far(std::string_view entity_type, std::string_view written_date, std::string_view received_at) {
     const EntityType* type = find_entity_type(entity_type);
     if (type == nullptr || !type->far_ahead_guard) return false;
-    const std::optional<TimePoint> time = at.time();
-    return time && seconds_ahead_of_clock(*time) >= kFarAheadSeconds;
+    const std::optional<TimePoint> written = parse_time(written_date);
+    const std::optional<TimePoint> received = parse_time(received_at);
+    if (!written || !received) return false;
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    return (floor<seconds>(*written) - floor<seconds>(*received)).count() >= kFarAheadSeconds;
+}
+
+Status note_far_write(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      std::string_view record_id) {
+    return db::execute(conn,
+                       "UPDATE newest_writes SET far = 1 WHERE commerce_id=?1 AND entity_type=?2 AND part='row' "
+                       "AND record_id=?3 AND far = 0",
+                       commerce_id, entity_type, record_id);
 }
 
 namespace {
 
-// The remembered newest write of the part, whatever its stamp.
-Result<std::optional<StoredStamp>> remembered_write(db::Connection& conn, std::string_view commerce_id,
-                                                    std::string_view entity_type, std::string_view entity_id,
-                                                    std::string_view part) {
+// A remembered write, with what it stands for once judged far.
+struct Remembered {
+    StoredStamp write;
+    bool far = false;
+    std::optional<StoredStamp> base;  // the newest write it replaced here
+
+    // What it counts as in every comparison and for every later stamp.
+    std::optional<StoredStamp> rank() const { return far ? base : std::optional<StoredStamp>(write); }
+};
+
+// The remembered newest write of the part, whatever its verdict.
+Result<std::optional<Remembered>> remembered_write(db::Connection& conn, std::string_view commerce_id,
+                                                   std::string_view entity_type, std::string_view entity_id,
+                                                   std::string_view part) {
     db::Stmt st = conn.prepare(
-        "SELECT written_at, record_id FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
-        "entity_id=?3 "
-        "AND part=?4");
+        "SELECT written_at, record_id, far, base_at, base_record_id FROM newest_writes WHERE commerce_id=?1 AND "
+        "entity_type=?2 AND entity_id=?3 AND part=?4");
     st.bind_all(commerce_id, entity_type, entity_id, part);
     TV_TRY_ASSIGN(const bool row, st.step());
-    if (!row) return std::optional<StoredStamp>{};
-    return std::optional<StoredStamp>(StoredStamp{Stamp(st.text(0)), st.text(1)});
-}
-
-// Whether the stamp of a part of the row outranks nothing: only a whole
-// row's write is judged so (a deletion is final whatever its stamp).
-bool part_outranks_nothing(std::string_view entity_type, std::string_view part, const Stamp& at) {
-    return part == kRowPart && outranks_nothing(entity_type, at);
+    if (!row) return std::optional<Remembered>{};
+    Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)}, st.i64(2) != 0, std::nullopt};
+    if (std::optional<std::string> base_at = st.opt_text(3))
+        r.base = StoredStamp{Stamp(std::move(*base_at)), st.opt_text(4).value_or(std::string())};
+    return std::optional<Remembered>(std::move(r));
 }
 
 }  // namespace
@@ -51,10 +69,10 @@ bool part_outranks_nothing(std::string_view entity_type, std::string_view part, 
 Result<std::optional<StoredStamp>> newest_write(db::Connection& conn, std::string_view commerce_id,
                                                 std::string_view entity_type, std::string_view entity_id,
                                                 std::string_view part) {
-    TV_TRY_ASSIGN(std::optional<StoredStamp> stored,
+    TV_TRY_ASSIGN(const std::optional<Remembered> stored,
                   remembered_write(conn, commerce_id, entity_type, entity_id, part));
-    if (stored && part_outranks_nothing(entity_type, part, stored->at)) return std::optional<StoredStamp>{};
-    return stored;
+    if (!stored) return std::optional<StoredStamp>{};
+    return stored->rank();
 }
 
 namespace {
@@ -84,23 +102,21 @@ Result<std::optional<Stamp>> own_date_of_row(db::Connection& conn, std::string_v
 
 Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn, std::string_view commerce_id,
                                                     std::string_view entity_type, std::string_view entity_id) {
-    TV_TRY_ASSIGN(std::optional<StoredStamp> writer,
+    TV_TRY_ASSIGN(const std::optional<Remembered> writer,
                   remembered_write(conn, commerce_id, entity_type, entity_id, kRowPart));
-    // A remembered writer dates the row, even when its stamp outranks
-    // nothing: the row's own date is then no more than what that write set.
-    if (!writer) {
-        TV_TRY_ASSIGN(std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
-        if (date) writer = StoredStamp{std::move(*date), std::string()};
-    }
-    if (writer && outranks_nothing(entity_type, writer->at)) return std::optional<StoredStamp>{};
-    return writer;
+    // A remembered writer dates the row, judged far or not: the row's own
+    // date is then no more than what that write set.
+    if (writer) return writer->rank();
+    TV_TRY_ASSIGN(std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
+    if (!date) return std::optional<StoredStamp>{};
+    return std::optional<StoredStamp>(StoredStamp{std::move(*date), std::string()});
 }
 
 Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                  std::string_view entity_type, std::string_view entity_id,
                                                  std::string_view now) {
     db::Stmt st = conn.prepare(
-        "SELECT written_at, part FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
+        "SELECT written_at, part, far, base_at FROM newest_writes WHERE commerce_id=?1 AND entity_type=?2 AND "
         "entity_id=?3");
     st.bind_all(commerce_id, entity_type, entity_id);
     std::optional<Stamp> newest;
@@ -108,30 +124,43 @@ Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::stri
     while (true) {
         TV_TRY_ASSIGN(const bool row, st.step());
         if (!row) break;
-        Stamp at(st.text(0));
-        const std::string part = st.text(1);
-        if (part == kRowPart) writer_known = true;
-        if (part_outranks_nothing(entity_type, part, at)) continue;
-        if (!newest || at > *newest) newest = std::move(at);
+        // A write judged far counts as the write it replaced.
+        std::optional<std::string> at = st.i64(2) != 0 ? st.opt_text(3) : std::optional<std::string>(st.text(0));
+        if (st.text(1) == kRowPart) writer_known = true;
+        if (!at) continue;
+        Stamp stamp(std::move(*at));
+        if (!newest || stamp > *newest) newest = std::move(stamp);
     }
     // Without a remembered writer, the row's own date is its newest write
     // (newest_row_write gives the same).
     if (writer_known) return newest;
     TV_TRY_ASSIGN(const std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
-    if (!date || parse_time(now) == date->time() || outranks_nothing(entity_type, *date)) return newest;
+    if (!date || parse_time(now) == date->time()) return newest;
     if (!newest || *date > *newest) newest = date;
     return newest;
 }
 
 namespace {
+// A write remembered as the newest, with the newest write it replaced; its
+// verdict is noted once its record's reception time is known here
+// (note_far_write).
 constexpr std::string_view kRememberSql =
-    "INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id) "
-    "VALUES (?1,?2,?3,?4,?5,?6) ON CONFLICT(commerce_id, entity_type, entity_id, part) DO UPDATE "
-    "SET written_at=excluded.written_at, record_id=excluded.record_id";
+    "INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id, far, base_at, "
+    "base_record_id) VALUES (?1,?2,?3,?4,?5,?6,0,?7,?8) ON CONFLICT(commerce_id, entity_type, entity_id, part) "
+    "DO UPDATE SET written_at=excluded.written_at, record_id=excluded.record_id, far=0, "
+    "base_at=excluded.base_at, base_record_id=excluded.base_record_id";
 
 Status remember(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                std::string_view entity_id, std::string_view part, const WriteStamp& stamp) {
-    return db::execute(conn, kRememberSql, commerce_id, entity_type, entity_id, part, stamp.at, stamp.record_id);
+                std::string_view entity_id, std::string_view part, const WriteStamp& stamp,
+                const std::optional<StoredStamp>& replaced) {
+    std::optional<std::string_view> base_at;
+    std::optional<std::string_view> base_record_id;
+    if (replaced) {
+        base_at = replaced->at.text();
+        base_record_id = replaced->record_id;
+    }
+    return db::execute(conn, kRememberSql, commerce_id, entity_type, entity_id, part, stamp.at, stamp.record_id,
+                       base_at, base_record_id);
 }
 }  // namespace
 
@@ -141,29 +170,31 @@ Result<bool> claim_newest_write(db::Connection& conn, std::string_view commerce_
     TV_TRY_ASSIGN(const std::optional<StoredStamp> stored,
                   newest_write(conn, commerce_id, entity_type, entity_id, part));
     if (stored && !written_after(stamp, stored->view())) return false;
-    TV_TRY(remember(conn, commerce_id, entity_type, entity_id, part, stamp));
+    TV_TRY(remember(conn, commerce_id, entity_type, entity_id, part, stamp, stored));
     return true;
 }
 
 Result<bool> claim_row_write(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                              std::string_view entity_id, const WriteStamp& incoming, bool row_here) {
+    TV_TRY_ASSIGN(const std::optional<Remembered> writer,
+                  remembered_write(conn, commerce_id, entity_type, entity_id, kRowPart));
+    // The record that wrote the row, again: it writes a row that is not here
+    // (its own write, pulled back where only its record was kept).
+    if (writer && incoming.record_id == writer->write.record_id) return !row_here;
     std::optional<StoredStamp> newest;
-    if (row_here) {
+    if (writer) {
+        newest = writer->rank();
+    } else if (row_here) {
         TV_TRY_ASSIGN(newest, newest_row_write(conn, commerce_id, entity_type, entity_id));
-    } else {
-        TV_TRY_ASSIGN(newest, newest_write(conn, commerce_id, entity_type, entity_id, kRowPart));
     }
     if (newest) {
-        const bool by_own_date = newest->record_id.empty();
-        // The record that wrote the row, again: it writes a row that is not
-        // here (its own write, pulled back where only its record was kept).
-        if (!by_own_date && incoming.record_id == newest->record_id) return !row_here;
         // A row dated by its own date was written by a record of that stamp
         // or a later one: only a later stamp is newer.
+        const bool by_own_date = newest->record_id.empty();
         const bool newer = by_own_date ? incoming.at > newest->at : written_after(incoming, newest->view());
         if (!newer) return false;
     }
-    TV_TRY(remember(conn, commerce_id, entity_type, entity_id, kRowPart, incoming));
+    TV_TRY(remember(conn, commerce_id, entity_type, entity_id, kRowPart, incoming, newest));
     return true;
 }
 

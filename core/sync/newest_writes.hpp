@@ -7,11 +7,26 @@
 // records of one instant: never by a clock's reading, such as the updated_at
 // that a row shows.
 //
-// A write that its peers refuse as too far ahead decides nothing here
-// either: the newest write of a row whose type guards against far dates (an
-// account, a setting, a membership), stamped as far ahead of this clock as
-// their appliers refuse a date, outranks no later write. The threshold is
-// the appliers' own, and the stamp is judged at each comparison.
+// One verdict on a far write, the same on every installation. A write of a
+// row whose type guards against far dates (an account, a setting, a
+// membership) is judged far when its own date, the writer's clock that its
+// record carries (the row's updated_at), lies kFarAheadSeconds or more ahead
+// of the time the cloud received its record. Both are what every
+// installation holds alike about the write, its writer included once its
+// pull brings the record back: no installation's clock takes part. Until
+// then the writer knows no reception time and judges its own write not far.
+// A write judged far stands, in every comparison and for every later stamp,
+// for the newest write that it replaced where it is held (none when it
+// replaced nothing): it outranks no later write, and installations that
+// refused it hold that same write. Every other stamp, whatever its distance
+// from any clock, is followed by the next write of its value.
+//
+// Invariant (checked by the synchronisation tests over clocks from a year
+// behind to a year ahead, set right or moved between writes): every write
+// that no installation's far-ahead guard refuses is, after one
+// synchronisation, the value on every installation; a write that a guard
+// refuses stays apart only until the next write of that value that no guard
+// refuses.
 #pragma once
 
 #include <cstdint>
@@ -53,28 +68,32 @@ struct StoredStamp {
     WriteStamp view() const { return {at, record_id}; }
 };
 
-// How far ahead of an installation's clock a date of an account, a setting
-// or a membership may lie: at this many seconds or more, a value so dated
-// would win against every later edit. Their appliers refuse a write dated
-// so far ahead, and a stamp so far ahead outranks nothing (below).
+// How far ahead a date of an account, a setting or a membership may lie: at
+// this many seconds or more ahead of the installation that receives it, its
+// appliers refuse the write (the guard), and at as many ahead of the time
+// the cloud received its record, the write is judged far (above).
 inline constexpr int64_t kFarAheadSeconds = 49 * 3600;
 
 // How many whole seconds `at` lies ahead of this installation's clock now
-// (negative when behind). In whole seconds: the times that a stamp can name
-// span six centuries, and their difference in nanoseconds would not fit a
-// 64-bit integer.
+// (negative when behind): the guard's measure. In whole seconds: the times
+// that a stamp can name span six centuries, and their difference in
+// nanoseconds would not fit a 64-bit integer.
 int64_t seconds_ahead_of_clock(TimePoint at);
 
-// Whether a stamp of a row of the type outranks no later write: the type
-// guards against far dates (its row in core/sync/entity_types) and the
-// stamp lies kFarAheadSeconds or more ahead of this clock now. A write that
-// its peers refuse as too far ahead thus decides nothing on its writer
-// either, once the writer's clock is right, and a row that a record of an
-// earlier version stamped so far ahead is written over alike everywhere.
-bool outranks_nothing(std::string_view entity_type, const Stamp& at);
+// Whether a write of the type is judged far: the type guards against far
+// dates (its row in core/sync/entity_types) and `written_date` (the record's
+// own date) lies kFarAheadSeconds or more ahead of `received_at` (the
+// cloud's reception of its record). False when either is no time.
+bool judged_far(std::string_view entity_type, std::string_view written_date, std::string_view received_at);
 
-// The newest write of the value remembered here, or none; none too for the
-// remembered writer of a row whose stamp outranks nothing.
+// Notes the verdict on a pulled record, once its reception time is known:
+// when judged far, the remembered write that it is (applied here, or made
+// here and pulled back) stands from now on for the write it replaced.
+[[nodiscard]] Status note_far_write(db::Connection& conn, std::string_view commerce_id,
+                                    std::string_view entity_type, std::string_view record_id);
+
+// The newest write of the value remembered here, or none; for a row's write
+// judged far, the write that it replaced (none when it replaced nothing).
 [[nodiscard]] Result<std::optional<StoredStamp>> newest_write(db::Connection& conn,
                                                               std::string_view commerce_id,
                                                               std::string_view entity_type,
@@ -86,9 +105,8 @@ bool outranks_nothing(std::string_view entity_type, const Stamp& at);
 // row must pass: its remembered writer, else, for a row that no remembered
 // record wrote (written by an earlier version), the row's own date taken as
 // a stamp (its type's row date: see core/sync/entity_types), with an empty
-// record id. None when neither is known, the date names no time, or the
-// stamp that dates the row outranks nothing (outranks_nothing): the row
-// then takes any write.
+// record id; a write judged far stands for the write it replaced. None when
+// nothing is known or the date names no time: the row then takes any write.
 [[nodiscard]] Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn,
                                                                  std::string_view commerce_id,
                                                                  std::string_view entity_type,
@@ -96,10 +114,11 @@ bool outranks_nothing(std::string_view entity_type, const Stamp& at);
 
 // The newest stamp of any part of the row known here (newest_row_write for
 // a row written whole), or none: what a write of the row made at `now` is
-// stamped after. The row's own date read as `now` is the one that this very
-// write gave it (a new row, or one that no remembered record wrote), not a
-// value that it replaces. A stamp that outranks nothing is not followed: the
-// write keeps its clock's stamp, which its peers accept.
+// stamped after, whatever the clocks. The row's own date read as `now` is
+// the one that this very write gave it (a new row, or one that no
+// remembered record wrote), not a value that it replaces. A write judged far
+// is followed as the write it replaced, so that the write keeps a stamp
+// that every installation, those that refused the far write included, takes.
 [[nodiscard]] Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                                std::string_view entity_type,
                                                                std::string_view entity_id, std::string_view now);

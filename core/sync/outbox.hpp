@@ -36,6 +36,10 @@ struct PendingOp {
     std::optional<std::string> payload;  // compact JSON text; none for delete records
     std::optional<std::string> origin_device;
     std::string created_at;
+    // When the cloud received the record, as its journal gives it on a pull
+    // (held with the record in the quarantine); none for a record written
+    // here and not pulled back yet.
+    std::optional<std::string> received_at{};
 };
 
 // The one writer of sync_operations: appends a pending record under a fresh id.

@@ -11,10 +11,9 @@
 // ran far ahead, pulled, or found at an upgrade) is not followed by the
 // writes of other values. The write of the value that such a stamp dates is
 // still stamped after it (the `after` of write_stamp), so that it replaces
-// that value everywhere; except the write of an account, a setting or a
-// membership whose newest stamp lies as far ahead as their peers refuse a
-// date: that stamp outranks nothing (core/sync/newest_writes), is not handed
-// here as `after`, and the write keeps its clock's stamp, which peers accept.
+// that value everywhere; a write of an account, a setting or a membership
+// judged far (core/sync/newest_writes) is handed here as the write it
+// replaced.
 #pragma once
 
 #include <optional>

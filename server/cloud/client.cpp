@@ -828,7 +828,8 @@ PendingOp raw_op_to_pending(RawOp op) {
                      std::move(op.operation),
                      std::move(op.payload),
                      std::move(op.origin_device),
-                     std::move(op.created_at)};
+                     std::move(op.created_at),
+                     std::move(op.server_received_at)};
 }
 
 std::string serialize_pending_op(const PendingOp& op) {

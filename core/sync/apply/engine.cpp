@@ -374,10 +374,12 @@ class CommitGroups {
 [[nodiscard]] Status apply_or_quarantine(db::Connection& conn, const PendingOp& op) {
     // Each pull asks again for the last minutes of the journal: a record
     // applied or held before is passed over at the cost of one look-up (a
-    // failed look-up leaves it to the full path, which checks again).
-    if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) return {};
+    // failed look-up leaves it to the full path, which checks again). The
+    // verdict on its date is noted all the same: this installation's own
+    // record learns its reception time here.
+    if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) return note_reception(conn, op);
     auto r = apply_in_savepoint(conn, op, &apply_remote_op);
-    if (r) return {};
+    if (r) return note_reception(conn, op);
     std::string text = fmt_core_error(r.error());
     log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
                          ", id=" + op.id + ") : " + text);
@@ -393,6 +395,8 @@ class CommitGroups {
     if (r.error().is(ErrorKind::InconsistentSyncOp)) refuse_quarantined_op(conn, op, text);
     log_line("sync", "op EN ERREUR d'apply mise en quarantaine (type=" + op.entity_type + ", id=" + op.id +
                          ") : " + text);
+    if (auto noted = note_refused_write(conn, op); !noted)
+        log_line("sync", "horodatage de l'op refusée non retenu (id=" + op.id + ") : " + fmt_core_error(noted.error()));
     return {};
 }
 
@@ -427,6 +431,43 @@ void warn_of_orphans(db::Connection& conn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The date that a record of a guarded type carries (its row's updated_at)
+// and the row it writes, when it has a reception time and a payload.
+struct GuardedDate {
+    std::string date;
+    std::string row;
+};
+std::optional<GuardedDate> guarded_date(const PendingOp& op) {
+    if (!op.received_at || !op.payload) return std::nullopt;
+    const EntityType* type = find_entity_type(op.entity_type);
+    if (type == nullptr || !type->far_ahead_guard) return std::nullopt;
+    auto payload = read_record_payload(op.entity_type, op.entity_id, op.payload);
+    if (!payload || !*payload) return std::nullopt;
+    return GuardedDate{text_or_empty(**payload, "updated_at"),
+                       opt_text(**payload, payload_row_key(op.entity_type)).value_or(op.entity_id)};
+}
+
+}  // namespace
+
+Status note_refused_write(db::Connection& conn, const PendingOp& op) {
+    const std::optional<GuardedDate> dated = guarded_date(op);
+    // Refused by the guard: its date is a time, too far ahead of this clock.
+    if (!dated || !parse_time(dated->date) || check_future_timestamp(dated->date)) return {};
+    if (judged_far(op.entity_type, dated->date, *op.received_at)) return {};
+    TV_TRY_ASSIGN(const bool newest,
+                  claim_row_write(conn, op.commerce_id, op.entity_type, dated->row, stamp_of(op), true));
+    (void)newest;
+    return {};
+}
+
+Status note_reception(db::Connection& conn, const PendingOp& op) {
+    const std::optional<GuardedDate> dated = guarded_date(op);
+    if (!dated || !judged_far(op.entity_type, dated->date, *op.received_at)) return {};
+    return note_far_write(conn, op.commerce_id, op.entity_type, op.id);
+}
 
 // A pulled page arrives in the cloud's order, which may put a child before
 // its parent: the keys are off while the page and the quarantine are applied,

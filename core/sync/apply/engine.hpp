@@ -63,6 +63,22 @@ using sync::Applier;
 [[nodiscard]] Status apply_in_savepoint(db::Connection& conn, const PendingOp& op,
                                         Status (*apply)(db::Connection&, const PendingOp&));
 
+// Notes the verdict on a pulled record whose reception time the journal gave
+// (judged_far in core/sync/newest_writes): a record of a guarded type whose
+// own date lies that far ahead of its reception stands, where it is the
+// remembered newest write (applied here, or made here and pulled back), for
+// the write it replaced. Records of other types, and those without a
+// reception time or a readable date, change nothing.
+[[nodiscard]] Status note_reception(db::Connection& conn, const PendingOp& op);
+
+// A record that the far-ahead guard refuses here (its date too far ahead of
+// this clock) but that is not judged far (its date lies less far ahead of
+// its reception) is a write that installations with a clock further ahead
+// hold: its value is not written, but its stamp is remembered as the row's
+// newest write, so that the next write made here is stamped after it and
+// replaces it everywhere.
+[[nodiscard]] Status note_refused_write(db::Connection& conn, const PendingOp& op);
+
 // Rounds the top-level money members of a JSON object payload to the
 // commerce's currency quantum; returns the rewritten text, or none when
 // nothing changed (or the payload is not an object).

@@ -76,8 +76,8 @@ CheckOutcome check_future_timestamp(std::string_view updated_at) {
                                                        " » illisible (RFC 3339 attendu)"));
     }
     // A last-writer-wins date this far ahead would win against every later
-    // edit; a row's newest write stamped so far ahead outranks nothing
-    // (core/sync/newest_writes), by the same threshold.
+    // edit; a write dated as far ahead of its record's reception by the
+    // cloud is judged far (core/sync/newest_writes), by the same threshold.
     const int64_t ahead = seconds_ahead_of_clock(*at);
     if (ahead >= kFarAheadSeconds) {
         return std::unexpected(CheckRejection::invalid(

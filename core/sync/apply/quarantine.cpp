@@ -37,7 +37,7 @@ std::vector<QuarantinedOp> select_rows(db::Connection& conn,
     // in the order in which they were first held, the journal's.
     std::string sql =
         "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, attempts, "
-        "COALESCE(last_error,'') FROM sync_unknown_ops WHERE refused = 0";
+        "COALESCE(last_error,''), received_at FROM sync_unknown_ops WHERE refused = 0";
     if (commerce_ids) {
         sql += " AND commerce_id IN (";
         for (size_t i = 0; i < commerce_ids->size(); ++i) sql += i == 0 ? "?" : ",?";
@@ -63,6 +63,7 @@ std::vector<QuarantinedOp> select_rows(db::Connection& conn,
         q.op.created_at = st.text(7);
         q.attempts = st.i64(8);
         q.last_error = st.text(9);
+        q.op.received_at = st.opt_text(10);
         rows.push_back(std::move(q));
     }
     return rows;
@@ -92,11 +93,12 @@ Status upsert_quarantine_row(db::Connection& conn, const PendingOp& op, std::str
     return db::execute(conn,
                        "INSERT INTO sync_unknown_ops\n"
                        "(id, commerce_id, entity_type, operation, payload, created_at, entity_id, origin_device, "
-                       "last_error)\n"
-                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)\n"
-                       "ON CONFLICT(id) DO UPDATE SET last_error=excluded.last_error",
+                       "last_error, received_at)\n"
+                       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)\n"
+                       "ON CONFLICT(id) DO UPDATE SET last_error=excluded.last_error, "
+                       "received_at=COALESCE(received_at, excluded.received_at)",
                        op.id, op.commerce_id, op.entity_type, op.operation, op.payload, op.created_at, op.entity_id,
-                       op.origin_device, stored_text(reason));
+                       op.origin_device, stored_text(reason), op.received_at);
 }
 
 Status quarantine_sync_op(db::Connection& conn, const PendingOp& op, std::string_view reason) {
@@ -194,6 +196,7 @@ int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<
             continue;
         }
         auto r = apply_in_savepoint(conn, op, &dispatch_once);
+        if (r) r = note_reception(conn, op);
         if (r) {
             // A row counts as applied only once it has left the quarantine, so
             // that a row whose delete fails cannot keep a replay loop going.

@@ -156,12 +156,14 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "resolved_by", "resolved_at", "resolution_note"}},
     {"sync_unknown_ops",
      {"id", "commerce_id", "entity_type", "operation", "payload", "created_at", "seen_at", "entity_id",
-      "origin_device", "attempts", "last_error", "refused"}},
+      "origin_device", "attempts", "last_error", "refused", "received_at"}},
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
     {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
     {"removed_memberships", {"commerce_id", "membership_id", "removed_at", "removed_by", "record_id"}},
     {"stock_counts", {"commerce_id", "product_id", "variant", "counted_at", "record_id", "stock"}},
-    {"newest_writes", {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id"}},
+    {"newest_writes",
+     {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id", "far", "base_at",
+      "base_record_id"}},
     {"write_clock", {"id", "newest"}},
     {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
     {"applied_writes_to_read", {"commerce_id"}},
@@ -437,7 +439,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0108_write_clock",
                                                  "0109_applied_writes_to_read",
                                                  "0110_stamps_of_records",
-                                                 "0111_rows_by_their_dates"};
+                                                 "0111_rows_by_their_dates",
+                                                 "0112_far_writes_by_reception"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -8,8 +8,10 @@
 // decides nothing on its writer either.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "core/auth/credentials.hpp"
@@ -392,6 +394,95 @@ TEST(ClockFarAhead, AStampPastTheLastRepresentableTimeIsRefused) {
     EXPECT_NE(a.troubles(), "");
     set_due_date(a, "2032-02-02");
     EXPECT_EQ(a.text("SELECT due_date FROM customer_credits WHERE id='CR-1'"), "2032-02-02");
+}
+
+// The clocks that the tills of a shop are seen to keep.
+const std::array<std::chrono::milliseconds, 9> kSeenClocks = {
+    -kYear, std::chrono::milliseconds(-72h), std::chrono::milliseconds(-2h), 0ms, std::chrono::milliseconds(2h),
+    std::chrono::milliseconds(30h), std::chrono::milliseconds(48h), std::chrono::milliseconds(50h), kYear};
+
+// Whether any installation refused or held a record of the push.
+bool refused_anywhere(PeerShop& shop, int push_number) {
+    const std::string like = "'SYN-" + std::to_string(push_number) + "-%'";
+    for (SyncPeer* p : shop.all()) {
+        if (p->text("SELECT (SELECT COUNT(*) FROM sync_refused_ops WHERE id LIKE " + like +
+                    ") + (SELECT COUNT(*) FROM sync_unknown_ops WHERE id LIKE " + like + ")") != "0")
+            return true;
+    }
+    return false;
+}
+
+// The invariant of one verdict on a far write, over random sequences: three
+// installations whose clocks are drawn from those seen in shops (a year
+// behind to a year ahead), moved or set right between writes while the true
+// time passes by milliseconds, hours or days, write an account, a setting
+// or a membership in turn, and all synchronise after each write. Every write
+// that no installation's guard refuses is then the value everywhere; a
+// refused one thus stays apart only until the next write that none refuses.
+TEST(FarWriteVerdict, EveryWriteThatNoGuardRefusesIsTheValueEverywhereAfterOneSynchronisation) {
+    QuietLog quiet;
+    static const char* const kRoles[] = {"Vendeur", "Comptable", "Gestionnaire de stock", "Responsable des ventes"};
+    const std::vector<GuardedCase> values = {
+        {"le pied de ticket",
+         [](SyncPeer& p, size_t i) {
+             ok(set_setting(p.conn(), kPeerOwner, {"ticket_footer", "Merci " + std::to_string(i)}));
+         },
+         "SELECT value FROM settings WHERE key='ticket_footer' AND commerce_id='COM-1'"},
+        {"le rôle d'un membre",
+         [](SyncPeer& p, size_t i) {
+             ok(members::change_member_role(p.conn(), kPeerOwner, {"MBR-C", kRoles[i % 4]}));
+         },
+         "SELECT role FROM memberships WHERE id='MBR-C'"},
+        {"le compte d'un membre (un code PIN provisoire)",
+         [](SyncPeer& p, size_t i) {
+             ok(members::store_provisional_pin(p.conn(), kPeerOwner, "MBR-C", "pin-" + std::to_string(i)));
+         },
+         "SELECT name || ' / ' || updated_at FROM accounts WHERE id='USR-C'"},
+    };
+    const std::array<std::chrono::milliseconds, 4> kPasses = {5ms, std::chrono::milliseconds(1h),
+                                                              std::chrono::milliseconds(26h),
+                                                              std::chrono::milliseconds(72h)};
+    constexpr uint32_t kSequences = 36;
+    constexpr size_t kSteps = 10;
+    size_t checked = 0;
+    for (uint32_t seed = 1; seed <= kSequences; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        const GuardedCase& c = values[seed % values.size()];
+        PeerClock clock;
+        PeerShop shop;
+        // The rows as an earlier version left them, remembered by their dates
+        // as the upgrade does.
+        for (SyncPeer* p : shop.all()) {
+            p->exec(kDatedMembersAndFooter);
+            ok(remember_rows_by_their_dates(p->conn()));
+        }
+        std::string story;
+        for (size_t step = 1; step <= kSteps; ++step) {
+            for (SyncPeer* p : shop.all())
+                if (pick(3) == 0) p->ahead = kSeenClocks[pick(kSeenClocks.size())];
+            clock.pass(kPasses[pick(kPasses.size())]);
+            const char name = static_cast<char>('a' + pick(3));
+            SyncPeer& writer = peer_of(shop, name);
+            story += std::string(" ") + name + "(" + std::to_string(shop.a.ahead.count() / 3600000) + "h," +
+                     std::to_string(shop.b.ahead.count() / 3600000) + "h," +
+                     std::to_string(shop.c.ahead.count() / 3600000) + "h)";
+            SCOPED_TRACE(c.name + std::string(", graine ") + std::to_string(seed) + " :" + story);
+            clock.acting(&writer);
+            c.write(writer, step);
+            const std::string value = writer.text(c.query);
+            std::vector<PendingOp> written = take_pending(writer);
+            const int push = static_cast<int>(step);
+            pull_each_by_its_clock(shop, clock, push_in_order(writer, written, every_order(written).front(), push));
+            if (refused_anywhere(shop, push)) continue;
+            ++checked;
+            ASSERT_EQ(shop.a.text(c.query), value) << "A";
+            ASSERT_EQ(shop.b.text(c.query), value) << "B";
+            ASSERT_EQ(shop.c.text(c.query), value) << "C";
+        }
+    }
+    // Most writes are refused nowhere: the sequences check something.
+    EXPECT_GT(checked, kSequences * kSteps / 3);
 }
 
 }  // namespace

@@ -81,15 +81,27 @@ void PeerShop::pull_everywhere(const std::vector<PendingOp>& journal) {
     for (SyncPeer* p : all()) pull(*p, journal);
 }
 
+namespace {
+// The clock of the tests that run, which the journal reads to stamp the
+// records it receives.
+const PeerClock* g_peer_clock = nullptr;
+}  // namespace
+
 PeerClock::PeerClock() {
     set_clock_for_tests([this] {
         const auto offset = acting_ ? acting_->ahead : std::chrono::milliseconds(0);
-        return *parse_time("2026-03-05T10:00:00+00:00") + std::chrono::milliseconds(++ticks_) + offset;
+        return true_time(++ticks_) + offset;
     });
+    g_peer_clock = this;
 }
 
 PeerClock::~PeerClock() {
     set_clock_for_tests({});
+    g_peer_clock = nullptr;
+}
+
+TimePoint PeerClock::true_time(int64_t ticks) {
+    return *parse_time("2026-03-05T10:00:00+00:00") + std::chrono::milliseconds(ticks);
 }
 
 QuietLog::QuietLog() {
@@ -144,6 +156,12 @@ std::vector<PendingOp> push_in_order(SyncPeer& writer, std::vector<PendingOp> re
         rename_record(writer, out[k], id);
     }
     std::sort(out.begin(), out.end(), [](const PendingOp& x, const PendingOp& y) { return x.id < y.id; });
+    // The journal stamps what it receives with the true time, whatever the
+    // writer's clock.
+    if (g_peer_clock != nullptr) {
+        const std::string received = format_rfc3339(g_peer_clock->journal_time());
+        for (PendingOp& op : out) op.received_at = received;
+    }
     return out;
 }
 

@@ -3,7 +3,8 @@
 // everywhere (products, a credit, members, a treasury account), a device of
 // their own and, if a test wants it, a clock of their own; the records an
 // installation writes are taken from its outbox and applied on the others
-// in the order a journal gives them.
+// in the order a journal gives them, stamped with the true time at which the
+// journal received them.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/auth/member_context.hpp"
+#include "core/base/dates.hpp"
 #include "core/base/db.hpp"
 #include "core/base/error.hpp"
 #include "core/sync/outbox.hpp"
@@ -63,8 +65,12 @@ class PeerClock {
     void pass(std::chrono::milliseconds by) { ticks_ += by.count(); }
     // The installation whose clock the next readings are.
     void acting(const SyncPeer* peer) { acting_ = peer; }
+    // The true time, as the journal reads it when it receives records.
+    TimePoint journal_time() const { return true_time(ticks_); }
 
   private:
+    static TimePoint true_time(int64_t ticks);
+
     int64_t ticks_ = 0;
     const SyncPeer* acting_ = nullptr;
 };

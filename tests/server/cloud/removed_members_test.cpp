@@ -212,8 +212,9 @@ TEST_F(RemovedMembers, ARecordNoInstallationAppliesNeverHidesAMemberFromTheEmail
 }
 
 // The seller's membership was last written, on the relay and on the shop, by
-// a record stamped a year ahead (its writer's clock ran ahead then), a stamp
-// that no installation lets outrank a later write. One push deactivates the
+// a record dated a year ahead of its reception by the cloud (its writer's
+// clock ran ahead then), judged far: no installation lets it outrank a later
+// write. One push deactivates the
 // seller, then reactivates a member who shares her e-mail: the relay judges
 // the reactivation on the seller as the installations will hold her,
 // deactivated, and accepts it; both installations end with the seller
@@ -228,7 +229,7 @@ TEST_F(RemovedMembers, ARowStampedBeyondWhatPeersAcceptHidesNoLaterWriteFromTheE
         r = db::execute(
             *lease,
             "INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, "
-            "written_at, record_id) VALUES (?1, 'membership', 'MEM-VEN', 'row', ?2, 'SYN-ven-ahead')",
+            "written_at, record_id, far) VALUES (?1, 'membership', 'MEM-VEN', 'row', ?2, 'SYN-ven-ahead', 1)",
             testing::kRelayCommerce, year_ahead);
         ASSERT_TRUE(r) << r.error().text;
     }
@@ -251,13 +252,15 @@ TEST_F(RemovedMembers, ARowStampedBeyondWhatPeersAcceptHidesNoLaterWriteFromTheE
 }
 
 // One push writes the seller's membership twice, the first record stamped a
-// year ahead (as an earlier version stamped a write after a stamp that far
-// ahead), the second deactivating nothing: she is active again. A member who
-// shares her e-mail is then reactivated. The relay judges the second record
-// as the installations apply it, over a stamp that outranks nothing, and
-// refuses the reactivation with the routes' text; both installations end
-// with the seller active and one active member of that e-mail.
-TEST_F(RemovedMembers, AWriteStampedBeyondWhatPeersAcceptEarlierInAPushHidesNoLaterWriteOfIt) {
+// year ahead but dated by a right clock (as an earlier version stamped a
+// write after a stamp that far ahead), deactivating her, the second stamped
+// below it. A member who shares her e-mail is then reactivated. The relay
+// judges the records as the installations apply them: the first is no far
+// write (its date is its writer's right clock) and outranks the second,
+// which writes nothing; the seller stays deactivated, so the reactivation
+// clashes with no active member and is accepted; both installations end
+// with the seller deactivated and her twin active.
+TEST_F(RemovedMembers, AWriteStampedAheadByARightClockEarlierInAPushIsJudgedAsTheInstallationsApplyIt) {
     for (auto* server : {relay.get(), shop.get()}) {
         auto lease = server->state().pool->acquire_connection();
         add_deactivated_twin(*lease, hours_ago(1));
@@ -273,13 +276,13 @@ TEST_F(RemovedMembers, AWriteStampedBeyondWhatPeersAcceptEarlierInAPushHidesNoLa
     const Json answer = push("MEM-ADM", {seller_off, seller_on, twin_on});
     EXPECT_EQ(reason_of(answer, seller_off.id), "(acceptée)");
     EXPECT_EQ(reason_of(answer, seller_on.id), "(acceptée)");
-    EXPECT_EQ(reason_of(answer, twin_on.id), members::reactivation_email_clash_text("MEM-VEN"));
+    EXPECT_EQ(reason_of(answer, twin_on.id), "(acceptée)");
 
     sync_both();
     for (bool on_shop : {true, false}) {
         SCOPED_TRACE(on_shop ? "shop" : "relay");
-        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-VEN'"), "Actif");
-        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-TWN'"), "Désactivé");
+        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-VEN'"), "Désactivé");
+        EXPECT_EQ(text_on(on_shop, "SELECT mstatus FROM memberships WHERE id='MEM-TWN'"), "Actif");
     }
 }
 

@@ -559,65 +559,81 @@ TEST_F(PeopleApplyTest, AStampFarInThePastIsNotInTheFuture) {
     EXPECT_EQ(text("SELECT value FROM settings WHERE key='ticket_pied'"), "Merci");
 }
 
-// A row whose newest write is stamped as far ahead as the appliers refuse a
-// date (49 hours and more, by the clock at the time of the comparison)
-// outranks no later write: a record of an account, a setting or a membership
-// stamped by a clock that is right replaces it. Stamped 48 hours ahead, the
-// newest write still outranks that record, and so does a workstation's
-// stamped 49 hours ahead (its appliers refuse no date).
-TEST_F(PeopleApplyTest, ANewestWriteStampedAsFarAheadAsTheGuardRefusesOutranksNoLaterWrite) {
+// A write judged far, its own date 49 hours or more ahead of the time the
+// cloud received its record, outranks no later write: applied where a clock
+// a year ahead accepted it, it is replaced by a record stamped an hour after
+// its reception, whether the clock is then right, behind or ahead (within
+// what its guard takes). One 48 hours ahead of its reception still outranks
+// that record on every clock, and so does a workstation's (its appliers
+// judge no date).
+TEST_F(PeopleApplyTest, AWriteJudgedFarByItsReceptionOutranksNoLaterWriteWhateverTheClock) {
     f.exec(R"SQL(
 INSERT INTO settings (key, commerce_id, value, updated_at)
   VALUES ('ticket_pied', 'COM-1', 'Merci', '2026-02-01T08:00:00+00:00');
 INSERT INTO memberships (id, account_id, commerce_id, role, created_at, updated_at)
   VALUES ('M-2', 'ACC-B', 'COM-1', 'Caissier', '2026-01-01', '2026-02-01T08:00:00+00:00');
 )SQL");
+    const std::string reception = "2026-03-05T12:00:00+00:00";
+    const std::string later = "2026-03-05T13:00:00+00:00";
     struct Case {
         const char* name;
         std::string commerce, type, id;
-        json payload;
-        std::string query, before, after;
+        json payload;  // the later write's; the write ahead differs by "name", "value" or "role"
+        const char* field;
+        std::string query, after;
+        std::string row;  // the row's table and condition
     };
     const std::vector<Case> cases = {
-        {"compte", "COM-1", "account", "ACC-1",
-         json{{"id", "ACC-1"}, {"name", "Awa N."}, {"phone", "620000001"}, {"updated_at", kNew}},
-         "SELECT name FROM accounts WHERE id='ACC-1'", "Awa Diallo", "Awa N."},
-        {"paramètre", "COM-1", "setting", "ticket_pied",
-         json{{"key", "ticket_pied"}, {"value", "Au revoir"}, {"updated_at", kNew}},
-         "SELECT value FROM settings WHERE key='ticket_pied'", "Merci", "Au revoir"},
+        {"compte", "COM-1", "account", "ACC-1", json{{"id", "ACC-1"}, {"name", "Awa N."}, {"phone", "620000001"}},
+         "name", "SELECT name FROM accounts WHERE id='ACC-1'", "Awa N.", "accounts WHERE id='ACC-1'"},
+        {"paramètre", "COM-1", "setting", "ticket_pied", json{{"key", "ticket_pied"}, {"value", "Au revoir"}},
+         "value", "SELECT value FROM settings WHERE key='ticket_pied'", "Au revoir",
+         "settings WHERE key='ticket_pied'"},
         {"adhésion", "COM-1", "membership", "M-2",
-         json{{"id", "M-2"},
-              {"account_id", "ACC-B"},
-              {"role", "Vendeur"},
-              {"mstatus", "Suspendu"},
-              {"updated_at", kNew}},
-         "SELECT role || ' / ' || mstatus FROM memberships WHERE id='M-2'", "Caissier / Actif",
-         "Vendeur / Suspendu"},
-        {"poste", "COM-2", "poste", "PO-B", json{{"id", "PO-B"}, {"name", "Caisse 2"}, {"updated_at", kNew}},
-         "SELECT name FROM postes WHERE id='PO-B'", "Comptoir", "Comptoir"},
+         json{{"id", "M-2"}, {"account_id", "ACC-B"}, {"role", "Vendeur"}, {"mstatus", "Suspendu"}}, "role",
+         "SELECT role FROM memberships WHERE id='M-2'", "Vendeur", "memberships WHERE id='M-2'"},
+        {"poste", "COM-2", "poste", "PO-B", json{{"id", "PO-B"}, {"name", "Caisse 2"}}, "name",
+         "SELECT name FROM postes WHERE id='PO-B'", "Caisse 2", "postes WHERE id='PO-B'"},
     };
-    // The clock reads 2026-03-05 12:00.
-    const std::vector<std::pair<const char*, const char*>> newest = {
-        {"2026-03-07T12:00:00+00:00", "48 h"},
-        {"2026-03-07T13:00:00+00:00", "49 h"},
-    };
+    const std::vector<std::pair<std::chrono::hours, const char*>> aheads = {{std::chrono::hours(48), "48 h"},
+                                                                            {std::chrono::hours(49), "49 h"}};
+    const std::vector<std::pair<std::chrono::hours, const char*>> clocks = {
+        {std::chrono::hours(0), "à l'heure"},
+        {std::chrono::hours(-47), "47 h en retard"},
+        {std::chrono::hours(30), "30 h en avance"}};
+    int n = 0;
     for (const Case& c : cases) {
-        for (size_t k = 0; k < newest.size(); ++k) {
-            SCOPED_TRACE(std::string(c.name) + ", écrit en dernier " + newest[k].second + " en avance");
-            ASSERT_EQ(text(c.query), c.before);
-            ASSERT_TRUE(
-                db::execute(f.conn(),
-                            "INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, "
-                            "part, written_at, record_id) VALUES (?1, ?2, ?3, 'row', ?4, 'SYN-ahead')",
-                            c.commerce, c.type, c.id, newest[k].first));
-            const std::string id = std::string("L-") + c.type + "-" + std::to_string(k);
-            apply(op(id, c.commerce, c.type, c.id, "upsert", c.payload));
-            EXPECT_EQ(set_aside(), 0);
-            const bool replaced = k > 0 && c.type != "poste";
-            EXPECT_EQ(text(c.query), replaced ? c.after : c.before);
-            EXPECT_EQ(
-                text("SELECT record_id FROM newest_writes WHERE entity_id='" + c.id + "' AND part='row'"),
-                replaced ? id : "SYN-ahead");
+        for (const auto& [ahead, ahead_name] : aheads) {
+            for (const auto& [clock, clock_name] : clocks) {
+                SCOPED_TRACE(std::string(c.name) + ", écrit " + ahead_name + " après sa réception, horloge " +
+                             clock_name);
+                ++n;
+                // Each round starts from the row as an earlier day left it.
+                f.exec("DELETE FROM newest_writes WHERE entity_id='" + c.id + "'");
+                f.exec("UPDATE " + c.row.substr(0, c.row.find(' ')) + " SET updated_at='2026-02-01T08:00:00+00:00'" +
+                       c.row.substr(c.row.find(' ')));
+                const std::string far_date = format_rfc3339(*parse_time(reception) + ahead);
+                json far = c.payload;
+                far[c.field] = std::string("En avance ") + std::to_string(n);
+                far["updated_at"] = far_date;
+                sync::PendingOp far_op = op("F-" + std::to_string(n), c.commerce, c.type, c.id, "upsert", far);
+                far_op.received_at = reception;
+                set_clock_for_tests([&] { return *parse_time(reception) + std::chrono::hours(365 * 24); });
+                apply(far_op);
+                ASSERT_EQ(text(c.query), far[c.field].get<std::string>());
+                set_clock_for_tests([&] { return *parse_time(reception) + std::chrono::hours(2) + clock; });
+                json next = c.payload;
+                next["updated_at"] = later;
+                sync::PendingOp next_op = op("L-" + std::to_string(n), c.commerce, c.type, c.id, "upsert", next);
+                next_op.received_at = later;
+                apply(next_op);
+                EXPECT_EQ(set_aside(), 0);
+                const bool replaced = ahead >= std::chrono::hours(49) && c.type != "poste";
+                EXPECT_EQ(text(c.query), replaced ? c.after : far[c.field].get<std::string>());
+                EXPECT_EQ(
+                    text("SELECT record_id FROM newest_writes WHERE entity_id='" + c.id + "' AND part='row'"),
+                    replaced ? next_op.id : far_op.id);
+            }
         }
     }
 }
