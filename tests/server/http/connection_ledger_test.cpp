@@ -1065,6 +1065,13 @@ class MembersPart : public LedgerRules {
         model[i].client = pair[1];
         entries[i].socket = pair[0];
     }
+    // Every connection over, its sockets closed, the ledger gone.
+    void forget() {
+        for (size_t i = 0; i < model.size(); ++i) quiet(i);
+        model.clear();
+        reset();
+    }
+    void TearDown() override { forget(); }
     void quiet(size_t i) {
         if (model[i].client < 0) return;
         entries[i].socket = -1;
@@ -1136,9 +1143,7 @@ TEST_F(MembersPart, HoldsWhateverTheSequence) {
     using Place = ConnectionLedger::Place;
     for (uint32_t seed = 1; seed <= 100; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        reset();
-        for (size_t i = 0; i < model.size(); ++i) quiet(i);
-        model.clear();
+        forget();
         rng.seed(seed);
         bound = std::vector<uint64_t>{2 * kHeld, 3 * kHeld, 5 * kHeld, 12 * kHeld}[seed % 4];
         make(bound);
