@@ -890,7 +890,7 @@ ConnectionLedger::Entry* ConnectionLedger::idle_one(const Entry* self, Place p) 
 // wait for a worker behind: how fast a client sends earns it no later place,
 // nor does the server's delay. For a stranger's newcomer, those that began
 // less than a round trip ago go only after the heads whole with a large
-// body still to come (mutex held).
+// body still to come, and a head whole near its end not at all (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Reach reach) {
     auto takes = [self](Entry* e) {
         return (e->place == Place::arriving || e->place == Place::silent) && !passed_over(e, self) &&
@@ -903,8 +903,14 @@ ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Rea
     for (Entry* f = far_.oldest; f; f = f->far.next)
         if (takes(f)) return f;
     for (; e; e = e->age.next)
-        if (takes(e)) return e;
+        if (takes(e) && !whole_near_end(*e)) return e;
     return nullptr;
+}
+
+// Whether an unfinished request's head is whole and the body still to come
+// small: it ends within its client's next write (mutex held).
+bool ConnectionLedger::whole_near_end(const Entry& e) {
+    return e.requesting && e.request >= ConnectionCosts::kRequestBytes && !e.far_end;
 }
 
 // Requests of a place, for a member's next request: one found whose
