@@ -888,8 +888,9 @@ TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
 // comes in two pieces, and a head whole with a small body a moment behind
 // it, stay while a thousand newcomers take the churn's own room; a round
 // trip on, they go in the order they began. A whole head near its end is
-// never taken by a stranger's newcomer in its first round trip: with no
-// churn beside it, the newcomer is refused. Heads beyond a quarter of the
+// taken by nobody in its first round trip: with no churn beside it, a
+// stranger's newcomer is refused, and a member's request takes a kept
+// connection's room instead. Heads beyond a quarter of the
 // bound are sheltered no more, the oldest first, so that a flood of young
 // heads never closes the server to newcomers.
 TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
@@ -947,6 +948,22 @@ TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
     advance(ConnectionLedger::kShelteredFor);
     EXPECT_TRUE(admits("late", "10.1.9.9"));
     EXPECT_EQ(g_dropped, std::vector<std::string>{"till0"});
+
+    // Nor does a member's request take one: beside a member's two kept
+    // connections, his next request takes the other's room instead.
+    reset();
+    make(40 * kHeld);
+    auto& first = idle("kept0", "10.9.1.1", "s:USR-1");
+    idle("kept1", "10.9.1.1", "s:USR-1");
+    for (uint64_t i = 0; i < 39; ++i) {
+        const std::string address = address_in("10.9.", i);
+        auto& till = silent(numbered("till", i), address);
+        EXPECT_TRUE(ledger->begin_request(till, kRequest, true)) << i;
+        ledger->count_under(till, "c:" + address, false, "c:" + address, false);
+    }
+    ASSERT_GT(ledger->held() + kRequest, 40 * kHeld);
+    EXPECT_TRUE(ledger->begin_request(first, kRequest));
+    EXPECT_EQ(g_dropped, std::vector<std::string>{"kept1"});
 
     reset();
     make(40 * kHeld);
