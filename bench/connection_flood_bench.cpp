@@ -84,6 +84,11 @@
 // head, beside 2,000 connections that trickle a body and reconnect as soon
 // as the server ends them (see run_reconnecting_bodies).
 //
+// BM_TillsBesideSlowAccounts: the tills on kept connections beside other
+// shops' accounts, each holding 32 sale requests whose body comes a byte a
+// second, and 2,000 strangers' connections that trickle a body and
+// reconnect (see run_slow_accounts).
+//
 // Run from a Release build: build/bench/bench/connection_flood_bench. With
 // CONNECTION_FLOOD_BENCH_SERVER naming another server program (the build
 // before a change), that program is measured too, in the same run, beside
@@ -108,6 +113,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1099,16 +1105,19 @@ BENCHMARK(BM_OwnerBesideHeadChurnOther)->Iterations(1)->Unit(benchmark::kMillise
 
 // ---- Tills beside trickled heads and trickled bodies
 
-// What a trickling stranger sends on each connection: `at_once` as soon as
+// What a trickling client sends on each connection: `at_once` as soon as
 // it is connected, then `trickled` a byte at a time (its last byte over and
 // over once it is all sent), a byte every `from` to `to`; a connection that
-// the server ends is opened again `reopen` later.
+// the server ends is opened again `reopen` later. Each connection comes from
+// the next flood address, or all from `address` when it is set (one
+// account's client).
 struct Trickle {
     std::string at_once;
     std::string trickled;
     std::chrono::microseconds from;
     std::chrono::microseconds to;
     std::chrono::milliseconds reopen{0};
+    std::optional<sockaddr_in> address{};
 };
 
 // `count` connections that trickle as `how` says, each from the next flood
@@ -1143,7 +1152,7 @@ void trickle_flood(uint16_t port, size_t count, size_t first_address, const Tric
         for (size_t i = 0; i < count; ++i) {
             Slot& s = slots[i];
             if (s.fd < 0 && now >= s.reopen) {
-                s.fd = open_silent(port, next_address++);
+                s.fd = how.address ? open_from(port, *how.address) : open_silent(port, next_address++);
                 if (s.fd >= 0) ++opened;
             }
             if (s.fd < 0) {
@@ -1593,6 +1602,139 @@ BENCHMARK_CAPTURE(BM_TillsBesideReconnectingBodiesOther, split, Heads::split)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TillsBesideReconnectingBodiesOther, whole, Heads::whole)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Tills beside other accounts' slow-bodied requests
+
+// Who holds slow requests beside the tills: one account of another shop,
+// thirteen accounts of thirteen other shops, or forty accounts of one other
+// shop.
+struct SlowAccounts {
+    size_t accounts;
+    bool one_shop;
+    const char* budget_mb;  // the bound's default for the case (none: the server's)
+};
+
+// `count` accounts of `commerce` (one commerce each, `commerce` and its
+// number, unless `one_shop`), known to the cloud and to the server's
+// database as its sellers; their tokens.
+std::vector<std::string> add_other_shops(tarveno::testing::FakeCloud& cloud, const std::string& db,
+                                         const std::string& commerce, size_t count, bool one_shop) {
+    auto conn = tarveno::open_pooled_connection(db);
+    check(conn.has_value(), "open");
+    std::vector<std::string> tokens;
+    std::string sql;
+    for (size_t i = 1; i <= count; ++i) {
+        const std::string shop = one_shop ? commerce : commerce + "-" + std::to_string(i);
+        if (!one_shop || i == 1)
+            sql += "INSERT INTO commerces (id, name) VALUES ('" + shop + "','Boutique " + shop + "');";
+        const std::string n = "lent" + std::to_string(i);
+        const std::string email = n + "@autre.test";
+        const std::string user = cloud.add_user(email, "motdepasse");
+        cloud.add_member(shop, user, "Vendeur");
+        tokens.push_back(cloud.issue_access_token(user));
+        sql += "INSERT INTO accounts (id, name, email) VALUES ('USR-" + n + "','" + n + "','" + email +
+               "');INSERT INTO memberships (id, account_id, commerce_id, role, mstatus, created_at, web_access) "
+               "VALUES ('MBR-" + n + "','USR-" + n + "','" + shop +
+               "','Vendeur','Actif','2026-01-01T00:00:00+00:00',1);";
+    }
+    check((*conn)->exec(sql).has_value(), "other shops");
+    return tokens;
+}
+
+// BM_TillsBesideSlowAccounts: the shop's 30 tills on connections they keep
+// (one account, a sale or a catalogue read about once a second) beside
+// other shops' accounts, each from an address of its own, each holding
+// SLOW_PER_ACCOUNT (32) connections that send a sale's head whole with its
+// token and a Content-Length of 2,000, then a byte of body a second, opened
+// again as the server ends them (`one_account`: one account at a bound of
+// 4 MB; `thirteen_accounts`: thirteen accounts of thirteen shops, and
+// `one_shop_forty`: forty accounts of one shop, at the default bound), and
+// beside RECONNECTING_BODIES (2,000) strangers' connections that send a
+// sale's head whole and then its 16 KiB body a byte every 200 ms, opened
+// again as the server ends them. The tills' requests lost, their kept
+// connections closed (idle, and under a request already sent), the
+// accounts' connections opened and the peak resident growth;
+// TILLS_FLOOD_SECONDS and TILLS_FLOOD_BUDGET_MB (over the case's own bound)
+// set the run.
+void run_slow_accounts(benchmark::State& state, const char* program, SlowAccounts slow) {
+    (void)raise_descriptor_limit();
+    const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
+    const size_t per_account = env_size("SLOW_PER_ACCOUNT", 32);
+    FloodShop shop(program, "slow-accounts");
+    if (slow.budget_mb && !std::getenv("TILLS_FLOOD_BUDGET_MB"))
+        shop.env.push_back(std::string("TARVENO_CONNECTION_BUDGET_MB=") + slow.budget_mb);
+    const std::vector<std::string> tokens = add_other_shops(shop.cloud, shop.db, "COM-AUTRE", slow.accounts, slow.one_shop);
+    for (auto _ : state) {
+        tarveno::bench::ServerProgram server(shop.program, shop.db, shop.dir, shop.env);
+        const uint16_t port = server.port();
+        check(ask(port, "POST", "/api/ventes", kShopSale, shop.token).first / 100 == 2, "first sale");
+        // Each account signed in: its token is known before its requests.
+        for (const std::string& token : tokens)
+            check(ask(port, "GET", "/api/catalogue", "", token).first / 100 == 2, "other shop's account");
+        const double before = memory_mib(server.pid(), "VmRSS");
+        std::vector<std::unique_ptr<TrickleFloods>> accounts;
+        for (size_t a = 0; a < tokens.size(); ++a) {
+            Trickle how{"POST /api/ventes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + tokens[a] +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 2000\r\n\r\n",
+                        "0", 1s, 1s};
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl((127u << 24) | (6u << 16) | static_cast<uint32_t>(1 + a));
+            how.address = from;
+            accounts.push_back(std::make_unique<TrickleFloods>(port, per_account, 1, 0, how));
+        }
+        Trickle bodies = slow_bodies();
+        bodies.from = bodies.to = 200ms;
+        TrickleFloods flood(port, env_size("RECONNECTING_BODIES", 2000), 4, 40'000, bodies);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + seconds;
+        KeptTally tills;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kTills; ++i)
+            threads.emplace_back(kept_client, port, end, std::chrono::milliseconds(1000), std::ref(tills),
+                                 till_turn(shop.token, 30ms, 1));
+        for (auto& t : threads) t.join();
+        flood.end();
+        size_t opened = 0;
+        for (auto& a : accounts) {
+            a->end();
+            opened += a->opened.load();
+        }
+        const double peak = memory_mib(server.pid(), "VmHWM");
+        state.counters["accounts_opened"] = static_cast<double>(opened);
+        state.counters["flood_opened"] = static_cast<double>(flood.opened.load());
+        state.counters["rss_growth_mib"] = peak - before;
+        put_kept_counters(state, "till", tills);
+    }
+}
+
+void BM_TillsBesideSlowAccounts(benchmark::State& state, SlowAccounts slow) {
+    run_slow_accounts(state, TARVENO_SERVER_BIN, slow);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideSlowAccounts, one_account, SlowAccounts{1, true, "4"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSlowAccounts, thirteen_accounts, SlowAccounts{13, false, nullptr})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSlowAccounts, one_shop_forty, SlowAccounts{40, true, nullptr})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TillsBesideSlowAccountsOther(benchmark::State& state, SlowAccounts slow) {
+    const char* other = other_server(state);
+    if (!other) return;
+    run_slow_accounts(state, other, slow);
+}
+BENCHMARK_CAPTURE(BM_TillsBesideSlowAccountsOther, one_account, SlowAccounts{1, true, "4"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSlowAccountsOther, thirteen_accounts, SlowAccounts{13, false, nullptr})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TillsBesideSlowAccountsOther, one_shop_forty, SlowAccounts{40, true, nullptr})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,19 @@
 
 namespace tarveno {
 
+// A shop's members who hold some of the members' part are listed through
+// their `next_holder`; the shops that hold some, through their `next`.
+struct ConnectionLedger::Shop {
+    std::string key;            // empty for a member who is a shop of his own
+    size_t refs = 0;            // members named with it (a shop of several)
+    uint64_t part = 0;          // bytes of the members' part that its members hold
+    uint64_t giving = 0;        // of which chosen to give their room, not given yet
+    size_t holders = 0;         // of its members, those who hold some
+    Caller* first_holder = nullptr;
+    Shop* prev = nullptr;
+    Shop* next = nullptr;
+};
+
 struct ConnectionLedger::Caller {
     std::string key;
     size_t refs = 0;        // entries (as home, caller or member) and body shares naming it
@@ -28,6 +41,15 @@ struct ConnectionLedger::Caller {
     // places, so that moving it costs no allocation.
     std::set<Caller*, MostFirst>::node_type node;
     bool ordered = false;
+    // A member: what he holds in the members' part (his requests named and
+    // his kept connections), and the shop he serves (his own unless named
+    // with one).
+    uint64_t part = 0;
+    uint64_t giving = 0;  // of which chosen to give their room, not given yet
+    Shop own_shop;
+    Shop* shop = &own_shop;
+    Caller* prev_holder = nullptr;
+    Caller* next_holder = nullptr;
 };
 
 bool ConnectionLedger::MostFirst::operator()(const Caller* a, const Caller* b) const {
@@ -182,14 +204,22 @@ bool ConnectionLedger::begin_request(Entry& entry, uint64_t bytes, bool near_end
         // A dropped connection is on its way out.
         if (entry.charged > 0 && !entry.requesting) {
             // The next request on a connection kept for a member is his
-            // until its head says otherwise.
-            const bool members = named_member(entry, bytes);
-            if (make_room(need(bytes, 0), &entry,
-                          members ? Reach::member : Reach::stranger, dropped)) {
+            // until its head says otherwise: its room in the members' part is
+            // set aside while room is made for it in the bound.
+            const uint64_t own = in_part(entry) ? 0 : entry.charged;
+            const bool members = members_request(entry, bytes);
+            part_set_aside_ = members ? own + bytes : 0;
+            const bool fits = make_room(need(bytes, 0), &entry, members ? Reach::member : Reach::stranger, dropped);
+            part_set_aside_ = 0;
+            if (fits) {
                 // A connection that has sent nothing keeps its place among
                 // what is coming: its request began when it opened.
                 unplace(entry);
-                rehome(entry);
+                if (members) {
+                    count_for(entry, entry.member);
+                } else {
+                    rehome(entry);
+                }
                 entry.request = bytes;
                 entry.charged += entry.request;
                 held_ += entry.request;
@@ -213,7 +243,9 @@ bool ConnectionLedger::grow(Entry& entry, uint64_t bytes, bool near_end) {
             // A member's request grows within what members' shares protect,
             // or goes on as a stranger's.
             const uint64_t more = bytes > entry.request ? bytes - entry.request : 0;
-            const bool members = entry.place == Place::named && make_protected_room(more);
+            const bool members =
+                entry.place == Place::named && make_part_room(*entry.caller, &entry, more, true);
+            part_set_aside_ = members ? more : 0;
             if (bytes <= entry.request) {
                 held = true;
             } else if (make_room(need(more, 0), &entry, members ? Reach::member : Reach::stranger, dropped)) {
@@ -231,6 +263,7 @@ bool ConnectionLedger::grow(Entry& entry, uint64_t bytes, bool near_end) {
                 if (at != Place::none) place(entry, at, under);
                 held = true;
             }
+            part_set_aside_ = 0;
             if (held) mark_far(entry, near_end);
         }
     }
@@ -239,29 +272,27 @@ bool ConnectionLedger::grow(Entry& entry, uint64_t bytes, bool near_end) {
 }
 
 bool ConnectionLedger::count_under(Entry& entry, std::string_view key, bool named,
-                                   std::string_view stranger, bool body_waits) {
+                                   std::string_view stranger, bool body_waits, std::string_view shop) {
     std::lock_guard lock(mutex_);
     if (entry.place != Place::arriving && entry.place != Place::waiting && entry.place != Place::named)
         return false;
     unplace(entry);
     Place to = body_waits ? Place::waiting : Place::arriving;
-    std::string_view under = key;
+    Caller* c = nullptr;
     if (named) {
-        auto it = callers_.find(key);
-        const uint64_t requests = it == callers_.end() ? 0 : it->second->requests;
-        if (requests + entry.charged <= share_ && make_protected_room(entry.charged)) {
+        Caller* member = find_or_add(key);
+        hold(member);
+        join_shop(*member, shop);
+        if (member->requests + entry.charged <= share_ && make_part_room(*member, &entry, entry.charged, true)) {
             to = Place::named;
-        } else {
-            under = stranger;
+            c = member;
         }
+        count_for(entry, c ? c : find_or_add(stranger));
+        let_go(member);
+    } else {
+        count_for(entry, find_or_add(key));
     }
-    Caller* c = find_or_add(under);
-    if (c != entry.caller) {
-        hold(c);
-        let_go(entry.caller);
-        entry.caller = c;
-    }
-    place(entry, to, c);
+    place(entry, to, entry.caller);
     return to == Place::named;
 }
 
@@ -296,11 +327,12 @@ void ConnectionLedger::requeue(Entry& e, Clock::time_point last) {
     l.insert_by_last(e, &Entry::ranks);
 }
 
-void ConnectionLedger::mark_member(Entry& entry, std::string_view key) {
+void ConnectionLedger::mark_member(Entry& entry, std::string_view key, std::string_view shop) {
     std::lock_guard lock(mutex_);
     if (entry.member) return;
     entry.member = find_or_add(key);
     hold(entry.member);
+    join_shop(*entry.member, shop);
 }
 
 
@@ -359,13 +391,16 @@ bool ConnectionLedger::take_back(Entry& entry) {
     {
         std::lock_guard lock(mutex_);
         if (entry.charged > 0 || entry.place != Place::none || !entry.home || !hear(entry).progress) return false;
-        const bool members = named_member(entry, ConnectionCosts::kConnectionBytes);
+        const bool members = members_request(entry, ConnectionCosts::kConnectionBytes);
+        part_set_aside_ = members ? ConnectionCosts::kConnectionBytes : 0;
         fits = make_room(need(ConnectionCosts::kConnectionBytes, 1), &entry,
                          members ? Reach::member : Reach::stranger, dropped);
+        part_set_aside_ = 0;
         if (fits) {
             held_ += ConnectionCosts::kConnectionBytes;
             ++connections_;
             entry.charged = ConnectionCosts::kConnectionBytes;
+            if (members) count_for(entry, entry.member);
             place(entry, members ? Place::named : Place::arriving, entry.caller);
         }
     }
@@ -450,6 +485,11 @@ size_t ConnectionLedger::callers() {
     return callers_.size();
 }
 
+size_t ConnectionLedger::shops() {
+    std::lock_guard lock(mutex_);
+    return shops_.size();
+}
+
 size_t ConnectionLedger::connections() {
     std::lock_guard lock(mutex_);
     return connections_;
@@ -528,41 +568,186 @@ bool ConnectionLedger::make_room(Need n, const Entry* self, Reach reach, std::ve
     return true;
 }
 
+// Whether an entry stays out of the choice of what goes: the newcomer
+// itself, or one chosen to go already.
+static bool passed_over(const ConnectionLedger::Entry* e, const ConnectionLedger::Entry* self) {
+    return e == self || e->chosen;
+}
+
 // Whether the connection's next request, holding `more` besides the
 // connection, is a member's: one was served on it, he holds no more than his
-// share, and members' shares protect it within their bound (mutex held).
-bool ConnectionLedger::named_member(const Entry& e, uint64_t more) const {
+// share, and room is made for it in the members' part (mutex held).
+bool ConnectionLedger::members_request(Entry& e, uint64_t more) {
     if (!e.member) return false;
-    // A connection kept for him counts under him, and is protected, already.
-    const uint64_t own = e.place == Place::member_idle ? 0 : e.charged;
-    return e.member->held + own <= share_ && protects(own + more);
+    // A connection in the part counts under him, and in it, already.
+    const uint64_t own = in_part(e) ? 0 : e.charged;
+    return e.member->held + own <= share_ && make_part_room(*e.member, &e, own + more, true);
 }
 
 // Whether a connection answered for its member is kept for him, between two
-// requests: within his share, his kKeptPerMember, and what members' shares
-// protect together (mutex held).
-bool ConnectionLedger::kept_for_member(const Entry& e) const {
+// requests: within his share, his kKeptPerMember, and the members' part
+// (mutex held).
+bool ConnectionLedger::kept_for_member(Entry& e) {
     return e.member && e.member->held + e.charged <= share_ && e.member->quiet.count < kKeptPerMember &&
-           protects(e.charged);
+           make_part_room(*e.member, &e, e.charged, false);
 }
 
-// Whether `more` bytes fit in what members' shares protect (mutex held).
-bool ConnectionLedger::protects(uint64_t more) const {
-    return places_[index_of(Place::named)].bytes + places_[index_of(Place::member_idle)].bytes + more <=
+// Whether the entry counts in the members' part: a request named, or a
+// connection kept for a member.
+bool ConnectionLedger::in_part(const Entry& e) {
+    return e.place == Place::named || e.place == Place::member_idle;
+}
+
+// Whether `more` bytes fit in the members' part, besides what was set aside
+// in it for a newcomer (mutex held).
+bool ConnectionLedger::part_fits(uint64_t more) const {
+    return places_[index_of(Place::named)].bytes + places_[index_of(Place::member_idle)].bytes +
+               part_set_aside_ + more <=
            protected_cap_;
 }
 
-// Makes `more` bytes fit in what members' shares protect, when they do not:
-// a member's request comes before kept connections, the oldest of which
-// count as strangers' idle ones until it fits; whether it fits (mutex held).
-bool ConnectionLedger::make_protected_room(uint64_t more) {
-    List& kept = places_[index_of(Place::member_idle)];
-    while (!protects(more) && kept.oldest) {
-        Entry& k = *kept.oldest;
-        unplace(k);
-        place(k, Place::idle, nullptr);
+// A shop's fair part: the members' part shared equally among the shops that
+// hold some of it, the shop of `joining` (a member about to take some)
+// counted among them (mutex held).
+uint64_t ConnectionLedger::shop_part(const Caller& joining) const {
+    return protected_cap_ / (shops_holding_ + (joining.shop->part == 0 ? 1 : 0));
+}
+
+// A member's fair part in `shop`: its fair part shared equally among those
+// of its members who hold some, `joining` counted among them (mutex held).
+uint64_t ConnectionLedger::member_part(const Shop& shop, const Caller& joining) const {
+    const size_t members = shop.holders + (&shop == joining.shop && joining.part == 0 ? 1 : 0);
+    return shop_part(joining) / std::max<size_t>(members, 1);
+}
+
+// Makes `more` bytes of `member`'s fit in the members' part, when they do
+// not, as the header says; whether they fit (mutex held). What gives its
+// room is chosen before any gives it, so that nothing of another member's
+// leaves the part for bytes that do not fit then. `own_kept`: his own kept
+// connections may give their room (for a request of his).
+bool ConnectionLedger::make_part_room(Caller& member, const Entry* self, uint64_t more, bool own_kept) {
+    if (part_fits(more)) return true;
+    std::vector<Entry*> giving;
+    uint64_t given = 0;
+    while (!part_fits(more - std::min(more, given))) {
+        Entry* e = part_victim(member, self, more, own_kept);
+        if (!e) break;
+        Caller* c = counted_under(*e);
+        e->chosen = true;
+        c->giving += e->charged;
+        c->shop->giving += e->charged;
+        given += e->charged;
+        giving.push_back(e);
     }
-    return protects(more);
+    const bool fits = part_fits(more - std::min(more, given));
+    for (Entry* e : giving) {
+        Caller* c = counted_under(*e);
+        e->chosen = false;
+        c->giving -= e->charged;
+        c->shop->giving -= e->charged;
+    }
+    // A request that does not fit even so still takes his own kept
+    // connections' room: as a stranger's it may then take them as a
+    // newcomer would.
+    for (Entry* e : giving)
+        if (fits || counted_under(*e) == &member) leave_part(*e);
+    return fits;
+}
+
+// What gives its room in the members' part for `more` bytes of `member`'s,
+// what was chosen already set aside: when he is within his fair part, the
+// oldest kept connection, else the oldest request, of the member furthest
+// past his fair part in the shop furthest past its own; else, with
+// `own_kept`, his own oldest kept connection (`self` aside); none when
+// nothing may (mutex held).
+ConnectionLedger::Entry* ConnectionLedger::part_victim(Caller& member, const Entry* self, uint64_t more,
+                                                       bool own_kept) {
+    auto keeps = [](const auto& holder) { return holder.part - holder.giving; };
+    if (keeps(member) + more <= member_part(*member.shop, member)) {
+        const uint64_t fair_shop = shop_part(member);
+        Shop* furthest = nullptr;
+        uint64_t furthest_by = 0;
+        for (Shop* s = holding_; s; s = s->next) {
+            const uint64_t holds = keeps(*s) + (s == member.shop ? more : 0);
+            if (holds > fair_shop && holds - fair_shop > furthest_by) {
+                furthest = s;
+                furthest_by = holds - fair_shop;
+            }
+        }
+        Caller* past = nullptr;
+        if (furthest) {
+            const uint64_t fair = member_part(*furthest, member);
+            uint64_t past_by = 0;
+            for (Caller* c = furthest->first_holder; c; c = c->next_holder) {
+                if (c != &member && keeps(*c) > fair && keeps(*c) - fair > past_by) {
+                    past = c;
+                    past_by = keeps(*c) - fair;
+                }
+            }
+        }
+        if (past) {
+            for (const List* l : {&past->quiet, &past->unfinished})
+                for (Entry* e = l->oldest; e; e = e->own.next)
+                    if (!passed_over(e, self) && in_part(*e)) return e;
+        }
+    }
+    if (own_kept)
+        for (Entry* e = member.quiet.oldest; e; e = e->own.next)
+            if (!passed_over(e, self) && e->place == Place::member_idle) return e;
+    return nullptr;
+}
+
+// The entry gives its room in the members' part: a kept connection becomes
+// a stranger's idle one, a request counts as a stranger's (mutex held).
+void ConnectionLedger::leave_part(Entry& e) {
+    const bool request = e.place == Place::named;
+    unplace(e);
+    if (request) {
+        rehome(e);
+        place(e, Place::arriving, e.caller);
+    } else {
+        place(e, Place::idle, nullptr);
+    }
+}
+
+// What a member holds in the members' part changes by `bytes`, his shop's
+// with it, and the lists of those who hold some follow (mutex held).
+void ConnectionLedger::add_part(Caller& c, int64_t bytes) {
+    Shop& s = *c.shop;
+    const bool held_some = c.part > 0;
+    c.part = static_cast<uint64_t>(static_cast<int64_t>(c.part) + bytes);
+    s.part = static_cast<uint64_t>(static_cast<int64_t>(s.part) + bytes);
+    if (!held_some && c.part > 0) {
+        c.prev_holder = nullptr;
+        c.next_holder = s.first_holder;
+        if (s.first_holder) s.first_holder->prev_holder = &c;
+        s.first_holder = &c;
+        if (s.holders++ == 0) {
+            s.prev = nullptr;
+            s.next = holding_;
+            if (holding_) holding_->prev = &s;
+            holding_ = &s;
+            ++shops_holding_;
+        }
+    } else if (held_some && c.part == 0) {
+        if (c.prev_holder) {
+            c.prev_holder->next_holder = c.next_holder;
+        } else {
+            s.first_holder = c.next_holder;
+        }
+        if (c.next_holder) c.next_holder->prev_holder = c.prev_holder;
+        c.prev_holder = c.next_holder = nullptr;
+        if (--s.holders == 0) {
+            if (s.prev) {
+                s.prev->next = s.next;
+            } else {
+                holding_ = s.next;
+            }
+            if (s.next) s.next->prev = s.prev;
+            s.prev = s.next = nullptr;
+            --shops_holding_;
+        }
+    }
 }
 
 // The taken bytes are read before the kernel's count, and the worker's
@@ -584,17 +769,18 @@ ConnectionLedger::Hearing ConnectionLedger::hear(const Entry& e) {
 // A connection that drains is never one.
 bool ConnectionLedger::request_waits(Entry& e) {
     if (e.draining || !hear(e).progress) return false;
-    const bool members = named_member(e, 0);
+    // Found on the way of making room: a member's only within what is free
+    // in the part (room made for the newcomer set aside).
+    const uint64_t own = in_part(e) ? 0 : e.charged;
+    const bool members = e.member && e.member->held + own <= share_ && part_fits(own);
     unplace(e);
-    rehome(e);
+    if (members) {
+        count_for(e, e.member);
+    } else {
+        rehome(e);
+    }
     place(e, members ? Place::named : Place::arriving, e.caller);
     return true;
-}
-
-// Whether an entry stays out of the choice of what goes: the newcomer
-// itself, or one chosen to go already.
-static bool passed_over(const ConnectionLedger::Entry* e, const ConnectionLedger::Entry* self) {
-    return e == self || e->chosen;
 }
 
 // The next connection to drop within `reach`, `self` and those chosen
@@ -704,13 +890,14 @@ ConnectionLedger::Entry* ConnectionLedger::idle_one(const Entry* self, Place p) 
 // wait for a worker behind: how fast a client sends earns it no later place,
 // nor does the server's delay. For a stranger's newcomer, those that began
 // less than a round trip ago go only after the heads whole with a large
-// body still to come (mutex held).
+// body still to come; a head whole near its end in its first round trip
+// goes for nobody (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Reach reach) {
-    auto takes = [self](Entry* e) {
-        return (e->place == Place::arriving || e->place == Place::silent) && !passed_over(e, self) &&
-               !hear(*e).handling;
-    };
     const Clock::time_point young = now_() - kShelteredFor;
+    auto takes = [self, young](Entry* e) {
+        return (e->place == Place::arriving || e->place == Place::silent) && !passed_over(e, self) &&
+               !read_to_its_end(*e, young) && !hear(*e).handling;
+    };
     Entry* e = ages_.oldest;
     for (; e && (reach != Reach::stranger || e->began <= young); e = e->age.next)
         if (takes(e)) return e;
@@ -721,6 +908,13 @@ ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Rea
     return nullptr;
 }
 
+// Whether an unfinished request is a head whole with a small body still to
+// come (it ends with its client's next write), begun after `young`: it is
+// read to its end, whatever comes meanwhile (mutex held).
+bool ConnectionLedger::read_to_its_end(const Entry& e, Clock::time_point young) {
+    return e.requesting && e.request >= ConnectionCosts::kRequestBytes && !e.far_end && e.began > young;
+}
+
 // Requests of a place, for a member's next request: one found whose
 // client's turn it is goes first, else the first of those that are the
 // server's turn (bytes unhandled, or handled by their worker), in the order
@@ -729,9 +923,10 @@ ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Rea
 ConnectionLedger::Entry* ConnectionLedger::slowest_first(const Entry* self, Place p) {
     Entry* progress = nullptr;
     Entry* const newest = places_[index_of(p)].newest;
+    const Clock::time_point young = now_() - kShelteredFor;
     for (Entry* e = places_[index_of(p)].oldest; e;) {
         Entry* next = e == newest ? nullptr : e->ranks.next;
-        if (!passed_over(e, self)) {
+        if (!passed_over(e, self) && !read_to_its_end(*e, young)) {
             if (!hear(*e).progress) return e;
             if (!progress) progress = e;
             requeue(*e, now_());
@@ -788,6 +983,7 @@ void ConnectionLedger::place(Entry& e, Place to, Caller* under) {
         leave_line(e);
     }
     if (!under) return;
+    if (in_part(e)) add_part(*under, static_cast<int64_t>(e.charged));
     if (unfinished) {
         under->unfinished.push(e, &Entry::own);
         under->requests += e.charged;
@@ -833,6 +1029,7 @@ void ConnectionLedger::unplace(Entry& e) {
     if (e.place == Place::none) return;
     Caller* c = counted_under(e);
     places_[index_of(e.place)].remove(e, &Entry::ranks);
+    if (c && in_part(e)) add_part(*c, -static_cast<int64_t>(e.charged));
     if (c) {
         if (e.place == Place::waiting || e.place == Place::arriving || e.place == Place::named) {
             c->unfinished.remove(e, &Entry::own);
@@ -847,10 +1044,15 @@ void ConnectionLedger::unplace(Entry& e) {
 
 // The entry's requests count under its address again (mutex held).
 void ConnectionLedger::rehome(Entry& e) {
-    if (e.caller == e.home) return;
-    hold(e.home);
+    count_for(e, e.home);
+}
+
+// The entry's requests count under `c` (mutex held).
+void ConnectionLedger::count_for(Entry& e, Caller* c) {
+    if (e.caller == c) return;
+    hold(c);
     let_go(e.caller);
-    e.caller = e.home;
+    e.caller = c;
 }
 
 // Changes what a caller holds, and his place in the order with it (mutex
@@ -881,6 +1083,30 @@ ConnectionLedger::Caller* ConnectionLedger::find_or_add(std::string_view key) {
     return raw;
 }
 
+// A member named with `shop` serves it from now on, unless he holds some of
+// the members' part for the shop he serves: he stays there until he holds
+// none (mutex held).
+void ConnectionLedger::join_shop(Caller& c, std::string_view shop) {
+    if (shop.empty() || c.part > 0 || (c.shop != &c.own_shop && c.shop->key == shop)) return;
+    leave_shop(c);
+    auto it = shops_.find(shop);
+    if (it == shops_.end()) {
+        auto s = std::make_unique<Shop>();
+        s->key = std::string(shop);
+        it = shops_.emplace(s->key, std::move(s)).first;
+    }
+    ++it->second->refs;
+    c.shop = it->second.get();
+}
+
+// The member serves his own shop again; a shop that no member serves is
+// forgotten (mutex held).
+void ConnectionLedger::leave_shop(Caller& c) {
+    Shop* s = std::exchange(c.shop, &c.own_shop);
+    if (s == &c.own_shop || --s->refs > 0) return;
+    shops_.erase(shops_.find(std::string_view(s->key)));
+}
+
 void ConnectionLedger::hold(Caller* c) {
     ++c->refs;
 }
@@ -889,6 +1115,7 @@ void ConnectionLedger::hold(Caller* c) {
 void ConnectionLedger::let_go(Caller* c) {
     if (--c->refs > 0) return;
     if (c->ordered) order_.erase(c);
+    leave_shop(*c);
     callers_.erase(callers_.find(std::string_view(c->key)));
 }
 

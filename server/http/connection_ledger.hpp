@@ -41,11 +41,34 @@ namespace tarveno {
 // past it, a named caller's requests and kept connections count as a
 // stranger's. Shares fit in the bound however many members there are:
 // members' requests and kept connections within their shares hold three
-// quarters of the bound at most (room for a shop's tills sending at once
-// through one account, whatever the bound; a member's request displaces
-// kept connections there), and a member keeps kKeptPerMember connections at
-// most; beyond either, they count as a stranger's, and a quarter of the
-// bound is always room that a newcomer may take.
+// quarters of the bound at most (the members' part, below), and a member
+// keeps kKeptPerMember connections at most; beyond either, they count as a
+// stranger's, and a quarter of the bound is always room that a newcomer may
+// take.
+//
+// The members' part is shared fairly: equally among the shops (commerces)
+// whose members hold some of it, and a shop's equally among those of its
+// members who hold some; a member named without a shop is a shop of his
+// own, and a member counts in the shop he was named with while he holds
+// some of the part. While the part has room, what a member asks within his
+// share fits in it. When it is full, what a member within his fair part
+// asks (a request, its growth, a kept connection) takes room from the
+// member furthest past his fair part in the shop furthest past its own:
+// that member's kept connections first (they become strangers' idle ones),
+// then his requests (they count as a stranger's from then on), the oldest
+// first; never from a member within his part. A member past his fair part
+// takes only room that is free and, for a request, his own kept
+// connections. So, whatever the callers, shops, requests, growths and kept
+// connections:
+//   - the part never holds more than its bound (what a newcomer takes is
+//     set aside in it while room is made elsewhere);
+//   - a member's request within his share is never refused, nor counted as
+//     a stranger's, while his own kept connections hold the room it needs
+//     in the part;
+//   - no member within his fair part loses his place in the part to another
+//     member while a member holds more than his own fair part.
+// One account holding slow requests, or many accounts of one shop, thus
+// never takes the room that another shop's tills hold within their part.
 //
 // A newcomer (a new connection, a request's first bytes, a head that grows
 // or comes whole) that does not fit makes room; what goes is chosen in this
@@ -62,7 +85,8 @@ namespace tarveno {
 //      first bytes (or whose opening, for one that has sent nothing yet)
 //      came the longest ago first, whatever its client's rate; but, for a
 //      stranger's newcomer, those in their first round trip that are near
-//      their end (see below) only after the others;
+//      their end (see below) only after the others; heads whole near their
+//      end, in their first round trip, not at all (here or in step 6);
 //   6. for a member's request only: the rest of the strangers' requests,
 //      then connections kept for members, then requests named within their
 //      member's share, the slowest first.
@@ -82,7 +106,11 @@ namespace tarveno {
 // after a churn of whole heads with larger bodies still to come: a till's
 // head in two pieces, or a small body a round trip behind its head, is read
 // to its end beside it. (It costs the churn nothing it needs: its own
-// requests make the room.)
+// requests make the room.) A head whole near its end goes for nobody in
+// its first round trip, churn or none: a stranger's newcomer is refused, a
+// member's request takes a kept connection or a named request instead. (A
+// shop's tills past their fair part count as strangers', and may fill all
+// that strangers can take.)
 //
 // Only the client's silence counts as no progress: a connection whose bytes
 // came that its worker has not handled yet (still in the socket, or read by
@@ -102,6 +130,8 @@ class ConnectionLedger {
     // A caller: what his connections and unfinished requests hold in the
     // ledger, and his bodies in the body budget.
     struct Caller;
+    // A shop: what its members hold in the members' part.
+    struct Shop;
     struct Entry;
     struct Link {
         Entry* prev = nullptr;
@@ -228,16 +258,18 @@ class ConnectionLedger {
     // else under `stranger` (the key of its connection) as a stranger's; a
     // stranger's whose body may wait for room (`body_waits`) waits for it
     // until receive_body, one whose body is read at once arrives from now.
-    // True when it counts as a named caller's.
+    // True when it counts as a named caller's. `shop`: the shop that a named
+    // caller serves (none: he is a shop of his own).
     bool count_under(Entry& entry, std::string_view key, bool named, std::string_view stranger,
-                     bool body_waits = true);
+                     bool body_waits = true, std::string_view shop = {});
     // The unfinished request's body is being read: its bytes arrive.
     void receive_body(Entry& entry);
     // Bytes of the unfinished request's head or body came.
     void received(Entry& entry);
-    // A member (his key) was served on the connection: between two requests
-    // it is kept for him, within his share.
-    void mark_member(Entry& entry, std::string_view key);
+    // A member (his key, and the shop he serves: none, a shop of his own)
+    // was served on the connection: between two requests it is kept for him,
+    // within his share.
+    void mark_member(Entry& entry, std::string_view key, std::string_view shop = {});
     // Whether a member was marked on the connection. Only the connection's
     // own worker marks it (and clears it when the connection closes), so
     // that worker reads it without the ledger's lock.
@@ -292,12 +324,15 @@ class ConnectionLedger {
     // (the body counts as a stranger's).
     BodyShare claim_body(Entry& entry, uint64_t bytes, uint64_t share);
 
-    // What all connections hold, what a caller holds, the callers known, the
-    // connections held and their bound, what members' shares protect (tests).
+    // What all connections hold, what a caller holds, the callers and shops
+    // known, the connections held and their bound, what members' shares
+    // protect and its bound (tests).
     uint64_t held();
     uint64_t protected_bytes();
+    uint64_t protected_bound() const { return protected_cap_; }
     uint64_t held_by(std::string_view key);
     size_t callers();
+    size_t shops();
     size_t connections();
     size_t connection_limit();
     uint64_t share() const { return share_; }
@@ -355,16 +390,24 @@ class ConnectionLedger {
     Entry* stalled(const Entry* self, Reach reach);
     Entry* idle_one(const Entry* self, Place p);
     Entry* longest_coming(const Entry* self, Reach reach);
+    static bool read_to_its_end(const Entry& e, Clock::time_point young);
     Entry* slowest_first(const Entry* self, Place p);
     void line_up(Entry& e);
     void leave_line(Entry& e);
     void mark_far(Entry& e, bool near_end);
-    bool protects(uint64_t more) const;
-    bool make_protected_room(uint64_t more);
-    bool kept_for_member(const Entry& e) const;
+    static bool in_part(const Entry& e);
+    bool part_fits(uint64_t more) const;
+    bool make_part_room(Caller& member, const Entry* self, uint64_t more, bool own_kept);
+    Entry* part_victim(Caller& member, const Entry* self, uint64_t more, bool own_kept);
+    uint64_t shop_part(const Caller& joining) const;
+    uint64_t member_part(const Shop& shop, const Caller& joining) const;
+    void leave_part(Entry& e);
+    void add_part(Caller& c, int64_t bytes);
+    bool kept_for_member(Entry& e);
     bool request_waits(Entry& e);
     void requeue(Entry& e, Clock::time_point last);
-    bool named_member(const Entry& e, uint64_t more) const;
+    bool members_request(Entry& e, uint64_t more);
+    void count_for(Entry& e, Caller* c);
     void drop_entry(Entry& e, std::vector<Dropped>& dropped);
     void place(Entry& e, Place to, Caller* under);
     void unplace(Entry& e);
@@ -372,6 +415,8 @@ class ConnectionLedger {
     void recount(Caller& c, int64_t bytes);
     void rehome(Entry& e);
     Caller* find_or_add(std::string_view key);
+    void join_shop(Caller& c, std::string_view shop);
+    void leave_shop(Caller& c);
     void hold(Caller* c);
     void let_go(Caller* c);
     void give_back_body(Caller* c, uint64_t bytes);
@@ -387,8 +432,10 @@ class ConnectionLedger {
     SpinningMutex mutex_;
     const uint64_t budget_;
     const uint64_t share_;
-    // What members' shares protect together, at most.
+    // What members' shares protect together (the members' part), at most.
     const uint64_t protected_cap_;
+    // Of the part, what a newcomer takes once room is made elsewhere for it.
+    uint64_t part_set_aside_ = 0;
     const DropConnections drop_;
     const Now now_;
     size_t connection_limit_ = std::numeric_limits<size_t>::max();
@@ -404,6 +451,11 @@ class ConnectionLedger {
     std::unordered_map<std::string, std::unique_ptr<Caller>, KeyHash, std::equal_to<>> callers_;
     // The callers who hold something, who holds the most first.
     std::set<Caller*, MostFirst> order_;
+    // The shops that members named with one serve, and those whose members
+    // hold some of the part (a list through the shops' links).
+    std::unordered_map<std::string, std::unique_ptr<Shop>, KeyHash, std::equal_to<>> shops_;
+    Shop* holding_ = nullptr;
+    size_t shops_holding_ = 0;
 };
 
 }  // namespace tarveno

@@ -41,10 +41,12 @@ using HeadCheck = ApiResult<void> (*)(AppState&, const Request&);
 // how much of the body budget the request may wait for.
 enum class HeadCaller { named, stranger, ask_cloud };
 // A named caller has a key of his own (his cloud account, his local
-// session's account), under which what his requests hold is counted.
+// session's account), under which what his requests hold is counted, and
+// the shop (commerce) that the request serves when the head tells it.
 struct CallerName {
     HeadCaller kind = HeadCaller::stranger;
-    std::string key;  // the named caller's, else empty
+    std::string key;   // the named caller's, else empty
+    std::string shop;  // his commerce's key; empty: none known
 };
 // With `may_wait` false it answers without waiting on the cloud, and gives
 // ask_cloud when only the cloud can tell; with `may_wait` true (on the

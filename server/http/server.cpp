@@ -628,8 +628,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool over_rate_limit(const Request& req);
     awaitable<Next> take_body(ClientConnection& conn, RequestParser& parser, std::shared_ptr<Request> req,
                               const Route& route, BodyRoom& room);
-    awaitable<std::optional<std::string>> check_head(std::shared_ptr<Request> req, const Route& route,
-                                                     std::optional<uint64_t> declared, bool arrived);
+    awaitable<std::optional<CallerName>> check_head(std::shared_ptr<Request> req, const Route& route,
+                                                    std::optional<uint64_t> declared, bool arrived);
     awaitable<Next> read_body(ClientConnection& conn, RequestParser& parser, Request& req, const Route& route,
                               bool named, BodyRoom& room);
     awaitable<Next> read_refused_body(ClientConnection& conn, RequestParser& parser, const Request& req);
@@ -703,20 +703,22 @@ awaitable<Next> HttpServer::Impl::read_body(ClientConnection& conn, RequestParse
     co_return Next::go_on;
 }
 
-// Who sent a request with a body, from its head: the caller's key when he is
-// named. The route's own check, when it has one, names the caller it lets
+// Who sent a request with a body, from its head: the caller (his key and
+// his shop) when he is named. The route's own check, when it has one, names the caller it lets
 // through; its refusal is kept on the request, whose body is then never read.
 // Without one, the router's naming names the caller (or not): at once when
 // the server already knows him (a live session, a token verified a moment
 // ago), whatever the size of his body; on the blocking pool, when only the
 // cloud can tell, for a body that needs room in the budget. A small body
 // already here needs no naming. The naming refuses nothing.
-awaitable<std::optional<std::string>> HttpServer::Impl::check_head(std::shared_ptr<Request> req,
-                                                                   const Route& route,
-                                                                   std::optional<uint64_t> declared,
-                                                                   bool arrived) {
+awaitable<std::optional<CallerName>> HttpServer::Impl::check_head(std::shared_ptr<Request> req,
+                                                                  const Route& route,
+                                                                  std::optional<uint64_t> declared,
+                                                                  bool arrived) {
     const CallerNaming naming = router.caller_naming();
     std::optional<Response> res;
+    // The caller named on the way, when he is.
+    std::optional<CallerName> named;
     if (route.check_head) {
         auto found = router.match(req->path);
         if (!found || !router.fill_params(*found, *req)) co_return std::nullopt;
@@ -733,36 +735,36 @@ awaitable<std::optional<std::string>> HttpServer::Impl::check_head(std::shared_p
         if (res && res->status == kHeadPassed) {
             // The check has just met the caller: the naming knows him now.
             CallerName name = naming ? naming(router.state(), *req, false) : CallerName{};
-            res->body = name.kind == HeadCaller::named ? std::move(name.key) : "n:" + client_ip(*req);
+            if (name.kind != HeadCaller::named) name = {HeadCaller::named, "n:" + client_ip(*req), {}};
+            named = std::move(name);
         }
     } else {
         const uint64_t length = declared.value_or(route.body_limit);
         const bool small = length <= BodyBudgetRules::kFreeBodyBytes;
         if (!naming || length > route.body_limit || (small && arrived)) co_return std::nullopt;
         CallerName now = naming(router.state(), *req, false);
-        if (now.kind == HeadCaller::named) co_return std::move(now.key);
+        if (now.kind == HeadCaller::named) co_return std::move(now);
         if (now.kind == HeadCaller::stranger || small) co_return std::nullopt;
         // Few such namings hold a thread of the pool at once: a request that
         // finds them all taken is a stranger's.
         if (!co_await naming_room.acquire(std::chrono::milliseconds(0))) co_return std::nullopt;
         Permit naming_held(&naming_room, 1);
-        auto verdict = [naming](AppState& state, const Request& r) -> ApiResult<Response> {
-            CallerName name = naming(state, r, true);
-            if (name.kind != HeadCaller::named) return Response::empty(kCallerUnnamed);
-            Response passed = Response::empty(kHeadPassed);
-            passed.body = std::move(name.key);
-            return passed;
+        // Written on the pool's thread, read here once the pool answered.
+        auto found = std::make_shared<CallerName>();
+        auto verdict = [naming, found](AppState& state, const Request& r) -> ApiResult<Response> {
+            *found = naming(state, r, true);
+            return Response::empty(found->kind == HeadCaller::named ? kHeadPassed : kCallerUnnamed);
         };
         res = co_await run_on_pool(verdict, req);
         if (res && res->status == kCallerUnnamed) co_return std::nullopt;
+        if (res && res->status == kHeadPassed) named = std::move(*found);
     }
     if (!res) {
         req->timed_out = true;
     } else if (res->status != kHeadPassed) {
         req->head_refusal = std::make_shared<const Response>(std::move(*res));
     }
-    if (res && res->status == kHeadPassed) co_return std::move(res->body);
-    co_return std::nullopt;
+    co_return named;
 }
 
 namespace {
@@ -911,7 +913,7 @@ awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParse
     std::optional<uint64_t> declared;
     if (auto length = parser.content_length()) declared = *length;
     const bool arrived = declared && conn.buffer.size() >= *declared;
-    const std::optional<std::string> caller = co_await check_head(req, route, declared, arrived);
+    const std::optional<CallerName> caller = co_await check_head(req, route, declared, arrived);
     if (conn.dropped) co_return Next::close;
     // Past his share in the ledger, a named caller's request counts as a
     // stranger's, its body too.
@@ -921,8 +923,8 @@ awaitable<Next> HttpServer::Impl::take_body(ClientConnection& conn, RequestParse
         // A small body is read at once, outside the budget: it never waits
         // for room, so its request is never one that a newcomer takes as such.
         const bool body_waits = !declared || *declared > BodyBudgetRules::kFreeBodyBytes;
-        named = ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger,
-                                   body_waits);
+        named = ledger.count_under(conn.entry, caller ? caller->key : stranger, caller.has_value(), stranger,
+                                   body_waits, caller ? std::string_view(caller->shop) : std::string_view());
     }
     if (req->timed_out || req->head_refusal) co_return Next::go_on;
     co_return co_await read_body(conn, parser, *req, route, named, room);
@@ -942,12 +944,13 @@ awaitable<Next> HttpServer::Impl::read_refused_body(ClientConnection& conn, Requ
     if (!declared || *declared > BodyBudgetRules::kFreeBodyBytes || expects_continue(req)) co_return Next::go_on;
     if (conn.buffer.size() >= *declared) co_return Next::go_on;  // taken from the buffer with the others
     const std::string stranger = client_ip(req);
-    std::optional<std::string> caller;
+    std::optional<CallerName> caller;
     if (const CallerNaming naming = router.caller_naming()) {
         CallerName name = naming(router.state(), req, false);
-        if (name.kind == HeadCaller::named) caller = std::move(name.key);
+        if (name.kind == HeadCaller::named) caller = std::move(name);
     }
-    (void)ledger.count_under(conn.entry, caller ? *caller : stranger, caller.has_value(), stranger, false);
+    (void)ledger.count_under(conn.entry, caller ? caller->key : stranger, caller.has_value(), stranger, false,
+                             caller ? std::string_view(caller->shop) : std::string_view());
     parser.body_limit(*declared);
     const auto ec = co_await read_body_rest(conn, parser);
     if (is_parse_error(ec)) co_return co_await refuse(conn.stream, 400);
@@ -973,7 +976,7 @@ void HttpServer::Impl::note_member(ClientConnection& conn, const Request& req) {
     const CallerNaming naming = router.caller_naming();
     if (!naming) return;
     CallerName name = naming(router.state(), req, false);
-    if (name.kind == HeadCaller::named) ledger.mark_member(conn.entry, name.key);
+    if (name.kind == HeadCaller::named) ledger.mark_member(conn.entry, name.key, name.shop);
 }
 
 // Runs the request through the layers and the route, and writes the answer.

@@ -1,5 +1,7 @@
 #include "server/routes/guards.hpp"
 
+#include <algorithm>
+
 #include "server/cloud/token.hpp"
 
 #include "core/auth/member_lookup.hpp"
@@ -165,21 +167,29 @@ bool caller_may_wait_on_cloud(AppState& state, const Request& req) {
 
 CallerName name_caller_from_head(AppState& state, const Request& req, bool may_wait) {
     // What one caller's requests hold is counted under his account: every
-    // session or token of that account together.
+    // session or token of that account together; and his account among the
+    // members of the commerce that the request serves, as the member
+    // resolution finds it.
     if (auto session = find_local_session(state, req.headers))
         return {HeadCaller::named,
-                "s:" + (session->account_id.empty() ? session->membership_id : session->account_id)};
-    if (state.dev_open) return {HeadCaller::named, "o:" + client_ip(req)};
+                "s:" + (session->account_id.empty() ? session->membership_id : session->account_id),
+                session->commerce_id};
+    if (state.dev_open) return {HeadCaller::named, "o:" + client_ip(req), state.commerce_id()};
     if (!state.cloud) return {};
     std::optional<std::string> token = bearer_token(req.headers);
     if (!token || token->empty()) return {};
-    if (!may_wait && !token_in_cache(state, *token)) return {HeadCaller::ask_cloud, {}};
+    if (!may_wait && !token_in_cache(state, *token)) return {HeadCaller::ask_cloud, {}, {}};
     // A cloud account of no commerce is anyone's to make.
     auto verified = verify_cloud_token(state, *token);
     if (!verified || verified->commerce_ids.empty()) return {};
+    std::string commerce = verified->commerce_ids.front();
+    if (auto named = req.headers.get("x-commerce-id"); named && is_visible_ascii(*named)) {
+        auto it = std::find(verified->commerce_ids.begin(), verified->commerce_ids.end(), *named);
+        if (it != verified->commerce_ids.end()) commerce = *it;
+    }
     if (verified->email && !verified->email->empty())
-        return {HeadCaller::named, "a:" + lower_ascii(*verified->email)};
-    return {HeadCaller::named, "t:" + sha256_hex(*token)};
+        return {HeadCaller::named, "a:" + lower_ascii(*verified->email), std::move(commerce)};
+    return {HeadCaller::named, "t:" + sha256_hex(*token), std::move(commerce)};
 }
 
 // ---- Member resolution and permission guard ----------------------------------

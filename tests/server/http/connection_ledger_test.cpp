@@ -24,6 +24,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -860,11 +863,23 @@ TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
     // The strangers took the rest of the kept connections, then one
     // another's room: those kept within the members' part stayed.
     EXPECT_EQ(ledger->protected_bytes(), kept);
-    // A member's request within his share takes the room of kept connections.
-    for (uint64_t i = 0; i < 3; ++i) {
-        auto& e = open(numbered("till", i), "10.9.0.1");
-        EXPECT_TRUE(ledger->count_under(e, "s:USR-0", true, "c:10.9.0.1")) << i;
+    // A member's requests within his share take the room of his own kept
+    // connections there while they hold it, never the others' (each within
+    // his fair part).
+    const uint64_t others = kept - ledger->held_by("s:USR-0");
+    std::vector<ConnectionLedger::Entry*> his;
+    for (auto& e : entries)
+        if (e.place == ConnectionLedger::Place::member_idle && e.member == entries.front().member) his.push_back(&e);
+    uint64_t requests = 0;
+    while (!his.empty() && (his.size() - 1) * kConnection >= kRequest) {
+        SCOPED_TRACE(requests);
+        EXPECT_TRUE(ledger->begin_request(*his.back(), kRequest));
+        EXPECT_EQ(his.back()->place, ConnectionLedger::Place::named);
+        std::erase_if(his, [](auto* e) { return e->place != ConnectionLedger::Place::member_idle; });
+        ++requests;
     }
+    EXPECT_GE(requests, 1u);
+    EXPECT_EQ(ledger->protected_bytes() - ledger->held_by("s:USR-0"), others);
     EXPECT_LE(ledger->protected_bytes(), budget - budget / 4);
 }
 
@@ -872,7 +887,10 @@ TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
 // whole heads come with large bodies, however fast they come: a head that
 // comes in two pieces, and a head whole with a small body a moment behind
 // it, stay while a thousand newcomers take the churn's own room; a round
-// trip on, they go in the order they began. Heads beyond a quarter of the
+// trip on, they go in the order they began. A whole head near its end is
+// taken by nobody in its first round trip: with no churn beside it, a
+// stranger's newcomer is refused, and a member's request takes a kept
+// connection's room instead. Heads beyond a quarter of the
 // bound are sheltered no more, the oldest first, so that a flood of young
 // heads never closes the server to newcomers.
 TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
@@ -911,6 +929,42 @@ TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
         EXPECT_EQ(dropped("till"), 1u);
     }
 
+    // With no churn's heads beside them, whole heads whose small bodies are a
+    // moment behind fill the bound (a shop's tills counted as strangers'):
+    // newcomers are refused and none of them goes; a round trip on, the
+    // oldest goes first.
+    reset();
+    make(40 * kHeld);
+    for (uint64_t i = 0; i < 40; ++i) {
+        const std::string address = address_in("10.9.", i);
+        auto& till = silent(numbered("till", i), address);
+        EXPECT_TRUE(ledger->begin_request(till, kRequest, true)) << i;
+        ledger->count_under(till, "c:" + address, false, "c:" + address, false);
+        advance(1ms);
+    }
+    ASSERT_EQ(ledger->held(), 40 * kHeld);
+    for (uint64_t i = 0; i < 100; ++i) EXPECT_FALSE(admits(numbered("flood", i), address_in("10.1.", i))) << i;
+    EXPECT_TRUE(g_dropped.empty());
+    advance(ConnectionLedger::kShelteredFor);
+    EXPECT_TRUE(admits("late", "10.1.9.9"));
+    EXPECT_EQ(g_dropped, std::vector<std::string>{"till0"});
+
+    // Nor does a member's request take one: beside a member's two kept
+    // connections, his next request takes the other's room instead.
+    reset();
+    make(40 * kHeld);
+    auto& first = idle("kept0", "10.9.1.1", "s:USR-1");
+    idle("kept1", "10.9.1.1", "s:USR-1");
+    for (uint64_t i = 0; i < 39; ++i) {
+        const std::string address = address_in("10.9.", i);
+        auto& till = silent(numbered("till", i), address);
+        EXPECT_TRUE(ledger->begin_request(till, kRequest, true)) << i;
+        ledger->count_under(till, "c:" + address, false, "c:" + address, false);
+    }
+    ASSERT_GT(ledger->held() + kRequest, 40 * kHeld);
+    EXPECT_TRUE(ledger->begin_request(first, kRequest));
+    EXPECT_EQ(g_dropped, std::vector<std::string>{"kept1"});
+
     reset();
     make(40 * kHeld);
     const uint64_t heads = 40 * kHeld / (kConnection + ConnectionCosts::kHeadStartBytes);
@@ -918,6 +972,455 @@ TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
         bool admitted = false;
         head(numbered("head", i), address_in("10.1.", i), &admitted);
         EXPECT_TRUE(admitted) << i;
+    }
+}
+
+// What members' shares protect never grows past three quarters of the bound,
+// whatever else the room that a member's growth makes reaches: a connection
+// of his that the part could not keep, whose next request came, is named
+// only within what is left once the growth is set aside.
+TEST_F(LedgerRules, TheMembersPartNeverGrowsPastItsBound) {
+    const uint64_t budget = 3 * kHeld;
+    make(budget);
+    std::vector<ConnectionLedger::Entry*> kept;
+    for (uint64_t i = 0; i < 3; ++i) kept.push_back(&idle(numbered("kept", i), "10.9.0.1", "s:USR-1"));
+    for (uint64_t i = 0; i < 2; ++i) named(numbered("head", i), "10.9.0.1", "s:USR-1");
+    // Answered for him when the part was full: not kept, and its next
+    // request came.
+    auto& unkept = idle("unkept", "10.9.0.1", "s:USR-1");
+    ASSERT_EQ(unkept.place, ConnectionLedger::Place::idle);
+    bytes_wait(unkept);
+    ASSERT_TRUE(ledger->begin_request(*kept[2]));
+    // Connections being answered fill the bound.
+    for (uint64_t i = 0; ledger->held() + kConnection + ConnectionCosts::kHeadStartBytes <= budget; ++i)
+        ledger->end_request(head(numbered("answered", i), address_in("10.3.", i)));
+    EXPECT_TRUE(ledger->grow(*kept[2], 8 * 1024));
+    EXPECT_LE(ledger->protected_bytes(), budget - budget / 4);
+    EXPECT_LE(ledger->held(), budget);
+}
+
+// A member's next request is his while his own kept connections hold the
+// room it needs in the members' part: it takes theirs, whether it begins on
+// his newest kept connection beside the others, or on a kept connection
+// dropped as it came (out of descriptors) while another of his was kept in
+// its place.
+TEST_F(LedgerRules, AMembersRequestIsNeverRefusedWhileHisKeptConnectionsHoldRoomInThePart) {
+    struct Case {
+        const char* name;
+        uint64_t kept;
+    };
+    for (const Case& c : {Case{"beside 8 kept connections", 8}, Case{"beside 9 kept connections", 9}}) {
+        SCOPED_TRACE(c.name);
+        reset();
+        const uint64_t budget = 2 * kHeld;
+        make(budget);
+        std::vector<ConnectionLedger::Entry*> kept;
+        for (uint64_t i = 0; i < c.kept; ++i) kept.push_back(&idle(numbered("till", i), "10.9.0.1", "s:USR-1"));
+        // A stranger's whole head that its worker checks.
+        open("checked", "10.1.0.1").took(447);
+        EXPECT_TRUE(ledger->begin_request(*kept.back(), kRequest));
+        EXPECT_EQ(kept.back()->place, ConnectionLedger::Place::named);
+        EXPECT_LE(ledger->protected_bytes(), budget - budget / 4);
+        EXPECT_LE(ledger->held(), budget);
+    }
+
+    SCOPED_TRACE("a kept connection dropped as its next request came");
+    reset();
+    const uint64_t budget = 16 * kConnection;
+    make(budget);
+    std::vector<ConnectionLedger::Entry*> kept;
+    for (uint64_t i = 0; i < 12; ++i) kept.push_back(&idle(numbered("till", i), "10.9.0.1", "s:USR-1"));
+    ASSERT_EQ(ledger->protected_bytes(), budget - budget / 4);
+    auto& answered = head("answered", "10.9.0.1");
+    ledger->end_request(answered);
+    ledger->mark_member(answered, "s:USR-1");
+    EXPECT_EQ(ledger->short_of_descriptors(1), 1u);
+    ledger->wait_next(answered);
+    EXPECT_EQ(answered.place, ConnectionLedger::Place::member_idle);
+    bytes_wait(*kept[0]);
+    EXPECT_TRUE(ledger->take_back(*kept[0]));
+    EXPECT_EQ(kept[0]->place, ConnectionLedger::Place::named);
+    EXPECT_LE(ledger->protected_bytes(), budget - budget / 4);
+}
+
+// The members' part under sequences of callers drawn at random: members of
+// a few shops (and one without a shop) and strangers, requests that begin,
+// grow, are named, answered and kept, bytes that come or not, time that
+// passes, connections that close or are dropped and taken back. After every
+// step: the part never holds more than its bound; a member's request within
+// his share is his (never refused, never a stranger's) while his own kept
+// connections hold the room it needs in the part; and no member within his
+// fair part (and his share) loses his place in the part to another.
+class MembersPart : public LedgerRules {
+  protected:
+    struct Member {
+        std::string key;
+        std::string shop;  // empty: a shop of his own
+    };
+    const std::vector<Member> members = {{"a:m0", "C-A"}, {"a:m1", "C-A"}, {"a:m2", "C-B"},
+                                         {"a:m3", "C-C"}, {"a:m4", "C-C"}, {"a:m5", "C-C"},
+                                         {"a:m6", ""}};
+    // Of each connection (by its index in `entries`): the member it serves
+    // (or -1), whether one was marked on it, its socket pair while bytes wait
+    // there, and whether it is over.
+    struct Model {
+        int member = -1;
+        bool marked = false;
+        bool closed = false;
+        int client = -1;
+        int server = -1;
+    };
+    std::vector<Model> model;
+    std::mt19937 rng;
+    uint64_t bound = 0;
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    bool chance(int percent) { return pick(100) < static_cast<size_t>(percent); }
+    static bool in_part(const ConnectionLedger::Entry& e) {
+        return e.place == ConnectionLedger::Place::named || e.place == ConnectionLedger::Place::member_idle;
+    }
+    bool live(size_t i) const { return !model[i].closed && entries[i].charged > 0; }
+
+    void connect(int member) {
+        auto& e = entries.emplace_back();
+        names.push_back(std::make_shared<std::string>(numbered("c", entries.size() - 1)));
+        e.owner = names.back();
+        model.push_back(Model{member, false, false, -1, -1});
+        const std::string address = member >= 0 ? numbered("10.9.0.", member) : address_in("10.1.", pick(20));
+        if (!ledger->open(e, "c:" + address)) finish(entries.size() - 1);
+    }
+    void finish(size_t i) {
+        ledger->close(entries[i]);
+        quiet(i);
+        model[i].closed = true;
+    }
+    // Bytes of its client wait unread in its socket, or none do.
+    void bytes_come(size_t i) {
+        if (model[i].client >= 0) return;
+        int pair[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(::send(pair[1], "P", 1, 0), 1);
+        model[i].server = pair[0];
+        model[i].client = pair[1];
+        entries[i].socket = pair[0];
+    }
+    // Every connection over, its sockets closed, the ledger gone.
+    void forget() {
+        for (size_t i = 0; i < model.size(); ++i) quiet(i);
+        model.clear();
+        reset();
+    }
+    void TearDown() override { forget(); }
+    void quiet(size_t i) {
+        if (model[i].client < 0) return;
+        entries[i].socket = -1;
+        ::close(model[i].server);
+        ::close(model[i].client);
+        model[i].server = model[i].client = -1;
+    }
+    // A connection of `entries` chosen at random among those that `fits`.
+    template <class Fits>
+    std::optional<size_t> any(Fits fits) {
+        std::vector<size_t> found;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!model[i].closed && fits(entries[i], model[i])) found.push_back(i);
+        if (found.empty()) return std::nullopt;
+        return found[pick(found.size())];
+    }
+
+    // What each member holds in the part, from the connections' places.
+    std::vector<uint64_t> parts() const {
+        std::vector<uint64_t> out(members.size(), 0);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!model[i].closed && in_part(entries[i])) out[static_cast<size_t>(model[i].member)] += entries[i].charged;
+        return out;
+    }
+    // A member's fair part: the bound shared equally among the shops holding
+    // some of the part, and a shop's among its members holding some, the
+    // member `actor` (or none: -1) counted among them.
+    uint64_t fair_part(const std::vector<uint64_t>& part, size_t m, int actor) const {
+        auto shop_of = [this](size_t x) { return members[x].shop.empty() ? members[x].key : members[x].shop; };
+        std::set<std::string> shops;
+        size_t fellows = 0;
+        for (size_t x = 0; x < members.size(); ++x) {
+            const bool holds = part[x] > 0 || static_cast<int>(x) == actor;
+            if (!holds) continue;
+            shops.insert(shop_of(x));
+            if (shop_of(x) == shop_of(m)) ++fellows;
+        }
+        return ledger->protected_bound() / shops.size() / std::max<size_t>(fellows, 1);
+    }
+    uint64_t kept_by(size_t m, size_t except) const {
+        uint64_t kept = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (i != except && !model[i].closed && model[i].member == static_cast<int>(m) &&
+                entries[i].place == ConnectionLedger::Place::member_idle)
+                kept += entries[i].charged;
+        return kept;
+    }
+    uint64_t named_for(size_t m, size_t except) const {
+        uint64_t named = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (i != except && !model[i].closed && model[i].member == static_cast<int>(m) &&
+                entries[i].place == ConnectionLedger::Place::named)
+                named += entries[i].charged;
+        return named;
+    }
+    // Whether a member's newcomer can find `bytes` in the bound: it may take
+    // anything but connections being answered (and itself).
+    bool bound_has_room(uint64_t bytes, size_t self) const {
+        uint64_t reachable = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (i != self && !model[i].closed && entries[i].place != ConnectionLedger::Place::none)
+                reachable += entries[i].charged;
+        return ledger->held() + bytes <= bound + reachable;
+    }
+};
+
+TEST_F(MembersPart, HoldsWhateverTheSequence) {
+    using namespace std::chrono_literals;
+    using Place = ConnectionLedger::Place;
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        forget();
+        rng.seed(seed);
+        bound = std::vector<uint64_t>{2 * kHeld, 3 * kHeld, 5 * kHeld, 12 * kHeld}[seed % 4];
+        make(bound);
+        const uint64_t cap = ledger->protected_bound();
+        ASSERT_EQ(cap, bound - bound / 4);
+        for (int step = 0; step < 1000 && !HasFatalFailure(); ++step) {
+            // What the step finds: each member's part and holding, and which
+            // connections count in the part.
+            const std::vector<uint64_t> part_before = parts();
+            std::vector<uint64_t> held_before(members.size());
+            for (size_t m = 0; m < members.size(); ++m) held_before[m] = ledger->held_by(members[m].key);
+            std::vector<bool> was_in_part(entries.size());
+            for (size_t i = 0; i < entries.size(); ++i) was_in_part[i] = !model[i].closed && in_part(entries[i]);
+            const uint64_t part_total = ledger->protected_bytes();
+            // The member the step acts for (-1: none), its connection, and
+            // whether his own kept connections hold the room that his
+            // request needs (then it must be his).
+            int actor = -1;
+            std::optional<size_t> self;
+            std::optional<bool> must_be_his;
+            auto his_room = [&](size_t i, uint64_t own, uint64_t more) {
+                const size_t m = static_cast<size_t>(model[i].member);
+                return part_total + own + more <= cap + kept_by(m, i) && bound_has_room(more, i);
+            };
+
+            size_t open_now = 0;
+            for (size_t i = 0; i < entries.size(); ++i) open_now += live(i);
+            const size_t op = pick(12);
+            if (op == 0 || (op == 1 && open_now < 24)) {
+                connect(chance(70) ? static_cast<int>(pick(members.size())) : -1);
+            } else if (op == 1) {
+                // A request begins: a head's first bytes, or a head whole.
+                if (auto i = any([](auto& e, auto&) { return e.charged > 0 && !e.requesting; })) {
+                    auto& e = entries[*i];
+                    const uint64_t bytes = chance(50) ? ConnectionCosts::kHeadStartBytes : kRequest;
+                    if (model[*i].marked) {
+                        actor = model[*i].member;
+                        const uint64_t own = in_part(e) ? 0 : e.charged;
+                        if (held_before[static_cast<size_t>(actor)] + own <= ledger->share())
+                            must_be_his = his_room(*i, own, bytes);
+                    }
+                    self = i;
+                    if (!ledger->begin_request(e, bytes, chance(30))) {
+                        EXPECT_NE(must_be_his, std::optional<bool>(true)) << "refused";
+                        finish(*i);
+                    } else if (must_be_his == true) {
+                        EXPECT_EQ(e.place, Place::named);
+                    }
+                }
+            } else if (op == 2) {
+                // The head grows, or comes whole.
+                if (auto i = any([](auto& e, auto&) { return e.charged > 0 && e.requesting; })) {
+                    auto& e = entries[*i];
+                    const uint64_t bytes = std::vector<uint64_t>{4096, 8192, 16384, kRequest}[pick(4)];
+                    self = i;
+                    if (e.place == Place::named) {
+                        actor = model[*i].member;
+                        must_be_his = his_room(*i, 0, bytes > e.request ? bytes - e.request : 0);
+                    }
+                    if (!ledger->grow(e, bytes)) {
+                        EXPECT_NE(must_be_his, std::optional<bool>(true)) << "growth refused";
+                        finish(*i);
+                    } else if (must_be_his == true) {
+                        EXPECT_EQ(e.place, Place::named);
+                    }
+                }
+            } else if (op == 3) {
+                // The head is read: a member's request names him.
+                if (auto i = any([](auto& e, auto&) {
+                        return e.place == Place::arriving || e.place == Place::waiting || e.place == Place::named;
+                    })) {
+                    auto& e = entries[*i];
+                    self = i;
+                    const std::string stranger = numbered("c:10.9.9.", *i % 200);
+                    if (model[*i].member >= 0) {
+                        const auto& m = members[static_cast<size_t>(model[*i].member)];
+                        actor = model[*i].member;
+                        const uint64_t own = in_part(e) ? e.charged : 0;
+                        if (named_for(static_cast<size_t>(actor), *i) + e.charged <= ledger->share())
+                            must_be_his = part_total - own + e.charged <= cap + kept_by(static_cast<size_t>(actor), *i);
+                        const bool his = ledger->count_under(e, m.key, true, stranger, chance(50), m.shop);
+                        if (must_be_his == true) {
+                            EXPECT_TRUE(his) << "counted as a stranger's";
+                        }
+                    } else {
+                        ledger->count_under(e, stranger, false, stranger, chance(50));
+                    }
+                }
+            } else if (op == 4) {
+                // The request is answered; the connection waits for the next.
+                if (auto i = any([](auto& e, auto&) { return e.charged > 0 && e.requesting; })) {
+                    auto& e = entries[*i];
+                    self = i;
+                    ledger->end_request(e);
+                    if (model[*i].member >= 0) {
+                        const auto& m = members[static_cast<size_t>(model[*i].member)];
+                        ledger->mark_member(e, m.key, m.shop);
+                        model[*i].marked = true;
+                        actor = model[*i].member;
+                    }
+                    ledger->wait_next(e);
+                }
+            } else if (op == 5) {
+                if (auto i = any([](auto& e, auto&) { return e.charged > 0 && e.requesting; })) {
+                    if (chance(50)) {
+                        ledger->received(entries[*i]);
+                    } else {
+                        ledger->receive_body(entries[*i]);
+                    }
+                }
+            } else if (op == 6) {
+                if (auto i = any([](auto& e, auto&) { return e.charged > 0; })) {
+                    if (model[*i].client >= 0) {
+                        quiet(*i);
+                    } else {
+                        bytes_come(*i);
+                    }
+                }
+            } else if (op == 7) {
+                advance(std::chrono::milliseconds(pick(400)));
+            } else if (op == 8 || op == 9) {
+                // A connection dropped is ended by its worker, or taken back
+                // when its kept connection's next request came.
+                if (auto i = any([](auto& e, auto&) { return e.charged == 0; })) {
+                    auto& e = entries[*i];
+                    bool taken_back = false;
+                    if (model[*i].marked && chance(70)) {
+                        bytes_come(*i);
+                        actor = model[*i].member;
+                        self = i;
+                        if (held_before[static_cast<size_t>(actor)] <= ledger->share())
+                            must_be_his = his_room(*i, 0, kConnection);
+                        const bool held = ledger->take_back(e);
+                        if (must_be_his == true) {
+                            EXPECT_TRUE(held) << "not taken back";
+                            EXPECT_EQ(e.place, Place::named);
+                        }
+                        taken_back = held;
+                    }
+                    if (!taken_back) finish(*i);
+                }
+            } else if (op == 10) {
+                if (auto i = any([](auto& e, auto&) { return e.charged > 0; })) finish(*i);
+            } else {
+                // A connection kept for a member begins its next request.
+                if (auto i = any([](auto& e, auto&) { return e.place == Place::member_idle; })) {
+                    auto& e = entries[*i];
+                    actor = model[*i].member;
+                    self = i;
+                    if (held_before[static_cast<size_t>(actor)] <= ledger->share())
+                        must_be_his = his_room(*i, 0, kRequest);
+                    const bool held = ledger->begin_request(e, kRequest);
+                    if (must_be_his == true) {
+                        EXPECT_TRUE(held) << "kept connection's request refused";
+                        EXPECT_EQ(e.place, Place::named);
+                    }
+                    if (!held) finish(*i);
+                }
+            }
+
+            SCOPED_TRACE("step " + std::to_string(step) + ", operation " + std::to_string(op));
+            EXPECT_LE(ledger->protected_bytes(), cap);
+            EXPECT_LE(ledger->held(), bound);
+            const std::vector<uint64_t> part_after = parts();
+            uint64_t total = 0;
+            for (uint64_t p : part_after) total += p;
+            EXPECT_EQ(ledger->protected_bytes(), total);
+            // Whoever lost his place in the part to another was past his fair
+            // part, or past his share.
+            for (size_t i = 0; i < was_in_part.size(); ++i) {
+                if (!was_in_part[i] || self == i || !live(i) || in_part(entries[i])) continue;
+                const size_t m = static_cast<size_t>(model[i].member);
+                if (static_cast<int>(m) == actor) continue;
+                const uint64_t fair = fair_part(part_before, m, actor);
+                EXPECT_TRUE(part_before[m] > fair || held_before[m] > ledger->share())
+                    << members[m].key << " within his fair part lost a connection's place: holds "
+                    << part_before[m] << " of " << fair;
+            }
+        }
+    }
+}
+
+// The members' part is shared fairly among shops, and within a shop among
+// its members: a shop's 30 tills are named for their requests and keep
+// their connections beside accounts of other shops holding 32 whole heads
+// each with a body still to come, which came first and filled the part (one
+// account at 4 MB; thirteen accounts of thirteen shops, or forty accounts of
+// one shop, at the default bound). What those accounts hold past their fair
+// part gives way, and none of the tills' connections goes.
+TEST_F(LedgerRules, AShopsTillsKeepTheirPartBesideOtherShopsSlowRequests) {
+    struct Case {
+        const char* name;
+        uint64_t budget;
+        uint64_t accounts;
+        bool one_shop;
+    };
+    const Case cases[] = {
+        {"one account of another shop, at 4 MB", 4 * 1024 * 1024, 1, true},
+        {"thirteen accounts of other shops, at the default bound", kDefaultConnectionBudget, 13, false},
+        {"forty accounts of one shop, at the default bound", kDefaultConnectionBudget, 40, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        make(c.budget);
+        for (uint64_t a = 0; a < c.accounts; ++a) {
+            const std::string key = numbered("a:slow", a);
+            const std::string shop = c.one_shop ? std::string("C-SLOW") : numbered("C-SLOW", a);
+            const std::string address = address_in("10.1.", a);
+            for (uint64_t k = 0; k < 32; ++k) {
+                bool admitted = false;
+                auto& e = open(key + "/" + std::to_string(k), address, &admitted);
+                if (admitted) ledger->count_under(e, key, true, "c:" + address, true, shop);
+            }
+        }
+        ASSERT_GE(ledger->protected_bytes(), ledger->protected_bound() - kHeld);
+        std::vector<ConnectionLedger::Entry*> tills;
+        for (uint64_t t = 0; t < 30; ++t) {
+            bool admitted = false;
+            auto& e = open(numbered("till", t), "10.9.0.1", &admitted);
+            ASSERT_TRUE(admitted) << t;
+            EXPECT_TRUE(ledger->count_under(e, "a:till", true, "c:10.9.0.1", true, "C-TILLS")) << t;
+            ledger->end_request(e);
+            ledger->mark_member(e, "a:till", "C-TILLS");
+            ledger->wait_next(e);
+            EXPECT_EQ(e.place, ConnectionLedger::Place::member_idle) << t;
+            tills.push_back(&e);
+        }
+        // Each till's next request, its head whole at once.
+        for (auto* till : tills) {
+            EXPECT_TRUE(ledger->begin_request(*till, kRequest));
+            EXPECT_EQ(till->place, ConnectionLedger::Place::named);
+            ledger->end_request(*till);
+            ledger->wait_next(*till);
+            EXPECT_EQ(till->place, ConnectionLedger::Place::member_idle);
+        }
+        for (uint64_t t = 0; t < 30; ++t) EXPECT_EQ(dropped(numbered("till", t)), 0u) << t;
+        EXPECT_LE(ledger->protected_bytes(), ledger->protected_bound());
     }
 }
 

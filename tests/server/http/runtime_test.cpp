@@ -70,11 +70,18 @@ TestServerOptions with_routes(Recorder& rec, unsigned workers = 4) {
     return o;
 }
 
+// Every request of a connection runs on the worker that accepted it. Each
+// worker accepts on the port and the kernel hands it the connections whose
+// addresses hash to it, so a few connections may all reach one worker; among
+// enough of them (64: all on one of 4 workers about once in 4^63 runs), some
+// reach another.
 TEST(Runtime, AHandlerRunsOnTheWorkerThatOwnsItsConnection) {
+    constexpr int kAtLeast = 4;
+    constexpr int kAtMost = 64;
     Recorder rec;
     TestServer server(with_routes(rec));
     std::set<size_t> workers;
-    for (int c = 0; c < 4; ++c) {
+    for (int c = 0; c < kAtMost && (c < kAtLeast || workers.size() < 2); ++c) {
         SCOPED_TRACE("connection " + std::to_string(c));
         HttpClient client(server.port());
         std::optional<Seen> first;
