@@ -890,14 +890,13 @@ ConnectionLedger::Entry* ConnectionLedger::idle_one(const Entry* self, Place p) 
 // wait for a worker behind: how fast a client sends earns it no later place,
 // nor does the server's delay. For a stranger's newcomer, those that began
 // less than a round trip ago go only after the heads whole with a large
-// body still to come; a head whole near its end in its first round trip
-// goes for nobody (mutex held).
+// body still to come (mutex held).
 ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Reach reach) {
-    const Clock::time_point young = now_() - kShelteredFor;
-    auto takes = [self, young](Entry* e) {
+    auto takes = [self](Entry* e) {
         return (e->place == Place::arriving || e->place == Place::silent) && !passed_over(e, self) &&
-               !read_to_its_end(*e, young) && !hear(*e).handling;
+               !hear(*e).handling;
     };
+    const Clock::time_point young = now_() - kShelteredFor;
     Entry* e = ages_.oldest;
     for (; e && (reach != Reach::stranger || e->began <= young); e = e->age.next)
         if (takes(e)) return e;
@@ -908,13 +907,6 @@ ConnectionLedger::Entry* ConnectionLedger::longest_coming(const Entry* self, Rea
     return nullptr;
 }
 
-// Whether an unfinished request is a head whole with a small body still to
-// come (it ends with its client's next write), begun after `young`: it is
-// read to its end, whatever comes meanwhile (mutex held).
-bool ConnectionLedger::read_to_its_end(const Entry& e, Clock::time_point young) {
-    return e.requesting && e.request >= ConnectionCosts::kRequestBytes && !e.far_end && e.began > young;
-}
-
 // Requests of a place, for a member's next request: one found whose
 // client's turn it is goes first, else the first of those that are the
 // server's turn (bytes unhandled, or handled by their worker), in the order
@@ -923,10 +915,9 @@ bool ConnectionLedger::read_to_its_end(const Entry& e, Clock::time_point young) 
 ConnectionLedger::Entry* ConnectionLedger::slowest_first(const Entry* self, Place p) {
     Entry* progress = nullptr;
     Entry* const newest = places_[index_of(p)].newest;
-    const Clock::time_point young = now_() - kShelteredFor;
     for (Entry* e = places_[index_of(p)].oldest; e;) {
         Entry* next = e == newest ? nullptr : e->ranks.next;
-        if (!passed_over(e, self) && !read_to_its_end(*e, young)) {
+        if (!passed_over(e, self)) {
             if (!hear(*e).progress) return e;
             if (!progress) progress = e;
             requeue(*e, now_());

@@ -85,8 +85,7 @@ namespace tarveno {
 //      first bytes (or whose opening, for one that has sent nothing yet)
 //      came the longest ago first, whatever its client's rate; but, for a
 //      stranger's newcomer, those in their first round trip that are near
-//      their end (see below) only after the others; heads whole near their
-//      end, in their first round trip, not at all (here or in step 6);
+//      their end (see below) only after the others;
 //   6. for a member's request only: the rest of the strangers' requests,
 //      then connections kept for members, then requests named within their
 //      member's share, the slowest first.
@@ -106,11 +105,7 @@ namespace tarveno {
 // after a churn of whole heads with larger bodies still to come: a till's
 // head in two pieces, or a small body a round trip behind its head, is read
 // to its end beside it. (It costs the churn nothing it needs: its own
-// requests make the room.) A head whole near its end goes for nobody in
-// its first round trip, churn or none: a stranger's newcomer is refused, a
-// member's request takes a kept connection or a named request instead. (A
-// shop's tills past their fair part count as strangers', and may fill all
-// that strangers can take.)
+// requests make the room.)
 //
 // Only the client's silence counts as no progress: a connection whose bytes
 // came that its worker has not handled yet (still in the socket, or read by
@@ -390,7 +385,6 @@ class ConnectionLedger {
     Entry* stalled(const Entry* self, Reach reach);
     Entry* idle_one(const Entry* self, Place p);
     Entry* longest_coming(const Entry* self, Reach reach);
-    static bool read_to_its_end(const Entry& e, Clock::time_point young);
     Entry* slowest_first(const Entry* self, Place p);
     void line_up(Entry& e);
     void leave_line(Entry& e);

@@ -887,10 +887,7 @@ TEST_F(LedgerRules, MembersKeepingIdleConnectionsLeaveRoomForNewcomers) {
 // whole heads come with large bodies, however fast they come: a head that
 // comes in two pieces, and a head whole with a small body a moment behind
 // it, stay while a thousand newcomers take the churn's own room; a round
-// trip on, they go in the order they began. A whole head near its end is
-// taken by nobody in its first round trip: with no churn beside it, a
-// stranger's newcomer is refused, and a member's request takes a kept
-// connection's room instead. Heads beyond a quarter of the
+// trip on, they go in the order they began. Heads beyond a quarter of the
 // bound are sheltered no more, the oldest first, so that a flood of young
 // heads never closes the server to newcomers.
 TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
@@ -928,42 +925,6 @@ TEST_F(LedgerRules, ARequestInItsFirstRoundTripOutlivesAChurn) {
         for (uint64_t i = 1039; i < 1100 && dropped("till") == 0; ++i) open(numbered("flood", i), address_in("10.1.", i));
         EXPECT_EQ(dropped("till"), 1u);
     }
-
-    // With no churn's heads beside them, whole heads whose small bodies are a
-    // moment behind fill the bound (a shop's tills counted as strangers'):
-    // newcomers are refused and none of them goes; a round trip on, the
-    // oldest goes first.
-    reset();
-    make(40 * kHeld);
-    for (uint64_t i = 0; i < 40; ++i) {
-        const std::string address = address_in("10.9.", i);
-        auto& till = silent(numbered("till", i), address);
-        EXPECT_TRUE(ledger->begin_request(till, kRequest, true)) << i;
-        ledger->count_under(till, "c:" + address, false, "c:" + address, false);
-        advance(1ms);
-    }
-    ASSERT_EQ(ledger->held(), 40 * kHeld);
-    for (uint64_t i = 0; i < 100; ++i) EXPECT_FALSE(admits(numbered("flood", i), address_in("10.1.", i))) << i;
-    EXPECT_TRUE(g_dropped.empty());
-    advance(ConnectionLedger::kShelteredFor);
-    EXPECT_TRUE(admits("late", "10.1.9.9"));
-    EXPECT_EQ(g_dropped, std::vector<std::string>{"till0"});
-
-    // Nor does a member's request take one: beside a member's two kept
-    // connections, his next request takes the other's room instead.
-    reset();
-    make(40 * kHeld);
-    auto& first = idle("kept0", "10.9.1.1", "s:USR-1");
-    idle("kept1", "10.9.1.1", "s:USR-1");
-    for (uint64_t i = 0; i < 39; ++i) {
-        const std::string address = address_in("10.9.", i);
-        auto& till = silent(numbered("till", i), address);
-        EXPECT_TRUE(ledger->begin_request(till, kRequest, true)) << i;
-        ledger->count_under(till, "c:" + address, false, "c:" + address, false);
-    }
-    ASSERT_GT(ledger->held() + kRequest, 40 * kHeld);
-    EXPECT_TRUE(ledger->begin_request(first, kRequest));
-    EXPECT_EQ(g_dropped, std::vector<std::string>{"kept1"});
 
     reset();
     make(40 * kHeld);
