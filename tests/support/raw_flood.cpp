@@ -73,6 +73,7 @@ void RawFlood::run() {
         int fd = -1;
         const FloodOpening* opening = nullptr;
         std::chrono::steady_clock::time_point opened{};
+        std::chrono::steady_clock::time_point ended{};
     };
     std::vector<Slot> slots(connections_);
     for (size_t i = 0; i < slots.size(); ++i) slots[i].opening = &openings_[i % openings_.size()];
@@ -96,7 +97,7 @@ void RawFlood::run() {
                 reset_connection(s.fd);
                 s.fd = -1;
             }
-            if (s.fd < 0) open(s);
+            if (s.fd < 0 && now - s.ended >= s.opening->reopen_after) open(s);
             fds.push_back(pollfd{s.fd, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), 20) < 0) continue;
@@ -106,6 +107,7 @@ void RawFlood::run() {
             (void)::recv(fds[i].fd, sink.data(), sink.size(), 0);
             ::close(slots[i].fd);
             slots[i].fd = -1;
+            slots[i].ended = std::chrono::steady_clock::now();
             ++ended_;
         }
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@ struct FloodOpening {
     std::string bytes;     // sent as soon as the connection opens (nothing: a silent connection)
     bool reset = false;    // reset the connection a moment after sending, then open it again
     std::string source{};  // the loopback address it comes from ("127.1.0.7"), else the usual one
+    // Once the server ends it, how long before it is opened again (none: at once).
+    std::chrono::milliseconds reopen_after{0};
 };
 
 // Silent connections from `count` loopback addresses of their own

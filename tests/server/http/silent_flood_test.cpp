@@ -220,13 +220,18 @@ TEST(HeadChurn, AMembersRequestWhoseBodyLagsIsAnsweredBesideStrangersUnfinishedH
 
 // A stranger's head sent in two writes a round trip apart (its request line,
 // then its header fields 100 ms later), beside strangers' heads from many
-// addresses that send their request line and hold on, opened again as the
-// server ends them: the head's quiet round trip is no stall, and the heads
-// that began before it go first. Every one is answered.
+// addresses that send their request line and hold on, opened again 0.4 s
+// after the server ends them: the head's quiet round trip is no stall, and
+// the heads that began before it go first. Every one is answered. (The churn
+// turns the room over more slowly than the head's round trip: a churn of
+// young heads fast enough to turn it over within that round trip sets how
+// long such a head may take, and a fast machine's flood did.)
 TEST(HeadChurn, AStrangersHeadInTwoWritesARoundTripApartIsAnsweredBesideYoungHeads) {
     if (!descriptors_for_churn()) GTEST_SKIP() << "limite de descripteurs trop basse pour l'essai";
     TestServer server(few_dozen_requests());
-    RawFlood flood(server.port(), kChurningHeads, churning_heads());
+    std::vector<testing::FloodOpening> heads = churning_heads();
+    for (auto& h : heads) h.reopen_after = std::chrono::milliseconds(400);
+    RawFlood flood(server.port(), kChurningHeads, std::move(heads));
     flood.start();
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < 5; ++i) {
