@@ -1539,7 +1539,9 @@ BENCHMARK(BM_TillsBesideAccountsKeepingConnectionsOther)->Iterations(1)->Unit(be
 // stranger signs in every 300 ms on a new connection (the local sign-in
 // route, its body 50 ms after its head; in web mode it answers 404 once the
 // body is read): `signin_cut` counts those whose connection ended under
-// them. TILLS_FLOOD_SECONDS and TILLS_FLOOD_BUDGET_MB set the run.
+// them. TILLS_FLOOD_SECONDS and TILLS_FLOOD_BUDGET_MB set the run, and
+// RECONNECTING_BODY_BYTES the flood's bodies (200: small bodies one piece
+// from their end, whose heads hold less than a whole room).
 void run_reconnecting_bodies(benchmark::State& state, const char* program, Heads heads) {
     (void)raise_descriptor_limit();
     const auto seconds = std::chrono::seconds(env_size("TILLS_FLOOD_SECONDS", 24));
@@ -1551,6 +1553,10 @@ void run_reconnecting_bodies(benchmark::State& state, const char* program, Heads
         const double before = memory_mib(server.pid(), "VmRSS");
         Trickle bodies = slow_bodies();
         bodies.from = bodies.to = 200ms;
+        if (const size_t bytes = env_size("RECONNECTING_BODY_BYTES", 0))
+            bodies.at_once = "POST /api/ventes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(bytes) + "\r\n\r\n";
         TrickleFloods flood(port, env_size("RECONNECTING_BODIES", 2000), 4, 40'000, bodies);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const auto end = Clock::now() + seconds;

@@ -27,8 +27,10 @@ namespace tarveno {
 // ConnectionCosts::kConnectionBytes (its socket, its loop, a small buffer);
 // an unfinished request besides it, from its first byte, kHeadStartBytes,
 // then the buffer that reads its head as that buffer grows (a request line
-// costs about a kilobyte), and its full room, kRequestBytes, once its head
-// is whole, until its body is read. The costs count against one bound of
+// costs about a kilobyte), and its full room once its head is whole, until
+// its body is read: kRequestBytes, or less for a head whose small body is
+// one piece from its end (ConnectionCosts::near_end_room: three times its
+// buffer, twice its body and 8 KiB). The costs count against one bound of
 // bytes (GuardLimits::connection_budget), and the connections against one
 // of their own (the descriptors that the process may give them).
 //
@@ -244,9 +246,9 @@ class ConnectionLedger {
     // still to come is kNearEndBytes at most.
     bool begin_request(Entry& entry, uint64_t bytes = ConnectionCosts::kHeadStartBytes, bool near_end = false);
     // The unfinished request holds `bytes` now (its head's buffer grew, or its
-    // head is whole: ConnectionCosts::kRequestBytes, `near_end` as for
-    // begin_request); false (nothing dropped) when no room can be made for
-    // the growth: the request goes.
+    // head is whole: its full room, `near_end` as for begin_request); false
+    // (nothing dropped) when no room can be made for the growth: the request
+    // goes.
     bool grow(Entry& entry, uint64_t bytes, bool near_end = false);
     // The unfinished request's head is read: it counts under `key`. A named
     // one counts there while its caller's requests stay within his share,

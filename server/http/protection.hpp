@@ -67,16 +67,29 @@ struct BodyBudgetRules {
 // A request whose head is coming holds besides its parser, kHeadStartBytes,
 // and the buffer that reads its head as that buffer grows (within
 // kReadBufferBytes); once its head is whole, until its body is read, it
-// holds kRequestBytes: its head (parsed, and copied for the handler), the
-// buffer, and a body read outside the budget.
+// holds its full room, kRequestBytes at most: its head (parsed, and copied
+// for the handler), the buffer, a body read outside the budget, and
+// kRequestSlackBytes. A head whose body is one small piece from its end
+// knows that room: its buffer, its head twice within the buffer's size,
+// the body it announces twice (in the buffer as it grows, then parsed), and
+// the slack (near_end_room).
 struct ConnectionCosts {
     static constexpr uint64_t kIdleBufferBytes = 1024;
     static constexpr uint64_t kReadBufferBytes = 32 * 1024;
     static constexpr uint64_t kConnectionBytes = 6 * 1024;
     static constexpr uint64_t kHeadStartBytes = 1024;
     static constexpr uint64_t kHeadBytes = 16 * 1024;
+    static constexpr uint64_t kRequestSlackBytes = 8 * 1024;
     static constexpr uint64_t kRequestBytes =
-        kReadBufferBytes + 2 * kHeadBytes + BodyBudgetRules::kFreeBodyBytes + 8 * 1024;
+        kReadBufferBytes + 2 * kHeadBytes + BodyBudgetRules::kFreeBodyBytes + kRequestSlackBytes;
+
+    // The full room of a whole head whose body, `length` bytes, is one
+    // small piece from its end, read through a buffer of `buffer_capacity`
+    // bytes.
+    static constexpr uint64_t near_end_room(uint64_t buffer_capacity, uint64_t length) {
+        const uint64_t room = 3 * buffer_capacity + 2 * length + kRequestSlackBytes;
+        return room < kRequestBytes ? room : kRequestBytes;
+    }
 };
 
 inline constexpr uint64_t kDefaultConnectionBudget = 48ull * 1024 * 1024;

@@ -369,6 +369,13 @@ bool near_end(const RequestParser& parser, const beast::flat_buffer& buffer) {
     return length <= buffer.size() + ConnectionLedger::kNearEndBytes;
 }
 
+// What a request whose head is whole holds until its body is read: the
+// room that its small body near its end leaves it, else the largest.
+uint64_t whole_head_room(const RequestParser& parser, const beast::flat_buffer& buffer) {
+    if (!near_end(parser, buffer)) return ConnectionCosts::kRequestBytes;
+    return ConnectionCosts::near_end_room(buffer.capacity(), parser.content_length().value_or(0));
+}
+
 // Readies the parser for a head, and parses what the connection has read of
 // it already: a head that came whole is named in the same turn of its
 // worker, not after every other connection's turn.
@@ -388,7 +395,7 @@ awaitable<Next> read_head(ClientConnection& conn, RequestParser& parser, boost::
                           std::chrono::milliseconds within, UnfinishedRequest& unfinished) {
     conn.stream.expires_after(within);
     while (!ec && !parser.is_header_done()) ec = co_await read_more(conn, parser, &unfinished);
-    if (!ec && !unfinished.grow(ConnectionCosts::kRequestBytes, near_end(parser, conn.buffer)))
+    if (!ec && !unfinished.grow(whole_head_room(parser, conn.buffer), near_end(parser, conn.buffer)))
         co_return Next::close;
     if (!ec) co_return Next::go_on;
     if (ec == bhttp::error::header_limit) co_return co_await refuse(conn.stream, 431);
@@ -871,7 +878,7 @@ awaitable<Next> HttpServer::Impl::exchange(ClientConnection& conn) {
     RequestParser parser;
     const auto parsed = start_head(conn, parser);
     UnfinishedRequest unfinished(
-        conn, parser.is_header_done() ? ConnectionCosts::kRequestBytes : ConnectionCosts::kHeadStartBytes,
+        conn, parser.is_header_done() ? whole_head_room(parser, conn.buffer) : ConnectionCosts::kHeadStartBytes,
         near_end(parser, conn.buffer));
     if (!unfinished.admitted()) co_return Next::close;
     conn.noted = std::chrono::steady_clock::now();

@@ -86,6 +86,34 @@ TEST(ConnectionMemory, TheOldestUnfinishedRequestsAreDroppedWhenTheBoundIsReache
     EXPECT_FALSE(strangers.back()->peer_closed());
 }
 
+// A small request whose head came whole, its body a moment behind, holds
+// what it reads: its buffer, its head and the few bytes it announces, not
+// the room of a head and body of the largest size. Twelve tills' sales that
+// send their heads at once in a bound of four such rooms are all held and
+// answered once their bodies come.
+TEST(ConnectionMemory, SmallRequestsWhoseBodiesAreAMomentBehindHoldWhatTheyRead) {
+    TestServerOptions o;
+    o.limits.connection_budget = 4 * (ConnectionCosts::kConnectionBytes + ConnectionCosts::kRequestBytes);
+    TestServer server(o);
+    const std::string body = R"({"lignes":[]})";
+    std::vector<std::unique_ptr<HttpClient>> tills;
+    for (int i = 0; i < 12; ++i) {
+        auto c = std::make_unique<HttpClient>(server.port());
+        c->set_read_timeout(30);
+        ASSERT_TRUE(c->write_raw("POST /api/ventes HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n"));
+        tills.push_back(std::move(c));
+    }
+    // Every head is read before any body comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (size_t i = 0; i < tills.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tills[i]->write_raw(body));
+        EXPECT_NE(tills[i]->read_response().status, 0);
+    }
+}
+
 // When only connections that wait between requests are left to drop, those
 // of strangers go first: a member's connection kept open longest is not the
 // one closed, even though strangers keep theirs busier.
