@@ -1465,6 +1465,51 @@ ALTER TABLE newest_writes ADD COLUMN base_record_id TEXT;
 ALTER TABLE sync_unknown_ops ADD COLUMN received_at TEXT;
 )sql";
 
+// A write's rank is read in its record alone: a remembered write keeps the
+// time the cloud received its record (`received_at`) and what its record
+// ranks after (`after_at`), and a write made here waits for its verdict
+// (`awaiting`) with its record, which is judged again, with the records that
+// it outranked meanwhile (set_aside_writes), should the write turn out far.
+// A write remembered from another installation counts by its stamp until
+// its verdict is read. What earlier versions remembered of accounts, settings and
+// memberships waits for the verdict that the journal holds: each commerce
+// reads its records of those types once (write_verdicts_to_read).
+constexpr std::string_view k0113RanksFromRecords = R"sql(
+ALTER TABLE newest_writes ADD COLUMN received_at TEXT;
+ALTER TABLE newest_writes ADD COLUMN awaiting INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE newest_writes ADD COLUMN operation TEXT;
+ALTER TABLE newest_writes ADD COLUMN payload TEXT;
+ALTER TABLE newest_writes ADD COLUMN origin_device TEXT;
+ALTER TABLE newest_writes ADD COLUMN record_entity_id TEXT;
+ALTER TABLE newest_writes ADD COLUMN after_at TEXT;
+UPDATE newest_writes SET far = 0, awaiting = 1,
+    after_at = CASE WHEN EXISTS (SELECT 1 FROM sync_operations o WHERE o.id = newest_writes.record_id)
+               THEN NULL ELSE written_at END,
+    operation = (SELECT o.operation FROM sync_operations o WHERE o.id = newest_writes.record_id),
+    payload = (SELECT o.payload FROM sync_operations o WHERE o.id = newest_writes.record_id),
+    origin_device = (SELECT o.origin_device FROM sync_operations o WHERE o.id = newest_writes.record_id),
+    record_entity_id = (SELECT o.entity_id FROM sync_operations o WHERE o.id = newest_writes.record_id)
+WHERE part = 'row' AND record_id <> '' AND entity_type IN ('account', 'setting', 'membership');
+CREATE TABLE IF NOT EXISTS set_aside_writes (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    row_id TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    operation TEXT NOT NULL,
+    payload TEXT,
+    origin_device TEXT,
+    created_at TEXT NOT NULL,
+    received_at TEXT
+);
+CREATE INDEX IF NOT EXISTS set_aside_writes_row ON set_aside_writes (commerce_id, entity_type, row_id);
+CREATE TABLE IF NOT EXISTS write_verdicts_to_read (
+    commerce_id TEXT PRIMARY KEY
+);
+INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
+SELECT DISTINCT commerce_id FROM newest_writes WHERE awaiting = 1;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1559,6 +1604,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0110_stamps_of_records", k0110StampsOfRecords, &bound_write_clock},
         {"0111_rows_by_their_dates", k0111RowsByTheirDates, &remember_rows_by_their_dates},
         {"0112_far_writes_by_reception", k0112FarWritesByReception},
+        {"0113_ranks_from_records", k0113RanksFromRecords},
     };
     return steps;
 }

@@ -7,32 +7,41 @@
 // records of one instant: never by a clock's reading, such as the updated_at
 // that a row shows.
 //
-// One verdict on a far write, the same on every installation. A write of a
-// row whose type guards against far dates (an account, a setting, a
-// membership) is judged far when its own date, the writer's clock that its
-// record carries (the row's updated_at), lies kFarAheadSeconds or more ahead
-// of the time the cloud received its record. Both are what every
-// installation holds alike about the write, its writer included once its
-// pull brings the record back: no installation's clock takes part. Until
-// then the writer knows no reception time and judges its own write not far.
-// A write judged far stands, in every comparison and for every later stamp,
-// for the newest write that it replaced where it is held (none when it
-// replaced nothing): it outranks no later write, and installations that
-// refused it hold that same write. Every other stamp, whatever its distance
-// from any clock, is followed by the next write of its value.
+// The rank of a write, from its record alone. Writes of one value are
+// ordered by their rank (WriteStamp: a time, then the stamp, then the
+// record's id):
+// - a write's rank is its stamp (its record's created_at);
+// - a write of a row whose type guards against far dates (an account, a
+//   setting, a membership) is judged far when its own date, the writer's
+//   clock that its record carries (the row's updated_at), lies
+//   kFarAheadSeconds or more ahead of the time the cloud received its record;
+//   a write judged far ranks by that reception time instead, or just after
+//   the newest write of the row that its writer knew when that is later (its
+//   record carries it: kWrittenAfterKey), then by its stamp.
+// All of it is read in the record, alike on every installation: no
+// installation's clock, nor what it held when the record reached it, takes
+// part. A write made here ranks by its stamp until its record comes back
+// from the cloud with its reception time; a pulled record that it
+// outranked meanwhile is set aside, and judged again should the write turn
+// out far. A write that a guard refuses here still lifts the stamp of the
+// next write of its value made here above its rank (part kRefusedPart).
 //
-// Invariant (checked by the synchronisation tests over clocks from a year
-// behind to a year ahead, set right or moved between writes): every write
-// that no installation's far-ahead guard refuses is, after one
-// synchronisation, the value on every installation; a write that a guard
-// refuses stays apart only until the next write of that value that no guard
-// refuses.
+// Invariant, checked over interleavings of writes (several before a push),
+// pushes, pulls, clocks moved at any point, the cloud's clock off, restores
+// and upgrades: once every installation has pushed and pulled, each holds,
+// of every value, the write of highest rank among those that it made or
+// took (its guard refused none of them); so installations that refused no
+// write of the value hold the same one, and one that refused the highest
+// holds the highest it took, until the next write of that value that no
+// guard refuses, which ranks above every write its writer knew of and then
+// reaches every installation.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/dates.hpp"
 #include "core/base/db.hpp"
@@ -41,17 +50,20 @@
 
 namespace tarveno::sync {
 
-// When a record wrote: its stamp, then its id.
+// Where a write stands among the writes of its value: its rank's time, then
+// its stamp (for a write ranked by another time than its stamp; none when
+// the two are one), then its record's id.
 struct WriteStamp {
     Stamp at;
     std::string_view record_id;
+    Stamp stamp{};
 };
 
 inline WriteStamp stamp_of(const PendingOp& op) {
     return {Stamp(op.created_at), op.id};
 }
 
-// True when `a` was written after `b`.
+// True when `a` stands after `b`.
 bool written_after(const WriteStamp& a, const WriteStamp& b);
 
 // The parts of a row that records write.
@@ -60,13 +72,24 @@ inline constexpr std::string_view kDueDatePart = "due_date";
 inline constexpr std::string_view kDeletedPart = "deleted";
 // The write of a whole row (a product, a treasury account, a membership…).
 inline constexpr std::string_view kRowPart = "row";
+// The highest rank of the row's writes that the guard refused here: the next
+// write of the row made here is stamped after it; no pulled write is
+// compared with it.
+inline constexpr std::string_view kRefusedPart = "refused";
 
-// A remembered write: its record's stamp and id.
+// A remembered write's rank (WriteStamp).
 struct StoredStamp {
     Stamp at;
     std::string record_id;
-    WriteStamp view() const { return {at, record_id}; }
+    Stamp stamp{};
+    WriteStamp view() const { return {at, record_id, stamp}; }
 };
+
+// The payload key under which a write of a row that guards against far dates
+// carries the rank of the newest write of the row that its writer knew (its
+// writes whose verdict was still to come aside): judged far, the write still
+// ranks after it.
+inline constexpr const char* kWrittenAfterKey = "written_after";
 
 // How far ahead a date of an account, a setting or a membership may lie: at
 // this many seconds or more ahead of the installation that receives it, its
@@ -86,14 +109,47 @@ int64_t seconds_ahead_of_clock(TimePoint at);
 // cloud's reception of its record). False when either is no time.
 bool judged_far(std::string_view entity_type, std::string_view written_date, std::string_view received_at);
 
-// Notes the verdict on a pulled record, once its reception time is known:
-// when judged far, the remembered write that it is (applied here, or made
-// here and pulled back) stands from now on for the write it replaced.
-[[nodiscard]] Status note_far_write(db::Connection& conn, std::string_view commerce_id,
-                                    std::string_view entity_type, std::string_view record_id);
+// What a record of a row that guards against far dates carries beside its
+// stamp: its own date (the row's updated_at) and the rank of the newest write
+// of the row that its writer knew (kWrittenAfterKey), if any.
+struct RecordDates {
+    std::string date;
+    std::optional<std::string> after;
+};
 
-// The newest write of the value remembered here, or none; for a row's write
-// judged far, the write that it replaced (none when it replaced nothing).
+// The rank of a record (above). A record without a reception time ranks by
+// its stamp.
+WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates);
+
+// The rank of the newest write of the row known here that a write made now
+// ranks after, judged far or not: each remembered write by its rank, a write
+// made here whose verdict is still to come by what it ranks after, the
+// writes that the guard refused here by theirs; none when nothing is known.
+[[nodiscard]] Result<std::optional<Stamp>> rank_known_of_row(db::Connection& conn, std::string_view commerce_id,
+                                                             std::string_view entity_type,
+                                                             std::string_view entity_id, std::string_view now);
+
+// The verdict on a write made here, once its record comes back with its
+// reception time: when it is still the remembered write of its row and no
+// verdict was known, the write ranks from now on as rank_of_record says.
+// Gives whether it turned out far (what it set aside is then to judge again).
+[[nodiscard]] Result<bool> note_verdict(db::Connection& conn, const PendingOp& op, std::string_view row_id,
+                                        const RecordDates& dates);
+
+// The records of the row set aside while a write made here outranked them
+// with its verdict unknown (claim_guarded_write), oldest first; forgotten by
+// this call.
+[[nodiscard]] Result<std::vector<PendingOp>> take_set_aside(db::Connection& conn, std::string_view commerce_id,
+                                                            std::string_view entity_type,
+                                                            std::string_view row_id);
+
+// Writes made here whose verdict no record will bring (their records went
+// before this version kept verdicts, and the journal holds none of them, or
+// their record never reached it): judged not far, and what they set aside
+// is forgotten. Writes whose records wait to be sent keep waiting.
+[[nodiscard]] Status settle_unjudged_writes(db::Connection& conn, std::string_view commerce_id);
+
+// The rank of the newest write of the value remembered here, or none.
 [[nodiscard]] Result<std::optional<StoredStamp>> newest_write(db::Connection& conn,
                                                               std::string_view commerce_id,
                                                               std::string_view entity_type,
@@ -105,8 +161,8 @@ bool judged_far(std::string_view entity_type, std::string_view written_date, std
 // row must pass: its remembered writer, else, for a row that no remembered
 // record wrote (written by an earlier version), the row's own date taken as
 // a stamp (its type's row date: see core/sync/entity_types), with an empty
-// record id; a write judged far stands for the write it replaced. None when
-// nothing is known or the date names no time: the row then takes any write.
+// record id; each by its rank. None when nothing is known or the date names
+// no time: the row then takes any write.
 [[nodiscard]] Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn,
                                                                  std::string_view commerce_id,
                                                                  std::string_view entity_type,
@@ -116,9 +172,8 @@ bool judged_far(std::string_view entity_type, std::string_view written_date, std
 // a row written whole), or none: what a write of the row made at `now` is
 // stamped after, whatever the clocks. The row's own date read as `now` is
 // the one that this very write gave it (a new row, or one that no
-// remembered record wrote), not a value that it replaces. A write judged far
-// is followed as the write it replaced, so that the write keeps a stamp
-// that every installation, those that refused the far write included, takes.
+// remembered record wrote), not a value that it replaces. Each write counts
+// by its rank, and the writes that the guard refused here count too.
 [[nodiscard]] Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                                std::string_view entity_type,
                                                                std::string_view entity_id, std::string_view now);
@@ -140,11 +195,28 @@ bool judged_far(std::string_view entity_type, std::string_view written_date, std
                                            std::string_view entity_type, std::string_view entity_id,
                                            const WriteStamp& incoming, bool row_here);
 
+// claim_row_write for a pulled record of a type that guards against far
+// dates, ranked by rank_of_record (`dates`, what it carries). A
+// record that loses to a write made here whose verdict is not known yet is
+// set aside (take_set_aside).
+[[nodiscard]] Result<bool> claim_guarded_write(db::Connection& conn, const PendingOp& op, std::string_view row_id,
+                                               const RecordDates& dates, bool row_here);
+
+// Remembers the rank of a pulled write of the row that the guard refused here
+// (kRefusedPart), when it is the highest refused.
+[[nodiscard]] Status note_refused_rank(db::Connection& conn, const PendingOp& op, std::string_view row_id,
+                                       const RecordDates& dates);
+
 // A write made here goes through the same comparison as a pulled record:
 // stamped after the value it replaces, it is the newest, and is remembered as
 // such. Were it not, the write fails rather than leave installations apart.
+// A write of a row whose type guards against far dates waits for its verdict
+// (note_verdict), keeps `record` (its change record) and `after` (what it
+// ranks after: rank_known_of_row), and sets aside the write it replaces.
 [[nodiscard]] Status claim_own_write(db::Connection& conn, std::string_view commerce_id,
                                      std::string_view entity_type, std::string_view entity_id,
-                                     std::string_view part, const WriteStamp& stamp);
+                                     std::string_view part, const WriteStamp& stamp,
+                                     const PendingOp* record = nullptr,
+                                     std::optional<std::string_view> after = std::nullopt);
 
 }  // namespace tarveno::sync

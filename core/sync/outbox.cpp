@@ -7,6 +7,7 @@
 
 #include "core/base/ids.hpp"
 #include "core/base/json.hpp"
+#include "core/base/json_read.hpp"
 #include "core/commerce/refs.hpp"
 #include "core/sync/entity_types.hpp"
 #include "core/sync/newest_writes.hpp"
@@ -69,6 +70,21 @@ std::optional<std::string_view> value_written(std::string_view entity_type, std:
 }
 }  // namespace
 
+namespace {
+
+// The payload object with the rank that its write ranks after
+// (kWrittenAfterKey), its keys in byte order as every payload's.
+Result<std::string> payload_with_written_after(std::string_view payload, std::string_view after) {
+    auto read = read_json_value(payload);
+    if (!read || !read->is_object()) {
+        return fail(CoreError::internal("payload d'une écriture illisible : " + std::string(payload)));
+    }
+    (*read)[kWrittenAfterKey] = std::string(after);
+    return dump_json(*read);
+}
+
+}  // namespace
+
 Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view entity_type, std::string_view entity_id,
                                            std::string_view operation,
@@ -93,11 +109,42 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     }
     TV_TRY_ASSIGN(Stamp stamp, write_stamp(conn, now, replaced));
     std::string id = new_prefixed_id("SYN-");
+    // A write of a row that guards against far dates carries what it ranks
+    // after, should it be judged far (core/sync/newest_writes).
+    const EntityType* type = find_entity_type(entity_type);
+    const bool guarded = part && *part == kRowPart && type != nullptr && type->far_ahead_guard;
+    std::optional<std::string> ranks_after;
+    std::optional<std::string> carried;
+    if (guarded && payload) {
+        TV_TRY_ASSIGN(const std::optional<Stamp> known,
+                      rank_known_of_row(conn, commerce_id, entity_type, entity_id, now));
+        if (known) {
+            ranks_after = known->text();
+            TV_TRY_ASSIGN(carried, payload_with_written_after(*payload, *ranks_after));
+            payload = *carried;
+        }
+    }
     db::Stmt st = conn.prepare(kInsertSql);
     st.bind(1, id).bind(2, commerce_id).bind(3, entity_type).bind(4, entity_id).bind(5, operation);
     st.bind(6, payload).bind(7, origin_device).bind(8, stamp);
     TV_TRY(st.run());
-    if (part) TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}));
+    if (!part) return AppendedOp{std::move(id), std::move(stamp)};
+    if (!guarded) {
+        TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}));
+        return AppendedOp{std::move(id), std::move(stamp)};
+    }
+    // Only a write whose verdict is to come keeps its record beside its stamp.
+    PendingOp record{id,
+                     std::string(commerce_id),
+                     std::string(entity_type),
+                     std::string(entity_id),
+                     std::string(operation),
+                     payload ? std::optional<std::string>(*payload) : std::nullopt,
+                     origin_device ? std::optional<std::string>(*origin_device) : std::nullopt,
+                     stamp.text()};
+    std::optional<std::string_view> after_view;
+    if (ranks_after) after_view = *ranks_after;
+    TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}, &record, after_view));
     return AppendedOp{std::move(id), std::move(stamp)};
 }
 

@@ -12,8 +12,7 @@
 // writes of other values. The write of the value that such a stamp dates is
 // still stamped after it (the `after` of write_stamp), so that it replaces
 // that value everywhere; a write of an account, a setting or a membership
-// judged far (core/sync/newest_writes) is handed here as the write it
-// replaced.
+// judged far (core/sync/newest_writes) is handed here by its rank.
 #pragma once
 
 #include <optional>

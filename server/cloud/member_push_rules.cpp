@@ -105,8 +105,9 @@ Result<std::optional<HeldMembership>> held_membership(db::Connection& conn, cons
     TV_TRY_ASSIGN(bool row, st.step());
     if (!row) return std::optional<HeldMembership>{};
     HeldMembership held{st.text(0), st.text(1), st.text(2), st.opt_i64(3).value_or(0) != 0, {}, {}};
-    // Dated as its appliers date it: its remembered writer (or, judged far,
-    // the write it replaced), else its own date; undated when neither is known.
+    // Ranked as its appliers rank it: its remembered writer's rank (its
+    // reception when judged far), else its own date; undated when neither is
+    // known.
     TV_TRY_ASSIGN(std::optional<sync::StoredStamp> newest,
                   sync::newest_row_write(conn, commerce_id, "membership", id));
     if (newest) {
@@ -131,11 +132,10 @@ Result<Verdict> not_removed(db::Connection& conn, const PushedMemberRows& pushed
 // Whether the appliers write a record over the row: never one they refuse
 // (its date too far ahead, unreadable), and over a held row only the newer
 // write, by stamp then record id (a row whose writer is not remembered, by
-// its date). A held row's newest write is read as the appliers read it: one
-// judged far stands for the write it replaced, and one that replaced nothing
-// outranks nothing (no stamp). A record written earlier in the push has no
-// reception time yet and is judged by its stamp. A record they do not write
-// leaves the rows as they were for the records after it.
+// its date). A held row's newest write is read by its rank, as the appliers
+// read it (core/sync/newest_writes). A record written earlier in the push has
+// no reception time yet and is judged by its stamp. A record they do not
+// write leaves the rows as they were for the records after it.
 bool appliers_write(std::string_view updated_at, const sync::WriteStamp& written,
                     const std::optional<PushedMemberRows::Membership>& target) {
     if (!sync::apply::check_future_timestamp(updated_at)) return false;

@@ -356,6 +356,9 @@ struct RememberedPacer {
     // Cycles in a row whose read of the writes applied before an upgrade
     // failed.
     unsigned applied_writes_failures = 0;
+    // The same for the read of the verdicts on the writes remembered before
+    // an upgrade.
+    unsigned verdicts_failures = 0;
 };
 
 constexpr unsigned kMaxUploadStretch = 32;
@@ -388,21 +391,33 @@ std::shared_ptr<RememberedPacer> remembered_pacer(const DbPool& pool, std::strin
 constexpr std::string_view kOutrightWritesFilter =
     "and=(or(entity_type.in.(stock_set,membership_perms,alert_rule),operation.in.(due_date,resolve,delete)))";
 
-// Once on a file whose earlier version kept no stamp of the records it
-// applied: the journal's records that write a value outright, page after
-// page from its start, each page's stamps kept for the records applied here
-// (none applied again). The commerce is done once the journal was read to its
-// end; a failure leaves it for the next cycle, before anything is pulled.
-SyncCycleOutcome read_applied_writes(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
-                                     std::string_view access_token, PullPacer& pacer, SyncCycleReport& report) {
+// The journal's records of accounts, settings and memberships.
+constexpr std::string_view kGuardedWritesFilter = "and=(or(entity_type.in.(account,setting,membership)))";
+
+// A read of the whole journal that an upgraded file does once per commerce:
+// which records, whether it is due, what each page leaves, and its end.
+struct JournalReadOnce {
+    std::string_view what;
+    std::string_view filter;
+    Result<bool> (*due)(db::Connection&, std::string_view commerce_id);
+    Status (*page)(db::Connection&, std::string_view commerce_id, const std::vector<PendingOp>& records);
+    Status (*done)(db::Connection&, std::string_view commerce_id);
+};
+
+// Page after page from the journal's start. The commerce is done once the
+// journal was read to its end; a failure leaves it for the next cycle,
+// before anything is pulled.
+SyncCycleOutcome read_journal_once(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                   std::string_view access_token, PullPacer& pacer, SyncCycleReport& report,
+                                   const JournalReadOnce& read) {
     auto stored_failure = [&](const CoreError& e) {
-        std::string text = "lecture des écritures appliquées avant la mise à jour : " + fmt_core_error(e);
+        std::string text = std::string(read.what) + " : " + fmt_core_error(e);
         log_line("synchro", std::string(commerce_id) + " : " + text);
         return std::unexpected(text);
     };
     {
         ConnLease lease = pool.acquire_connection();
-        auto due = sync::applied_writes_to_read(*lease, commerce_id);
+        auto due = read.due(*lease, commerce_id);
         if (!due) return stored_failure(due.error());
         if (!*due) return {};
     }
@@ -411,7 +426,7 @@ SyncCycleOutcome read_applied_writes(DbPool& pool, const CloudClient& client, st
         if (auto cut = sync_interrupted(pool, report)) return std::unexpected(*cut);
         const uint32_t asked = pacer.records();
         auto page = pull_operations(client, access_token, commerce_id, position, asked, pacer.read_limit(),
-                                    kOutrightWritesFilter);
+                                    read.filter);
         if (!page) return std::unexpected(page.error());
         auto step = pace_page(*page, pacer, position);
         if (!step) return std::unexpected(step.error());
@@ -422,8 +437,7 @@ SyncCycleOutcome read_applied_writes(DbPool& pool, const CloudClient& client, st
             return std::unexpected(*refusal);
         {
             ConnLease lease = pool.acquire_connection();
-            if (auto kept = sync::remember_applied_writes(*lease, commerce_id, page->ops); !kept)
-                return stored_failure(kept.error());
+            if (auto kept = read.page(*lease, commerce_id, page->ops); !kept) return stored_failure(kept.error());
         }
         if (!page->over_limit) {
             pacer.after_page(n, page->bytes);
@@ -435,8 +449,30 @@ SyncCycleOutcome read_applied_writes(DbPool& pool, const CloudClient& client, st
         position = std::move(next);
     }
     ConnLease lease = pool.acquire_connection();
-    if (auto done = sync::applied_writes_read(*lease, commerce_id); !done) return stored_failure(done.error());
+    if (auto finished = read.done(*lease, commerce_id); !finished) return stored_failure(finished.error());
     return {};
+}
+
+// Once on a file whose earlier version kept no stamp of the records it
+// applied: the journal's records that write a value outright, each page's
+// stamps kept for the records applied here (none applied again).
+SyncCycleOutcome read_applied_writes(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                     std::string_view access_token, PullPacer& pacer, SyncCycleReport& report) {
+    static constexpr JournalReadOnce kRead{"lecture des écritures appliquées avant la mise à jour",
+                                           kOutrightWritesFilter, &sync::applied_writes_to_read,
+                                           &sync::remember_applied_writes, &sync::applied_writes_read};
+    return read_journal_once(pool, client, commerce_id, access_token, pacer, report, kRead);
+}
+
+// Once on a file whose earlier version kept no verdict on far writes: the
+// journal's records of accounts, settings and memberships, each of which
+// brings the verdict on the write it is, where the file remembers it.
+SyncCycleOutcome read_write_verdicts(DbPool& pool, const CloudClient& client, std::string_view commerce_id,
+                                     std::string_view access_token, PullPacer& pacer, SyncCycleReport& report) {
+    static constexpr JournalReadOnce kRead{"lecture des verdicts des écritures d'avant la mise à jour",
+                                           kGuardedWritesFilter, &sync::apply::write_verdicts_to_read,
+                                           &sync::apply::note_verdicts_of, &sync::apply::write_verdicts_read};
+    return read_journal_once(pool, client, commerce_id, access_token, pacer, report, kRead);
 }
 
 // The journal's records applied before an upgrade, once; the look-back behind
@@ -457,6 +493,13 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
         if (report.interrupted || ++remembered->applied_writes_failures < kAppliedWritesTries) return read;
     } else {
         remembered->applied_writes_failures = 0;
+    }
+    if (auto read = read_write_verdicts(pool, client, commerce_id, access_token, pacer, report); !read) {
+        // As above: what is pulled is best ranked after the verdicts, but a
+        // journal that keeps failing the read does not hold the pulls.
+        if (report.interrupted || ++remembered->verdicts_failures < kAppliedWritesTries) return read;
+    } else {
+        remembered->verdicts_failures = 0;
     }
     if (auto caught = look_back.run(client, access_token, pacer, report); !caught) return caught;
     return pull_pages(pool, client, commerce_id, access_token, options, std::move(*stored), look_back, pacer,

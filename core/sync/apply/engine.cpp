@@ -367,6 +367,13 @@ class CommitGroups {
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
+// Whether a pulled record may bring the verdict on a write (note_reception).
+bool brings_verdict(const PendingOp& op) {
+    if (!op.received_at) return false;
+    const EntityType* type = find_entity_type(op.entity_type);
+    return type != nullptr && type->far_ahead_guard;
+}
+
 // Applies one record of a batch in its own savepoint. A record that fails is
 // kept in the quarantine (and refused for good when it contradicts its own
 // row). Fails only when the quarantine cannot keep it either: the batch then
@@ -374,12 +381,18 @@ class CommitGroups {
 [[nodiscard]] Status apply_or_quarantine(db::Connection& conn, const PendingOp& op) {
     // Each pull asks again for the last minutes of the journal: a record
     // applied or held before is passed over at the cost of one look-up (a
-    // failed look-up leaves it to the full path, which checks again). The
-    // verdict on its date is noted all the same: this installation's own
-    // record learns its reception time here.
-    if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) return note_reception(conn, op);
+    // failed look-up leaves it to the full path, which checks again).
+    //
+    // The verdict on a write comes first, whatever becomes of its record
+    // here (applied, passed over, held or refused): the installation's own
+    // write then ranks as everywhere else before its record is compared.
+    if (brings_verdict(op)) {
+        if (auto noted = apply_in_savepoint(conn, op, &note_reception); !noted)
+            log_line("sync", "verdict de l'écriture non retenu (id=" + op.id + ") : " + fmt_core_error(noted.error()));
+    }
+    if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) return {};
     auto r = apply_in_savepoint(conn, op, &apply_remote_op);
-    if (r) return note_reception(conn, op);
+    if (r) return {};
     std::string text = fmt_core_error(r.error());
     log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
                          ", id=" + op.id + ") : " + text);
@@ -434,10 +447,11 @@ void warn_of_orphans(db::Connection& conn) {
 
 namespace {
 
-// The date that a record of a guarded type carries (its row's updated_at)
-// and the row it writes, when it has a reception time and a payload.
+// What a record of a guarded type carries (its row's updated_at, and what it
+// ranks after) and the row it writes, when it has a reception time and a
+// payload.
 struct GuardedDate {
-    std::string date;
+    RecordDates dates;
     std::string row;
 };
 std::optional<GuardedDate> guarded_date(const PendingOp& op) {
@@ -446,7 +460,7 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
     if (type == nullptr || !type->far_ahead_guard) return std::nullopt;
     auto payload = read_record_payload(op.entity_type, op.entity_id, op.payload);
     if (!payload || !*payload) return std::nullopt;
-    return GuardedDate{text_or_empty(**payload, "updated_at"),
+    return GuardedDate{{text_or_empty(**payload, "updated_at"), opt_text(**payload, kWrittenAfterKey)},
                        opt_text(**payload, payload_row_key(op.entity_type)).value_or(op.entity_id)};
 }
 
@@ -455,18 +469,59 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
 Status note_refused_write(db::Connection& conn, const PendingOp& op) {
     const std::optional<GuardedDate> dated = guarded_date(op);
     // Refused by the guard: its date is a time, too far ahead of this clock.
-    if (!dated || !parse_time(dated->date) || check_future_timestamp(dated->date)) return {};
-    if (judged_far(op.entity_type, dated->date, *op.received_at)) return {};
-    TV_TRY_ASSIGN(const bool newest,
-                  claim_row_write(conn, op.commerce_id, op.entity_type, dated->row, stamp_of(op), true));
-    (void)newest;
+    if (!dated || !parse_time(dated->dates.date) || check_future_timestamp(dated->dates.date)) return {};
+    return note_refused_rank(conn, op, dated->row, dated->dates);
+}
+
+namespace {
+
+// The records that a write made here outranked while its verdict was not
+// known, and the write it replaced, judged again once it turned out far:
+// each is taken if it ranks above it now. They were taken here before (the
+// guard passed them, or this installation wrote them): today's clock does
+// not refuse them again.
+Status judge_set_aside_again(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                             std::string_view row_id) {
+    TV_TRY_ASSIGN(const std::vector<PendingOp> set_aside, take_set_aside(conn, commerce_id, entity_type, row_id));
+    GuardLifted lifted;
+    for (const PendingOp& record : set_aside) {
+        if (auto r = apply_in_savepoint(conn, record, &dispatch_remote_op); !r)
+            log_line("sync", "écriture mise de côté non rejugée (id=" + record.id + ") : " +
+                                 fmt_core_error(r.error()));
+    }
     return {};
 }
 
+}  // namespace
+
 Status note_reception(db::Connection& conn, const PendingOp& op) {
     const std::optional<GuardedDate> dated = guarded_date(op);
-    if (!dated || !judged_far(op.entity_type, dated->date, *op.received_at)) return {};
-    return note_far_write(conn, op.commerce_id, op.entity_type, op.id);
+    if (!dated) return {};
+    TV_TRY_ASSIGN(const bool far, note_verdict(conn, op, dated->row, dated->dates));
+    if (!far) return {};
+    return judge_set_aside_again(conn, op.commerce_id, op.entity_type, dated->row);
+}
+
+Result<bool> write_verdicts_to_read(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(auto marked,
+                  db::query_i64(conn, "SELECT 1 FROM write_verdicts_to_read WHERE commerce_id=?1", commerce_id));
+    return marked.has_value();
+}
+
+Status note_verdicts_of(db::Connection& conn, std::string_view commerce_id, const std::vector<PendingOp>& records) {
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    for (const PendingOp& op : records) {
+        if (op.commerce_id != commerce_id) continue;
+        TV_TRY(note_reception(conn, op));
+    }
+    return txn.commit();
+}
+
+Status write_verdicts_read(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY(settle_unjudged_writes(conn, commerce_id));
+    TV_TRY(db::execute(conn, "DELETE FROM write_verdicts_to_read WHERE commerce_id=?1", commerce_id));
+    return txn.commit();
 }
 
 // A pulled page arrives in the cloud's order, which may put a child before

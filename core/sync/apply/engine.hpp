@@ -63,21 +63,44 @@ using sync::Applier;
 [[nodiscard]] Status apply_in_savepoint(db::Connection& conn, const PendingOp& op,
                                         Status (*apply)(db::Connection&, const PendingOp&));
 
-// Notes the verdict on a pulled record whose reception time the journal gave
-// (judged_far in core/sync/newest_writes): a record of a guarded type whose
-// own date lies that far ahead of its reception stands, where it is the
-// remembered newest write (applied here, or made here and pulled back), for
-// the write it replaced. Records of other types, and those without a
-// reception time or a readable date, change nothing.
+// Notes the verdict on a pulled record of a type that guards against far
+// dates, once its reception time is known (rank_of_record in
+// core/sync/newest_writes): the installation's own write, still its row's
+// newest, ranks from now on as on every other installation; when it turns
+// out far, what it outranked meanwhile, and the write it replaced, are
+// judged again. Records of other types, and those without a reception time
+// or a readable date, change nothing.
 [[nodiscard]] Status note_reception(db::Connection& conn, const PendingOp& op);
 
 // A record that the far-ahead guard refuses here (its date too far ahead of
-// this clock) but that is not judged far (its date lies less far ahead of
-// its reception) is a write that installations with a clock further ahead
-// hold: its value is not written, but its stamp is remembered as the row's
-// newest write, so that the next write made here is stamped after it and
-// replaces it everywhere.
+// this clock): its value is not written, but its rank lifts the stamp of the
+// next write of its row made here, so that this write replaces it
+// everywhere.
 [[nodiscard]] Status note_refused_write(db::Connection& conn, const PendingOp& op);
+
+// An upgraded file whose earlier version kept no verdict on far writes reads,
+// once per commerce, the journal's records of accounts, settings and
+// memberships: whether it is still to read; the verdicts that a page brings
+// (note_reception, in one transaction); the read done, the writes made here
+// whose verdict no record brought are judged not far
+// (settle_unjudged_writes in core/sync/newest_writes).
+[[nodiscard]] Result<bool> write_verdicts_to_read(db::Connection& conn, std::string_view commerce_id);
+[[nodiscard]] Status note_verdicts_of(db::Connection& conn, std::string_view commerce_id,
+                                      const std::vector<PendingOp>& records);
+[[nodiscard]] Status write_verdicts_read(db::Connection& conn, std::string_view commerce_id);
+
+// While it lives, the far-ahead guard of the appliers refuses nothing on this
+// thread: records taken here before are judged again whatever today's clock.
+class GuardLifted {
+  public:
+    GuardLifted();
+    ~GuardLifted();
+    GuardLifted(const GuardLifted&) = delete;
+    GuardLifted& operator=(const GuardLifted&) = delete;
+
+  private:
+    bool was_;
+};
 
 // Rounds the top-level money members of a JSON object payload to the
 // commerce's currency quantum; returns the rewritten text, or none when

@@ -21,10 +21,19 @@ namespace {
 
 using nlohmann::json;
 
+thread_local bool g_guard_lifted = false;
+
 Status refuse_if_future(std::string_view what, std::string_view id, std::string_view updated_at) {
+    if (g_guard_lifted) return {};
     if (auto r = check_future_timestamp(updated_at); !r)
         return fail(sync_rejection_error(what, id, r.error()));
     return {};
+}
+
+// What a record of an account, a setting or a membership carries beside its
+// stamp, for its rank.
+RecordDates dates_of(const json& p, const std::string& updated_at) {
+    return {updated_at, opt_text(p, kWrittenAfterKey)};
 }
 
 Status hold(std::string_view what, std::string_view id, std::string text) {
@@ -68,6 +77,14 @@ Status write_membership(db::Connection& conn, const PendingOp& op, const json& p
 
 }  // namespace
 
+GuardLifted::GuardLifted() : was_(g_guard_lifted) {
+    g_guard_lifted = true;
+}
+
+GuardLifted::~GuardLifted() {
+    g_guard_lifted = was_;
+}
+
 CheckOutcome check_future_timestamp(std::string_view updated_at) {
     if (updated_at.empty()) return {};
     auto at = parse_time(updated_at);
@@ -94,7 +111,7 @@ Status apply_account_change(db::Connection& conn, const PendingOp& op, const nlo
     std::string updated_at = text_or_empty(p, "updated_at");
     TV_TRY(refuse_if_future("compte", id, updated_at));
     TV_TRY_ASSIGN(auto stored, stored_updated_at(conn, "SELECT updated_at FROM accounts WHERE id=?1", id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "account", id, stamp_of(op), stored.has_value()));
+    TV_TRY_ASSIGN(const bool newer, claim_guarded_write(conn, op, id, dates_of(p, updated_at), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
         // Password and PIN hashes never travel: a new account has none until
@@ -146,7 +163,7 @@ Status apply_setting_change(db::Connection& conn, const PendingOp& op, const nlo
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM settings WHERE key=?1 AND commerce_id=?2",
                                     key, op.commerce_id));
-    TV_TRY_ASSIGN(const bool newer, claim_row_write(conn, op.commerce_id, "setting", key, stamp_of(op), stored.has_value()));
+    TV_TRY_ASSIGN(const bool newer, claim_guarded_write(conn, op, key, dates_of(p, updated_at), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
         static const std::string insert = insert_sql(rows::setting(), {"key", "commerce_id"}, kInserted,
@@ -255,13 +272,13 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
             return hold("adhésion", id, "compte " + account_id + " pas encore répliqué");
         }
         TV_TRY_ASSIGN(const bool first,
-                      claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), false));
+                      claim_guarded_write(conn, op, id, dates_of(p, updated_at), false));
         if (!first) return {};
         return write_membership(conn, op, p, id, updated_at, web_access, false);
     }
     // The newer write by stamp, then record id, in any order.
     TV_TRY_ASSIGN(const bool newer,
-                  claim_row_write(conn, op.commerce_id, "membership", id, stamp_of(op), true));
+                  claim_guarded_write(conn, op, id, dates_of(p, updated_at), true));
     if (!newer) return {};
     return write_membership(conn, op, p, id, updated_at, web_access, true);
 }

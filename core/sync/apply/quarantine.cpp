@@ -195,8 +195,8 @@ int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<
             log_failed_commit(txn.commit());
             continue;
         }
-        auto r = apply_in_savepoint(conn, op, &dispatch_once);
-        if (r) r = note_reception(conn, op);
+        auto r = apply_in_savepoint(conn, op, &note_reception);
+        if (r) r = apply_in_savepoint(conn, op, &dispatch_once);
         if (r) {
             // A row counts as applied only once it has left the quarantine, so
             // that a row whose delete fails cannot keep a replay loop going.

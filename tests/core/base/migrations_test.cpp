@@ -163,7 +163,11 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"stock_counts", {"commerce_id", "product_id", "variant", "counted_at", "record_id", "stock"}},
     {"newest_writes",
      {"commerce_id", "entity_type", "entity_id", "part", "written_at", "record_id", "far", "base_at",
-      "base_record_id"}},
+      "base_record_id", "received_at", "awaiting", "operation", "payload", "origin_device", "record_entity_id", "after_at"}},
+    {"set_aside_writes",
+     {"id", "commerce_id", "entity_type", "row_id", "entity_id", "operation", "payload", "origin_device",
+      "created_at", "received_at"}},
+    {"write_verdicts_to_read", {"commerce_id"}},
     {"write_clock", {"id", "newest"}},
     {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
     {"applied_writes_to_read", {"commerce_id"}},
@@ -307,6 +311,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kMoneyColumn
 };
 
 const std::vector<std::string> kIndexes = {
+    "set_aside_writes_row",
     "idx_products_commerce", "idx_products_active", "idx_products_barcode", "idx_product_units_product",
     "idx_product_var_product", "idx_cell_codes_product", "idx_stock_mvt_product", "idx_attachments_owner",
     "idx_clients_commerce", "idx_sales_commerce", "idx_sales_date", "idx_sales_idem", "idx_sale_items_sale",
@@ -440,7 +445,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0109_applied_writes_to_read",
                                                  "0110_stamps_of_records",
                                                  "0111_rows_by_their_dates",
-                                                 "0112_far_writes_by_reception"};
+                                                 "0112_far_writes_by_reception",
+                                                 "0113_ranks_from_records"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -826,6 +832,33 @@ TEST(Migrations, RemovalsAndRowWritesTakeTheirRecordsStamps) {
                 ElementsAreArray({"P-1|2026-01-10T00:00:30.000000001+00:00", "P-2|2026-01-11T00:00:00+00:00"}));
     EXPECT_THAT(texts(c, "SELECT newest FROM write_clock"),
                 ElementsAreArray({std::to_string(parse_time("2026-01-11T00:00:00+00:00")->time_since_epoch().count())}));
+}
+
+// The remembered writes of accounts, settings and memberships wait for the
+// verdict that the journal holds, with their records where this file wrote
+// them, and their commerces read it once; other writes, and rows dated by
+// their own dates, stay as they were.
+TEST(Migrations, GuardedWritesWaitForTheJournalsVerdict) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0112_far_writes_by_reception");
+    run(c, R"(
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) VALUES
+            ('S1', 'COM-1', 'setting', 'ticket_footer', 'upsert', '{"key":"ticket_footer"}', '2027-03-05T10:00:00+00:00');
+        INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id, far) VALUES
+            ('COM-1', 'setting', 'ticket_footer', 'row', '2027-03-05T10:00:00+00:00', 'S1', 1),
+            ('COM-2', 'membership', 'M-1', 'row', '2026-01-01T00:00:00+00:00', 'PULLED', 0),
+            ('COM-3', 'account', 'USR-1', 'row', '2026-01-01T00:00:00+00:00', '', 0),
+            ('COM-3', 'product', 'P-1', 'row', '2026-01-01T00:00:00+00:00', 'P1', 0);
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT entity_id, far, awaiting, COALESCE(payload, '-'), COALESCE(after_at, '-') FROM "
+                         "newest_writes ORDER BY 1"),
+                ElementsAreArray({"M-1|0|1|-|2026-01-01T00:00:00+00:00", "P-1|0|0|-|-", "USR-1|0|0|-|-",
+                                  "ticket_footer|0|1|{\"key\":\"ticket_footer\"}|-"}));
+    EXPECT_THAT(texts(c, "SELECT commerce_id FROM write_verdicts_to_read ORDER BY 1"),
+                ElementsAreArray({"COM-1", "COM-2"}));
 }
 
 // A row written whole that no remembered record wrote remembers its own date,

@@ -7,155 +7,29 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/auth/member_context.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
-#include "core/base/migrations.hpp"
-#include "core/catalogue/products.hpp"
-#include "core/commerce/settings.hpp"
-#include "core/members/membership.hpp"
-#include "core/members/pins.hpp"
-#include "core/partners/customers.hpp"
 #include "server/cloud/sync_cycle.hpp"
-#include "server/db_pool.hpp"
-#include "tests/support/auth_fixture.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
-#include "tests/support/test_db.hpp"
+#include "tests/support/far_write_tills.hpp"
 
 namespace tarveno {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::minutes;
-
-constexpr minutes kYear = 365 * 24h;
-const MemberContext kOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
-
-// What every till holds before the tests write: the members, the ticket's
-// footer, a product and a customer, as an earlier day left them.
-constexpr const char* kShopRows = R"SQL(
-UPDATE commerces SET currency='GNF';
-UPDATE accounts SET updated_at = '2026-01-01T00:00:00+00:00';
-UPDATE memberships SET updated_at = '2026-01-01T00:00:00+00:00';
-INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'V0',
-                                                                  '2026-01-01T00:00:00+00:00');
-INSERT INTO products (id, commerce_id, code, name, base_unit, stock, cost, price, created_at, updated_at) VALUES
-  ('P-1', 'COM-1', 'RIZ', 'Riz', 'kg', 10, 50, 100, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-INSERT INTO clients (id, commerce_id, name, created_at, updated_at) VALUES
-  ('CL-1', 'COM-1', 'Fatou', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-)SQL";
-
-// One till: its database, its pool, its clock's distance from the true time.
-struct Till {
-    char name;
-    testing::TestDb db;
-    std::shared_ptr<DbPool> pool;
-
-    explicit Till(char n) : name(n) {
-        db::Connection& c = db.conn();
-        exec("UPDATE sync_state SET device_id = '0000000000000000000000000000000" + std::string(1, n) +
-             "' WHERE id = 1");
-        testing::add_commerce(c, "COM-1", "Boutique");
-        testing::add_account(c, "USR-O", "Awa", std::nullopt);
-        testing::add_account(c, "USR-C", "Coumba", std::nullopt);
-        testing::add_membership(c, "MBR-O", "USR-O", "COM-1", "Propriétaire");
-        testing::add_membership(c, "MBR-C", "USR-C", "COM-1", "Caissier");
-        exec(kShopRows);
-        // The rows as an earlier version left them, remembered by their
-        // dates as the upgrade does.
-        if (auto r = remember_rows_by_their_dates(c); !r) throw std::runtime_error(r.error().text);
-        pool = DbPool::open_database(db.open_another(), db.path());
-    }
-    void exec(const std::string& sql) {
-        if (auto r = db.conn().exec(sql); !r) throw std::runtime_error(sql + " : " + r.error().text);
-    }
-    std::string text(const std::string& sql) {
-        auto lease = pool->acquire_connection();
-        auto r = db::query_text(*lease, sql);
-        if (!r) throw std::runtime_error(sql + " : " + r.error().text);
-        return r->value_or("<null>");
-    }
-};
-
-// The clock that the core reads: the true time, moved by the acting till's
-// distance.
-class TillClocks {
-  public:
-    TillClocks() {
-        set_clock_for_tests([this] {
-            return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
-                   std::chrono::minutes(acting_.load());
-        });
-    }
-    ~TillClocks() { set_clock_for_tests({}); }
-    void act(minutes ahead) { acting_.store(ahead.count()); }
-
-  private:
-    std::atomic<int64_t> acting_{0};
-};
-
-template <class T>
-void ok(const Result<T>& r) {
-    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
-}
-
-// A value that a till writes: the write of number `i`, and what every till
-// shows of it. Accounts, settings and memberships are what the far-ahead
-// guard covers; products and customers are the controls.
-struct Value {
-    const char* name;
-    bool guarded;
-    std::function<void(db::Connection&, size_t)> write;
-    std::string query;
-};
+using testing::kYear;
+using testing::Till;
+using Value = testing::TillValue;
 
 std::vector<Value> values() {
-    static const char* const kRoles[] = {"Vendeur", "Comptable", "Gestionnaire de stock", "Responsable des ventes",
-                                         "Caissier"};
-    return {
-        {"le pied de ticket", true,
-         [](db::Connection& c, size_t i) {
-             ok(set_setting(c, kOwner, {"ticket_footer", "V" + std::to_string(i)}));
-         },
-         "SELECT value FROM settings WHERE key='ticket_footer' AND commerce_id='COM-1'"},
-        {"le rôle d'un membre", true,
-         [](db::Connection& c, size_t i) {
-             ok(members::change_member_role(c, kOwner, {"MBR-C", kRoles[i % 5]}));
-         },
-         "SELECT role FROM memberships WHERE id='MBR-C'"},
-        {"le code PIN d'un membre", true,
-         [](db::Connection& c, size_t i) {
-             ok(members::store_provisional_pin(c, kOwner, "MBR-C", "pin-" + std::to_string(i)));
-         },
-         "SELECT name || ' / ' || updated_at FROM accounts WHERE id='USR-C'"},
-        {"le prix d'un produit (témoin)", false,
-         [](db::Connection& c, size_t i) {
-             catalogue::UpdateProductInput in;
-             in.id = "P-1";
-             in.code = "RIZ";
-             in.name = "Riz";
-             in.base_unit = "kg";
-             in.cost = 50;
-             in.price = 100 + static_cast<double>(i);
-             ok(catalogue::update_product(c, kOwner, in));
-         },
-         "SELECT price FROM products WHERE id='P-1'"},
-        {"le nom d'un client (témoin)", false,
-         [](db::Connection& c, size_t i) {
-             ClientFields fields;
-             fields.name = "Fatou " + std::to_string(i);
-             ok(update_client(c, kOwner, "CL-1", fields));
-         },
-         "SELECT name FROM clients WHERE id='CL-1'"},
-    };
+    return testing::till_values();
 }
 
 // One write: the till that writes, every till's clock when it writes and
@@ -171,7 +45,7 @@ class FarWrites : public ::testing::Test {
     testing::FakeCloud cloud;
     CloudClient client = testing::client_for(cloud);
     std::string token;
-    TillClocks clocks;
+    testing::TillClocks clocks;
     std::array<std::unique_ptr<Till>, 3> tills;
 
     void SetUp() override {
@@ -214,6 +88,45 @@ class FarWrites : public ::testing::Test {
             const bool refused = v.guarded && s.refused_by.find(static_cast<char>('a' + k)) != std::string::npos;
             EXPECT_EQ(tills[k]->text(v.query), refused ? before[k] : written)
                 << char('A' + k) << (refused ? " refuse l'écriture" : " reçoit l'écriture");
+        }
+    }
+
+    // A write of the value by the till under its clock, not synchronised
+    // yet; what the till shows of it.
+    std::string write(const Value& v, char who, minutes clock, size_t i) {
+        clocks.act(clock);
+        Till& writer = till(who);
+        {
+            auto lease = writer.pool->acquire_connection();
+            v.write(*lease, i);
+        }
+        return writer.text(v.query);
+    }
+
+    // Every till synchronises, A, B then C, twice: every record reaches every till.
+    void sync_all(const std::array<minutes, 3>& at) {
+        for (int round = 0; round < 2; ++round) {
+            for (size_t k = 0; k < 3; ++k) sync(*tills[k], at[k]);
+        }
+    }
+
+    void expect_everywhere(const Value& v, const std::string& value) {
+        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(tills[k]->text(v.query), value) << char('A' + k);
+    }
+
+    // B writes, then A under a clock further ahead; A synchronises first,
+    // then B, then every till: B's write, which A's far write does not
+    // outrank, is the value everywhere (A's, by its stamp, for the controls).
+    void run_far_write_beside_unsent_write(const std::array<minutes, 3>& at) {
+        size_t i = 100;
+        for (const Value& v : values()) {
+            SCOPED_TRACE(v.name);
+            const std::string of_b = write(v, 'b', at[1], ++i);
+            const std::string of_a = write(v, 'a', at[0], ++i);
+            sync(till('a'), at[0]);
+            sync(till('b'), at[1]);
+            sync_all(at);
+            expect_everywhere(v, v.guarded ? of_b : of_a);
         }
     }
 
@@ -285,6 +198,70 @@ TEST_F(FarWrites, AWriteThatAnEarlierVersionStampedAYearAheadIsFollowedByEveryTi
                                       .text("SELECT max(created_at) FROM sync_operations WHERE entity_type = "
                                             "'setting'");
         EXPECT_GT(stamp, legacy) << "écriture " << i + 1;
+    }
+}
+
+// A far write that a till takes while its own write of the value waits to be
+// sent ranks by its reception, not by its date: the till's own write, dated
+// after that reception, is the value on every till, the writer's included.
+TEST_F(FarWrites, AFarWriteTakenBesideAPeersUnsentWriteRanksTheSameOnEveryTill) {
+    run_far_write_beside_unsent_write({50h, 2h, 2h});
+}
+
+TEST_F(FarWrites, AFarWriteBesideACloudBehindRanksTheSameOnEveryTill) {
+    cloud.advance_clock(-3h);
+    run_far_write_beside_unsent_write({47h, k0, k0});
+}
+
+TEST_F(FarWrites, EveryWriteFarFromACloudFiftyHoursBehindRanksTheSameOnEveryTill) {
+    cloud.advance_clock(-50h);
+    run_far_write_beside_unsent_write({k0, k0, k0});
+}
+
+// A writes 50 hours ahead, its clock is then set right before its record
+// comes back (its own guard refuses it): B's next write of a guarded value
+// reaches A, also when A restored a backup taken while its clock ran ahead.
+TEST_F(FarWrites, AWriterWhoseClockIsSetRightBeforeItsFarWriteComesBackTakesTheNextWrite) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::string backup = till('a').db.path() + ".sauvegarde";
+    size_t i = 200;
+    for (const bool restored : {false, true}) {
+        for (const Value& v : values()) {
+            SCOPED_TRACE(std::string(v.name) + (restored ? ", sauvegarde restaurée" : ""));
+            const std::string of_a = write(v, 'a', 50h, ++i);
+            if (restored) {
+                till('a').back_up(backup);
+                sync(till('a'), 50h);
+                clocks.act(k0);
+                till('a').restore(backup);
+            }
+            sync(till('a'), k0);
+            const std::string of_b = write(v, 'b', k0, ++i);
+            sync_all(right);
+            // B had not seen A's write of a control, stamped 50 hours ahead.
+            expect_everywhere(v, v.guarded ? of_b : of_a);
+        }
+    }
+}
+
+// B, on the previous version, wrote under a clock a year ahead (the others'
+// guard refused it); its clock is put right and every till upgraded: A's next
+// write is the value everywhere, B's included.
+TEST_F(FarWrites, AFarStampHeldByItsWriterAloneFreezesNothingAfterAnUpgrade) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    size_t i = 300;
+    for (const Value& v : values()) {
+        SCOPED_TRACE(v.name);
+        const std::string before = till('a').text(v.query);
+        const std::string of_b = write(v, 'b', kYear, ++i);
+        sync(till('b'), kYear);
+        sync(till('a'), k0);
+        sync(till('c'), k0);
+        EXPECT_EQ(till('a').text(v.query), v.guarded ? before : of_b);
+        for (auto& t : tills) testing::as_upgraded_from_previous_version(*t);
+        const std::string of_a = write(v, 'a', k0, ++i);
+        sync_all(right);
+        expect_everywhere(v, of_a);
     }
 }
 

@@ -229,8 +229,9 @@ TEST_F(RemovedMembers, ARowStampedBeyondWhatPeersAcceptHidesNoLaterWriteFromTheE
         r = db::execute(
             *lease,
             "INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, "
-            "written_at, record_id, far) VALUES (?1, 'membership', 'MEM-VEN', 'row', ?2, 'SYN-ven-ahead', 1)",
-            testing::kRelayCommerce, year_ahead);
+            "written_at, record_id, far, received_at) VALUES (?1, 'membership', 'MEM-VEN', 'row', ?2, "
+            "'SYN-ven-ahead', 1, ?3)",
+            testing::kRelayCommerce, year_ahead, hours_ago(2));
         ASSERT_TRUE(r) << r.error().text;
     }
     const sync::PendingOp seller_off =

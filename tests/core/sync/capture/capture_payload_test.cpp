@@ -13,6 +13,7 @@
 #include "core/cash/ledger.hpp"
 #include "core/sync/capture/capture.hpp"
 #include "core/sync/entity_types.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "tests/core/sync/sync_fixture.hpp"
 
 namespace tarveno {
@@ -75,14 +76,17 @@ std::string cat(std::initializer_list<const char*> parts) {
 }
 
 // A payload's keys are exactly the captured keys of its column list, and so
-// are those of each of its child rows.
-void expect_list_keys(const nlohmann::json& payload, const sync::RowShape& shape) {
+// are those of each of its child rows; a row that guards against far dates
+// may carry beside them what its write ranks after.
+void expect_list_keys(const nlohmann::json& payload, const sync::RowShape& shape, bool guarded = false) {
     std::set<std::string> listed;
     for (const sync::Column& c : shape.columns()) {
         if (c.in(sync::kCaptured)) listed.insert(c.key);
     }
     std::set<std::string> written;
-    for (const auto& [key, value] : payload.items()) written.insert(key);
+    for (const auto& [key, value] : payload.items()) {
+        if (!(guarded && key == sync::kWrittenAfterKey)) written.insert(key);
+    }
     EXPECT_EQ(written, listed) << shape.table();
     for (const sync::Column& c : shape.columns()) {
         if (c.kind != sync::Kind::Rows || !payload.contains(c.key)) continue;
@@ -454,11 +458,12 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
          "audit", "AUD-2", "insert", "2026-03-05T14:07:09Z",
          R"({"account_id":"","account_name":"Système","action":"cloud_attach","amount":null,)"
          R"("created_at":"2026-03-05T14:07:09Z","detail":"Rattachement cloud","entity_ref":null,"id":"AUD-2"})"},
-        {"account without password or PIN data", "",
+        {"account without password or PIN data, ranking after the account's own date", "",
          [&](db::Connection& c) { return sync::capture_account(c, "COM-1", "ACC-1", now); }, "account",
          "ACC-1", "upsert", kNow,
          R"({"created_at":"2026-01-01T08:00:00+00:00","email":null,"id":"ACC-1","name":"Awa Diallo",)"
-         R"("phone":"620000001","photo_path":null,"updated_at":"2026-01-01T08:00:00+00:00"})"},
+         R"("phone":"620000001","photo_path":null,"updated_at":"2026-01-01T08:00:00+00:00",)"
+         R"("written_after":"2026-01-01T08:00:00+00:00"})"},
         {"membership without updated_at takes the capture's time", kMembership,
          [&](db::Connection& c) { return sync::capture_membership(c, "COM-1", "MEM-1", now); }, "membership",
          "MEM-1", "upsert", kNow,
@@ -566,7 +571,7 @@ TEST(CapturePayload, EveryEntityTypeByteForByte) {
         EXPECT_EQ(op.payload, expected);
         const sync::EntityType* type = sync::find_entity_type(op.entity_type);
         if (type && type->row && op.payload && op.operation != "due_date") {
-            expect_list_keys(nlohmann::json::parse(*op.payload), type->row());
+            expect_list_keys(nlohmann::json::parse(*op.payload), type->row(), type->far_ahead_guard);
         }
     }
 }

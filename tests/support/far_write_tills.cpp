@@ -1,0 +1,173 @@
+#include "tests/support/far_write_tills.hpp"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "core/base/dates.hpp"
+#include "core/base/migrations.hpp"
+#include "core/catalogue/products.hpp"
+#include "core/commerce/settings.hpp"
+#include "core/members/membership.hpp"
+#include "core/members/pins.hpp"
+#include "core/partners/customers.hpp"
+#include "tests/support/auth_fixture.hpp"
+
+namespace tarveno::testing {
+
+namespace {
+
+// What every till holds before the tests write: the members, the ticket's
+// footer, a product and a customer, as an earlier day left them.
+constexpr const char* kShopRows = R"SQL(
+UPDATE commerces SET currency='GNF';
+UPDATE accounts SET updated_at = '2026-01-01T00:00:00+00:00';
+UPDATE memberships SET updated_at = '2026-01-01T00:00:00+00:00';
+INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'V0',
+                                                                  '2026-01-01T00:00:00+00:00');
+INSERT INTO products (id, commerce_id, code, name, base_unit, stock, cost, price, created_at, updated_at) VALUES
+  ('P-1', 'COM-1', 'RIZ', 'Riz', 'kg', 10, 50, 100, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
+INSERT INTO clients (id, commerce_id, name, created_at, updated_at) VALUES
+  ('CL-1', 'COM-1', 'Fatou', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
+)SQL";
+
+template <class T>
+void ok(const Result<T>& r) {
+    if (!r) throw std::runtime_error(fmt_core_error(r.error()));
+}
+
+// Copies the whole of `from` into `to` with SQLite's online backup.
+void copy_database(sqlite3* from, sqlite3* to) {
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+    if (b == nullptr) throw std::runtime_error(sqlite3_errmsg(to));
+    const int stepped = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (stepped != SQLITE_DONE) throw std::runtime_error("copie de la base : " + std::to_string(stepped));
+}
+
+}  // namespace
+
+Till::Till(char n) : name(n) {
+    db::Connection& c = db.conn();
+    exec("UPDATE sync_state SET device_id = '0000000000000000000000000000000" + std::string(1, n) +
+         "' WHERE id = 1");
+    add_commerce(c, "COM-1", "Boutique");
+    add_account(c, "USR-O", "Awa", std::nullopt);
+    add_account(c, "USR-C", "Coumba", std::nullopt);
+    add_membership(c, "MBR-O", "USR-O", "COM-1", "Propriétaire");
+    add_membership(c, "MBR-C", "USR-C", "COM-1", "Caissier");
+    exec(kShopRows);
+    if (auto r = remember_rows_by_their_dates(c); !r) throw std::runtime_error(r.error().text);
+    pool = DbPool::open_database(db.open_another(), db.path());
+}
+
+void Till::exec(const std::string& sql) {
+    if (auto r = db.conn().exec(sql); !r) throw std::runtime_error(sql + " : " + r.error().text);
+}
+
+std::string Till::text(const std::string& sql) {
+    auto lease = pool->acquire_connection();
+    auto r = db::query_text(*lease, sql);
+    if (!r) throw std::runtime_error(sql + " : " + r.error().text);
+    return r->value_or("<null>");
+}
+
+void Till::back_up(const std::string& to) {
+    sqlite3* out = nullptr;
+    if (sqlite3_open(to.c_str(), &out) != SQLITE_OK) {
+        sqlite3_close(out);
+        throw std::runtime_error("sauvegarde impossible : " + to);
+    }
+    copy_database(db.conn().raw(), out);
+    sqlite3_close(out);
+}
+
+void Till::restore(const std::string& backup) {
+    sqlite3* in = nullptr;
+    if (sqlite3_open_v2(backup.c_str(), &in, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(in);
+        throw std::runtime_error("restauration impossible : " + backup);
+    }
+    copy_database(in, db.conn().raw());
+    sqlite3_close(in);
+    // A fresh pool, as the server opens the restored file again.
+    pool = DbPool::open_database(db.open_another(), db.path());
+}
+
+void as_upgraded_from_previous_version(Till& till) {
+    // What the previous version kept of its remembered writes: their stamps
+    // and records' ids, no verdict, no record set aside; then the upgrade.
+    till.exec(R"SQL(
+DELETE FROM newest_writes WHERE part = 'refused';
+UPDATE newest_writes SET far = 0, base_at = NULL, base_record_id = NULL;
+ALTER TABLE newest_writes DROP COLUMN received_at;
+ALTER TABLE newest_writes DROP COLUMN awaiting;
+ALTER TABLE newest_writes DROP COLUMN operation;
+ALTER TABLE newest_writes DROP COLUMN payload;
+ALTER TABLE newest_writes DROP COLUMN origin_device;
+ALTER TABLE newest_writes DROP COLUMN record_entity_id;
+ALTER TABLE newest_writes DROP COLUMN after_at;
+DROP TABLE set_aside_writes;
+DROP TABLE write_verdicts_to_read;
+DELETE FROM schema_version WHERE version = '0113_ranks_from_records';
+)SQL");
+    till.pool.reset();
+    if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);
+    till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
+}
+
+TillClocks::TillClocks() {
+    set_clock_for_tests([this] {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+               std::chrono::minutes(acting_.load());
+    });
+}
+
+TillClocks::~TillClocks() {
+    set_clock_for_tests({});
+}
+
+std::vector<TillValue> till_values() {
+    static const char* const kRoles[] = {"Vendeur", "Comptable", "Gestionnaire de stock", "Responsable des ventes",
+                                         "Caissier"};
+    return {
+        {"le pied de ticket", true,
+         [](db::Connection& c, size_t i) {
+             ok(set_setting(c, kTillOwner, {"ticket_footer", "V" + std::to_string(i)}));
+         },
+         "SELECT value FROM settings WHERE key='ticket_footer' AND commerce_id='COM-1'"},
+        {"le rôle d'un membre", true,
+         [](db::Connection& c, size_t i) {
+             ok(members::change_member_role(c, kTillOwner, {"MBR-C", kRoles[i % 5]}));
+         },
+         "SELECT role FROM memberships WHERE id='MBR-C'"},
+        {"le code PIN d'un membre", true,
+         [](db::Connection& c, size_t i) {
+             std::string pin = "pin-";
+             pin.append(std::to_string(i));
+             ok(members::store_provisional_pin(c, kTillOwner, "MBR-C", pin));
+         },
+         "SELECT name || ' / ' || updated_at FROM accounts WHERE id='USR-C'"},
+        {"le prix d'un produit (témoin)", false,
+         [](db::Connection& c, size_t i) {
+             catalogue::UpdateProductInput in;
+             in.id = "P-1";
+             in.code = "RIZ";
+             in.name = "Riz";
+             in.base_unit = "kg";
+             in.cost = 50;
+             in.price = 100 + static_cast<double>(i);
+             ok(catalogue::update_product(c, kTillOwner, in));
+         },
+         "SELECT price FROM products WHERE id='P-1'"},
+        {"le nom d'un client (témoin)", false,
+         [](db::Connection& c, size_t i) {
+             ClientFields fields;
+             fields.name = "Fatou " + std::to_string(i);
+             ok(update_client(c, kTillOwner, "CL-1", fields));
+         },
+         "SELECT name FROM clients WHERE id='CL-1'"},
+    };
+}
+
+}  // namespace tarveno::testing

@@ -1,0 +1,77 @@
+// tests/support/far_write_tills.hpp
+// Three tills of one shop for the far-write tests: each with its own database
+// and pool, writing through the core and synchronising through the real push,
+// pull and apply against the fake cloud; a clock that the core reads as the
+// acting till's; the values that the tills write (accounts, settings and
+// memberships, which the far-ahead guard covers, and a product and a customer
+// as controls).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/auth/member_context.hpp"
+#include "core/base/db.hpp"
+#include "server/db_pool.hpp"
+#include "tests/support/test_db.hpp"
+
+namespace tarveno::testing {
+
+inline constexpr std::chrono::minutes kYear{365 * 24 * 60};
+inline const MemberContext kTillOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
+
+// One till: its database, its pool, its name ('a', 'b' or 'c').
+struct Till {
+    char name;
+    TestDb db;
+    std::shared_ptr<DbPool> pool;
+
+    // The shop's rows as an earlier day left them, remembered by their dates
+    // as the upgrade does.
+    explicit Till(char n);
+    void exec(const std::string& sql);
+    std::string text(const std::string& sql);
+    // The database file replaced by `backup` (a copy of it taken earlier), as
+    // a restore does, and opened again.
+    void restore(const std::string& backup);
+    // A copy of the database file as it is now.
+    void back_up(const std::string& to);
+};
+
+// The clock that the core reads: the true time, moved by the acting till's
+// distance.
+class TillClocks {
+  public:
+    TillClocks();
+    ~TillClocks();
+    TillClocks(const TillClocks&) = delete;
+    TillClocks& operator=(const TillClocks&) = delete;
+    void act(std::chrono::minutes ahead) { acting_.store(ahead.count()); }
+
+  private:
+    std::atomic<int64_t> acting_{0};
+};
+
+// A value that a till writes: the write of number `i`, and what every till
+// shows of it.
+struct TillValue {
+    const char* name;
+    bool guarded;
+    std::function<void(db::Connection&, size_t)> write;
+    std::string query;
+};
+
+// The footer, a member's role, a PIN reset (the account's date), a product's
+// price and a customer's name, in that order.
+std::vector<TillValue> till_values();
+
+// The till's file as an upgrade from the previous version leaves it: that
+// version kept no verdict on a far write, and every write it remembered is
+// upgraded as it was.
+void as_upgraded_from_previous_version(Till& till);
+
+}  // namespace tarveno::testing
