@@ -45,6 +45,14 @@ void copy_database(sqlite3* from, sqlite3* to) {
     if (stepped != SQLITE_DONE) throw std::runtime_error("copie de la base : " + std::to_string(stepped));
 }
 
+// A text and a number, written as GCC 12 builds them without a -Wrestrict
+// false alarm at -O2 (which "literal" + std::to_string(i) raises).
+std::string numbered(const char* text, size_t i) {
+    std::string out(text);
+    out.append(std::to_string(i));
+    return out;
+}
+
 }  // namespace
 
 Till::Till(char n) : name(n) {
@@ -133,7 +141,7 @@ std::vector<TillValue> till_values() {
     return {
         {"le pied de ticket", true,
          [](db::Connection& c, size_t i) {
-             ok(set_setting(c, kTillOwner, {"ticket_footer", "V" + std::to_string(i)}));
+             ok(set_setting(c, kTillOwner, {"ticket_footer", numbered("V", i)}));
          },
          "SELECT value FROM settings WHERE key='ticket_footer' AND commerce_id='COM-1'"},
         {"le rôle d'un membre", true,
@@ -143,9 +151,7 @@ std::vector<TillValue> till_values() {
          "SELECT role FROM memberships WHERE id='MBR-C'"},
         {"le code PIN d'un membre", true,
          [](db::Connection& c, size_t i) {
-             std::string pin = "pin-";
-             pin.append(std::to_string(i));
-             ok(members::store_provisional_pin(c, kTillOwner, "MBR-C", pin));
+             ok(members::store_provisional_pin(c, kTillOwner, "MBR-C", numbered("pin-", i)));
          },
          "SELECT name || ' / ' || updated_at FROM accounts WHERE id='USR-C'"},
         {"le prix d'un produit (témoin)", false,
@@ -163,7 +169,7 @@ std::vector<TillValue> till_values() {
         {"le nom d'un client (témoin)", false,
          [](db::Connection& c, size_t i) {
              ClientFields fields;
-             fields.name = "Fatou " + std::to_string(i);
+             fields.name = numbered("Fatou ", i);
              ok(update_client(c, kTillOwner, "CL-1", fields));
          },
          "SELECT name FROM clients WHERE id='CL-1'"},
