@@ -121,13 +121,6 @@ Status remember(db::Connection& conn, std::string_view commerce_id, std::string_
                        operation, payload, origin_device, record_entity_id, verdict.after);
 }
 
-// A write made here of a row whose type guards against far dates waits for
-// its verdict.
-bool awaits_verdict(std::string_view entity_type, std::string_view part) {
-    if (part != kRowPart) return false;
-    const EntityType* type = find_entity_type(entity_type);
-    return type != nullptr && type->far_ahead_guard;
-}
 
 constexpr std::string_view kForgetSetAsideSql =
     "DELETE FROM set_aside_writes WHERE commerce_id=?1 AND entity_type=?2 AND row_id=?3";
@@ -141,6 +134,12 @@ constexpr std::string_view kSetAsideReplacedSql =
     "commerce_id=?1 AND entity_type=?2 AND entity_id=?3 AND part='row' AND payload IS NOT NULL";
 
 }  // namespace
+
+bool awaits_verdict(std::string_view entity_type, std::string_view part) {
+    if (part != kRowPart) return false;
+    const EntityType* type = find_entity_type(entity_type);
+    return type != nullptr && type->far_ahead_guard;
+}
 
 Result<bool> note_verdict(db::Connection& conn, const PendingOp& op, std::string_view row_id,
                           const RecordDates& dates) {

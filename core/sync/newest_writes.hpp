@@ -129,6 +129,10 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates);
                                                              std::string_view entity_type,
                                                              std::string_view entity_id, std::string_view now);
 
+// Whether a write made here of this part of a row waits for its verdict: the
+// whole row of a type that guards against far dates.
+bool awaits_verdict(std::string_view entity_type, std::string_view part);
+
 // The verdict on a write made here, once its record comes back with its
 // reception time: when it is still the remembered write of its row and no
 // verdict was known, the write ranks from now on as rank_of_record says.

@@ -111,8 +111,7 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     std::string id = new_prefixed_id("SYN-");
     // A write of a row that guards against far dates carries what it ranks
     // after, should it be judged far (core/sync/newest_writes).
-    const EntityType* type = find_entity_type(entity_type);
-    const bool guarded = part && *part == kRowPart && type != nullptr && type->far_ahead_guard;
+    const bool guarded = part && awaits_verdict(entity_type, *part);
     std::optional<std::string> ranks_after;
     std::optional<std::string> carried;
     if (guarded && payload) {
