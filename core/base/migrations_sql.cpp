@@ -1510,6 +1510,31 @@ INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
 SELECT DISTINCT commerce_id FROM newest_writes WHERE awaiting = 1;
 )sql";
 
+// The rank of each record of an account, a setting or a membership known
+// here, kept once known so that a later write that names it ranks after it:
+// a write made here whose verdict is still to come holds the highest rank it
+// can turn out to have (its stamp, for those an earlier version made). The
+// journal's records of those types are read again once per commerce
+// (write_verdicts_to_read), each kept by its rank.
+constexpr std::string_view k0115WriteRanks = R"sql(
+CREATE TABLE IF NOT EXISTS write_ranks (
+    commerce_id TEXT NOT NULL,
+    record_id TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    row_id TEXT NOT NULL,
+    rank_at TEXT NOT NULL,
+    stamp TEXT NOT NULL,
+    awaiting INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (commerce_id, record_id)
+);
+CREATE INDEX IF NOT EXISTS write_ranks_row ON write_ranks (commerce_id, entity_type, row_id, awaiting);
+INSERT OR IGNORE INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting)
+SELECT commerce_id, record_id, entity_type, entity_id, written_at, written_at, 1 FROM newest_writes
+WHERE part = 'row' AND awaiting = 1 AND record_id <> '';
+INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
+SELECT DISTINCT commerce_id FROM newest_writes WHERE entity_type IN ('account', 'setting', 'membership');
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1605,6 +1630,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0111_rows_by_their_dates", k0111RowsByTheirDates, &remember_rows_by_their_dates},
         {"0112_far_writes_by_reception", k0112FarWritesByReception},
         {"0113_ranks_from_records", k0113RanksFromRecords},
+        {"0115_write_ranks", k0115WriteRanks},
     };
     return steps;
 }

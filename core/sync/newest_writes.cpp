@@ -33,23 +33,42 @@ bool judged_far(std::string_view entity_type, std::string_view written_date, std
 
 namespace {
 
-// The time a write judged far ranks by: its reception, or just after the
-// newest write that its writer knew when that is later.
-Stamp far_rank_time(std::string_view received_at, const std::optional<std::string>& after) {
-    Stamp at = Stamp::of_unstamped_date(received_at);
-    if (!after) return at;
-    const std::optional<TimePoint> known = parse_time(*after);
-    if (!known) return at;
-    Stamp next(format_rfc3339(*known + std::chrono::nanoseconds(1)));
-    return next > at ? next : at;
+bool guards_far_dates(std::string_view entity_type) {
+    const EntityType* type = find_entity_type(entity_type);
+    return type != nullptr && type->far_ahead_guard;
+}
+
+// The latest time at which a record received at `received` may rank.
+TimePoint rank_bound(TimePoint received) {
+    return received + std::chrono::seconds(kFarAheadSeconds) - std::chrono::nanoseconds(1);
+}
+
+// A rank's time, `own` lifted just after each of `after` and bounded by the
+// record's reception when `bounded`; the record's stamp is kept beside a rank
+// that differs from it.
+WriteStamp rank_at(const PendingOp& op, std::optional<TimePoint> own, std::initializer_list<std::optional<TimePoint>> after,
+                   std::optional<TimePoint> bound) {
+    for (const std::optional<TimePoint>& a : after) {
+        if (a && (!own || *a + std::chrono::nanoseconds(1) > *own)) own = *a + std::chrono::nanoseconds(1);
+    }
+    if (own && bound && *own > *bound) own = bound;
+    if (!own || own == parse_time(op.created_at)) return stamp_of(op);
+    return {Stamp(format_rfc3339(*own)), op.id, Stamp(op.created_at)};
+}
+
+std::optional<TimePoint> time_of(const std::optional<std::string>& text) {
+    return text ? parse_time(*text) : std::nullopt;
 }
 
 }  // namespace
 
-WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates) {
-    if (op.received_at && judged_far(op.entity_type, dates.date, *op.received_at))
-        return {far_rank_time(*op.received_at, dates.after), op.id, Stamp(op.created_at)};
-    return stamp_of(op);
+WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const std::optional<Stamp>& named) {
+    const std::optional<TimePoint> received = time_of(op.received_at);
+    const bool far = op.received_at && judged_far(op.entity_type, dates.date, *op.received_at);
+    const std::optional<TimePoint> own = far ? received : parse_time(op.created_at);
+    const std::optional<TimePoint> bound =
+        received && guards_far_dates(op.entity_type) ? std::optional<TimePoint>(rank_bound(*received)) : std::nullopt;
+    return rank_at(op, own, {time_of(dates.after), named ? named->time() : std::nullopt}, bound);
 }
 
 namespace {
@@ -63,12 +82,36 @@ struct Remembered {
     bool awaiting = false;                   // made here, its verdict not known yet
     std::optional<std::string> after;        // what its record ranks after (kWrittenAfterKey)
 
+    std::optional<StoredStamp> kept;         // its rank in write_ranks, when kept there
+
     StoredStamp rank() const {
-        if (far && received_at)
-            return StoredStamp{far_rank_time(*received_at, after), write.record_id, write.at};
-        return write;
+        if (kept) return *kept;
+        // Remembered by an earlier version: a far write by its reception or
+        // just after what it ranks after, any other by its stamp; bounded.
+        PendingOp op;
+        op.id = write.record_id;
+        op.created_at = write.at.text();
+        const std::optional<TimePoint> received = time_of(received_at);
+        const std::optional<TimePoint> own = far && received ? received : write.at.time();
+        const std::optional<TimePoint> lift = far && received ? time_of(after) : std::nullopt;
+        const WriteStamp r = rank_at(op, own, {lift}, received ? std::optional<TimePoint>(rank_bound(*received))
+                                                               : std::nullopt);
+        return StoredStamp{r.at, write.record_id, r.stamp};
     }
 };
+
+// The rank kept for a record (write_ranks), if any.
+Result<std::optional<StoredStamp>> kept_rank(db::Connection& conn, std::string_view commerce_id,
+                                             std::string_view record_id) {
+    db::Stmt st = conn.prepare("SELECT rank_at, stamp FROM write_ranks WHERE commerce_id=?1 AND record_id=?2");
+    st.bind_all(commerce_id, record_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<StoredStamp>{};
+    Stamp at(st.text(0));
+    Stamp stamp(st.text(1));
+    if (at == stamp) stamp = Stamp();
+    return std::optional<StoredStamp>(StoredStamp{std::move(at), std::string(record_id), std::move(stamp)});
+}
 
 // The remembered newest write of the part.
 Result<std::optional<Remembered>> remembered_write(db::Connection& conn, std::string_view commerce_id,
@@ -80,8 +123,12 @@ Result<std::optional<Remembered>> remembered_write(db::Connection& conn, std::st
     st.bind_all(commerce_id, entity_type, entity_id, part);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<Remembered>{};
-    return std::optional<Remembered>(Remembered{StoredStamp{Stamp(st.text(0)), st.text(1)}, st.i64(2) != 0,
-                                                st.opt_text(3), st.i64(4) != 0, st.opt_text(5)});
+    Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)}, st.i64(2) != 0, st.opt_text(3), st.i64(4) != 0,
+                 st.opt_text(5), std::nullopt};
+    if (guards_far_dates(entity_type) && !r.write.record_id.empty()) {
+        TV_TRY_ASSIGN(r.kept, kept_rank(conn, commerce_id, r.write.record_id));
+    }
+    return std::optional<Remembered>(std::move(r));
 }
 
 // A write remembered as the newest of its part, with what is known of its
@@ -144,6 +191,9 @@ bool awaits_verdict(std::string_view entity_type, std::string_view part) {
 Result<bool> note_verdict(db::Connection& conn, const PendingOp& op, std::string_view row_id,
                           const RecordDates& dates) {
     if (!op.received_at) return false;
+    // The rank it held while it waited, then the rank it has.
+    TV_TRY_ASSIGN(const std::optional<StoredStamp> held, kept_rank(conn, op.commerce_id, op.id));
+    TV_TRY_ASSIGN(const StoredStamp rank, rank_here(conn, op, row_id, dates));
     const bool far = judged_far(op.entity_type, dates.date, *op.received_at);
     // A copy set aside (a write made here, replaced here by a later one)
     // ranks by its record from now on too.
@@ -156,10 +206,10 @@ Result<bool> note_verdict(db::Connection& conn, const PendingOp& op, std::string
                        op.commerce_id, op.entity_type, row_id, op.id, int64_t{far ? 1 : 0}, *op.received_at,
                        dates.after));
     if (conn.changes() == 0) return false;
-    // Not far, the write keeps the rank it had: what it set aside ranks
-    // below it for good.
-    if (!far) TV_TRY(db::execute(conn, kForgetSetAsideSql, op.commerce_id, op.entity_type, row_id));
-    return far;
+    const bool fell = held && written_after(held->view(), rank.view());
+    // Its rank did not fall: what it set aside ranks below it for good.
+    if (!fell) TV_TRY(db::execute(conn, kForgetSetAsideSql, op.commerce_id, op.entity_type, row_id));
+    return fell;
 }
 
 Result<std::vector<PendingOp>> take_set_aside(db::Connection& conn, std::string_view commerce_id,
@@ -196,6 +246,11 @@ Status settle_unjudged_writes(db::Connection& conn, std::string_view commerce_id
                        "WHERE w.commerce_id=?1 AND w.entity_type=set_aside_writes.entity_type AND "
                        "w.entity_id=set_aside_writes.row_id AND w.part='row' AND w.awaiting=1 AND NOT EXISTS "
                        "(SELECT 1 FROM sync_operations o WHERE o.id=w.record_id AND o.synced_at IS NULL))",
+                       commerce_id));
+    // Each ranks, for the writes that name it, as it did while it waited.
+    TV_TRY(db::execute(conn,
+                       "UPDATE write_ranks SET awaiting = 0 WHERE commerce_id=?1 AND awaiting = 1 AND NOT EXISTS "
+                       "(SELECT 1 FROM sync_operations o WHERE o.id=write_ranks.record_id AND o.synced_at IS NULL)",
                        commerce_id));
     return db::execute(conn,
                        "UPDATE newest_writes SET awaiting = 0 WHERE commerce_id=?1 AND part='row' AND awaiting = 1 "
@@ -252,33 +307,50 @@ Result<std::optional<StoredStamp>> newest_row_write(db::Connection& conn, std::s
 
 namespace {
 
-// The newest of the row's known writes (newest_stamp_of_row), a write made
-// here whose verdict is still to come counted by its stamp or, with
-// `by_what_awaits_ranks_after`, by what it ranks after.
+// The newest of the row's settled writes known here (newest_stamp_of_row),
+// each by its rank: a write made here whose verdict is still to come does
+// not count.
 Result<std::optional<Stamp>> newest_of_row(db::Connection& conn, std::string_view commerce_id,
                                            std::string_view entity_type, std::string_view entity_id,
-                                           std::string_view now, bool by_what_awaits_ranks_after) {
-    db::Stmt st = conn.prepare(
-        "SELECT written_at, part, far, received_at, after_at, awaiting FROM newest_writes WHERE commerce_id=?1 AND "
-        "entity_type=?2 AND entity_id=?3");
-    st.bind_all(commerce_id, entity_type, entity_id);
+                                           std::string_view now) {
+    const bool guarded = guards_far_dates(entity_type);
+    std::vector<Remembered> remembered;
+    {
+        db::Stmt st = conn.prepare(
+            "SELECT written_at, record_id, far, received_at, awaiting, after_at, part FROM newest_writes WHERE "
+            "commerce_id=?1 AND entity_type=?2 AND entity_id=?3");
+        st.bind_all(commerce_id, entity_type, entity_id);
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)}, st.i64(2) != 0, st.opt_text(3),
+                         st.i64(4) != 0, st.opt_text(5), std::nullopt};
+            // The part is kept in the stamp's place: only the row's tells
+            // whether a writer is remembered.
+            r.write.stamp = Stamp(st.text(6));
+            remembered.push_back(std::move(r));
+        }
+    }
     std::optional<Stamp> newest;
     bool writer_known = false;
-    while (true) {
-        TV_TRY_ASSIGN(const bool row, st.step());
-        if (!row) break;
-        if (st.text(1) == kRowPart) writer_known = true;
-        // Each write by its rank (Remembered::rank).
-        std::optional<Stamp> stamp;
-        const std::optional<std::string> received = st.opt_text(3);
-        if (by_what_awaits_ranks_after && st.i64(5) != 0) {
-            if (std::optional<std::string> after = st.opt_text(4)) stamp = Stamp(std::move(*after));
-        } else if (st.i64(2) != 0 && received) {
-            stamp = far_rank_time(*received, st.opt_text(4));
-        } else {
-            stamp = Stamp(st.text(0));
+    for (Remembered& r : remembered) {
+        if (r.write.stamp.text() == kRowPart) writer_known = true;
+        r.write.stamp = Stamp();
+        if (r.awaiting) continue;
+        if (guarded && !r.write.record_id.empty()) {
+            TV_TRY_ASSIGN(r.kept, kept_rank(conn, commerce_id, r.write.record_id));
         }
-        if (stamp && (!newest || *stamp > *newest)) newest = std::move(stamp);
+        Stamp at = r.rank().at;
+        if (!newest || at > *newest) newest = std::move(at);
+    }
+    if (guarded) {
+        // Every settled write of the row known here, taken or not.
+        TV_TRY_ASSIGN(const std::optional<std::string> settled,
+                      db::query_text(conn,
+                                     "SELECT max(rank_at) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 "
+                                     "AND row_id=?3 AND awaiting=0",
+                                     commerce_id, entity_type, entity_id));
+        if (settled && (!newest || Stamp(*settled) > *newest)) newest = Stamp(*settled);
     }
     // Without a remembered writer, the row's own date is its newest write
     // (newest_row_write gives the same).
@@ -289,18 +361,70 @@ Result<std::optional<Stamp>> newest_of_row(db::Connection& conn, std::string_vie
     return newest;
 }
 
+constexpr std::string_view kKeepRankSql =
+    "INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(commerce_id, record_id) DO UPDATE SET rank_at=excluded.rank_at, "
+    "awaiting=excluded.awaiting";
+
+Status keep_rank(db::Connection& conn, const PendingOp& op, std::string_view row_id, const WriteStamp& rank,
+                 bool awaiting) {
+    return db::execute(conn, kKeepRankSql, op.commerce_id, op.id, op.entity_type, row_id, rank.at.text(),
+                       op.created_at, int64_t{awaiting ? 1 : 0});
+}
+
 }  // namespace
 
 Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                  std::string_view entity_type, std::string_view entity_id,
                                                  std::string_view now) {
-    return newest_of_row(conn, commerce_id, entity_type, entity_id, now, false);
+    return newest_of_row(conn, commerce_id, entity_type, entity_id, now);
 }
 
-Result<std::optional<Stamp>> rank_known_of_row(db::Connection& conn, std::string_view commerce_id,
-                                               std::string_view entity_type, std::string_view entity_id,
-                                               std::string_view now) {
-    return newest_of_row(conn, commerce_id, entity_type, entity_id, now, true);
+Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                                std::string_view entity_id, std::string_view now) {
+    KnownOfRow known;
+    TV_TRY_ASSIGN(known.settled, newest_of_row(conn, commerce_id, entity_type, entity_id, now));
+    db::Stmt st = conn.prepare(
+        "SELECT record_id, rank_at FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 AND row_id=?3 AND "
+        "awaiting=1 ORDER BY rank_at, record_id");
+    st.bind_all(commerce_id, entity_type, entity_id);
+    while (true) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) break;
+        known.awaiting.push_back(st.text(0));
+        Stamp at(st.text(1));
+        if (!known.awaiting_rank || at > *known.awaiting_rank) known.awaiting_rank = std::move(at);
+    }
+    return known;
+}
+
+Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::string_view row_id,
+                              const RecordDates& dates) {
+    TV_TRY_ASSIGN(std::optional<StoredStamp> kept, kept_rank(conn, op.commerce_id, op.id));
+    if (!op.received_at) {
+        // A write made here, its record not back yet: the rank it holds meanwhile.
+        if (kept) return std::move(*kept);
+        const WriteStamp own = rank_of_record(op, dates);
+        return StoredStamp{own.at, op.id, own.stamp};
+    }
+    TV_TRY_ASSIGN(const auto settled,
+                  db::query_i64(conn, "SELECT awaiting FROM write_ranks WHERE commerce_id=?1 AND record_id=?2",
+                                op.commerce_id, op.id));
+    if (kept && settled && *settled == 0) return std::move(*kept);
+    // The records it names, each by its rank once settled here; one that
+    // never reached this installation is passed over.
+    std::optional<Stamp> named;
+    for (const std::string& id : dates.named) {
+        TV_TRY_ASSIGN(const std::optional<std::string> at,
+                      db::query_text(conn,
+                                     "SELECT rank_at FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND "
+                                     "awaiting=0",
+                                     op.commerce_id, id));
+        if (at && (!named || Stamp(*at) > *named)) named = Stamp(*at);
+    }
+    const WriteStamp rank = rank_of_record(op, dates, named);
+    TV_TRY(keep_rank(conn, op, row_id, rank, false));
+    return StoredStamp{rank.at, op.id, rank.stamp};
 }
 
 Result<bool> claim_newest_write(db::Connection& conn, std::string_view commerce_id,
@@ -316,17 +440,31 @@ Result<bool> claim_newest_write(db::Connection& conn, std::string_view commerce_
 namespace {
 
 // Whether `incoming` ranks above the row's newest write; `writer` is the
-// remembered one, if any. See claim_row_write.
+// remembered one, if any. See claim_row_write. `bound`, for a record of a row
+// that guards against far dates, is the latest rank it may have: a write that
+// an earlier version remembered with no reception time (or the row's own
+// date) ranks, beside it, no later than that bound, as it would were its
+// reception known (it reached this installation before this record's
+// writer, whose stamp passed it, wrote).
 Result<bool> ranks_above_row(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                              std::string_view entity_id, const WriteStamp& incoming, bool row_here,
-                             const std::optional<Remembered>& writer) {
+                             const std::optional<Remembered>& writer,
+                             const std::optional<Stamp>& bound = std::nullopt) {
     std::optional<StoredStamp> newest;
+    bool unbounded = false;
     if (writer) {
         newest = writer->rank();
+        unbounded = !writer->kept && !writer->received_at && !writer->awaiting;
     } else if (row_here) {
         TV_TRY_ASSIGN(newest, newest_row_write(conn, commerce_id, entity_type, entity_id));
+        unbounded = true;
     }
     if (!newest) return true;
+    if (bound && unbounded && newest->at > *bound) {
+        const Stamp incoming_stamp = incoming.stamp.empty() ? incoming.at : incoming.stamp;
+        if (newest->record_id.empty()) return incoming.at == *bound && incoming_stamp > newest->at;
+        newest = StoredStamp{*bound, newest->record_id, newest->at};
+    }
     // A row dated by its own date was written by a record of that stamp or
     // a later one: only a later stamp is newer.
     if (newest->record_id.empty()) return incoming.at > newest->at;
@@ -354,9 +492,13 @@ Result<bool> claim_guarded_write(db::Connection& conn, const PendingOp& op, std:
     TV_TRY_ASSIGN(const std::optional<Remembered> writer,
                   remembered_write(conn, op.commerce_id, op.entity_type, row_id, kRowPart));
     if (writer && op.id == writer->write.record_id) return !row_here;
-    const WriteStamp rank = rank_of_record(op, dates);
+    TV_TRY_ASSIGN(const StoredStamp ranked, rank_here(conn, op, row_id, dates));
+    const WriteStamp rank = ranked.view();
+    std::optional<Stamp> bound;
+    if (const std::optional<TimePoint> received = time_of(op.received_at))
+        bound = Stamp(format_rfc3339(rank_bound(*received)));
     TV_TRY_ASSIGN(const bool newer,
-                  ranks_above_row(conn, op.commerce_id, op.entity_type, row_id, rank, row_here, writer));
+                  ranks_above_row(conn, op.commerce_id, op.entity_type, row_id, rank, row_here, writer, bound));
     const bool provisional = writer && writer->awaiting;
     if (!newer) {
         // Outranked by a write made here whose rank may yet fall: kept, to be
@@ -399,7 +541,8 @@ Result<bool> claim_guarded_write(db::Connection& conn, const PendingOp& op, std:
 
 Status note_refused_rank(db::Connection& conn, const PendingOp& op, std::string_view row_id,
                          const RecordDates& dates) {
-    const WriteStamp rank = rank_of_record(op, dates);
+    TV_TRY_ASSIGN(const StoredStamp ranked, rank_here(conn, op, row_id, dates));
+    const WriteStamp rank = ranked.view();
     TV_TRY_ASSIGN(const bool highest, claim_newest_write(conn, op.commerce_id, op.entity_type, row_id,
                                                          kRefusedPart, {rank.at, rank.record_id}));
     (void)highest;  // a lower refused rank lifts nothing more
@@ -408,12 +551,29 @@ Status note_refused_rank(db::Connection& conn, const PendingOp& op, std::string_
 
 Status claim_own_write(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                        std::string_view entity_id, std::string_view part, const WriteStamp& stamp,
-                       const PendingOp* record, std::optional<std::string_view> after) {
-    TV_TRY_ASSIGN(const std::optional<StoredStamp> stored,
-                  newest_write(conn, commerce_id, entity_type, entity_id, part));
-    if (!stored || written_after(stamp, stored->view())) {
-        const bool awaiting = awaits_verdict(entity_type, part);
-        if (awaiting) TV_TRY(db::execute(conn, kSetAsideReplacedSql, commerce_id, entity_type, entity_id));
+                       const PendingOp* record, const KnownOfRow* known) {
+    const bool awaiting = awaits_verdict(entity_type, part);
+    // Waiting for its verdict, it ranks at the highest rank it can turn out
+    // to have: above the writes made here that it names.
+    WriteStamp rank = stamp;
+    if (awaiting && record != nullptr) {
+        PendingOp own = *record;
+        own.received_at.reset();
+        RecordDates dates;
+        if (known && known->settled) dates.after = known->settled->text();
+        rank = rank_of_record(own, dates, known ? known->awaiting_rank : std::nullopt);
+        rank.record_id = record->id;
+    }
+    TV_TRY_ASSIGN(const std::optional<Remembered> stored,
+                  remembered_write(conn, commerce_id, entity_type, entity_id, part));
+    const bool outranks = !stored || (stored->awaiting && awaiting) || written_after(rank, stored->rank().view());
+    if (outranks) {
+        if (awaiting) {
+            TV_TRY(db::execute(conn, kSetAsideReplacedSql, commerce_id, entity_type, entity_id));
+            if (record != nullptr) TV_TRY(keep_rank(conn, *record, entity_id, rank, true));
+        }
+        std::optional<std::string_view> after;
+        if (known && known->settled) after = known->settled->text();
         return remember(conn, commerce_id, entity_type, entity_id, part, stamp,
                         {false, std::nullopt, awaiting, awaiting ? record : nullptr, after});
     }

@@ -7,34 +7,44 @@
 // records of one instant: never by a clock's reading, such as the updated_at
 // that a row shows.
 //
-// The rank of a write, from its record alone. Writes of one value are
-// ordered by their rank (WriteStamp: a time, then the stamp, then the
-// record's id):
-// - a write's rank is its stamp (its record's created_at);
-// - a write of a row whose type guards against far dates (an account, a
-//   setting, a membership) is judged far when its own date, the writer's
-//   clock that its record carries (the row's updated_at), lies
-//   kFarAheadSeconds or more ahead of the time the cloud received its record;
-//   a write judged far ranks by that reception time instead, or just after
-//   the newest write of the row that its writer knew when that is later (its
-//   record carries it: kWrittenAfterKey), then by its stamp.
-// All of it is read in the record, alike on every installation: no
-// installation's clock, nor what it held when the record reached it, takes
-// part. A write made here ranks by its stamp until its record comes back
-// from the cloud with its reception time; a pulled record that it
-// outranked meanwhile is set aside, and judged again should the write turn
-// out far. A write that a guard refuses here still lifts the stamp of the
-// next write of its value made here above its rank (part kRefusedPart).
+// The rank of a write of a row whose type guards against far dates (an
+// account, a setting, a membership), read in its record and in the records
+// it names, alike on every installation. Writes of one value are ordered by
+// their rank (WriteStamp: a time, then the stamp, then the record's id). A
+// write ranks at the later of:
+// - its own time: its stamp (its writer's clock, lifted past every write of
+//   the row that its writer had settled), or, when the write is judged far
+//   (its own date, the row's updated_at, lies kFarAheadSeconds or more ahead
+//   of the cloud's reception of its record), that reception;
+// - just after the newest settled write of the row that its writer knew
+//   (kWrittenAfterKey) and just after each write of the row that its writer
+//   had made and whose verdict was still to come, named by their records
+//   (kWrittenAfterRecordsKey), each by its own rank;
+// and never at kFarAheadSeconds or more past the cloud's reception of its
+// record, whatever its stamp or what it says it ranks after (an honest
+// record never does: each write it ranks after was received before it and
+// is bounded alike). A write made here ranks, until its record comes back,
+// at the highest rank it can turn out to have (its stamp, or just after
+// what it names); a pulled record that it outranked meanwhile is set aside
+// and judged again should its rank fall. No stamp carries a far time into
+// a later write: a write whose verdict is still to come lifts no later
+// write's stamp, it is named instead. Each record's rank, once known, is
+// kept (write_ranks), for the records that name it.
 //
-// Invariant, checked over interleavings of writes (several before a push),
-// pushes, pulls, clocks moved at any point, the cloud's clock off, restores
-// and upgrades: once every installation has pushed and pulled, each holds,
-// of every value, the write of highest rank among those that it made or
-// took (its guard refused none of them); so installations that refused no
-// write of the value hold the same one, and one that refused the highest
-// holds the highest it took, until the next write of that value that no
-// guard refuses, which ranks above every write its writer knew of and then
-// reaches every installation.
+// Invariant, checked against the timeline of what three tills did
+// (interleavings of writes, several before a push, pushes, pulls, clocks
+// moved at any point and between two writes of a till, the cloud's clock
+// off, restores, upgrades, crafted records):
+// - lower bound: a write ranks above every write of its value that its till
+//   made or took before it;
+// - upper bound: no write ranks above its own time or just after the
+//   writes its till knew, whichever is later; and no write of an account, a
+//   setting or a membership ranks kFarAheadSeconds or more past the cloud's
+//   reception of its record;
+// and once every installation has pushed and pulled, each holds, of every
+// value, the write of highest rank among those that it made or took (its
+// guard refused none of them), so installations that refused no write of the
+// value hold the same one.
 #pragma once
 
 #include <cstdint>
@@ -86,10 +96,11 @@ struct StoredStamp {
 };
 
 // The payload key under which a write of a row that guards against far dates
-// carries the rank of the newest write of the row that its writer knew (its
-// writes whose verdict was still to come aside): judged far, the write still
-// ranks after it.
+// carries the rank of the newest settled write of the row that its writer
+// knew (its writes whose verdict was still to come aside), and the key of
+// the ids of those writes' records: the write ranks after both.
 inline constexpr const char* kWrittenAfterKey = "written_after";
+inline constexpr const char* kWrittenAfterRecordsKey = "written_after_records";
 
 // How far ahead a date of an account, a setting or a membership may lie: at
 // this many seconds or more ahead of the installation that receives it, its
@@ -110,33 +121,51 @@ int64_t seconds_ahead_of_clock(TimePoint at);
 bool judged_far(std::string_view entity_type, std::string_view written_date, std::string_view received_at);
 
 // What a record of a row that guards against far dates carries beside its
-// stamp: its own date (the row's updated_at) and the rank of the newest write
-// of the row that its writer knew (kWrittenAfterKey), if any.
+// stamp: its own date (the row's updated_at), the rank of the newest settled
+// write of the row that its writer knew (kWrittenAfterKey), if any, and the
+// records of its writer's writes of the row whose verdict was still to come
+// (kWrittenAfterRecordsKey).
 struct RecordDates {
     std::string date;
     std::optional<std::string> after;
+    std::vector<std::string> named;
 };
 
-// The rank of a record (above). A record without a reception time ranks by
-// its stamp.
-WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates);
+// The rank of a record (above), `named` being the newest rank of the records
+// it names. A record without a reception time ranks by its stamp and what it
+// ranks after, unbounded.
+WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
+                          const std::optional<Stamp>& named = std::nullopt);
 
-// The rank of the newest write of the row known here that a write made now
-// ranks after, judged far or not: each remembered write by its rank, a write
-// made here whose verdict is still to come by what it ranks after, the
-// writes that the guard refused here by theirs; none when nothing is known.
-[[nodiscard]] Result<std::optional<Stamp>> rank_known_of_row(db::Connection& conn, std::string_view commerce_id,
-                                                             std::string_view entity_type,
-                                                             std::string_view entity_id, std::string_view now);
+// The rank of a record of a guarded row as this installation knows it: kept
+// once its reception time is known (its named records read in write_ranks,
+// those unknown here passed over), or, for a write made here whose record has
+// not come back, the highest rank it can turn out to have.
+[[nodiscard]] Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::string_view row_id,
+                                            const RecordDates& dates);
+
+// What a write of a guarded row made now ranks after: the newest settled
+// write of the row known here (pulled, refused, or made here with its
+// verdict known), and the writes of the row made here whose verdict is still
+// to come, with the highest rank the latter can turn out to have.
+struct KnownOfRow {
+    std::optional<Stamp> settled;
+    std::vector<std::string> awaiting;
+    std::optional<Stamp> awaiting_rank;
+};
+[[nodiscard]] Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_id,
+                                              std::string_view entity_type, std::string_view entity_id,
+                                              std::string_view now);
 
 // Whether a write made here of this part of a row waits for its verdict: the
 // whole row of a type that guards against far dates.
 bool awaits_verdict(std::string_view entity_type, std::string_view part);
 
 // The verdict on a write made here, once its record comes back with its
-// reception time: when it is still the remembered write of its row and no
-// verdict was known, the write ranks from now on as rank_of_record says.
-// Gives whether it turned out far (what it set aside is then to judge again).
+// reception time: its rank is kept (rank_here), and when it is still the
+// remembered write of its row, the row ranks by it from now on. Gives
+// whether its rank fell below the one it held while it waited (what it set
+// aside is then to judge again).
 [[nodiscard]] Result<bool> note_verdict(db::Connection& conn, const PendingOp& op, std::string_view row_id,
                                         const RecordDates& dates);
 
@@ -177,7 +206,9 @@ bool awaits_verdict(std::string_view entity_type, std::string_view part);
 // stamped after, whatever the clocks. The row's own date read as `now` is
 // the one that this very write gave it (a new row, or one that no
 // remembered record wrote), not a value that it replaces. Each write counts
-// by its rank, and the writes that the guard refused here count too.
+// by its rank, and the writes that the guard refused here count too; a
+// write made here whose verdict is still to come does not (a write after it
+// names it: known_of_row).
 [[nodiscard]] Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,
                                                                std::string_view entity_type,
                                                                std::string_view entity_id, std::string_view now);
@@ -215,12 +246,13 @@ bool awaits_verdict(std::string_view entity_type, std::string_view part);
 // stamped after the value it replaces, it is the newest, and is remembered as
 // such. Were it not, the write fails rather than leave installations apart.
 // A write of a row whose type guards against far dates waits for its verdict
-// (note_verdict), keeps `record` (its change record) and `after` (what it
-// ranks after: rank_known_of_row), and sets aside the write it replaces.
+// (note_verdict), keeps `record` (its change record) and ranks meanwhile at
+// the highest rank it can turn out to have (after `known`, what it ranks
+// after: it outranks the writes made here whose verdict is still to come),
+// and sets aside the write it replaces.
 [[nodiscard]] Status claim_own_write(db::Connection& conn, std::string_view commerce_id,
                                      std::string_view entity_type, std::string_view entity_id,
                                      std::string_view part, const WriteStamp& stamp,
-                                     const PendingOp* record = nullptr,
-                                     std::optional<std::string_view> after = std::nullopt);
+                                     const PendingOp* record = nullptr, const KnownOfRow* known = nullptr);
 
 }  // namespace tarveno::sync

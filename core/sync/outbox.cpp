@@ -72,15 +72,46 @@ std::optional<std::string_view> value_written(std::string_view entity_type, std:
 
 namespace {
 
-// The payload object with the rank that its write ranks after
-// (kWrittenAfterKey), its keys in byte order as every payload's.
-Result<std::string> payload_with_written_after(std::string_view payload, std::string_view after) {
+// The payload object with what its write ranks after (kWrittenAfterKey,
+// kWrittenAfterRecordsKey), its keys in byte order as every payload's.
+Result<std::string> payload_with_written_after(std::string_view payload, const KnownOfRow& known) {
     auto read = read_json_value(payload);
     if (!read || !read->is_object()) {
         return fail(CoreError::internal("payload d'une écriture illisible : " + std::string(payload)));
     }
-    (*read)[kWrittenAfterKey] = std::string(after);
+    if (known.settled) (*read)[kWrittenAfterKey] = known.settled->text();
+    if (!known.awaiting.empty()) (*read)[kWrittenAfterRecordsKey] = known.awaiting;
     return dump_json(*read);
+}
+
+// The id of a record that names `named` (writes made here whose verdict is
+// still to come): the journal gives records of one reception in the order of
+// their ids, and every installation ranks a record after those it names, so
+// its id sorts after theirs. Their largest id, its upper half counted one up,
+// then a random lower half.
+std::string id_after(const std::vector<std::string>& named) {
+    std::string id = new_prefixed_id("SYN-");
+    const auto last = std::max_element(named.begin(), named.end());
+    if (last == named.end() || id > *last) return id;
+    const std::string_view prefix = "SYN-";
+    const bool ours = last->size() == prefix.size() + 32 && last->starts_with(prefix) &&
+                      std::all_of(last->begin() + 4, last->end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
+    if (ours) {
+        std::string next = last->substr(0, prefix.size() + 16);
+        for (size_t i = next.size(); i-- > prefix.size();) {
+            char& c = next[i];
+            if (c == 'f') {
+                c = '0';
+                continue;
+            }
+            c = c == '9' ? 'a' : static_cast<char>(c + 1);
+            return next + id.substr(prefix.size() + 16);
+        }
+    }
+    // An id of another form, or the last of its length: a longer one.
+    return *last + id.substr(prefix.size(), 16);
 }
 
 }  // namespace
@@ -101,27 +132,28 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     // written whole, the newest stamp by which its peers judge the write
     // (newest_row_write).
     const std::optional<std::string_view> part = value_written(entity_type, operation);
+    // A write of a row that guards against far dates ranks after what its
+    // writer knew of the row: the newest settled write, which also lifts its
+    // stamp, and the writes made here whose verdict is still to come, which
+    // it names instead, so that no far stamp passes to it
+    // (core/sync/newest_writes).
+    const bool guarded = part && awaits_verdict(entity_type, *part);
     std::optional<Stamp> replaced = after;
-    if (part) {
+    KnownOfRow known;
+    if (guarded) {
+        TV_TRY_ASSIGN(known, known_of_row(conn, commerce_id, entity_type, entity_id, now));
+        if (known.settled && (!replaced || *known.settled > *replaced)) replaced = known.settled;
+    } else if (part) {
         TV_TRY_ASSIGN(const std::optional<Stamp> of_row,
                       newest_stamp_of_row(conn, commerce_id, entity_type, entity_id, now));
         if (of_row && (!replaced || *of_row > *replaced)) replaced = of_row;
     }
     TV_TRY_ASSIGN(Stamp stamp, write_stamp(conn, now, replaced));
-    std::string id = new_prefixed_id("SYN-");
-    // A write of a row that guards against far dates carries what it ranks
-    // after, should it be judged far (core/sync/newest_writes).
-    const bool guarded = part && awaits_verdict(entity_type, *part);
-    std::optional<std::string> ranks_after;
+    std::string id = known.awaiting.empty() ? new_prefixed_id("SYN-") : id_after(known.awaiting);
     std::optional<std::string> carried;
-    if (guarded && payload) {
-        TV_TRY_ASSIGN(const std::optional<Stamp> known,
-                      rank_known_of_row(conn, commerce_id, entity_type, entity_id, now));
-        if (known) {
-            ranks_after = known->text();
-            TV_TRY_ASSIGN(carried, payload_with_written_after(*payload, *ranks_after));
-            payload = *carried;
-        }
+    if (guarded && payload && (known.settled || !known.awaiting.empty())) {
+        TV_TRY_ASSIGN(carried, payload_with_written_after(*payload, known));
+        payload = *carried;
     }
     db::Stmt st = conn.prepare(kInsertSql);
     st.bind(1, id).bind(2, commerce_id).bind(3, entity_type).bind(4, entity_id).bind(5, operation);
@@ -141,9 +173,7 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
                      payload ? std::optional<std::string>(*payload) : std::nullopt,
                      origin_device ? std::optional<std::string>(*origin_device) : std::nullopt,
                      stamp.text()};
-    std::optional<std::string_view> after_view;
-    if (ranks_after) after_view = *ranks_after;
-    TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}, &record, after_view));
+    TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}, &record, &known));
     return AppendedOp{std::move(id), std::move(stamp)};
 }
 

@@ -102,6 +102,14 @@ void Till::restore(const std::string& backup) {
     pool = DbPool::open_database(db.open_another(), db.path());
 }
 
+std::string journal_time(TimePoint t) {
+    const std::string full = format_rfc3339(t);
+    const size_t dot = full.find('.');
+    std::string frac = dot == std::string::npos ? std::string() : full.substr(dot + 1, 6);
+    while (frac.size() < 6) frac.push_back('0');
+    return full.substr(0, dot == std::string::npos ? 19 : dot) + "." + frac + "+00:00";
+}
+
 void as_upgraded_from_previous_version(Till& till) {
     // What the previous version kept of its remembered writes: their stamps
     // and records' ids, no verdict, no record set aside; then the upgrade.
@@ -118,6 +126,8 @@ ALTER TABLE newest_writes DROP COLUMN after_at;
 DROP TABLE set_aside_writes;
 DROP TABLE write_verdicts_to_read;
 DELETE FROM schema_version WHERE version = '0113_ranks_from_records';
+DROP TABLE write_ranks;
+DELETE FROM schema_version WHERE version = '0115_write_ranks';
 )SQL");
     till.pool.reset();
     if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);

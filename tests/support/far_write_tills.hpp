@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/auth/member_context.hpp"
+#include "core/base/dates.hpp"
 #include "core/base/db.hpp"
 #include "server/db_pool.hpp"
 #include "tests/support/test_db.hpp"
@@ -68,6 +69,10 @@ struct TillValue {
 // The footer, a member's role, a PIN reset (the account's date), a product's
 // price and a customer's name, in that order.
 std::vector<TillValue> till_values();
+
+// A time as the cloud's journal writes its receptions: six digits of the
+// second's fraction.
+std::string journal_time(TimePoint t);
 
 // The till's file as an upgrade from the previous version leaves it: that
 // version kept no verdict on a far write, and every write it remembered is

@@ -460,7 +460,7 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
     if (type == nullptr || !type->far_ahead_guard) return std::nullopt;
     auto payload = read_record_payload(op.entity_type, op.entity_id, op.payload);
     if (!payload || !*payload) return std::nullopt;
-    return GuardedDate{{text_or_empty(**payload, "updated_at"), opt_text(**payload, kWrittenAfterKey)},
+    return GuardedDate{record_dates(**payload, text_or_empty(**payload, "updated_at")),
                        opt_text(**payload, payload_row_key(op.entity_type)).value_or(op.entity_id)};
 }
 

@@ -63,6 +63,16 @@ std::optional<std::string> opt_text(const json& obj, const char* key) {
     return v->get<std::string>();
 }
 
+RecordDates record_dates(const json& obj, std::string date) {
+    RecordDates dates{std::move(date), opt_text(obj, kWrittenAfterKey), {}};
+    if (const json* named = member(obj, kWrittenAfterRecordsKey); named != nullptr && named->is_array()) {
+        for (const json& id : *named) {
+            if (id.is_string()) dates.named.push_back(id.get<std::string>());
+        }
+    }
+    return dates;
+}
+
 std::string text_or_empty(const json& obj, const char* key) {
     return opt_text(obj, key).value_or(std::string());
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "core/sync/outbox.hpp"
 
 namespace tarveno::sync::apply {
@@ -55,6 +56,11 @@ std::optional<int64_t> opt_integer(const nlohmann::json& obj, const char* key);
 const nlohmann::json* array_of(const nlohmann::json& obj, const char* key);
 // The payload's "id" when it is a string, else the record's entity id.
 std::string row_id(const nlohmann::json& obj, const PendingOp& op);
+
+// What a record of an account, a setting or a membership carries for its
+// rank (core/sync/newest_writes): its row's date `date`, and what it ranks
+// after; texts of another kind are passed over.
+RecordDates record_dates(const nlohmann::json& obj, std::string date);
 
 // Reads the record's payload for an applier (read_record_payload): none when
 // the record has no payload, the Internal error "payload <what> illisible :

@@ -33,7 +33,7 @@ Status refuse_if_future(std::string_view what, std::string_view id, std::string_
 // What a record of an account, a setting or a membership carries beside its
 // stamp, for its rank.
 RecordDates dates_of(const json& p, const std::string& updated_at) {
-    return {updated_at, opt_text(p, kWrittenAfterKey)};
+    return record_dates(p, updated_at);
 }
 
 Status hold(std::string_view what, std::string_view id, std::string text) {

@@ -168,6 +168,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
      {"id", "commerce_id", "entity_type", "row_id", "entity_id", "operation", "payload", "origin_device",
       "created_at", "received_at"}},
     {"write_verdicts_to_read", {"commerce_id"}},
+    {"write_ranks", {"commerce_id", "record_id", "entity_type", "row_id", "rank_at", "stamp", "awaiting"}},
     {"write_clock", {"id", "newest"}},
     {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
     {"applied_writes_to_read", {"commerce_id"}},
@@ -312,6 +313,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kMoneyColumn
 
 const std::vector<std::string> kIndexes = {
     "set_aside_writes_row",
+    "write_ranks_row",
     "idx_products_commerce", "idx_products_active", "idx_products_barcode", "idx_product_units_product",
     "idx_product_var_product", "idx_cell_codes_product", "idx_stock_mvt_product", "idx_attachments_owner",
     "idx_clients_commerce", "idx_sales_commerce", "idx_sales_date", "idx_sales_idem", "idx_sale_items_sale",
@@ -446,7 +448,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0110_stamps_of_records",
                                                  "0111_rows_by_their_dates",
                                                  "0112_far_writes_by_reception",
-                                                 "0113_ranks_from_records"};
+                                                 "0113_ranks_from_records",
+                                                 "0115_write_ranks"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -857,8 +860,13 @@ TEST(Migrations, GuardedWritesWaitForTheJournalsVerdict) {
                          "newest_writes ORDER BY 1"),
                 ElementsAreArray({"M-1|0|1|-|2026-01-01T00:00:00+00:00", "P-1|0|0|-|-", "USR-1|0|0|-|-",
                                   "ticket_footer|0|1|{\"key\":\"ticket_footer\"}|-"}));
+    // Every commerce with such writes reads the journal once, and the
+    // writes that wait hold their stamps as their ranks meanwhile.
     EXPECT_THAT(texts(c, "SELECT commerce_id FROM write_verdicts_to_read ORDER BY 1"),
-                ElementsAreArray({"COM-1", "COM-2"}));
+                ElementsAreArray({"COM-1", "COM-2", "COM-3"}));
+    EXPECT_THAT(texts(c, "SELECT record_id, row_id, rank_at, awaiting FROM write_ranks ORDER BY 1"),
+                ElementsAreArray({"PULLED|M-1|2026-01-01T00:00:00+00:00|1",
+                                  "S1|ticket_footer|2027-03-05T10:00:00+00:00|1"}));
 }
 
 // A row written whole that no remembered record wrote remembers its own date,

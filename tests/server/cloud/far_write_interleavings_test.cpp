@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -58,6 +59,29 @@ const std::array<minutes, 9> kClocks = {minutes{0}, 2h,  -2h, 47h, -47h, 50h, -5
                                         -testing::kYear};
 const std::array<minutes, 4> kCloudClocks = {minutes{0}, -3h, 3h, -50h};
 
+constexpr int64_t kGuardSeconds = 49 * 3600;
+
+// A write made through a till, as the timeline keeps it: the records it made,
+// its till's clock when it wrote, and what its till had made or taken (not
+// refused), and all it knew of, by then.
+struct TimelineWrite {
+    size_t till;
+    std::string record_id;
+    TimePoint clock;
+    std::set<std::string> took;
+    std::set<std::string> knew;
+};
+
+// A rank as the tills keep it.
+struct KeptRank {
+    std::string at;
+    std::string stamp;
+    std::string record_id;
+    sync::WriteStamp view() const {
+        return {Stamp(at), record_id, at == stamp ? Stamp() : Stamp(stamp)};
+    }
+};
+
 // A write of a guarded value, as the journal holds it.
 struct JournalWrite {
     sync::PendingOp op;
@@ -80,8 +104,9 @@ std::vector<JournalWrite> journal_writes(const testing::FakeCloud& cloud, const 
         op.created_at = row.value("created_at", "");
         op.received_at = row.value("server_received_at", "");
         std::optional<std::string> after;
-        if (payload.contains(sync::kWrittenAfterKey)) after = payload[sync::kWrittenAfterKey].get<std::string>();
-        writes.push_back({std::move(op), {payload.value("updated_at", ""), std::move(after)}});
+        if (payload.contains(sync::kWrittenAfterKey) && payload[sync::kWrittenAfterKey].is_string())
+            after = payload[sync::kWrittenAfterKey].get<std::string>();
+        writes.push_back({std::move(op), {payload.value("updated_at", ""), std::move(after), {}}});
     }
     return writes;
 }
@@ -102,6 +127,7 @@ std::set<std::string> ids(Till& t, const std::string& sql) {
 class FarWriteInterleavings : public ::testing::Test {
   protected:
     std::unique_ptr<testing::FakeCloud> cloud;
+    minutes cloud_offset{0};
     std::optional<CloudClient> client;
     std::string token;
     testing::TillClocks clocks;
@@ -110,6 +136,11 @@ class FarWriteInterleavings : public ::testing::Test {
     std::array<std::string, 3> backups;
     std::vector<std::string> log;
     size_t writes = 0;
+    // The timeline: each till's records made or taken, and all it knew of
+    // (refused ones too), as of now and as of its backup; the writes made.
+    std::array<std::set<std::string>, 3> took, knew, took_saved, knew_saved;
+    std::vector<TimelineWrite> timeline;
+    size_t crafted = 0;
 
     void SetUp() override { set_log_sink([](std::string_view) {}); }
     void TearDown() override { set_log_sink({}); }
@@ -123,26 +154,93 @@ class FarWriteInterleavings : public ::testing::Test {
         token = cloud->issue_access_token(user);
         const minutes cloud_clock = rng() % 2 == 0 ? minutes{0} : kCloudClocks[rng() % kCloudClocks.size()];
         cloud->advance_clock(cloud_clock);
+        cloud_offset = cloud_clock;
         log = {"nuage " + std::to_string(cloud_clock.count()) + " min"};
         for (size_t i = 0; i < 3; ++i) {
             tills[i] = std::make_unique<Till>(static_cast<char>('a' + i));
             at[i] = minutes{0};
             backups[i].clear();
+            took[i].clear();
+            knew[i].clear();
         }
+        timeline.clear();
     }
 
     std::string name(size_t k) const { return std::string(1, static_cast<char>('A' + k)); }
 
     void write(size_t k, size_t value) {
         clocks.act(at[k]);
-        auto lease = tills[k]->pool->acquire_connection();
-        testing::till_values()[value].write(*lease, ++writes);
+        const std::string before = tills[k]->text("SELECT coalesce(max(rowid), 0) FROM sync_operations");
+        {
+            auto lease = tills[k]->pool->acquire_connection();
+            testing::till_values()[value].write(*lease, ++writes);
+        }
+        const TimePoint clock = now_utc();
+        for (const std::string& id :
+             ids(*tills[k], "SELECT id FROM sync_operations WHERE rowid > " + before +
+                                " AND entity_type IN ('setting','membership','account')")) {
+            timeline.push_back({k, id, clock, took[k], knew[k]});
+            took[k].insert(id);
+            knew[k].insert(id);
+        }
     }
 
     void sync(size_t k) {
         clocks.act(at[k]);
         const SyncCycleOutcome done = run_sync_cycle(*tills[k]->pool, *client, "COM-1", token);
         if (!done) throw std::runtime_error(name(k) + " : " + done.error());
+        // What the till pulled: every record of the journal, taken unless
+        // its guard refused it.
+        const std::set<std::string> refused = refused_by(k);
+        for (const Guarded& g : kGuarded) {
+            for (const JournalWrite& w : journal_writes(*cloud, g)) {
+                knew[k].insert(w.op.id);
+                if (!refused.contains(w.op.id)) took[k].insert(w.op.id);
+            }
+        }
+    }
+
+    std::set<std::string> refused_by(size_t k) {
+        std::set<std::string> refused =
+            ids(*tills[k], "SELECT id FROM sync_unknown_ops UNION SELECT id FROM sync_refused_ops");
+        for (const std::string& id : ids(*tills[k], "SELECT id FROM sync_operations")) refused.erase(id);
+        return refused;
+    }
+
+    // A record of the value that no till wrote reaches the journal: a copy of
+    // the value's last record, dated three days ahead (every guard refuses
+    // it) or by the true time, claiming to rank after the last instant a
+    // date can name or after the year 2200, or stamped at that last instant.
+    void craft(std::mt19937& rng, const Guarded& g) {
+        const std::vector<JournalWrite> known = journal_writes(*cloud, g);
+        if (known.empty()) return;
+        const std::string last = "2261-12-31T23:59:59.999999999+00:00";
+        nlohmann::json row;
+        for (const std::string& text : cloud->rows("sync_operations")) {
+            nlohmann::json r = nlohmann::json::parse(text);
+            if (r.value("id", "") == known.back().op.id) row = std::move(r);
+        }
+        nlohmann::json payload = row["payload"];
+        const bool as_text = payload.is_string();
+        if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
+        const TimePoint now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        const unsigned kind = rng() % 4;
+        const bool ahead = kind < 2 || rng() % 2 == 0;
+        payload["updated_at"] = format_rfc3339(ahead ? now + 72h : now);
+        payload.erase(sync::kWrittenAfterRecordsKey);
+        if (kind == 0 || kind == 2) {
+            payload[sync::kWrittenAfterKey] = kind == 0 ? last : "2200-01-01T00:00:00+00:00";
+        } else {
+            payload.erase(sync::kWrittenAfterKey);
+        }
+        row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
+        row["id"] = "SYN-forge-" + std::to_string(++crafted);
+        row["origin_device"] = "appareil-inconnu";
+        row["created_at"] = kind == 1 || kind == 3 ? last : format_rfc3339(ahead ? now + 72h : now);
+        row["server_received_at"] = testing::journal_time(now + cloud_offset);
+        cloud->insert_row("sync_operations", row.dump());
+        log.push_back("enregistrement forgé " + std::to_string(kind) + (ahead ? " daté +72 h" : "") + " de " +
+                      g.entity_type);
     }
 
     void settle() {
@@ -154,7 +252,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 20;
+        const unsigned kind = rng() % 21;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -169,9 +267,15 @@ class FarWriteInterleavings : public ::testing::Test {
             backups[k] = tills[k]->db.path() + ".sauvegarde";
             log.push_back(name(k) + " sauvegarde");
             tills[k]->back_up(backups[k]);
+            took_saved[k] = took[k];
+            knew_saved[k] = knew[k];
         } else if (kind == 18 && !backups[k].empty()) {
             log.push_back(name(k) + " restaure");
             tills[k]->restore(backups[k]);
+            took[k] = took_saved[k];
+            knew[k] = knew_saved[k];
+        } else if (kind == 20) {
+            craft(rng, kGuarded[rng() % kGuarded.size()]);
         } else if (kind == 19 && !upgraded) {
             upgraded = true;
             log.push_back("mise à jour de toutes les caisses");
@@ -185,27 +289,121 @@ class FarWriteInterleavings : public ::testing::Test {
         return t;
     }
 
+    // The rank that the tills keep for each record of a guarded value; they
+    // must agree.
+    std::map<std::string, KeptRank> kept_ranks() {
+        std::map<std::string, KeptRank> ranks;
+        for (size_t k = 0; k < 3; ++k) {
+            auto lease = tills[k]->pool->acquire_connection();
+            db::Stmt st = lease->prepare("SELECT record_id, rank_at, stamp FROM write_ranks WHERE awaiting = 0");
+            while (true) {
+                auto row = st.step();
+                if (!row) throw std::runtime_error(row.error().text);
+                if (!*row) break;
+                KeptRank r{st.text(1), st.text(2), st.text(0)};
+                auto [it, fresh] = ranks.emplace(r.record_id, r);
+                if (!fresh) {
+                    EXPECT_EQ(it->second.at, r.at) << r.record_id << " classé autrement sur " << name(k) << " ; "
+                                                   << trace();
+                }
+            }
+        }
+        return ranks;
+    }
+
+    // Both bounds, against the timeline: each write made through a till
+    // ranks above every write of its value that its till had made or taken;
+    // no write ranks above the later of its own time (its till's clock, or
+    // the cloud's reception of its record when it is judged far, or a stamp
+    // within the write clock's lead that its till knew) and just after a
+    // write its till knew; and no record ranks 49 hours past its reception.
+    void check_bounds(const std::map<std::string, KeptRank>& ranks) {
+        std::map<std::string, JournalWrite> journal;
+        std::map<std::string, size_t> value_of;
+        for (size_t v = 0; v < kGuarded.size(); ++v) {
+            for (JournalWrite& w : journal_writes(*cloud, kGuarded[v])) {
+                value_of[w.op.id] = v;
+                journal.emplace(w.op.id, std::move(w));
+            }
+        }
+        const auto time = [](const std::string& text) { return parse_time(text); };
+        for (const auto& [id, w] : journal) {
+            const auto rank = ranks.find(id);
+            if (rank == ranks.end()) {
+                ADD_FAILURE() << id << " sans rang ; " << trace();
+                continue;
+            }
+            const auto received = time(*w.op.received_at);
+            const auto at = time(rank->second.at);
+            if (!received || !at) continue;
+            EXPECT_LT(*at, *received + std::chrono::seconds(kGuardSeconds))
+                << id << " classé 49 h ou plus après sa réception ; " << trace();
+        }
+        for (const TimelineWrite& t : timeline) {
+            const auto w = journal.find(t.record_id);
+            const auto rank = ranks.find(t.record_id);
+            if (w == journal.end() || rank == ranks.end()) continue;  // lost in a restore before its push
+            const sync::WriteStamp r = rank->second.view();
+            // Lower bound.
+            for (const std::string& before : t.took) {
+                const auto other = ranks.find(before);
+                if (other == ranks.end() || !value_of.contains(before) ||
+                    value_of[before] != value_of[t.record_id])
+                    continue;
+                EXPECT_TRUE(sync::written_after(r, other->second.view()))
+                    << t.record_id << " de " << name(t.till) << " ne passe pas " << before
+                    << ", que sa caisse avait fait ou pris ; " << trace();
+            }
+            // Upper bound; every till knew the rows as an earlier day left
+            // them.
+            TimePoint upper = std::max(t.clock, *parse_time("2026-01-01T00:00:00+00:00") + 1ns);
+            const auto received = time(*w->second.op.received_at);
+            const auto date = time(w->second.dates.date);
+            if (received && date &&
+                std::chrono::floor<std::chrono::seconds>(*date) - std::chrono::floor<std::chrono::seconds>(*received) >=
+                    std::chrono::seconds(kGuardSeconds))
+                upper = std::max(upper, *received);
+            for (const std::string& known : t.knew) {
+                if (const auto other = ranks.find(known); other != ranks.end()) {
+                    if (const auto k_at = time(other->second.at)) upper = std::max(upper, *k_at + 1ns);
+                }
+                if (const auto j = journal.find(known); j != journal.end()) {
+                    const auto stamp = time(j->second.op.created_at);
+                    if (stamp && *stamp <= t.clock + kStampLead) upper = std::max(upper, *stamp);
+                }
+            }
+            const auto at = time(rank->second.at);
+            if (!at) continue;
+            EXPECT_LE(*at, upper) << t.record_id << " de " << name(t.till) << " classé à " << rank->second.at
+                                  << ", au-delà de son heure et de ce que sa caisse savait (" << format_rfc3339(upper)
+                                  << ") ; " << trace();
+        }
+    }
+
     // Each till holds, of each value, the date of the write of highest rank
     // among its own and those it took; tills that refused none agree.
-    void check_ranks() {
+    void check_ranks(const std::map<std::string, KeptRank>& ranks) {
         for (const Guarded& g : kGuarded) {
             const std::vector<JournalWrite> writes_of = journal_writes(*cloud, g);
             if (writes_of.empty()) continue;
             std::optional<std::string> agreed;
             for (size_t k = 0; k < 3; ++k) {
-                const std::set<std::string> own = ids(*tills[k], "SELECT id FROM sync_operations");
-                const std::set<std::string> refused =
-                    ids(*tills[k], "SELECT id FROM sync_unknown_ops UNION SELECT id FROM sync_refused_ops");
+                const std::set<std::string> refused = refused_by(k);
                 const JournalWrite* best = nullptr;
+                std::optional<sync::WriteStamp> best_rank;
                 bool refused_one = false;
                 for (const JournalWrite& w : writes_of) {
-                    if (!own.contains(w.op.id) && refused.contains(w.op.id)) {
+                    if (refused.contains(w.op.id)) {
                         refused_one = true;
                         continue;
                     }
-                    if (best == nullptr || sync::written_after(sync::rank_of_record(w.op, w.dates),
-                                                               sync::rank_of_record(best->op, best->dates)))
+                    const auto rank = ranks.find(w.op.id);
+                    if (rank == ranks.end()) continue;
+                    const sync::WriteStamp r = rank->second.view();
+                    if (best == nullptr || sync::written_after(r, *best_rank)) {
                         best = &w;
+                        best_rank = r;
+                    }
                 }
                 const std::string held = tills[k]->text(g.date_query);
                 if (best != nullptr) {
@@ -255,7 +453,9 @@ TEST_F(FarWriteInterleavings, EveryTillHoldsTheWriteOfHighestRankItTook) {
         const size_t steps = 8 + rng() % 10;
         for (size_t i = 0; i < steps; ++i) step(rng, upgraded);
         settle();
-        check_ranks();
+        const std::map<std::string, KeptRank> ranks = kept_ranks();
+        check_bounds(ranks);
+        check_ranks(ranks);
         check_next_write(rng);
         if (HasFailure()) {
             ADD_FAILURE() << "séquence " << seq;

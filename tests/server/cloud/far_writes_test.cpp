@@ -6,14 +6,19 @@
 // every till, unless a till's far-ahead guard refused it.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <chrono>
+#include <cctype>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
+#include "core/sync/newest_writes.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -27,6 +32,8 @@ using std::chrono::minutes;
 using testing::kYear;
 using testing::Till;
 using Value = testing::TillValue;
+
+constexpr minutes k0{0};
 
 std::vector<Value> values() {
     return testing::till_values();
@@ -130,6 +137,29 @@ class FarWrites : public ::testing::Test {
         }
     }
 
+    // A till's clock runs ahead by `first` when it writes a value, then
+    // jumps to `second` before it synchronises, and it writes the value
+    // again: its later write is the one it keeps, and the others, whose guard
+    // refuses a write dated 50 hours ahead of their clocks, keep the first.
+    // A next write under a right clock reaches every till.
+    void later_write_after_a_jump(minutes first, minutes second, size_t i) {
+        const std::array<minutes, 3> right{k0, k0, k0};
+        for (const Value& v : values()) {
+            SCOPED_TRACE(v.name);
+            const std::string of_first = write(v, 'a', first, ++i);
+            const std::string of_second = write(v, 'a', second, ++i);
+            sync_all({second, k0, k0});
+            EXPECT_EQ(till('a').text(v.query), of_second) << "A perd sa dernière écriture";
+            if (v.guarded) {
+                EXPECT_EQ(till('b').text(v.query), of_first);
+                EXPECT_EQ(till('c').text(v.query), of_first);
+            }
+            const std::string next = write(v, 'b', k0, ++i);
+            sync_all(right);
+            expect_everywhere(v, next);
+        }
+    }
+
     void run_steps(const std::vector<Step>& steps) {
         for (const Value& v : values()) {
             SCOPED_TRACE(v.name);
@@ -137,8 +167,6 @@ class FarWrites : public ::testing::Test {
         }
     }
 };
-
-constexpr minutes k0{0};
 
 // A till whose clock runs three days behind (a clock reset by a flat
 // battery) edits the ticket's footer, a member's role and a PIN: every till
@@ -180,8 +208,9 @@ TEST_F(FarWrites, AWriteAYearAheadStaysApartOnlyUntilTheNextWriteWithinTheGuard)
 // A shop in which an earlier version wrote the footer after a stamp a year
 // ahead (it followed every stamp, and its peers took the write, dated by a
 // right clock): each till's file remembers that stamp. The tills write in
-// turn: every write reaches every till, and each is stamped after what a
-// till not yet upgraded holds, so that it would take it too.
+// turn: every write reaches every till. The first is stamped after that
+// stamp, which its writer held; the ones after it ranks no further ahead
+// than its reception allows, and carry no year-ahead stamp.
 TEST_F(FarWrites, AWriteThatAnEarlierVersionStampedAYearAheadIsFollowedByEveryTill) {
     const std::string legacy = format_rfc3339(now_utc() + kYear);
     for (auto& t : tills) {
@@ -195,9 +224,13 @@ TEST_F(FarWrites, AWriteThatAnEarlierVersionStampedAYearAheadIsFollowedByEveryTi
     for (size_t i = 0; i < steps.size(); ++i) {
         run_step(footer, steps[i], i + 1);
         const std::string stamp = till(steps[i].writer)
-                                      .text("SELECT max(created_at) FROM sync_operations WHERE entity_type = "
-                                            "'setting'");
-        EXPECT_GT(stamp, legacy) << "écriture " << i + 1;
+                                      .text("SELECT created_at FROM sync_operations WHERE entity_type = "
+                                            "'setting' ORDER BY rowid DESC LIMIT 1");
+        if (i == 0) {
+            EXPECT_GT(stamp, legacy) << "écriture " << i + 1;
+        } else {
+            EXPECT_LT(stamp, format_rfc3339(now_utc() + 50h)) << "écriture " << i + 1;
+        }
     }
 }
 
@@ -262,6 +295,93 @@ TEST_F(FarWrites, AFarStampHeldByItsWriterAloneFreezesNothingAfterAnUpgrade) {
         const std::string of_a = write(v, 'a', k0, ++i);
         sync_all(right);
         expect_everywhere(v, of_a);
+    }
+}
+
+TEST_F(FarWrites, ATillsLaterWriteAfterItsClockJumpedOutranksItsEarlierOne) {
+    later_write_after_a_jump(2h, 50h, 400);
+}
+
+TEST_F(FarWrites, ATillsLaterWriteAfterItsClockJumpedOutranksItsEarlierOneBesideACloudBehind) {
+    cloud.advance_clock(-3h);
+    later_write_after_a_jump(k0, 50h, 500);
+}
+
+// A writes 50 hours ahead, its clock is set right and it writes the value
+// again before it synchronises: that second write ranks just after the far
+// one, not 50 hours ahead, and B's later write under a right clock is the
+// value on every till.
+TEST_F(FarWrites, AFarStampPassesToNoLaterWriteMadeUnderARightClock) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    size_t i = 600;
+    for (const Value& v : values()) {
+        SCOPED_TRACE(v.name);
+        (void)write(v, 'a', 50h, ++i);
+        const std::string of_a = write(v, 'a', k0, ++i);
+        sync(till('a'), k0);
+        const std::string of_b = write(v, 'b', k0, ++i);
+        sync(till('b'), k0);
+        sync_all(right);
+        // A control's second write is stamped after the first, 50 hours ahead.
+        expect_everywhere(v, v.guarded ? of_b : of_a);
+    }
+}
+
+// A record of each guarded value reaches the journal dated three days ahead
+// (every till's guard refuses it) and claims to rank after the last instant
+// a date can name, or after the year 2200, or is stamped at that last
+// instant itself: each till's next write of the value is taken, stamped by
+// its clock, and reaches every till.
+TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::string last = "2261-12-31T23:59:59.999999999+00:00";
+    struct Claim {
+        const char* name;
+        std::string stamp;
+        std::optional<std::string> after;
+    };
+    const std::vector<Claim> claims = {
+        {"rang au dernier instant", "", last},
+        {"rang en 2200", "", "2200-01-01T00:00:00+00:00"},
+        {"horodatage au dernier instant", last, std::nullopt},
+    };
+    size_t i = 700;
+    int crafted = 0;
+    for (const Claim& claim : claims) {
+        for (const Value& v : values()) {
+            if (!v.guarded) continue;
+            SCOPED_TRACE(std::string(v.name) + ", " + claim.name);
+            (void)write(v, 'a', k0, ++i);
+            sync_all(right);
+            // The last record of the journal is that write: a crafted copy of it.
+            nlohmann::json row = nlohmann::json::parse(cloud.rows("sync_operations").back());
+            nlohmann::json payload = row["payload"];
+            const bool as_text = payload.is_string();
+            if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
+            const TimePoint now = now_utc();
+            payload["updated_at"] = format_rfc3339(now + 72h);
+            if (claim.after) {
+                payload[sync::kWrittenAfterKey] = *claim.after;
+            } else {
+                payload.erase(sync::kWrittenAfterKey);
+            }
+            row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
+            row["id"] = "SYN-forge-" + std::to_string(++crafted);
+            row["origin_device"] = "appareil-inconnu";
+            row["created_at"] = claim.stamp.empty() ? format_rfc3339(now + 72h) : claim.stamp;
+            row["server_received_at"] = testing::journal_time(now);
+            cloud.insert_row("sync_operations", row.dump());
+            sync_all(right);
+            for (const char who : {'a', 'b', 'c'}) {
+                const std::string next = write(v, who, k0, ++i);
+                sync_all(right);
+                expect_everywhere(v, next);
+                const std::string stamp = till(who).text(
+                    "SELECT created_at FROM sync_operations WHERE entity_type IN "
+                    "('setting','membership','account') ORDER BY rowid DESC LIMIT 1");
+                EXPECT_LT(stamp, format_rfc3339(now_utc() + 50h)) << char(std::toupper(who));
+            }
+        }
     }
 }
 

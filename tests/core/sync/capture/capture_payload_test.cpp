@@ -85,7 +85,8 @@ void expect_list_keys(const nlohmann::json& payload, const sync::RowShape& shape
     }
     std::set<std::string> written;
     for (const auto& [key, value] : payload.items()) {
-        if (!(guarded && key == sync::kWrittenAfterKey)) written.insert(key);
+        if (!(guarded && (key == sync::kWrittenAfterKey || key == sync::kWrittenAfterRecordsKey)))
+            written.insert(key);
     }
     EXPECT_EQ(written, listed) << shape.table();
     for (const sync::Column& c : shape.columns()) {
