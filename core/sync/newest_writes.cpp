@@ -100,17 +100,31 @@ struct Remembered {
     }
 };
 
-// The rank kept for a record (write_ranks), if any.
-Result<std::optional<StoredStamp>> kept_rank(db::Connection& conn, std::string_view commerce_id,
-                                             std::string_view record_id) {
-    db::Stmt st = conn.prepare("SELECT rank_at, stamp FROM write_ranks WHERE commerce_id=?1 AND record_id=?2");
+// The rank kept for a record (write_ranks), if any, and whether it is the
+// rank a write made here holds while its verdict is still to come.
+struct Kept {
+    StoredStamp rank;
+    bool awaiting = false;
+};
+
+Result<std::optional<Kept>> kept_of(db::Connection& conn, std::string_view commerce_id, std::string_view record_id) {
+    db::Stmt st =
+        conn.prepare("SELECT rank_at, stamp, awaiting FROM write_ranks WHERE commerce_id=?1 AND record_id=?2");
     st.bind_all(commerce_id, record_id);
     TV_TRY_ASSIGN(const bool row, st.step());
-    if (!row) return std::optional<StoredStamp>{};
+    if (!row) return std::optional<Kept>{};
     Stamp at(st.text(0));
     Stamp stamp(st.text(1));
     if (at == stamp) stamp = Stamp();
-    return std::optional<StoredStamp>(StoredStamp{std::move(at), std::string(record_id), std::move(stamp)});
+    return std::optional<Kept>(
+        Kept{StoredStamp{std::move(at), std::string(record_id), std::move(stamp)}, st.i64(2) != 0});
+}
+
+Result<std::optional<StoredStamp>> kept_rank(db::Connection& conn, std::string_view commerce_id,
+                                             std::string_view record_id) {
+    TV_TRY_ASSIGN(std::optional<Kept> kept, kept_of(conn, commerce_id, record_id));
+    if (!kept) return std::optional<StoredStamp>{};
+    return std::optional<StoredStamp>(std::move(kept->rank));
 }
 
 // The remembered newest write of the part.
@@ -384,42 +398,45 @@ Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_
                                 std::string_view entity_id, std::string_view now) {
     KnownOfRow known;
     TV_TRY_ASSIGN(known.settled, newest_of_row(conn, commerce_id, entity_type, entity_id, now));
+    // The last of them is named: it names those before it (its id sorts
+    // after theirs), so a write names one record however many wait. The
+    // highest rank any of them can turn out to have bounds the rank held
+    // meanwhile.
     db::Stmt st = conn.prepare(
-        "SELECT record_id, rank_at FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 AND row_id=?3 AND "
-        "awaiting=1 ORDER BY rank_at, record_id");
+        "SELECT max(record_id), max(rank_at) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 AND "
+        "row_id=?3 AND awaiting=1");
     st.bind_all(commerce_id, entity_type, entity_id);
-    while (true) {
-        TV_TRY_ASSIGN(const bool row, st.step());
-        if (!row) break;
-        known.awaiting.push_back(st.text(0));
-        Stamp at(st.text(1));
-        if (!known.awaiting_rank || at > *known.awaiting_rank) known.awaiting_rank = std::move(at);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (row) {
+        if (std::optional<std::string> last = st.opt_text(0)) known.awaiting.push_back(std::move(*last));
+        if (std::optional<std::string> highest = st.opt_text(1)) known.awaiting_rank = Stamp(std::move(*highest));
     }
     return known;
 }
 
+// How many of the records that a record names are read: an honest record
+// names one.
+constexpr size_t kMostNamed = 16;
+
 Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::string_view row_id,
                               const RecordDates& dates) {
-    TV_TRY_ASSIGN(std::optional<StoredStamp> kept, kept_rank(conn, op.commerce_id, op.id));
+    TV_TRY_ASSIGN(std::optional<Kept> kept, kept_of(conn, op.commerce_id, op.id));
     if (!op.received_at) {
         // A write made here, its record not back yet: the rank it holds meanwhile.
-        if (kept) return std::move(*kept);
+        if (kept) return std::move(kept->rank);
         const WriteStamp own = rank_of_record(op, dates);
         return StoredStamp{own.at, op.id, own.stamp};
     }
-    TV_TRY_ASSIGN(const auto settled,
-                  db::query_i64(conn, "SELECT awaiting FROM write_ranks WHERE commerce_id=?1 AND record_id=?2",
-                                op.commerce_id, op.id));
-    if (kept && settled && *settled == 0) return std::move(*kept);
+    if (kept && !kept->awaiting) return std::move(kept->rank);
     // The records it names, each by its rank once settled here; one that
     // never reached this installation is passed over.
     std::optional<Stamp> named;
-    for (const std::string& id : dates.named) {
+    for (size_t i = 0; i < dates.named.size() && i < kMostNamed; ++i) {
         TV_TRY_ASSIGN(const std::optional<std::string> at,
                       db::query_text(conn,
                                      "SELECT rank_at FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND "
                                      "awaiting=0",
-                                     op.commerce_id, id));
+                                     op.commerce_id, dates.named[i]));
         if (at && (!named || Stamp(*at) > *named)) named = Stamp(*at);
     }
     const WriteStamp rank = rank_of_record(op, dates, named);

@@ -146,8 +146,9 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
 
 // What a write of a guarded row made now ranks after: the newest settled
 // write of the row known here (pulled, refused, or made here with its
-// verdict known), and the writes of the row made here whose verdict is still
-// to come, with the highest rank the latter can turn out to have.
+// verdict known), and the last write of the row made here whose verdict is
+// still to come (it names those before it), with the highest rank that any
+// of those can turn out to have.
 struct KnownOfRow {
     std::optional<Stamp> settled;
     std::vector<std::string> awaiting;
