@@ -1510,6 +1510,16 @@ INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
 SELECT DISTINCT commerce_id FROM newest_writes WHERE awaiting = 1;
 )sql";
 
+// An applied record is forgotten by the time the cloud received it, against
+// the pull cursor, instead of by this installation's clock (applied_at stays
+// as information). Rows kept before have no reception: the cursor of their
+// first pruning stands for it (core/sync/apply/engine).
+constexpr std::string_view k0114AppliedIdsByReception = R"sql(
+ALTER TABLE sync_applied_ops ADD COLUMN received_at TEXT;
+DROP INDEX IF EXISTS idx_sync_applied_ops_at;
+CREATE INDEX IF NOT EXISTS idx_sync_applied_ops_received ON sync_applied_ops(commerce_id, received_at);
+)sql";
+
 // The rank of each record of an account, a setting or a membership known
 // here, kept once known so that a later write that names it ranks after it:
 // a write made here whose verdict is still to come holds the highest rank it
@@ -1630,6 +1640,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0111_rows_by_their_dates", k0111RowsByTheirDates, &remember_rows_by_their_dates},
         {"0112_far_writes_by_reception", k0112FarWritesByReception},
         {"0113_ranks_from_records", k0113RanksFromRecords},
+        {"0114_applied_ids_by_reception", k0114AppliedIdsByReception},
         {"0115_write_ranks", k0115WriteRanks},
     };
     return steps;

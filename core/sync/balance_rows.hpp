@@ -49,7 +49,10 @@ struct BalanceRows {
     std::string_view overpayment_kind;
 
     // Recompute statements, bound by the balance's id as ?1 unless said.
-    std::string_view recompute_read_sql;  // initial, document id, commerce_id
+    // The read gives the initial amount, the document's id, the commerce and
+    // whether the document was cancelled: a cancelled sale settles its credit
+    // (nothing is left to pay), whatever its payments.
+    std::string_view recompute_read_sql;
     std::string_view payments_sum_sql;    // sum, count, latest paid_at
     std::string_view recompute_sql;       // ?2 paid, ?3 remaining, ?4 status
     std::string_view currency_sql;        // the currency of the balance's commerce
@@ -84,7 +87,9 @@ inline constexpr BalanceRows kCustomerCreditRows{
     .document_label = "vente",
     .payment_noun = "versement",
     .overpayment_kind = "credit",
-    .recompute_read_sql = "SELECT initial, sale_id, commerce_id FROM customer_credits WHERE id=?1",
+    .recompute_read_sql =
+        "SELECT initial, sale_id, commerce_id, EXISTS(SELECT 1 FROM sales s WHERE s.id = c.sale_id "
+        "AND s.commerce_id = c.commerce_id AND s.state = 'Annulée') FROM customer_credits c WHERE c.id=?1",
     .payments_sum_sql =
         "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM "
         "customer_credit_payments WHERE credit_id=?1",
@@ -125,7 +130,8 @@ inline constexpr BalanceRows kSupplierDebtRows{
     .document_label = "achat",
     .payment_noun = "règlement",
     .overpayment_kind = "debt",
-    .recompute_read_sql = "SELECT initial, purchase_id, commerce_id FROM supplier_debts WHERE id=?1",
+    // No purchase is ever cancelled.
+    .recompute_read_sql = "SELECT initial, purchase_id, commerce_id, 0 FROM supplier_debts WHERE id=?1",
     .payments_sum_sql =
         "SELECT COALESCE(SUM(amount),0), COUNT(*), COALESCE(MAX(paid_at),'') FROM "
         "supplier_debt_payments WHERE debt_id=?1",

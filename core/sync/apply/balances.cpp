@@ -28,6 +28,7 @@ struct BalanceHead {
     double initial = 0;
     std::optional<std::string> document_id;
     std::string commerce_id;
+    bool document_cancelled = false;
 };
 
 // The balance, or none when it is unknown; a failed read is returned.
@@ -37,7 +38,8 @@ Result<std::optional<BalanceHead>> read_head(db::Connection& conn, const Balance
     st.bind(1, balance_id);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<BalanceHead>{};
-    return BalanceHead{st.opt_f64(0).value_or(0), st.opt_text(1), st.opt_text(2).value_or("")};
+    return BalanceHead{st.opt_f64(0).value_or(0), st.opt_text(1), st.opt_text(2).value_or(""),
+                       st.opt_i64(3).value_or(0) != 0};
 }
 
 // What the balance's payments add up to.
@@ -100,7 +102,10 @@ Status recompute_balance(db::Connection& conn, const BalanceRows& kind, std::str
     TV_TRY_ASSIGN(const std::optional<BalanceHead> head, read_head(conn, kind, balance_id));
     if (!head) return {};
     TV_TRY_ASSIGN(const PaymentTotals totals, read_payment_totals(conn, kind, balance_id));
-    const double remaining = std::max(head->initial - totals.paid, 0.0);
+    // Everything that stands counts: its payments, and its document's
+    // cancellation, which leaves nothing to pay (as on the cancelling
+    // installation), whatever order the records came in and however often.
+    const double remaining = head->document_cancelled ? 0.0 : std::max(head->initial - totals.paid, 0.0);
     TV_TRY_ASSIGN(const double h, row_currency_half_unit(conn, kind.currency_sql, balance_id));
     const std::string_view status =
         remaining <= h ? kind.settled_status : (totals.paid > 0 ? kind.partial_status : kind.open_status);

@@ -16,8 +16,9 @@
 
 namespace tarveno::sync::apply {
 
-// Recomputes a balance's paid, remaining and status from its payments, and
-// its document's paid (received) and remaining; a credit also takes its
+// Recomputes a balance's paid, remaining and status from its payments and
+// its document's cancellation (a cancelled sale leaves its credit settled),
+// and its document's paid (received) and remaining; a credit also takes its
 // latest payment's time, and its sale that payment's state and time. An
 // unknown balance is left alone.
 [[nodiscard]] Status recompute_balance(db::Connection& conn, const BalanceRows& kind,

@@ -17,6 +17,7 @@
 #include "core/sync/apply/judgements.hpp"
 #include "core/sync/apply/payload.hpp"
 #include "core/sync/apply/quarantine.hpp"
+#include "core/sync/cursor.hpp"
 #include "core/sync/entity_types.hpp"
 #include "core/sync/newest_writes.hpp"
 #include "core/sync/write_clock.hpp"
@@ -41,19 +42,40 @@ bool is_money_key(std::string_view key) {
     return std::find(kMoneyKeys.begin(), kMoneyKeys.end(), key) != kMoneyKeys.end();
 }
 
-// Records that were applied are remembered this long; a page is pulled again
-// within minutes of its first pull, never months later.
+// Records that were applied are remembered until the pull cursor lies this
+// far past the cloud's reception of them: a pull brings again only what it
+// received within minutes of its cursor (the look-back), never months
+// before. Both times are the cloud's, so a clock of this installation set a
+// year ahead or back forgets nothing sooner.
 constexpr auto kAppliedIdsKeep = std::chrono::hours(24 * 180);
-// How far ahead of this clock a pulled stamp may be and still be followed.
 
 // Bounds of one commit group of a batch.
 constexpr size_t kGroupRecords = 250;
 constexpr auto kGroupTime = std::chrono::milliseconds(50);
 
-void prune_applied_ids(db::Connection& conn) {
-    std::string limit = format_rfc3339(now_utc() - kAppliedIdsKeep);
-    auto r = db::execute(conn, "DELETE FROM sync_applied_ops WHERE applied_at < ?1", limit);
-    if (!r) log_line("sync", "purge des opérations appliquées impossible : " + fmt_core_error(r.error()));
+// Forgets the commerce's applied records received kAppliedIdsKeep or more
+// before its pull cursor. A record remembered without its reception (kept
+// by an earlier version, or settled without its record at hand) was pulled
+// at or before the cursor of now, which stands for its reception from here
+// on. A commerce that never pulled forgets nothing: its first pull brings
+// the whole journal.
+Status prune_applied_ids_of(db::Connection& conn, const std::string& commerce_id) {
+    TV_TRY_ASSIGN(const std::string cursor, read_pull_cursor(conn, commerce_id));
+    if (cursor == kJournalStart) return {};
+    const std::optional<TimePoint> at = parse_time(parse_position(cursor).time);
+    if (!at) return {};
+    TV_TRY(db::execute(conn,
+                       "UPDATE sync_applied_ops SET received_at=?2 WHERE commerce_id=?1 AND received_at IS NULL",
+                       commerce_id, format_rfc3339(*at)));
+    return db::execute(conn, "DELETE FROM sync_applied_ops WHERE commerce_id=?1 AND received_at < ?2", commerce_id,
+                       format_rfc3339(*at - kAppliedIdsKeep));
+}
+
+void prune_applied_ids(db::Connection& conn, const std::vector<std::string>& commerce_ids) {
+    for (const std::string& commerce_id : commerce_ids) {
+        auto r = prune_applied_ids_of(conn, commerce_id);
+        if (!r) log_line("sync", "purge des opérations appliquées impossible : " + fmt_core_error(r.error()));
+    }
 }
 
 }  // namespace
@@ -215,11 +237,17 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     return route.apply(conn, op, payload ? &*payload : nullptr);
 }
 
-Status remember_applied(db::Connection& conn, const std::string& op_id, const std::string& commerce_id) {
+Status remember_applied(db::Connection& conn, const std::string& op_id, const std::string& commerce_id,
+                        const std::optional<std::string>& received_at) {
+    // Kept in one format, so that times compare as texts.
+    std::optional<std::string> received;
+    if (received_at) {
+        if (const std::optional<TimePoint> at = parse_time(*received_at)) received = format_rfc3339(*at);
+    }
     return db::execute(conn,
-                       "INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES (?1,?2,?3) "
+                       "INSERT INTO sync_applied_ops (id, commerce_id, applied_at, received_at) VALUES (?1,?2,?3,?4) "
                        "ON CONFLICT(id) DO NOTHING",
-                       op_id, commerce_id, now_rfc3339());
+                       op_id, commerce_id, now_rfc3339(), received);
 }
 
 Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {
@@ -246,7 +274,7 @@ Status dispatch_once_with(db::Connection& conn, const PendingOp& op, Dispatch di
     // A delete supersedes the writes of the same row held in the quarantine
     // since before it: replayed later, they would bring the row back.
     if (op.operation == "delete") TV_TRY(drop_quarantined_writes_before(conn, op));
-    return remember_applied(conn, op.id, op.commerce_id);
+    return remember_applied(conn, op.id, op.commerce_id, op.received_at);
 }
 
 }  // namespace
@@ -546,7 +574,7 @@ Status apply_remote_batch(db::Connection& conn, const std::vector<PendingOp>& op
     warn_of_orphans(conn);
     {
         auto lock = lock_record_writes(conn);
-        prune_applied_ids(conn);
+        prune_applied_ids(conn, collect_batch_commerce_ids(ops));
     }
     return {};
 }

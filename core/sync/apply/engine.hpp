@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,12 @@ using sync::Applier;
                                         const nlohmann::json* payload);
 
 // Remembers that the record of this id is settled here, so that a page pulled
-// again passes it over.
+// again passes it over; with the time the cloud received the record, when
+// known, by which it is forgotten once the pull cursor lies far past it
+// (without, by the cursor at the next batch of its commerce).
 [[nodiscard]] Status remember_applied(db::Connection& conn, const std::string& op_id,
-                                      const std::string& commerce_id);
+                                      const std::string& commerce_id,
+                                      const std::optional<std::string>& received_at = std::nullopt);
 // True when the record of this id was applied here (and is remembered).
 [[nodiscard]] Result<bool> was_applied(db::Connection& conn, std::string_view op_id);
 

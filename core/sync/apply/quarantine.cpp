@@ -125,7 +125,7 @@ Status set_aside_refused(db::Connection& conn, const PendingOp& op, std::string_
         op.id, op.commerce_id, op.entity_type, op.entity_id, op.operation, op.payload, op.origin_device,
         op.created_at, now_utc_z(), stored_text(reason)));
     TV_TRY(db::execute(conn, "DELETE FROM sync_unknown_ops WHERE id=?1", op.id));
-    TV_TRY(remember_applied(conn, op.id, op.commerce_id));
+    TV_TRY(remember_applied(conn, op.id, op.commerce_id, op.received_at));
     return savepoint.commit();
 }
 

@@ -46,7 +46,10 @@ Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id)
     TV_TRY_ASSIGN(const SoldAndReturned q, sold_and_returned(conn, sale_id));
     if (!(q.sold > 0 && q.returned > 0.0001)) return {};
     const char* state = q.returned + 0.0001 < q.sold ? "Retour partiel" : "Retournée";
-    return db::execute(conn, "UPDATE sales SET state = ?2 WHERE id = ?1", sale_id, state);
+    // A cancelled sale stays cancelled: its returns stand beside the cancel
+    // (each recorded a conflict), and a sale or a return applied again after
+    // the cancel must not undo it.
+    return db::execute(conn, "UPDATE sales SET state = ?2 WHERE id = ?1 AND state != 'Annulée'", sale_id, state);
 }
 
 namespace {
@@ -302,6 +305,30 @@ Status apply_sale_return_change(db::Connection& conn, const PendingOp& op, const
     return {};
 }
 
+namespace {
+
+// A sale's first cancel: a conflict when the sale was returned here, then
+// the state and the record's reason.
+Status mark_pulled_cancel(db::Connection& conn, const PendingOp& op, const std::string& sale_id, const json& p) {
+    TV_TRY_ASSIGN(
+        const bool returned,
+        row_exists(conn,
+                   "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = "
+                   "sri.sale_item_id WHERE si.sale_id=?1)",
+                   sale_id));
+    if (returned) {
+        TV_TRY(record_sync_conflict(conn, op.commerce_id, "cancel_after_return", sale_id, op.id, op.payload,
+                                    "Annulation reçue pour une vente déjà retournée sur un autre appareil "
+                                    "(remboursement/restock à vérifier)."));
+    }
+    static const std::string cancel =
+        update_sql(rows::sale_cancel(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"state"});
+    return write_fields(conn, cancel, rows::sale_cancel(), kUpdated, p, sale_id, op.commerce_id,
+                        std::string_view("Annulée"));
+}
+
+}  // namespace
+
 Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const nlohmann::json* payload) {
     if (!payload) return {};
     const json& p = *payload;
@@ -315,28 +342,21 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const
         return fail(sync_rejection_error("annulation", sale_id,
                                          CheckRejection::pending("vente " + sale_id + " pas encore répliquée")));
     }
-    TV_TRY_ASSIGN(
-        const bool returned,
-        row_exists(conn,
-                   "SELECT EXISTS(SELECT 1 FROM sale_return_items sri JOIN sale_items si ON si.id = "
-                   "sri.sale_item_id WHERE si.sale_id=?1)",
-                   sale_id));
-    if (returned) {
-        TV_TRY(record_sync_conflict(conn, op.commerce_id, "cancel_after_return", sale_id, op.id, op.payload,
-                                    "Annulation reçue pour une vente déjà retournée sur un autre appareil "
-                                    "(remboursement/restock à vérifier)."));
-    }
-    // The sale's row takes the state and the record's reason.
-    static const std::string cancel =
-        update_sql(rows::sale_cancel(), kUpdated, "id=?1 AND commerce_id=?2", 2, {"state"});
-    TV_TRY(write_fields(conn, cancel, rows::sale_cancel(), kUpdated, p, sale_id, op.commerce_id,
-                        std::string_view("Annulée")));
+    // A sale already cancelled (this cancel applied again, or another one
+    // that came first) keeps its state, its reason and its conflicts: a
+    // return that came after the first cancel recorded its own.
+    TV_TRY_ASSIGN(const bool cancelled,
+                  row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1 AND state='Annulée')", sale_id));
+    if (!cancelled) TV_TRY(mark_pulled_cancel(conn, op, sale_id, p));
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, op.created_at, *mv));
     }
+    // The credit it settles takes its time, never going back behind a
+    // later payment's that came first.
     TV_TRY(db::execute(conn,
-                       "UPDATE customer_credits SET remaining=0, status='Soldé', updated_at=?3 WHERE sale_id=?1 AND "
-                       "commerce_id=?2 AND status!='Soldé'",
+                       "UPDATE customer_credits SET remaining=0, status='Soldé', "
+                       "updated_at=CASE WHEN updated_at IS NULL OR updated_at < ?3 THEN ?3 ELSE updated_at END "
+                       "WHERE sale_id=?1 AND commerce_id=?2 AND status!='Soldé'",
                        sale_id, op.commerce_id, op.created_at));
     return follow_change_time(conn, "sales", sale_id, op.commerce_id, op.created_at);
 }

@@ -158,7 +158,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
      {"id", "commerce_id", "entity_type", "operation", "payload", "created_at", "seen_at", "entity_id",
       "origin_device", "attempts", "last_error", "refused", "received_at"}},
     {"pending_stock_baselines", {"product_id", "commerce_id", "payload"}},
-    {"sync_applied_ops", {"id", "commerce_id", "applied_at"}},
+    {"sync_applied_ops", {"id", "commerce_id", "applied_at", "received_at"}},
     {"removed_memberships", {"commerce_id", "membership_id", "removed_at", "removed_by", "record_id"}},
     {"stock_counts", {"commerce_id", "product_id", "variant", "counted_at", "record_id", "stock"}},
     {"newest_writes",
@@ -343,8 +343,8 @@ const std::vector<std::string> kIndexes = {
     // reports and alerts
     "idx_sale_returns_date", "idx_alert_rules_commerce", "idx_sales_report", "idx_sale_items_report",
     "idx_sale_payments_report", "idx_products_stock", "idx_products_cost",
-    // pulled change records already applied
-    "idx_sync_applied_ops_at",
+    // pulled change records already applied, by their commerce and reception
+    "idx_sync_applied_ops_received",
     // reference numbers
     "idx_sales_ref_series", "idx_sales_ref_old", "idx_quotes_ref_series", "idx_quotes_ref_old",
     "idx_cash_sessions_ref_series", "idx_cash_sessions_ref_old", "idx_expenses_ref_series",
@@ -449,6 +449,7 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0111_rows_by_their_dates",
                                                  "0112_far_writes_by_reception",
                                                  "0113_ranks_from_records",
+                                                 "0114_applied_ids_by_reception",
                                                  "0115_write_ranks"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {

@@ -116,7 +116,8 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
          "|| "
          "(SELECT state FROM sales WHERE id='V1')",
          "0/0/Annulée",
-         "1/1/Retournée"},
+         // The return and its conflict stand; the sale stays cancelled.
+         "1/1/Annulée"},
         {"a cancellation whose sale's returns cannot be read",
          {sale, op("SYN-2", "COM-1", "sale_return", "R1", "insert", return_of("R1", 2))},
          "",
