@@ -134,6 +134,13 @@ DELETE FROM schema_version WHERE version = '0115_write_ranks';
     till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
 }
 
+ShopTills::ShopTills() {
+    const std::string user = cloud.add_user("awa@boutique.test", "motdepasse");
+    cloud.add_member("COM-1", user, "Propriétaire");
+    token = cloud.issue_access_token(user);
+    for (size_t i = 0; i < 3; ++i) tills[i] = std::make_unique<Till>(static_cast<char>('a' + i));
+}
+
 TillClocks::TillClocks() {
     set_clock_for_tests([this] {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +

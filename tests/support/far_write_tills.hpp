@@ -7,6 +7,7 @@
 // as controls).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "core/base/dates.hpp"
 #include "core/base/db.hpp"
 #include "server/db_pool.hpp"
+#include "tests/support/cloud_fixture.hpp"
+#include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_db.hpp"
 
 namespace tarveno::testing {
@@ -55,6 +58,18 @@ class TillClocks {
 
   private:
     std::atomic<int64_t> acting_{0};
+};
+
+// The shop's three tills beside the fake cloud, where the owner's account
+// signs in; the core reads the acting till's clock.
+struct ShopTills {
+    FakeCloud cloud;
+    CloudClient client = client_for(cloud);
+    std::string token;
+    TillClocks clocks;
+    std::array<std::unique_ptr<Till>, 3> tills;
+
+    ShopTills();
 };
 
 // A value that a till writes: the write of number `i`, and what every till

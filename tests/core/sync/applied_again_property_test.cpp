@@ -82,7 +82,7 @@ class Writer {
     // The records written since the last push, received by the journal a
     // second apart.
     void push(std::vector<PendingOp>& journal) {
-        for (PendingOp& op : written_since_last_push()) {
+        for (PendingOp& op : take_pending(till_, PendingOrder::AsWritten)) {
             op.received_at = format_rfc3339(*parse_time("2026-03-05T12:00:00+00:00") +
                                             std::chrono::seconds(static_cast<int64_t>(journal.size())));
             journal.push_back(std::move(op));
@@ -113,23 +113,6 @@ class Writer {
 
 
   private:
-    // In the order they were written (their ids are random: a history is
-    // the same at every run).
-    std::vector<PendingOp> written_since_last_push() {
-        std::vector<PendingOp> ops;
-        db::Stmt st = till_.conn().prepare(
-            "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
-            "sync_operations WHERE synced_at IS NULL ORDER BY created_at, rowid");
-        for (;;) {
-            auto row = st.step();
-            if (!row) throw std::runtime_error(row.error().text);
-            if (!*row) break;
-            ops.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.opt_text(5),
-                           st.opt_text(6), st.text(7)});
-        }
-        till_.exec("UPDATE sync_operations SET synced_at = '2026-01-01T00:00:00+00:00' WHERE synced_at IS NULL");
-        return ops;
-    }
 
     double amount(int max_hundreds) { return 100.0 * static_cast<double>(1 + rng_() % max_hundreds); }
     template <class T>

@@ -85,7 +85,10 @@ class QuietLog {
 
 // The records that an installation has not pushed yet, oldest first; they
 // count as pushed from now on.
-std::vector<sync::PendingOp> take_pending(SyncPeer& from);
+// Of records stamped alike, by id, or in the order they were written (ids
+// are random: a history replayed then runs the same every time).
+enum class PendingOrder { ById, AsWritten };
+std::vector<sync::PendingOp> take_pending(SyncPeer& from, PendingOrder order = PendingOrder::ById);
 
 // One push of the writer's records into a journal that stamps them with one
 // time: `order` (indexes into the records, oldest first) tells which id sorts

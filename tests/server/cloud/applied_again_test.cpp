@@ -56,21 +56,11 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class AppliedAgain : public ::testing::TestWithParam<Case> {
+class AppliedAgain : public ::testing::TestWithParam<Case>, protected testing::ShopTills {
   protected:
-    testing::FakeCloud cloud;
-    CloudClient client = testing::client_for(cloud);
-    std::string token;
-    testing::TillClocks clocks;
-    std::array<std::unique_ptr<Till>, 3> tills;
-
     void SetUp() override {
         set_log_sink([](std::string_view) {});
-        const std::string user = cloud.add_user("awa@boutique.test", "motdepasse");
-        cloud.add_member("COM-1", user, "Propriétaire");
-        token = cloud.issue_access_token(user);
         for (size_t i = 0; i < 3; ++i) {
-            tills[i] = std::make_unique<Till>(static_cast<char>('a' + i));
             // The owner's drawer, open on every till.
             tills[i]->exec(
                 "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) "

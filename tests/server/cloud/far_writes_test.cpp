@@ -47,21 +47,9 @@ struct Step {
     std::string refused_by = "";
 };
 
-class FarWrites : public ::testing::Test {
+class FarWrites : public ::testing::Test, protected testing::ShopTills {
   protected:
-    testing::FakeCloud cloud;
-    CloudClient client = testing::client_for(cloud);
-    std::string token;
-    testing::TillClocks clocks;
-    std::array<std::unique_ptr<Till>, 3> tills;
-
-    void SetUp() override {
-        set_log_sink([](std::string_view) {});
-        const std::string user = cloud.add_user("awa@boutique.test", "motdepasse");
-        cloud.add_member("COM-1", user, "Propriétaire");
-        token = cloud.issue_access_token(user);
-        for (size_t i = 0; i < 3; ++i) tills[i] = std::make_unique<Till>(static_cast<char>('a' + i));
-    }
+    void SetUp() override { set_log_sink([](std::string_view) {}); }
     void TearDown() override { set_log_sink({}); }
 
     Till& till(char name) { return *tills[static_cast<size_t>(name - 'a')]; }
