@@ -43,11 +43,11 @@ TimePoint rank_bound(TimePoint received) {
     return received + std::chrono::seconds(kFarAheadSeconds) - std::chrono::nanoseconds(1);
 }
 
-// A rank's time, `own` lifted just after each of `after` and bounded by the
-// record's reception when `bounded`; the record's stamp is kept beside a rank
-// that differs from it.
-WriteStamp rank_at(const PendingOp& op, std::optional<TimePoint> own, std::initializer_list<std::optional<TimePoint>> after,
-                   std::optional<TimePoint> bound) {
+// A rank's time: `own` lifted just after each of `after`, then no later than
+// `bound` when one is given; the record's stamp is kept beside a rank that
+// differs from it.
+WriteStamp rank_at(const PendingOp& op, std::optional<TimePoint> own,
+                   std::initializer_list<std::optional<TimePoint>> after, std::optional<TimePoint> bound) {
     for (const std::optional<TimePoint>& a : after) {
         if (a && (!own || *a + std::chrono::nanoseconds(1) > *own)) own = *a + std::chrono::nanoseconds(1);
     }
@@ -66,8 +66,9 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const s
     const std::optional<TimePoint> received = time_of(op.received_at);
     const bool far = op.received_at && judged_far(op.entity_type, dates.date, *op.received_at);
     const std::optional<TimePoint> own = far ? received : parse_time(op.created_at);
-    const std::optional<TimePoint> bound =
-        received && guards_far_dates(op.entity_type) ? std::optional<TimePoint>(rank_bound(*received)) : std::nullopt;
+    const std::optional<TimePoint> bound = received && guards_far_dates(op.entity_type)
+                                               ? std::optional<TimePoint>(rank_bound(*received))
+                                               : std::nullopt;
     return rank_at(op, own, {time_of(dates.after), named ? named->time() : std::nullopt}, bound);
 }
 
@@ -82,7 +83,7 @@ struct Remembered {
     bool awaiting = false;                   // made here, its verdict not known yet
     std::optional<std::string> after;        // what its record ranks after (kWrittenAfterKey)
 
-    std::optional<StoredStamp> kept;         // its rank in write_ranks, when kept there
+    std::optional<StoredStamp> kept;  // its rank in write_ranks, when kept there
 
     StoredStamp rank() const {
         if (kept) return *kept;
@@ -94,8 +95,8 @@ struct Remembered {
         const std::optional<TimePoint> received = time_of(received_at);
         const std::optional<TimePoint> own = far && received ? received : write.at.time();
         const std::optional<TimePoint> lift = far && received ? time_of(after) : std::nullopt;
-        const WriteStamp r = rank_at(op, own, {lift}, received ? std::optional<TimePoint>(rank_bound(*received))
-                                                               : std::nullopt);
+        const WriteStamp r = rank_at(
+            op, own, {lift}, received ? std::optional<TimePoint>(rank_bound(*received)) : std::nullopt);
         return StoredStamp{r.at, write.record_id, r.stamp};
     }
 };
@@ -107,9 +108,10 @@ struct Kept {
     bool awaiting = false;
 };
 
-Result<std::optional<Kept>> kept_of(db::Connection& conn, std::string_view commerce_id, std::string_view record_id) {
-    db::Stmt st =
-        conn.prepare("SELECT rank_at, stamp, awaiting FROM write_ranks WHERE commerce_id=?1 AND record_id=?2");
+Result<std::optional<Kept>> kept_of(db::Connection& conn, std::string_view commerce_id,
+                                    std::string_view record_id) {
+    db::Stmt st = conn.prepare(
+        "SELECT rank_at, stamp, awaiting FROM write_ranks WHERE commerce_id=?1 AND record_id=?2");
     st.bind_all(commerce_id, record_id);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<Kept>{};
@@ -137,8 +139,12 @@ Result<std::optional<Remembered>> remembered_write(db::Connection& conn, std::st
     st.bind_all(commerce_id, entity_type, entity_id, part);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<Remembered>{};
-    Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)}, st.i64(2) != 0, st.opt_text(3), st.i64(4) != 0,
-                 st.opt_text(5), std::nullopt};
+    Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)},
+                 st.i64(2) != 0,
+                 st.opt_text(3),
+                 st.i64(4) != 0,
+                 st.opt_text(5),
+                 std::nullopt};
     if (guards_far_dates(entity_type) && !r.write.record_id.empty()) {
         TV_TRY_ASSIGN(r.kept, kept_rank(conn, commerce_id, r.write.record_id));
     }
@@ -262,10 +268,11 @@ Status settle_unjudged_writes(db::Connection& conn, std::string_view commerce_id
                        "(SELECT 1 FROM sync_operations o WHERE o.id=w.record_id AND o.synced_at IS NULL))",
                        commerce_id));
     // Each ranks, for the writes that name it, as it did while it waited.
-    TV_TRY(db::execute(conn,
-                       "UPDATE write_ranks SET awaiting = 0 WHERE commerce_id=?1 AND awaiting = 1 AND NOT EXISTS "
-                       "(SELECT 1 FROM sync_operations o WHERE o.id=write_ranks.record_id AND o.synced_at IS NULL)",
-                       commerce_id));
+    TV_TRY(db::execute(
+        conn,
+        "UPDATE write_ranks SET awaiting = 0 WHERE commerce_id=?1 AND awaiting = 1 AND NOT EXISTS "
+        "(SELECT 1 FROM sync_operations o WHERE o.id=write_ranks.record_id AND o.synced_at IS NULL)",
+        commerce_id));
     return db::execute(conn,
                        "UPDATE newest_writes SET awaiting = 0 WHERE commerce_id=?1 AND part='row' AND awaiting = 1 "
                        "AND NOT EXISTS (SELECT 1 FROM sync_operations o WHERE o.id=newest_writes.record_id AND "
@@ -331,14 +338,19 @@ Result<std::optional<Stamp>> newest_of_row(db::Connection& conn, std::string_vie
     std::vector<Remembered> remembered;
     {
         db::Stmt st = conn.prepare(
-            "SELECT written_at, record_id, far, received_at, awaiting, after_at, part FROM newest_writes WHERE "
+            "SELECT written_at, record_id, far, received_at, awaiting, after_at, part FROM newest_writes "
+            "WHERE "
             "commerce_id=?1 AND entity_type=?2 AND entity_id=?3");
         st.bind_all(commerce_id, entity_type, entity_id);
         while (true) {
             TV_TRY_ASSIGN(const bool row, st.step());
             if (!row) break;
-            Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)}, st.i64(2) != 0, st.opt_text(3),
-                         st.i64(4) != 0, st.opt_text(5), std::nullopt};
+            Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)},
+                         st.i64(2) != 0,
+                         st.opt_text(3),
+                         st.i64(4) != 0,
+                         st.opt_text(5),
+                         std::nullopt};
             // The part is kept in the stamp's place: only the row's tells
             // whether a writer is remembered.
             r.write.stamp = Stamp(st.text(6));
@@ -359,11 +371,12 @@ Result<std::optional<Stamp>> newest_of_row(db::Connection& conn, std::string_vie
     }
     if (guarded) {
         // Every settled write of the row known here, taken or not.
-        TV_TRY_ASSIGN(const std::optional<std::string> settled,
-                      db::query_text(conn,
-                                     "SELECT max(rank_at) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 "
-                                     "AND row_id=?3 AND awaiting=0",
-                                     commerce_id, entity_type, entity_id));
+        TV_TRY_ASSIGN(
+            const std::optional<std::string> settled,
+            db::query_text(conn,
+                           "SELECT max(rank_at) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 "
+                           "AND row_id=?3 AND awaiting=0",
+                           commerce_id, entity_type, entity_id));
         if (settled && (!newest || Stamp(*settled) > *newest)) newest = Stamp(*settled);
     }
     // Without a remembered writer, the row's own date is its newest write
@@ -394,8 +407,9 @@ Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::stri
     return newest_of_row(conn, commerce_id, entity_type, entity_id, now);
 }
 
-Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
-                                std::string_view entity_id, std::string_view now) {
+Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_id,
+                                std::string_view entity_type, std::string_view entity_id,
+                                std::string_view now) {
     KnownOfRow known;
     TV_TRY_ASSIGN(known.settled, newest_of_row(conn, commerce_id, entity_type, entity_id, now));
     // The last of them is named: it names those before it (its id sorts
@@ -409,7 +423,8 @@ Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_
     TV_TRY_ASSIGN(const bool row, st.step());
     if (row) {
         if (std::optional<std::string> last = st.opt_text(0)) known.awaiting.push_back(std::move(*last));
-        if (std::optional<std::string> highest = st.opt_text(1)) known.awaiting_rank = Stamp(std::move(*highest));
+        if (std::optional<std::string> highest = st.opt_text(1))
+            known.awaiting_rank = Stamp(std::move(*highest));
     }
     return known;
 }
@@ -432,11 +447,12 @@ Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::st
     // never reached this installation is passed over.
     std::optional<Stamp> named;
     for (size_t i = 0; i < dates.named.size() && i < kMostNamed; ++i) {
-        TV_TRY_ASSIGN(const std::optional<std::string> at,
-                      db::query_text(conn,
-                                     "SELECT rank_at FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND "
-                                     "awaiting=0",
-                                     op.commerce_id, dates.named[i]));
+        TV_TRY_ASSIGN(
+            const std::optional<std::string> at,
+            db::query_text(conn,
+                           "SELECT rank_at FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND "
+                           "awaiting=0",
+                           op.commerce_id, dates.named[i]));
         if (at && (!named || Stamp(*at) > *named)) named = Stamp(*at);
     }
     const WriteStamp rank = rank_of_record(op, dates, named);
@@ -514,8 +530,8 @@ Result<bool> claim_guarded_write(db::Connection& conn, const PendingOp& op, std:
     std::optional<Stamp> bound;
     if (const std::optional<TimePoint> received = time_of(op.received_at))
         bound = Stamp(format_rfc3339(rank_bound(*received)));
-    TV_TRY_ASSIGN(const bool newer,
-                  ranks_above_row(conn, op.commerce_id, op.entity_type, row_id, rank, row_here, writer, bound));
+    TV_TRY_ASSIGN(const bool newer, ranks_above_row(conn, op.commerce_id, op.entity_type, row_id, rank,
+                                                    row_here, writer, bound));
     const bool provisional = writer && writer->awaiting;
     if (!newer) {
         // Outranked by a write made here whose rank may yet fall: kept, to be
@@ -583,7 +599,8 @@ Status claim_own_write(db::Connection& conn, std::string_view commerce_id, std::
     }
     TV_TRY_ASSIGN(const std::optional<Remembered> stored,
                   remembered_write(conn, commerce_id, entity_type, entity_id, part));
-    const bool outranks = !stored || (stored->awaiting && awaiting) || written_after(rank, stored->rank().view());
+    const bool outranks =
+        !stored || (stored->awaiting && awaiting) || written_after(rank, stored->rank().view());
     if (outranks) {
         if (awaiting) {
             TV_TRY(db::execute(conn, kSetAsideReplacedSql, commerce_id, entity_type, entity_id));

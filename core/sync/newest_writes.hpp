@@ -141,8 +141,8 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
 // once its reception time is known (its named records read in write_ranks,
 // those unknown here passed over), or, for a write made here whose record has
 // not come back, the highest rank it can turn out to have.
-[[nodiscard]] Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::string_view row_id,
-                                            const RecordDates& dates);
+[[nodiscard]] Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op,
+                                            std::string_view row_id, const RecordDates& dates);
 
 // What a write of a guarded row made now ranks after: the newest settled
 // write of the row known here (pulled, refused, or made here with its

@@ -95,9 +95,8 @@ std::string id_after(const std::vector<std::string>& named) {
     if (last == named.end() || id > *last) return id;
     const std::string_view prefix = "SYN-";
     const bool ours = last->size() == prefix.size() + 32 && last->starts_with(prefix) &&
-                      std::all_of(last->begin() + 4, last->end(), [](char c) {
-                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                      });
+                      std::all_of(last->begin() + 4, last->end(),
+                                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (ours) {
         std::string next = last->substr(0, prefix.size() + 16);
         for (size_t i = next.size(); i-- > prefix.size();) {

@@ -64,11 +64,11 @@ Status prune_applied_ids_of(db::Connection& conn, const std::string& commerce_id
     if (cursor == kJournalStart) return {};
     const std::optional<TimePoint> at = parse_time(parse_position(cursor).time);
     if (!at) return {};
-    TV_TRY(db::execute(conn,
-                       "UPDATE sync_applied_ops SET received_at=?2 WHERE commerce_id=?1 AND received_at IS NULL",
-                       commerce_id, format_rfc3339(*at)));
-    return db::execute(conn, "DELETE FROM sync_applied_ops WHERE commerce_id=?1 AND received_at < ?2", commerce_id,
-                       format_rfc3339(*at - kAppliedIdsKeep));
+    TV_TRY(db::execute(
+        conn, "UPDATE sync_applied_ops SET received_at=?2 WHERE commerce_id=?1 AND received_at IS NULL",
+        commerce_id, format_rfc3339(*at)));
+    return db::execute(conn, "DELETE FROM sync_applied_ops WHERE commerce_id=?1 AND received_at < ?2",
+                       commerce_id, format_rfc3339(*at - kAppliedIdsKeep));
 }
 
 void prune_applied_ids(db::Connection& conn, const std::vector<std::string>& commerce_ids) {
@@ -244,10 +244,11 @@ Status remember_applied(db::Connection& conn, const std::string& op_id, const st
     if (received_at) {
         if (const std::optional<TimePoint> at = parse_time(*received_at)) received = format_rfc3339(*at);
     }
-    return db::execute(conn,
-                       "INSERT INTO sync_applied_ops (id, commerce_id, applied_at, received_at) VALUES (?1,?2,?3,?4) "
-                       "ON CONFLICT(id) DO NOTHING",
-                       op_id, commerce_id, now_rfc3339(), received);
+    return db::execute(
+        conn,
+        "INSERT INTO sync_applied_ops (id, commerce_id, applied_at, received_at) VALUES (?1,?2,?3,?4) "
+        "ON CONFLICT(id) DO NOTHING",
+        op_id, commerce_id, now_rfc3339(), received);
 }
 
 Result<bool> was_applied(db::Connection& conn, std::string_view op_id) {

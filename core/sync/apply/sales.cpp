@@ -49,7 +49,8 @@ Status refresh_sale_return_state(db::Connection& conn, std::string_view sale_id)
     // A cancelled sale stays cancelled: its returns stand beside the cancel
     // (each recorded a conflict), and a sale or a return applied again after
     // the cancel must not undo it.
-    return db::execute(conn, "UPDATE sales SET state = ?2 WHERE id = ?1 AND state != 'Annulée'", sale_id, state);
+    return db::execute(conn, "UPDATE sales SET state = ?2 WHERE id = ?1 AND state != 'Annulée'", sale_id,
+                       state);
 }
 
 namespace {
@@ -309,7 +310,8 @@ namespace {
 
 // A sale's first cancel: a conflict when the sale was returned here, then
 // the state and the record's reason.
-Status mark_pulled_cancel(db::Connection& conn, const PendingOp& op, const std::string& sale_id, const json& p) {
+Status mark_pulled_cancel(db::Connection& conn, const PendingOp& op, const std::string& sale_id,
+                          const json& p) {
     TV_TRY_ASSIGN(
         const bool returned,
         row_exists(conn,
@@ -339,25 +341,27 @@ Status apply_sale_cancel_change(db::Connection& conn, const PendingOp& op, const
     TV_TRY_ASSIGN(const bool sale_here,
                   row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1)", sale_id));
     if (!sale_here) {
-        return fail(sync_rejection_error("annulation", sale_id,
-                                         CheckRejection::pending("vente " + sale_id + " pas encore répliquée")));
+        return fail(sync_rejection_error(
+            "annulation", sale_id, CheckRejection::pending("vente " + sale_id + " pas encore répliquée")));
     }
     // A sale already cancelled (this cancel applied again, or another one
     // that came first) keeps its state, its reason and its conflicts: a
     // return that came after the first cancel recorded its own.
-    TV_TRY_ASSIGN(const bool cancelled,
-                  row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1 AND state='Annulée')", sale_id));
+    TV_TRY_ASSIGN(
+        const bool cancelled,
+        row_exists(conn, "SELECT EXISTS(SELECT 1 FROM sales WHERE id=?1 AND state='Annulée')", sale_id));
     if (!cancelled) TV_TRY(mark_pulled_cancel(conn, op, sale_id, p));
     if (const json* mv = array_of(p, "stock_movements")) {
         TV_TRY(apply_stock_movements(conn, op.commerce_id, sale_id, op.created_at, op.created_at, *mv));
     }
     // The credit it settles takes its time, never going back behind a
     // later payment's that came first.
-    TV_TRY(db::execute(conn,
-                       "UPDATE customer_credits SET remaining=0, status='Soldé', "
-                       "updated_at=CASE WHEN updated_at IS NULL OR updated_at < ?3 THEN ?3 ELSE updated_at END "
-                       "WHERE sale_id=?1 AND commerce_id=?2 AND status!='Soldé'",
-                       sale_id, op.commerce_id, op.created_at));
+    TV_TRY(
+        db::execute(conn,
+                    "UPDATE customer_credits SET remaining=0, status='Soldé', "
+                    "updated_at=CASE WHEN updated_at IS NULL OR updated_at < ?3 THEN ?3 ELSE updated_at END "
+                    "WHERE sale_id=?1 AND commerce_id=?2 AND status!='Soldé'",
+                    sale_id, op.commerce_id, op.created_at));
     return follow_change_time(conn, "sales", sale_id, op.commerce_id, op.created_at);
 }
 

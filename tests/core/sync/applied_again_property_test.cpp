@@ -49,8 +49,9 @@ size_t first_history() {
 // The rows that every installation of the history holds before it: a
 // supplier beside the peers' own rows.
 void add_supplier(SyncPeer& at) {
-    at.exec("INSERT INTO suppliers (id, commerce_id, name, created_at, updated_at) VALUES "
-            "('SU-1', 'COM-1', 'Sow', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    at.exec(
+        "INSERT INTO suppliers (id, commerce_id, name, created_at, updated_at) VALUES "
+        "('SU-1', 'COM-1', 'Sow', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
 }
 
 // The ids of the rows of `sql` on the writer, to pick one from.
@@ -99,21 +100,35 @@ class Writer {
     void write_one() {
         switch (rng_() % 10) {
             case 0:
-            case 1: (void)sell(true); break;
-            case 2: (void)sell(false); break;
+            case 1:
+                (void)sell(true);
+                break;
+            case 2:
+                (void)sell(false);
+                break;
             case 3:
-            case 4: (void)pay_credit(); break;
-            case 5: (void)cancel(); break;
-            case 6: (void)give_back(); break;
-            case 7: (void)move_stock_or_cash(); break;
-            case 8: (void)set_footer(); break;
-            case 9: (void)buy_or_pay_supplier(); break;
+            case 4:
+                (void)pay_credit();
+                break;
+            case 5:
+                (void)cancel();
+                break;
+            case 6:
+                (void)give_back();
+                break;
+            case 7:
+                (void)move_stock_or_cash();
+                break;
+            case 8:
+                (void)set_footer();
+                break;
+            case 9:
+                (void)buy_or_pay_supplier();
+                break;
         }
     }
 
-
   private:
-
     double amount(int max_hundreds) { return 100.0 * static_cast<double>(1 + rng_() % max_hundreds); }
     template <class T>
     T pick(const std::vector<T>& v) {
@@ -154,8 +169,9 @@ class Writer {
         const auto open = ids(till_, "SELECT id FROM customer_credits WHERE remaining > 0 ORDER BY rowid");
         if (open.empty()) return {};
         const bool by_bank = rng_() % 3 == 0;
-        auto r = pay_customer_credit(till_.conn(), kPeerOwner, pick(open), amount(3), by_bank ? "Virement" : "Espèces",
-                                     by_bank ? std::optional<std::string>("TA-BANK") : std::nullopt, std::nullopt);
+        auto r = pay_customer_credit(
+            till_.conn(), kPeerOwner, pick(open), amount(3), by_bank ? "Virement" : "Espèces",
+            by_bank ? std::optional<std::string>("TA-BANK") : std::nullopt, std::nullopt);
         if (!r) return fail(r.error());
         return {};
     }
@@ -167,9 +183,10 @@ class Writer {
     }
 
     Status give_back() {
-        const auto lines = ids(till_,
-                               "SELECT si.sale_id || '|' || si.id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
-                               "WHERE s.state != 'Annulée' ORDER BY si.rowid");
+        const auto lines =
+            ids(till_,
+                "SELECT si.sale_id || '|' || si.id FROM sale_items si JOIN sales s ON s.id = si.sale_id "
+                "WHERE s.state != 'Annulée' ORDER BY si.rowid");
         if (lines.empty()) return {};
         const std::string line = pick(lines);
         const size_t bar = line.find('|');
@@ -187,9 +204,10 @@ class Writer {
             case 0: {
                 static constexpr std::string_view kTypes[] = {catalogue::kAdjustEntry, catalogue::kAdjustExit,
                                                               catalogue::kAdjustCorrection};
-                auto r = catalogue::adjust_stock(till_.conn(), kPeerOwner,
-                                                 {rng_() % 2 ? "P-1" : "P-2", std::string(kTypes[rng_() % 3]),
-                                                  std::nullopt, std::nullopt, static_cast<double>(1 + rng_() % 8)});
+                auto r = catalogue::adjust_stock(
+                    till_.conn(), kPeerOwner,
+                    {rng_() % 2 ? "P-1" : "P-2", std::string(kTypes[rng_() % 3]), std::nullopt, std::nullopt,
+                     static_cast<double>(1 + rng_() % 8)});
                 if (!r) return fail(r.error());
                 return {};
             }
@@ -199,8 +217,9 @@ class Writer {
                 return {};
             }
             default: {
-                auto r = add_cash_movement(till_.conn(), kPeerOwner,
-                                           {rng_() % 2 ? "Apport" : "Sortie", std::string("caisse"), amount(2)});
+                auto r =
+                    add_cash_movement(till_.conn(), kPeerOwner,
+                                      {rng_() % 2 ? "Apport" : "Sortie", std::string("caisse"), amount(2)});
                 if (!r) return fail(r.error());
                 return {};
             }
@@ -208,7 +227,8 @@ class Writer {
     }
 
     Status set_footer() {
-        return set_setting(till_.conn(), kPeerOwner, {"ticket_footer", "Merci " + std::to_string(rng_() % 1000)});
+        return set_setting(till_.conn(), kPeerOwner,
+                           {"ticket_footer", "Merci " + std::to_string(rng_() % 1000)});
     }
 
     // A purchase received on credit (a supplier debt), or a payment of an
@@ -226,8 +246,8 @@ class Writer {
         in.supplier_id = "SU-1";
         in.mode_label = "Crédit";
         in.receive_now = true;
-        in.items.push_back({std::string("P-1"), "Riz", std::nullopt, static_cast<double>(1 + rng_() % 5),
-                            std::nullopt, 50});
+        in.items.push_back(
+            {std::string("P-1"), "Riz", std::nullopt, static_cast<double>(1 + rng_() % 5), std::nullopt, 50});
         auto r = create_purchase(till_.conn(), kPeerOwner, in);
         if (!r) return fail(r.error());
         return {};
@@ -246,15 +266,18 @@ class Writer {
 // them.
 std::string every_table(SyncPeer& at) {
     std::string out;
-    for (const std::string& table : ids(at, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT "
-                                            "LIKE 'sqlite_%' AND name != 'sync_applied_ops' ORDER BY name")) {
+    for (const std::string& table : ids(at,
+                                        "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT "
+                                        "LIKE 'sqlite_%' AND name != 'sync_applied_ops' ORDER BY name")) {
         std::string select = "SELECT * FROM \"" + table + "\"";
         if (table == "sync_operations") {
-            select = "SELECT commerce_id, entity_type, entity_id, operation, payload, synced_at, origin_device "
-                     "FROM sync_operations";
+            select =
+                "SELECT commerce_id, entity_type, entity_id, operation, payload, synced_at, origin_device "
+                "FROM sync_operations";
         } else if (table == "sync_conflicts") {
-            select = "SELECT id, commerce_id, kind, ref_id, op_id, payload, detail, status, resolved_by, "
-                     "resolved_at, resolution_note FROM sync_conflicts";
+            select =
+                "SELECT id, commerce_id, kind, ref_id, op_id, payload, detail, status, resolved_by, "
+                "resolved_at, resolution_note FROM sync_conflicts";
         }
         db::Stmt st = at.conn().prepare(select);
         std::vector<std::string> rows;
@@ -374,7 +397,8 @@ TEST(AppliedAgainProperty, ARandomHistoryAppliedAgainLeavesEveryTableAsAppliedOn
             std::vector<PendingOp> batch = page(from, to);
             for (size_t k = from > 0 ? rng() % 5 : 0; k > 0; --k) {
                 const PendingOp& earlier = history[rng() % from];
-                batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(rng() % (batch.size() + 1)), earlier);
+                batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(rng() % (batch.size() + 1)),
+                             earlier);
             }
             again.exec("DELETE FROM sync_applied_ops");
             pull_batch(again, batch);

@@ -115,8 +115,9 @@ QuietLog::~QuietLog() {
 std::vector<PendingOp> take_pending(SyncPeer& from, PendingOrder order) {
     std::vector<PendingOp> ops;
     db::Stmt st = from.conn().prepare(
-        std::string("SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at "
-                    "FROM sync_operations WHERE synced_at IS NULL ORDER BY created_at, ") +
+        std::string(
+            "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at "
+            "FROM sync_operations WHERE synced_at IS NULL ORDER BY created_at, ") +
         (order == PendingOrder::ById ? "id" : "rowid"));
     for (;;) {
         auto row = st.step();

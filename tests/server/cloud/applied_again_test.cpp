@@ -63,7 +63,8 @@ class AppliedAgain : public ::testing::TestWithParam<Case>, protected testing::S
         for (size_t i = 0; i < 3; ++i) {
             // The owner's drawer, open on every till.
             tills[i]->exec(
-                "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) "
+                "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, "
+                "opened_at) "
                 "VALUES ('CS-1', 'COM-1', 'CAI-1', 'USR-O', 'open', 0, '2026-01-01T00:00:00+00:00')");
         }
     }

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -77,9 +77,7 @@ struct KeptRank {
     std::string at;
     std::string stamp;
     std::string record_id;
-    sync::WriteStamp view() const {
-        return {Stamp(at), record_id, at == stamp ? Stamp() : Stamp(stamp)};
-    }
+    sync::WriteStamp view() const { return {Stamp(at), record_id, at == stamp ? Stamp() : Stamp(stamp)}; }
 };
 
 // A write of a guarded value, as the journal holds it.
@@ -223,7 +221,8 @@ class FarWriteInterleavings : public ::testing::Test {
         nlohmann::json payload = row["payload"];
         const bool as_text = payload.is_string();
         if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
-        const TimePoint now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        const TimePoint now =
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         const unsigned kind = rng() % 4;
         const bool ahead = kind < 2 || rng() % 2 == 0;
         payload["updated_at"] = format_rfc3339(ahead ? now + 72h : now);
@@ -295,7 +294,8 @@ class FarWriteInterleavings : public ::testing::Test {
         std::map<std::string, KeptRank> ranks;
         for (size_t k = 0; k < 3; ++k) {
             auto lease = tills[k]->pool->acquire_connection();
-            db::Stmt st = lease->prepare("SELECT record_id, rank_at, stamp FROM write_ranks WHERE awaiting = 0");
+            db::Stmt st =
+                lease->prepare("SELECT record_id, rank_at, stamp FROM write_ranks WHERE awaiting = 0");
             while (true) {
                 auto row = st.step();
                 if (!row) throw std::runtime_error(row.error().text);
@@ -303,8 +303,8 @@ class FarWriteInterleavings : public ::testing::Test {
                 KeptRank r{st.text(1), st.text(2), st.text(0)};
                 auto [it, fresh] = ranks.emplace(r.record_id, r);
                 if (!fresh) {
-                    EXPECT_EQ(it->second.at, r.at) << r.record_id << " classé autrement sur " << name(k) << " ; "
-                                                   << trace();
+                    EXPECT_EQ(it->second.at, r.at)
+                        << r.record_id << " classé autrement sur " << name(k) << " ; " << trace();
                 }
             }
         }
@@ -360,7 +360,8 @@ class FarWriteInterleavings : public ::testing::Test {
             const auto received = time(*w->second.op.received_at);
             const auto date = time(w->second.dates.date);
             if (received && date &&
-                std::chrono::floor<std::chrono::seconds>(*date) - std::chrono::floor<std::chrono::seconds>(*received) >=
+                std::chrono::floor<std::chrono::seconds>(*date) -
+                        std::chrono::floor<std::chrono::seconds>(*received) >=
                     std::chrono::seconds(kGuardSeconds))
                 upper = std::max(upper, *received);
             for (const std::string& known : t.knew) {
@@ -375,8 +376,8 @@ class FarWriteInterleavings : public ::testing::Test {
             const auto at = time(rank->second.at);
             if (!at) continue;
             EXPECT_LE(*at, upper) << t.record_id << " de " << name(t.till) << " classé à " << rank->second.at
-                                  << ", au-delà de son heure et de ce que sa caisse savait (" << format_rfc3339(upper)
-                                  << ") ; " << trace();
+                                  << ", au-delà de son heure et de ce que sa caisse savait ("
+                                  << format_rfc3339(upper) << ") ; " << trace();
         }
     }
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <chrono>
 #include <cctype>
-#include <optional>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,9 @@ struct Step {
 
 class FarWrites : public ::testing::Test, protected testing::ShopTills {
   protected:
-    void SetUp() override { set_log_sink([](std::string_view) {}); }
+    void SetUp() override {
+        set_log_sink([](std::string_view) {});
+    }
     void TearDown() override { set_log_sink({}); }
 
     Till& till(char name) { return *tills[static_cast<size_t>(name - 'a')]; }
@@ -212,8 +214,9 @@ TEST_F(FarWrites, AWriteThatAnEarlierVersionStampedAYearAheadIsFollowedByEveryTi
     for (size_t i = 0; i < steps.size(); ++i) {
         run_step(footer, steps[i], i + 1);
         const std::string stamp = till(steps[i].writer)
-                                      .text("SELECT created_at FROM sync_operations WHERE entity_type = "
-                                            "'setting' ORDER BY rowid DESC LIMIT 1");
+                                      .text(
+                                          "SELECT created_at FROM sync_operations WHERE entity_type = "
+                                          "'setting' ORDER BY rowid DESC LIMIT 1");
         if (i == 0) {
             EXPECT_GT(stamp, legacy) << "écriture " << i + 1;
         } else {

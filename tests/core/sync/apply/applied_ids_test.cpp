@@ -20,15 +20,17 @@ constexpr hours kDay{24};
 constexpr hours kYear{365 * 24};
 constexpr const char* kReceived = "2026-03-05T12:00:00+00:00";
 
-TimePoint received() { return *parse_time(kReceived); }
+TimePoint received() {
+    return *parse_time(kReceived);
+}
 
 struct Case {
     const char* name;
-    bool legacy;            // R remembered by an earlier version, a year ago by its clock
-    hours clock_at_apply;   // this clock against the true time when R is applied
-    hours clock_later;      // ... when the later records are applied
-    bool cursor;            // whether the commerce has pulled (has a cursor)
-    hours cursor_later;     // the cursor, against R's reception, at the last pull
+    bool legacy;           // R remembered by an earlier version, a year ago by its clock
+    hours clock_at_apply;  // this clock against the true time when R is applied
+    hours clock_later;     // ... when the later records are applied
+    bool cursor;           // whether the commerce has pulled (has a cursor)
+    hours cursor_later;    // the cursor, against R's reception, at the last pull
     bool remembered;
 };
 
@@ -36,9 +38,11 @@ TEST(AppliedIds, AreForgottenByTheirReceptionAgainstTheCursorNeverByThisClock) {
     const Case cases[] = {
         {"horloge avancée d'un an", false, 0h, kYear, true, 0h, true},
         {"horloge en retard d'un an puis remise à l'heure", false, -kYear, 0h, true, 0h, true},
-        {"horloge avancée de deux ans, curseur 179 jours plus loin", false, 0h, 2 * kYear, true, 179 * kDay, true},
+        {"horloge avancée de deux ans, curseur 179 jours plus loin", false, 0h, 2 * kYear, true, 179 * kDay,
+         true},
         {"curseur 181 jours plus loin", false, 0h, 0h, true, 181 * kDay, false},
-        {"horloge en retard d'un an, curseur 181 jours plus loin", false, 0h, -kYear, true, 181 * kDay, false},
+        {"horloge en retard d'un an, curseur 181 jours plus loin", false, 0h, -kYear, true, 181 * kDay,
+         false},
         {"ancienne version, horloge avancée de deux ans", true, 0h, 2 * kYear, true, 179 * kDay, true},
         {"ancienne version, curseur 181 jours plus loin", true, 0h, 0h, true, 181 * kDay, false},
         {"ancienne version, jamais tiré", true, 0h, 2 * kYear, false, 0h, true},
@@ -50,13 +54,15 @@ TEST(AppliedIds, AreForgottenByTheirReceptionAgainstTheCursorNeverByThisClock) {
         hours clock = c.clock_at_apply;
         set_clock_for_tests([&] { return received() + 1min + clock; });
         auto client = [](const std::string& record, const std::string& id, TimePoint at) {
-            sync::PendingOp op = ApplyTest::op(record, "COM-1", "client", id, "insert", json{{"id", id}, {"name", id}});
+            sync::PendingOp op =
+                ApplyTest::op(record, "COM-1", "client", id, "insert", json{{"id", id}, {"name", id}});
             op.received_at = format_rfc3339(at);
             return op;
         };
         auto pull = [&](const sync::PendingOp& op, TimePoint cursor) {
             if (c.cursor) {
-                ASSERT_TRUE(sync::advance_pull_cursor(f.conn(), "COM-1", format_rfc3339(cursor) + "|" + op.id));
+                ASSERT_TRUE(
+                    sync::advance_pull_cursor(f.conn(), "COM-1", format_rfc3339(cursor) + "|" + op.id));
             }
             ASSERT_TRUE(sync::apply::apply_remote_batch(f.conn(), {op}));
         };

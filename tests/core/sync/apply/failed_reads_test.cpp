@@ -200,7 +200,8 @@ TEST_F(ApplyTest, AFailedReadHoldsTheRecordAndCountsNothingAsApplied) {
                  {"price", 800},
                  {"cost", 600},
                  {"updated_at", kEarly}}),
-         "SELECT COALESCE((SELECT stock FROM products WHERE id='PRD-9'), '-') || '/' || (SELECT COUNT(*) FROM "
+         "SELECT COALESCE((SELECT stock FROM products WHERE id='PRD-9'), '-') || '/' || (SELECT COUNT(*) "
+         "FROM "
          "pending_stock_baselines WHERE product_id='PRD-9')",
          "-/1",
          "42.0/0"},

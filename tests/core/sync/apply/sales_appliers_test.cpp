@@ -113,10 +113,12 @@ TEST_F(ApplyTest, ReturnsSetTheSaleStateAndCancellationsAfterThemRecordAConflict
 // neither changes a row.
 TEST(CancelAndReturnOfOneSale, LeaveTheSaleCancelledInEitherOrderAndAppliedAgain) {
     using nlohmann::json;
-    const sync::PendingOp sale = ApplyTest::op("SYN-1", "COM-1", "sale", "V1", "insert", ApplyTest::sale_payload("V1", 5));
-    const sync::PendingOp cancel =
-        ApplyTest::op("SYN-2", "COM-1", "sale_cancel", "V1", "insert", json{{"sale_id", "V1"}, {"reason", "erreur"}});
-    const sync::PendingOp give_back = ApplyTest::op("SYN-3", "COM-1", "sale_return", "R1", "insert", return_payload("R1", 2));
+    const sync::PendingOp sale =
+        ApplyTest::op("SYN-1", "COM-1", "sale", "V1", "insert", ApplyTest::sale_payload("V1", 5));
+    const sync::PendingOp cancel = ApplyTest::op("SYN-2", "COM-1", "sale_cancel", "V1", "insert",
+                                                 json{{"sale_id", "V1"}, {"reason", "erreur"}});
+    const sync::PendingOp give_back =
+        ApplyTest::op("SYN-3", "COM-1", "sale_return", "R1", "insert", return_payload("R1", 2));
     struct Order {
         const char* name;
         std::vector<sync::PendingOp> records;
@@ -130,11 +132,13 @@ TEST(CancelAndReturnOfOneSale, LeaveTheSaleCancelledInEitherOrderAndAppliedAgain
     for (const Order& o : orders) {
         SCOPED_TRACE(o.name);
         SyncFixture f;
-        f.exec("INSERT INTO products (id, commerce_id, code, name, stock, price, cost) VALUES "
-               "('PRD-1', 'COM-1', 'P1', 'Riz 5kg', 10, 500, 300)");
+        f.exec(
+            "INSERT INTO products (id, commerce_id, code, name, stock, price, cost) VALUES "
+            "('PRD-1', 'COM-1', 'P1', 'Riz 5kg', 10, 500, 300)");
         for (const auto& record : o.records) ASSERT_TRUE(sync::apply::apply_remote_batch(f.conn(), {record}));
         const std::string shown =
-            "SELECT (SELECT state || '/' || cancelled_reason FROM sales) || ' ' || (SELECT stock FROM products) || ' ' "
+            "SELECT (SELECT state || '/' || cancelled_reason FROM sales) || ' ' || (SELECT stock FROM "
+            "products) || ' ' "
             "|| (SELECT group_concat(kind) FROM sync_conflicts)";
         EXPECT_EQ(f.text(shown), std::string("Annulée/erreur 7.0 ") + o.conflict);
         for (const auto& record : {give_back, sale, cancel}) {
@@ -180,10 +184,13 @@ TEST_F(ApplyTest, AReturnWithoutSellerStoresNoSeller) {
 }
 
 TEST_F(ApplyTest, CancellationSettlesTheSaleCreditsOfItsOwnCommerceOnly) {
-    f.exec("PRAGMA foreign_keys=OFF; INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa'), ('CL-B','COM-2','Bob');"
-           "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, remaining, updated_at) VALUES "
-           "('CR-1','COM-1','CL-1','V1',1000,1000,'2026-01-01T00:00:00+00:00'), "
-           "('CR-B','COM-2','CL-B','V1',1000,1000,'2026-01-01T00:00:00+00:00');");
+    f.exec(
+        "PRAGMA foreign_keys=OFF; INSERT INTO clients (id, commerce_id, name) VALUES ('CL-1','COM-1','Awa'), "
+        "('CL-B','COM-2','Bob');"
+        "INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, remaining, updated_at) "
+        "VALUES "
+        "('CR-1','COM-1','CL-1','V1',1000,1000,'2026-01-01T00:00:00+00:00'), "
+        "('CR-B','COM-2','CL-B','V1',1000,1000,'2026-01-01T00:00:00+00:00');");
     // A cancellation that overtook its sale waits in the quarantine until the sale comes.
     apply(op("SYN-1", "COM-1", "sale_cancel", "V1", "insert", json{{"sale_id", "V1"}}));
     EXPECT_TRUE(quarantined("SYN-1"));
