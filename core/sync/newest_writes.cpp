@@ -129,6 +129,25 @@ Result<std::optional<StoredStamp>> kept_rank(db::Connection& conn, std::string_v
     return std::optional<StoredStamp>(std::move(kept->rank));
 }
 
+// A remembered write, from a row of newest_writes whose first columns are
+// written_at, record_id, far, received_at, awaiting and after_at.
+Remembered remembered_from(db::Stmt& st) {
+    return Remembered{StoredStamp{Stamp(st.text(0)), st.text(1)},
+                      st.i64(2) != 0,
+                      st.opt_text(3),
+                      st.i64(4) != 0,
+                      st.opt_text(5),
+                      std::nullopt};
+}
+
+// Its rank as kept in write_ranks, for a type that guards against far dates.
+Status read_kept_rank(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
+                      Remembered& r) {
+    if (!guards_far_dates(entity_type) || r.write.record_id.empty()) return {};
+    TV_TRY_ASSIGN(r.kept, kept_rank(conn, commerce_id, r.write.record_id));
+    return {};
+}
+
 // The remembered newest write of the part.
 Result<std::optional<Remembered>> remembered_write(db::Connection& conn, std::string_view commerce_id,
                                                    std::string_view entity_type, std::string_view entity_id,
@@ -139,15 +158,8 @@ Result<std::optional<Remembered>> remembered_write(db::Connection& conn, std::st
     st.bind_all(commerce_id, entity_type, entity_id, part);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<Remembered>{};
-    Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)},
-                 st.i64(2) != 0,
-                 st.opt_text(3),
-                 st.i64(4) != 0,
-                 st.opt_text(5),
-                 std::nullopt};
-    if (guards_far_dates(entity_type) && !r.write.record_id.empty()) {
-        TV_TRY_ASSIGN(r.kept, kept_rank(conn, commerce_id, r.write.record_id));
-    }
+    Remembered r = remembered_from(st);
+    TV_TRY(read_kept_rank(conn, commerce_id, entity_type, r));
     return std::optional<Remembered>(std::move(r));
 }
 
@@ -336,36 +348,23 @@ Result<std::optional<Stamp>> newest_of_row(db::Connection& conn, std::string_vie
                                            std::string_view now) {
     const bool guarded = guards_far_dates(entity_type);
     std::vector<Remembered> remembered;
+    bool writer_known = false;
     {
         db::Stmt st = conn.prepare(
             "SELECT written_at, record_id, far, received_at, awaiting, after_at, part FROM newest_writes "
-            "WHERE "
-            "commerce_id=?1 AND entity_type=?2 AND entity_id=?3");
+            "WHERE commerce_id=?1 AND entity_type=?2 AND entity_id=?3");
         st.bind_all(commerce_id, entity_type, entity_id);
         while (true) {
             TV_TRY_ASSIGN(const bool row, st.step());
             if (!row) break;
-            Remembered r{StoredStamp{Stamp(st.text(0)), st.text(1)},
-                         st.i64(2) != 0,
-                         st.opt_text(3),
-                         st.i64(4) != 0,
-                         st.opt_text(5),
-                         std::nullopt};
-            // The part is kept in the stamp's place: only the row's tells
-            // whether a writer is remembered.
-            r.write.stamp = Stamp(st.text(6));
-            remembered.push_back(std::move(r));
+            if (st.text(6) == kRowPart) writer_known = true;
+            remembered.push_back(remembered_from(st));
         }
     }
     std::optional<Stamp> newest;
-    bool writer_known = false;
     for (Remembered& r : remembered) {
-        if (r.write.stamp.text() == kRowPart) writer_known = true;
-        r.write.stamp = Stamp();
         if (r.awaiting) continue;
-        if (guarded && !r.write.record_id.empty()) {
-            TV_TRY_ASSIGN(r.kept, kept_rank(conn, commerce_id, r.write.record_id));
-        }
+        TV_TRY(read_kept_rank(conn, commerce_id, entity_type, r));
         Stamp at = r.rank().at;
         if (!newest || at > *newest) newest = std::move(at);
     }
