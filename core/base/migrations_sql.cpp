@@ -1545,6 +1545,16 @@ INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
 SELECT DISTINCT commerce_id FROM newest_writes WHERE entity_type IN ('account', 'setting', 'membership');
 )sql";
 
+// Each kept rank's depth (core/sync/newest_writes): a write cut by the bound
+// to the instant of a write it names ranks above it by its depth. Ranks that
+// an earlier version kept without it are kept again from the journal, read
+// once more (write_verdicts_to_read), each record ranked after those it names.
+constexpr std::string_view k0117NamedDepth = R"sql(
+ALTER TABLE write_ranks ADD COLUMN named_depth INTEGER NOT NULL DEFAULT 0;
+INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
+SELECT DISTINCT commerce_id FROM write_ranks WHERE awaiting = 0;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1642,6 +1652,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0113_ranks_from_records", k0113RanksFromRecords},
         {"0114_applied_ids_by_reception", k0114AppliedIdsByReception},
         {"0115_write_ranks", k0115WriteRanks},
+        {"0117_named_depth", k0117NamedDepth},
     };
     return steps;
 }

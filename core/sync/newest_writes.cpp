@@ -8,6 +8,7 @@ namespace tarveno::sync {
 
 bool written_after(const WriteStamp& a, const WriteStamp& b) {
     if (a.at != b.at) return a.at > b.at;
+    if (a.depth != b.depth) return a.depth > b.depth;
     const Stamp& a_stamp = a.stamp.empty() ? a.at : a.stamp;
     const Stamp& b_stamp = b.stamp.empty() ? b.at : b.stamp;
     if (a_stamp != b_stamp) return a_stamp > b_stamp;
@@ -43,15 +44,17 @@ TimePoint rank_bound(TimePoint received) {
     return received + std::chrono::seconds(kFarAheadSeconds) - std::chrono::nanoseconds(1);
 }
 
+// No bound: a record without a reception time.
+constexpr TimePoint kUnbounded = TimePoint::max();
+
 // A rank's time: `own` lifted just after each of `after`, then no later than
-// `bound` when one is given; the record's stamp is kept beside a rank that
-// differs from it.
+// `bound`; the record's stamp is kept beside a rank that differs from it.
 WriteStamp rank_at(const PendingOp& op, std::optional<TimePoint> own,
-                   std::initializer_list<std::optional<TimePoint>> after, std::optional<TimePoint> bound) {
+                   std::initializer_list<std::optional<TimePoint>> after, TimePoint bound) {
     for (const std::optional<TimePoint>& a : after) {
         if (a && (!own || *a + std::chrono::nanoseconds(1) > *own)) own = *a + std::chrono::nanoseconds(1);
     }
-    if (own && bound && *own > *bound) own = bound;
+    if (own && *own > bound) own = bound;
     if (!own || own == parse_time(op.created_at)) return stamp_of(op);
     return {Stamp(format_rfc3339(*own)), op.id, Stamp(op.created_at)};
 }
@@ -62,14 +65,17 @@ std::optional<TimePoint> time_of(const std::optional<std::string>& text) {
 
 }  // namespace
 
-WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const std::optional<Stamp>& named) {
+WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const std::optional<NamedRank>& named) {
     const std::optional<TimePoint> received = time_of(op.received_at);
     const bool far = op.received_at && judged_far(op.entity_type, dates.date, *op.received_at);
     const std::optional<TimePoint> own = far ? received : parse_time(op.created_at);
-    const std::optional<TimePoint> bound = received && guards_far_dates(op.entity_type)
-                                               ? std::optional<TimePoint>(rank_bound(*received))
-                                               : std::nullopt;
-    return rank_at(op, own, {time_of(dates.after), named ? named->time() : std::nullopt}, bound);
+    const TimePoint bound =
+        received && guards_far_dates(op.entity_type) ? rank_bound(*received) : kUnbounded;
+    const std::optional<TimePoint> named_at = named ? named->at.time() : std::nullopt;
+    WriteStamp rank = rank_at(op, own, {time_of(dates.after), named_at}, bound);
+    // Cut by the bound to the instant of the write it names: above it still.
+    if (named_at && rank.at.time() == named_at) rank.depth = named->depth + 1;
+    return rank;
 }
 
 namespace {
@@ -95,8 +101,7 @@ struct Remembered {
         const std::optional<TimePoint> received = time_of(received_at);
         const std::optional<TimePoint> own = far && received ? received : write.at.time();
         const std::optional<TimePoint> lift = far && received ? time_of(after) : std::nullopt;
-        const WriteStamp r = rank_at(
-            op, own, {lift}, received ? std::optional<TimePoint>(rank_bound(*received)) : std::nullopt);
+        const WriteStamp r = rank_at(op, own, {lift}, received ? rank_bound(*received) : kUnbounded);
         return StoredStamp{r.at, write.record_id, r.stamp};
     }
 };
@@ -111,7 +116,7 @@ struct Kept {
 Result<std::optional<Kept>> kept_of(db::Connection& conn, std::string_view commerce_id,
                                     std::string_view record_id) {
     db::Stmt st = conn.prepare(
-        "SELECT rank_at, stamp, awaiting FROM write_ranks WHERE commerce_id=?1 AND record_id=?2");
+        "SELECT rank_at, stamp, awaiting, named_depth FROM write_ranks WHERE commerce_id=?1 AND record_id=?2");
     st.bind_all(commerce_id, record_id);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<Kept>{};
@@ -119,7 +124,7 @@ Result<std::optional<Kept>> kept_of(db::Connection& conn, std::string_view comme
     Stamp stamp(st.text(1));
     if (at == stamp) stamp = Stamp();
     return std::optional<Kept>(
-        Kept{StoredStamp{std::move(at), std::string(record_id), std::move(stamp)}, st.i64(2) != 0});
+        Kept{StoredStamp{std::move(at), std::string(record_id), std::move(stamp), st.i64(3)}, st.i64(2) != 0});
 }
 
 Result<std::optional<StoredStamp>> kept_rank(db::Connection& conn, std::string_view commerce_id,
@@ -388,14 +393,14 @@ Result<std::optional<Stamp>> newest_of_row(db::Connection& conn, std::string_vie
 }
 
 constexpr std::string_view kKeepRankSql =
-    "INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting) VALUES "
-    "(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(commerce_id, record_id) DO UPDATE SET rank_at=excluded.rank_at, "
-    "awaiting=excluded.awaiting";
+    "INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting, "
+    "named_depth) VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(commerce_id, record_id) DO UPDATE SET "
+    "rank_at=excluded.rank_at, awaiting=excluded.awaiting, named_depth=excluded.named_depth";
 
 Status keep_rank(db::Connection& conn, const PendingOp& op, std::string_view row_id, const WriteStamp& rank,
                  bool awaiting) {
     return db::execute(conn, kKeepRankSql, op.commerce_id, op.id, op.entity_type, row_id, rank.at.text(),
-                       op.created_at, int64_t{awaiting ? 1 : 0});
+                       op.created_at, int64_t{awaiting ? 1 : 0}, rank.depth);
 }
 
 }  // namespace
@@ -428,10 +433,6 @@ Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_
     return known;
 }
 
-// How many of the records that a record names are read: an honest record
-// names one.
-constexpr size_t kMostNamed = 16;
-
 Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::string_view row_id,
                               const RecordDates& dates) {
     TV_TRY_ASSIGN(std::optional<Kept> kept, kept_of(conn, op.commerce_id, op.id));
@@ -439,24 +440,25 @@ Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::st
         // A write made here, its record not back yet: the rank it holds meanwhile.
         if (kept) return std::move(kept->rank);
         const WriteStamp own = rank_of_record(op, dates);
-        return StoredStamp{own.at, op.id, own.stamp};
+        return StoredStamp{own.at, op.id, own.stamp, own.depth};
     }
     if (kept && !kept->awaiting) return std::move(kept->rank);
-    // The records it names, each by its rank once settled here; one that
-    // never reached this installation is passed over.
-    std::optional<Stamp> named;
-    for (size_t i = 0; i < dates.named.size() && i < kMostNamed; ++i) {
-        TV_TRY_ASSIGN(
-            const std::optional<std::string> at,
-            db::query_text(conn,
-                           "SELECT rank_at FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND "
-                           "awaiting=0",
-                           op.commerce_id, dates.named[i]));
-        if (at && (!named || Stamp(*at) > *named)) named = Stamp(*at);
+    // The records it names, each by its rank once settled here (they reach
+    // every installation before it or with it); one that never reached the
+    // journal is passed over.
+    std::optional<NamedRank> named;
+    for (size_t i = 0; i < dates.named.size() && i < kMostNamedRecords; ++i) {
+        db::Stmt st = conn.prepare(
+            "SELECT rank_at, named_depth FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND awaiting=0");
+        st.bind_all(op.commerce_id, dates.named[i]);
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) continue;
+        NamedRank r{Stamp(st.text(0)), st.i64(1)};
+        if (!named || r.at > named->at || (r.at == named->at && r.depth > named->depth)) named = std::move(r);
     }
     const WriteStamp rank = rank_of_record(op, dates, named);
     TV_TRY(keep_rank(conn, op, row_id, rank, false));
-    return StoredStamp{rank.at, op.id, rank.stamp};
+    return StoredStamp{rank.at, op.id, rank.stamp, rank.depth};
 }
 
 Result<bool> claim_newest_write(db::Connection& conn, std::string_view commerce_id,
@@ -593,7 +595,9 @@ Status claim_own_write(db::Connection& conn, std::string_view commerce_id, std::
         own.received_at.reset();
         RecordDates dates;
         if (known && known->settled) dates.after = known->settled->text();
-        rank = rank_of_record(own, dates, known ? known->awaiting_rank : std::nullopt);
+        std::optional<NamedRank> named;
+        if (known && known->awaiting_rank) named = NamedRank{*known->awaiting_rank};
+        rank = rank_of_record(own, dates, named);
         rank.record_id = record->id;
     }
     TV_TRY_ASSIGN(const std::optional<Remembered> stored,

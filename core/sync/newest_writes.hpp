@@ -23,7 +23,12 @@
 // and never at kFarAheadSeconds or more past the cloud's reception of its
 // record, whatever its stamp or what it says it ranks after (an honest
 // record never does: each write it ranks after was received before it and
-// is bounded alike). A write made here ranks, until its record comes back,
+// is bounded alike). Cut by that bound to the instant of a write it names
+// (received in the same push), it still ranks above it: by its depth, one
+// more than that write's, before any stamp. The records that a write names
+// are pushed with it or before it (list_push_batch), so every installation
+// ranks it with them known, whatever their stamps and however many records
+// wait; a named record that never reaches the journal is passed over. A write made here ranks, until its record comes back,
 // at the highest rank it can turn out to have (its stamp, or just after
 // what it names); a pulled record that it outranked meanwhile is set aside
 // and judged again should its rank fall. No stamp carries a far time into
@@ -36,7 +41,8 @@
 // moved at any point and between two writes of a till, the cloud's clock
 // off, restores, upgrades, crafted records):
 // - lower bound: a write ranks above every write of its value that its till
-//   made or took before it;
+//   made or took before it, whatever its clock did between them, whatever
+//   the bound cut and whatever push carried them;
 // - upper bound: no write ranks above its own time or just after the
 //   writes its till knew, whichever is later; and no write of an account, a
 //   setting or a membership ranks kFarAheadSeconds or more past the cloud's
@@ -61,12 +67,16 @@
 namespace tarveno::sync {
 
 // Where a write stands among the writes of its value: its rank's time, then
-// its stamp (for a write ranked by another time than its stamp; none when
-// the two are one), then its record's id.
+// its depth, then its stamp (for a write ranked by another time than its
+// stamp; none when the two are one), then its record's id. The depth counts
+// the writes that it ranks above through the records it names while all of
+// them rank at one instant (the bound cut them to it): what a write names
+// decides between them before any stamp does.
 struct WriteStamp {
     Stamp at;
     std::string_view record_id;
     Stamp stamp{};
+    int64_t depth = 0;
 };
 
 inline WriteStamp stamp_of(const PendingOp& op) {
@@ -92,7 +102,8 @@ struct StoredStamp {
     Stamp at;
     std::string record_id;
     Stamp stamp{};
-    WriteStamp view() const { return {at, record_id, stamp}; }
+    int64_t depth = 0;
+    WriteStamp view() const { return {at, record_id, stamp, depth}; }
 };
 
 // The payload key under which a write of a row that guards against far dates
@@ -101,6 +112,10 @@ struct StoredStamp {
 // the ids of those writes' records: the write ranks after both.
 inline constexpr const char* kWrittenAfterKey = "written_after";
 inline constexpr const char* kWrittenAfterRecordsKey = "written_after_records";
+// How many of the records that a record names are read: an honest record
+// names one (the last of its writer's writes of the row still awaiting their
+// verdict, which names those before it).
+inline constexpr size_t kMostNamedRecords = 16;
 
 // How far ahead a date of an account, a setting or a membership may lie: at
 // this many seconds or more ahead of the installation that receives it, its
@@ -131,11 +146,18 @@ struct RecordDates {
     std::vector<std::string> named;
 };
 
-// The rank of a record (above), `named` being the newest rank of the records
-// it names. A record without a reception time ranks by its stamp and what it
-// ranks after, unbounded.
+// The highest rank among the records that a record names: its time and its
+// depth.
+struct NamedRank {
+    Stamp at;
+    int64_t depth = 0;
+};
+
+// The rank of a record (above), `named` being the highest rank of the
+// records it names. A record without a reception time ranks by its stamp and
+// what it ranks after, unbounded.
 WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
-                          const std::optional<Stamp>& named = std::nullopt);
+                          const std::optional<NamedRank>& named = std::nullopt);
 
 // The rank of a record of a guarded row as this installation knows it: kept
 // once its reception time is known (its named records read in write_ranks,

@@ -1,7 +1,9 @@
 #include "core/sync/outbox.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,9 @@ constexpr std::string_view kRefusedDueSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
     "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NOT NULL "
     "AND retry_at <= ?3 ORDER BY retry_at, created_at, id LIMIT ?2";
+constexpr std::string_view kPendingByIdSql =
+    "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at FROM "
+    "sync_operations WHERE id = ?1 AND commerce_id = ?2 AND synced_at IS NULL";
 constexpr std::string_view kHasUnrefusedSql =
     "SELECT 1 FROM sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NULL "
     "LIMIT 1";
@@ -238,6 +243,73 @@ Result<bool> read_pending_ops_within(db::Stmt& st, std::vector<PendingOp>& ops, 
 
 }  // namespace
 
+namespace {
+
+// The records that a pending write names (kWrittenAfterRecordsKey): writes
+// of its row made here before it whose verdict was still to come. Read up
+// to as many as an applier reads.
+std::vector<std::string> named_records(const PendingOp& op) {
+    std::vector<std::string> named;
+    if (!op.payload || !awaits_verdict(op.entity_type, kRowPart) ||
+        op.payload->find(kWrittenAfterRecordsKey) == std::string::npos)
+        return named;
+    auto read = read_json_value(*op.payload);
+    if (!read || !read->is_object()) return named;
+    const auto it = read->find(kWrittenAfterRecordsKey);
+    if (it == read->end() || !it->is_array()) return named;
+    for (const nlohmann::json& id : *it) {
+        if (named.size() == kMostNamedRecords) break;
+        if (id.is_string()) named.push_back(id.get<std::string>());
+    }
+    return named;
+}
+
+// A write goes in the push of the writes it names, or after it: the journal
+// never holds a write before those it names, so that every installation
+// ranks it with them known. A named record still pending joins the batch
+// (with those it names in turn), whatever its stamp or its time to go
+// again; then, while the batch holds more than `limit` records or `room`
+// bytes, its newest record that no other in it names goes back to wait. A
+// batch is never left empty: its first record names nothing left behind.
+Status with_named_records(db::Connection& conn, std::string_view commerce_id, std::vector<PendingOp>& ops,
+                          size_t limit, size_t room) {
+    std::unordered_set<std::string> in_batch;
+    for (const PendingOp& op : ops) in_batch.insert(op.id);
+    bool joined = false;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        for (const std::string& id : named_records(ops[i])) {
+            if (in_batch.contains(id)) continue;
+            db::Stmt st = conn.prepare(kPendingByIdSql);
+            st.bind(1, id).bind(2, commerce_id);
+            std::vector<PendingOp> found;
+            TV_TRY(read_pending_ops(st, found));
+            in_batch.insert(id);
+            if (found.empty()) continue;  // sent already, or never made here
+            ops.push_back(std::move(found.front()));
+            joined = true;
+        }
+    }
+    if (!joined) return {};
+    std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
+        return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+    });
+    size_t bytes = 0;
+    for (const PendingOp& op : ops) bytes += push_record_bytes(op) + 1;
+    while (ops.size() > 1 && (ops.size() > limit || bytes > room)) {
+        std::unordered_set<std::string> named;
+        for (const PendingOp& op : ops) {
+            for (std::string& id : named_records(op)) named.insert(std::move(id));
+        }
+        auto last = std::find_if(ops.rbegin(), ops.rend(), [&](const PendingOp& op) { return !named.contains(op.id); });
+        if (last == ops.rend()) break;
+        bytes -= push_record_bytes(*last) + 1;
+        ops.erase(std::next(last).base());
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
                                                      int64_t limit) {
     db::Stmt st = conn.prepare(kPendingSql);
@@ -262,25 +334,26 @@ Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string
     std::vector<PendingOp> ops;
     constexpr size_t kEnvelope = std::string_view(R"({"ops":[]})").size();
     size_t room = max_bytes > kEnvelope ? max_bytes - kEnvelope + 1 : 1;  // the last record has no comma
+    const size_t whole_room = room;
     {
         db::Stmt st = conn.prepare(kUnrefusedSql);
         st.bind(1, commerce_id).bind(2, limit);
         TV_TRY_ASSIGN(bool full, read_pending_ops_within(st, ops, room));
-        if (full) return ops;
+        const int64_t left = limit - static_cast<int64_t>(ops.size());
+        if (!full && left > 0) {
+            const size_t unrefused = ops.size();
+            db::Stmt due = conn.prepare(kRefusedDueSql);
+            due.bind(1, commerce_id).bind(2, left).bind(3, now);
+            TV_TRY(read_pending_ops_within(due, ops, room));
+            if (ops.size() != unrefused) {
+                std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
+                    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+                });
+            }
+        }
     }
-    const int64_t left = limit - static_cast<int64_t>(ops.size());
-    if (left <= 0) return ops;
-    const size_t unrefused = ops.size();
-    {
-        db::Stmt st = conn.prepare(kRefusedDueSql);
-        st.bind(1, commerce_id).bind(2, left).bind(3, now);
-        TV_TRY(read_pending_ops_within(st, ops, room));
-    }
-    if (ops.size() != unrefused) {
-        std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
-            return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
-        });
-    }
+    TV_TRY(with_named_records(conn, commerce_id, ops, static_cast<size_t>(std::max<int64_t>(limit, 1)),
+                              whole_room));
     return ops;
 }
 

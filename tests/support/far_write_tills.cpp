@@ -128,6 +128,7 @@ DROP TABLE write_verdicts_to_read;
 DELETE FROM schema_version WHERE version = '0113_ranks_from_records';
 DROP TABLE write_ranks;
 DELETE FROM schema_version WHERE version = '0115_write_ranks';
+DELETE FROM schema_version WHERE version = '0117_named_depth';
 )SQL");
     till.pool.reset();
     if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);

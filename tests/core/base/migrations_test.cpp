@@ -169,7 +169,8 @@ const std::map<std::string, std::vector<std::string>> kTables = {
      {"id", "commerce_id", "entity_type", "row_id", "entity_id", "operation", "payload", "origin_device",
       "created_at", "received_at"}},
     {"write_verdicts_to_read", {"commerce_id"}},
-    {"write_ranks", {"commerce_id", "record_id", "entity_type", "row_id", "rank_at", "stamp", "awaiting"}},
+    {"write_ranks", {"commerce_id", "record_id", "entity_type", "row_id", "rank_at", "stamp", "awaiting",
+                     "named_depth"}},
     {"write_clock", {"id", "newest"}},
     {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
     {"applied_writes_to_read", {"commerce_id"}},
@@ -450,7 +451,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0112_far_writes_by_reception",
                                                  "0113_ranks_from_records",
                                                  "0114_applied_ids_by_reception",
-                                                 "0115_write_ranks"};
+                                                 "0115_write_ranks",
+                                                 "0117_named_depth"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

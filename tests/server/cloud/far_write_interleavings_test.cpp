@@ -3,8 +3,10 @@
 // PIN reset), through the real capture, push, pull and apply against the
 // fake cloud: several writes on one till before it synchronises, pushes and
 // pulls in any order, each till's clock moved at any point (set right, ±2 h,
-// ±47 h, ±50 h, ±1 y), the cloud's clock hours off, a backup taken and
-// restored, an upgrade from the previous version. Once every till has
+// ±47 h, ±50 h, ±1 y) and between writes of one value before a push (+50 h,
+// +47 h, +30 h, right, two or three days back), the cloud's clock hours off,
+// more waiting records than one push carries, a backup taken and restored,
+// an upgrade from the previous version. Once every till has
 // pushed and pulled, each holds, of every value, the write of highest rank
 // among those it made or took; tills that refused none hold the same one;
 // and the next write, made under right clocks, reaches every till.
@@ -57,6 +59,10 @@ const std::array<Guarded, 3> kGuarded = {{
 
 const std::array<minutes, 9> kClocks = {minutes{0}, 2h,  -2h, 47h, -47h, 50h, -50h, testing::kYear,
                                         -testing::kYear};
+// A till's clock between its writes of one value before a push: across the
+// guard's bound and back within the write clock's lead, right, and set back
+// by more than that lead.
+const std::array<minutes, 6> kSteppedClocks = {50h, 47h, 30h, minutes{0}, -48h, -72h};
 const std::array<minutes, 4> kCloudClocks = {minutes{0}, -3h, 3h, -50h};
 
 constexpr int64_t kGuardSeconds = 49 * 3600;
@@ -77,7 +83,10 @@ struct KeptRank {
     std::string at;
     std::string stamp;
     std::string record_id;
-    sync::WriteStamp view() const { return {Stamp(at), record_id, at == stamp ? Stamp() : Stamp(stamp)}; }
+    int64_t depth = 0;
+    sync::WriteStamp view() const {
+        return {Stamp(at), record_id, at == stamp ? Stamp() : Stamp(stamp), depth};
+    }
 };
 
 // A write of a guarded value, as the journal holds it.
@@ -141,7 +150,10 @@ class FarWriteInterleavings : public ::testing::Test {
     size_t crafted = 0;
 
     void SetUp() override { set_log_sink([](std::string_view) {}); }
-    void TearDown() override { set_log_sink({}); }
+    void TearDown() override {
+        set_push_body_bytes_for_tests(0);
+        set_log_sink({});
+    }
 
     void start(std::mt19937& rng) {
         tills = {};
@@ -154,6 +166,11 @@ class FarWriteInterleavings : public ::testing::Test {
         cloud->advance_clock(cloud_clock);
         cloud_offset = cloud_clock;
         log = {"nuage " + std::to_string(cloud_clock.count()) + " min"};
+        // Half the sequences push a few records at a time: more records wait
+        // than one push carries.
+        const bool small_pushes = rng() % 2 == 0;
+        set_push_body_bytes_for_tests(small_pushes ? 1500 : 0);
+        if (small_pushes) log.push_back("envois de 1500 octets");
         for (size_t i = 0; i < 3; ++i) {
             tills[i] = std::make_unique<Till>(static_cast<char>('a' + i));
             at[i] = minutes{0};
@@ -181,6 +198,13 @@ class FarWriteInterleavings : public ::testing::Test {
             took[k].insert(id);
             knew[k].insert(id);
         }
+    }
+
+    // Edits of a product (not guarded) by the till under its clock.
+    void other_changes(size_t k, size_t n) {
+        clocks.act(at[k]);
+        auto lease = tills[k]->pool->acquire_connection();
+        for (size_t i = 0; i < n; ++i) testing::till_values()[3].write(*lease, ++writes);
     }
 
     void sync(size_t k) {
@@ -251,7 +275,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 21;
+        const unsigned kind = rng() % 24;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -275,6 +299,21 @@ class FarWriteInterleavings : public ::testing::Test {
             knew[k] = knew_saved[k];
         } else if (kind == 20) {
             craft(rng, kGuarded[rng() % kGuarded.size()]);
+        } else if (kind == 21 || kind == 22) {
+            // Writes of one value before a push, the clock stepped between them.
+            const size_t value = rng() % kGuarded.size();
+            const size_t n = 2 + rng() % 2;
+            std::string line = name(k) + " écrit " + std::to_string(value) + " sous";
+            for (size_t j = 0; j < n; ++j) {
+                at[k] = kSteppedClocks[rng() % kSteppedClocks.size()];
+                line.append(" ").append(std::to_string(at[k].count()));
+                write(k, kGuarded[value].value);
+            }
+            log.push_back(line + " min");
+        } else if (kind == 23) {
+            const size_t n = 1 + rng() % 6;
+            log.push_back(name(k) + " fait " + std::to_string(n) + " autres changements");
+            other_changes(k, n);
         } else if (kind == 19 && !upgraded) {
             upgraded = true;
             log.push_back("mise à jour de toutes les caisses");
@@ -295,15 +334,15 @@ class FarWriteInterleavings : public ::testing::Test {
         for (size_t k = 0; k < 3; ++k) {
             auto lease = tills[k]->pool->acquire_connection();
             db::Stmt st =
-                lease->prepare("SELECT record_id, rank_at, stamp FROM write_ranks WHERE awaiting = 0");
+                lease->prepare("SELECT record_id, rank_at, stamp, named_depth FROM write_ranks WHERE awaiting = 0");
             while (true) {
                 auto row = st.step();
                 if (!row) throw std::runtime_error(row.error().text);
                 if (!*row) break;
-                KeptRank r{st.text(1), st.text(2), st.text(0)};
+                KeptRank r{st.text(1), st.text(2), st.text(0), st.i64(3)};
                 auto [it, fresh] = ranks.emplace(r.record_id, r);
                 if (!fresh) {
-                    EXPECT_EQ(it->second.at, r.at)
+                    EXPECT_TRUE(it->second.at == r.at && it->second.depth == r.depth)
                         << r.record_id << " classé autrement sur " << name(k) << " ; " << trace();
                 }
             }

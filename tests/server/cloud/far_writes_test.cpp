@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "core/auth/credentials.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
+#include "core/members/membership.hpp"
 #include "core/sync/newest_writes.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/cloud_fixture.hpp"
@@ -52,7 +54,10 @@ class FarWrites : public ::testing::Test, protected testing::ShopTills {
     void SetUp() override {
         set_log_sink([](std::string_view) {});
     }
-    void TearDown() override { set_log_sink({}); }
+    void TearDown() override {
+        set_push_body_bytes_for_tests(0);
+        set_log_sink({});
+    }
 
     Till& till(char name) { return *tills[static_cast<size_t>(name - 'a')]; }
 
@@ -148,6 +153,49 @@ class FarWrites : public ::testing::Test, protected testing::ShopTills {
             sync_all(right);
             expect_everywhere(v, next);
         }
+    }
+
+    void last_of_writes_in_turn(const std::vector<minutes>& clocks, size_t i);
+
+    // Edits of the product's price by A under a right clock, not synchronised yet.
+    void other_changes(size_t n) {
+        clocks.act(k0);
+        const Value price = values()[3];
+        auto lease = till('a').pool->acquire_connection();
+        for (size_t k = 0; k < n; ++k) price.write(*lease, ++edits);
+    }
+    size_t edits = 10000;
+
+    // The cashier suspended by the till under its clock, not synchronised yet.
+    void suspend(char who, minutes clock) {
+        clocks.act(clock);
+        auto lease = till(who).pool->acquire_connection();
+        const Status done = members::set_member_status(*lease, testing::kTillOwner, {"MBR-C", "Suspendu"});
+        ASSERT_TRUE(done) << fmt_core_error(done.error());
+    }
+
+    // The cashier's status on every till, and whether she signs in there.
+    void expect_status_everywhere(const std::string& status) {
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(tills[k]->text("SELECT mstatus FROM memberships WHERE id='MBR-C'"), status) << char('A' + k);
+            auto lease = tills[k]->pool->acquire_connection();
+            const bool signs_in =
+                build_login_output(*lease, "USR-C", "Coumba", std::optional<std::string>("COM-1")).has_value();
+            EXPECT_EQ(signs_in, status == "Actif") << char('A' + k) << " : connexion de la caissière";
+        }
+    }
+
+    // The cashier active again, written by B under a right clock and
+    // synchronised everywhere.
+    void reactivate_everywhere() {
+        clocks.act(k0);
+        {
+            auto lease = till('b').pool->acquire_connection();
+            const Status done = members::set_member_status(*lease, testing::kTillOwner, {"MBR-C", "Actif"});
+            ASSERT_TRUE(done) << fmt_core_error(done.error());
+        }
+        sync_all({k0, k0, k0});
+        expect_status_everywhere("Actif");
     }
 
     void run_steps(const std::vector<Step>& steps) {
@@ -316,6 +364,103 @@ TEST_F(FarWrites, AFarStampPassesToNoLaterWriteMadeUnderARightClock) {
         // A control's second write is stamped after the first, 50 hours ahead.
         expect_everywhere(v, v.guarded ? of_b : of_a);
     }
+}
+
+// A till writes a value several times before it synchronises, its clock
+// stepped between the writes (within the write clock's lead of the guard's
+// bound, and then right): its last write is the value on every till, though
+// the bound cuts the rank of the earlier ones to one instant.
+void FarWrites::last_of_writes_in_turn(const std::vector<minutes>& clocks, size_t i) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    for (const Value& v : values()) {
+        SCOPED_TRACE(v.name);
+        std::string last;
+        for (const minutes clock : clocks) last = write(v, 'a', clock, ++i);
+        sync_all(right);
+        expect_everywhere(v, last);
+    }
+}
+
+TEST_F(FarWrites, ATillsWritesAcrossTheBoundRankInTheOrderItMadeThem) {
+    last_of_writes_in_turn({50h, 47h, k0}, 800);
+}
+
+TEST_F(FarWrites, ATillsWritesAcrossTheBoundRankInTheOrderItMadeThemAfterThirtyHours) {
+    last_of_writes_in_turn({50h, 30h, k0}, 820);
+}
+
+TEST_F(FarWrites, ATillsWritesAcrossTheBoundOfACloudBehindRankInTheOrderItMadeThem) {
+    cloud.advance_clock(-3h);
+    last_of_writes_in_turn({47h, 30h, k0}, 840);
+}
+
+// The member's role changed at +50 h, then at +47 h, then the member
+// suspended under a right clock: she is suspended on every till. Also when
+// the first write is another till's, pulled by the writer at +30 h.
+TEST_F(FarWrites, ASuspensionAfterWritesAcrossTheBoundHoldsOnEveryTill) {
+    const Value role = values()[1];
+    const std::array<minutes, 3> right{k0, k0, k0};
+    (void)write(role, 'a', 50h, 860);
+    (void)write(role, 'a', 47h, 861);
+    suspend('a', k0);
+    sync_all(right);
+    expect_status_everywhere("Suspendu");
+
+    reactivate_everywhere();
+    (void)write(role, 'b', 50h, 862);
+    sync(till('b'), 50h);
+    sync(till('a'), 30h);
+    (void)write(role, 'a', 30h, 863);
+    suspend('a', k0);
+    sync_all(right);
+    expect_status_everywhere("Suspendu");
+}
+
+// More records wait than one push carries, and a till's later write of a
+// value is stamped before its earlier one (its clock set back between them):
+// the later write is the value on every till. The other records are edits
+// of a product; the pushes carry 1,500 bytes, a few records each.
+TEST_F(FarWrites, ATillsLaterWriteStampedFirstRanksLastWhateverPushCarriesIt) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    struct Plan {
+        const char* name;
+        minutes first;
+        minutes second;
+        size_t changes_before;
+        size_t changes_after;
+    };
+    const std::vector<Plan> plans = {
+        {"+30 h puis à l'heure, des changements après", 30h, k0, 0, 12},
+        {"des changements, à l'heure puis 2 jours en arrière", k0, -48h, 12, 0},
+        {"des changements, à l'heure puis 25 h en arrière", k0, -25h, 12, 0},
+        {"des changements, +50 h puis 3 jours en arrière", 50h, -72h, 12, 0},
+    };
+    set_push_body_bytes_for_tests(1500);
+    size_t i = 900;
+    for (const Plan& plan : plans) {
+        for (const Value& v : values()) {
+            if (!v.guarded) continue;
+            SCOPED_TRACE(std::string(plan.name) + ", " + v.name);
+            other_changes(plan.changes_before);
+            (void)write(v, 'a', plan.first, ++i);
+            const std::string second = write(v, 'a', plan.second, ++i);
+            other_changes(plan.changes_after);
+            sync_all(right);
+            expect_everywhere(v, second);
+        }
+    }
+    set_push_body_bytes_for_tests(0);
+}
+
+// A till's role change at +30 h, then the member suspended under a right
+// clock, then 1,100 other changes before it synchronises (a push carries
+// 1,000 records): she is suspended on every till.
+TEST_F(FarWrites, ASuspensionBehindMoreRecordsThanAPushCarriesHoldsOnEveryTill) {
+    (void)write(values()[1], 'a', 30h, 950);
+    suspend('a', k0);
+    other_changes(1100);
+    sync_all({k0, k0, k0});
+    expect_status_everywhere("Suspendu");
 }
 
 // A record of each guarded value reaches the journal dated three days ahead
