@@ -5,8 +5,9 @@
 // pulls in any order, each till's clock moved at any point (set right, ±2 h,
 // ±47 h, ±50 h, ±1 y) and between writes of one value before a push (+50 h,
 // +47 h, +30 h, right, two or three days back), the cloud's clock hours off,
-// more waiting records than one push carries, a backup taken and restored,
-// an upgrade from the previous version. Once every till has
+// more waiting records than one push carries, edits of a product whose
+// stamps the write clock follows, a backup taken and restored, an upgrade
+// from the previous version. Once every till has
 // pushed and pulled, each holds, of every value, the write of highest rank
 // among those it made or took; tills that refused none hold the same one;
 // and the next write, made under right clocks, reaches every till.
@@ -76,6 +77,7 @@ struct TimelineWrite {
     TimePoint clock;
     std::set<std::string> took;
     std::set<std::string> knew;
+    std::vector<TimePoint> other_stamps;  // of the records of other values its till made or pulled
 };
 
 // A rank as the tills keep it.
@@ -146,6 +148,9 @@ class FarWriteInterleavings : public ::testing::Test {
     // The timeline: each till's records made or taken, and all it knew of
     // (refused ones too), as of now and as of its backup; the writes made.
     std::array<std::set<std::string>, 3> took, knew, took_saved, knew_saved;
+    // The stamps of the records of other values (a product's edits) that
+    // each till made or pulled, by record id: the write clock follows them.
+    std::array<std::map<std::string, TimePoint>, 3> others, others_saved;
     std::vector<TimelineWrite> timeline;
     size_t crafted = 0;
 
@@ -177,6 +182,7 @@ class FarWriteInterleavings : public ::testing::Test {
             backups[i].clear();
             took[i].clear();
             knew[i].clear();
+            others[i].clear();
         }
         timeline.clear();
     }
@@ -191,10 +197,12 @@ class FarWriteInterleavings : public ::testing::Test {
             testing::till_values()[value].write(*lease, ++writes);
         }
         const TimePoint clock = now_utc();
+        std::vector<TimePoint> other_stamps;
+        for (const auto& [id, stamp] : others[k]) other_stamps.push_back(stamp);
         for (const std::string& id :
              ids(*tills[k], "SELECT id FROM sync_operations WHERE rowid > " + before +
                                 " AND entity_type IN ('setting','membership','account')")) {
-            timeline.push_back({k, id, clock, took[k], knew[k]});
+            timeline.push_back({k, id, clock, took[k], knew[k], other_stamps});
             took[k].insert(id);
             knew[k].insert(id);
         }
@@ -203,8 +211,14 @@ class FarWriteInterleavings : public ::testing::Test {
     // Edits of a product (not guarded) by the till under its clock.
     void other_changes(size_t k, size_t n) {
         clocks.act(at[k]);
-        auto lease = tills[k]->pool->acquire_connection();
-        for (size_t i = 0; i < n; ++i) testing::till_values()[3].write(*lease, ++writes);
+        const std::string before = tills[k]->text("SELECT coalesce(max(rowid), 0) FROM sync_operations");
+        {
+            auto lease = tills[k]->pool->acquire_connection();
+            for (size_t i = 0; i < n; ++i) testing::till_values()[3].write(*lease, ++writes);
+        }
+        for (const std::string& id :
+             ids(*tills[k], "SELECT id FROM sync_operations WHERE rowid > " + before + " AND entity_type = 'product'"))
+            others[k][id] = *parse_time(tills[k]->text("SELECT created_at FROM sync_operations WHERE id = '" + id + "'"));
     }
 
     void sync(size_t k) {
@@ -214,6 +228,12 @@ class FarWriteInterleavings : public ::testing::Test {
         // What the till pulled: every record of the journal, taken unless
         // its guard refused it.
         const std::set<std::string> refused = refused_by(k);
+        for (const std::string& text : cloud->rows("sync_operations")) {
+            const nlohmann::json row = nlohmann::json::parse(text);
+            if (row.value("entity_type", "") != "product") continue;
+            if (const auto stamp = parse_time(row.value("created_at", "")))
+                others[k][row.value("id", "")] = *stamp;
+        }
         for (const Guarded& g : kGuarded) {
             for (const JournalWrite& w : journal_writes(*cloud, g)) {
                 knew[k].insert(w.op.id);
@@ -292,11 +312,13 @@ class FarWriteInterleavings : public ::testing::Test {
             tills[k]->back_up(backups[k]);
             took_saved[k] = took[k];
             knew_saved[k] = knew[k];
+            others_saved[k] = others[k];
         } else if (kind == 18 && !backups[k].empty()) {
             log.push_back(name(k) + " restaure");
             tills[k]->restore(backups[k]);
             took[k] = took_saved[k];
             knew[k] = knew_saved[k];
+            others[k] = others_saved[k];
         } else if (kind == 20) {
             craft(rng, kGuarded[rng() % kGuarded.size()]);
         } else if (kind == 21 || kind == 22) {
@@ -411,6 +433,9 @@ class FarWriteInterleavings : public ::testing::Test {
                     const auto stamp = time(j->second.op.created_at);
                     if (stamp && *stamp <= t.clock + kStampLead) upper = std::max(upper, *stamp);
                 }
+            }
+            for (const TimePoint stamp : t.other_stamps) {
+                if (stamp <= t.clock + kStampLead) upper = std::max(upper, stamp + 1ns);
             }
             const auto at = time(rank->second.at);
             if (!at) continue;
