@@ -24,6 +24,11 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status recompute_balance(db::Connection& conn, const BalanceRows& kind,
                                        std::string_view balance_id);
 
+// Recomputes every customer credit of the file (recompute_balance), for an
+// upgrade: an earlier version may have left a credit as its rule had it (a
+// cancelled sale's credit reopened by a record applied again).
+[[nodiscard]] Status recompute_every_customer_credit(db::Connection& conn);
+
 // A pulled balance: refused when it belongs to another commerce or fails its
 // coherence checks, inserted when new (an existing one is kept), then
 // recomputed from the payments already there.
