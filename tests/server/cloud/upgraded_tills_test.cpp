@@ -91,6 +91,9 @@ struct EarlierBuild {
     const char* name;
     std::string_view last_step;
     bool split;  // A on B's write, B and C on A's
+    // The journal went on for half a year after the writes, and the tills
+    // forgot the ids of the records they had taken.
+    bool long_ago;
 };
 
 void PrintTo(const EarlierBuild& e, std::ostream* os) {
@@ -103,7 +106,8 @@ class UpgradedMember : public UpgradedTills, public ::testing::WithParamInterfac
 // ahead when it suspends the member; A synchronises, then B and C, then A
 // with its clock set right. The earlier build whose far stamps were judged
 // by each till's clock left A on B's suspension and B and C on A's role
-// change; the build after it left the suspension everywhere. The tills are
+// change (also when it happened half a year of the journal before the
+// upgrade); the build after it left the suspension everywhere. The tills are
 // upgraded one at a time, each synchronising after its upgrade: every till
 // ends on B's suspension, which ranks above A's far write.
 TEST_P(UpgradedMember, EveryTillEndsOnTheWriteOfHighestRank) {
@@ -122,6 +126,22 @@ TEST_P(UpgradedMember, EveryTillEndsOnTheWriteOfHighestRank) {
     sync(till('b'), 2h);
     sync(till('c'), 2h);
     sync(till('a'), k0);
+    if (earlier.long_ago) {
+        // Two later writes: the pull of the second forgets what was
+        // received half a year before the cursor that the first left.
+        cloud.advance_clock(std::chrono::hours(24 * 181));
+        clocks.act(k0);
+        for (size_t i = 1; i <= 2; ++i) {
+            {
+                auto lease = till('a').pool->acquire_connection();
+                testing::till_values().front().write(*lease, i);
+            }
+            for (auto& t : tills) sync(*t, k0);
+        }
+        ASSERT_EQ(till('c').text("SELECT count(*) FROM sync_applied_ops WHERE id IN (SELECT record_id FROM "
+                                 "write_ranks WHERE entity_type='membership')"),
+                  "0");
+    }
     if (earlier.split) {
         const MemberWrite of_a = last_member_write(till('a'));
         const MemberWrite of_b = last_member_write(till('b'));
@@ -143,12 +163,15 @@ TEST_P(UpgradedMember, EveryTillEndsOnTheWriteOfHighestRank) {
 }
 
 const EarlierBuild kEarlierBuilds[] = {
-    {"la règle de l'horloge de chaque caisse", kFarStampsJudgedByTheClock, true},
-    {"la règle des rangs lus dans les enregistrements", kRanksReadInRecords, false},
+    {"la règle de l'horloge de chaque caisse", kFarStampsJudgedByTheClock, true, false},
+    {"la règle de l'horloge de chaque caisse, six mois de journal plus tôt", kFarStampsJudgedByTheClock, true,
+     true},
+    {"la règle des rangs lus dans les enregistrements", kRanksReadInRecords, false, false},
 };
 
 std::string earlier_build_name(const ::testing::TestParamInfo<EarlierBuild>& info) {
-    static const char* const names[] = {"FarStampsJudgedByTheClock", "RanksReadInRecords"};
+    static const char* const names[] = {"FarStampsJudgedByTheClock", "FarStampsJudgedByTheClockLongAgo",
+                                        "RanksReadInRecords"};
     return names[info.index];
 }
 
