@@ -8,6 +8,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/migrations.hpp"
+#include "core/sync/apply/balances.hpp"
 #include "server/local/backup_store.hpp"
 
 namespace tarveno {
@@ -78,6 +79,9 @@ std::expected<std::unique_ptr<db::Connection>, std::string> open_and_migrate(con
     db::enable_foreign_keys(c);
     if (auto r = run_core_migrations(c); !r)
         return std::unexpected("migrations partagées: " + r.error().text);
+    // What an upgrade marked for the business rules to redo.
+    if (auto r = sync::apply::recompute_marked_credits(c); !r)
+        return std::unexpected("recalcul des crédits après la mise à jour: " + r.error().text);
     return std::move(*conn);
 }
 

@@ -1555,6 +1555,38 @@ INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
 SELECT DISTINCT commerce_id FROM write_ranks WHERE awaiting = 0;
 )sql";
 
+// An earlier rule may have left a row of an account, a setting or a
+// membership on another write than the one of highest rank among those that
+// this installation made or took, and a cancelled sale's credit reopened (a
+// record of it applied again after the cancel). Every commerce that made or
+// took records reads the journal's records of those types once more
+// (write_verdicts_to_read), keeping those it made or took
+// (writes_to_judge_again) until every verdict is known, then judges each
+// row again. Every customer credit is marked to be recomputed from all that
+// stands, its payments and its sale's cancellation, by the credits' own
+// recompute once the file is open (credits_to_recompute, in
+// core/sync/apply/balances).
+constexpr std::string_view k0118RowsAndCreditsJudgedAgain = R"sql(
+CREATE TABLE IF NOT EXISTS writes_to_judge_again (
+    id TEXT PRIMARY KEY,
+    commerce_id TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    entity_id TEXT NOT NULL,
+    operation TEXT NOT NULL,
+    payload TEXT,
+    origin_device TEXT,
+    created_at TEXT NOT NULL,
+    received_at TEXT
+);
+CREATE TABLE IF NOT EXISTS credits_to_recompute (
+    credit_id TEXT PRIMARY KEY
+);
+INSERT OR IGNORE INTO credits_to_recompute (credit_id) SELECT id FROM customer_credits;
+INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
+SELECT commerce_id FROM sync_operations WHERE commerce_id IS NOT NULL
+UNION SELECT commerce_id FROM sync_applied_ops WHERE commerce_id IS NOT NULL;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1653,6 +1685,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0114_applied_ids_by_reception", k0114AppliedIdsByReception},
         {"0115_write_ranks", k0115WriteRanks},
         {"0117_named_depth", k0117NamedDepth},
+        {"0118_rows_and_credits_judged_again", k0118RowsAndCreditsJudgedAgain},
     };
     return steps;
 }

@@ -11,6 +11,7 @@
 #include "core/members/membership.hpp"
 #include "core/members/pins.hpp"
 #include "core/partners/customers.hpp"
+#include "core/sync/apply/balances.hpp"
 #include "tests/support/auth_fixture.hpp"
 
 namespace tarveno::testing {
@@ -132,6 +133,64 @@ DELETE FROM schema_version WHERE version = '0117_named_depth';
 )SQL");
     till.pool.reset();
     if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);
+    till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
+}
+
+namespace {
+
+// What each migration step after an earlier build made, taken away, newest
+// step first. A table that a later step may still add columns to is emptied
+// rather than dropped: its step makes it only when it is missing.
+struct StepUndone {
+    std::string_view step;
+    const char* sql;
+};
+
+constexpr StepUndone kStepsUndone[] = {
+    {"0118_rows_and_credits_judged_again", "DROP TABLE writes_to_judge_again;"},
+    {"0117_named_depth", "ALTER TABLE write_ranks DROP COLUMN named_depth;"},
+    {"0115_write_ranks", "DELETE FROM write_ranks;"},
+    {"0114_applied_ids_by_reception", R"SQL(
+DROP INDEX idx_sync_applied_ops_received;
+ALTER TABLE sync_applied_ops DROP COLUMN received_at;
+CREATE INDEX idx_sync_applied_ops_at ON sync_applied_ops(applied_at);
+)SQL"},
+    {"0113_ranks_from_records", R"SQL(
+DELETE FROM newest_writes WHERE part = 'refused';
+ALTER TABLE newest_writes DROP COLUMN received_at;
+ALTER TABLE newest_writes DROP COLUMN awaiting;
+ALTER TABLE newest_writes DROP COLUMN operation;
+ALTER TABLE newest_writes DROP COLUMN payload;
+ALTER TABLE newest_writes DROP COLUMN origin_device;
+ALTER TABLE newest_writes DROP COLUMN record_entity_id;
+ALTER TABLE newest_writes DROP COLUMN after_at;
+DROP TABLE set_aside_writes;
+DROP TABLE write_verdicts_to_read;
+)SQL"},
+    {"0112_far_writes_by_reception", R"SQL(
+ALTER TABLE newest_writes DROP COLUMN far;
+ALTER TABLE newest_writes DROP COLUMN base_at;
+ALTER TABLE newest_writes DROP COLUMN base_record_id;
+ALTER TABLE sync_unknown_ops DROP COLUMN received_at;
+)SQL"},
+};
+
+}  // namespace
+
+void as_left_by_earlier_build(Till& till, std::string_view last_step) {
+    for (const StepUndone& undone : kStepsUndone) {
+        if (undone.step <= last_step) break;
+        till.exec(undone.sql);
+        till.exec("DELETE FROM schema_version WHERE version = '" + std::string(undone.step) + "'");
+    }
+}
+
+void upgrade(Till& till) {
+    till.pool.reset();
+    if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);
+    // As the server does once a file is migrated.
+    if (auto r = sync::apply::recompute_marked_credits(till.db.conn()); !r)
+        throw std::runtime_error(r.error().text);
     till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
 }
 

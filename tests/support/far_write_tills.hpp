@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/auth/member_context.hpp"
@@ -93,5 +94,15 @@ std::string journal_time(TimePoint t);
 // version kept no verdict on a far write, and every write it remembered is
 // upgraded as it was.
 void as_upgraded_from_previous_version(Till& till);
+
+// The till's file as an earlier build left it, that build's last migration
+// step being `last_step` (such as "0111_rows_by_their_dates"): what the
+// steps after it made is taken away (the steps that this helper knows how to
+// undo), and they are run again by upgrade(). The rows that the earlier
+// build would have written otherwise are the caller's to set.
+void as_left_by_earlier_build(Till& till, std::string_view last_step);
+
+// The till's file upgraded to this build, and opened again.
+void upgrade(Till& till);
 
 }  // namespace tarveno::testing

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,24 @@ Status recompute_balance(db::Connection& conn, const BalanceRows& kind, std::str
     TV_TRY(db::execute(conn, kind.document_state_sql, *head->document_id, head->commerce_id, h));
     return follow_change_time(conn, kind.document_table, *head->document_id, head->commerce_id,
                               totals.last_paid_at);
+}
+
+Status recompute_marked_credits(db::Connection& conn) {
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    std::vector<std::string> ids;
+    {
+        db::Stmt st = conn.prepare(
+            "SELECT m.credit_id FROM credits_to_recompute m JOIN customer_credits c ON c.id = m.credit_id "
+            "ORDER BY c.rowid");
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            ids.push_back(st.text(0));
+        }
+    }
+    for (const std::string& id : ids) TV_TRY(recompute_balance(conn, kCustomerCreditRows, id));
+    TV_TRY(db::execute(conn, "DELETE FROM credits_to_recompute"));
+    return txn.commit();
 }
 
 Status apply_balance_change(db::Connection& conn, const BalanceRows& kind, const PendingOp& op,

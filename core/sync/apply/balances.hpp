@@ -24,6 +24,13 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status recompute_balance(db::Connection& conn, const BalanceRows& kind,
                                        std::string_view balance_id);
 
+// Recomputes each customer credit that an upgrade marked (credits_to_recompute),
+// in one transaction, and forgets the marks: an earlier version may have left
+// a credit as its rule had it (a cancelled sale's credit reopened by a record
+// applied again). Run once the migrations are done, whenever the file is
+// opened: the marks stay until it succeeds.
+[[nodiscard]] Status recompute_marked_credits(db::Connection& conn);
+
 // A pulled balance: refused when it belongs to another commerce or fails its
 // coherence checks, inserted when new (an existing one is kept), then
 // recomputed from the payments already there.

@@ -53,6 +53,13 @@ constexpr auto kAppliedIdsKeep = std::chrono::hours(24 * 180);
 constexpr size_t kGroupRecords = 250;
 constexpr auto kGroupTime = std::chrono::milliseconds(50);
 
+// The time of the commerce's pull cursor; none before its first pull.
+Result<std::optional<TimePoint>> pull_cursor_time(db::Connection& conn, std::string_view commerce_id) {
+    TV_TRY_ASSIGN(const std::string cursor, read_pull_cursor(conn, commerce_id));
+    if (cursor == kJournalStart) return std::optional<TimePoint>{};
+    return parse_time(parse_position(cursor).time);
+}
+
 // Forgets the commerce's applied records received kAppliedIdsKeep or more
 // before its pull cursor. A record remembered without its reception (kept
 // by an earlier version, or settled without its record at hand) was pulled
@@ -60,9 +67,7 @@ constexpr auto kGroupTime = std::chrono::milliseconds(50);
 // on. A commerce that never pulled forgets nothing: its first pull brings
 // the whole journal.
 Status prune_applied_ids_of(db::Connection& conn, const std::string& commerce_id) {
-    TV_TRY_ASSIGN(const std::string cursor, read_pull_cursor(conn, commerce_id));
-    if (cursor == kJournalStart) return {};
-    const std::optional<TimePoint> at = parse_time(parse_position(cursor).time);
+    TV_TRY_ASSIGN(const std::optional<TimePoint> at, pull_cursor_time(conn, commerce_id));
     if (!at) return {};
     TV_TRY(db::execute(
         conn, "UPDATE sync_applied_ops SET received_at=?2 WHERE commerce_id=?1 AND received_at IS NULL",
@@ -537,11 +542,94 @@ Result<bool> write_verdicts_to_read(db::Connection& conn, std::string_view comme
     return marked.has_value();
 }
 
+namespace {
+
+// Whether this installation made the record (its outbox holds it) or took
+// it: applied here, or pulled so long before the pull cursor that its id
+// was forgotten since (kAppliedIdsKeep) and neither held nor refused here.
+// `cursor` is the time of the commerce's pull cursor, if it ever pulled.
+Result<bool> made_or_taken_here(db::Connection& conn, const PendingOp& op, std::optional<TimePoint> cursor) {
+    TV_TRY_ASSIGN(const auto own, db::query_i64(conn, "SELECT 1 FROM sync_operations WHERE id=?1", op.id));
+    if (own) return true;
+    TV_TRY_ASSIGN(const bool applied, was_applied(conn, op.id));
+    if (applied) return true;
+    const std::optional<TimePoint> received = op.received_at ? parse_time(*op.received_at) : std::nullopt;
+    if (!cursor || !received || *received >= *cursor - kAppliedIdsKeep) return false;
+    TV_TRY_ASSIGN(const bool held, was_applied_or_held(conn, op.id));
+    return !held;
+}
+
+// Keeps a record of the journal's one-time read, to be judged again once the
+// read is done (judge_rows_again): a write of an account, a setting or a
+// membership that this installation made or took. A removal is final
+// whatever its rank, and is not kept.
+Status keep_to_judge_again(db::Connection& conn, const PendingOp& op, std::optional<TimePoint> cursor) {
+    const EntityType* type = find_entity_type(op.entity_type);
+    if (type == nullptr || !type->far_ahead_guard || op.operation == "delete" || !op.payload) return {};
+    TV_TRY_ASSIGN(const bool ours, made_or_taken_here(conn, op, cursor));
+    if (!ours) return {};
+    return db::execute(conn,
+                       "INSERT OR IGNORE INTO writes_to_judge_again (id, commerce_id, entity_type, entity_id, "
+                       "operation, payload, origin_device, created_at, received_at) VALUES "
+                       "(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                       op.id, op.commerce_id, op.entity_type, op.entity_id, op.operation, op.payload,
+                       op.origin_device, op.created_at, op.received_at);
+}
+
+// Once every verdict of the journal is known, each row of an account, a
+// setting or a membership ends on the write of highest rank among those
+// that this installation made or took, as if it had run these rules all
+// along: an earlier rule may have left it on another. Each kept record goes
+// through its applier again, the applied ids passed over, in journal order:
+// one that ranks above the row's remembered write is taken, any other
+// changes nothing, so the row ends on the highest. The far-ahead guard
+// judges each on today's clock, as a pull does; a record that cannot be
+// applied is logged and changes nothing.
+Status judge_rows_again(db::Connection& conn, std::string_view commerce_id) {
+    std::vector<PendingOp> kept;
+    {
+        db::Stmt st = conn.prepare(
+            "SELECT id, entity_type, entity_id, operation, payload, origin_device, created_at, received_at FROM "
+            "writes_to_judge_again WHERE commerce_id=?1 ORDER BY rowid");
+        st.bind(1, commerce_id);
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            PendingOp op;
+            op.id = st.text(0);
+            op.commerce_id = std::string(commerce_id);
+            op.entity_type = st.text(1);
+            op.entity_id = st.text(2);
+            op.operation = st.text(3);
+            op.payload = st.opt_text(4);
+            op.origin_device = st.opt_text(5);
+            op.created_at = st.text(6);
+            op.received_at = st.opt_text(7);
+            kept.push_back(std::move(op));
+        }
+    }
+    for (const PendingOp& op : kept) {
+        if (auto r = apply_in_savepoint(conn, op, &dispatch_remote_op); !r)
+            log_line("sync", "écriture d'avant la mise à jour non rejugée (id=" + op.id + ") : " +
+                                 fmt_core_error(r.error()));
+    }
+    return db::execute(conn, "DELETE FROM writes_to_judge_again WHERE commerce_id=?1", commerce_id);
+}
+
+}  // namespace
+
 Status note_verdicts_of(db::Connection& conn, std::string_view commerce_id, const std::vector<PendingOp>& records) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY_ASSIGN(const std::optional<TimePoint> cursor, pull_cursor_time(conn, commerce_id));
     for (const PendingOp& op : records) {
         if (op.commerce_id != commerce_id) continue;
+        // Its rank is kept again from its record, after those it names (read
+        // before it, in the journal's order): an earlier version may have
+        // kept it by an earlier rule.
+        TV_TRY(db::execute(conn, "DELETE FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND awaiting=0",
+                           commerce_id, op.id));
         TV_TRY(note_reception(conn, op));
+        TV_TRY(keep_to_judge_again(conn, op, cursor));
     }
     return txn.commit();
 }
@@ -549,6 +637,7 @@ Status note_verdicts_of(db::Connection& conn, std::string_view commerce_id, cons
 Status write_verdicts_read(db::Connection& conn, std::string_view commerce_id) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY(settle_unjudged_writes(conn, commerce_id));
+    TV_TRY(judge_rows_again(conn, commerce_id));
     TV_TRY(db::execute(conn, "DELETE FROM write_verdicts_to_read WHERE commerce_id=?1", commerce_id));
     return txn.commit();
 }

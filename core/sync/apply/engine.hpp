@@ -82,12 +82,18 @@ using sync::Applier;
 // everywhere.
 [[nodiscard]] Status note_refused_write(db::Connection& conn, const PendingOp& op);
 
-// An upgraded file whose earlier version kept no verdict on far writes reads,
-// once per commerce, the journal's records of accounts, settings and
-// memberships: whether it is still to read; the verdicts that a page brings
-// (note_reception, in one transaction); the read done, the writes made here
-// whose verdict no record brought are judged not far
-// (settle_unjudged_writes in core/sync/newest_writes).
+// An upgraded file whose earlier version kept no verdict on far writes, or
+// judged its rows by an earlier rule, reads, once per commerce, the
+// journal's records of accounts, settings and memberships: whether it is
+// still to read; the verdicts that a page brings (note_reception), and the
+// records of the page that this installation made or took, kept (in one
+// transaction); the read done, the writes made here whose verdict no record
+// brought are judged not far (settle_unjudged_writes in
+// core/sync/newest_writes), then each row is judged again: it ends on the
+// write of highest rank among the kept records and its remembered write, as
+// if these rules had run all along. The kept records go through their
+// appliers again (the applied ids passed over, the far-ahead guard on
+// today's clock); one that cannot be applied is logged.
 [[nodiscard]] Result<bool> write_verdicts_to_read(db::Connection& conn, std::string_view commerce_id);
 [[nodiscard]] Status note_verdicts_of(db::Connection& conn, std::string_view commerce_id,
                                       const std::vector<PendingOp>& records);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/apply/balances.hpp"
 #include "server/db_pool.hpp"
 #include "tests/support/test_db.hpp"
 
@@ -171,6 +172,10 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"write_verdicts_to_read", {"commerce_id"}},
     {"write_ranks", {"commerce_id", "record_id", "entity_type", "row_id", "rank_at", "stamp", "awaiting",
                      "named_depth"}},
+    {"credits_to_recompute", {"credit_id"}},
+    {"writes_to_judge_again",
+     {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
+      "received_at"}},
     {"write_clock", {"id", "newest"}},
     {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
     {"applied_writes_to_read", {"commerce_id"}},
@@ -452,7 +457,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0113_ranks_from_records",
                                                  "0114_applied_ids_by_reception",
                                                  "0115_write_ranks",
-                                                 "0117_named_depth"};
+                                                 "0117_named_depth",
+                                                 "0118_rows_and_credits_judged_again"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -870,6 +876,43 @@ TEST(Migrations, GuardedWritesWaitForTheJournalsVerdict) {
     EXPECT_THAT(texts(c, "SELECT record_id, row_id, rank_at, awaiting FROM write_ranks ORDER BY 1"),
                 ElementsAreArray({"PULLED|M-1|2026-01-01T00:00:00+00:00|1",
                                   "S1|ticket_footer|2027-03-05T10:00:00+00:00|1"}));
+}
+
+// Every commerce that made or took records reads the journal's records of
+// accounts, settings and memberships once more, to judge its rows again
+// (one that exchanged none does not); every customer credit is recomputed
+// from its payments and its sale's cancellation.
+TEST(Migrations, RowsAreJudgedAgainAndCreditsRecomputedAtTheUpgrade) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0115_write_ranks");
+    run(c, R"(
+        INSERT INTO commerces (id, name) VALUES ('COM-1', 'Boutique'), ('COM-2', 'Dépôt'), ('COM-3', 'Kiosque');
+        INSERT INTO accounts (id, name) VALUES ('USR-1', 'Awa');
+        INSERT INTO clients (id, commerce_id, name) VALUES ('CL1', 'COM-1', 'Fanta');
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) VALUES
+            ('S1', 'COM-1', 'product', 'P-1', 'update', '{"id":"P-1"}', '2027-03-05T10:00:00+00:00');
+        INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES ('R1', 'COM-2', '2027-03-05T10:00:00+00:00');
+        INSERT INTO sales (id, commerce_id, ref, seller_id, state, total, received, remaining) VALUES
+            ('S-CANCELLED', 'COM-1', 'V1', 'USR-1', 'Annulée', 250, 100, 150),
+            ('S-CREDIT', 'COM-1', 'V2', 'USR-1', 'Crédit', 300, 0, 300);
+        INSERT INTO customer_credits (id, commerce_id, client_id, sale_id, initial, paid, remaining, status) VALUES
+            ('CC1', 'COM-1', 'CL1', 'S-CANCELLED', 250, 100, 150, 'Partiel'),
+            ('CC2', 'COM-1', 'CL1', 'S-CREDIT', 300, 0, 300, 'Crédit');
+        INSERT INTO customer_credit_payments (id, credit_id, amount, mode_label, paid_at) VALUES
+            ('CP1', 'CC1', 100, 'Espèces', '2027-03-05T10:00:00+00:00'),
+            ('CP2', 'CC2', 120, 'Espèces', '2027-03-06T10:00:00+00:00');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT commerce_id FROM write_verdicts_to_read ORDER BY 1"),
+                ElementsAreArray({"COM-1", "COM-2"}));
+    EXPECT_THAT(texts(c, "SELECT credit_id FROM credits_to_recompute ORDER BY 1"), ElementsAreArray({"CC1", "CC2"}));
+    auto recomputed = sync::apply::recompute_marked_credits(c);
+    ASSERT_TRUE(recomputed) << recomputed.error().text;
+    EXPECT_THAT(texts(c, "SELECT id, paid, remaining, status FROM customer_credits ORDER BY id"),
+                ElementsAreArray({"CC1|100.0|0.0|Soldé", "CC2|120.0|180.0|Partiel"}));
+    EXPECT_THAT(texts(c, "SELECT credit_id FROM credits_to_recompute"), ::testing::IsEmpty());
 }
 
 // A row written whole that no remembered record wrote remembers its own date,
