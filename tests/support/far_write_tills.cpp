@@ -134,6 +134,13 @@ DELETE FROM schema_version WHERE version = '0115_write_ranks';
     till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
 }
 
+void as_upgraded_to_this_version(Till& till) {
+    till.exec("DELETE FROM schema_version WHERE version = '0116_stamps_in_one_form'");
+    till.pool.reset();
+    if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);
+    till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
+}
+
 ShopTills::ShopTills() {
     const std::string user = cloud.add_user("awa@boutique.test", "motdepasse");
     cloud.add_member("COM-1", user, "Propriétaire");
