@@ -94,8 +94,9 @@ std::string journal_time(TimePoint t);
 // upgraded as it was.
 void as_upgraded_from_previous_version(Till& till);
 
-// The till's file as the upgrade to this version leaves it: the steps that
-// this version adds run again on what the file holds.
+// The till's file as the upgrade from the version before this one leaves it:
+// the step that writes every kept time in the stamps' one form runs on what
+// the file holds.
 void as_upgraded_to_this_version(Till& till);
 
 }  // namespace tarveno::testing

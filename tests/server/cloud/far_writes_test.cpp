@@ -377,8 +377,9 @@ TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
 }
 
 // A stamp written in one of the forms RFC 3339 allows: `digits` digits of
-// the second's fraction (cut), `sep` between date and time, and `zone` ("Z",
-// "z" or an offset such as "+02:00", the time then written in that zone).
+// the second's fraction (the time rounded up to them), `sep` between date and
+// time, and `zone` ("Z", "z" or an offset such as "+02:00", the time then
+// written in that zone).
 struct StampForm {
     const char* name;
     int digits;
@@ -387,6 +388,10 @@ struct StampForm {
 };
 
 std::string written_as(TimePoint t, const StampForm& form) {
+    int64_t unit = 1;
+    for (int d = form.digits; d < 9; ++d) unit *= 10;
+    const int64_t ns = t.time_since_epoch().count();
+    t = TimePoint(std::chrono::nanoseconds((ns + unit - 1) / unit * unit));
     int offset_min = 0;
     if (form.zone.size() == 6) {
         offset_min = std::stoi(form.zone.substr(1, 2)) * 60 + std::stoi(form.zone.substr(4, 2));
@@ -426,18 +431,29 @@ TEST_F(FarWrites, ARecordStampedInAnotherFormFreezesNoRow) {
     for (const Value& v : values()) {
         if (v.guarded) guarded.push_back(v);
     }
+    // The type of the records that write each guarded value, in that order.
+    const std::array<std::string, 3> types = {"setting", "membership", "account"};
     size_t i = 800;
     size_t n = 0;
+    TimePoint last_crafted{};
     for (const minutes ahead : {minutes(2h), minutes(48h + 59min)}) {
         for (const StampForm& form : stamp_forms()) {
             const Value& v = guarded[n % guarded.size()];
+            const std::string& type = types[n % guarded.size()];
             const char who = static_cast<char>('a' + (n / guarded.size()) % 3);
             ++n;
             SCOPED_TRACE(std::string(v.name) + ", " + form.name + ", " + std::to_string(ahead.count()) +
                          " min d'avance, puis " + char(std::toupper(who)));
             (void)write(v, 'a', k0, ++i);
             sync_all(right);
-            nlohmann::json row = nlohmann::json::parse(cloud.rows("sync_operations").back());
+            // A crafted copy of the journal's last record of the value (an
+            // audit line follows it).
+            nlohmann::json row;
+            for (const std::string& text : cloud.rows("sync_operations")) {
+                nlohmann::json r = nlohmann::json::parse(text);
+                if (r["entity_type"] == type) row = std::move(r);
+            }
+            ASSERT_FALSE(row.is_null());
             nlohmann::json payload = row["payload"];
             const bool as_text = payload.is_string();
             if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
@@ -452,7 +468,10 @@ TEST_F(FarWrites, ARecordStampedInAnotherFormFreezesNoRow) {
             row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
             row["id"] = id;
             row["origin_device"] = "appareil-inconnu";
-            row["created_at"] = written_as(now + ahead, form);
+            // Past every stamp that the last crafted record, rounded up, lifted.
+            const TimePoint at = std::max(now + ahead, last_crafted + 2s);
+            last_crafted = at;
+            row["created_at"] = written_as(at, form);
             row["server_received_at"] = testing::journal_time(now);
             cloud.insert_row("sync_operations", row.dump());
             sync_all(right);
