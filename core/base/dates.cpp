@@ -153,6 +153,11 @@ std::optional<TimePoint> parse_time(std::string_view s) {
     return t - minutes{offset_min};
 }
 
+std::string in_stamp_form(std::string_view text) {
+    if (std::optional<TimePoint> t = parse_time(text)) return format_rfc3339(*t);
+    return std::string(text);
+}
+
 Stamp Stamp::of_unstamped_date(std::string_view date) {
     if (std::optional<TimePoint> t = parse_time(date)) return Stamp(format_rfc3339(*t));
     return Stamp(date);

@@ -41,6 +41,11 @@ inline std::string now_utc_z() {
 // without offset (taken as UTC). None when the text is not such a time.
 std::optional<TimePoint> parse_time(std::string_view text);
 
+// The time that `text` names written as format_rfc3339 writes it, so that it
+// compares as text with every other time kept so; `text` as given when it is
+// no such time. A record may carry its times in any RFC 3339 form.
+std::string in_stamp_form(std::string_view text);
+
 // A write's stamp: the created_at of its change record, which orders the
 // writes of one value on every installation. It is not a clock's reading
 // (the dates that people read: `now`, a row's updated_at): the two are never

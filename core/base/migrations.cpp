@@ -363,6 +363,53 @@ Status remember_rows_by_their_dates(db::Connection& conn) {
     return {};
 }
 
+namespace {
+
+// The times kept as text and compared so, by table. Fixed with the step that
+// rewrites them, as every step is.
+struct KeptTimes {
+    std::string_view table;
+    std::string_view column;
+};
+
+constexpr std::array<KeptTimes, 10> kKeptTimes = {{
+    {"newest_writes", "written_at"},
+    {"newest_writes", "received_at"},
+    {"newest_writes", "after_at"},
+    {"write_ranks", "rank_at"},
+    {"write_ranks", "stamp"},
+    {"set_aside_writes", "created_at"},
+    {"set_aside_writes", "received_at"},
+    {"removed_memberships", "removed_at"},
+    {"sync_unknown_ops", "created_at"},
+    {"sync_unknown_ops", "received_at"},
+}};
+
+}  // namespace
+
+Status stamps_in_one_form(db::Connection& conn) {
+    for (const KeptTimes& kept : kKeptTimes) {
+        std::string select = "SELECT rowid, ";
+        select.append(kept.column).append(" FROM ").append(kept.table).append(" WHERE ").append(kept.column);
+        select.append(" IS NOT NULL");
+        std::vector<std::pair<int64_t, std::string>> rewritten;
+        {
+            db::Stmt st = conn.prepare(select);
+            while (true) {
+                TV_TRY_ASSIGN(const bool row, st.step());
+                if (!row) break;
+                const std::string text = st.text(1);
+                std::string in_form = in_stamp_form(text);
+                if (in_form != text) rewritten.emplace_back(st.i64(0), std::move(in_form));
+            }
+        }
+        std::string update = "UPDATE ";
+        update.append(kept.table).append(" SET ").append(kept.column).append(" = ?2 WHERE rowid = ?1");
+        for (const auto& [rowid, text] : rewritten) TV_TRY(db::execute(conn, update, rowid, text));
+    }
+    return {};
+}
+
 Status round_money_columns_migration(db::Connection& conn) {
     for (const auto& entry : money_tables()) TV_TRY(rebuild_with_grid(conn, entry));
     return {};

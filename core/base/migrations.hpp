@@ -54,6 +54,13 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // time is left out.
 [[nodiscard]] Status remember_rows_by_their_dates(db::Connection& conn);
 
+// Writes every time that the file keeps as text and compares so (the
+// remembered writes' stamps, reception times and what they rank after, the
+// kept ranks, the records set aside or held, the removals of memberships)
+// in the one form of the stamps (in_stamp_form). A text that names no time
+// is left as it is.
+[[nodiscard]] Status stamps_in_one_form(db::Connection& conn);
+
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.
 [[nodiscard]] Status round_money_columns_migration(db::Connection& conn);

@@ -1545,6 +1545,21 @@ INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
 SELECT DISTINCT commerce_id FROM newest_writes WHERE entity_type IN ('account', 'setting', 'membership');
 )sql";
 
+// The newest kept rank of a row's writes, settled or still waiting, and the
+// last record of a row that waits for its verdict, are each read at the end
+// of an index of the row's ranks: a write costs the same however often its
+// row was written. Every time kept as text and compared so (remembered
+// writes, kept ranks, records set aside or held, removals) is written in the
+// one form of the stamps (done in code: stamps_in_one_form, which reads them
+// as times): an earlier version kept a pulled record's times as its writer
+// or the cloud wrote them.
+constexpr std::string_view k0116StampsInOneForm = R"sql(
+DROP INDEX IF EXISTS write_ranks_row;
+CREATE INDEX IF NOT EXISTS write_ranks_row_rank ON write_ranks (commerce_id, entity_type, row_id, awaiting, rank_at);
+CREATE INDEX IF NOT EXISTS write_ranks_row_record ON write_ranks (commerce_id, entity_type, row_id, awaiting,
+                                                                  record_id);
+)sql";
+
 // Each kept rank's depth (core/sync/newest_writes): a write cut by the bound
 // to the instant of a write it names ranks above it by its depth. Ranks that
 // an earlier version kept without it are kept again from the journal, read
@@ -1684,6 +1699,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0113_ranks_from_records", k0113RanksFromRecords},
         {"0114_applied_ids_by_reception", k0114AppliedIdsByReception},
         {"0115_write_ranks", k0115WriteRanks},
+        {"0116_stamps_in_one_form", k0116StampsInOneForm, &stamps_in_one_form},
         {"0117_named_depth", k0117NamedDepth},
         {"0118_rows_and_credits_judged_again", k0118RowsAndCreditsJudgedAgain},
     };

@@ -88,8 +88,10 @@ Status remember_applied_writes(db::Connection& conn, std::string_view commerce_i
                                const std::vector<PendingOp>& records) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     std::optional<TimePoint> newest;
-    for (const PendingOp& op : records) {
-        if (op.commerce_id != commerce_id) continue;
+    std::optional<PendingOp> copy;
+    for (const PendingOp& record : records) {
+        if (record.commerce_id != commerce_id) continue;
+        const PendingOp& op = in_stamp_form(record, copy);
         TV_TRY_ASSIGN(auto applied, db::query_i64(conn, "SELECT 1 FROM sync_applied_ops WHERE id=?1", op.id));
         if (!applied) continue;
         TV_TRY(remember_stamps_of(conn, op));

@@ -419,17 +419,19 @@ Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_
     // The last of them is named: it names those before it (its id sorts
     // after theirs), so a write names one record however many wait. The
     // highest rank any of them can turn out to have bounds the rank held
-    // meanwhile.
-    db::Stmt st = conn.prepare(
-        "SELECT max(record_id), max(rank_at) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 AND "
-        "row_id=?3 AND awaiting=1");
-    st.bind_all(commerce_id, entity_type, entity_id);
-    TV_TRY_ASSIGN(const bool row, st.step());
-    if (row) {
-        if (std::optional<std::string> last = st.opt_text(0)) known.awaiting.push_back(std::move(*last));
-        if (std::optional<std::string> highest = st.opt_text(1))
-            known.awaiting_rank = Stamp(std::move(*highest));
-    }
+    // meanwhile. Each is read apart, at the end of its index.
+    TV_TRY_ASSIGN(std::optional<std::string> last,
+                  db::query_text(conn,
+                                 "SELECT max(record_id) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 "
+                                 "AND row_id=?3 AND awaiting=1",
+                                 commerce_id, entity_type, entity_id));
+    if (last) known.awaiting.push_back(std::move(*last));
+    TV_TRY_ASSIGN(std::optional<std::string> highest,
+                  db::query_text(conn,
+                                 "SELECT max(rank_at) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 "
+                                 "AND row_id=?3 AND awaiting=1",
+                                 commerce_id, entity_type, entity_id));
+    if (highest) known.awaiting_rank = Stamp(std::move(*highest));
     return known;
 }
 

@@ -194,6 +194,17 @@ Result<std::string> get_device_id(db::Connection& conn) {
     return read_device_id(conn);
 }
 
+const PendingOp& in_stamp_form(const PendingOp& op, std::optional<PendingOp>& copy) {
+    std::string created_at = tarveno::in_stamp_form(op.created_at);
+    std::optional<std::string> received_at;
+    if (op.received_at) received_at = tarveno::in_stamp_form(*op.received_at);
+    if (created_at == op.created_at && received_at == op.received_at) return op;
+    copy = op;
+    copy->created_at = std::move(created_at);
+    copy->received_at = std::move(received_at);
+    return *copy;
+}
+
 namespace {
 
 // Reads one row of a listing of change records.

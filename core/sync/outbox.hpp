@@ -42,6 +42,13 @@ struct PendingOp {
     std::optional<std::string> received_at{};
 };
 
+// A pulled record as this installation keeps and compares it: its stamp and
+// its reception time in the one form of the stamps (in_stamp_form), which
+// its writer or the cloud may have written otherwise. Gives `op` itself when
+// they are in that form already, else a copy made in `copy`. Its id and what
+// it carries are untouched, so that what recognises it still does.
+const PendingOp& in_stamp_form(const PendingOp& op, std::optional<PendingOp>& copy);
+
 // The one writer of sync_operations: appends a pending record under a fresh id.
 // A record that no peer applies (a type missing from the table of entity
 // types, or an operation that the type does not apply) is an internal error

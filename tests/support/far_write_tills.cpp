@@ -129,11 +129,11 @@ DROP TABLE write_verdicts_to_read;
 DELETE FROM schema_version WHERE version = '0113_ranks_from_records';
 DROP TABLE write_ranks;
 DELETE FROM schema_version WHERE version = '0115_write_ranks';
+DELETE FROM schema_version WHERE version = '0116_stamps_in_one_form';
 DELETE FROM schema_version WHERE version = '0117_named_depth';
+DELETE FROM schema_version WHERE version = '0118_rows_and_credits_judged_again';
 )SQL");
-    till.pool.reset();
-    if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);
-    till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
+    upgrade(till);
 }
 
 namespace {
@@ -149,6 +149,11 @@ struct StepUndone {
 constexpr StepUndone kStepsUndone[] = {
     {"0118_rows_and_credits_judged_again", "DROP TABLE writes_to_judge_again;"},
     {"0117_named_depth", "ALTER TABLE write_ranks DROP COLUMN named_depth;"},
+    {"0116_stamps_in_one_form", R"SQL(
+DROP INDEX write_ranks_row_rank;
+DROP INDEX write_ranks_row_record;
+CREATE INDEX write_ranks_row ON write_ranks (commerce_id, entity_type, row_id, awaiting);
+)SQL"},
     {"0115_write_ranks", "DELETE FROM write_ranks;"},
     {"0114_applied_ids_by_reception", R"SQL(
 DROP INDEX idx_sync_applied_ops_received;
@@ -191,6 +196,13 @@ void upgrade(Till& till) {
     // As the server does once a file is migrated.
     if (auto r = sync::apply::recompute_marked_credits(till.db.conn()); !r)
         throw std::runtime_error(r.error().text);
+    till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
+}
+
+void as_upgraded_to_this_version(Till& till) {
+    till.exec("DELETE FROM schema_version WHERE version = '0116_stamps_in_one_form'");
+    till.pool.reset();
+    if (auto r = run_core_migrations(till.db.conn()); !r) throw std::runtime_error(r.error().text);
     till.pool = DbPool::open_database(till.db.open_another(), till.db.path());
 }
 

@@ -105,4 +105,9 @@ void as_left_by_earlier_build(Till& till, std::string_view last_step);
 // The till's file upgraded to this build, and opened again.
 void upgrade(Till& till);
 
+// The till's file as the upgrade from the version before this one leaves it:
+// the step that writes every kept time in the stamps' one form runs on what
+// the file holds.
+void as_upgraded_to_this_version(Till& till);
+
 }  // namespace tarveno::testing

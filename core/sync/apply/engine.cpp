@@ -450,10 +450,12 @@ bool brings_verdict(const PendingOp& op) {
 // Applies the page's records group by group.
 [[nodiscard]] Status apply_in_groups(db::Connection& conn, const std::vector<PendingOp>& ops) {
     CommitGroups groups(conn);
+    std::optional<PendingOp> copy;
     for (size_t i = 0; i < ops.size(); ++i) {
+        const PendingOp& op = in_stamp_form(ops[i], copy);
         TV_TRY(groups.enter());
-        groups.saw(ops[i]);
-        if (auto applied = apply_or_quarantine(conn, ops[i]); !applied) {
+        groups.saw(op);
+        if (auto applied = apply_or_quarantine(conn, op); !applied) {
             // What the group applied before this record stays applied.
             if (auto c = groups.commit(); !c) {
                 log_line("sync", "validation du groupe impossible : " + fmt_core_error(c.error()));
@@ -621,8 +623,10 @@ Status judge_rows_again(db::Connection& conn, std::string_view commerce_id) {
 Status note_verdicts_of(db::Connection& conn, std::string_view commerce_id, const std::vector<PendingOp>& records) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY_ASSIGN(const std::optional<TimePoint> cursor, pull_cursor_time(conn, commerce_id));
-    for (const PendingOp& op : records) {
-        if (op.commerce_id != commerce_id) continue;
+    std::optional<PendingOp> copy;
+    for (const PendingOp& record : records) {
+        if (record.commerce_id != commerce_id) continue;
+        const PendingOp& op = in_stamp_form(record, copy);
         // Its rank is kept again from its record, after those it names (read
         // before it, in the journal's order): an earlier version may have
         // kept it by an earlier rule.

@@ -64,7 +64,10 @@ std::optional<std::string> opt_text(const json& obj, const char* key) {
 }
 
 RecordDates record_dates(const json& obj, std::string date) {
-    RecordDates dates{std::move(date), opt_text(obj, kWrittenAfterKey), {}};
+    // What it ranks after is kept beside its rank, in the stamps' form.
+    std::optional<std::string> after = opt_text(obj, kWrittenAfterKey);
+    if (after) after = tarveno::in_stamp_form(*after);
+    RecordDates dates{std::move(date), std::move(after), {}};
     if (const json* named = member(obj, kWrittenAfterRecordsKey); named != nullptr && named->is_array()) {
         for (const json& id : *named) {
             if (id.is_string()) dates.named.push_back(id.get<std::string>());

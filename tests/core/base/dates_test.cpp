@@ -31,6 +31,30 @@ TEST(Dates, ParseForms) {
     }
 }
 
+// Every RFC 3339 form of a time is written in format_rfc3339's form; a text
+// that is no time stays as it is.
+TEST(Dates, InStampForm) {
+    struct Case {
+        const char* text;
+        const char* in_form;
+    };
+    const Case cases[] = {
+        {"2026-12-12T08:30:00Z", "2026-12-12T08:30:00+00:00"},
+        {"2026-12-12T08:30:00.5Z", "2026-12-12T08:30:00.500+00:00"},
+        {"2026-12-12T08:30:00.125000Z", "2026-12-12T08:30:00.125+00:00"},
+        {"2026-12-12T08:30:00.053491Z", "2026-12-12T08:30:00.053491+00:00"},
+        {"2026-12-12T08:30:00.000000007Z", "2026-12-12T08:30:00.000000007+00:00"},
+        {"2026-12-12t08:30:00.053491z", "2026-12-12T08:30:00.053491+00:00"},
+        {"2026-12-13T01:30:00+02:00", "2026-12-12T23:30:00+00:00"},
+        {"2026-12-12T03:30:00.100-05:00", "2026-12-12T08:30:00.100+00:00"},
+        {"2026-12-12T08:30:00.125+00:00", "2026-12-12T08:30:00.125+00:00"},
+        {"2026-12-12 08:30:00", "2026-12-12T08:30:00+00:00"},
+        {"2999-01-01T00:00:00Z", "2999-01-01T00:00:00Z"},
+        {"pas une date", "pas une date"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(in_stamp_form(c.text), c.in_form) << c.text;
+}
+
 TEST(Dates, InjectableClock) {
     TimePoint fixed = sys_days{year{2024} / 2 / 29};
     set_clock_for_tests([fixed] { return fixed; });

@@ -319,7 +319,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kMoneyColumn
 };
 
 const std::vector<std::string> kIndexes = {
-    "set_aside_writes_row", "write_ranks_row", "idx_products_commerce", "idx_products_active",
+    "set_aside_writes_row", "write_ranks_row_rank", "write_ranks_row_record", "idx_products_commerce", "idx_products_active",
     "idx_products_barcode", "idx_product_units_product", "idx_product_var_product", "idx_cell_codes_product",
     "idx_stock_mvt_product", "idx_attachments_owner", "idx_clients_commerce", "idx_sales_commerce",
     "idx_sales_date", "idx_sales_idem", "idx_sale_items_sale", "idx_sale_payments_sale",
@@ -457,6 +457,7 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0113_ranks_from_records",
                                                  "0114_applied_ids_by_reception",
                                                  "0115_write_ranks",
+                                                 "0116_stamps_in_one_form",
                                                  "0117_named_depth",
                                                  "0118_rows_and_credits_judged_again"};
     std::vector<std::string_view> listed;

@@ -7,7 +7,7 @@
 // +47 h, +30 h, right, two or three days back), the cloud's clock hours off,
 // more waiting records than one push carries, edits of a product whose
 // stamps the write clock follows, a backup taken and restored, an upgrade
-// from an earlier build's schema. Once every till has
+// from an earlier version's schema. Once every till has
 // pushed and pulled, each holds, of every value, the write of highest rank
 // among those it made or took; tills that refused none hold the same one;
 // and the next write, made under right clocks, reaches every till.
@@ -337,19 +337,17 @@ class FarWriteInterleavings : public ::testing::Test {
             log.push_back(name(k) + " fait " + std::to_string(n) + " autres changements");
             other_changes(k, n);
         } else if (kind == 19 && !upgraded) {
-            // Every till upgraded from one of the earlier builds' schemas,
-            // with the rows that this one left.
+            // Every till upgraded from the version before the ranks were
+            // kept, or from the one that kept them without their depth, with
+            // the rows that this one left (what either could have left).
             upgraded = true;
-            static constexpr std::array<std::string_view, 3> kEarlierSteps = {
-                "0111_rows_by_their_dates", "0113_ranks_from_records", "0115_write_ranks"};
-            const size_t from = rng() % (kEarlierSteps.size() + 1);
-            if (from == kEarlierSteps.size()) {
+            if (rng() % 2 == 0) {
                 log.push_back("mise à jour de toutes les caisses");
                 for (auto& t : tills) testing::as_upgraded_from_previous_version(*t);
             } else {
-                log.push_back("mise à jour de toutes les caisses depuis " + std::string(kEarlierSteps[from]));
+                log.push_back("mise à jour de toutes les caisses depuis les rangs sans profondeur");
                 for (auto& t : tills) {
-                    testing::as_left_by_earlier_build(*t, kEarlierSteps[from]);
+                    testing::as_left_by_earlier_build(*t, "0115_write_ranks");
                     testing::upgrade(*t);
                 }
             }

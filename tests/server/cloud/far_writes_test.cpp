@@ -521,5 +521,137 @@ TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
     }
 }
 
+// A stamp written in one of the forms RFC 3339 allows: `digits` digits of
+// the second's fraction (the time rounded up to them), `sep` between date and
+// time, and `zone` ("Z", "z" or an offset such as "+02:00", the time then
+// written in that zone).
+struct StampForm {
+    const char* name;
+    int digits;
+    char sep;
+    std::string zone;
+};
+
+std::string written_as(TimePoint t, const StampForm& form) {
+    int64_t unit = 1;
+    for (int d = form.digits; d < 9; ++d) unit *= 10;
+    const int64_t ns = t.time_since_epoch().count();
+    t = TimePoint(std::chrono::nanoseconds((ns + unit - 1) / unit * unit));
+    int offset_min = 0;
+    if (form.zone.size() == 6) {
+        offset_min = std::stoi(form.zone.substr(1, 2)) * 60 + std::stoi(form.zone.substr(4, 2));
+        if (form.zone[0] == '-') offset_min = -offset_min;
+    }
+    const TimePoint local = t + minutes(offset_min);
+    std::string out = format_rfc3339(local).substr(0, 19);
+    out[10] = form.sep;
+    if (form.digits > 0) {
+        const auto nanos = (local - std::chrono::floor<std::chrono::seconds>(local)).count();
+        std::string fraction = std::to_string(nanos);
+        fraction.insert(0, 9 - fraction.size(), '0');
+        out += "." + fraction.substr(0, static_cast<size_t>(form.digits));
+    }
+    return out + form.zone;
+}
+
+const std::vector<StampForm>& stamp_forms() {
+    static const std::vector<StampForm> forms = {
+        {"Z, six chiffres", 6, 'T', "Z"},     {"Z, sans fraction", 0, 'T', "Z"},
+        {"Z, un chiffre", 1, 'T', "Z"},       {"Z, trois chiffres", 3, 'T', "Z"},
+        {"Z, neuf chiffres", 9, 'T', "Z"},    {"+00:00, six chiffres", 6, 'T', "+00:00"},
+        {"+02:00", 6, 'T', "+02:00"},         {"-05:00, trois chiffres", 3, 'T', "-05:00"},
+        {"t et z minuscules", 6, 't', "z"},
+    };
+    return forms;
+}
+
+// A record of a guarded value reaches the journal dated 2 hours or 48 hours
+// 59 minutes ahead (within every till's guard), its stamp written in another
+// form than the tills write theirs (and what it ranks after too): every till
+// takes it, and each till's next write of the value is taken, reaches every
+// till, and is not refused by its own writer.
+TEST_F(FarWrites, ARecordStampedInAnotherFormFreezesNoRow) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    std::vector<Value> guarded;
+    for (const Value& v : values()) {
+        if (v.guarded) guarded.push_back(v);
+    }
+    // The type of the records that write each guarded value, in that order.
+    const std::array<std::string, 3> types = {"setting", "membership", "account"};
+    size_t i = 800;
+    size_t n = 0;
+    TimePoint last_crafted{};
+    for (const minutes ahead : {minutes(2h), minutes(48h + 59min)}) {
+        for (const StampForm& form : stamp_forms()) {
+            const Value& v = guarded[n % guarded.size()];
+            const std::string& type = types[n % guarded.size()];
+            const char who = static_cast<char>('a' + (n / guarded.size()) % 3);
+            ++n;
+            SCOPED_TRACE(std::string(v.name) + ", " + form.name + ", " + std::to_string(ahead.count()) +
+                         " min d'avance, puis " + char(std::toupper(who)));
+            (void)write(v, 'a', k0, ++i);
+            sync_all(right);
+            // A crafted copy of the journal's last record of the value (an
+            // audit line follows it).
+            nlohmann::json row;
+            for (const std::string& text : cloud.rows("sync_operations")) {
+                nlohmann::json r = nlohmann::json::parse(text);
+                if (r["entity_type"] == type) row = std::move(r);
+            }
+            ASSERT_FALSE(row.is_null());
+            nlohmann::json payload = row["payload"];
+            const bool as_text = payload.is_string();
+            if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
+            const TimePoint now = now_utc();
+            payload["updated_at"] = format_rfc3339(now + ahead);
+            if (payload.contains(sync::kWrittenAfterKey)) {
+                const std::optional<TimePoint> after = parse_time(payload[sync::kWrittenAfterKey].get<std::string>());
+                ASSERT_TRUE(after.has_value());
+                payload[sync::kWrittenAfterKey] = written_as(*after, form);
+            }
+            const std::string id = "SYN-forme-" + std::to_string(n);
+            row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
+            row["id"] = id;
+            row["origin_device"] = "appareil-inconnu";
+            // Past every stamp that the last crafted record, rounded up, lifted.
+            const TimePoint at = std::max(now + ahead, last_crafted + 2s);
+            last_crafted = at;
+            row["created_at"] = written_as(at, form);
+            row["server_received_at"] = testing::journal_time(now);
+            cloud.insert_row("sync_operations", row.dump());
+            sync_all(right);
+            for (auto& t : tills) {
+                EXPECT_EQ(t->text("SELECT count(*) FROM newest_writes WHERE record_id = '" + id + "'"), "1")
+                    << t->name << " n'a pas pris l'enregistrement";
+            }
+            const std::string next = write(v, who, k0, ++i);
+            sync_all(right);
+            expect_everywhere(v, next);
+        }
+    }
+}
+
+// A shop in which an earlier version remembered the footer's newest write
+// by a stamp 2 hours ahead written in another form (with its kept rank):
+// once upgraded, every till's next write of the footer reaches every till.
+TEST_F(FarWrites, AStampKeptInAnotherFormByAnEarlierVersionFreezesNoRow) {
+    const TimePoint ahead = now_utc() + 2h;
+    const std::string kept = written_as(ahead, {"Z", 6, 'T', "Z"});
+    const std::string received = written_as(now_utc(), {"Z", 6, 'T', "Z"});
+    for (auto& t : tills) {
+        t->exec("INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, "
+                "record_id, received_at) VALUES ('COM-1', 'setting', 'ticket_footer', 'row', '" + kept +
+                "', 'SYN-earlier', '" + received + "')");
+        t->exec("INSERT OR REPLACE INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, "
+                "awaiting) VALUES ('COM-1', 'SYN-earlier', 'setting', 'ticket_footer', '" + kept + "', '" + kept +
+                "', 0)");
+        testing::as_upgraded_to_this_version(*t);
+    }
+    const Value footer = values().front();
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::vector<Step> steps = {{'a', right}, {'b', right}, {'c', right}};
+    for (size_t i = 0; i < steps.size(); ++i) run_step(footer, steps[i], 900 + i);
+}
+
 }  // namespace
 }  // namespace tarveno
