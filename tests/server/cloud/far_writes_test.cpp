@@ -483,14 +483,22 @@ TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
     };
     size_t i = 700;
     int crafted = 0;
+    const std::array<const char*, 3> types = {"setting", "membership", "account"};
+    const std::vector<Value> guarded = values();
     for (const Claim& claim : claims) {
-        for (const Value& v : values()) {
-            if (!v.guarded) continue;
+        for (size_t k = 0; k < types.size(); ++k) {
+            const Value& v = guarded[k];
             SCOPED_TRACE(std::string(v.name) + ", " + claim.name);
             (void)write(v, 'a', k0, ++i);
             sync_all(right);
-            // The last record of the journal is that write: a crafted copy of it.
-            nlohmann::json row = nlohmann::json::parse(cloud.rows("sync_operations").back());
+            // A crafted copy of the journal's last record of the value (an
+            // audit line follows it).
+            nlohmann::json row;
+            for (const std::string& text : cloud.rows("sync_operations")) {
+                nlohmann::json r = nlohmann::json::parse(text);
+                if (r["entity_type"] == types[k]) row = std::move(r);
+            }
+            ASSERT_FALSE(row.is_null());
             nlohmann::json payload = row["payload"];
             const bool as_text = payload.is_string();
             if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
@@ -508,6 +516,13 @@ TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
             row["server_received_at"] = testing::journal_time(now);
             cloud.insert_row("sync_operations", row.dump());
             sync_all(right);
+            // Every till ranked it (its guard refused it).
+            for (auto& t : tills) {
+                EXPECT_EQ(t->text("SELECT count(*) FROM write_ranks WHERE record_id = '" +
+                                  row["id"].get<std::string>() + "'"),
+                          "1")
+                    << t->name;
+            }
             for (const char who : {'a', 'b', 'c'}) {
                 const std::string next = write(v, who, k0, ++i);
                 sync_all(right);
