@@ -254,24 +254,10 @@ Result<std::vector<PendingOp>> take_set_aside(db::Connection& conn, std::string_
     std::vector<PendingOp> ops;
     {
         db::Stmt st = conn.prepare(
-            "SELECT id, entity_id, operation, payload, origin_device, created_at, received_at FROM "
+            "SELECT id, entity_type, entity_id, operation, payload, origin_device, created_at, received_at FROM "
             "set_aside_writes WHERE commerce_id=?1 AND entity_type=?2 AND row_id=?3 ORDER BY created_at, id");
         st.bind_all(commerce_id, entity_type, row_id);
-        while (true) {
-            TV_TRY_ASSIGN(const bool row, st.step());
-            if (!row) break;
-            PendingOp op;
-            op.id = st.text(0);
-            op.commerce_id = std::string(commerce_id);
-            op.entity_type = std::string(entity_type);
-            op.entity_id = st.text(1);
-            op.operation = st.text(2);
-            op.payload = st.opt_text(3);
-            op.origin_device = st.opt_text(4);
-            op.created_at = st.text(5);
-            op.received_at = st.opt_text(6);
-            ops.push_back(std::move(op));
-        }
+        TV_TRY_ASSIGN(ops, read_kept_records(st, commerce_id));
     }
     if (!ops.empty()) TV_TRY(db::execute(conn, kForgetSetAsideSql, commerce_id, entity_type, row_id));
     return ops;

@@ -330,6 +330,26 @@ Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::
     return ops;
 }
 
+Result<std::vector<PendingOp>> read_kept_records(db::Stmt& st, std::string_view commerce_id) {
+    std::vector<PendingOp> ops;
+    while (true) {
+        TV_TRY_ASSIGN(const bool row, st.step());
+        if (!row) break;
+        PendingOp op;
+        op.id = st.text(0);
+        op.commerce_id = std::string(commerce_id);
+        op.entity_type = st.text(1);
+        op.entity_id = st.text(2);
+        op.operation = st.text(3);
+        op.payload = st.opt_text(4);
+        op.origin_device = st.opt_text(5);
+        op.created_at = st.text(6);
+        op.received_at = st.opt_text(7);
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
 size_t push_record_bytes(const PendingOp& op) {
     // {"id":"…","commerce_id":"…",…}: the keys, colons and commas are fixed.
     constexpr std::string_view kFixed =

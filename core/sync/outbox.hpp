@@ -104,6 +104,11 @@ constexpr std::chrono::minutes refused_retry_delay(int64_t refusals) {
     return doubled < kRefusedRetryLongest ? doubled : kRefusedRetryLongest;
 }
 
+// The records that a bound listing of a table of kept records gives (its
+// columns: id, entity_type, entity_id, operation, payload, origin_device,
+// created_at, received_at), as records of the commerce.
+[[nodiscard]] Result<std::vector<PendingOp>> read_kept_records(db::Stmt& st, std::string_view commerce_id);
+
 // The bytes of one record in a push body: the JSON object of its eight
 // fields (the payload as a JSON string), without white space.
 size_t push_record_bytes(const PendingOp& op);

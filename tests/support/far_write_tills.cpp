@@ -11,6 +11,7 @@
 #include "core/members/membership.hpp"
 #include "core/members/pins.hpp"
 #include "core/partners/customers.hpp"
+#include "core/sales/sale.hpp"
 #include "core/sync/apply/balances.hpp"
 #include "tests/support/auth_fixture.hpp"
 
@@ -103,6 +104,26 @@ void Till::restore(const std::string& backup) {
     pool = DbPool::open_database(db.open_another(), db.path());
 }
 
+std::string sell_on_credit(Till& till) {
+    sales::CreateSaleInput in;
+    in.client_id = "CL-1";
+    sales::SaleItemInput item;
+    item.product_id = "P-1";
+    item.product_code = "RIZ";
+    item.product_name = "Riz";
+    item.qty = 1;
+    item.unit_price = 250;
+    in.items.push_back(item);
+    sales::SalePaymentInput credit;
+    credit.mode_label = "Crédit client";
+    credit.amount = 250;
+    in.payments.push_back(credit);
+    auto lease = till.pool->acquire_connection();
+    auto sold = sales::create_sale(*lease, kTillOwner, in);
+    ok(sold);
+    return sold->id;
+}
+
 std::string journal_time(TimePoint t) {
     const std::string full = format_rfc3339(t);
     const size_t dot = full.find('.');
@@ -114,25 +135,8 @@ std::string journal_time(TimePoint t) {
 void as_upgraded_from_previous_version(Till& till) {
     // What the previous version kept of its remembered writes: their stamps
     // and records' ids, no verdict, no record set aside; then the upgrade.
-    till.exec(R"SQL(
-DELETE FROM newest_writes WHERE part = 'refused';
-UPDATE newest_writes SET far = 0, base_at = NULL, base_record_id = NULL;
-ALTER TABLE newest_writes DROP COLUMN received_at;
-ALTER TABLE newest_writes DROP COLUMN awaiting;
-ALTER TABLE newest_writes DROP COLUMN operation;
-ALTER TABLE newest_writes DROP COLUMN payload;
-ALTER TABLE newest_writes DROP COLUMN origin_device;
-ALTER TABLE newest_writes DROP COLUMN record_entity_id;
-ALTER TABLE newest_writes DROP COLUMN after_at;
-DROP TABLE set_aside_writes;
-DROP TABLE write_verdicts_to_read;
-DELETE FROM schema_version WHERE version = '0113_ranks_from_records';
-DROP TABLE write_ranks;
-DELETE FROM schema_version WHERE version = '0115_write_ranks';
-DELETE FROM schema_version WHERE version = '0116_stamps_in_one_form';
-DELETE FROM schema_version WHERE version = '0117_named_depth';
-DELETE FROM schema_version WHERE version = '0118_rows_and_credits_judged_again';
-)SQL");
+    till.exec("UPDATE newest_writes SET far = 0, base_at = NULL, base_record_id = NULL");
+    as_left_by_earlier_build(till, "0112_far_writes_by_reception");
     upgrade(till);
 }
 

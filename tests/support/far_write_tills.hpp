@@ -86,6 +86,10 @@ struct TillValue {
 // price and a customer's name, in that order.
 std::vector<TillValue> till_values();
 
+// The till sells 250 of rice on credit to Fatou, under the acting clock; gives
+// the sale's id.
+std::string sell_on_credit(Till& till);
+
 // A time as the cloud's journal writes its receptions: six digits of the
 // second's fraction.
 std::string journal_time(TimePoint t);

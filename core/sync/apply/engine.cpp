@@ -594,21 +594,7 @@ Status judge_rows_again(db::Connection& conn, std::string_view commerce_id) {
             "SELECT id, entity_type, entity_id, operation, payload, origin_device, created_at, received_at FROM "
             "writes_to_judge_again WHERE commerce_id=?1 ORDER BY rowid");
         st.bind(1, commerce_id);
-        while (true) {
-            TV_TRY_ASSIGN(const bool row, st.step());
-            if (!row) break;
-            PendingOp op;
-            op.id = st.text(0);
-            op.commerce_id = std::string(commerce_id);
-            op.entity_type = st.text(1);
-            op.entity_id = st.text(2);
-            op.operation = st.text(3);
-            op.payload = st.opt_text(4);
-            op.origin_device = st.opt_text(5);
-            op.created_at = st.text(6);
-            op.received_at = st.opt_text(7);
-            kept.push_back(std::move(op));
-        }
+        TV_TRY_ASSIGN(kept, read_kept_records(st, commerce_id));
     }
     for (const PendingOp& op : kept) {
         if (auto r = apply_in_savepoint(conn, op, &dispatch_remote_op); !r)

@@ -81,21 +81,7 @@ class AppliedAgain : public ::testing::TestWithParam<Case>, protected testing::S
     // A sells 250 on credit to Fatou; gives the sale's id.
     std::string credit_sale() {
         clocks.act(k0);
-        sales::CreateSaleInput in;
-        in.client_id = "CL-1";
-        sales::SaleItemInput item;
-        item.product_id = "P-1";
-        item.product_code = "RIZ";
-        item.product_name = "Riz";
-        item.qty = 1;
-        item.unit_price = 250;
-        in.items.push_back(item);
-        sales::SalePaymentInput credit;
-        credit.mode_label = "Crédit client";
-        credit.amount = 250;
-        in.payments.push_back(credit);
-        auto lease = till('a').pool->acquire_connection();
-        return must(sales::create_sale(*lease, kTillOwner, in)).id;
+        return testing::sell_on_credit(till('a'));
     }
 
     Result<CreditPaymentDone> pay(Till& at, minutes clock, double amount) {

@@ -194,24 +194,7 @@ TEST_F(UpgradedTills, ACreditThatAnEarlierBuildReopenedIsSettledAfterTheUpgrade)
     }
     Till& b = till('b');
     clocks.act(k0);
-    std::string sale_id;
-    {
-        sales::CreateSaleInput in;
-        in.client_id = "CL-1";
-        sales::SaleItemInput item;
-        item.product_id = "P-1";
-        item.product_code = "RIZ";
-        item.product_name = "Riz";
-        item.qty = 1;
-        item.unit_price = 250;
-        in.items.push_back(item);
-        sales::SalePaymentInput credit;
-        credit.mode_label = "Crédit client";
-        credit.amount = 250;
-        in.payments.push_back(credit);
-        auto lease = till('a').pool->acquire_connection();
-        sale_id = must(sales::create_sale(*lease, kTillOwner, in)).id;
-    }
+    const std::string sale_id = testing::sell_on_credit(till('a'));
     auto pay = [&](Till& at, double amount) {
         const std::string credit = at.text("SELECT id FROM customer_credits");
         auto lease = at.pool->acquire_connection();
