@@ -548,17 +548,22 @@ namespace {
 
 // Whether this installation made the record (its outbox holds it) or took
 // it: applied here, or pulled so long before the pull cursor that its id
-// was forgotten since (kAppliedIdsKeep) and neither held nor refused here.
+// was forgotten since (kAppliedIdsKeep); in either case neither held in the
+// quarantine nor refused here (a record that the guard refused is
+// remembered as applied too, so that it is not applied again).
 // `cursor` is the time of the commerce's pull cursor, if it ever pulled.
 Result<bool> made_or_taken_here(db::Connection& conn, const PendingOp& op, std::optional<TimePoint> cursor) {
     TV_TRY_ASSIGN(const auto own, db::query_i64(conn, "SELECT 1 FROM sync_operations WHERE id=?1", op.id));
     if (own) return true;
+    TV_TRY_ASSIGN(const auto held, db::query_i64(conn,
+                                                 "SELECT 1 FROM sync_unknown_ops WHERE id=?1 UNION ALL "
+                                                 "SELECT 1 FROM sync_refused_ops WHERE id=?1 LIMIT 1",
+                                                 op.id));
+    if (held) return false;
     TV_TRY_ASSIGN(const bool applied, was_applied(conn, op.id));
     if (applied) return true;
     const std::optional<TimePoint> received = op.received_at ? parse_time(*op.received_at) : std::nullopt;
-    if (!cursor || !received || *received >= *cursor - kAppliedIdsKeep) return false;
-    TV_TRY_ASSIGN(const bool held, was_applied_or_held(conn, op.id));
-    return !held;
+    return cursor && received && *received < *cursor - kAppliedIdsKeep;
 }
 
 // Keeps a record of the journal's one-time read, to be judged again once the
