@@ -191,6 +191,60 @@ TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
     EXPECT_EQ(entity_ids(*rest), (std::vector<std::string>{"R-recent", "R-late"}));
 }
 
+// A setting written under a clock 30 hours ahead, then again under a right
+// clock (the second write, stamped first, names the first), beside a
+// customer's record stamped between them: whatever the batch's size or bytes,
+// the second write never goes before the first, which joins its push; the
+// batch is cut after the records that the others name, and never left empty.
+TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
+    SyncFixture fx;
+    db::Connection& c = fx.conn();
+    auto footer = [&](const char* value, const char* at) {
+        const std::string payload = std::string(R"({"commerce_id":"COM-1","key":"ticket_footer","updated_at":")") +
+                                    at + R"(","value":")" + value + "\"}";
+        auto r = sync::append_sync_op_with_id(c, "COM-1", "setting", "ticket_footer", "update", payload,
+                                              testing::kDeviceId, at);
+        EXPECT_TRUE(r) << r.error().text;
+        return r ? r->id : std::string();
+    };
+    const std::string first = footer("V1", "2026-03-06T14:00:00+00:00");
+    const std::string second = footer("V2", "2026-03-05T08:00:00+00:00");
+    ASSERT_TRUE(sync::append_sync_op(c, "COM-1", "client", "C-1", "insert", R"({"id":"C-1"})", testing::kDeviceId,
+                                     "2026-03-05T09:00:00+00:00"));
+    auto all = sync::list_pending_sync_ops(c, "COM-1", 10);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_LT(first, second) << "the cloud hands out one push's records in id order";
+    const std::string client = (*all)[1].id;
+
+    struct Case {
+        const char* name;
+        int64_t limit;
+        size_t max_bytes;
+        std::vector<std::string> batch;
+    };
+    const Case cases[] = {
+        {"room for all", 10, 1 << 20, {second, client, first}},
+        {"room for two: the customer waits", 2, 1 << 20, {second, first}},
+        {"room for one: the named write first", 1, 1 << 20, {first}},
+        {"less than one record: the named write alone", 10, 10, {first}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto batch = sync::list_push_batch(c, "COM-1", k.limit, "2026-03-05T10:00:00+00:00", k.max_bytes);
+        ASSERT_TRUE(batch) << batch.error().text;
+        std::vector<std::string> ids;
+        for (const auto& op : *batch) ids.push_back(op.id);
+        EXPECT_EQ(ids, k.batch);
+    }
+    // Once the first is sent, the second goes as any record.
+    ASSERT_TRUE(sync::mark_sync_ops_synced(c, std::vector<std::string>{first}, "pousse-1"));
+    auto rest = sync::list_push_batch(c, "COM-1", 1, "2026-03-05T10:00:00+00:00");
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->size(), 1u);
+    EXPECT_EQ(rest->front().id, second);
+}
+
 // A push body holds at most its byte budget, in the same order, cut before
 // the first record that does not fit; a record larger than the budget goes
 // alone, and a refused record due again fills only the room left.
