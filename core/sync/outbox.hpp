@@ -125,8 +125,12 @@ inline constexpr size_t kPushBodyBytes = 1024 * 1024;
 // `now` (a time in the stored form of now_rfc3339), earliest due first. A
 // refused record must neither hold back the records after it nor go out at
 // every push, and no record's size holds back the others beyond its own
-// push. The batch is given in capture order (created_at, then id), as the
-// receiving side judges each record after the earlier ones of its push.
+// push. A write that names writes of its row still pending here (their
+// verdict awaited) goes in their push or after it: they join its batch,
+// whatever their stamps, and the batch then keeps to `limit` and
+// `max_bytes` by sending back its newest records that none in it names. The
+// batch is given in capture order (created_at, then id), as the receiving
+// side judges each record after the earlier ones of its push.
 [[nodiscard]] Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id,
                                                              int64_t limit, std::string_view now,
                                                              size_t max_bytes = kPushBodyBytes);
