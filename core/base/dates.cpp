@@ -159,8 +159,7 @@ std::string in_stamp_form(std::string_view text) {
 }
 
 Stamp Stamp::of_unstamped_date(std::string_view date) {
-    if (std::optional<TimePoint> t = parse_time(date)) return Stamp(format_rfc3339(*t));
-    return Stamp(date);
+    return Stamp(in_stamp_form(date));
 }
 
 }  // namespace tarveno

@@ -28,9 +28,10 @@
 // more than that write's, before any stamp. The records that a write names
 // are pushed with it or before it (list_push_batch), so every installation
 // ranks it with them known, whatever their stamps and however many records
-// wait; a named record that never reaches the journal is passed over. A write made here ranks, until its record comes back,
-// at the highest rank it can turn out to have (its stamp, or just after
-// what it names); a pulled record that it outranked meanwhile is set aside
+// wait; a named record that never reaches the journal is passed over. A
+// write made here ranks, until its record comes back, at the highest rank
+// it can turn out to have (its stamp, or just after what it names); a
+// pulled record that it outranked meanwhile is set aside
 // and judged again should its rank fall. No stamp carries a far time into
 // a later write: a write whose verdict is still to come lifts no later
 // write's stamp, it is named instead. Each record's rank, once known, is

@@ -1,7 +1,6 @@
 #include "core/sync/outbox.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <tuple>
 #include <unordered_set>
 
@@ -275,6 +274,13 @@ std::vector<std::string> named_records(const PendingOp& op) {
     return named;
 }
 
+// The batch in capture order (created_at, then id).
+void sort_in_capture_order(std::vector<PendingOp>& ops) {
+    std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
+        return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+    });
+}
+
 // A write goes in the push of the writes it names, or after it: the journal
 // never holds a write before those it names, so that every installation
 // ranks it with them known. A named record still pending joins the batch
@@ -301,20 +307,24 @@ Status with_named_records(db::Connection& conn, std::string_view commerce_id, st
         }
     }
     if (!joined) return {};
-    std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
-        return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
-    });
+    sort_in_capture_order(ops);
+    // Each record's names, read once; a record sent back to wait names
+    // nothing in the batch any more.
+    std::vector<std::vector<std::string>> names;
     size_t bytes = 0;
-    for (const PendingOp& op : ops) bytes += push_record_bytes(op) + 1;
+    for (const PendingOp& op : ops) {
+        names.push_back(named_records(op));
+        bytes += push_record_bytes(op) + 1;
+    }
     while (ops.size() > 1 && (ops.size() > limit || bytes > room)) {
-        std::unordered_set<std::string> named;
-        for (const PendingOp& op : ops) {
-            for (std::string& id : named_records(op)) named.insert(std::move(id));
-        }
-        auto last = std::find_if(ops.rbegin(), ops.rend(), [&](const PendingOp& op) { return !named.contains(op.id); });
-        if (last == ops.rend()) break;
-        bytes -= push_record_bytes(*last) + 1;
-        ops.erase(std::next(last).base());
+        std::unordered_set<std::string_view> named;
+        for (const std::vector<std::string>& of_op : names) named.insert(of_op.begin(), of_op.end());
+        size_t last = ops.size();
+        while (last > 0 && named.contains(ops[last - 1].id)) --last;
+        if (last == 0) break;
+        bytes -= push_record_bytes(ops[last - 1]) + 1;
+        ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(last - 1));
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(last - 1));
     }
     return {};
 }
@@ -376,11 +386,7 @@ Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string
             db::Stmt due = conn.prepare(kRefusedDueSql);
             due.bind(1, commerce_id).bind(2, left).bind(3, now);
             TV_TRY(read_pending_ops_within(due, ops, room));
-            if (ops.size() != unrefused) {
-                std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
-                    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
-                });
-            }
+            if (ops.size() != unrefused) sort_in_capture_order(ops);
         }
     }
     TV_TRY(with_named_records(conn, commerce_id, ops, static_cast<size_t>(std::max<int64_t>(limit, 1)),
