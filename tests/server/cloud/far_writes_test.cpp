@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,6 +197,29 @@ class FarWrites : public ::testing::Test, protected testing::ShopTills {
         }
         sync_all({k0, k0, k0});
         expect_status_everywhere("Actif");
+    }
+
+    // A copy of the journal's last record of the type (the value's own
+    // record: an audit line follows it, of another type) under a new id,
+    // from another device, received now, changed by `change` (the row and its
+    // parsed payload); inserted in the cloud's journal.
+    void insert_crafted_copy(const std::string& type, const std::string& id,
+                             const std::function<void(nlohmann::json&, nlohmann::json&)>& change) {
+        nlohmann::json row;
+        for (const std::string& text : cloud.rows("sync_operations")) {
+            nlohmann::json r = nlohmann::json::parse(text);
+            if (r["entity_type"] == type) row = std::move(r);
+        }
+        ASSERT_FALSE(row.is_null());
+        nlohmann::json payload = row["payload"];
+        const bool as_text = payload.is_string();
+        if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
+        row["id"] = id;
+        row["origin_device"] = "appareil-inconnu";
+        row["server_received_at"] = testing::journal_time(now_utc());
+        change(row, payload);
+        row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
+        cloud.insert_row("sync_operations", row.dump());
     }
 
     void run_steps(const std::vector<Step>& steps) {
@@ -536,6 +560,50 @@ TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
     }
 }
 
+// A record of a guarded value reaches the journal with its stamp and its
+// date anywhere RFC 3339 can write, past what a time point holds or before
+// it (a device whose clock or firmware went wrong, or a crafted copy of the
+// value's own record): no till's next write of the value is refused, and
+// each reaches every till.
+TEST_F(FarWrites, ARecordDatedAnywhereRfc3339CanWriteFreezesNoRow) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::vector<std::string> dates = {
+        "9999-12-31T23:59:59.999999999Z", "2262-01-01T00:00:00Z", "2261-12-31T23:59:59Z",
+        "1677-01-01T00:00:00Z",           "0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z",
+        "9999-12-31T23:59:59.999999999-23:59", "0000-01-01T00:00:00+23:59",
+    };
+    const std::array<std::string, 3> types = {"setting", "membership", "account"};
+    const std::vector<Value> guarded = values();
+    size_t i = 1000;
+    int crafted = 0;
+    for (const std::string& date : dates) {
+        for (size_t k = 0; k < types.size(); ++k) {
+            const Value& v = guarded[k];
+            SCOPED_TRACE(std::string(v.name) + ", daté " + date);
+            (void)write(v, 'a', k0, ++i);
+            sync_all(right);
+            const std::string id = "SYN-date-" + std::to_string(++crafted);
+            insert_crafted_copy(types[k], id, [&](nlohmann::json& row, nlohmann::json& payload) {
+                payload["updated_at"] = date;
+                payload.erase(sync::kWrittenAfterKey);
+                row["created_at"] = date;
+            });
+            sync_all(right);
+            for (const char who : {'a', 'b', 'c'}) {
+                std::string next;
+                EXPECT_NO_THROW(next = write(v, who, k0, ++i)) << char(std::toupper(who));
+                if (next.empty()) continue;
+                sync_all(right);
+                expect_everywhere(v, next);
+                const std::string stamp = till(who).text(
+                    "SELECT created_at FROM sync_operations WHERE entity_type IN "
+                    "('setting','membership','account') ORDER BY rowid DESC LIMIT 1");
+                EXPECT_LT(stamp, format_rfc3339(now_utc() + 50h)) << char(std::toupper(who));
+            }
+        }
+    }
+}
+
 // A stamp written in one of the forms RFC 3339 allows: `digits` digits of
 // the second's fraction (the time rounded up to them), `sep` between date and
 // time, and `zone` ("Z", "z" or an offset such as "+02:00", the time then
@@ -564,9 +632,11 @@ std::string written_as(TimePoint t, const StampForm& form) {
         const auto nanos = (local - std::chrono::floor<std::chrono::seconds>(local)).count();
         std::string fraction = std::to_string(nanos);
         fraction.insert(0, 9 - fraction.size(), '0');
-        out += "." + fraction.substr(0, static_cast<size_t>(form.digits));
+        out.push_back('.');
+        out.append(fraction, 0, static_cast<size_t>(form.digits));
     }
-    return out + form.zone;
+    out.append(form.zone);
+    return out;
 }
 
 const std::vector<StampForm>& stamp_forms() {
