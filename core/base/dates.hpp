@@ -41,9 +41,51 @@ inline std::string now_utc_z() {
 // without offset (taken as UTC). None when the text is not such a time.
 std::optional<TimePoint> parse_time(std::string_view text);
 
+// A time over every date that RFC 3339 can write, years 0000 to 9999 with
+// any fraction: a time that a change record carries, which its writer's
+// clock, its firmware or a forger may have put anywhere. A TimePoint counts
+// nanoseconds in 64 bits and holds only the years 1678 to 2261; this one
+// counts them in 128 bits. Its span is the UTC instants of those years: a
+// text whose offset takes it outside is held at the nearest end.
+class WideTime {
+  public:
+    constexpr WideTime() = default;
+    explicit WideTime(TimePoint t) : ns_(t.time_since_epoch().count()) {}
+
+    // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999999999Z.
+    static WideTime first();
+    static WideTime last();
+
+    // The same time as a TimePoint, when parse_time would read it (years
+    // 1678 to 2261); none otherwise.
+    std::optional<TimePoint> time_point() const;
+    // Moved by `d`, held within [first(), last()].
+    WideTime plus(std::chrono::nanoseconds d) const;
+    // The whole seconds from `since` to this time (each taken down to its
+    // second), which a 64-bit count always holds over this span.
+    int64_t seconds_since(const WideTime& since) const;
+
+    friend bool operator==(const WideTime&, const WideTime&) = default;
+    friend std::strong_ordering operator<=>(const WideTime& a, const WideTime& b) { return a.ns_ <=> b.ns_; }
+
+  private:
+    __extension__ using Nanoseconds = __int128;
+    explicit WideTime(Nanoseconds ns) : ns_(ns) {}
+    friend std::optional<WideTime> parse_wide_time(std::string_view text);
+    friend std::string format_rfc3339(WideTime t);
+
+    Nanoseconds ns_ = 0;  // since 1970-01-01T00:00:00Z
+};
+
+// Reads what parse_time reads, over every year RFC 3339 can write.
+std::optional<WideTime> parse_wide_time(std::string_view text);
+// As format_rfc3339 writes a TimePoint: "9999-12-31T23:59:59.999999999+00:00".
+std::string format_rfc3339(WideTime t);
+
 // The time that `text` names written as format_rfc3339 writes it, so that it
 // compares as text with every other time kept so; `text` as given when it is
-// no such time. A record may carry its times in any RFC 3339 form.
+// no such time. A record may carry its times in any RFC 3339 form, and at any
+// date RFC 3339 can write.
 std::string in_stamp_form(std::string_view text);
 
 // A write's stamp: the created_at of its change record, which orders the
@@ -66,8 +108,8 @@ class Stamp {
 
     const std::string& text() const { return text_; }
     bool empty() const { return text_.empty(); }
-    // The time it names; none when it is no representable time.
-    std::optional<TimePoint> time() const { return parse_time(text_); }
+    // The time it names, whatever its date; none when it is no time.
+    std::optional<WideTime> time() const { return parse_wide_time(text_); }
 
     friend bool operator==(const Stamp&, const Stamp&) = default;
     friend std::strong_ordering operator<=>(const Stamp& a, const Stamp& b) { return a.text_ <=> b.text_; }

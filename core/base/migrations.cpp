@@ -387,7 +387,10 @@ constexpr std::array<KeptTimes, 10> kKeptTimes = {{
 
 }  // namespace
 
-Status stamps_in_one_form(db::Connection& conn) {
+namespace {
+
+// Rewrites each kept time that `form` gives otherwise.
+Status rewrite_kept_times(db::Connection& conn, std::string (*form)(std::string_view text)) {
     for (const KeptTimes& kept : kKeptTimes) {
         std::string select = "SELECT rowid, ";
         select.append(kept.column).append(" FROM ").append(kept.table).append(" WHERE ").append(kept.column);
@@ -399,7 +402,7 @@ Status stamps_in_one_form(db::Connection& conn) {
                 TV_TRY_ASSIGN(const bool row, st.step());
                 if (!row) break;
                 const std::string text = st.text(1);
-                std::string in_form = in_stamp_form(text);
+                std::string in_form = form(text);
                 if (in_form != text) rewritten.emplace_back(st.i64(0), std::move(in_form));
             }
         }
@@ -408,6 +411,27 @@ Status stamps_in_one_form(db::Connection& conn) {
         for (const auto& [rowid, text] : rewritten) TV_TRY(db::execute(conn, update, rowid, text));
     }
     return {};
+}
+
+// The form that step 0116 wrote: the time that a time point holds (years
+// 1678 to 2261) in the stamps' form, any other text as it was.
+std::string in_stamp_form_of_time_points(std::string_view text) {
+    if (std::optional<TimePoint> t = parse_time(text)) return format_rfc3339(*t);
+    return std::string(text);
+}
+
+std::string in_wide_stamp_form(std::string_view text) {
+    return in_stamp_form(text);
+}
+
+}  // namespace
+
+Status stamps_in_one_form(db::Connection& conn) {
+    return rewrite_kept_times(conn, &in_stamp_form_of_time_points);
+}
+
+Status times_over_every_date(db::Connection& conn) {
+    return rewrite_kept_times(conn, &in_wide_stamp_form);
 }
 
 Status round_money_columns_migration(db::Connection& conn) {

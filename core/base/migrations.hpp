@@ -57,9 +57,14 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // Writes every time that the file keeps as text and compares so (the
 // remembered writes' stamps, reception times and what they rank after, the
 // kept ranks, the records set aside or held, the removals of memberships)
-// in the one form of the stamps (in_stamp_form). A text that names no time
-// is left as it is.
+// in the one form of the stamps, as a time point reads them (years 1678 to
+// 2261). A text that names no such time is left as it is.
 [[nodiscard]] Status stamps_in_one_form(db::Connection& conn);
+
+// The same times, read over every date RFC 3339 can write (in_stamp_form):
+// an earlier version left those past what a time point holds as their
+// writer wrote them.
+[[nodiscard]] Status times_over_every_date(db::Connection& conn);
 
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.

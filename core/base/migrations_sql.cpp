@@ -1602,6 +1602,26 @@ SELECT commerce_id FROM sync_operations WHERE commerce_id IS NOT NULL
 UNION SELECT commerce_id FROM sync_applied_ops WHERE commerce_id IS NOT NULL;
 )sql";
 
+// A record of an account, a setting or a membership stamped or dated past
+// what a time point holds (after the year 2261, before 1678: a clock or a
+// firmware gone wrong, or a forger) was ranked by an earlier version by its
+// text, unbounded, and lifted every later write of its row past it, or
+// refused them. Every commerce whose kept ranks, remembered writes or
+// records set aside hold such a time reads the journal once more
+// (write_verdicts_to_read): each record's rank is kept again from its
+// record, now bounded as any far record's, and each row is judged again.
+// The times are then written in the stamps' one form over every date RFC
+// 3339 can write (done in code: times_over_every_date).
+constexpr std::string_view k0119TimesOverEveryDate = R"sql(
+INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
+SELECT commerce_id FROM write_ranks
+WHERE substr(rank_at, 1, 4) NOT BETWEEN '1678' AND '2261' OR substr(stamp, 1, 4) NOT BETWEEN '1678' AND '2261'
+UNION SELECT commerce_id FROM newest_writes
+WHERE substr(written_at, 1, 4) NOT BETWEEN '1678' AND '2261' OR substr(after_at, 1, 4) NOT BETWEEN '1678' AND '2261'
+UNION SELECT commerce_id FROM set_aside_writes
+WHERE substr(created_at, 1, 4) NOT BETWEEN '1678' AND '2261';
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1702,6 +1722,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0116_stamps_in_one_form", k0116StampsInOneForm, &stamps_in_one_form},
         {"0117_named_depth", k0117NamedDepth},
         {"0118_rows_and_credits_judged_again", k0118RowsAndCreditsJudgedAgain},
+        {"0119_times_over_every_date", k0119TimesOverEveryDate, &times_over_every_date},
     };
     return steps;
 }

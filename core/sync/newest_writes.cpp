@@ -15,21 +15,17 @@ bool written_after(const WriteStamp& a, const WriteStamp& b) {
     return a.record_id > b.record_id;
 }
 
-int64_t seconds_ahead_of_clock(TimePoint at) {
-    using std::chrono::floor;
-    using std::chrono::seconds;
-    return (floor<seconds>(at) - floor<seconds>(now_utc())).count();
+int64_t seconds_ahead_of_clock(WideTime at) {
+    return at.seconds_since(WideTime(now_utc()));
 }
 
 bool judged_far(std::string_view entity_type, std::string_view written_date, std::string_view received_at) {
     const EntityType* type = find_entity_type(entity_type);
     if (type == nullptr || !type->far_ahead_guard) return false;
-    const std::optional<TimePoint> written = parse_time(written_date);
-    const std::optional<TimePoint> received = parse_time(received_at);
+    const std::optional<WideTime> written = parse_wide_time(written_date);
+    const std::optional<WideTime> received = parse_wide_time(received_at);
     if (!written || !received) return false;
-    using std::chrono::floor;
-    using std::chrono::seconds;
-    return (floor<seconds>(*written) - floor<seconds>(*received)).count() >= kFarAheadSeconds;
+    return written->seconds_since(*received) >= kFarAheadSeconds;
 }
 
 namespace {
@@ -40,38 +36,39 @@ bool guards_far_dates(std::string_view entity_type) {
 }
 
 // The latest time at which a record received at `received` may rank.
-TimePoint rank_bound(TimePoint received) {
-    return received + std::chrono::seconds(kFarAheadSeconds) - std::chrono::nanoseconds(1);
+WideTime rank_bound(WideTime received) {
+    return received.plus(std::chrono::seconds(kFarAheadSeconds) - std::chrono::nanoseconds(1));
 }
 
 // No bound: a record without a reception time.
-constexpr TimePoint kUnbounded = TimePoint::max();
+const WideTime kUnbounded = WideTime::last();
 
 // A rank's time: `own` lifted just after each of `after`, then no later than
 // `bound`; the record's stamp is kept beside a rank that differs from it.
-WriteStamp rank_at(const PendingOp& op, std::optional<TimePoint> own,
-                   std::initializer_list<std::optional<TimePoint>> after, TimePoint bound) {
-    for (const std::optional<TimePoint>& a : after) {
-        if (a && (!own || *a + std::chrono::nanoseconds(1) > *own)) own = *a + std::chrono::nanoseconds(1);
+// Every time is read over every date RFC 3339 can write, so that a record
+// dated past what a time point holds is bounded as any other.
+WriteStamp rank_at(const PendingOp& op, std::optional<WideTime> own,
+                   std::initializer_list<std::optional<WideTime>> after, WideTime bound) {
+    for (const std::optional<WideTime>& a : after) {
+        if (a && (!own || a->plus(std::chrono::nanoseconds(1)) > *own)) own = a->plus(std::chrono::nanoseconds(1));
     }
     if (own && *own > bound) own = bound;
-    if (!own || own == parse_time(op.created_at)) return stamp_of(op);
+    if (!own || own == parse_wide_time(op.created_at)) return stamp_of(op);
     return {Stamp(format_rfc3339(*own)), op.id, Stamp(op.created_at)};
 }
 
-std::optional<TimePoint> time_of(const std::optional<std::string>& text) {
-    return text ? parse_time(*text) : std::nullopt;
+std::optional<WideTime> time_of(const std::optional<std::string>& text) {
+    return text ? parse_wide_time(*text) : std::nullopt;
 }
 
 }  // namespace
 
 WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const std::optional<NamedRank>& named) {
-    const std::optional<TimePoint> received = time_of(op.received_at);
+    const std::optional<WideTime> received = time_of(op.received_at);
     const bool far = op.received_at && judged_far(op.entity_type, dates.date, *op.received_at);
-    const std::optional<TimePoint> own = far ? received : parse_time(op.created_at);
-    const TimePoint bound =
-        received && guards_far_dates(op.entity_type) ? rank_bound(*received) : kUnbounded;
-    const std::optional<TimePoint> named_at = named ? named->at.time() : std::nullopt;
+    const std::optional<WideTime> own = far ? received : parse_wide_time(op.created_at);
+    const WideTime bound = received && guards_far_dates(op.entity_type) ? rank_bound(*received) : kUnbounded;
+    const std::optional<WideTime> named_at = named ? named->at.time() : std::nullopt;
     WriteStamp rank = rank_at(op, own, {time_of(dates.after), named_at}, bound);
     // Cut by the bound to the instant of the write it names: above it still.
     if (named_at && rank.at.time() == named_at) rank.depth = named->depth + 1;
@@ -98,9 +95,9 @@ struct Remembered {
         PendingOp op;
         op.id = write.record_id;
         op.created_at = write.at.text();
-        const std::optional<TimePoint> received = time_of(received_at);
-        const std::optional<TimePoint> own = far && received ? received : write.at.time();
-        const std::optional<TimePoint> lift = far && received ? time_of(after) : std::nullopt;
+        const std::optional<WideTime> received = time_of(received_at);
+        const std::optional<WideTime> own = far && received ? received : write.at.time();
+        const std::optional<WideTime> lift = far && received ? time_of(after) : std::nullopt;
         const WriteStamp r = rank_at(op, own, {lift}, received ? rank_bound(*received) : kUnbounded);
         return StoredStamp{r.at, write.record_id, r.stamp};
     }
@@ -311,7 +308,7 @@ Result<std::optional<Stamp>> own_date_of_row(db::Connection& conn, std::string_v
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<Stamp>{};
     const std::optional<std::string> date = st.opt_text(0);
-    if (!date || !parse_time(*date)) return std::optional<Stamp>{};
+    if (!date || !parse_wide_time(*date)) return std::optional<Stamp>{};
     return std::optional<Stamp>(Stamp::of_unstamped_date(*date));
 }
 
@@ -373,7 +370,7 @@ Result<std::optional<Stamp>> newest_of_row(db::Connection& conn, std::string_vie
     // (newest_row_write gives the same).
     if (writer_known) return newest;
     TV_TRY_ASSIGN(const std::optional<Stamp> date, own_date_of_row(conn, commerce_id, entity_type, entity_id));
-    if (!date || parse_time(now) == date->time()) return newest;
+    if (!date || parse_wide_time(now) == date->time()) return newest;
     if (!newest || *date > *newest) newest = date;
     return newest;
 }
@@ -517,7 +514,7 @@ Result<bool> claim_guarded_write(db::Connection& conn, const PendingOp& op, std:
     TV_TRY_ASSIGN(const StoredStamp ranked, rank_here(conn, op, row_id, dates));
     const WriteStamp rank = ranked.view();
     std::optional<Stamp> bound;
-    if (const std::optional<TimePoint> received = time_of(op.received_at))
+    if (const std::optional<WideTime> received = time_of(op.received_at))
         bound = Stamp(format_rfc3339(rank_bound(*received)));
     TV_TRY_ASSIGN(const bool newer, ranks_above_row(conn, op.commerce_id, op.entity_type, row_id, rank,
                                                     row_here, writer, bound));

@@ -126,9 +126,9 @@ inline constexpr int64_t kFarAheadSeconds = 49 * 3600;
 
 // How many whole seconds `at` lies ahead of this installation's clock now
 // (negative when behind): the guard's measure. In whole seconds: the times
-// that a stamp can name span six centuries, and their difference in
+// that a record can carry span ten thousand years, and their difference in
 // nanoseconds would not fit a 64-bit integer.
-int64_t seconds_ahead_of_clock(TimePoint at);
+int64_t seconds_ahead_of_clock(WideTime at);
 
 // Whether a write of the type is judged far: the type guards against far
 // dates (its row in core/sync/entity_types) and `written_date` (the record's

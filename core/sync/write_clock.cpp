@@ -17,9 +17,6 @@ constexpr std::string_view kTakeSql =
 constexpr std::string_view kSeedSql = "INSERT OR IGNORE INTO write_clock (id, newest) VALUES (1, ?1)";
 constexpr std::string_view kNoteSql = "UPDATE write_clock SET newest = max(newest, ?1) WHERE id = 1";
 
-// The last instant that a stamp can name: parse_time reads no later year.
-const TimePoint kLastStamp = *parse_time("2261-12-31T23:59:59.999999999+00:00");
-
 int64_t nanoseconds_of(TimePoint t) {
     return t.time_since_epoch().count();
 }
@@ -65,9 +62,12 @@ Result<Stamp> write_stamp(db::Connection& conn, std::string_view now, const std:
         stamp = taken == wanted ? Stamp(now) : Stamp(format_rfc3339(TimePoint(std::chrono::nanoseconds(taken))));
     }
     if (after && !after->empty()) {
-        const std::optional<TimePoint> replaced = after->time();
-        const std::optional<TimePoint> current = stamp.time();
-        if (!replaced || *replaced >= kLastStamp) {
+        // Read over every date RFC 3339 can write: a value dated past what
+        // a time point holds (by a clock gone wrong, or forged) is replaced
+        // by a write stamped after it, never refused for its date.
+        const std::optional<WideTime> replaced = after->time();
+        const std::optional<WideTime> current = stamp.time();
+        if (!replaced || *replaced >= WideTime::last()) {
             return fail(CoreError::validation("Écriture impossible : la valeur qu'elle remplace est datée « " +
                                               after->text() +
                                               " », au-delà de la dernière date qu'une écriture peut porter."));
@@ -77,9 +77,10 @@ Result<Stamp> write_stamp(db::Connection& conn, std::string_view now, const std:
         // write is the newer one whatever the two records' ids.
         const bool lift = !current || *replaced >= *current;
         if (lift) {
-            const TimePoint next = *replaced + std::chrono::nanoseconds(1);
+            const WideTime next = replaced->plus(std::chrono::nanoseconds(1));
             stamp = Stamp(format_rfc3339(next));
-            if (clock && next <= *clock + kStampLead) TV_TRY(note(conn, next));
+            // The clock follows it only within its lead (a time point then).
+            if (clock && next <= WideTime(*clock + kStampLead)) TV_TRY(note(conn, *next.time_point()));
         }
     }
     if (in_write) {

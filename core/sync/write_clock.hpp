@@ -33,8 +33,9 @@ namespace tarveno::sync {
 // them replaces a value stamped as late or later (written elsewhere under a
 // clock ahead, or earlier in the same transaction), which lifts the
 // transaction's stamp for what follows. Must be called inside the write's transaction
-// (under the writer lock). A stamp past what a time can hold (after the
-// year 2261) is refused with its reason, never wrapped.
+// (under the writer lock). `after` is read over every date RFC 3339 can
+// write; only a value that names no time, or the very last instant of the
+// year 9999, which no stamp can follow, is refused with its reason.
 [[nodiscard]] Result<Stamp> write_stamp(db::Connection& conn, std::string_view now,
                                         const std::optional<Stamp>& after = std::nullopt);
 

@@ -151,6 +151,7 @@ struct StepUndone {
 };
 
 constexpr StepUndone kStepsUndone[] = {
+    {"0119_times_over_every_date", ""},
     {"0118_rows_and_credits_judged_again", "DROP TABLE writes_to_judge_again;"},
     {"0117_named_depth", "ALTER TABLE write_ranks DROP COLUMN named_depth;"},
     {"0116_stamps_in_one_form", R"SQL(

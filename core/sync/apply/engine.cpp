@@ -209,11 +209,15 @@ Result<bool> superseded_by_delete(db::Connection& conn, const PendingOp& op) {
 }
 
 // A record's stamp orders it against every other write of its value: one
-// that names no time a write can carry (past the year 2261, or no time at
-// all) would stay the newest for good and refuse every later write of the
-// value, so the record is refused, never read as another time.
+// that names no time would stay the newest for good, so the record is
+// refused, never read as another time. A record of a type that guards
+// against far dates is ranked no later than its bound, whatever date RFC
+// 3339 can write it carries; any other record is refused past what a time
+// point holds (after the year 2261), as no later write could follow it.
 Status check_record_stamp(const PendingOp& op) {
-    if (Stamp(op.created_at).time()) return {};
+    const EntityType* type = find_entity_type(op.entity_type);
+    const bool bounded = type != nullptr && type->far_ahead_guard;
+    if (bounded ? Stamp(op.created_at).time().has_value() : parse_time(op.created_at).has_value()) return {};
     return fail(sync_rejection_error(
         "enregistrement", op.id,
         CheckRejection::invalid("horodatage « " + op.created_at + " » hors des dates qu'une écriture peut porter")));
@@ -505,7 +509,7 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
 Status note_refused_write(db::Connection& conn, const PendingOp& op) {
     const std::optional<GuardedDate> dated = guarded_date(op);
     // Refused by the guard: its date is a time, too far ahead of this clock.
-    if (!dated || !parse_time(dated->dates.date) || check_future_timestamp(dated->dates.date)) return {};
+    if (!dated || !parse_wide_time(dated->dates.date) || check_future_timestamp(dated->dates.date)) return {};
     return note_refused_rank(conn, op, dated->row, dated->dates);
 }
 

@@ -87,7 +87,7 @@ GuardLifted::~GuardLifted() {
 
 CheckOutcome check_future_timestamp(std::string_view updated_at) {
     if (updated_at.empty()) return {};
-    auto at = parse_time(updated_at);
+    auto at = parse_wide_time(updated_at);
     if (!at) {
         return std::unexpected(CheckRejection::invalid("horodatage « " + std::string(updated_at) +
                                                        " » illisible (RFC 3339 attendu)"));

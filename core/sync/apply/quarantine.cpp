@@ -145,7 +145,7 @@ void refuse_quarantined_op(db::Connection& conn, const PendingOp& op, std::strin
 }
 
 Status drop_quarantined_writes_before(db::Connection& conn, const PendingOp& deletion) {
-    auto deleted_at = parse_time(deletion.created_at);
+    auto deleted_at = parse_wide_time(deletion.created_at);
     if (!deleted_at || deletion.entity_id.empty()) return {};
     db::Stmt st = conn.prepare(
         "SELECT id, created_at FROM sync_unknown_ops WHERE commerce_id=?1 AND entity_type=?2 AND entity_id=?3 "
@@ -155,7 +155,7 @@ Status drop_quarantined_writes_before(db::Connection& conn, const PendingOp& del
     while (true) {
         TV_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        auto written_at = parse_time(st.text(1));
+        auto written_at = parse_wide_time(st.text(1));
         if (written_at && *written_at <= *deleted_at) superseded.push_back(st.text(0));
     }
     for (const auto& id : superseded) {

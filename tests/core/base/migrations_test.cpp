@@ -459,7 +459,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0115_write_ranks",
                                                  "0116_stamps_in_one_form",
                                                  "0117_named_depth",
-                                                 "0118_rows_and_credits_judged_again"};
+                                                 "0118_rows_and_credits_judged_again",
+                                                 "0119_times_over_every_date"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -5,7 +5,9 @@
 // pulls in any order, each till's clock moved at any point (set right, ±2 h,
 // ±47 h, ±50 h, ±1 y) and between writes of one value before a push (+50 h,
 // +47 h, +30 h, right, two or three days back), the cloud's clock hours off,
-// more waiting records than one push carries, edits of a product whose
+// more waiting records than one push carries (chains of writes that name
+// each other longer than a push, the clock set back before the last),
+// records crafted with dates anywhere RFC 3339 can write, edits of a product whose
 // stamps the write clock follows, a backup taken and restored, an upgrade
 // from an earlier version's schema. Once every till has
 // pushed and pulled, each holds, of every value, the write of highest rank
@@ -65,6 +67,13 @@ const std::array<minutes, 9> kClocks = {minutes{0}, 2h,  -2h, 47h, -47h, 50h, -5
 // by more than that lead.
 const std::array<minutes, 6> kSteppedClocks = {50h, 47h, 30h, minutes{0}, -48h, -72h};
 const std::array<minutes, 4> kCloudClocks = {minutes{0}, -3h, 3h, -50h};
+// Dates that RFC 3339 can write past what a time point holds (years 1678 to
+// 2261), before it, or at its ends, some in an offset that takes them past
+// the years 0000 to 9999 in UTC.
+const std::array<const char*, 8> kFarDates = {
+    "9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999-23:59", "2262-01-01T00:00:00Z",
+    "2261-12-31T23:59:59.999999999+00:00", "1677-01-01T00:00:00Z", "0000-01-01T00:00:00Z",
+    "0000-01-01T00:00:00+23:59", "0001-01-01T00:00:00Z"};
 
 constexpr int64_t kGuardSeconds = 49 * 3600;
 
@@ -252,7 +261,9 @@ class FarWriteInterleavings : public ::testing::Test {
     // A record of the value that no till wrote reaches the journal: a copy of
     // the value's last record, dated three days ahead (every guard refuses
     // it) or by the true time, claiming to rank after the last instant a
-    // date can name or after the year 2200, or stamped at that last instant.
+    // time point can name or after the year 2200, or stamped at that last
+    // instant; or stamped and dated anywhere RFC 3339 can write (kFarDates),
+    // claiming to rank after such a date or after nothing.
     void craft(std::mt19937& rng, const Guarded& g) {
         const std::vector<JournalWrite> known = journal_writes(*cloud, g);
         if (known.empty()) return;
@@ -267,23 +278,28 @@ class FarWriteInterleavings : public ::testing::Test {
         if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
         const TimePoint now =
             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        const unsigned kind = rng() % 4;
+        const unsigned kind = rng() % 6;
         const bool ahead = kind < 2 || rng() % 2 == 0;
-        payload["updated_at"] = format_rfc3339(ahead ? now + 72h : now);
+        const std::string far_date = kFarDates[rng() % kFarDates.size()];
+        payload["updated_at"] = kind == 4 ? far_date : format_rfc3339(ahead ? now + 72h : now);
         payload.erase(sync::kWrittenAfterRecordsKey);
         if (kind == 0 || kind == 2) {
             payload[sync::kWrittenAfterKey] = kind == 0 ? last : "2200-01-01T00:00:00+00:00";
+        } else if (kind == 5) {
+            payload[sync::kWrittenAfterKey] = kFarDates[rng() % kFarDates.size()];
         } else {
             payload.erase(sync::kWrittenAfterKey);
         }
         row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
         row["id"] = "SYN-forge-" + std::to_string(++crafted);
         row["origin_device"] = "appareil-inconnu";
-        row["created_at"] = kind == 1 || kind == 3 ? last : format_rfc3339(ahead ? now + 72h : now);
+        row["created_at"] = kind == 1 || kind == 3   ? last
+                            : kind == 4 || kind == 5 ? far_date
+                                                     : format_rfc3339(ahead ? now + 72h : now);
         row["server_received_at"] = testing::journal_time(now + cloud_offset);
         cloud->insert_row("sync_operations", row.dump());
-        log.push_back("enregistrement forgé " + std::to_string(kind) + (ahead ? " daté +72 h" : "") + " de " +
-                      g.entity_type);
+        log.push_back("enregistrement forgé " + std::to_string(kind) + (kind >= 4 ? " au " + far_date : "") +
+                      (ahead && kind < 4 ? " daté +72 h" : "") + " de " + g.entity_type);
     }
 
     void settle() {
@@ -295,7 +311,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 24;
+        const unsigned kind = rng() % 27;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -319,7 +335,7 @@ class FarWriteInterleavings : public ::testing::Test {
             took[k] = took_saved[k];
             knew[k] = knew_saved[k];
             others[k] = others_saved[k];
-        } else if (kind == 20) {
+        } else if (kind == 20 || kind == 25 || kind == 26) {
             craft(rng, kGuarded[rng() % kGuarded.size()]);
         } else if (kind == 21 || kind == 22) {
             // Writes of one value before a push, the clock stepped between them.
@@ -332,6 +348,22 @@ class FarWriteInterleavings : public ::testing::Test {
                 write(k, kGuarded[value].value);
             }
             log.push_back(line + " min");
+        } else if (kind == 24) {
+            // A chain of writes of one value, each naming the one before it,
+            // longer than a push of 1500 bytes carries, under a clock ahead,
+            // then the clock set right (or back) before the last: those are
+            // stamped first.
+            const size_t value = rng() % kGuarded.size();
+            const size_t n = 6 + rng() % 10;
+            at[k] = rng() % 2 == 0 ? minutes(30h) : minutes(50h);
+            std::string line = name(k) + " écrit " + std::to_string(value) + " " + std::to_string(n) + " fois sous " +
+                               std::to_string(at[k].count());
+            for (size_t j = 0; j < n; ++j) write(k, kGuarded[value].value);
+            at[k] = rng() % 2 == 0 ? minutes{0} : minutes(-48h);
+            const size_t last = 1 + rng() % 3;
+            for (size_t j = 0; j < last; ++j) write(k, kGuarded[value].value);
+            log.push_back(line + " min, puis " + std::to_string(last) + " fois sous " + std::to_string(at[k].count()) +
+                          " min");
         } else if (kind == 23) {
             const size_t n = 1 + rng() % 6;
             log.push_back(name(k) + " fait " + std::to_string(n) + " autres changements");
@@ -398,7 +430,9 @@ class FarWriteInterleavings : public ::testing::Test {
                 journal.emplace(w.op.id, std::move(w));
             }
         }
-        const auto time = [](const std::string& text) { return parse_time(text); };
+        // Every time read over every date RFC 3339 can write: a rank past
+        // what a time point holds is a rank too.
+        const auto time = [](const std::string& text) { return parse_wide_time(text); };
         for (const auto& [id, w] : journal) {
             const auto rank = ranks.find(id);
             if (rank == ranks.end()) {
@@ -407,8 +441,8 @@ class FarWriteInterleavings : public ::testing::Test {
             }
             const auto received = time(*w.op.received_at);
             const auto at = time(rank->second.at);
-            if (!received || !at) continue;
-            EXPECT_LT(*at, *received + std::chrono::seconds(kGuardSeconds))
+            ASSERT_TRUE(received && at) << id << " classé à « " << rank->second.at << " » ; " << trace();
+            EXPECT_LT(*at, received->plus(std::chrono::seconds(kGuardSeconds)))
                 << id << " classé 49 h ou plus après sa réception ; " << trace();
         }
         for (const TimelineWrite& t : timeline) {
@@ -428,25 +462,23 @@ class FarWriteInterleavings : public ::testing::Test {
             }
             // Upper bound; every till knew the rows as an earlier day left
             // them.
-            TimePoint upper = std::max(t.clock, *parse_time("2026-01-01T00:00:00+00:00") + 1ns);
+            WideTime upper = std::max(WideTime(t.clock), WideTime(*parse_time("2026-01-01T00:00:00+00:00") + 1ns));
             const auto received = time(*w->second.op.received_at);
             const auto date = time(w->second.dates.date);
-            if (received && date &&
-                std::chrono::floor<std::chrono::seconds>(*date) -
-                        std::chrono::floor<std::chrono::seconds>(*received) >=
-                    std::chrono::seconds(kGuardSeconds))
+            if (received && date && date->seconds_since(*received) >= kGuardSeconds)
                 upper = std::max(upper, *received);
+            const WideTime lead = WideTime(t.clock + kStampLead);
             for (const std::string& known : t.knew) {
                 if (const auto other = ranks.find(known); other != ranks.end()) {
-                    if (const auto k_at = time(other->second.at)) upper = std::max(upper, *k_at + 1ns);
+                    if (const auto k_at = time(other->second.at)) upper = std::max(upper, k_at->plus(1ns));
                 }
                 if (const auto j = journal.find(known); j != journal.end()) {
                     const auto stamp = time(j->second.op.created_at);
-                    if (stamp && *stamp <= t.clock + kStampLead) upper = std::max(upper, *stamp);
+                    if (stamp && *stamp <= lead) upper = std::max(upper, *stamp);
                 }
             }
             for (const TimePoint stamp : t.other_stamps) {
-                if (stamp <= t.clock + kStampLead) upper = std::max(upper, stamp + 1ns);
+                if (WideTime(stamp) <= lead) upper = std::max(upper, WideTime(stamp).plus(1ns));
             }
             const auto at = time(rank->second.at);
             if (!at) continue;
