@@ -1606,8 +1606,10 @@ UNION SELECT commerce_id FROM sync_applied_ops WHERE commerce_id IS NOT NULL;
 // what a time point holds (after the year 2261, before 1678: a clock or a
 // firmware gone wrong, or a forger) was ranked by an earlier version by its
 // text, unbounded, and lifted every later write of its row past it, or
-// refused them. Every commerce whose kept ranks, remembered writes or
-// records set aside hold such a time reads the journal once more
+// refused them; only a record that the guard refused could be so ranked.
+// Such a kept rank, and such a refused rank that lifts the next write made
+// here, are forgotten at once, so that the next write is taken before any
+// pull; every commerce that held such a time reads the journal once more
 // (write_verdicts_to_read): each record's rank is kept again from its
 // record, now bounded as any far record's, and each row is judged again.
 // The times are then written in the stamps' one form over every date RFC
@@ -1620,6 +1622,8 @@ UNION SELECT commerce_id FROM newest_writes
 WHERE substr(written_at, 1, 4) NOT BETWEEN '1678' AND '2261' OR substr(after_at, 1, 4) NOT BETWEEN '1678' AND '2261'
 UNION SELECT commerce_id FROM set_aside_writes
 WHERE substr(created_at, 1, 4) NOT BETWEEN '1678' AND '2261';
+DELETE FROM write_ranks WHERE awaiting = 0 AND substr(rank_at, 1, 4) NOT BETWEEN '1678' AND '2261';
+DELETE FROM newest_writes WHERE part = 'refused' AND substr(written_at, 1, 4) NOT BETWEEN '1678' AND '2261';
 )sql";
 
 }  // namespace

@@ -738,5 +738,34 @@ TEST_F(FarWrites, AStampKeptInAnotherFormByAnEarlierVersionFreezesNoRow) {
     for (size_t i = 0; i < steps.size(); ++i) run_step(footer, steps[i], 900 + i);
 }
 
+// A shop whose earlier version ranked a forged record of the footer dated
+// in the year 9999 by its text, unbounded (what that version kept: its rank
+// and the refused rank that lifted the next write): once upgraded, every
+// till's next write of the footer is taken and reaches every till.
+TEST_F(FarWrites, ARankThatAnEarlierVersionKeptPastTheTimePointsFreezesNoRowOnceUpgraded) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const Value footer = values().front();
+    (void)write(footer, 'a', k0, 950);
+    sync_all(right);
+    const std::string far = "9999-12-31T23:59:59.999999999Z";
+    insert_crafted_copy("setting", "SYN-date-ancienne", [&](nlohmann::json& row, nlohmann::json& payload) {
+        payload["updated_at"] = far;
+        payload.erase(sync::kWrittenAfterKey);
+        row["created_at"] = far;
+    });
+    sync_all(right);
+    for (auto& t : tills) {
+        t->exec("UPDATE write_ranks SET rank_at = '" + far + "', stamp = '" + far +
+                "', named_depth = 0 WHERE record_id = 'SYN-date-ancienne'");
+        t->exec("INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, "
+                "record_id) VALUES ('COM-1', 'setting', 'ticket_footer', 'refused', '" + far +
+                "', 'SYN-date-ancienne')");
+        testing::as_left_by_earlier_build(*t, "0118_rows_and_credits_judged_again");
+        testing::upgrade(*t);
+    }
+    const std::vector<Step> steps = {{'a', right}, {'b', right}, {'c', right}};
+    for (size_t i = 0; i < steps.size(); ++i) run_step(footer, steps[i], 960 + i);
+}
+
 }  // namespace
 }  // namespace tarveno
