@@ -515,37 +515,21 @@ TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
             SCOPED_TRACE(std::string(v.name) + ", " + claim.name);
             (void)write(v, 'a', k0, ++i);
             sync_all(right);
-            // A crafted copy of the journal's last record of the value (an
-            // audit line follows it).
-            nlohmann::json row;
-            for (const std::string& text : cloud.rows("sync_operations")) {
-                nlohmann::json r = nlohmann::json::parse(text);
-                if (r["entity_type"] == types[k]) row = std::move(r);
-            }
-            ASSERT_FALSE(row.is_null());
-            nlohmann::json payload = row["payload"];
-            const bool as_text = payload.is_string();
-            if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
-            const TimePoint now = now_utc();
-            payload["updated_at"] = format_rfc3339(now + 72h);
-            if (claim.after) {
-                payload[sync::kWrittenAfterKey] = *claim.after;
-            } else {
-                payload.erase(sync::kWrittenAfterKey);
-            }
-            row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
-            row["id"] = "SYN-forge-" + std::to_string(++crafted);
-            row["origin_device"] = "appareil-inconnu";
-            row["created_at"] = claim.stamp.empty() ? format_rfc3339(now + 72h) : claim.stamp;
-            row["server_received_at"] = testing::journal_time(now);
-            cloud.insert_row("sync_operations", row.dump());
+            const std::string id = "SYN-forge-" + std::to_string(++crafted);
+            insert_crafted_copy(types[k], id, [&](nlohmann::json& row, nlohmann::json& payload) {
+                const TimePoint now = now_utc();
+                payload["updated_at"] = format_rfc3339(now + 72h);
+                if (claim.after) {
+                    payload[sync::kWrittenAfterKey] = *claim.after;
+                } else {
+                    payload.erase(sync::kWrittenAfterKey);
+                }
+                row["created_at"] = claim.stamp.empty() ? format_rfc3339(now + 72h) : claim.stamp;
+            });
             sync_all(right);
             // Every till ranked it (its guard refused it).
             for (auto& t : tills) {
-                EXPECT_EQ(t->text("SELECT count(*) FROM write_ranks WHERE record_id = '" +
-                                  row["id"].get<std::string>() + "'"),
-                          "1")
-                    << t->name;
+                EXPECT_EQ(t->text("SELECT count(*) FROM write_ranks WHERE record_id = '" + id + "'"), "1") << t->name;
             }
             for (const char who : {'a', 'b', 'c'}) {
                 const std::string next = write(v, who, k0, ++i);
@@ -676,34 +660,21 @@ TEST_F(FarWrites, ARecordStampedInAnotherFormFreezesNoRow) {
                          " min d'avance, puis " + char(std::toupper(who)));
             (void)write(v, 'a', k0, ++i);
             sync_all(right);
-            // A crafted copy of the journal's last record of the value (an
-            // audit line follows it).
-            nlohmann::json row;
-            for (const std::string& text : cloud.rows("sync_operations")) {
-                nlohmann::json r = nlohmann::json::parse(text);
-                if (r["entity_type"] == type) row = std::move(r);
-            }
-            ASSERT_FALSE(row.is_null());
-            nlohmann::json payload = row["payload"];
-            const bool as_text = payload.is_string();
-            if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
-            const TimePoint now = now_utc();
-            payload["updated_at"] = format_rfc3339(now + ahead);
-            if (payload.contains(sync::kWrittenAfterKey)) {
-                const std::optional<TimePoint> after = parse_time(payload[sync::kWrittenAfterKey].get<std::string>());
-                ASSERT_TRUE(after.has_value());
-                payload[sync::kWrittenAfterKey] = written_as(*after, form);
-            }
             const std::string id = "SYN-forme-" + std::to_string(n);
-            row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
-            row["id"] = id;
-            row["origin_device"] = "appareil-inconnu";
-            // Past every stamp that the last crafted record, rounded up, lifted.
-            const TimePoint at = std::max(now + ahead, last_crafted + 2s);
-            last_crafted = at;
-            row["created_at"] = written_as(at, form);
-            row["server_received_at"] = testing::journal_time(now);
-            cloud.insert_row("sync_operations", row.dump());
+            insert_crafted_copy(type, id, [&](nlohmann::json& row, nlohmann::json& payload) {
+                const TimePoint now = now_utc();
+                payload["updated_at"] = format_rfc3339(now + ahead);
+                if (payload.contains(sync::kWrittenAfterKey)) {
+                    const std::optional<TimePoint> after =
+                        parse_time(payload[sync::kWrittenAfterKey].get<std::string>());
+                    ASSERT_TRUE(after.has_value());
+                    payload[sync::kWrittenAfterKey] = written_as(*after, form);
+                }
+                // Past every stamp that the last crafted record, rounded up, lifted.
+                const TimePoint at = std::max(now + ahead, last_crafted + 2s);
+                last_crafted = at;
+                row["created_at"] = written_as(at, form);
+            });
             sync_all(right);
             for (auto& t : tills) {
                 EXPECT_EQ(t->text("SELECT count(*) FROM newest_writes WHERE record_id = '" + id + "'"), "1")
