@@ -199,6 +199,23 @@ class FarWrites : public ::testing::Test, protected testing::ShopTills {
         expect_status_everywhere("Actif");
     }
 
+    // Each till in turn writes the value under a right clock, its write
+    // taken (not refused by its own writer) and stamped within 50 hours of
+    // the clock: it reaches every till.
+    void expect_next_writes_everywhere(const Value& v, size_t& i) {
+        for (const char who : {'a', 'b', 'c'}) {
+            std::string next;
+            EXPECT_NO_THROW(next = write(v, who, k0, ++i)) << char(std::toupper(who));
+            if (next.empty()) continue;
+            sync_all({k0, k0, k0});
+            expect_everywhere(v, next);
+            const std::string stamp = till(who).text(
+                "SELECT created_at FROM sync_operations WHERE entity_type IN "
+                "('setting','membership','account') ORDER BY rowid DESC LIMIT 1");
+            EXPECT_LT(stamp, format_rfc3339(now_utc() + 50h)) << char(std::toupper(who));
+        }
+    }
+
     // A copy of the journal's last record of the type (the value's own
     // record: an audit line follows it, of another type) under a new id,
     // from another device, received now, changed by `change` (the row and its
@@ -531,15 +548,7 @@ TEST_F(FarWrites, ACraftedRecordFreezesNoRow) {
             for (auto& t : tills) {
                 EXPECT_EQ(t->text("SELECT count(*) FROM write_ranks WHERE record_id = '" + id + "'"), "1") << t->name;
             }
-            for (const char who : {'a', 'b', 'c'}) {
-                const std::string next = write(v, who, k0, ++i);
-                sync_all(right);
-                expect_everywhere(v, next);
-                const std::string stamp = till(who).text(
-                    "SELECT created_at FROM sync_operations WHERE entity_type IN "
-                    "('setting','membership','account') ORDER BY rowid DESC LIMIT 1");
-                EXPECT_LT(stamp, format_rfc3339(now_utc() + 50h)) << char(std::toupper(who));
-            }
+            expect_next_writes_everywhere(v, i);
         }
     }
 }
@@ -573,17 +582,7 @@ TEST_F(FarWrites, ARecordDatedAnywhereRfc3339CanWriteFreezesNoRow) {
                 row["created_at"] = date;
             });
             sync_all(right);
-            for (const char who : {'a', 'b', 'c'}) {
-                std::string next;
-                EXPECT_NO_THROW(next = write(v, who, k0, ++i)) << char(std::toupper(who));
-                if (next.empty()) continue;
-                sync_all(right);
-                expect_everywhere(v, next);
-                const std::string stamp = till(who).text(
-                    "SELECT created_at FROM sync_operations WHERE entity_type IN "
-                    "('setting','membership','account') ORDER BY rowid DESC LIMIT 1");
-                EXPECT_LT(stamp, format_rfc3339(now_utc() + 50h)) << char(std::toupper(who));
-            }
+            expect_next_writes_everywhere(v, i);
         }
     }
 }
