@@ -421,10 +421,24 @@ TEST(Outbox, PushBatchIsCutByBytes) {
 
 // The pending check runs on nearly every request and the push listing at
 // every cycle: each is an index seek, however many records wait or were
-// refused, with no sort of its own.
+// refused, with no sort of its own; the records never refused are walked in
+// the order they were made. The statements of a push whose records name a
+// chain of refused writes longer than the page are seeks too.
 TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
+    std::vector<std::string> refused;
+    for (int i = 0; i < 4; ++i) {
+        const std::string payload = R"({"commerce_id":"COM-1","key":"ticket_footer","updated_at":")" +
+                                    std::string(testing::kNow) + R"(","value":"V)" + std::to_string(i) + "\"}";
+        auto r = sync::append_sync_op_with_id(c, "COM-1", "setting", "ticket_footer", "update", payload,
+                                              testing::kDeviceId, testing::kNow);
+        ASSERT_TRUE(r) << r.error().text;
+        if (i < 3) refused.push_back(r->id);
+    }
+    for (const std::string& id : refused) {
+        ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", id, "2026-03-09T00:00:00+00:00"));
+    }
     std::vector<std::string> texts;
     sqlite3_trace_v2(
         c.raw(), SQLITE_TRACE_STMT,
@@ -434,23 +448,36 @@ TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
         },
         &texts);
     ASSERT_TRUE(sync::has_unrefused_pending_sync_ops(c, "COM-1"));
+    ASSERT_TRUE(sync::list_push_batch(c, "COM-1", 1, "2026-03-05T11:00:00+00:00"));
     ASSERT_TRUE(sync::list_push_batch(c, "COM-1", 10, "2026-03-05T11:00:00+00:00"));
     sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
-    ASSERT_EQ(texts.size(), 3u);
-    for (const std::string& sql : texts) {
-        SCOPED_TRACE(sql);
-        db::Stmt plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+    struct Case {
+        const char* name;
+        const char* sql_has;  // a piece of the statement's text
+        const char* index;
+    };
+    const Case cases[] = {
+        {"the pending check", "LIMIT 1", "idx_sync_ops_unrefused_made"},
+        {"the records never refused, in the order made", "ORDER BY rowid LIMIT ?2", "idx_sync_ops_unrefused_made"},
+        {"the refused records due", "retry_at <= ?3", "idx_sync_ops_refused"},
+        {"a named record", "WHERE id = ?1", "sqlite_autoindex_sync_operations_1"},
+        {"a row's refused records made first", "entity_id = ?3", "idx_sync_ops_refused_row"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto sql = std::find_if(texts.begin(), texts.end(),
+                                      [&](const std::string& t) { return t.find(k.sql_has) != std::string::npos; });
+        ASSERT_NE(sql, texts.end());
+        db::Stmt plan = c.prepare("EXPLAIN QUERY PLAN " + *sql);
         int rows = 0;
         while (plan.step().value()) {
             const std::string detail = plan.text(3);
             EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
             EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
-            EXPECT_TRUE(detail.find("idx_sync_ops_unrefused") != std::string::npos ||
-                        detail.find("idx_sync_ops_refused") != std::string::npos)
-                << detail;
+            EXPECT_NE(detail.find(std::string("INDEX ") + k.index + " "), std::string::npos) << detail;
             ++rows;
         }
-        EXPECT_GT(rows, 0);
+        EXPECT_EQ(rows, 1);
     }
 }
 
