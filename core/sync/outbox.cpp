@@ -292,11 +292,16 @@ namespace {
 // The records that a pending write names (kWrittenAfterRecordsKey): writes
 // of its row made here before it whose verdict was still to come. Read up
 // to as many as an applier reads.
+// Whether a record may name any: a write of a row whose writes await their
+// verdict, its payload holding the key.
+bool may_name_records(const PendingOp& op) {
+    return op.payload && awaits_verdict(op.entity_type, kRowPart) &&
+           op.payload->find(kWrittenAfterRecordsKey) != std::string::npos;
+}
+
 std::vector<std::string> named_records(const PendingOp& op) {
     std::vector<std::string> named;
-    if (!op.payload || !awaits_verdict(op.entity_type, kRowPart) ||
-        op.payload->find(kWrittenAfterRecordsKey) == std::string::npos)
-        return named;
+    if (!may_name_records(op)) return named;
     auto read = read_json_value(*op.payload);
     if (!read || !read->is_object()) return named;
     const auto it = read->find(kWrittenAfterRecordsKey);
@@ -317,9 +322,10 @@ void sort_in_capture_order(std::vector<PendingOp>& ops) {
 
 // How far the walk of one row's named records went in a batch.
 struct RowWalk {
-    size_t joined = 0;  // refused records of the row brought in by their names
-    size_t bytes = 0;   // and their bytes
-    bool cut = false;   // stopped: the row's refused records made first come instead
+    bool none_refused = false;  // the row has no refused record to bring
+    size_t joined = 0;          // refused records of the row brought in by their names
+    size_t bytes = 0;           // and their bytes
+    bool cut = false;           // stopped: the row's refused records made first come instead
 };
 
 using RowKey = std::pair<std::string, std::string>;  // entity_type, entity_id
@@ -327,6 +333,14 @@ using RowKey = std::pair<std::string, std::string>;  // entity_type, entity_id
 // Appends the refused records of `row` made first, none made after the
 // batch's last listed record (`last_made`), to `ops`, unless they are in
 // `seen`: `limit` of them, or fewer once they hold more than `room` bytes.
+// Whether `row` has a refused record pending made no later than `last_made`.
+Result<bool> has_refused(db::Connection& conn, std::string_view commerce_id, const RowKey& row,
+                         int64_t last_made) {
+    db::Stmt st = conn.prepare(kRefusedOfRowSql);
+    st.bind(1, commerce_id).bind(2, row.first).bind(3, row.second).bind(4, last_made).bind(5, int64_t{1});
+    return st.step();
+}
+
 Status with_refused_made_first(db::Connection& conn, std::string_view commerce_id, const RowKey& row,
                                int64_t last_made, size_t limit, size_t room, std::vector<Listed>& ops,
                                std::unordered_set<std::string>& seen) {
@@ -352,7 +366,8 @@ Status with_refused_made_first(db::Connection& conn, std::string_view commerce_i
 // writes it names, each of its own row, so the records never refused that a
 // record of `ops` names are in `ops` already; only refused ones still
 // pending join it, through the names of the records that bring them,
-// whatever their stamps or their time to go again.
+// whatever their stamps or their time to go again (the names of a row
+// without refused records are not read).
 // The batch is then cut in the order the records were made to `limit`
 // records and `room` bytes (yet one record): every prefix of that order
 // keeps the records that its records name.
@@ -379,12 +394,18 @@ Status with_named_records(db::Connection& conn, std::string_view commerce_id, st
     std::map<RowKey, RowWalk> walks;
     const size_t listed = ops.size();
     for (size_t i = 0; i < ops.size(); ++i) {
-        const std::vector<std::string> names = named_records(ops[i].op);
-        if (names.empty()) continue;
+        if (!may_name_records(ops[i].op)) continue;
         // (The map's entries stay where they are as `ops` grows.)
-        const auto row = walks.try_emplace({ops[i].op.entity_type, ops[i].op.entity_id}).first;
+        const auto [row, first_of_row] = walks.try_emplace({ops[i].op.entity_type, ops[i].op.entity_id});
         RowWalk& walk = row->second;
-        for (const std::string& id : names) {
+        if (first_of_row) {
+            // A row without refused records brings none: its records' names
+            // are not even read.
+            TV_TRY_ASSIGN(const bool refused, has_refused(conn, commerce_id, row->first, last_made));
+            walk.none_refused = !refused;
+        }
+        if (walk.none_refused || walk.cut) continue;
+        for (const std::string& id : named_records(ops[i].op)) {
             if (walk.cut) break;
             if (seen.contains(id)) continue;
             if (walk.joined >= limit || walk.bytes > room) {
