@@ -330,9 +330,6 @@ struct RowWalk {
 
 using RowKey = std::pair<std::string, std::string>;  // entity_type, entity_id
 
-// Appends the refused records of `row` made first, none made after the
-// batch's last listed record (`last_made`), to `ops`, unless they are in
-// `seen`: `limit` of them, or fewer once they hold more than `room` bytes.
 // Whether `row` has a refused record pending made no later than `last_made`.
 Result<bool> has_refused(db::Connection& conn, std::string_view commerce_id, const RowKey& row,
                          int64_t last_made) {
@@ -341,6 +338,9 @@ Result<bool> has_refused(db::Connection& conn, std::string_view commerce_id, con
     return st.step();
 }
 
+// Appends the refused records of `row` made first, none made after the
+// batch's last listed record (`last_made`), to `ops`, unless they are in
+// `seen`: `limit` of them, or fewer once they hold more than `room` bytes.
 Status with_refused_made_first(db::Connection& conn, std::string_view commerce_id, const RowKey& row,
                                int64_t last_made, size_t limit, size_t room, std::vector<Listed>& ops,
                                std::unordered_set<std::string>& seen) {
@@ -379,10 +379,11 @@ Status with_refused_made_first(db::Connection& conn, std::string_view commerce_i
 // keep the records they name (each names a refused record of the row made
 // before it, or a record never refused made before the last of `ops`, in
 // `ops` then), and they fill the batch's bounds alone, so that the cut keeps
-// no record made after them, or else they are all of the row's. A page thus reads at most about `limit`
-// records for the records never refused, and twice that for each row whose
-// refused records its records name, however long the chains waiting behind
-// it.
+// no record made after them, or else they are all of the row's. A page thus
+// reads at most about `limit` records for the records never refused, one
+// seek for each guarded row of the page, and twice `limit` records for each
+// row whose refused records its records name, however long the chains
+// waiting behind it.
 Status with_named_records(db::Connection& conn, std::string_view commerce_id, std::vector<Listed>& ops,
                           size_t limit, size_t room) {
     std::unordered_set<std::string> seen;  // in the batch, or looked for already
@@ -436,6 +437,7 @@ Status with_named_records(db::Connection& conn, std::string_view commerce_id, st
     ops.resize(kept);
     return {};
 }
+
 }  // namespace
 
 Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
