@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/auth/member_context.hpp"
@@ -78,7 +79,9 @@ void edit_footer(db::Connection& c, size_t edits, std::chrono::hours ahead) {
     set_clock_for_tests([ahead] { return std::chrono::system_clock::now() + ahead; });
     for (size_t i = 1; i <= edits; ++i) {
         if (i + kEditsAfterSetBack == edits + 1) set_clock_for_tests({});
-        check(set_setting(c, kOwner, {"ticket_footer", "V" + std::to_string(i)}));
+        std::string value = "V";
+        value += std::to_string(i);
+        check(set_setting(c, kOwner, {"ticket_footer", std::move(value)}));
     }
     set_clock_for_tests({});
 }

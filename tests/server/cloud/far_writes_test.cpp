@@ -564,7 +564,8 @@ std::string written_as(TimePoint t, const StampForm& form) {
         const auto nanos = (local - std::chrono::floor<std::chrono::seconds>(local)).count();
         std::string fraction = std::to_string(nanos);
         fraction.insert(0, 9 - fraction.size(), '0');
-        out += "." + fraction.substr(0, static_cast<size_t>(form.digits));
+        out += '.';
+        out += fraction.substr(0, static_cast<size_t>(form.digits));
     }
     return out + form.zone;
 }
