@@ -22,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/auth/member_context.hpp"
@@ -163,7 +164,9 @@ void run_edits(benchmark::State& state, const std::string& name, size_t edits, E
 
 void BM_SettingEdits(benchmark::State& state) {
     run_edits(state, "setting", edits_asked(12000), [](db::Connection& c, size_t i) {
-        check(set_setting(c, kOwner, {"ticket_footer", "V" + std::to_string(i)}));
+        std::string value = "V";
+        value += std::to_string(i);
+        check(set_setting(c, kOwner, {"ticket_footer", std::move(value)}));
     });
 }
 BENCHMARK(BM_SettingEdits)->ArgName("sent")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1626,6 +1626,20 @@ DELETE FROM write_ranks WHERE awaiting = 0 AND substr(rank_at, 1, 4) NOT BETWEEN
 DELETE FROM newest_writes WHERE part = 'refused' AND substr(written_at, 1, 4) NOT BETWEEN '1678' AND '2261';
 )sql";
 
+// A push lists the outbox's records never refused in the order in which the
+// till made them (their rowid), no longer by their stamps: the index on the
+// commerce of those records walks them so, SQLite ordering the entries of
+// one key by rowid, and the index by stamp that it replaces goes. The refused
+// records of one row, by the same order, for a push whose records name more
+// of them than a page holds (core/sync/outbox).
+constexpr std::string_view k0120PushInOrderMade = R"sql(
+DROP INDEX IF EXISTS idx_sync_ops_unrefused;
+CREATE INDEX IF NOT EXISTS idx_sync_ops_unrefused_made ON sync_operations(commerce_id)
+    WHERE synced_at IS NULL AND retry_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_sync_ops_refused_row ON sync_operations(commerce_id, entity_type, entity_id)
+    WHERE synced_at IS NULL AND retry_at IS NOT NULL;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1727,6 +1741,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0117_named_depth", k0117NamedDepth},
         {"0118_rows_and_credits_judged_again", k0118RowsAndCreditsJudgedAgain},
         {"0119_times_over_every_date", k0119TimesOverEveryDate, &times_over_every_date},
+        {"0120_push_in_order_made", k0120PushInOrderMade},
     };
     return steps;
 }

@@ -7,8 +7,8 @@
 // write and its records are kept or dropped together. A record's created_at is
 // its write's stamp: the `now` given, unless the installation has already made
 // or applied a stamp as late, when it is just after the newest of those. The synchronisation cycle
-// lists the pending records of a commerce oldest first, pushes them and marks
-// the accepted ones synced.
+// lists the pending records of a commerce in the order they were made, pushes
+// them and marks the accepted ones synced.
 #pragma once
 
 #include <chrono>
@@ -120,17 +120,21 @@ inline constexpr size_t kPushBodyBytes = 1024 * 1024;
 // The records that the next push sends, at most `limit` and, by
 // push_record_bytes, at most `max_bytes` of body ({"ops":[…]}), yet always one record when
 // one is due: first the pending records that the receiving side never
-// refused, oldest first, up to the first that does not fit; then, in the
-// room left, refused ones whose time to go again (`retry_at`) is at or before
-// `now` (a time in the stored form of now_rfc3339), earliest due first. A
-// refused record must neither hold back the records after it nor go out at
-// every push, and no record's size holds back the others beyond its own
-// push. A write that names writes of its row still pending here (their
-// verdict awaited) goes in their push or after it: they join its batch,
-// whatever their stamps, and the batch then keeps to `limit` and
-// `max_bytes` by sending back its newest records that none in it names. The
-// batch is given in capture order (created_at, then id), as the receiving
-// side judges each record after the earlier ones of its push.
+// refused, in the order they were made here, up to the first that does not
+// fit; then, in the room left, refused ones whose time to go again
+// (`retry_at`) is at or before `now` (a time in the stored form of
+// now_rfc3339), earliest due first. A refused record must neither hold back
+// the records after it nor go out at every push, and no record's size holds
+// back the others beyond its own push. A write that names writes of its row
+// still pending here (their verdict awaited) goes in their push or after it:
+// made after them, it follows the records never refused among them, and the
+// refused ones join its batch, whatever their stamps or their time to go
+// again; the batch then keeps to `limit` and `max_bytes` by sending back the
+// records made last. However long the chain of writes that name each other
+// and whatever the clock did between them, a page reads about what it
+// carries, never again what earlier pages read. The batch is given in
+// capture order (created_at, then id), as the receiving side judges each
+// record after the earlier ones of its push.
 [[nodiscard]] Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id,
                                                              int64_t limit, std::string_view now,
                                                              size_t max_bytes = kPushBodyBytes);

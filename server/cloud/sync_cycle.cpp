@@ -506,9 +506,10 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
                       report);
 }
 
-// The pending records that go next: those never refused first, oldest
-// first, then in the room left the refused ones that are due again (the wait
-// after a refusal grows from a minute to an hour: sync::refused_retry_delay).
+// The pending records that go next: those never refused first, in the order
+// they were made, then in the room left the refused ones that are due again
+// (the wait after a refusal grows from a minute to an hour:
+// sync::refused_retry_delay).
 // A listing that fails is the failure text (logged).
 std::expected<std::vector<PendingOp>, std::string> next_push_page(DbPool& pool, std::string_view commerce_id) {
     Result<std::vector<PendingOp>> pending = fail(CoreError::internal(""));

@@ -151,6 +151,12 @@ struct StepUndone {
 };
 
 constexpr StepUndone kStepsUndone[] = {
+    {"0120_push_in_order_made", R"SQL(
+DROP INDEX idx_sync_ops_unrefused_made;
+DROP INDEX idx_sync_ops_refused_row;
+CREATE INDEX idx_sync_ops_unrefused ON sync_operations(commerce_id, created_at, id)
+    WHERE synced_at IS NULL AND retry_at IS NULL;
+)SQL"},
     {"0119_times_over_every_date", ""},
     {"0118_rows_and_credits_judged_again", "DROP TABLE writes_to_judge_again;"},
     {"0117_named_depth", "ALTER TABLE write_ranks DROP COLUMN named_depth;"},

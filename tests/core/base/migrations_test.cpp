@@ -359,10 +359,13 @@ const std::vector<std::string> kIndexes = {
     "idx_cash_sessions_seller_open", "idx_credits_client_open",
     // a commerce's credits not paid off
     "idx_credits_commerce_open",
-    // the outbox's records never refused, and the refused ones by their last refusal
-    "idx_sync_ops_unrefused", "idx_sync_ops_refused",
+    // the outbox's refused records by their last refusal
+    "idx_sync_ops_refused",
     // the records refused for good, by commerce
-    "idx_sync_refused_ops_commerce"};
+    "idx_sync_refused_ops_commerce",
+    // the outbox's records never refused in the order they were made, and the
+    // refused ones of a row so
+    "idx_sync_ops_unrefused_made", "idx_sync_ops_refused_row"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -460,7 +463,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0116_stamps_in_one_form",
                                                  "0117_named_depth",
                                                  "0118_rows_and_credits_judged_again",
-                                                 "0119_times_over_every_date"};
+                                                 "0119_times_over_every_date",
+                                                 "0120_push_in_order_made"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -4,9 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/auth/hooks.hpp"
@@ -245,6 +250,113 @@ TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
     EXPECT_EQ(rest->front().id, second);
 }
 
+// A till writes the ticket's footer `ahead` times under a clock 30 hours
+// ahead, then `behind` times once its clock is set right (those writes are
+// stamped first), a customer's record after every tenth write; its first
+// `refused` writes were refused and go again only long after the drain.
+// Page after page, the push carries every record exactly once: never an
+// empty page while records wait, each within its count and bytes, in capture
+// order, each write with the writes it names or after them, refused ones
+// included; and a page reads a few times what it carries, not what waits
+// behind it.
+TEST(Outbox, PushPagesOfAChainAreClosedUnderNamingAndDrainIt) {
+    struct Case {
+        const char* name;
+        int ahead;
+        int behind;
+        int refused;
+        int64_t limit;
+        size_t max_bytes;
+    };
+    const Case cases[] = {
+        {"a chain longer than a page, its last writes stamped first", 60, 3, 0, 7, 1 << 20},
+        {"the same chain, its pages cut by bytes", 60, 3, 0, 1000, 1500},
+        {"a refused write named by a write of the page", 0, 4, 1, 2, 1 << 20},
+        {"a refused chain longer than a page", 0, 40, 33, 7, 1 << 20},
+        {"a refused chain stamped ahead, the writes naming it stamped first", 40, 3, 38, 7, 1 << 20},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SyncFixture fx;
+        db::Connection& c = fx.conn();
+        std::vector<std::string> writes;
+        auto footer = [&](const std::string& at) {
+            const std::string payload = R"({"commerce_id":"COM-1","key":"ticket_footer","updated_at":")" + at +
+                                        R"(","value":"V)" + std::to_string(writes.size()) + "\"}";
+            auto r = sync::append_sync_op_with_id(c, "COM-1", "setting", "ticket_footer", "update", payload,
+                                                  testing::kDeviceId, at);
+            ASSERT_TRUE(r) << r.error().text;
+            writes.push_back(r->id);
+            if (writes.size() % 10 == 0) {
+                ASSERT_TRUE(sync::append_sync_op(c, "COM-1", "client", "C-" + std::to_string(writes.size()),
+                                                 "insert", "{}", testing::kDeviceId, at));
+            }
+        };
+        char at[40];
+        for (int i = 0; i < k.ahead; ++i) {
+            std::snprintf(at, sizeof at, "2026-03-06T14:%02d:%02d+00:00", i / 60, i % 60);
+            footer(at);
+        }
+        for (int i = 0; i < k.behind; ++i) {
+            std::snprintf(at, sizeof at, "2026-03-05T08:00:%02d+00:00", i);
+            footer(at);
+        }
+        for (int i = 0; i < k.refused; ++i) {
+            ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", writes[static_cast<size_t>(i)],
+                                                   "2026-03-09T00:00:00+00:00"));
+        }
+        const int64_t made = fx.count("SELECT count(*) FROM sync_operations WHERE commerce_id = 'COM-1'");
+
+        int64_t rows_read = 0;
+        sqlite3_trace_v2(
+            c.raw(), SQLITE_TRACE_ROW,
+            [](unsigned, void* ctx, void*, void*) -> int {
+                ++*static_cast<int64_t*>(ctx);
+                return 0;
+            },
+            &rows_read);
+        std::set<std::string> sent;
+        for (int page = 0; page < made + 1; ++page) {
+            rows_read = 0;
+            auto batch = sync::list_push_batch(c, "COM-1", k.limit, "2026-03-05T10:00:00+00:00", k.max_bytes);
+            ASSERT_TRUE(batch) << batch.error().text;
+            if (batch->empty()) break;
+            SCOPED_TRACE("page " + std::to_string(page));
+            EXPECT_LE(rows_read, 4 * (static_cast<int64_t>(batch->size()) + 1));
+            EXPECT_LE(static_cast<int64_t>(batch->size()), k.limit);
+            size_t body = std::string_view(R"({"ops":[]})").size() + batch->size() - 1;
+            for (const auto& op : *batch) body += sync::push_record_bytes(op);
+            if (batch->size() > 1) {
+                EXPECT_LE(body, k.max_bytes);
+            }
+            std::set<std::string> in_page;
+            for (size_t i = 0; i < batch->size(); ++i) {
+                const auto& op = (*batch)[i];
+                if (i > 0) {
+                    const auto& before = (*batch)[i - 1];
+                    EXPECT_LT(std::tie(before.created_at, before.id), std::tie(op.created_at, op.id));
+                }
+                EXPECT_FALSE(sent.contains(op.id)) << op.id;
+                in_page.insert(op.id);
+            }
+            std::vector<std::string> ids;
+            for (const auto& op : *batch) {
+                const auto payload = nlohmann::json::parse(op.payload.value_or("{}"));
+                for (const auto& named : payload.value("written_after_records", nlohmann::json::array())) {
+                    const std::string id = named.get<std::string>();
+                    EXPECT_TRUE(in_page.contains(id) || sent.contains(id)) << op.id << " names " << id;
+                }
+                ids.push_back(op.id);
+            }
+            sent.insert(ids.begin(), ids.end());
+            ASSERT_TRUE(sync::mark_sync_ops_synced(c, ids, "pousse"));
+        }
+        sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+        EXPECT_EQ(static_cast<int64_t>(sent.size()), made);
+        EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE synced_at IS NULL"), 0);
+    }
+}
+
 // A push body holds at most its byte budget, in the same order, cut before
 // the first record that does not fit; a record larger than the budget goes
 // alone, and a refused record due again fills only the room left.
@@ -309,10 +421,24 @@ TEST(Outbox, PushBatchIsCutByBytes) {
 
 // The pending check runs on nearly every request and the push listing at
 // every cycle: each is an index seek, however many records wait or were
-// refused, with no sort of its own.
+// refused, with no sort of its own; the records never refused are walked in
+// the order they were made. The statements of a push whose records name a
+// chain of refused writes longer than the page are seeks too.
 TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
+    std::vector<std::string> refused;
+    for (int i = 0; i < 4; ++i) {
+        const std::string payload = R"({"commerce_id":"COM-1","key":"ticket_footer","updated_at":")" +
+                                    std::string(testing::kNow) + R"(","value":"V)" + std::to_string(i) + "\"}";
+        auto r = sync::append_sync_op_with_id(c, "COM-1", "setting", "ticket_footer", "update", payload,
+                                              testing::kDeviceId, testing::kNow);
+        ASSERT_TRUE(r) << r.error().text;
+        if (i < 3) refused.push_back(r->id);
+    }
+    for (const std::string& id : refused) {
+        ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", id, "2026-03-09T00:00:00+00:00"));
+    }
     std::vector<std::string> texts;
     sqlite3_trace_v2(
         c.raw(), SQLITE_TRACE_STMT,
@@ -322,23 +448,36 @@ TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
         },
         &texts);
     ASSERT_TRUE(sync::has_unrefused_pending_sync_ops(c, "COM-1"));
+    ASSERT_TRUE(sync::list_push_batch(c, "COM-1", 1, "2026-03-05T11:00:00+00:00"));
     ASSERT_TRUE(sync::list_push_batch(c, "COM-1", 10, "2026-03-05T11:00:00+00:00"));
     sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
-    ASSERT_EQ(texts.size(), 3u);
-    for (const std::string& sql : texts) {
-        SCOPED_TRACE(sql);
-        db::Stmt plan = c.prepare("EXPLAIN QUERY PLAN " + sql);
+    struct Case {
+        const char* name;
+        const char* sql_has;  // a piece of the statement's text
+        const char* index;
+    };
+    const Case cases[] = {
+        {"the pending check", "LIMIT 1", "idx_sync_ops_unrefused_made"},
+        {"the records never refused, in the order made", "ORDER BY rowid LIMIT ?2", "idx_sync_ops_unrefused_made"},
+        {"the refused records due", "retry_at <= ?3", "idx_sync_ops_refused"},
+        {"a named record", "WHERE id = ?1", "sqlite_autoindex_sync_operations_1"},
+        {"a row's refused records made first", "entity_id = ?3", "idx_sync_ops_refused_row"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto sql = std::find_if(texts.begin(), texts.end(),
+                                      [&](const std::string& t) { return t.find(k.sql_has) != std::string::npos; });
+        ASSERT_NE(sql, texts.end());
+        db::Stmt plan = c.prepare("EXPLAIN QUERY PLAN " + *sql);
         int rows = 0;
         while (plan.step().value()) {
             const std::string detail = plan.text(3);
             EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
             EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
-            EXPECT_TRUE(detail.find("idx_sync_ops_unrefused") != std::string::npos ||
-                        detail.find("idx_sync_ops_refused") != std::string::npos)
-                << detail;
+            EXPECT_NE(detail.find(std::string("INDEX ") + k.index + " "), std::string::npos) << detail;
             ++rows;
         }
-        EXPECT_GT(rows, 0);
+        EXPECT_EQ(rows, 1);
     }
 }
 

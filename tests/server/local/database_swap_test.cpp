@@ -1,11 +1,15 @@
 // The swap of the live database file for a restored one: success, the
 // roll-back, a swap stopped at each step as a crash would stop it (followed
-// by the start-up repair), and reopening that never creates a missing file.
+// by the start-up repair), reopening that never creates a missing file, and
+// the backup copy's order of the pending records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/auth/member_context.hpp"
+#include "core/sync/outbox.hpp"
 #include "server/db_pool.hpp"
 #include "server/local/backup_store.hpp"
 #include "server/startup.hpp"
@@ -201,6 +205,46 @@ TEST(DatabaseSwapReopen, NeverCreatesAMissingFile) {
     DbPool::open_connection(held, missing);
     EXPECT_FALSE(fs::exists(missing));
     for (auto& slot : held) EXPECT_TRUE(has_commerce(*slot, "COM-OLD"));
+}
+
+// A backup copy keeps the order in which the till made its pending records,
+// which its pushes follow, whatever their stamps (here each is stamped
+// before the one made before it) and whatever rows went before the copy (a
+// commerce deleted, records sent).
+TEST(BackupCopy, KeepsTheOrderInWhichPendingRecordsWereMade) {
+    testing::TempDir dir;
+    const std::string live = dir.file("live.db");
+    make_database(live, "COM-A");
+    auto conn = open_pooled_connection(live).value();
+    auto append = [&](const char* commerce, const char* at) {
+        EXPECT_TRUE(db::execute(*conn, "UPDATE write_clock SET newest = 0"));
+        auto r = sync::append_sync_op_with_id(*conn, commerce, "client", "CL-1", "insert", "{}", std::nullopt, at);
+        EXPECT_TRUE(r) << r.error().text;
+        return r ? r->id : std::string();
+    };
+    std::vector<std::string> made;
+    for (int i = 9; i > 0; --i) {
+        const std::string at = "2026-03-05T10:00:0" + std::to_string(i) + "+00:00";
+        append("COM-B", at.c_str());
+        made.push_back(append("COM-A", at.c_str()));
+    }
+    ASSERT_TRUE(db::execute(*conn, "DELETE FROM sync_operations WHERE commerce_id = 'COM-B'"));
+    ASSERT_TRUE(sync::mark_sync_ops_synced(*conn, std::vector<std::string>{made[2], made[5]}, "pousse"));
+    made.erase(made.begin() + 5);
+    made.erase(made.begin() + 2);
+
+    const std::string copy = dir.file("copie.db");
+    ASSERT_TRUE(copy_database_into(*conn, copy));
+    auto copied = open_pooled_connection(copy).value();
+    std::vector<std::string> pushed;
+    for (size_t page = 0; page <= made.size(); ++page) {
+        auto batch = sync::list_push_batch(*copied, "COM-A", 1, "2026-03-05T11:00:00+00:00");
+        ASSERT_TRUE(batch) << batch.error().text;
+        if (batch->empty()) break;
+        pushed.push_back(batch->front().id);
+        ASSERT_TRUE(sync::mark_sync_ops_synced(*copied, std::vector<std::string>{pushed.back()}, "pousse"));
+    }
+    EXPECT_EQ(pushed, made);
 }
 
 }  // namespace

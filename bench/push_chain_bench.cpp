@@ -1,0 +1,151 @@
+// The drain of an outbox that holds one long chain of writes of one setting:
+// N edits of the ticket's footer, each through the core function that its
+// route calls, on a till whose clock ran 30 hours ahead and was set right
+// before its last 3 edits (those are stamped first, and each edit names the
+// one before it, its verdict still to come); or, as a control, under a right
+// clock throughout (`set_back` 0). Timed: pages of list_push_batch (1,000
+// records, as the synchronisation cycle asks) each followed by the mark of
+// its records as synced in one transaction, until nothing waits (`total_ms`, `us_per_record`,
+// `pages`); the edits are not timed. `PUSH_CHAIN_EDITS` replaces the list of
+// N (comma-separated).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/auth/member_context.hpp"
+#include "core/base/dates.hpp"
+#include "core/base/db.hpp"
+#include "core/base/migrations.hpp"
+#include "core/commerce/settings.hpp"
+#include "core/sync/outbox.hpp"
+#include "server/db_pool.hpp"
+
+namespace {
+
+using namespace tarveno;
+
+const MemberContext kOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
+constexpr int64_t kPage = 1000;
+constexpr size_t kEditsAfterSetBack = 3;
+
+void check(const Status& s) {
+    if (!s) throw std::runtime_error(s.error().text);
+}
+
+// A migrated shop file in its own temporary directory: the owner and the
+// ticket's footer.
+class ShopFile {
+  public:
+    explicit ShopFile(const std::string& name) {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tarveno-bench-" + std::to_string(::getpid()) + "-" + name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        auto conn = open_pooled_connection((dir_ / "bench.db").string());
+        if (!conn) throw std::runtime_error(conn.error().text);
+        conn_ = std::move(*conn);
+        check(run_core_migrations(*conn_));
+        check(conn_->exec(
+            "INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', '2026-01-01T00:00:00+00:00');"
+            "INSERT INTO accounts (id, name) VALUES ('USR-O', 'Awa');"
+            "INSERT INTO memberships (id, account_id, commerce_id, role, created_at) VALUES "
+            "('MBR-O', 'USR-O', 'COM-1', 'Propriétaire', '2026-01-01T00:00:00+00:00');"
+            "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'V0', "
+            "'2026-01-01T00:00:00+00:00');"));
+    }
+    ~ShopFile() {
+        conn_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    db::Connection& conn() { return *conn_; }
+
+  private:
+    std::filesystem::path dir_;
+    std::unique_ptr<db::Connection> conn_;
+};
+
+// The edits, the clock `ahead` of the system's until the last 3.
+void edit_footer(db::Connection& c, size_t edits, std::chrono::hours ahead) {
+    set_clock_for_tests([ahead] { return std::chrono::system_clock::now() + ahead; });
+    for (size_t i = 1; i <= edits; ++i) {
+        if (i + kEditsAfterSetBack == edits + 1) set_clock_for_tests({});
+        std::string value = "V";
+        value += std::to_string(i);
+        check(set_setting(c, kOwner, {"ticket_footer", std::move(value)}));
+    }
+    set_clock_for_tests({});
+}
+
+// Pushes page after page, each marked synced, until nothing waits; gives the
+// pages and the records pushed.
+std::pair<size_t, size_t> drain(db::Connection& c) {
+    size_t pages = 0;
+    size_t records = 0;
+    while (true) {
+        const std::string now = now_rfc3339();
+        auto page = sync::list_push_batch(c, "COM-1", kPage, now);
+        if (!page) throw std::runtime_error(page.error().text);
+        if (page->empty()) return {pages, records};
+        std::vector<std::string> ids;
+        ids.reserve(page->size());
+        for (const sync::PendingOp& op : *page) ids.push_back(op.id);
+        // One transaction for the page's marks, as the cycle records a push's answer.
+        auto txn = db::Txn::begin(c);
+        if (!txn) throw std::runtime_error(txn.error().text);
+        auto marked = sync::mark_sync_ops_synced(c, ids, now);
+        if (!marked) throw std::runtime_error(marked.error().text);
+        check(txn->commit());
+        if (*marked == 0) throw std::runtime_error("a page listed again records already marked");
+        ++pages;
+        records += ids.size();
+    }
+}
+
+void BM_PushChainDrain(benchmark::State& state) {
+    const auto edits = static_cast<size_t>(state.range(0));
+    const bool set_back = state.range(1) != 0;
+    for (auto _ : state) {
+        ShopFile shop("push-chain-" + std::to_string(edits) + (set_back ? "-set-back" : "-right"));
+        db::Connection& c = shop.conn();
+        edit_footer(c, edits, set_back ? std::chrono::hours(30) : std::chrono::hours(0));
+        const auto start = std::chrono::steady_clock::now();
+        const auto [pages, records] = drain(c);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["records"] = static_cast<double>(records);
+        state.counters["pages"] = static_cast<double>(pages);
+        state.counters["total_ms"] = seconds * 1e3;
+        state.counters["us_per_record"] = records == 0 ? 0.0 : seconds * 1e6 / static_cast<double>(records);
+    }
+}
+
+void edit_counts(benchmark::internal::Benchmark* b) {
+    std::vector<int64_t> counts = {1000, 10000, 50000};
+    if (const char* asked = std::getenv("PUSH_CHAIN_EDITS")) {
+        counts.clear();
+        std::stringstream list(asked);
+        for (std::string n; std::getline(list, n, ',');) counts.push_back(std::stoll(n));
+    }
+    for (const int64_t n : counts) {
+        b->Args({n, 1});
+        b->Args({n, 0});
+    }
+}
+BENCHMARK(BM_PushChainDrain)
+    ->ArgNames({"edits", "set_back"})
+    ->Apply(edit_counts)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
