@@ -379,7 +379,10 @@ Status with_refused_made_first(db::Connection& conn, std::string_view commerce_i
 // keep the records they name (each names a refused record of the row made
 // before it, or a record never refused made before the last of `ops`, in
 // `ops` then), and they fill the batch's bounds alone, so that the cut keeps
-// no record made after them, or else they are all of the row's. A page thus
+// no record made after them, or else they are all of the row's. Among them
+// may be a refused record that no record of the batch names (a later write
+// of its row was accepted meanwhile): it goes before its time to go again,
+// as a named one does. A page thus
 // reads at most about `limit` records for the records never refused, one
 // seek for each guarded row of the page, and twice `limit` records for each
 // row whose refused records its records name, however long the chains
