@@ -18,43 +18,23 @@
 #include "core/base/json.hpp"
 #include "core/base/migrations.hpp"
 #include "core/sync/capture/capture.hpp"
-#include "server/db_pool.hpp"
+#include "bench/support/scratch_db.hpp"
 
 namespace {
 
 using namespace tarveno;
 
-// A migrated database in its own temporary directory.
-class BenchDb {
+// A migrated database in its own temporary directory: two commerces and an
+// account.
+class BenchDb : public bench::ScratchDb {
   public:
-    explicit BenchDb(const std::string& name) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tarveno-bench-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        auto conn = open_pooled_connection((dir_ / "bench.db").string());
-        if (!conn) throw std::runtime_error(conn.error().text);
-        conn_ = std::move(*conn);
-        check(run_core_migrations(*conn_));
-        check(
-            conn_->exec("INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', "
-                        "'2026-01-01T00:00:00+00:00'),"
-                        " ('COM-2', 'Autre', '2026-01-01T00:00:00+00:00');"
-                        "INSERT INTO accounts (id, name) VALUES ('ACC-1', 'Awa');"));
-    }
-    ~BenchDb() {
-        conn_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    db::Connection& conn() { return *conn_; }
-    static void check(const Status& s) {
-        if (!s) throw std::runtime_error(s.error().text);
-    }
-
-  private:
-    std::filesystem::path dir_;
-    std::unique_ptr<db::Connection> conn_;
+    explicit BenchDb(const std::string& name)
+        : ScratchDb(name,
+                    "INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', "
+                    "'2026-01-01T00:00:00+00:00'),"
+                    " ('COM-2', 'Autre', '2026-01-01T00:00:00+00:00');"
+                    "INSERT INTO accounts (id, name) VALUES ('ACC-1', 'Awa');") {}
+    static void check(const Status& s) { bench::check(s); }
 };
 
 // A quote of `lines` lines: header, lines, and the capture that reads them

@@ -33,7 +33,7 @@
 #include "core/members/membership.hpp"
 #include "core/sync/apply/engine.hpp"
 #include "core/sync/outbox.hpp"
-#include "server/db_pool.hpp"
+#include "bench/support/scratch_db.hpp"
 
 namespace {
 
@@ -41,43 +41,17 @@ using namespace tarveno;
 
 const MemberContext kOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "Boutique"};
 
-void check(const Status& s) {
-    if (!s) throw std::runtime_error(s.error().text);
-}
+using bench::check;
 
-// A migrated shop file in its own temporary directory: the owner, a cashier
-// and the ticket's footer.
-class ShopFile {
-  public:
-    explicit ShopFile(const std::string& name) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tarveno-bench-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        auto conn = open_pooled_connection((dir_ / "bench.db").string());
-        if (!conn) throw std::runtime_error(conn.error().text);
-        conn_ = std::move(*conn);
-        check(run_core_migrations(*conn_));
-        check(conn_->exec(
-            "INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', '2026-01-01T00:00:00+00:00');"
-            "INSERT INTO accounts (id, name) VALUES ('USR-O', 'Awa'), ('USR-C', 'Coumba');"
-            "INSERT INTO memberships (id, account_id, commerce_id, role, created_at) VALUES "
-            "('MBR-O', 'USR-O', 'COM-1', 'Propriétaire', '2026-01-01T00:00:00+00:00'),"
-            "('MBR-C', 'USR-C', 'COM-1', 'Caissier', '2026-01-01T00:00:00+00:00');"
-            "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'V0', "
-            "'2026-01-01T00:00:00+00:00');"));
-    }
-    ~ShopFile() {
-        conn_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    db::Connection& conn() { return *conn_; }
-
-  private:
-    std::filesystem::path dir_;
-    std::unique_ptr<db::Connection> conn_;
-};
+// A migrated shop file: the owner, a cashier and the ticket's footer.
+constexpr std::string_view kShopSql =
+    "INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', '2026-01-01T00:00:00+00:00');"
+    "INSERT INTO accounts (id, name) VALUES ('USR-O', 'Awa'), ('USR-C', 'Coumba');"
+    "INSERT INTO memberships (id, account_id, commerce_id, role, created_at) VALUES "
+    "('MBR-O', 'USR-O', 'COM-1', 'Propriétaire', '2026-01-01T00:00:00+00:00'),"
+    "('MBR-C', 'USR-C', 'COM-1', 'Caissier', '2026-01-01T00:00:00+00:00');"
+    "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'V0', "
+    "'2026-01-01T00:00:00+00:00');";
 
 // The pending records sent and pulled back: marked synced, then applied as
 // a pull applies them, with their reception time.
@@ -138,7 +112,7 @@ void run_edits(benchmark::State& state, const std::string& name, size_t edits, E
     const bool sent = state.range(0) != 0;
     constexpr size_t kWindow = 500;
     for (auto _ : state) {
-        ShopFile shop(name + (sent ? "-sent" : "-unsent"));
+        bench::ScratchDb shop(name + (sent ? "-sent" : "-unsent"), kShopSql);
         db::Connection& c = shop.conn();
         std::vector<double> ms;
         ms.reserve(edits);

@@ -27,7 +27,7 @@
 #include "core/base/migrations.hpp"
 #include "core/commerce/settings.hpp"
 #include "core/sync/outbox.hpp"
-#include "server/db_pool.hpp"
+#include "bench/support/scratch_db.hpp"
 
 namespace {
 
@@ -37,42 +37,16 @@ const MemberContext kOwner{"USR-O", "MBR-O", "COM-1", "Propriétaire", "Awa", "B
 constexpr int64_t kPage = 1000;
 constexpr size_t kEditsAfterSetBack = 3;
 
-void check(const Status& s) {
-    if (!s) throw std::runtime_error(s.error().text);
-}
+using bench::check;
 
-// A migrated shop file in its own temporary directory: the owner and the
-// ticket's footer.
-class ShopFile {
-  public:
-    explicit ShopFile(const std::string& name) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tarveno-bench-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        auto conn = open_pooled_connection((dir_ / "bench.db").string());
-        if (!conn) throw std::runtime_error(conn.error().text);
-        conn_ = std::move(*conn);
-        check(run_core_migrations(*conn_));
-        check(conn_->exec(
-            "INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', '2026-01-01T00:00:00+00:00');"
-            "INSERT INTO accounts (id, name) VALUES ('USR-O', 'Awa');"
-            "INSERT INTO memberships (id, account_id, commerce_id, role, created_at) VALUES "
-            "('MBR-O', 'USR-O', 'COM-1', 'Propriétaire', '2026-01-01T00:00:00+00:00');"
-            "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'V0', "
-            "'2026-01-01T00:00:00+00:00');"));
-    }
-    ~ShopFile() {
-        conn_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    db::Connection& conn() { return *conn_; }
-
-  private:
-    std::filesystem::path dir_;
-    std::unique_ptr<db::Connection> conn_;
-};
+// A migrated shop file: the owner and the ticket's footer.
+constexpr std::string_view kShopSql =
+    "INSERT INTO commerces (id, name, created_at) VALUES ('COM-1', 'Boutique', '2026-01-01T00:00:00+00:00');"
+    "INSERT INTO accounts (id, name) VALUES ('USR-O', 'Awa');"
+    "INSERT INTO memberships (id, account_id, commerce_id, role, created_at) VALUES "
+    "('MBR-O', 'USR-O', 'COM-1', 'Propriétaire', '2026-01-01T00:00:00+00:00');"
+    "INSERT INTO settings (key, commerce_id, value, updated_at) VALUES ('ticket_footer', 'COM-1', 'V0', "
+    "'2026-01-01T00:00:00+00:00');";
 
 // The edits, the clock `ahead` of the system's until the last 3.
 void edit_footer(db::Connection& c, size_t edits, std::chrono::hours ahead) {
@@ -115,7 +89,7 @@ void BM_PushChainDrain(benchmark::State& state) {
     const auto edits = static_cast<size_t>(state.range(0));
     const bool set_back = state.range(1) != 0;
     for (auto _ : state) {
-        ShopFile shop("push-chain-" + std::to_string(edits) + (set_back ? "-set-back" : "-right"));
+        bench::ScratchDb shop("push-chain-" + std::to_string(edits) + (set_back ? "-set-back" : "-right"), kShopSql);
         db::Connection& c = shop.conn();
         edit_footer(c, edits, set_back ? std::chrono::hours(30) : std::chrono::hours(0));
         const auto start = std::chrono::steady_clock::now();
