@@ -420,10 +420,6 @@ std::string in_stamp_form_of_time_points(std::string_view text) {
     return std::string(text);
 }
 
-std::string in_wide_stamp_form(std::string_view text) {
-    return in_stamp_form(text);
-}
-
 }  // namespace
 
 Status stamps_in_one_form(db::Connection& conn) {
@@ -431,7 +427,7 @@ Status stamps_in_one_form(db::Connection& conn) {
 }
 
 Status times_over_every_date(db::Connection& conn) {
-    return rewrite_kept_times(conn, &in_wide_stamp_form);
+    return rewrite_kept_times(conn, &in_stamp_form);
 }
 
 Status round_money_columns_migration(db::Connection& conn) {

@@ -382,11 +382,10 @@ Status with_refused_made_first(db::Connection& conn, std::string_view commerce_i
 // no record made after them, or else they are all of the row's. Among them
 // may be a refused record that no record of the batch names (a later write
 // of its row was accepted meanwhile): it goes before its time to go again,
-// as a named one does. A page thus
-// reads at most about `limit` records for the records never refused, one
-// seek for each guarded row of the page, and twice `limit` records for each
-// row whose refused records its records name, however long the chains
-// waiting behind it.
+// as a named one does. A page thus reads at most about `limit` records for
+// the records never refused, one seek for each guarded row of the page, and
+// twice `limit` records for each row whose refused records its records
+// name, however long the chains waiting behind it.
 Status with_named_records(db::Connection& conn, std::string_view commerce_id, std::vector<Listed>& ops,
                           size_t limit, size_t room) {
     std::unordered_set<std::string> seen;  // in the batch, or looked for already
