@@ -20,6 +20,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
+#include "core/catalogue/stock.hpp"
 #include "core/members/membership.hpp"
 #include "core/sync/newest_writes.hpp"
 #include "server/cloud/sync_cycle.hpp"
@@ -735,6 +736,229 @@ TEST_F(FarWrites, ARankThatAnEarlierVersionKeptPastTheTimePointsFreezesNoRowOnce
     }
     const std::vector<Step> steps = {{'a', right}, {'b', right}, {'c', right}};
     for (size_t i = 0; i < steps.size(); ++i) run_step(footer, steps[i], 960 + i);
+}
+
+// The edges of what a record's time can be, each in a suite of its own (the
+// same three tills).
+class StampEdges : public FarWrites {
+  protected:
+    void SetUp() override {
+        FarWrites::SetUp();
+        // The owner's drawer, open on every till.
+        for (auto& t : tills) {
+            t->exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) "
+                    "VALUES ('CS-1', 'COM-1', 'CAI-1', 'USR-O', 'open', 0, '2026-01-01T00:00:00+00:00')");
+        }
+    }
+
+    // Records that every till refused, for good or for now.
+    std::string refused_here(Till& t) {
+        return t.text("SELECT (SELECT count(*) FROM sync_refused_ops) + (SELECT count(*) FROM sync_unknown_ops)");
+    }
+
+    // What every till shows of the product, the customer, the sales and the
+    // stock, the same everywhere.
+    void expect_shop_alike() {
+        for (const char* query :
+             {"SELECT price || ' ' || name || ' ' || stock FROM products WHERE id='P-1'",
+              "SELECT name FROM clients WHERE id='CL-1'", "SELECT count(*) || ' ' || total(total) FROM sales",
+              "SELECT count(*) FROM stock_movements WHERE id NOT LIKE 'MV-ancien%'"}) {
+            SCOPED_TRACE(query);
+            const std::string at_a = till('a').text(query);
+            EXPECT_EQ(till('b').text(query), at_a) << "B";
+            EXPECT_EQ(till('c').text(query), at_a) << "C";
+        }
+    }
+
+    void count_stock(char who, minutes clock, double level) {
+        clocks.act(clock);
+        auto lease = till(who).pool->acquire_connection();
+        catalogue::AdjustStockInput in;
+        in.product_id = "P-1";
+        in.adjustment_type = "Correction";
+        in.qty = level;
+        const Result<double> done = catalogue::adjust_stock(*lease, testing::kTillOwner, in);
+        ASSERT_TRUE(done) << fmt_core_error(done.error());
+    }
+};
+
+// A record of a member's membership (his role), of his account (a PIN) or of
+// a setting reaches the journal with a created_at that is no time, or a date
+// that is none either: every till refuses it and keeps nothing of it (no
+// rank, no remembered writer, no refused rank), and each till's next write
+// of the value, then a suspension and a removal of the member, reach every
+// till.
+TEST_F(StampEdges, ARecordWhoseTimeIsNoTimeFreezesNoRow) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::vector<std::string> times = {"zzz", "2026-12-17T99:00:00Z", "2261-12-31T23:59:59+24:00",
+                                            "2026-12-17T10:00:00+99:99"};
+    const std::array<std::string, 3> types = {"setting", "membership", "account"};
+    const std::vector<Value> guarded = values();
+    size_t i = 1100;
+    int crafted = 0;
+    for (const std::string& time : times) {
+        for (size_t k = 0; k < types.size(); ++k) {
+            for (const bool date_too : {false, true}) {
+                const Value& v = guarded[k];
+                SCOPED_TRACE(std::string(v.name) + ", horodaté « " + time + " »" + (date_too ? ", daté ainsi" : ""));
+                (void)write(v, 'a', k0, ++i);
+                sync_all(right);
+                const std::string id = "SYN-illisible-" + std::to_string(++crafted);
+                insert_crafted_copy(types[k], id, [&](nlohmann::json& row, nlohmann::json& payload) {
+                    if (date_too) {
+                        payload["updated_at"] = time;
+                        payload[sync::kWrittenAfterKey] = time;
+                    }
+                    row["created_at"] = time;
+                });
+                sync_all(right);
+                for (auto& t : tills) {
+                    EXPECT_EQ(t->text("SELECT (SELECT count(*) FROM write_ranks WHERE record_id = '" + id +
+                                      "') + (SELECT count(*) FROM newest_writes WHERE record_id = '" + id + "')"),
+                              "0")
+                        << t->name << " garde un rang de l'enregistrement";
+                }
+                expect_next_writes_everywhere(v, i);
+            }
+        }
+    }
+    suspend('b', k0);
+    sync_all(right);
+    expect_status_everywhere("Suspendu");
+    clocks.act(k0);
+    {
+        auto lease = till('c').pool->acquire_connection();
+        const Status done = members::remove_member(*lease, testing::kTillOwner, "MBR-C");
+        ASSERT_TRUE(done) << fmt_core_error(done.error());
+    }
+    sync_all(right);
+    for (auto& t : tills) EXPECT_EQ(t->text("SELECT count(*) FROM memberships WHERE id='MBR-C'"), "0") << t->name;
+}
+
+// A record of a product or of a customer stamped at the last instant that
+// the appliers take for it, in each form RFC 3339 can write it: every till
+// takes it, and each till's next write of the row reaches every till; a
+// stock count so stamped, then a sale of the product on each till: the
+// sales, their stock and their audit reach every till.
+TEST_F(StampEdges, ARecordAtTheLastInstantTakenFreezesNoRow) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::vector<std::string> lasts = {
+        "2261-12-31T23:59:59.999999999Z", "2261-12-31t23:59:59.999999999z", "2261-12-31T23:59:59.999999999",
+        "2261-12-31T23:59:59.999999999-00:00", "2261-12-31T23:59:59.99999999999999Z"};
+    const std::vector<Value> all = values();
+    const std::array<std::pair<size_t, const char*>, 2> unguarded = {{{3, "product"}, {4, "client"}}};
+    size_t i = 1300;
+    int crafted = 0;
+    for (const std::string& last : lasts) {
+        for (const auto& [index, type] : unguarded) {
+            const Value& v = all[index];
+            SCOPED_TRACE(std::string(v.name) + ", horodaté « " + last + " »");
+            (void)write(v, 'a', k0, ++i);
+            sync_all(right);
+            insert_crafted_copy(type, "SYN-dernier-" + std::to_string(++crafted),
+                                [&](nlohmann::json& row, nlohmann::json&) { row["created_at"] = last; });
+            sync_all(right);
+            for (const char who : {'a', 'b', 'c'}) {
+                SCOPED_TRACE(std::string("écrit par ") + char(std::toupper(who)));
+                const std::string next = write(v, who, k0, ++i);
+                sync_all(right);
+                expect_everywhere(v, next);
+            }
+        }
+    }
+    count_stock('a', k0, 40);
+    sync_all(right);
+    insert_crafted_copy("stock_adjustment", "SYN-dernier-compte", [&](nlohmann::json& row, nlohmann::json&) {
+        row["created_at"] = lasts.front();
+    });
+    sync_all(right);
+    for (auto& t : tills) (void)testing::sell_on_credit(*t);
+    sync_all(right);
+    expect_shop_alike();
+    for (auto& t : tills) EXPECT_EQ(refused_here(*t), "0") << t->name;
+}
+
+// A till whose clock reads the year 2262 edits the product and the
+// customer, sells and counts the stock; its clock set right, it goes on
+// working: every row, sale and stock level ends the same on every till, and
+// no till refuses any of its records.
+TEST_F(StampEdges, ATillWhoseClockWentPastTheLastDateRejoins) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const auto wrong = std::chrono::ceil<minutes>(
+        std::chrono::sys_days(std::chrono::year(2262) / 1 / 1) - std::chrono::system_clock::now());
+    const std::vector<Value> all = values();
+    size_t i = 1500;
+    for (const size_t k : {size_t{3}, size_t{4}}) (void)write(all[k], 'a', wrong, ++i);
+    (void)testing::sell_on_credit(till('a'));
+    count_stock('a', wrong, 13);
+    sync_all({wrong, k0, k0});
+    sync_all({wrong, k0, k0});
+    for (auto& t : tills) EXPECT_EQ(refused_here(*t), "0") << t->name << " refuse ses écritures";
+    EXPECT_EQ(till('a').text("SELECT count(*) FROM sync_operations WHERE synced_at IS NULL"), "0")
+        << "A garde des écritures en attente";
+    for (const size_t k : {size_t{3}, size_t{4}}) (void)write(all[k], 'a', k0, ++i);
+    clocks.act(k0);
+    (void)testing::sell_on_credit(till('a'));
+    count_stock('a', k0, 22);
+    sync_all(right);
+    expect_shop_alike();
+    for (auto& t : tills) EXPECT_EQ(refused_here(*t), "0") << t->name;
+    for (const size_t k : {size_t{3}, size_t{4}}) {
+        const std::string next = write(all[k], 'b', k0, ++i);
+        sync_all(right);
+        expect_everywhere(all[k], next);
+    }
+}
+
+// A shop whose earlier version kept, from a record of the footer stamped
+// "zzz", its rank and the refused rank that lifted the next write: once
+// upgraded, every till's next write of the footer is taken and reaches every
+// till.
+TEST_F(StampEdges, ARankThatAnEarlierVersionKeptOfNoTimeFreezesNoRowOnceUpgraded) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    for (auto& t : tills) {
+        t->exec("INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting) "
+                "VALUES ('COM-1', 'SYN-zzz', 'setting', 'ticket_footer', 'zzz', 'zzz', 0)");
+        t->exec("INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, "
+                "record_id) VALUES ('COM-1', 'setting', 'ticket_footer', 'refused', 'zzz', 'SYN-zzz')");
+        testing::as_left_by_earlier_build(*t, "0120_push_in_order_made");
+        testing::upgrade(*t);
+    }
+    const Value footer = values().front();
+    const std::vector<Step> steps = {{'a', right}, {'b', right}, {'c', right}};
+    for (size_t i = 0; i < steps.size(); ++i) run_step(footer, steps[i], 1700 + i);
+}
+
+// A shop whose earlier version took a record of the product stamped at the
+// last instant of 2261 (every till remembers it as the price's newest write),
+// and whose till A then stamped its own edit of the price, and a sale's stock
+// movement, past it in 2262, which the others refused: once upgraded, each
+// till's next edit of the price, and a sale on each, reach every till.
+TEST_F(StampEdges, AStampPastReachThatAnEarlierVersionKeptFreezesNoRowOnceUpgraded) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::string received = testing::journal_time(now_utc());
+    for (auto& t : tills) {
+        t->exec("INSERT OR REPLACE INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, "
+                "record_id) VALUES ('COM-1', 'product', 'P-1', 'row', '2261-12-31T23:59:59.999999999+00:00', "
+                "'SYN-dernier')");
+        t->exec("INSERT INTO sync_applied_ops (id, commerce_id, applied_at, received_at) VALUES ('SYN-dernier', "
+                "'COM-1', '" + received + "', '" + received + "')");
+    }
+    till('a').exec("UPDATE newest_writes SET written_at = '2262-01-01T00:00:00+00:00', record_id = 'SYN-a' "
+                   "WHERE entity_type = 'product'");
+    till('a').exec("INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at, stamp) "
+                   "VALUES ('MV-ancien', 'COM-1', 'P-1', 0, 'adjustment', '2262-01-01T00:00:00+00:00', "
+                   "'2262-01-01T00:00:00.000000001+00:00')");
+    for (auto& t : tills) {
+        testing::as_left_by_earlier_build(*t, "0120_push_in_order_made");
+        testing::upgrade(*t);
+    }
+    const Value price = values()[3];
+    const std::vector<Step> steps = {{'a', right}, {'b', right}, {'c', right}};
+    for (size_t i = 0; i < steps.size(); ++i) run_step(price, steps[i], 1800 + i);
+    for (auto& t : tills) (void)testing::sell_on_credit(*t);
+    sync_all(right);
+    expect_shop_alike();
 }
 
 }  // namespace
