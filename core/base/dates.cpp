@@ -210,6 +210,10 @@ WideTime WideTime::plus(std::chrono::nanoseconds d) const {
     return WideTime(std::clamp(moved, first_nanoseconds(), last_nanoseconds()));
 }
 
+bool within_reach(const WideTime& stamp, const WideTime& received) {
+    return stamp < received.plus(std::chrono::duration_cast<std::chrono::nanoseconds>(kStampReach));
+}
+
 int64_t WideTime::seconds_since(const WideTime& since) const {
     auto whole = [](Nanoseconds ns) {
         Nanoseconds s = ns / kNanosPerSecond;

@@ -124,4 +124,14 @@ class Stamp {
 // write of the value that such a stamp dates is still stamped after it.
 inline constexpr std::chrono::hours kStampLead{24};
 
+// How far past the cloud's reception of its record a stamp may lie and still
+// be a clock's reading: a century, far beyond any clock that a shop sets by
+// hand, and short of the last date a time point holds (2261) from any
+// reception of this age. The one rule that it sets for the stamps that
+// installations take and make is stated in core/sync/write_clock.hpp.
+inline constexpr std::chrono::days kStampReach{36524};
+
+// Whether `stamp` lies less than kStampReach past `received`.
+bool within_reach(const WideTime& stamp, const WideTime& received);
+
 }  // namespace tarveno

@@ -430,6 +430,114 @@ Status times_over_every_date(db::Connection& conn) {
     return rewrite_kept_times(conn, &in_stamp_form);
 }
 
+namespace {
+
+// A table whose rows keep a stamp of a record: the stamp's column, the
+// column of the record's id and of its reception where the table keeps
+// them (empty otherwise), and whether a row whose stamp is no time is
+// forgotten (else its stamp is cleared: `clear_to`, a column it falls back
+// on). Fixed with the step that reads it, as every step is.
+struct KeptStamps {
+    std::string_view table;
+    std::string_view column;
+    std::string_view record_id;
+    std::string_view received;
+    bool forget_unreadable;
+};
+
+constexpr std::array<KeptStamps, 6> kKeptStamps = {{
+    {"newest_writes", "written_at", "record_id", "received_at", true},
+    {"write_ranks", "rank_at", "record_id", "", true},
+    {"write_ranks", "stamp", "record_id", "", true},
+    {"set_aside_writes", "created_at", "id", "received_at", true},
+    {"stock_counts", "counted_at", "record_id", "", true},
+    {"stock_movements", "stamp", "", "", false},
+}};
+
+// A kept stamp made right: none when it stays, the empty text when the row is
+// to be forgotten (or its stamp cleared), else the stamp it takes.
+std::optional<std::string> within_reach_of(const std::string& stamp, const std::optional<std::string>& received,
+                                           const std::string& clock_newest) {
+    const std::optional<WideTime> at = parse_wide_time(stamp);
+    if (!at) return std::string();
+    const std::optional<WideTime> reception = received ? parse_wide_time(*received) : std::nullopt;
+    if (reception) {
+        if (within_reach(*at, *reception)) return std::nullopt;
+        return in_stamp_form(*received);
+    }
+    if (at->time_point()) return std::nullopt;
+    return clock_newest;
+}
+
+}  // namespace
+
+Status stamps_within_reach(db::Connection& conn) {
+    TV_TRY_ASSIGN(const std::optional<std::string> newest_received,
+                  db::query_text(conn, "SELECT max(received_at) FROM sync_applied_ops"));
+    if (newest_received) {
+        if (const std::optional<TimePoint> at = parse_time(*newest_received)) {
+            TV_TRY(db::execute(conn, "UPDATE write_clock SET received = ?1 WHERE id = 1",
+                               at->time_since_epoch().count()));
+        }
+    }
+    TV_TRY_ASSIGN(const std::optional<int64_t> newest, db::query_i64(conn, "SELECT newest FROM write_clock"));
+    const std::string clock_newest = format_rfc3339(TimePoint(std::chrono::nanoseconds(newest.value_or(0))));
+    for (const KeptStamps& kept : kKeptStamps) {
+        std::string select = "SELECT t.rowid, t.";
+        select.append(kept.column).append(", ");
+        if (kept.received.empty() && kept.record_id.empty()) {
+            select.append("NULL");
+        } else if (kept.received.empty()) {
+            select.append("a.received_at");
+        } else {
+            select.append("COALESCE(t.").append(kept.received).append(", a.received_at)");
+        }
+        select.append(" FROM ").append(kept.table).append(" t");
+        if (!kept.record_id.empty())
+            select.append(" LEFT JOIN sync_applied_ops a ON a.id = t.").append(kept.record_id);
+        select.append(" WHERE t.").append(kept.column).append(" IS NOT NULL");
+        std::vector<std::pair<int64_t, std::string>> made_right;
+        {
+            db::Stmt st = conn.prepare(select);
+            while (true) {
+                TV_TRY_ASSIGN(const bool row, st.step());
+                if (!row) break;
+                if (std::optional<std::string> right = within_reach_of(st.text(1), st.opt_text(2), clock_newest))
+                    made_right.emplace_back(st.i64(0), std::move(*right));
+            }
+        }
+        for (const auto& [rowid, text] : made_right) {
+            std::string sql;
+            if (!text.empty()) {
+                sql.append("UPDATE ").append(kept.table).append(" SET ").append(kept.column).append(" = ?2");
+            } else if (kept.forget_unreadable) {
+                sql.append("DELETE FROM ").append(kept.table);
+            } else {
+                sql.append("UPDATE ").append(kept.table).append(" SET ").append(kept.column).append(" = NULL");
+            }
+            sql.append(" WHERE rowid = ?1");
+            if (text.empty()) {
+                TV_TRY(db::execute(conn, sql, rowid));
+            } else {
+                TV_TRY(db::execute(conn, sql, rowid, text));
+            }
+        }
+    }
+    // What a remembered write ranks after, when it is no time, ranks it after nothing.
+    std::vector<int64_t> unreadable_after;
+    {
+        db::Stmt st = conn.prepare("SELECT rowid, after_at FROM newest_writes WHERE after_at IS NOT NULL");
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            if (!parse_wide_time(st.text(1))) unreadable_after.push_back(st.i64(0));
+        }
+    }
+    for (const int64_t rowid : unreadable_after)
+        TV_TRY(db::execute(conn, "UPDATE newest_writes SET after_at = NULL WHERE rowid = ?1", rowid));
+    return {};
+}
+
 Status round_money_columns_migration(db::Connection& conn) {
     for (const auto& entry : money_tables()) TV_TRY(rebuild_with_grid(conn, entry));
     return {};

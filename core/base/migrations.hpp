@@ -66,6 +66,16 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // writer wrote them.
 [[nodiscard]] Status times_over_every_date(db::Connection& conn);
 
+// Brings what the file keeps of the records' times under the rule of the
+// stamps that every installation takes (core/sync/write_clock): the write
+// clock learns the newest reception known here; a kept rank, remembered
+// write or set-aside record whose time is no time is forgotten (such a
+// record is refused, and keeps nothing); and every kept stamp that lies
+// beyond reach of its record's reception is read as that reception, or,
+// where its reception is not known here and no time point holds it (a stamp
+// made past 2261 by an earlier version), as the write clock's newest stamp.
+[[nodiscard]] Status stamps_within_reach(db::Connection& conn);
+
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.
 [[nodiscard]] Status round_money_columns_migration(db::Connection& conn);

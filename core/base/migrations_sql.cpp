@@ -1640,6 +1640,14 @@ CREATE INDEX IF NOT EXISTS idx_sync_ops_refused_row ON sync_operations(commerce_
     WHERE synced_at IS NULL AND retry_at IS NOT NULL;
 )sql";
 
+// The write clock keeps the newest reception by the cloud among the records
+// applied here, in nanoseconds since 1970: a clock reading a century or
+// more past it is no reading that a write may take. The kept times are
+// brought under that rule in code (stamps_within_reach).
+constexpr std::string_view k0121StampsWithinReach = R"sql(
+ALTER TABLE write_clock ADD COLUMN received INTEGER;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1742,6 +1750,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0118_rows_and_credits_judged_again", k0118RowsAndCreditsJudgedAgain},
         {"0119_times_over_every_date", k0119TimesOverEveryDate, &times_over_every_date},
         {"0120_push_in_order_made", k0120PushInOrderMade},
+        {"0121_stamps_within_reach", k0121StampsWithinReach, &stamps_within_reach},
     };
     return steps;
 }

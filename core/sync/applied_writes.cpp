@@ -38,6 +38,8 @@ Status remember_stamps_of(db::Connection& conn, const PendingOp& op) {
     if (auto read = apply::read_record_payload(op.entity_type, op.entity_id, op.payload);
         read && *read && (*read)->is_object())
         payload = std::move(**read);
+    // A record whose time is no time was refused and keeps nothing.
+    if (apply::unreadable_time(op.entity_type, op.created_at, payload ? &*payload : nullptr)) return {};
     if (op.operation == "delete") {
         if (op.entity_type == "alert_rule") {
             if (!payload) return {};

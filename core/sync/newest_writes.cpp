@@ -294,7 +294,7 @@ namespace {
 // The row's own date, read by its type's row date and the condition of its
 // column list (the row's id as ?1, its commerce as ?2 when the condition
 // names one), taken as a stamp; none when the type writes no row whole, the
-// row is not here, or its date names no time.
+// row is not here, or its date names no time that a time point holds.
 Result<std::optional<Stamp>> own_date_of_row(db::Connection& conn, std::string_view commerce_id,
                                              std::string_view entity_type, std::string_view entity_id) {
     const EntityType* type = find_entity_type(entity_type);
@@ -307,8 +307,10 @@ Result<std::optional<Stamp>> own_date_of_row(db::Connection& conn, std::string_v
     if (shape.where().find("?2") != std::string::npos) st.bind(2, commerce_id);
     TV_TRY_ASSIGN(const bool row, st.step());
     if (!row) return std::optional<Stamp>{};
+    // A date that no time point holds (a clock gone past 2261) is no stamp
+    // that any write could follow.
     const std::optional<std::string> date = st.opt_text(0);
-    if (!date || !parse_wide_time(*date)) return std::optional<Stamp>{};
+    if (!date || !parse_time(*date)) return std::optional<Stamp>{};
     return std::optional<Stamp>(Stamp::of_unstamped_date(*date));
 }
 

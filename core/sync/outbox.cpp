@@ -212,7 +212,14 @@ Result<std::string> get_device_id(db::Connection& conn) {
 const PendingOp& in_stamp_form(const PendingOp& op, std::optional<PendingOp>& copy) {
     std::string created_at = tarveno::in_stamp_form(op.created_at);
     std::optional<std::string> received_at;
-    if (op.received_at) received_at = tarveno::in_stamp_form(*op.received_at);
+    if (op.received_at) {
+        received_at = tarveno::in_stamp_form(*op.received_at);
+        // A stamp beyond reach of the record's reception is no clock's
+        // reading: the record is stamped at its reception (core/sync/write_clock).
+        const std::optional<WideTime> stamp = parse_wide_time(created_at);
+        const std::optional<WideTime> received = parse_wide_time(*received_at);
+        if (stamp && received && !within_reach(*stamp, *received)) created_at = *received_at;
+    }
     if (created_at == op.created_at && received_at == op.received_at) return op;
     copy = op;
     copy->created_at = std::move(created_at);

@@ -13,6 +13,28 @@
 // still stamped after it (the `after` of write_stamp), so that it replaces
 // that value everywhere; a write of an account, a setting or a membership
 // judged far (core/sync/newest_writes) is handed here by its rank.
+//
+// The stamps that installations take and the stamps that a till makes are
+// one rule, for every type:
+// - taken: a pulled record stamped at any time RFC 3339 can write is read
+//   as stamped at the cloud's reception of it when its stamp lies
+//   kStampReach or more past that reception (in_stamp_form, in
+//   core/sync/outbox): no clock read such a time (a clock or a firmware gone
+//   wrong, a forger), and ranked by it the record would outrank every later
+//   write for good, or leave none a time to follow it with. A record whose
+//   time is no time is refused before anything of it is kept
+//   (core/sync/apply/payload: unreadable_time).
+// - made: a till stamps a write by its clock only while the clock reads a
+//   time that a time point holds (the years 1678 to 2261) and less than
+//   kStampReach past the newest reception that the till knows; otherwise
+//   just after the newest stamp it follows. A write is lifted past the rank
+//   of the value it replaces, which is itself such a stamp.
+// Invariant, checked against the timeline of what the tills did (clocks set
+// past 2261 and back, records crafted with any time or none, upgrades):
+// every stamp that a till makes lies within kStampReach of the cloud's
+// reception of its record, so every installation, its writer included,
+// ranks it by that stamp; and no write of a row is refused, here or by a
+// peer, for a time that a record of the row carried.
 #pragma once
 
 #include <optional>
@@ -40,7 +62,10 @@ namespace tarveno::sync {
                                         const std::optional<Stamp>& after = std::nullopt);
 
 // Notes that a record stamped `at` was applied here: later writes are stamped
-// after it, unless it is more than kStampLead ahead of this clock.
-[[nodiscard]] Status note_applied_stamp(db::Connection& conn, TimePoint at);
+// after it, unless it is more than kStampLead ahead of this clock. `received`
+// is the newest reception by the cloud among the records applied with it,
+// which bounds the clock readings that later writes take.
+[[nodiscard]] Status note_applied_stamp(db::Connection& conn, std::optional<TimePoint> at,
+                                        std::optional<TimePoint> received = std::nullopt);
 
 }  // namespace tarveno::sync

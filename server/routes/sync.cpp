@@ -238,6 +238,11 @@ ApiResult<Response> sync_push_route(AppState& state, const Request& req) {
                 rejected.push_back(json{{"id", op.id}, {"reason", stored_text(read.error().reason())}});
                 continue;
             }
+            // So is a record whose time is no time: it would keep nothing anywhere.
+            if (auto unreadable = sync::apply::unreadable_time(op.entity_type, op.created_at, *read ? &**read : nullptr)) {
+                rejected.push_back(json{{"id", op.id}, {"reason", stored_text(*unreadable)}});
+                continue;
+            }
             if (member) {
                 auto verdict =
                     judge_sync_op(*lease, *member, op.entity_type, op.entity_id, op.operation, *read, pushed,

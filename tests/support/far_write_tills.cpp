@@ -151,6 +151,7 @@ struct StepUndone {
 };
 
 constexpr StepUndone kStepsUndone[] = {
+    {"0121_stamps_within_reach", "ALTER TABLE write_clock DROP COLUMN received;"},
     {"0120_push_in_order_made", R"SQL(
 DROP INDEX idx_sync_ops_unrefused_made;
 DROP INDEX idx_sync_ops_refused_row;

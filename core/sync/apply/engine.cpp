@@ -210,14 +210,20 @@ Result<bool> superseded_by_delete(db::Connection& conn, const PendingOp& op) {
 
 // A record's stamp orders it against every other write of its value: one
 // that names no time would stay the newest for good, so the record is
-// refused, never read as another time. A record of a type that guards
-// against far dates is ranked no later than its bound, whatever date RFC
-// 3339 can write it carries; any other record is refused past what a time
-// point holds (after the year 2261), as no later write could follow it.
-Status check_record_stamp(const PendingOp& op) {
+// refused, never read as another time; so is one whose rank's other time
+// is none (unreadable_stamp; its row's date, its applier refuses). A record of a type that
+// guards against far dates is ranked no later than its bound, whatever date
+// RFC 3339 can write it carries; any other record is refused past what a
+// time point holds (after the year 2261), as no later write could follow
+// it. A pulled record comes here with its stamp within reach of its
+// reception (in_stamp_form): only a record without a reception time can be
+// so refused.
+Status check_record_times(const PendingOp& op, const json* payload) {
+    if (const std::optional<std::string> unreadable = unreadable_stamp(op.entity_type, op.created_at, payload))
+        return fail(sync_rejection_error("enregistrement", op.id, CheckRejection::invalid(*unreadable)));
     const EntityType* type = find_entity_type(op.entity_type);
     const bool bounded = type != nullptr && type->far_ahead_guard;
-    if (bounded ? Stamp(op.created_at).time().has_value() : parse_time(op.created_at).has_value()) return {};
+    if (bounded || parse_time(op.created_at).has_value()) return {};
     return fail(sync_rejection_error(
         "enregistrement", op.id,
         CheckRejection::invalid("horodatage « " + op.created_at + " » hors des dates qu'une écriture peut porter")));
@@ -230,7 +236,7 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op, const json*
     // Any other type or operation (a newer version's record) has no applier
     // here and is held in the quarantine.
     if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
-    TV_TRY(check_record_stamp(op));
+    TV_TRY(check_record_times(op, payload));
     TV_TRY_ASSIGN(const bool superseded, superseded_by_delete(conn, op));
     if (superseded) return {};
     return route.apply(conn, op, payload);
@@ -239,8 +245,8 @@ Status dispatch_remote_op(db::Connection& conn, const PendingOp& op, const json*
 Status dispatch_remote_op(db::Connection& conn, const PendingOp& op) {
     const Route route = route_of(op);
     if (route.apply == nullptr) return fail(CoreError::unknown_sync_op());
-    TV_TRY(check_record_stamp(op));
     TV_TRY_ASSIGN(const std::optional<json> payload, read_payload(op, route.payload_name));
+    TV_TRY(check_record_times(op, payload ? &*payload : nullptr));
     TV_TRY_ASSIGN(const bool superseded, superseded_by_delete(conn, op));
     if (superseded) return {};
     return route.apply(conn, op, payload ? &*payload : nullptr);
@@ -374,7 +380,13 @@ class CommitGroups {
     // stamped after the newest record it applied. A stamp more than a day
     // ahead of this clock is no clock's reading: it would carry every later
     // stamp of the installation with it, and is not followed.
+    // The newest reception among them bounds the clock readings that later
+    // writes take (core/sync/write_clock).
     void saw(const PendingOp& op) {
+        if (op.received_at) {
+            const std::optional<TimePoint> received = parse_time(*op.received_at);
+            if (received && (!received_ || *received > *received_)) received_ = received;
+        }
         const std::optional<TimePoint> at = parse_time(op.created_at);
         if (!at || (newest_ && *at <= *newest_)) return;
         if (*at > now_utc() + kStampLead) return;
@@ -383,13 +395,14 @@ class CommitGroups {
 
     [[nodiscard]] Status commit() {
         if (!txn_) return {};
-        if (newest_) {
-            if (auto noted = note_applied_stamp(conn_, *newest_); !noted) {
+        if (newest_ || received_) {
+            if (auto noted = note_applied_stamp(conn_, newest_, received_); !noted) {
                 txn_.reset();
                 records_ = 0;
                 return noted;
             }
             newest_.reset();
+            received_.reset();
         }
         auto committed = txn_->commit();
         txn_.reset();
@@ -402,6 +415,7 @@ class CommitGroups {
     std::optional<db::Txn> txn_;
     size_t records_ = 0;
     std::optional<TimePoint> newest_;
+    std::optional<TimePoint> received_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -500,6 +514,8 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
     if (type == nullptr || !type->far_ahead_guard) return std::nullopt;
     auto payload = read_record_payload(op.entity_type, op.entity_id, op.payload);
     if (!payload || !*payload) return std::nullopt;
+    // A time that is no time keeps nothing: the record is refused.
+    if (unreadable_time(op.entity_type, op.created_at, &**payload)) return std::nullopt;
     return GuardedDate{record_dates(**payload, text_or_empty(**payload, "updated_at")),
                        opt_text(**payload, payload_row_key(op.entity_type)).value_or(op.entity_id)};
 }

@@ -1,5 +1,6 @@
 #include "core/sync/apply/payload.hpp"
 
+#include <initializer_list>
 #include <limits>
 
 #include "core/base/json.hpp"
@@ -74,6 +75,35 @@ RecordDates record_dates(const json& obj, std::string date) {
         }
     }
     return dates;
+}
+
+namespace {
+
+std::optional<std::string> unreadable_among(std::string_view entity_type, std::string_view created_at,
+                                            const json* payload, std::initializer_list<const char*> keys) {
+    auto refusal = [](std::string_view text) {
+        return "horodatage « " + std::string(text) + " » illisible (RFC 3339 attendu)";
+    };
+    if (!parse_wide_time(created_at)) return refusal(created_at);
+    const EntityType* type = find_entity_type(entity_type);
+    if (type == nullptr || !type->far_ahead_guard || payload == nullptr) return std::nullopt;
+    for (const char* key : keys) {
+        const std::optional<std::string> text = opt_text(*payload, key);
+        if (text && !text->empty() && !parse_wide_time(*text)) return refusal(*text);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unreadable_time(std::string_view entity_type, std::string_view created_at,
+                                           const json* payload) {
+    return unreadable_among(entity_type, created_at, payload, {"updated_at", kWrittenAfterKey});
+}
+
+std::optional<std::string> unreadable_stamp(std::string_view entity_type, std::string_view created_at,
+                                            const json* payload) {
+    return unreadable_among(entity_type, created_at, payload, {kWrittenAfterKey});
 }
 
 std::string text_or_empty(const json& obj, const char* key) {

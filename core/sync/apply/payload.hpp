@@ -62,6 +62,20 @@ std::string row_id(const nlohmann::json& obj, const PendingOp& op);
 // after; texts of another kind are passed over.
 RecordDates record_dates(const nlohmann::json& obj, std::string date);
 
+// Why a record's times cannot be read, or none when they all can: its stamp
+// (created_at) and, for a type that guards against far dates, its row's date
+// (the payload's updated_at) and what it ranks after (kWrittenAfterKey),
+// each when given as text, must name a time that RFC 3339 can write. A
+// record whose time is no time is refused, by the relay and by every
+// installation, before any rank, remembered writer or clock reading is taken
+// from it: "horodatage « <text> » illisible (RFC 3339 attendu)".
+std::optional<std::string> unreadable_time(std::string_view entity_type, std::string_view created_at,
+                                           const nlohmann::json* payload);
+// The same for the times that rank the record, its row's date aside (which
+// the appliers refuse with the row's name).
+std::optional<std::string> unreadable_stamp(std::string_view entity_type, std::string_view created_at,
+                                            const nlohmann::json* payload);
+
 // Reads the record's payload for an applier (read_record_payload): none when
 // the record has no payload, the Internal error "payload <what> illisible :
 // <message>" when it is not strict JSON, and InconsistentSyncOp "payload <what>

@@ -176,7 +176,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"writes_to_judge_again",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
       "received_at"}},
-    {"write_clock", {"id", "newest"}},
+    {"write_clock", {"id", "newest", "received"}},
     {"stock_levels_to_judge", {"commerce_id", "product_id", "variant"}},
     {"applied_writes_to_read", {"commerce_id"}},
     {"sync_refused_ops",
@@ -464,7 +464,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0117_named_depth",
                                                  "0118_rows_and_credits_judged_again",
                                                  "0119_times_over_every_date",
-                                                 "0120_push_in_order_made"};
+                                                 "0120_push_in_order_made",
+                                                 "0121_stamps_within_reach"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -1330,4 +1331,53 @@ TEST(Migrations, TreasuryAdjustmentTakesTheTransferOverrides) {
 }
 
 }  // namespace
+// What an earlier version kept of records' times, brought under the rule of
+// the stamps: the newest reception known bounds the write clock; a kept time
+// that is no time is forgotten (a stock movement's stamp falls back on its
+// date); a stamp beyond reach of its record's reception is read as that
+// reception; one past 2261 whose reception is not known here takes the write
+// clock's newest stamp; every other stamp stays.
+TEST(Migrations, KeptStampsComeWithinReachOfTheirReception) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0120_push_in_order_made");
+    run(c, R"(
+        INSERT INTO sync_applied_ops (id, commerce_id, applied_at, received_at) VALUES
+            ('FAR', 'COM-1', '2026-12-17T10:00:00+00:00', '2026-12-17T10:00:00.123456+00:00'),
+            ('NEAR', 'COM-1', '2026-12-17T10:00:00+00:00', '2026-12-17T09:00:00+00:00');
+        INSERT OR REPLACE INTO write_clock (id, newest) VALUES (1, 1797500000000000000);
+        INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id, after_at) VALUES
+            ('COM-1', 'product', 'P-1', 'row', '2261-12-31T23:59:59.999999999+00:00', 'FAR', NULL),
+            ('COM-1', 'product', 'P-2', 'row', '2027-01-01T00:00:00+00:00', 'NEAR', 'zzz'),
+            ('COM-1', 'client', 'CL-1', 'row', '2262-01-01T00:00:00+00:00', 'OWN', NULL),
+            ('COM-1', 'setting', 'ticket_footer', 'refused', 'zzz', 'ZZZ', NULL);
+        INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting) VALUES
+            ('COM-1', 'ZZZ', 'setting', 'ticket_footer', 'zzz', 'zzz', 0),
+            ('COM-1', 'FAR', 'setting', 'ticket_footer', '2026-12-19T10:00:00+00:00',
+             '9999-12-31T23:59:59.999999999+00:00', 0);
+        INSERT INTO stock_counts (commerce_id, product_id, variant, counted_at, record_id, stock) VALUES
+            ('COM-1', 'P-1', '', '2261-12-31T23:59:59.999999999+00:00', 'FAR', 4),
+            ('COM-1', 'P-2', '', '2026-12-01T00:00:00+00:00', 'NEAR', 5);
+        INSERT INTO stock_movements (id, commerce_id, product_id, qty_delta, kind, created_at, stamp) VALUES
+            ('M1', 'COM-1', 'P-1', -1, 'sale', '2262-01-01T00:00:00+00:00', '2262-01-01T00:00:00.000000001+00:00'),
+            ('M2', 'COM-1', 'P-1', -1, 'sale', '2026-12-17T00:00:00+00:00', 'zzz'),
+            ('M3', 'COM-1', 'P-1', -1, 'sale', '2026-12-17T00:00:00+00:00', '2026-12-17T00:00:00+00:00');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    const std::string received = "2026-12-17T10:00:00.123456+00:00";
+    const std::string clock = format_rfc3339(TimePoint(std::chrono::nanoseconds(1797500000000000000)));
+    EXPECT_THAT(texts(c, "SELECT received FROM write_clock"),
+                ElementsAreArray({std::to_string(parse_time(received)->time_since_epoch().count())}));
+    EXPECT_THAT(texts(c, "SELECT entity_id, part, written_at, after_at FROM newest_writes ORDER BY 1"),
+                ElementsAreArray({"CL-1|row|" + clock + "|NULL", "P-1|row|" + received + "|NULL",
+                                  std::string("P-2|row|2027-01-01T00:00:00+00:00|NULL")}));
+    EXPECT_THAT(texts(c, "SELECT record_id, rank_at, stamp FROM write_ranks"),
+                ElementsAreArray({"FAR|2026-12-19T10:00:00+00:00|" + received}));
+    EXPECT_THAT(texts(c, "SELECT product_id, counted_at FROM stock_counts ORDER BY 1"),
+                ElementsAreArray({"P-1|" + received, std::string("P-2|2026-12-01T00:00:00+00:00")}));
+    EXPECT_THAT(texts(c, "SELECT id, stamp FROM stock_movements ORDER BY 1"),
+                ElementsAreArray({"M1|" + clock, std::string("M2|NULL"), std::string("M3|2026-12-17T00:00:00+00:00")}));
+}
+
 }  // namespace tarveno
