@@ -7,12 +7,17 @@
 // +47 h, +30 h, right, two or three days back), the cloud's clock hours off,
 // more waiting records than one push carries (chains of writes that name
 // each other longer than a push, the clock set back before the last),
-// records crafted with dates anywhere RFC 3339 can write, edits of a product whose
-// stamps the write clock follows, a backup taken and restored, an upgrade
-// from an earlier version's schema. Once every till has
-// pushed and pulled, each holds, of every value, the write of highest rank
-// among those it made or took; tills that refused none hold the same one;
-// and the next write, made under right clocks, reaches every till.
+// records crafted with dates anywhere RFC 3339 can write or with times that
+// are none, edits of a product and a customer whose stamps the write clock
+// follows and records of theirs crafted at the last instant a time point
+// holds or anywhere RFC 3339 can write, a till's clock set past 2261 and
+// back, a backup taken and restored, an upgrade from an earlier version's
+// schema. Once every till has pushed and pulled, each holds, of every value,
+// the write of highest rank among those it made or took; tills that refused
+// none hold the same one (the product and the customer, which no till
+// refuses, alike everywhere); no till keeps anything of a record whose time
+// is none; and the next write of every value, made under right clocks,
+// reaches every till.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +81,30 @@ const std::array<const char*, 8> kFarDates = {
     "0000-01-01T00:00:00+23:59", "0001-01-01T00:00:00Z"};
 
 constexpr int64_t kGuardSeconds = 49 * 3600;
+
+// Times that are none: no rank, no remembered writer, no clock reading may
+// come of them.
+const std::array<const char*, 4> kNoTimes = {"zzz", "2026-12-17T99:00:00Z", "2261-12-31T23:59:59+24:00",
+                                            "2026-12-17T10:00:00+99:99"};
+// The last instant that a time point holds, in the forms RFC 3339 can write it.
+const std::array<const char*, 5> kLastInstants = {
+    "2261-12-31T23:59:59.999999999Z", "2261-12-31t23:59:59.999999999z", "2261-12-31T23:59:59.999999999",
+    "2261-12-31T23:59:59.999999999-00:00", "2261-12-31T23:59:59.99999999999999Z"};
+
+// The values that no guard covers (indexes in till_values()), the type of
+// their records, their row and what every till shows of them.
+struct Unguarded {
+    size_t value;
+    const char* entity_type;
+    const char* row_id;
+};
+const std::array<Unguarded, 2> kUnguarded = {{{3, "product", "P-1"}, {4, "client", "CL-1"}}};
+
+// A till's clock set past the last date a time point holds.
+minutes past_2261() {
+    return std::chrono::ceil<minutes>(std::chrono::sys_days(std::chrono::year(2262) / 1 / 1) -
+                                      std::chrono::system_clock::now());
+}
 
 // A write made through a till, as the timeline keeps it: the records it made,
 // its till's clock when it wrote, and what its till had made or taken (not
@@ -162,6 +191,8 @@ class FarWriteInterleavings : public ::testing::Test {
     std::array<std::map<std::string, TimePoint>, 3> others, others_saved;
     std::vector<TimelineWrite> timeline;
     size_t crafted = 0;
+    // Crafted records whose time is none.
+    std::set<std::string> timeless;
 
     void SetUp() override { set_log_sink([](std::string_view) {}); }
     void TearDown() override {
@@ -194,6 +225,7 @@ class FarWriteInterleavings : public ::testing::Test {
             others[i].clear();
         }
         timeline.clear();
+        timeless.clear();
     }
 
     std::string name(size_t k) const { return std::string(1, static_cast<char>('A' + k)); }
@@ -217,17 +249,23 @@ class FarWriteInterleavings : public ::testing::Test {
         }
     }
 
-    // Edits of a product (not guarded) by the till under its clock.
-    void other_changes(size_t k, size_t n) {
+    // Edits of a product or a customer (not guarded) by the till under its
+    // clock: taken by every till, stamped by a time that a time point holds.
+    void other_changes(size_t k, size_t n, const Unguarded& u) {
         clocks.act(at[k]);
         const std::string before = tills[k]->text("SELECT coalesce(max(rowid), 0) FROM sync_operations");
         {
             auto lease = tills[k]->pool->acquire_connection();
-            for (size_t i = 0; i < n; ++i) testing::till_values()[3].write(*lease, ++writes);
+            for (size_t i = 0; i < n; ++i) testing::till_values()[u.value].write(*lease, ++writes);
         }
-        for (const std::string& id :
-             ids(*tills[k], "SELECT id FROM sync_operations WHERE rowid > " + before + " AND entity_type = 'product'"))
-            others[k][id] = *parse_time(tills[k]->text("SELECT created_at FROM sync_operations WHERE id = '" + id + "'"));
+        for (const std::string& id : ids(*tills[k], "SELECT id FROM sync_operations WHERE rowid > " + before +
+                                                        " AND entity_type IN ('product', 'client')")) {
+            const std::string stamp =
+                tills[k]->text("SELECT created_at FROM sync_operations WHERE id = '" + id + "'");
+            const std::optional<TimePoint> at_time = parse_time(stamp);
+            EXPECT_TRUE(at_time.has_value()) << name(k) << " horodate " << id << " « " << stamp << " » ; " << trace();
+            if (at_time) others[k][id] = *at_time;
+        }
     }
 
     void sync(size_t k) {
@@ -239,7 +277,7 @@ class FarWriteInterleavings : public ::testing::Test {
         const std::set<std::string> refused = refused_by(k);
         for (const std::string& text : cloud->rows("sync_operations")) {
             const nlohmann::json row = nlohmann::json::parse(text);
-            if (row.value("entity_type", "") != "product") continue;
+            if (row.value("entity_type", "") != "product" && row.value("entity_type", "") != "client") continue;
             if (const auto stamp = parse_time(row.value("created_at", "")))
                 others[k][row.value("id", "")] = *stamp;
         }
@@ -278,7 +316,8 @@ class FarWriteInterleavings : public ::testing::Test {
         if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
         const TimePoint now =
             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        const unsigned kind = rng() % 6;
+        const unsigned kind = rng() % 7;
+        if (kind == 6) return craft_timeless(rng, row, payload, as_text, g.entity_type);
         const bool ahead = kind < 2 || rng() % 2 == 0;
         const std::string far_date = kFarDates[rng() % kFarDates.size()];
         payload["updated_at"] = kind == 4 ? far_date : format_rfc3339(ahead ? now + 72h : now);
@@ -302,6 +341,52 @@ class FarWriteInterleavings : public ::testing::Test {
                       (ahead && kind < 4 ? " daté +72 h" : "") + " de " + g.entity_type);
     }
 
+    // A copy of a guarded value's record whose stamp, date or rank's time
+    // is none.
+    void craft_timeless(std::mt19937& rng, nlohmann::json& row, nlohmann::json& payload, bool as_text,
+                        const std::string& type) {
+        const std::string none = kNoTimes[rng() % kNoTimes.size()];
+        const unsigned where = rng() % 3;
+        if (where == 1) payload["updated_at"] = none;
+        if (where == 2) payload[sync::kWrittenAfterKey] = none;
+        if (where == 0) row["created_at"] = none;
+        row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
+        row["id"] = "SYN-forge-" + std::to_string(++crafted);
+        row["origin_device"] = "appareil-inconnu";
+        const TimePoint now =
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        row["server_received_at"] = testing::journal_time(now + cloud_offset);
+        timeless.insert(row["id"].get<std::string>());
+        cloud->insert_row("sync_operations", row.dump());
+        log.push_back("enregistrement forgé sans heure (« " + none + " » en " + std::to_string(where) + ") de " +
+                      type);
+    }
+
+    // A copy of the product's or the customer's last record, from no till,
+    // stamped at the last instant a time point holds, anywhere RFC 3339 can
+    // write, or at a time that is none.
+    void craft_unguarded(std::mt19937& rng, const Unguarded& u) {
+        nlohmann::json row;
+        for (const std::string& text : cloud->rows("sync_operations")) {
+            nlohmann::json r = nlohmann::json::parse(text);
+            if (r.value("entity_type", "") == u.entity_type && r.value("operation", "") != "delete") row = std::move(r);
+        }
+        if (row.is_null()) return;
+        const unsigned kind = rng() % 3;
+        const std::string stamp = kind == 0   ? kLastInstants[rng() % kLastInstants.size()]
+                                  : kind == 1 ? kFarDates[rng() % kFarDates.size()]
+                                              : kNoTimes[rng() % kNoTimes.size()];
+        row["id"] = "SYN-forge-" + std::to_string(++crafted);
+        row["origin_device"] = "appareil-inconnu";
+        row["created_at"] = stamp;
+        const TimePoint now =
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        row["server_received_at"] = testing::journal_time(now + cloud_offset);
+        if (kind == 2) timeless.insert(row["id"].get<std::string>());
+        cloud->insert_row("sync_operations", row.dump());
+        log.push_back("enregistrement forgé de " + std::string(u.entity_type) + " au « " + stamp + " »");
+    }
+
     void settle() {
         for (int round = 0; round < 2; ++round) {
             for (size_t k = 0; k < 3; ++k) sync(k);
@@ -311,7 +396,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 27;
+        const unsigned kind = rng() % 30;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -364,10 +449,16 @@ class FarWriteInterleavings : public ::testing::Test {
             for (size_t j = 0; j < last; ++j) write(k, kGuarded[value].value);
             log.push_back(line + " min, puis " + std::to_string(last) + " fois sous " + std::to_string(at[k].count()) +
                           " min");
-        } else if (kind == 23) {
+        } else if (kind == 23 || kind == 27) {
             const size_t n = 1 + rng() % 6;
-            log.push_back(name(k) + " fait " + std::to_string(n) + " autres changements");
-            other_changes(k, n);
+            const Unguarded& u = kUnguarded[rng() % kUnguarded.size()];
+            log.push_back(name(k) + " fait " + std::to_string(n) + " changements de " + u.entity_type);
+            other_changes(k, n, u);
+        } else if (kind == 28) {
+            craft_unguarded(rng, kUnguarded[rng() % kUnguarded.size()]);
+        } else if (kind == 29) {
+            at[k] = past_2261() + minutes(rng() % (24 * 60));
+            log.push_back(name(k) + " horloge en 2262");
         } else if (kind == 19 && !upgraded) {
             // Every till upgraded from the version before the ranks were
             // kept, or from the one that kept them without their depth, with
@@ -426,6 +517,7 @@ class FarWriteInterleavings : public ::testing::Test {
         std::map<std::string, size_t> value_of;
         for (size_t v = 0; v < kGuarded.size(); ++v) {
             for (JournalWrite& w : journal_writes(*cloud, kGuarded[v])) {
+                if (timeless.contains(w.op.id)) continue;
                 value_of[w.op.id] = v;
                 journal.emplace(w.op.id, std::move(w));
             }
@@ -501,6 +593,8 @@ class FarWriteInterleavings : public ::testing::Test {
                 std::optional<sync::WriteStamp> best_rank;
                 bool refused_one = false;
                 for (const JournalWrite& w : writes_of) {
+                    // Refused by every till: it has no rank to rank by.
+                    if (timeless.contains(w.op.id)) continue;
                     if (refused.contains(w.op.id)) {
                         refused_one = true;
                         continue;
@@ -525,18 +619,52 @@ class FarWriteInterleavings : public ::testing::Test {
         }
     }
 
+    // No till keeps anything of a record whose time is none; no till refuses
+    // or holds a record of the product or the customer, and every till holds
+    // the same of each.
+    void check_timeless_and_unguarded() {
+        for (size_t k = 0; k < 3; ++k) {
+            for (const std::string& id : timeless) {
+                EXPECT_EQ(tills[k]->text("SELECT (SELECT count(*) FROM write_ranks WHERE record_id = '" + id +
+                                         "') + (SELECT count(*) FROM newest_writes WHERE record_id = '" + id +
+                                         "') + (SELECT count(*) FROM stock_counts WHERE record_id = '" + id + "')"),
+                          "0")
+                    << name(k) << " garde quelque chose de " << id << " ; " << trace();
+            }
+            std::set<std::string> refused = refused_by(k);
+            for (const std::string& id : timeless) refused.erase(id);
+            for (const std::string& id : refused) {
+                const std::string type = tills[k]->text(
+                    "SELECT entity_type FROM sync_unknown_ops WHERE id = '" + id +
+                    "' UNION ALL SELECT entity_type FROM sync_refused_ops WHERE id = '" + id + "'");
+                EXPECT_TRUE(type != "product" && type != "client")
+                    << name(k) << " refuse " << id << " (" << type << ") ; " << trace();
+            }
+        }
+        for (const Unguarded& u : kUnguarded) {
+            const std::string query = testing::till_values()[u.value].query;
+            for (size_t k = 1; k < 3; ++k) {
+                EXPECT_EQ(tills[k]->text(query), tills[0]->text(query))
+                    << u.entity_type << " : " << name(k) << " diffère de A ; " << trace();
+            }
+        }
+    }
+
     // Clocks set right, a till writes each value: every till takes it.
     void check_next_write(std::mt19937& rng) {
         at = {};
-        for (const Guarded& g : kGuarded) {
+        std::vector<std::pair<size_t, std::string>> values;
+        for (const Guarded& g : kGuarded) values.emplace_back(g.value, g.date_query);
+        for (const Unguarded& u : kUnguarded) values.emplace_back(u.value, testing::till_values()[u.value].query);
+        for (const auto& [value, query] : values) {
             const size_t k = rng() % 3;
-            write(k, g.value);
-            const std::string written = tills[k]->text(g.date_query);
+            write(k, value);
+            const std::string written = tills[k]->text(query);
             settle();
             for (size_t other = 0; other < 3; ++other) {
-                EXPECT_EQ(tills[other]->text(g.date_query), written)
-                    << g.entity_type << " écrit ensuite par " << name(k) << " n'atteint pas " << name(other)
-                    << " ; " << trace();
+                EXPECT_EQ(tills[other]->text(query), written)
+                    << value << " écrit ensuite par " << name(k) << " n'atteint pas " << name(other) << " ; "
+                    << trace();
             }
         }
     }
@@ -564,6 +692,7 @@ TEST_F(FarWriteInterleavings, EveryTillHoldsTheWriteOfHighestRankItTook) {
         const std::map<std::string, KeptRank> ranks = kept_ranks();
         check_bounds(ranks);
         check_ranks(ranks);
+        check_timeless_and_unguarded();
         check_next_write(rng);
         if (HasFailure()) {
             ADD_FAILURE() << "séquence " << seq;

@@ -82,6 +82,38 @@ TEST_F(PayloadReading, AnOwnerPromotionThatOnlyALenientParserReadsIsRefusedEvery
     }
 }
 
+// A membership record whose stamp, date or rank's time is no time is refused
+// by the relay with its reason, and never reaches the journal; the same
+// record with its times readable passes.
+TEST_F(PayloadReading, ARecordWhoseTimeIsNoTimeIsRefusedByTheRelay) {
+    struct Case {
+        const char* name;
+        std::string created_at;
+        const char* key;  // the payload's time set to "zzz", if any
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"horodatage illisible", "zzz", nullptr, true},
+        {"heure impossible", "2026-12-17T99:00:00Z", nullptr, true},
+        {"décalage de 24 h", "2261-12-31T23:59:59+24:00", nullptr, true},
+        {"date illisible", "2026-12-17T10:00:00+00:00", "updated_at", true},
+        {"rang illisible", "2026-12-17T10:00:00+00:00", "written_after", true},
+        {"lisible", "2026-12-17T10:00:00+00:00", nullptr, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json payload = membership_payload(member("MEM-VEN"), "Gestionnaire de stock");
+        if (c.key) payload[c.key] = "zzz";
+        PendingOp op = membership_op("SYN-heure-" + std::to_string(n++), "MEM-VEN", payload.dump());
+        op.created_at = c.created_at;
+        Json answer = push("MEM-ADM", op);
+        const std::string unreadable = c.key ? "zzz" : c.created_at;
+        EXPECT_EQ(testing::reason_of(answer, op.id),
+                  c.refused ? "horodatage « " + unreadable + " » illisible (RFC 3339 attendu)" : "(acceptée)");
+    }
+}
+
 // A member allowed to manage members changes his own membership by leaving
 // the id out of the payload: the applier would write the record's entity id,
 // so that is the membership the relay judges.
