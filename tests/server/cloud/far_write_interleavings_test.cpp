@@ -191,8 +191,10 @@ class FarWriteInterleavings : public ::testing::Test {
     std::array<std::map<std::string, TimePoint>, 3> others, others_saved;
     std::vector<TimelineWrite> timeline;
     size_t crafted = 0;
-    // Crafted records whose time is none.
-    std::set<std::string> timeless;
+    // Crafted records whose time is none, and those that every till refuses
+    // (those, and the product's or the customer's stamped before 1678, which
+    // no till could follow: that rule is unchanged).
+    std::set<std::string> timeless, refused_everywhere;
 
     void SetUp() override { set_log_sink([](std::string_view) {}); }
     void TearDown() override {
@@ -226,6 +228,7 @@ class FarWriteInterleavings : public ::testing::Test {
         }
         timeline.clear();
         timeless.clear();
+        refused_everywhere.clear();
     }
 
     std::string name(size_t k) const { return std::string(1, static_cast<char>('A' + k)); }
@@ -302,10 +305,9 @@ class FarWriteInterleavings : public ::testing::Test {
     // time point can name or after the year 2200, or stamped at that last
     // instant; or stamped and dated anywhere RFC 3339 can write (kFarDates),
     // claiming to rank after such a date or after nothing.
-    void craft(std::mt19937& rng, const Guarded& g) {
+    void craft(std::mt19937& rng, const Guarded& g, bool timeless_only = false) {
         const std::vector<JournalWrite> known = journal_writes(*cloud, g);
         if (known.empty()) return;
-        const std::string last = "2261-12-31T23:59:59.999999999+00:00";
         nlohmann::json row;
         for (const std::string& text : cloud->rows("sync_operations")) {
             nlohmann::json r = nlohmann::json::parse(text);
@@ -314,10 +316,16 @@ class FarWriteInterleavings : public ::testing::Test {
         nlohmann::json payload = row["payload"];
         const bool as_text = payload.is_string();
         if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
+        const unsigned kind = timeless_only ? 6 : rng() % 7;
+        if (kind == 6) return craft_timeless(rng, row, payload, as_text, g.entity_type);
+        craft_far(rng, kind, row, payload, as_text, g);
+    }
+
+    void craft_far(std::mt19937& rng, unsigned kind, nlohmann::json& row, nlohmann::json& payload, bool as_text,
+                   const Guarded& g) {
+        const std::string last = "2261-12-31T23:59:59.999999999+00:00";
         const TimePoint now =
             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        const unsigned kind = rng() % 7;
-        if (kind == 6) return craft_timeless(rng, row, payload, as_text, g.entity_type);
         const bool ahead = kind < 2 || rng() % 2 == 0;
         const std::string far_date = kFarDates[rng() % kFarDates.size()];
         payload["updated_at"] = kind == 4 ? far_date : format_rfc3339(ahead ? now + 72h : now);
@@ -357,6 +365,7 @@ class FarWriteInterleavings : public ::testing::Test {
             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         row["server_received_at"] = testing::journal_time(now + cloud_offset);
         timeless.insert(row["id"].get<std::string>());
+        refused_everywhere.insert(row["id"].get<std::string>());
         cloud->insert_row("sync_operations", row.dump());
         log.push_back("enregistrement forgé sans heure (« " + none + " » en " + std::to_string(where) + ") de " +
                       type);
@@ -365,11 +374,22 @@ class FarWriteInterleavings : public ::testing::Test {
     // A copy of the product's or the customer's last record, from no till,
     // stamped at the last instant a time point holds, anywhere RFC 3339 can
     // write, or at a time that is none.
-    void craft_unguarded(std::mt19937& rng, const Unguarded& u) {
-        nlohmann::json row;
-        for (const std::string& text : cloud->rows("sync_operations")) {
-            nlohmann::json r = nlohmann::json::parse(text);
-            if (r.value("entity_type", "") == u.entity_type && r.value("operation", "") != "delete") row = std::move(r);
+    // Till `k` makes and pushes a record of the value first when the journal
+    // holds none.
+    void craft_unguarded(std::mt19937& rng, size_t k, const Unguarded& u) {
+        auto last_record = [&] {
+            nlohmann::json row;
+            for (const std::string& text : cloud->rows("sync_operations")) {
+                nlohmann::json r = nlohmann::json::parse(text);
+                if (r.value("entity_type", "") == u.entity_type) row = std::move(r);
+            }
+            return row;
+        };
+        nlohmann::json row = last_record();
+        if (row.is_null()) {
+            other_changes(k, 1, u);
+            sync(k);
+            row = last_record();
         }
         if (row.is_null()) return;
         const unsigned kind = rng() % 3;
@@ -383,6 +403,9 @@ class FarWriteInterleavings : public ::testing::Test {
             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         row["server_received_at"] = testing::journal_time(now + cloud_offset);
         if (kind == 2) timeless.insert(row["id"].get<std::string>());
+        const std::optional<WideTime> wide = parse_wide_time(stamp);
+        if (!wide || *wide < WideTime(*parse_time("1678-01-01T00:00:00Z")))
+            refused_everywhere.insert(row["id"].get<std::string>());
         cloud->insert_row("sync_operations", row.dump());
         log.push_back("enregistrement forgé de " + std::string(u.entity_type) + " au « " + stamp + " »");
     }
@@ -396,7 +419,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 30;
+        const unsigned kind = rng() % 34;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -454,9 +477,11 @@ class FarWriteInterleavings : public ::testing::Test {
             const Unguarded& u = kUnguarded[rng() % kUnguarded.size()];
             log.push_back(name(k) + " fait " + std::to_string(n) + " changements de " + u.entity_type);
             other_changes(k, n, u);
-        } else if (kind == 28) {
-            craft_unguarded(rng, kUnguarded[rng() % kUnguarded.size()]);
-        } else if (kind == 29) {
+        } else if (kind == 28 || kind == 30) {
+            craft_unguarded(rng, k, kUnguarded[rng() % kUnguarded.size()]);
+        } else if (kind == 32 || kind == 33) {
+            craft(rng, kGuarded[rng() % kGuarded.size()], true);
+        } else if (kind == 29 || kind == 31) {
             at[k] = past_2261() + minutes(rng() % (24 * 60));
             log.push_back(name(k) + " horloge en 2262");
         } else if (kind == 19 && !upgraded) {
@@ -619,9 +644,10 @@ class FarWriteInterleavings : public ::testing::Test {
         }
     }
 
-    // No till keeps anything of a record whose time is none; no till refuses
-    // or holds a record of the product or the customer, and every till holds
-    // the same of each.
+    // No till keeps anything of a record whose time is none; every till
+    // refuses what every till must refuse, and no till refuses or holds any
+    // other record of the product or the customer; every till holds the
+    // same of each.
     void check_timeless_and_unguarded() {
         for (size_t k = 0; k < 3; ++k) {
             for (const std::string& id : timeless) {
@@ -632,7 +658,10 @@ class FarWriteInterleavings : public ::testing::Test {
                     << name(k) << " garde quelque chose de " << id << " ; " << trace();
             }
             std::set<std::string> refused = refused_by(k);
-            for (const std::string& id : timeless) refused.erase(id);
+            for (const std::string& id : refused_everywhere) {
+                EXPECT_TRUE(refused.contains(id)) << name(k) << " prend " << id << " ; " << trace();
+                refused.erase(id);
+            }
             for (const std::string& id : refused) {
                 const std::string type = tills[k]->text(
                     "SELECT entity_type FROM sync_unknown_ops WHERE id = '" + id +
