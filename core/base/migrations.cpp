@@ -445,14 +445,44 @@ struct KeptStamps {
     bool forget_unreadable;
 };
 
-constexpr std::array<KeptStamps, 6> kKeptStamps = {{
+constexpr std::array<KeptStamps, 5> kKeptStamps = {{
     {"newest_writes", "written_at", "record_id", "received_at", true},
     {"write_ranks", "rank_at", "record_id", "", true},
-    {"write_ranks", "stamp", "record_id", "", true},
     {"set_aside_writes", "created_at", "id", "received_at", true},
     {"stock_counts", "counted_at", "record_id", "", true},
     {"stock_movements", "stamp", "", "", false},
 }};
+
+// The kept ranks of settled records whose stamp is no time or lies beyond
+// reach of their reception were ranked by their stamp (bounded): such a
+// record now ranks from its reception. They are forgotten, and their
+// commerces read the journal once more (write_verdicts_to_read), so that
+// each is ranked again from its record, as on an installation that ran this
+// rule all along.
+Status rank_again_beyond_reach(db::Connection& conn) {
+    std::vector<int64_t> forgotten;
+    {
+        db::Stmt st = conn.prepare(
+            "SELECT r.rowid, r.stamp, a.received_at FROM write_ranks r LEFT JOIN sync_applied_ops a ON "
+            "a.id = r.record_id WHERE r.awaiting = 0");
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            const std::optional<WideTime> stamp = parse_wide_time(st.text(1));
+            const std::optional<std::string> received = st.opt_text(2);
+            const std::optional<WideTime> reception = received ? parse_wide_time(*received) : std::nullopt;
+            if (!stamp || (reception && !within_reach(*stamp, *reception))) forgotten.push_back(st.i64(0));
+        }
+    }
+    for (const int64_t rowid : forgotten) {
+        TV_TRY(db::execute(conn,
+                           "INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id) SELECT commerce_id FROM "
+                           "write_ranks WHERE rowid = ?1",
+                           rowid));
+        TV_TRY(db::execute(conn, "DELETE FROM write_ranks WHERE rowid = ?1", rowid));
+    }
+    return {};
+}
 
 // A kept stamp made right: none when it stays, the empty text when the row is
 // to be forgotten (or its stamp cleared), else the stamp it takes.
@@ -480,6 +510,7 @@ Status stamps_within_reach(db::Connection& conn) {
                                at->time_since_epoch().count()));
         }
     }
+    TV_TRY(rank_again_beyond_reach(conn));
     TV_TRY_ASSIGN(const std::optional<int64_t> newest, db::query_i64(conn, "SELECT newest FROM write_clock"));
     const std::string clock_newest = format_rfc3339(TimePoint(std::chrono::nanoseconds(newest.value_or(0))));
     for (const KeptStamps& kept : kKeptStamps) {

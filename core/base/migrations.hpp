@@ -70,10 +70,13 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // stamps that every installation takes (core/sync/write_clock): the write
 // clock learns the newest reception known here; a kept rank, remembered
 // write or set-aside record whose time is no time is forgotten (such a
-// record is refused, and keeps nothing); and every kept stamp that lies
-// beyond reach of its record's reception is read as that reception, or,
-// where its reception is not known here and no time point holds it (a stamp
-// made past 2261 by an earlier version), as the write clock's newest stamp.
+// record is refused, and keeps nothing); a settled record's kept rank whose
+// stamp lies beyond reach of its reception is forgotten and its commerce
+// reads the journal once more, to rank it from its reception; and every
+// other kept stamp that lies beyond reach of its record's reception is read
+// as that reception, or, where its reception is not known here and no time
+// point holds it (a stamp made past 2261 by an earlier version), as the
+// write clock's newest stamp.
 [[nodiscard]] Status stamps_within_reach(db::Connection& conn);
 
 // Rounds every money column to three decimals and rebuilds its table with a

@@ -1334,9 +1334,11 @@ TEST(Migrations, TreasuryAdjustmentTakesTheTransferOverrides) {
 // What an earlier version kept of records' times, brought under the rule of
 // the stamps: the newest reception known bounds the write clock; a kept time
 // that is no time is forgotten (a stock movement's stamp falls back on its
-// date); a stamp beyond reach of its record's reception is read as that
-// reception; one past 2261 whose reception is not known here takes the write
-// clock's newest stamp; every other stamp stays.
+// date); a settled rank kept from a stamp beyond reach of its reception is
+// forgotten and read again from the journal; any other stamp beyond reach
+// of its record's reception is read as that reception; one past 2261 whose
+// reception is not known here takes the write clock's newest stamp; every
+// other stamp stays.
 TEST(Migrations, KeptStampsComeWithinReachOfTheirReception) {
     BlankDb b;
     auto& c = *b;
@@ -1372,8 +1374,9 @@ TEST(Migrations, KeptStampsComeWithinReachOfTheirReception) {
     EXPECT_THAT(texts(c, "SELECT entity_id, part, written_at, after_at FROM newest_writes ORDER BY 1"),
                 ElementsAreArray({"CL-1|row|" + clock + "|NULL", "P-1|row|" + received + "|NULL",
                                   std::string("P-2|row|2027-01-01T00:00:00+00:00|NULL")}));
-    EXPECT_THAT(texts(c, "SELECT record_id, rank_at, stamp FROM write_ranks"),
-                ElementsAreArray({"FAR|2026-12-19T10:00:00+00:00|" + received}));
+    // A settled rank kept from a stamp beyond reach is ranked again from the journal.
+    EXPECT_THAT(texts(c, "SELECT record_id FROM write_ranks"), ElementsAreArray(std::vector<std::string>{}));
+    EXPECT_THAT(texts(c, "SELECT commerce_id FROM write_verdicts_to_read"), ElementsAreArray({"COM-1"}));
     EXPECT_THAT(texts(c, "SELECT product_id, counted_at FROM stock_counts ORDER BY 1"),
                 ElementsAreArray({"P-1|" + received, std::string("P-2|2026-12-01T00:00:00+00:00")}));
     EXPECT_THAT(texts(c, "SELECT id, stamp FROM stock_movements ORDER BY 1"),
