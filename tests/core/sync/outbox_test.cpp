@@ -132,7 +132,7 @@ TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
 
 // A push sends the records never refused first, oldest first, and refused
 // ones only in the room left once they are due again, earliest due first; the
-// batch goes out in capture order.
+// batch goes out in the order the records were made.
 TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
