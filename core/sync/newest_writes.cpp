@@ -436,7 +436,19 @@ Result<std::optional<WideTime>> rank_cap(db::Connection& conn, std::string_view 
     return std::optional<WideTime>(at->plus(-std::chrono::nanoseconds(1)));
 }
 
+namespace {
+
+// Whether the record is ranked here for good: a cap no longer changes it.
+Result<bool> ranked_for_good(db::Connection& conn, std::string_view commerce_id, std::string_view record_id) {
+    TV_TRY_ASSIGN(const std::optional<Kept> kept, kept_of(conn, commerce_id, record_id));
+    return kept && !kept->awaiting;
+}
+
+}  // namespace
+
 Status cap_rank(db::Connection& conn, std::string_view commerce_id, std::string_view record_id, WideTime at) {
+    TV_TRY_ASSIGN(const bool ranked, ranked_for_good(conn, commerce_id, record_id));
+    if (ranked) return {};
     TV_TRY_ASSIGN(const std::optional<WideTime> cap, rank_cap(conn, commerce_id, record_id));
     if (cap && *cap <= at) return {};
     return db::execute(conn,
@@ -447,6 +459,8 @@ Status cap_rank(db::Connection& conn, std::string_view commerce_id, std::string_
 
 Status cap_below(db::Connection& conn, std::string_view commerce_id, std::string_view record_id,
                  std::string_view namer_id) {
+    TV_TRY_ASSIGN(const bool ranked, ranked_for_good(conn, commerce_id, record_id));
+    if (ranked) return {};
     return db::execute(conn,
                        "INSERT OR IGNORE INTO rank_caps (commerce_id, record_id, cap_at, below_record) "
                        "VALUES (?1,?2,NULL,?3)",

@@ -185,11 +185,13 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
 // The latest time at which a record may rank, if it is capped.
 [[nodiscard]] Result<std::optional<WideTime>> rank_cap(db::Connection& conn, std::string_view commerce_id,
                                                        std::string_view record_id);
-// Caps the record at `at`, unless it is capped lower already.
+// Caps the record at `at`, unless it is capped lower already or ranked here
+// for good (its rank is kept once known).
 [[nodiscard]] Status cap_rank(db::Connection& conn, std::string_view commerce_id, std::string_view record_id,
                               WideTime at);
 // Caps the record just before the rank of `namer_id`, a write that names it
-// and is ranked before it comes, unless it is capped already.
+// and is ranked before it comes, unless it is capped already or ranked here
+// for good.
 [[nodiscard]] Status cap_below(db::Connection& conn, std::string_view commerce_id, std::string_view record_id,
                                std::string_view namer_id);
 
