@@ -508,7 +508,6 @@ Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::st
     return StoredStamp{rank.at, op.id, rank.stamp, rank.depth};
 }
 
-
 Result<bool> claim_newest_write(db::Connection& conn, std::string_view commerce_id,
                                 std::string_view entity_type, std::string_view entity_id,
                                 std::string_view part, const WriteStamp& stamp) {

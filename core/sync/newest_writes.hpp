@@ -182,6 +182,7 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
 // that holds both is applied; the records that a capped record names and
 // that reach the installation with it or after it are capped at the same
 // time (cap_rank), and rank below it by the depth of what names them.
+//
 // The latest time at which a record may rank, if it is capped.
 [[nodiscard]] Result<std::optional<WideTime>> rank_cap(db::Connection& conn, std::string_view commerce_id,
                                                        std::string_view record_id);

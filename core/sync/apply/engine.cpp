@@ -462,8 +462,8 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
         }
     }
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
-    const std::string& commerce_id = ops.front().commerce_id;
     for (size_t i = ops.size(); i-- > 0;) {
+        const std::string& commerce_id = ops[i].commerce_id;
         std::optional<Cap> cap = caps[i];
         if (cap && cap->below) TV_TRY(cap_below(conn, commerce_id, ops[i].id, ops[*cap->below].id));
         bool names_earlier = false;
