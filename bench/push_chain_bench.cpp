@@ -8,6 +8,13 @@
 // its records as synced in one transaction, until nothing waits (`total_ms`, `us_per_record`,
 // `pages`); the edits are not timed. `PUSH_CHAIN_EDITS` replaces the list of
 // N (comma-separated).
+//
+// `BM_PushDrainWithRefused`: the same footer edited N times (1,000 and
+// 10,000) under a right clock, each edit's record then refused by the relay
+// (its next try an hour away) and its audit line never refused: N refused
+// records wait among N others. Timed: the drain of what may leave, pages of
+// 1,000 as above, until nothing due waits (`total_ms`, `us_per_record` over
+// the 2N records waiting, `sent`, `pages`).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -102,6 +109,41 @@ void BM_PushChainDrain(benchmark::State& state) {
         state.counters["us_per_record"] = records == 0 ? 0.0 : seconds * 1e6 / static_cast<double>(records);
     }
 }
+
+void BM_PushDrainWithRefused(benchmark::State& state) {
+    const auto edits = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        bench::ScratchDb shop("push-refused-" + std::to_string(edits), kShopSql);
+        db::Connection& c = shop.conn();
+        edit_footer(c, edits, std::chrono::hours(0));
+        {
+            // The relay refused every footer record; each may go again in an hour.
+            auto txn = db::Txn::begin(c);
+            if (!txn) throw std::runtime_error(txn.error().text);
+            const std::string retry_at = format_rfc3339(now_utc() + std::chrono::hours(1));
+            db::Stmt st = c.prepare("SELECT id FROM sync_operations WHERE entity_type = 'setting'");
+            std::vector<std::string> ids;
+            while (st.step().value_or(false)) ids.push_back(st.text(0));
+            for (const std::string& id : ids) check(sync::mark_sync_op_refused(c, "COM-1", id, retry_at));
+            check(txn->commit());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto [pages, records] = drain(c);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["sent"] = static_cast<double>(records);
+        state.counters["pages"] = static_cast<double>(pages);
+        state.counters["total_ms"] = seconds * 1e3;
+        state.counters["us_per_record"] = seconds * 1e6 / static_cast<double>(2 * edits);
+    }
+}
+BENCHMARK(BM_PushDrainWithRefused)
+    ->ArgNames({"refused"})
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void edit_counts(benchmark::internal::Benchmark* b) {
     std::vector<int64_t> counts = {1000, 10000, 50000};

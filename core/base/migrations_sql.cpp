@@ -1648,6 +1648,24 @@ constexpr std::string_view k0121StampsWithinReach = R"sql(
 ALTER TABLE write_clock ADD COLUMN received INTEGER;
 )sql";
 
+// A write can reach the journal before a record it names, which the
+// receiving side refused and takes later: each installation keeps, for such
+// a record, the latest time at which it may rank (cap_at), or the write just
+// below whose rank it ranks (below_record, a write of the same pulled page),
+// so that it ranks below the write that names it (core/sync/newest_writes).
+// A push no longer brings a row's refused records with the writes that name
+// them: the index that found them goes.
+constexpr std::string_view k0122RanksBelowTheirNamers = R"sql(
+DROP INDEX IF EXISTS idx_sync_ops_refused_row;
+CREATE TABLE IF NOT EXISTS rank_caps (
+    commerce_id TEXT NOT NULL,
+    record_id TEXT NOT NULL,
+    cap_at TEXT,
+    below_record TEXT,
+    PRIMARY KEY (commerce_id, record_id)
+) WITHOUT ROWID;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1751,6 +1769,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0119_times_over_every_date", k0119TimesOverEveryDate, &times_over_every_date},
         {"0120_push_in_order_made", k0120PushInOrderMade},
         {"0121_stamps_within_reach", k0121StampsWithinReach, &stamps_within_reach},
+        {"0122_ranks_below_their_namers", k0122RanksBelowTheirNamers},
     };
     return steps;
 }

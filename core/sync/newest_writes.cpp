@@ -1,6 +1,7 @@
 #include "core/sync/newest_writes.hpp"
 
 #include <chrono>
+#include <set>
 
 #include "core/sync/entity_types.hpp"
 
@@ -63,11 +64,13 @@ std::optional<WideTime> time_of(const std::optional<std::string>& text) {
 
 }  // namespace
 
-WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const std::optional<NamedRank>& named) {
+WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const std::optional<NamedRank>& named,
+                          const std::optional<WideTime>& cap) {
     const std::optional<WideTime> received = time_of(op.received_at);
     const bool far = op.received_at && judged_far(op.entity_type, dates.date, *op.received_at);
     const std::optional<WideTime> own = far ? received : parse_wide_time(op.created_at);
-    const WideTime bound = received && guards_far_dates(op.entity_type) ? rank_bound(*received) : kUnbounded;
+    WideTime bound = received && guards_far_dates(op.entity_type) ? rank_bound(*received) : kUnbounded;
+    if (cap && *cap < bound) bound = *cap;
     const std::optional<WideTime> named_at = named ? named->at.time() : std::nullopt;
     WriteStamp rank = rank_at(op, own, {time_of(dates.after), named_at}, bound);
     // Cut by the bound to the instant of the write it names: above it still.
@@ -420,6 +423,52 @@ Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_
     return known;
 }
 
+Result<std::optional<WideTime>> rank_cap(db::Connection& conn, std::string_view commerce_id,
+                                         std::string_view record_id) {
+    db::Stmt st = conn.prepare("SELECT cap_at, below_record FROM rank_caps WHERE commerce_id=?1 AND record_id=?2");
+    st.bind_all(commerce_id, record_id);
+    TV_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return std::optional<WideTime>{};
+    if (const std::optional<std::string> at = st.opt_text(0)) return parse_wide_time(*at);
+    const std::string below = st.text(1);
+    TV_TRY_ASSIGN(const std::optional<Kept> namer, kept_of(conn, commerce_id, below));
+    if (!namer || namer->awaiting) return std::optional<WideTime>{};
+    const std::optional<WideTime> at = namer->rank.at.time();
+    if (!at) return std::optional<WideTime>{};
+    return std::optional<WideTime>(at->plus(-std::chrono::nanoseconds(1)));
+}
+
+namespace {
+
+// Whether the record is ranked here for good: a cap no longer changes it.
+Result<bool> ranked_for_good(db::Connection& conn, std::string_view commerce_id, std::string_view record_id) {
+    TV_TRY_ASSIGN(const std::optional<Kept> kept, kept_of(conn, commerce_id, record_id));
+    return kept && !kept->awaiting;
+}
+
+}  // namespace
+
+Status cap_rank(db::Connection& conn, std::string_view commerce_id, std::string_view record_id, WideTime at) {
+    TV_TRY_ASSIGN(const bool ranked, ranked_for_good(conn, commerce_id, record_id));
+    if (ranked) return {};
+    TV_TRY_ASSIGN(const std::optional<WideTime> cap, rank_cap(conn, commerce_id, record_id));
+    if (cap && *cap <= at) return {};
+    return db::execute(conn,
+                       "INSERT INTO rank_caps (commerce_id, record_id, cap_at, below_record) VALUES (?1,?2,?3,NULL) "
+                       "ON CONFLICT(commerce_id, record_id) DO UPDATE SET cap_at=excluded.cap_at, below_record=NULL",
+                       commerce_id, record_id, format_rfc3339(at));
+}
+
+Status cap_below(db::Connection& conn, std::string_view commerce_id, std::string_view record_id,
+                 std::string_view namer_id) {
+    TV_TRY_ASSIGN(const bool ranked, ranked_for_good(conn, commerce_id, record_id));
+    if (ranked) return {};
+    return db::execute(conn,
+                       "INSERT OR IGNORE INTO rank_caps (commerce_id, record_id, cap_at, below_record) "
+                       "VALUES (?1,?2,NULL,?3)",
+                       commerce_id, record_id, namer_id);
+}
+
 Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::string_view row_id,
                               const RecordDates& dates) {
     TV_TRY_ASSIGN(std::optional<Kept> kept, kept_of(conn, op.commerce_id, op.id));
@@ -434,17 +483,30 @@ Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op, std::st
     // every installation before it or with it); one that never reached the
     // journal is passed over.
     std::optional<NamedRank> named;
+    std::set<std::string_view> unranked;
     for (size_t i = 0; i < dates.named.size() && i < kMostNamedRecords; ++i) {
         db::Stmt st = conn.prepare(
             "SELECT rank_at, named_depth FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND awaiting=0");
         st.bind_all(op.commerce_id, dates.named[i]);
         TV_TRY_ASSIGN(const bool row, st.step());
-        if (!row) continue;
+        if (!row) {
+            unranked.insert(dates.named[i]);
+            continue;
+        }
         NamedRank r{Stamp(st.text(0)), st.i64(1)};
         if (!named || r.at > named->at || (r.at == named->at && r.depth > named->depth)) named = std::move(r);
     }
-    const WriteStamp rank = rank_of_record(op, dates, named);
+    TV_TRY_ASSIGN(const std::optional<WideTime> cap, rank_cap(conn, op.commerce_id, op.id));
+    const WriteStamp rank = rank_of_record(op, dates, named, cap);
     TV_TRY(keep_rank(conn, op, row_id, rank, false));
+    // A record that it names and that is not ranked here yet (refused on its
+    // way, to be taken later, or never) ranks below it once it comes.
+    if (const std::optional<WideTime> at = rank.at.time()) {
+        for (size_t i = 0; i < dates.named.size() && i < kMostNamedRecords; ++i) {
+            if (!unranked.contains(dates.named[i])) continue;
+            TV_TRY(cap_rank(conn, op.commerce_id, dates.named[i], at->plus(-std::chrono::nanoseconds(1))));
+        }
+    }
     return StoredStamp{rank.at, op.id, rank.stamp, rank.depth};
 }
 

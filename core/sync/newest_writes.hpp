@@ -25,10 +25,13 @@
 // record never does: each write it ranks after was received before it and
 // is bounded alike). Cut by that bound to the instant of a write it names
 // (received in the same push), it still ranks above it: by its depth, one
-// more than that write's, before any stamp. The records that a write names
-// are pushed with it or before it (list_push_batch), so every installation
-// ranks it with them known, whatever their stamps and however many records
-// wait; a named record that never reaches the journal is passed over. A
+// more than that write's, before any stamp. A till pushes its records in the
+// order it made them (list_push_batch), so the records that a write names
+// reach the journal before it or with it, unless the receiving side refused
+// one of them: the write then leaves without it, every installation ranks
+// the write passing over the name, and the named record, whenever it comes,
+// ranks below the write (rank_caps, below); a named record that never
+// reaches the journal is passed over. A
 // write made here ranks, until its record comes back, at the highest rank
 // it can turn out to have (its stamp, or just after what it names); a
 // pulled record that it outranked meanwhile is set aside
@@ -157,8 +160,10 @@ struct NamedRank {
 // The rank of a record (above), `named` being the highest rank of the
 // records it names. A record without a reception time ranks by its stamp and
 // what it ranks after, unbounded.
+// `cap`, when given, is the latest time at which it may rank (rank_caps).
 WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
-                          const std::optional<NamedRank>& named = std::nullopt);
+                          const std::optional<NamedRank>& named = std::nullopt,
+                          const std::optional<WideTime>& cap = std::nullopt);
 
 // The rank of a record of a guarded row as this installation knows it: kept
 // once its reception time is known (its named records read in write_ranks,
@@ -166,6 +171,30 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
 // not come back, the highest rank it can turn out to have.
 [[nodiscard]] Result<StoredStamp> rank_here(db::Connection& conn, const PendingOp& op,
                                             std::string_view row_id, const RecordDates& dates);
+
+// A write may reach the journal before a record it names (the receiving
+// side refused that one, and takes it later): every installation ranks the
+// write first, passing over the name, and the named record, whenever it
+// comes, ranks below the write, so that the write made last stays above it
+// everywhere. Each installation keeps, for such a record, the latest time at
+// which it may rank (rank_caps): just before the write's rank, noted by
+// rank_here when it ranks the write, or by cap_below before a pulled page
+// that holds both is applied; the records that a capped record names and
+// that reach the installation with it or after it are capped at the same
+// time (cap_rank), and rank below it by the depth of what names them.
+//
+// The latest time at which a record may rank, if it is capped.
+[[nodiscard]] Result<std::optional<WideTime>> rank_cap(db::Connection& conn, std::string_view commerce_id,
+                                                       std::string_view record_id);
+// Caps the record at `at`, unless it is capped lower already or ranked here
+// for good (its rank is kept once known).
+[[nodiscard]] Status cap_rank(db::Connection& conn, std::string_view commerce_id, std::string_view record_id,
+                              WideTime at);
+// Caps the record just before the rank of `namer_id`, a write that names it
+// and is ranked before it comes, unless it is capped already or ranked here
+// for good.
+[[nodiscard]] Status cap_below(db::Connection& conn, std::string_view commerce_id, std::string_view record_id,
+                               std::string_view namer_id);
 
 // What a write of a guarded row made now ranks after: the newest settled
 // write of the row known here (pulled, refused, or made here with its

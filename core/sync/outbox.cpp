@@ -1,10 +1,7 @@
 #include "core/sync/outbox.hpp"
 
 #include <algorithm>
-#include <map>
-#include <tuple>
 #include <utility>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -47,14 +44,6 @@ constexpr std::string_view kRefusedDueSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, rowid FROM "
     "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NOT NULL "
     "AND retry_at <= ?3 ORDER BY retry_at, created_at, id LIMIT ?2";
-constexpr std::string_view kPendingByIdSql =
-    "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, rowid FROM "
-    "sync_operations WHERE id = ?1 AND commerce_id = ?2 AND synced_at IS NULL";
-// The refused records of one row made first, none made after rowid ?4.
-constexpr std::string_view kRefusedOfRowSql =
-    "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, rowid FROM "
-    "sync_operations WHERE commerce_id = ?1 AND entity_type = ?2 AND entity_id = ?3 AND synced_at IS NULL "
-    "AND retry_at IS NOT NULL AND rowid <= ?4 ORDER BY rowid LIMIT ?5";
 constexpr std::string_view kHasUnrefusedSql =
     "SELECT 1 FROM sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NULL "
     "LIMIT 1";
@@ -294,161 +283,6 @@ Result<bool> read_listed_within(db::Stmt& st, std::vector<Listed>& ops, size_t& 
 
 }  // namespace
 
-namespace {
-
-// The records that a pending write names (kWrittenAfterRecordsKey): writes
-// of its row made here before it whose verdict was still to come. Read up
-// to as many as an applier reads.
-// Whether a record may name any: a write of a row whose writes await their
-// verdict, its payload holding the key.
-bool may_name_records(const PendingOp& op) {
-    return op.payload && awaits_verdict(op.entity_type, kRowPart) &&
-           op.payload->find(kWrittenAfterRecordsKey) != std::string::npos;
-}
-
-std::vector<std::string> named_records(const PendingOp& op) {
-    std::vector<std::string> named;
-    if (!may_name_records(op)) return named;
-    auto read = read_json_value(*op.payload);
-    if (!read || !read->is_object()) return named;
-    const auto it = read->find(kWrittenAfterRecordsKey);
-    if (it == read->end() || !it->is_array()) return named;
-    for (const nlohmann::json& id : *it) {
-        if (named.size() == kMostNamedRecords) break;
-        if (id.is_string()) named.push_back(id.get<std::string>());
-    }
-    return named;
-}
-
-// The batch in capture order (created_at, then id).
-void sort_in_capture_order(std::vector<PendingOp>& ops) {
-    std::sort(ops.begin(), ops.end(), [](const PendingOp& a, const PendingOp& b) {
-        return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
-    });
-}
-
-// How far the walk of one row's named records went in a batch.
-struct RowWalk {
-    bool none_refused = false;  // the row has no refused record to bring
-    size_t joined = 0;          // refused records of the row brought in by their names
-    size_t bytes = 0;           // and their bytes
-    bool cut = false;           // stopped: the row's refused records made first come instead
-};
-
-using RowKey = std::pair<std::string, std::string>;  // entity_type, entity_id
-
-// Whether `row` has a refused record pending made no later than `last_made`.
-Result<bool> has_refused(db::Connection& conn, std::string_view commerce_id, const RowKey& row,
-                         int64_t last_made) {
-    db::Stmt st = conn.prepare(kRefusedOfRowSql);
-    st.bind(1, commerce_id).bind(2, row.first).bind(3, row.second).bind(4, last_made).bind(5, int64_t{1});
-    return st.step();
-}
-
-// Appends the refused records of `row` made first, none made after the
-// batch's last listed record (`last_made`), to `ops`, unless they are in
-// `seen`: `limit` of them, or fewer once they hold more than `room` bytes.
-Status with_refused_made_first(db::Connection& conn, std::string_view commerce_id, const RowKey& row,
-                               int64_t last_made, size_t limit, size_t room, std::vector<Listed>& ops,
-                               std::unordered_set<std::string>& seen) {
-    db::Stmt st = conn.prepare(kRefusedOfRowSql);
-    st.bind(1, commerce_id).bind(2, row.first).bind(3, row.second).bind(4, last_made);
-    st.bind(5, static_cast<int64_t>(limit));
-    size_t bytes = 0;
-    while (bytes <= room) {
-        TV_TRY_ASSIGN(bool has_row, st.step());
-        if (!has_row) break;
-        TV_TRY_ASSIGN(Listed listed, read_listed(st));
-        bytes += listed_bytes(listed);
-        if (seen.insert(listed.op.id).second) ops.push_back(std::move(listed));
-    }
-    return {};
-}
-
-// A write goes in the push of the writes it names, or after it: the journal
-// never holds a write before those it names, so that every installation
-// ranks it with them known. `ops` are the records never refused made first
-// (every one made before the last of them), then refused ones due (listed
-// only when every record never refused is). A till makes a write after the
-// writes it names, each of its own row, so the records never refused that a
-// record of `ops` names are in `ops` already; only refused ones still
-// pending join it, through the names of the records that bring them,
-// whatever their stamps or their time to go again (the names of a row
-// without refused records are not read).
-// The batch is then cut in the order the records were made to `limit`
-// records and `room` bytes (yet one record): every prefix of that order
-// keeps the records that its records name.
-//
-// A chain of refused writes of one row can be longer than a page. A row's
-// walk stops once it has brought `limit` records or more than `room` bytes;
-// that row's refused records made first (up to the last record of `ops`)
-// come instead, read in the order they were made through their index. They
-// keep the records they name (each names a refused record of the row made
-// before it, or a record never refused made before the last of `ops`, in
-// `ops` then), and they fill the batch's bounds alone, so that the cut keeps
-// no record made after them, or else they are all of the row's. Among them
-// may be a refused record that no record of the batch names (a later write
-// of its row was accepted meanwhile): it goes before its time to go again,
-// as a named one does. A page thus reads at most about `limit` records for
-// the records never refused, one seek for each guarded row of the page, and
-// twice `limit` records for each row whose refused records its records
-// name, however long the chains waiting behind it.
-Status with_named_records(db::Connection& conn, std::string_view commerce_id, std::vector<Listed>& ops,
-                          size_t limit, size_t room) {
-    std::unordered_set<std::string> seen;  // in the batch, or looked for already
-    int64_t last_made = 0;
-    for (const Listed& l : ops) {
-        seen.insert(l.op.id);
-        last_made = std::max(last_made, l.made);
-    }
-    std::map<RowKey, RowWalk> walks;
-    const size_t listed = ops.size();
-    for (size_t i = 0; i < ops.size(); ++i) {
-        if (!may_name_records(ops[i].op)) continue;
-        // (The map's entries stay where they are as `ops` grows.)
-        const auto [row, first_of_row] = walks.try_emplace({ops[i].op.entity_type, ops[i].op.entity_id});
-        RowWalk& walk = row->second;
-        if (first_of_row) {
-            // A row without refused records brings none: its records' names
-            // are not even read.
-            TV_TRY_ASSIGN(const bool refused, has_refused(conn, commerce_id, row->first, last_made));
-            walk.none_refused = !refused;
-        }
-        if (walk.none_refused || walk.cut) continue;
-        for (const std::string& id : named_records(ops[i].op)) {
-            if (walk.cut) break;
-            if (seen.contains(id)) continue;
-            if (walk.joined >= limit || walk.bytes > room) {
-                walk.cut = true;
-                TV_TRY(with_refused_made_first(conn, commerce_id, row->first, last_made, limit, room, ops, seen));
-                break;
-            }
-            seen.insert(id);
-            db::Stmt st = conn.prepare(kPendingByIdSql);
-            st.bind(1, id).bind(2, commerce_id);
-            TV_TRY_ASSIGN(bool has_row, st.step());
-            if (!has_row) continue;  // sent already, or never made here
-            TV_TRY_ASSIGN(Listed found, read_listed(st));
-            ++walk.joined;
-            walk.bytes += listed_bytes(found);
-            ops.push_back(std::move(found));
-        }
-    }
-    if (ops.size() == listed) return {};
-    std::sort(ops.begin(), ops.end(), [](const Listed& a, const Listed& b) { return a.made < b.made; });
-    size_t kept = 0;
-    size_t bytes = 0;
-    for (; kept < ops.size(); ++kept) {
-        const size_t more = listed_bytes(ops[kept]);
-        if (kept > 0 && (kept == limit || bytes + more > room)) break;
-        bytes += more;
-    }
-    ops.resize(kept);
-    return {};
-}
-
-}  // namespace
-
 Result<std::vector<PendingOp>> list_pending_sync_ops(db::Connection& conn, std::string_view commerce_id,
                                                      int64_t limit) {
     db::Stmt st = conn.prepare(kPendingSql);
@@ -493,7 +327,6 @@ Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string
     std::vector<Listed> listed;
     constexpr size_t kEnvelope = std::string_view(R"({"ops":[]})").size();
     size_t room = max_bytes > kEnvelope ? max_bytes - kEnvelope + 1 : 1;  // the last record has no comma
-    const size_t whole_room = room;
     {
         db::Stmt st = conn.prepare(kUnrefusedSql);
         st.bind(1, commerce_id).bind(2, limit);
@@ -505,12 +338,12 @@ Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string
             TV_TRY(read_listed_within(due, listed, room));
         }
     }
-    TV_TRY(with_named_records(conn, commerce_id, listed, static_cast<size_t>(std::max<int64_t>(limit, 1)),
-                              whole_room));
+    // Sent in the order the records were made: a write after those it names
+    // that go with it, whatever their stamps.
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.made < b.made; });
     std::vector<PendingOp> ops;
     ops.reserve(listed.size());
     for (Listed& l : listed) ops.push_back(std::move(l.op));
-    sort_in_capture_order(ops);
     return ops;
 }
 

@@ -124,18 +124,15 @@ inline constexpr size_t kPushBodyBytes = 1024 * 1024;
 // refused, in the order they were made here, up to the first that does not
 // fit; then, in the room left, refused ones whose time to go again
 // (`retry_at`) is at or before `now` (a time in the stored form of
-// now_rfc3339), earliest due first. A refused record must neither hold back
-// the records after it nor go out at every push, and no record's size holds
-// back the others beyond its own push. A write that names writes of its row
-// still pending here (their verdict awaited) goes in their push or after it:
-// made after them, it follows the records never refused among them, and the
-// refused ones join its batch, whatever their stamps or their time to go
-// again; the batch then keeps to `limit` and `max_bytes` by sending back the
-// records made last. However long the chain of writes that name each other
-// and whatever the clock did between them, a page reads about what it
-// carries, never again what earlier pages read. The batch is given in
-// capture order (created_at, then id), as the receiving side judges each
-// record after the earlier ones of its push.
+// now_rfc3339), earliest due first. A refused record goes again only once
+// due, whatever record names it: it neither holds back the records after it
+// (a write that names it among them leaves without it, and every
+// installation ranks it below that write once it comes: see
+// core/sync/newest_writes.hpp) nor goes out at every push, and no record's
+// size holds back the others beyond its own push. A page reads what it
+// carries, never again what earlier pages read. The batch is given in the
+// order its records were made, as the receiving side judges each record
+// after the earlier ones of its push and a push cut in halves keeps it.
 [[nodiscard]] Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id,
                                                              int64_t limit, std::string_view now,
                                                              size_t max_bytes = kPushBodyBytes);

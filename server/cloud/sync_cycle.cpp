@@ -122,7 +122,8 @@ PushAnswer push_to_cloud(const CloudClient& client, std::string_view access_toke
 }
 
 // Pushes the records with `send`; a page that the receiver finds too large is
-// cut in two halves, each sent in turn (in capture order) and cut again as
+// cut in two halves, each sent in turn (in the order the records were made,
+// the page's order) and cut again as
 // needed, so that every record that fits goes. A record too large alone is
 // refused with `too_large_reason`: it stays pending and goes again at the
 // pace of refused records, never failing the cycle.
@@ -506,10 +507,10 @@ SyncCycleOutcome pull_and_apply(DbPool& pool, const CloudClient& client, std::st
                       report);
 }
 
-// The pending records that go next: those never refused first, in the order
-// they were made, then in the room left the refused ones that are due again
-// (the wait after a refusal grows from a minute to an hour:
-// sync::refused_retry_delay).
+// The pending records that go next: those never refused first, then in the
+// room left the refused ones that are due again (the wait after a refusal
+// grows from a minute to an hour: sync::refused_retry_delay), sent in the
+// order they were made.
 // A listing that fails is the failure text (logged).
 std::expected<std::vector<PendingOp>, std::string> next_push_page(DbPool& pool, std::string_view commerce_id) {
     Result<std::vector<PendingOp>> pending = fail(CoreError::internal(""));
@@ -571,9 +572,8 @@ SyncCycleOutcome push_pending(DbPool& pool, const CloudClient& client, std::stri
         }
         report.accepted += pushed->accepted.size();
         report.rejected += pushed->rejected.size();
-        // A page that the receiver refused whole leaves only refused records,
-        // which wait for their time.
-        if (pushed->accepted.empty()) return {};
+        // A page that the receiver refused whole goes on to the next: its
+        // records wait for their time, and those after them may leave.
         for (const auto& op : *page) sent.insert(op.id);
         if (std::chrono::steady_clock::now() >= until || (options.should_stop && options.should_stop())) {
             report.push_unfinished = true;

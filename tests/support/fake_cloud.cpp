@@ -378,6 +378,8 @@ struct FakeCloud::Impl {
     std::map<std::string, std::vector<json>> tables;
     std::map<std::string, Fault> faults;
     std::map<std::string, RpcHandler> rpcs;
+    std::optional<RelayRule> relay;
+    size_t relay_refused = 0;
     std::vector<RecordedCall> recorded;
     std::map<std::string, ServedCounts> served;  // per table, GET answers
     std::optional<int64_t> expires_in = 3600;
@@ -791,6 +793,7 @@ struct FakeCloud::Impl {
         if (p == "/auth/v1/resend" && call.method == "POST") return auth_resend(call);
         if (p.rfind("/rest/v1/rpc/", 0) == 0 && call.method == "POST") return rpc(call, p.substr(13));
         if (p.rfind("/rest/v1/", 0) == 0) return rest(call, p.substr(9));
+        if (p == "/api/sync/push" && call.method == "POST" && relay) return relay_push(call);
         return json_answer(404, json{{"message", "no route"}});
     }
 
@@ -1118,6 +1121,41 @@ struct FakeCloud::Impl {
         return {201, "", false};
     }
 
+    // The relay stand-in: 413 over its size, else each record judged alone;
+    // the records it takes are stored as one reception, a record already in
+    // the journal left as it is.
+    Answer relay_push(const RecordedCall& call) {
+        if (relay->max_body != 0 && call.body.size() > relay->max_body)
+            return json_answer(413, json{{"message", "Corps de requête trop volumineux."}});
+        auto body = parse_body(call.body);
+        if (!body || !body->is_object() || !body->contains("ops") || !(*body)["ops"].is_array())
+            return json_answer(400, json{{"message", "Corps invalide."}});
+        const std::string received = micro_time(next_receive_time());
+        auto& rows = tables["sync_operations"];
+        std::set<std::string> held;
+        for (const json& r : rows) held.insert(r.value("id", ""));
+        json accepted = json::array();
+        json rejected = json::array();
+        for (json op : (*body)["ops"]) {
+            RelayedRecord record{op.value("id", ""), op.value("entity_type", ""), op.value("entity_id", ""),
+                                 op.contains("payload") && op["payload"].is_string() ? op["payload"].get<std::string>()
+                                                                                    : std::string(),
+                                 op.value("created_at", "")};
+            if (relay->refuse) {
+                if (std::optional<std::string> reason = relay->refuse(record)) {
+                    ++relay_refused;
+                    rejected.push_back(json{{"id", record.id}, {"reason", *reason}});
+                    continue;
+                }
+            }
+            accepted.push_back(record.id);
+            if (!held.insert(record.id).second) continue;
+            op["server_received_at"] = received;
+            rows.push_back(std::move(op));
+        }
+        return json_answer(200, json{{"accepted", std::move(accepted)}, {"rejected", std::move(rejected)}});
+    }
+
     Answer rest_delete(const RecordedCall& call, const std::string& table, const Caller& caller) {
         auto& rows = tables[table];
         std::erase_if(rows,
@@ -1238,6 +1276,16 @@ std::vector<std::string> FakeCloud::rows(const std::string& table) const {
 void FakeCloud::clear_table(const std::string& table) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->tables.erase(table);
+}
+
+void FakeCloud::serve_relay(RelayRule rule) {
+    std::lock_guard lock(impl_->mu);
+    impl_->relay = std::move(rule);
+}
+
+size_t FakeCloud::relay_refusals() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->relay_refused;
 }
 
 void FakeCloud::set_rpc(const std::string& name, RpcHandler handler) {

@@ -151,6 +151,26 @@ struct ServedCounts {
     size_t sent = 0;
 };
 
+// A record of a push that the relay stand-in judges.
+struct RelayedRecord {
+    std::string id;
+    std::string entity_type;
+    std::string entity_id;
+    std::string payload;  // empty when none
+    std::string created_at;
+};
+
+// The rule of the relay stand-in (FakeCloud::serve_relay): a push body of
+// more than `max_body` bytes is answered 413 (0: no limit); a record that
+// `refuse` gives a reason for is refused with it, the others are written into
+// the journal as the relay's service key writes them. The stand-in judges each
+// record alone, as a relay of an earlier version does: it takes a record
+// that names one it refused in the same push.
+struct RelayRule {
+    size_t max_body = 0;
+    std::function<std::optional<std::string>(const RelayedRecord&)> refuse{};
+};
+
 struct FakeUser {
     std::string id;
     std::string email;
@@ -213,6 +233,13 @@ class FakeCloud {
     // Moves the journal's clock: rows stored from now on are stamped this
     // much later than the system clock says (a cloud whose journal has aged).
     void advance_clock(std::chrono::seconds by);
+
+    // --- the relay stand-in
+    // Serves POST "/api/sync/push" by `rule` from now on (set it again between
+    // cycles to change it); every push is recorded among the calls.
+    void serve_relay(RelayRule rule);
+    // How many records the stand-in refused so far.
+    size_t relay_refusals() const;
 
     // --- faults, keyed by path ("/auth/v1/token", "/rest/v1/sync_operations", ...)
     void set_fault(const std::string& path, Fault fault);

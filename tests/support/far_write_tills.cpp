@@ -151,6 +151,11 @@ struct StepUndone {
 };
 
 constexpr StepUndone kStepsUndone[] = {
+    {"0122_ranks_below_their_namers", R"SQL(
+DROP TABLE rank_caps;
+CREATE INDEX idx_sync_ops_refused_row ON sync_operations(commerce_id, entity_type, entity_id)
+    WHERE synced_at IS NULL AND retry_at IS NOT NULL;
+)SQL"},
     {"0121_stamps_within_reach", "ALTER TABLE write_clock DROP COLUMN received;"},
     {"0120_push_in_order_made", R"SQL(
 DROP INDEX idx_sync_ops_unrefused_made;

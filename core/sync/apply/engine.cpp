@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -426,6 +427,82 @@ bool brings_verdict(const PendingOp& op) {
     return type != nullptr && type->far_ahead_guard;
 }
 
+// What a record of a guarded type carries (its row's updated_at, and what it
+// ranks after) and the row it writes, when it has a reception time and a
+// payload.
+struct GuardedDate {
+    RecordDates dates;
+    std::string row;
+};
+std::optional<GuardedDate> guarded_date(const PendingOp& op) {
+    if (!op.received_at || !op.payload) return std::nullopt;
+    const EntityType* type = find_entity_type(op.entity_type);
+    if (type == nullptr || !type->far_ahead_guard) return std::nullopt;
+    auto payload = read_record_payload(op.entity_type, op.entity_id, op.payload);
+    if (!payload || !*payload) return std::nullopt;
+    // A time that is no time keeps nothing: the record is refused.
+    if (unreadable_time(op.entity_type, op.created_at, &**payload)) return std::nullopt;
+    return GuardedDate{record_dates(**payload, text_or_empty(**payload, "updated_at")),
+                       opt_text(**payload, payload_row_key(op.entity_type)).value_or(op.entity_id)};
+}
+
+// Before a pulled page is applied: a record that a write of the page names
+// and that comes after it in the page is capped below that write
+// (cap_below); a record that a capped record names and that comes before it
+// in the page is capped as it is. Walked forward for the first, from the
+// last record to the first for the second, in one transaction.
+[[nodiscard]] Status cap_names_in_page(db::Connection& conn, const std::vector<PendingOp>& ops) {
+    std::unordered_map<std::string_view, size_t> position;
+    std::vector<std::vector<std::string>> names(ops.size());
+    bool naming = false;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        position.emplace(ops[i].id, i);
+        if (!brings_verdict(ops[i])) continue;
+        if (std::optional<GuardedDate> dated = guarded_date(ops[i]); dated && !dated->dates.named.empty()) {
+            names[i] = std::move(dated->dates.named);
+            naming = true;
+        }
+    }
+    if (!naming) return {};
+    // How a record of the page is capped: below the write at a position of
+    // the page, or as a record already capped here.
+    struct Cap {
+        std::optional<size_t> below;
+        std::optional<WideTime> at;
+    };
+    std::vector<std::optional<Cap>> caps(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+        for (const std::string& id : names[i]) {
+            const auto at = position.find(id);
+            if (at != position.end() && at->second > i && !caps[at->second]) caps[at->second] = Cap{i, {}};
+        }
+    }
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    for (size_t i = ops.size(); i-- > 0;) {
+        const std::string& commerce_id = ops[i].commerce_id;
+        std::optional<Cap> cap = caps[i];
+        if (cap && cap->below) TV_TRY(cap_below(conn, commerce_id, ops[i].id, ops[*cap->below].id));
+        bool names_earlier = false;
+        for (const std::string& id : names[i]) {
+            const auto at = position.find(id);
+            names_earlier = names_earlier || (at != position.end() && at->second < i);
+        }
+        if (!names_earlier) continue;
+        if (!cap) {
+            TV_TRY_ASSIGN(const std::optional<WideTime> kept, rank_cap(conn, commerce_id, ops[i].id));
+            if (kept) cap = Cap{{}, kept};
+        }
+        if (!cap) continue;
+        for (const std::string& id : names[i]) {
+            const auto at = position.find(id);
+            if (at == position.end() || at->second >= i) continue;
+            if (!caps[at->second]) caps[at->second] = cap;
+            if (cap->at) TV_TRY(cap_rank(conn, commerce_id, id, *cap->at));
+        }
+    }
+    return txn.commit();
+}
+
 // Applies one record of a batch in its own savepoint. A record that fails is
 // kept in the quarantine (and refused for good when it contradicts its own
 // row). Fails only when the quarantine cannot keep it either: the batch then
@@ -465,8 +542,10 @@ bool brings_verdict(const PendingOp& op) {
     return {};
 }
 
-// Applies the page's records group by group.
+// Applies the page's records group by group, once the records that capped
+// records of the page name are capped (cap_names_in_page).
 [[nodiscard]] Status apply_in_groups(db::Connection& conn, const std::vector<PendingOp>& ops) {
+    TV_TRY(cap_names_in_page(conn, ops));
     CommitGroups groups(conn);
     std::optional<PendingOp> copy;
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -495,29 +574,6 @@ void warn_of_orphans(db::Connection& conn) {
                              "temporairement quand une dépendance arrive plus tard ; PERSISTANT, c'est une "
                              "incohérence à examiner (rapports et soldes faussés).");
     }
-}
-
-}  // namespace
-
-namespace {
-
-// What a record of a guarded type carries (its row's updated_at, and what it
-// ranks after) and the row it writes, when it has a reception time and a
-// payload.
-struct GuardedDate {
-    RecordDates dates;
-    std::string row;
-};
-std::optional<GuardedDate> guarded_date(const PendingOp& op) {
-    if (!op.received_at || !op.payload) return std::nullopt;
-    const EntityType* type = find_entity_type(op.entity_type);
-    if (type == nullptr || !type->far_ahead_guard) return std::nullopt;
-    auto payload = read_record_payload(op.entity_type, op.entity_id, op.payload);
-    if (!payload || !*payload) return std::nullopt;
-    // A time that is no time keeps nothing: the record is refused.
-    if (unreadable_time(op.entity_type, op.created_at, &**payload)) return std::nullopt;
-    return GuardedDate{record_dates(**payload, text_or_empty(**payload, "updated_at")),
-                       opt_text(**payload, payload_row_key(op.entity_type)).value_or(op.entity_id)};
 }
 
 }  // namespace
@@ -634,6 +690,7 @@ Status judge_rows_again(db::Connection& conn, std::string_view commerce_id) {
 Status note_verdicts_of(db::Connection& conn, std::string_view commerce_id, const std::vector<PendingOp>& records) {
     TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
     TV_TRY_ASSIGN(const std::optional<TimePoint> cursor, pull_cursor_time(conn, commerce_id));
+    TV_TRY(cap_names_in_page(conn, records));
     std::optional<PendingOp> copy;
     for (const PendingOp& record : records) {
         if (record.commerce_id != commerce_id) continue;

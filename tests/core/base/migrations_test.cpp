@@ -172,6 +172,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"write_verdicts_to_read", {"commerce_id"}},
     {"write_ranks", {"commerce_id", "record_id", "entity_type", "row_id", "rank_at", "stamp", "awaiting",
                      "named_depth"}},
+    {"rank_caps", {"commerce_id", "record_id", "cap_at", "below_record"}},
     {"credits_to_recompute", {"credit_id"}},
     {"writes_to_judge_again",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "origin_device", "created_at",
@@ -363,9 +364,8 @@ const std::vector<std::string> kIndexes = {
     "idx_sync_ops_refused",
     // the records refused for good, by commerce
     "idx_sync_refused_ops_commerce",
-    // the outbox's records never refused in the order they were made, and the
-    // refused ones of a row so
-    "idx_sync_ops_unrefused_made", "idx_sync_ops_refused_row"};
+    // the outbox's records never refused in the order they were made
+    "idx_sync_ops_unrefused_made"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -465,7 +465,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0118_rows_and_credits_judged_again",
                                                  "0119_times_over_every_date",
                                                  "0120_push_in_order_made",
-                                                 "0121_stamps_within_reach"};
+                                                 "0121_stamps_within_reach",
+                                                 "0122_ranks_below_their_namers"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

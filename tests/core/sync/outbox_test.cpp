@@ -132,7 +132,7 @@ TEST(Outbox, PendingListSyncedMarkAndHeartbeatStayWithinTheirCommerce) {
 
 // A push sends the records never refused first, oldest first, and refused
 // ones only in the room left once they are due again, earliest due first; the
-// batch goes out in capture order.
+// batch goes out in the order the records were made.
 TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
@@ -199,8 +199,8 @@ TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
 // A setting written under a clock 30 hours ahead, then again under a right
 // clock (the second write, stamped first, names the first), beside a
 // customer's record stamped between them: whatever the batch's size or bytes,
-// the second write never goes before the first, which joins its push; the
-// batch is cut after the records that the others name, and never left empty.
+// the batch holds the records in the order they were made, so the second
+// write never goes before the first, and is never left empty.
 TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
@@ -229,8 +229,8 @@ TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
         std::vector<std::string> batch;
     };
     const Case cases[] = {
-        {"room for all", 10, 1 << 20, {second, client, first}},
-        {"room for two: the customer waits", 2, 1 << 20, {second, first}},
+        {"room for all", 10, 1 << 20, {first, second, client}},
+        {"room for two: the customer waits", 2, 1 << 20, {first, second}},
         {"room for one: the named write first", 1, 1 << 20, {first}},
         {"less than one record: the named write alone", 10, 10, {first}},
     };
@@ -253,13 +253,14 @@ TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
 // A till writes the ticket's footer `ahead` times under a clock 30 hours
 // ahead, then `behind` times once its clock is set right (those writes are
 // stamped first), a customer's record after every tenth write; its first
-// `refused` writes were refused and go again only long after the drain.
-// Page after page, the push carries every record exactly once: never an
-// empty page while records wait, each within its count and bytes, in capture
-// order, each write with the writes it names or after them, refused ones
-// included; and a page reads a few times what it carries, not what waits
-// behind it.
-TEST(Outbox, PushPagesOfAChainAreClosedUnderNamingAndDrainIt) {
+// `refused` writes were refused and go again only once due. Page after page,
+// the push carries every record exactly once: never an empty page while
+// records wait, each within its count and bytes, in the order the records
+// were made, each write with the writes it names or after them unless one of
+// those waits as refused (the write leaves without it); no refused record
+// before it is due; and a page reads a few times what it carries, not what
+// waits behind it.
+TEST(Outbox, PushPagesOfAChainDrainItInTheOrderMadeWithoutTheRefusedOnes) {
     struct Case {
         const char* name;
         int ahead;
@@ -301,11 +302,18 @@ TEST(Outbox, PushPagesOfAChainAreClosedUnderNamingAndDrainIt) {
             std::snprintf(at, sizeof at, "2026-03-05T08:00:%02d+00:00", i);
             footer(at);
         }
+        const std::string due = "2026-03-09T00:00:00+00:00";
+        std::set<std::string> refused;
         for (int i = 0; i < k.refused; ++i) {
-            ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", writes[static_cast<size_t>(i)],
-                                                   "2026-03-09T00:00:00+00:00"));
+            ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", writes[static_cast<size_t>(i)], due));
+            refused.insert(writes[static_cast<size_t>(i)]);
         }
-        const int64_t made = fx.count("SELECT count(*) FROM sync_operations WHERE commerce_id = 'COM-1'");
+        std::map<std::string, int64_t> made_as;
+        {
+            db::Stmt st = c.prepare("SELECT id FROM sync_operations WHERE commerce_id = 'COM-1' ORDER BY rowid");
+            while (st.step().value_or(false)) made_as.emplace(st.text(0), static_cast<int64_t>(made_as.size()));
+        }
+        const int64_t made = static_cast<int64_t>(made_as.size());
 
         int64_t rows_read = 0;
         sqlite3_trace_v2(
@@ -316,40 +324,49 @@ TEST(Outbox, PushPagesOfAChainAreClosedUnderNamingAndDrainIt) {
             },
             &rows_read);
         std::set<std::string> sent;
-        for (int page = 0; page < made + 1; ++page) {
-            rows_read = 0;
-            auto batch = sync::list_push_batch(c, "COM-1", k.limit, "2026-03-05T10:00:00+00:00", k.max_bytes);
-            ASSERT_TRUE(batch) << batch.error().text;
-            if (batch->empty()) break;
-            SCOPED_TRACE("page " + std::to_string(page));
-            EXPECT_LE(rows_read, 4 * (static_cast<int64_t>(batch->size()) + 1));
-            EXPECT_LE(static_cast<int64_t>(batch->size()), k.limit);
-            size_t body = std::string_view(R"({"ops":[]})").size() + batch->size() - 1;
-            for (const auto& op : *batch) body += sync::push_record_bytes(op);
-            if (batch->size() > 1) {
-                EXPECT_LE(body, k.max_bytes);
-            }
-            std::set<std::string> in_page;
-            for (size_t i = 0; i < batch->size(); ++i) {
-                const auto& op = (*batch)[i];
-                if (i > 0) {
-                    const auto& before = (*batch)[i - 1];
-                    EXPECT_LT(std::tie(before.created_at, before.id), std::tie(op.created_at, op.id));
+        // Before the refused ones are due, then once they are.
+        for (const std::string& now : {std::string("2026-03-05T10:00:00+00:00"), due}) {
+            SCOPED_TRACE(now);
+            for (int page = 0; page < made + 1; ++page) {
+                rows_read = 0;
+                auto batch = sync::list_push_batch(c, "COM-1", k.limit, now, k.max_bytes);
+                ASSERT_TRUE(batch) << batch.error().text;
+                if (batch->empty()) break;
+                SCOPED_TRACE("page " + std::to_string(page));
+                EXPECT_LE(rows_read, 4 * (static_cast<int64_t>(batch->size()) + 1));
+                EXPECT_LE(static_cast<int64_t>(batch->size()), k.limit);
+                size_t body = std::string_view(R"({"ops":[]})").size() + batch->size() - 1;
+                for (const auto& op : *batch) body += sync::push_record_bytes(op);
+                if (batch->size() > 1) {
+                    EXPECT_LE(body, k.max_bytes);
                 }
-                EXPECT_FALSE(sent.contains(op.id)) << op.id;
-                in_page.insert(op.id);
-            }
-            std::vector<std::string> ids;
-            for (const auto& op : *batch) {
-                const auto payload = nlohmann::json::parse(op.payload.value_or("{}"));
-                for (const auto& named : payload.value("written_after_records", nlohmann::json::array())) {
-                    const std::string id = named.get<std::string>();
-                    EXPECT_TRUE(in_page.contains(id) || sent.contains(id)) << op.id << " names " << id;
+                std::set<std::string> in_page;
+                for (size_t i = 0; i < batch->size(); ++i) {
+                    const auto& op = (*batch)[i];
+                    if (i > 0) {
+                        EXPECT_LT(made_as.at((*batch)[i - 1].id), made_as.at(op.id));
+                    }
+                    EXPECT_FALSE(sent.contains(op.id)) << op.id;
+                    EXPECT_TRUE(now == due || !refused.contains(op.id)) << op.id << " went before it was due";
+                    in_page.insert(op.id);
                 }
-                ids.push_back(op.id);
+                std::vector<std::string> ids;
+                for (const auto& op : *batch) {
+                    const auto payload = nlohmann::json::parse(op.payload.value_or("{}"));
+                    for (const auto& named : payload.value("written_after_records", nlohmann::json::array())) {
+                        const std::string id = named.get<std::string>();
+                        EXPECT_TRUE(in_page.contains(id) || sent.contains(id) || refused.contains(id))
+                            << op.id << " names " << id;
+                    }
+                    ids.push_back(op.id);
+                }
+                sent.insert(ids.begin(), ids.end());
+                ASSERT_TRUE(sync::mark_sync_ops_synced(c, ids, "pousse"));
             }
-            sent.insert(ids.begin(), ids.end());
-            ASSERT_TRUE(sync::mark_sync_ops_synced(c, ids, "pousse"));
+            if (now != due) {
+                EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE synced_at IS NULL"), k.refused)
+                    << "only the refused records wait";
+            }
         }
         sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
         EXPECT_EQ(static_cast<int64_t>(sent.size()), made);
@@ -422,8 +439,7 @@ TEST(Outbox, PushBatchIsCutByBytes) {
 // The pending check runs on nearly every request and the push listing at
 // every cycle: each is an index seek, however many records wait or were
 // refused, with no sort of its own; the records never refused are walked in
-// the order they were made. The statements of a push whose records name a
-// chain of refused writes longer than the page are seeks too.
+// the order they were made.
 TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
@@ -460,8 +476,6 @@ TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
         {"the pending check", "LIMIT 1", "idx_sync_ops_unrefused_made"},
         {"the records never refused, in the order made", "ORDER BY rowid LIMIT ?2", "idx_sync_ops_unrefused_made"},
         {"the refused records due", "retry_at <= ?3", "idx_sync_ops_refused"},
-        {"a named record", "WHERE id = ?1", "sqlite_autoindex_sync_operations_1"},
-        {"a row's refused records made first", "entity_id = ?3", "idx_sync_ops_refused_row"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

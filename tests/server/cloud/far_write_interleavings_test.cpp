@@ -12,12 +12,16 @@
 // follows and records of theirs crafted at the last instant a time point
 // holds or anywhere RFC 3339 can write, a till's clock set past 2261 and
 // back, a backup taken and restored, an upgrade from an earlier version's
-// schema. Once every till has pushed and pulled, each holds, of every value,
-// the write of highest rank among those it made or took; tills that refused
-// none hold the same one (the product and the customer, which no till
-// refuses, alike everywhere); no till keeps anything of a record whose time
-// is none; and the next write of every value, made under right clocks,
-// reaches every till.
+// schema, and in half the sequences a relay in front of the journal whose
+// rule changes before each cycle (it refuses a type, answers 413 above a
+// size, refuses again what it refused, or takes all), after which every
+// record that the till never saw refused has left, none went before its
+// wait had passed, and the relay takes all at the end. Once every till has
+// pushed and pulled, each holds, of every value, the write of highest rank
+// among those it made or took; tills that refused none hold the same one
+// (the product and the customer, which no till refuses, alike everywhere);
+// no till keeps anything of a record whose time is none; and the next write
+// of every value, made under right clocks, reaches every till.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +30,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <stdlib.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -199,8 +204,97 @@ class FarWriteInterleavings : public ::testing::Test {
     void SetUp() override { set_log_sink([](std::string_view) {}); }
     void TearDown() override {
         set_push_body_bytes_for_tests(0);
+        unsetenv("TARVENO_SYNC_RELAY_URL");
         set_log_sink({});
     }
+
+    // ---- The relay stand-in that half the sequences push through.
+    bool through_relay = false;
+    std::shared_ptr<std::set<std::string>> relay_refused;  // what its rules refused so far
+
+    void start_relay(std::mt19937& rng) {
+        through_relay = rng() % 2 == 0;
+        relay_refused = std::make_shared<std::set<std::string>>();
+        if (!through_relay) {
+            unsetenv("TARVENO_SYNC_RELAY_URL");
+            return;
+        }
+        setenv("TARVENO_SYNC_RELAY_URL", cloud->url().c_str(), 1);
+        cloud->serve_relay(testing::RelayRule{});
+        log.push_back("par un relais");
+    }
+
+    // The relay's rule for the next cycle.
+    void draw_relay_rule(std::mt19937& rng) {
+        const std::shared_ptr<std::set<std::string>> refused = relay_refused;
+        const std::string reason = "permission insuffisante";
+        testing::RelayRule rule;
+        const unsigned kind = rng() % 5;
+        if (kind == 1) {
+            const std::string type = kGuarded[rng() % kGuarded.size()].entity_type;
+            rule.refuse = [refused, reason, type](const testing::RelayedRecord& r) -> std::optional<std::string> {
+                if (r.entity_type != type) return std::nullopt;
+                refused->insert(r.id);
+                return reason;
+            };
+            log.push_back("relais refusant " + type);
+        } else if (kind == 2) {
+            rule.max_body = 500 + 250 * (rng() % 3);
+            log.push_back("relais 413 au-delà de " + std::to_string(rule.max_body) + " octets");
+        } else if (kind == 3) {
+            rule.refuse = [refused, reason](const testing::RelayedRecord& r) -> std::optional<std::string> {
+                if (!refused->contains(r.id)) return std::nullopt;
+                return reason;
+            };
+            log.push_back("relais refusant encore ce qu'il a refusé");
+        } else {
+            log.push_back("relais prenant tout");
+        }
+        cloud->serve_relay(std::move(rule));
+    }
+
+    // The refused records of the till and the time each may go again.
+    std::map<std::string, std::string> waiting_on(size_t k) {
+        std::map<std::string, std::string> waiting;
+        auto lease = tills[k]->pool->acquire_connection();
+        db::Stmt st = lease->prepare("SELECT id, retry_at FROM sync_operations WHERE synced_at IS NULL AND "
+                                     "retry_at IS NOT NULL");
+        while (st.step().value_or(false)) waiting.emplace(st.text(0), st.text(1));
+        return waiting;
+    }
+
+    // After a cycle through the relay: no refused record went before its
+    // wait had passed (`after`: the till's clock once the cycle ended), and
+    // nothing waits behind a refused record, whatever names it: every record
+    // that the till had made before the cycle (up to rowid `made`; its pull
+    // may add conflicts' records) and that was never refused has left.
+    void check_relay_push(size_t k, const std::map<std::string, std::string>& waiting, const std::string& made,
+                          const std::string& after) {
+        for (const auto& call : cloud->calls_to("/api/sync/push")) {
+            const nlohmann::json body = nlohmann::json::parse(call.body);
+            for (const nlohmann::json& op : body["ops"]) {
+                const auto w = waiting.find(op.value("id", ""));
+                if (w == waiting.end()) continue;
+                EXPECT_LE(w->second, after) << w->first << " de " << name(k) << " envoyé avant la fin de son attente ; "
+                                            << trace();
+            }
+        }
+        EXPECT_EQ(tills[k]->text("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL AND retry_at IS NULL "
+                                 "AND rowid <= " + made),
+                  "0")
+            << "des enregistrements de " << name(k) << " jamais refusés attendent derrière un refusé ; " << trace();
+    }
+
+    // The relay takes all from now on, and every refused record's wait has
+    // passed.
+    void relay_takes_all() {
+        if (!through_relay) return;
+        cloud->serve_relay(testing::RelayRule{});
+        for (auto& t : tills) t->exec("UPDATE sync_operations SET retry_at = '2000-01-01T00:00:00+00:00' WHERE "
+                                      "synced_at IS NULL AND retry_at IS NOT NULL");
+        log.push_back("le relais prend tout, les attentes passées");
+    }
+    // ---- End of the relay stand-in.
 
     void start(std::mt19937& rng) {
         tills = {};
@@ -218,6 +312,7 @@ class FarWriteInterleavings : public ::testing::Test {
         const bool small_pushes = rng() % 2 == 0;
         set_push_body_bytes_for_tests(small_pushes ? 1500 : 0);
         if (small_pushes) log.push_back("envois de 1500 octets");
+        start_relay(rng);
         for (size_t i = 0; i < 3; ++i) {
             tills[i] = std::make_unique<Till>(static_cast<char>('a' + i));
             at[i] = minutes{0};
@@ -273,8 +368,13 @@ class FarWriteInterleavings : public ::testing::Test {
 
     void sync(size_t k) {
         clocks.act(at[k]);
+        const std::map<std::string, std::string> waiting =
+            through_relay ? waiting_on(k) : std::map<std::string, std::string>{};
+        const std::string made = tills[k]->text("SELECT coalesce(max(rowid), 0) FROM sync_operations");
+        if (through_relay) cloud->clear_calls();
         const SyncCycleOutcome done = run_sync_cycle(*tills[k]->pool, *client, "COM-1", token);
         if (!done) throw std::runtime_error(name(k) + " : " + done.error());
+        if (through_relay) check_relay_push(k, waiting, made, now_rfc3339());
         // What the till pulled: every record of the journal, taken unless
         // its guard refused it.
         const std::set<std::string> refused = refused_by(k);
@@ -411,6 +511,7 @@ class FarWriteInterleavings : public ::testing::Test {
     }
 
     void settle() {
+        relay_takes_all();
         for (int round = 0; round < 2; ++round) {
             for (size_t k = 0; k < 3; ++k) sync(k);
         }
@@ -426,6 +527,7 @@ class FarWriteInterleavings : public ::testing::Test {
             write(k, kGuarded[value].value);
         } else if (kind < 14) {
             log.push_back(name(k) + " synchronise");
+            if (through_relay) draw_relay_rule(rng);
             sync(k);
         } else if (kind < 17) {
             at[k] = kClocks[rng() % kClocks.size()];

@@ -1,8 +1,8 @@
 // A seller's device whose member lost the right to manage products while its
 // product edits piled up offline, synchronising through a relay: a page's
 // worth of records that the relay refuses must not keep the device's later
-// records (an audit line here) from leaving, nor be sent again at every
-// cycle; once the member has the right again they go and are marked synced.
+// records (an audit line here) from leaving in the same cycle, nor be sent
+// again at every cycle; once the member has the right again they go and are marked synced.
 // A refused record goes again a minute after its first refusal, then less and
 // less often, down to once an hour.
 #include <gtest/gtest.h>
@@ -98,7 +98,8 @@ TEST_F(RefusedPush, APageOfRefusedRecordsNeverHoldsBackTheLaterOnes) {
     const std::string products_pending =
         "SELECT COUNT(*) FROM sync_operations WHERE entity_type='product' AND synced_at IS NULL";
 
-    // The oldest page goes first and is refused whole; the log line stays short.
+    // The oldest page goes first and is refused whole; the log line stays
+    // short; the later record leaves in the next page of the same cycle.
     SyncCycleReport first;
     {
         LogCapture logs;
@@ -110,15 +111,14 @@ TEST_F(RefusedPush, APageOfRefusedRecordsNeverHoldsBackTheLaterOnes) {
         EXPECT_NE(lines[0].find(" (permission insuffisante"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("/api/sync/diagnostics"), std::string::npos) << lines[0];
     }
-    EXPECT_EQ(first.pending, kSyncPageSize);
+    EXPECT_EQ(first.pending, kSyncPageSize + 1);
     EXPECT_EQ(first.rejected, kSyncPageSize);
-    EXPECT_EQ(shop_count(audit_pending), 1);
-
-    // The next cycle sends the later record alone: the refused ones wait.
-    SyncCycleReport second = seller_cycle();
-    EXPECT_EQ(second.pending, 1u);
-    EXPECT_EQ(second.accepted, 1u);
+    EXPECT_EQ(first.accepted, 1u);
     EXPECT_EQ(shop_count(audit_pending), 0);
+
+    // The next cycle sends nothing: the refused ones wait.
+    SyncCycleReport second = seller_cycle();
+    EXPECT_EQ(second.pending, 0u);
     EXPECT_EQ(shop_count(products_pending), static_cast<int64_t>(kSyncPageSize));
     EXPECT_EQ(shop_count("SELECT COUNT(*) FROM sync_rejected_ops"), static_cast<int64_t>(kSyncPageSize));
 

@@ -1,0 +1,196 @@
+// Tills of one shop pushing through a relay that refuses some of their
+// records: one too large for it (a relay of an earlier version reads 2 MiB),
+// a type whose right its member lost, some records of one row refused and
+// taken later. A refused record holds back no other: the records after it
+// leave in the next cycle, a write that names it among them; it goes again
+// only once its wait has passed; and every till ends on the write made last,
+// however late the relay takes the records that this write names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/base/log.hpp"
+#include "core/commerce/settings.hpp"
+#include "server/cloud/sync_cycle.hpp"
+#include "tests/support/far_write_tills.hpp"
+
+namespace tarveno {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RelayRule;
+using testing::RelayedRecord;
+
+constexpr const char* kFooter = "SELECT value FROM settings WHERE key='ticket_footer' AND commerce_id='COM-1'";
+constexpr const char* kClientName = "SELECT name FROM clients WHERE id='CL-1'";
+constexpr const char* kPending = "SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL";
+
+class RefusedWait : public ::testing::Test {
+  protected:
+    testing::ShopTills shop;
+    std::array<std::chrono::minutes, 3> ahead{};
+
+    void SetUp() override {
+        set_log_sink([](std::string_view) {});
+        setenv("TARVENO_SYNC_RELAY_URL", shop.cloud.url().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("TARVENO_SYNC_RELAY_URL");
+        set_log_sink({});
+    }
+
+    testing::Till& till(size_t k) { return *shop.tills[k]; }
+
+    SyncCycleReport sync(size_t k) {
+        shop.clocks.act(ahead[k]);
+        SyncCycleReport report;
+        const SyncCycleOutcome done = run_sync_cycle(*till(k).pool, shop.client, "COM-1", shop.token, {}, &report);
+        EXPECT_TRUE(done) << done.error();
+        return report;
+    }
+
+    // The footer written by till k under its clock.
+    void write_footer(size_t k, const std::string& value) {
+        shop.clocks.act(ahead[k]);
+        auto lease = till(k).pool->acquire_connection();
+        auto r = set_setting(*lease, testing::kTillOwner, {"ticket_footer", value});
+        ASSERT_TRUE(r) << r.error().text;
+    }
+    // The client's name, edit number i, by till k.
+    void rename_client(size_t k, size_t i) {
+        shop.clocks.act(ahead[k]);
+        auto lease = till(k).pool->acquire_connection();
+        testing::till_values()[4].write(*lease, i);
+    }
+    int64_t count(size_t k, const std::string& sql) { return std::stoll(till(k).text(sql)); }
+
+    // Pushes that reached the relay with a body larger than `bytes` since the
+    // last clear.
+    size_t pushes_over(size_t bytes) {
+        size_t n = 0;
+        for (const auto& call : shop.cloud.calls_to("/api/sync/push")) n += call.body.size() > bytes ? 1 : 0;
+        return n;
+    }
+};
+
+// A footer of 2.4 MB behind a relay that reads 2 MiB: each push that holds it
+// is answered 413, it alone is kept as refused, and the later footer, the
+// client's renames and the audit lines leave in the next cycle.
+TEST_F(RefusedWait, ARecordTooLargeForTheRelayHoldsBackNoOther) {
+    constexpr size_t kRelayReads = 2 * 1024 * 1024;
+    shop.cloud.serve_relay(RelayRule{.max_body = kRelayReads});
+    write_footer(0, std::string(2'400'000, 'x'));
+    sync(0);
+    EXPECT_EQ(count(0, kPending), 1) << "only the large footer waits";
+    write_footer(0, "Merci de votre visite");
+    for (size_t i = 1; i <= 5; ++i) rename_client(0, i);
+
+    shop.cloud.clear_calls();
+    const SyncCycleReport next = sync(0);
+    EXPECT_EQ(pushes_over(kRelayReads), 0u) << "the large record went again before its wait had passed";
+    EXPECT_EQ(next.rejected, 0u);
+    EXPECT_EQ(count(0, kPending), 1) << "only the large footer waits";
+    sync(1);
+    for (size_t k : {0, 1}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(till(k).text(kFooter), "Merci de votre visite");
+        EXPECT_EQ(till(k).text(kClientName), "Fatou 5");
+    }
+
+    // Within its wait it stays; once it has passed, it goes once and is
+    // refused again.
+    shop.cloud.clear_calls();
+    sync(0);
+    EXPECT_EQ(pushes_over(kRelayReads), 0u);
+    ahead[0] = 2min;
+    sync(0);
+    EXPECT_EQ(pushes_over(kRelayReads), 1u);
+    EXPECT_EQ(till(0).text("SELECT attempts FROM sync_rejected_ops"), "2");
+    EXPECT_EQ(till(0).text(kFooter), "Merci de votre visite");
+}
+
+// A relay that refuses the till's footer writes (its member lost the right
+// while the till was offline): 1,100 of them, then twenty renames. The
+// renames and every audit line leave in the first cycle, each footer write is
+// refused once, and none goes again before its wait has passed.
+TEST_F(RefusedWait, AThousandRefusedWritesHoldBackNoOther) {
+    shop.cloud.serve_relay(RelayRule{.refuse = [](const RelayedRecord& r) -> std::optional<std::string> {
+        if (r.entity_type == "setting") return "permission insuffisante (modifier_parametres)";
+        return std::nullopt;
+    }});
+    constexpr int64_t kFooters = 1'100;
+    for (int64_t i = 1; i <= kFooters; ++i) write_footer(0, "V" + std::to_string(i));
+    for (size_t i = 1; i <= 20; ++i) rename_client(0, i);
+
+    sync(0);
+    EXPECT_EQ(shop.cloud.relay_refusals(), static_cast<size_t>(kFooters));
+    EXPECT_EQ(count(0, kPending), kFooters) << "only the refused footers wait";
+    EXPECT_EQ(count(0, "SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL AND entity_type <> 'setting'"),
+              0);
+
+    // The next cycles send none of them while they wait.
+    shop.cloud.clear_calls();
+    sync(0);
+    sync(0);
+    EXPECT_EQ(shop.cloud.count("/api/sync/push"), 0u);
+    EXPECT_EQ(shop.cloud.relay_refusals(), static_cast<size_t>(kFooters));
+    sync(1);
+    EXPECT_EQ(till(1).text(kClientName), "Fatou 20");
+    EXPECT_EQ(till(1).text(kFooter), "V0");
+}
+
+// A till 30 h ahead writes the footer five times and the relay refuses them;
+// its clock set right, it writes the footer once more, which the relay takes
+// (the five still refused); later the relay takes the five. Every till, the
+// writer included, ends on the write made last, which names them.
+TEST_F(RefusedWait, AWriteTakenBeforeTheRefusedWritesItNamesStaysAboveThem) {
+    // The relay's rule changes between cycles: every footer refused, then
+    // the ones it refused so far, then none.
+    auto refused = std::make_shared<std::set<std::string>>();
+    const std::string reason = "permission insuffisante (modifier_parametres)";
+    shop.cloud.serve_relay(RelayRule{.refuse = [refused, reason](const RelayedRecord& r) -> std::optional<std::string> {
+        if (r.entity_type != "setting") return std::nullopt;
+        refused->insert(r.id);
+        return reason;
+    }});
+    sync(1);
+    sync(2);
+    ahead[0] = 30h;
+    for (int i = 1; i <= 5; ++i) write_footer(0, "V" + std::to_string(i));
+    sync(0);
+    ASSERT_EQ(shop.cloud.relay_refusals(), 5u);
+
+    shop.cloud.serve_relay(RelayRule{.refuse = [refused, reason](const RelayedRecord& r) -> std::optional<std::string> {
+        if (refused->contains(r.id)) return reason;
+        return std::nullopt;
+    }});
+    ahead[0] = 0min;
+    write_footer(0, "V6");
+    sync(0);
+    EXPECT_EQ(shop.cloud.relay_refusals(), 5u) << "the refused five went again before their wait had passed";
+    EXPECT_EQ(count(0, kPending), 5);
+    sync(1);
+    EXPECT_EQ(till(1).text(kFooter), "V6");
+
+    // Their wait counted on the clock that refused them, the relay takes
+    // them.
+    shop.cloud.serve_relay(RelayRule{});
+    ahead[0] = 30h + 2min;
+    sync(0);
+    EXPECT_EQ(count(0, kPending), 0);
+    ahead[0] = 0min;
+    for (size_t k : {1, 2, 0, 1, 2}) sync(k);
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(till(k).text(kFooter), "V6");
+    }
+}
+
+}  // namespace
+}  // namespace tarveno
