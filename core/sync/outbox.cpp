@@ -44,6 +44,13 @@ constexpr std::string_view kRefusedDueSql =
     "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, rowid FROM "
     "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NOT NULL "
     "AND retry_at <= ?3 ORDER BY retry_at, created_at, id LIMIT ?2";
+// Refused records whose time to go again lies further ahead than the longest
+// wait that a refusal sets (?3): a clock that ran ahead set it, and has been
+// set right since.
+constexpr std::string_view kRefusedSetAheadSql =
+    "SELECT id, commerce_id, entity_type, entity_id, operation, payload, origin_device, created_at, rowid FROM "
+    "sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NOT NULL "
+    "AND retry_at > ?3 ORDER BY retry_at, created_at, id LIMIT ?2";
 constexpr std::string_view kHasUnrefusedSql =
     "SELECT 1 FROM sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NULL "
     "LIMIT 1";
@@ -335,7 +342,16 @@ Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string
         if (!full && left > 0) {
             db::Stmt due = conn.prepare(kRefusedDueSql);
             due.bind(1, commerce_id).bind(2, left).bind(3, now);
-            TV_TRY(read_listed_within(due, listed, room));
+            TV_TRY_ASSIGN(full, read_listed_within(due, listed, room));
+        }
+        // A wait longer than any that a refusal sets was set by a clock
+        // ahead (one past 2261 too): it has passed.
+        const int64_t still_left = limit - static_cast<int64_t>(listed.size());
+        const std::optional<TimePoint> clock = parse_time(now);
+        if (!full && still_left > 0 && clock) {
+            db::Stmt ahead = conn.prepare(kRefusedSetAheadSql);
+            ahead.bind(1, commerce_id).bind(2, still_left).bind(3, format_rfc3339(*clock + kRefusedRetryLongest));
+            TV_TRY(read_listed_within(ahead, listed, room));
         }
     }
     // Sent in the order the records were made: a write after those it names

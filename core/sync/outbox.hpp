@@ -124,7 +124,8 @@ inline constexpr size_t kPushBodyBytes = 1024 * 1024;
 // refused, in the order they were made here, up to the first that does not
 // fit; then, in the room left, refused ones whose time to go again
 // (`retry_at`) is at or before `now` (a time in the stored form of
-// now_rfc3339), earliest due first. A refused record goes again only once
+// now_rfc3339), earliest due first, or lies further ahead of `now` than the
+// longest wait (set by a clock that ran ahead and was set right since). A refused record goes again only once
 // due, whatever record names it: it neither holds back the records after it
 // (a write that names it among them leaves without it, and every
 // installation ranks it below that write once it comes: see

@@ -196,6 +196,29 @@ TEST(Outbox, PushBatchPutsNeverRefusedRecordsFirst) {
     EXPECT_EQ(entity_ids(*rest), (std::vector<std::string>{"R-recent", "R-late"}));
 }
 
+// A record refused while the till's clock read a day, a year or centuries
+// ahead was given a time to go again that far ahead: once the clock is right,
+// a wait longer than the longest that a refusal sets has passed, while a
+// record within its wait still waits.
+TEST(Outbox, AWaitSetByAClockGoneAheadEndsOnceTheClockIsRight) {
+    SyncFixture fx;
+    db::Connection& c = fx.conn();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"R-2262", "2262-01-01T00:01:00+00:00"},
+        {"R-year", "2027-03-05T11:00:00+00:00"},
+        {"R-hour", "2026-03-05T12:00:00+00:00"},
+        {"R-due", "2026-03-05T10:00:00+00:00"},
+    };
+    std::map<std::string, std::string> id_of;
+    for (const auto& [entity, retry_at] : refused) append(c, "COM-1", entity.c_str(), "2026-03-05T09:00:00+00:00");
+    for (const auto& op : fx.all_ops()) id_of[op.entity_id] = op.id;
+    for (const auto& [entity, retry_at] : refused)
+        ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", id_of.at(entity), retry_at));
+    auto batch = sync::list_push_batch(c, "COM-1", 10, "2026-03-05T11:00:00+00:00");
+    ASSERT_TRUE(batch) << batch.error().text;
+    EXPECT_EQ(entity_ids(*batch), (std::vector<std::string>{"R-2262", "R-year", "R-due"}));
+}
+
 // A setting written under a clock 30 hours ahead, then again under a right
 // clock (the second write, stamped first, names the first), beside a
 // customer's record stamped between them: whatever the batch's size or bytes,
@@ -302,7 +325,8 @@ TEST(Outbox, PushPagesOfAChainDrainItInTheOrderMadeWithoutTheRefusedOnes) {
             std::snprintf(at, sizeof at, "2026-03-05T08:00:%02d+00:00", i);
             footer(at);
         }
-        const std::string due = "2026-03-09T00:00:00+00:00";
+        // Half an hour after the first listing: within the longest wait.
+        const std::string due = "2026-03-05T10:30:00+00:00";
         std::set<std::string> refused;
         for (int i = 0; i < k.refused; ++i) {
             ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", writes[static_cast<size_t>(i)], due));
@@ -476,6 +500,7 @@ TEST(Outbox, PushListingAndPendingCheckSeekTheirIndexes) {
         {"the pending check", "LIMIT 1", "idx_sync_ops_unrefused_made"},
         {"the records never refused, in the order made", "ORDER BY rowid LIMIT ?2", "idx_sync_ops_unrefused_made"},
         {"the refused records due", "retry_at <= ?3", "idx_sync_ops_refused"},
+        {"the refused records whose wait a clock ahead set", "retry_at > ?3", "idx_sync_ops_refused"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -275,8 +275,13 @@ class FarWriteInterleavings : public ::testing::Test {
             for (const nlohmann::json& op : body["ops"]) {
                 const auto w = waiting.find(op.value("id", ""));
                 if (w == waiting.end()) continue;
-                EXPECT_LE(w->second, after) << w->first << " de " << name(k) << " envoyé avant la fin de son attente ; "
-                                            << trace();
+                // A wait set by a clock since set back by more than the
+                // longest wait has passed.
+                const std::optional<TimePoint> clock = parse_time(after);
+                const bool set_ahead =
+                    clock && w->second > format_rfc3339(*clock + sync::kRefusedRetryLongest);
+                EXPECT_TRUE(w->second <= after || set_ahead)
+                    << w->first << " de " << name(k) << " envoyé avant la fin de son attente ; " << trace();
             }
         }
         EXPECT_EQ(tills[k]->text("SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL AND retry_at IS NULL "
