@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/base/json_read.hpp"
 #include "core/sync/entity_types.hpp"
 
 namespace tarveno::sync {
@@ -68,7 +69,13 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates, const s
                           const std::optional<WideTime>& cap) {
     const std::optional<WideTime> received = time_of(op.received_at);
     const bool far = op.received_at && judged_far(op.entity_type, dates.date, *op.received_at);
-    const std::optional<WideTime> own = far ? received : parse_wide_time(op.created_at);
+    std::optional<WideTime> own = far ? received : parse_wide_time(op.created_at);
+    // A write made here whose date lies past its stamp (its clock read no
+    // time that a stamp may take) may be judged far by that date and rank at
+    // its reception, which is yet to come: it ranks meanwhile by its date.
+    if (!op.received_at && own) {
+        if (const std::optional<WideTime> date = parse_wide_time(dates.date); date && *date > *own) own = date;
+    }
     WideTime bound = received && guards_far_dates(op.entity_type) ? rank_bound(*received) : kUnbounded;
     if (cap && *cap < bound) bound = *cap;
     const std::optional<WideTime> named_at = named ? named->at.time() : std::nullopt;
@@ -632,6 +639,20 @@ Status note_refused_rank(db::Connection& conn, const PendingOp& op, std::string_
     return {};
 }
 
+namespace {
+
+// The row's date that a record made here carries (its payload's updated_at),
+// or the empty text.
+std::string own_date_of_record(const PendingOp& op) {
+    if (!op.payload) return {};
+    const auto read = read_json_value(*op.payload);
+    if (!read || !read->is_object()) return {};
+    const auto it = read->find("updated_at");
+    return it != read->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 Status claim_own_write(db::Connection& conn, std::string_view commerce_id, std::string_view entity_type,
                        std::string_view entity_id, std::string_view part, const WriteStamp& stamp,
                        const PendingOp* record, const KnownOfRow* known) {
@@ -643,6 +664,7 @@ Status claim_own_write(db::Connection& conn, std::string_view commerce_id, std::
         PendingOp own = *record;
         own.received_at.reset();
         RecordDates dates;
+        dates.date = own_date_of_record(own);
         if (known && known->settled) dates.after = known->settled->text();
         std::optional<NamedRank> named;
         if (known && known->awaiting_rank) named = NamedRank{*known->awaiting_rank};

@@ -33,7 +33,8 @@
 // ranks below the write (rank_caps, below); a named record that never
 // reaches the journal is passed over. A
 // write made here ranks, until its record comes back, at the highest rank
-// it can turn out to have (its stamp, or just after what it names); a
+// it can turn out to have (its stamp, or its date when that lies past its
+// stamp, or just after what it names); a
 // pulled record that it outranked meanwhile is set aside
 // and judged again should its rank fall. No stamp carries a far time into
 // a later write: a write whose verdict is still to come lifts no later

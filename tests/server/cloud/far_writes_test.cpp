@@ -770,6 +770,12 @@ class StampEdges : public FarWrites {
         }
     }
 
+    // How far ahead a till's clock reads the first day of 2262.
+    static minutes past_2261() {
+        return std::chrono::ceil<minutes>(std::chrono::sys_days(std::chrono::year(2262) / 1 / 1) -
+                                          std::chrono::system_clock::now());
+    }
+
     void count_stock(char who, minutes clock, double level) {
         clocks.act(clock);
         auto lease = till(who).pool->acquire_connection();
@@ -884,8 +890,7 @@ TEST_F(StampEdges, ARecordAtTheLastInstantTakenFreezesNoRow) {
 // no till refuses any of its records.
 TEST_F(StampEdges, ATillWhoseClockWentPastTheLastDateRejoins) {
     const std::array<minutes, 3> right{k0, k0, k0};
-    const auto wrong = std::chrono::ceil<minutes>(
-        std::chrono::sys_days(std::chrono::year(2262) / 1 / 1) - std::chrono::system_clock::now());
+    const minutes wrong = past_2261();
     const std::vector<Value> all = values();
     size_t i = 1500;
     for (const size_t k : {size_t{3}, size_t{4}}) (void)write(all[k], 'a', wrong, ++i);
@@ -959,6 +964,27 @@ TEST_F(StampEdges, AStampPastReachThatAnEarlierVersionKeptFreezesNoRowOnceUpgrad
     for (auto& t : tills) (void)testing::sell_on_credit(*t);
     sync_all(right);
     expect_shop_alike();
+}
+
+// A till whose clock reads the year 2262 resets a PIN, not synchronised yet,
+// while another till resets it under a clock two days behind; the first
+// till's clock is set right before it synchronises: its write, dated 2262,
+// is judged far and ranks at its reception, above the other's, so it keeps
+// it (the others' guard refuses it), and the next write under right clocks
+// reaches every till.
+TEST_F(StampEdges, AGuardedWriteOfATillWhoseClockWentPastTheLastDateRanksByItsReception) {
+    const Value pin = values()[2];
+    const std::string of_b = write(pin, 'b', past_2261(), 1900);
+    const std::string of_a = write(pin, 'a', -48h, 1901);
+    // B's clock is set right before it synchronises.
+    sync(till('a'), -48h);
+    sync(till('b'), k0);
+    sync_all({-48h, k0, k0});
+    EXPECT_EQ(till('b').text(pin.query), of_b) << "B perd son écriture";
+    EXPECT_EQ(till('a').text(pin.query), of_a);
+    EXPECT_EQ(till('c').text(pin.query), of_a);
+    size_t i = 1910;
+    expect_next_writes_everywhere(pin, i);
 }
 
 }  // namespace
