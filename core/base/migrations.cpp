@@ -435,8 +435,8 @@ namespace {
 // A table whose rows keep a stamp of a record: the stamp's column, the
 // column of the record's id and of its reception where the table keeps
 // them (empty otherwise), and whether a row whose stamp is no time is
-// forgotten (else its stamp is cleared: `clear_to`, a column it falls back
-// on). Fixed with the step that reads it, as every step is.
+// forgotten (else its stamp is cleared, and the row falls back on its date).
+// Fixed with the step that reads it, as every step is.
 struct KeptStamps {
     std::string_view table;
     std::string_view column;

@@ -117,10 +117,8 @@ Result<Stamp> write_stamp(db::Connection& conn, std::string_view now, const std:
 Status note_applied_stamp(db::Connection& conn, std::optional<TimePoint> at, std::optional<TimePoint> received) {
     // A stamp taken earlier in this transaction is taken again after it.
     conn.stamp_memo().serial = 0;
-    if (received) {
-        TV_TRY(db::execute(conn, kSeedSql, nanoseconds_of(*received)));
-        TV_TRY(db::execute(conn, kNoteReceivedSql, nanoseconds_of(*received)));
-    }
+    // The clock's row is there from the migration that made the table on.
+    if (received) TV_TRY(db::execute(conn, kNoteReceivedSql, nanoseconds_of(*received)));
     if (!at || *at > now_utc() + kStampLead) return {};
     return note(conn, *at);
 }

@@ -212,13 +212,13 @@ Result<bool> superseded_by_delete(db::Connection& conn, const PendingOp& op) {
 // A record's stamp orders it against every other write of its value: one
 // that names no time would stay the newest for good, so the record is
 // refused, never read as another time; so is one whose rank's other time
-// is none (unreadable_stamp; its row's date, its applier refuses). A record of a type that
-// guards against far dates is ranked no later than its bound, whatever date
-// RFC 3339 can write it carries; any other record is refused past what a
-// time point holds (after the year 2261), as no later write could follow
-// it. A pulled record comes here with its stamp within reach of its
-// reception (in_stamp_form): only a record without a reception time can be
-// so refused.
+// is none (unreadable_stamp; a row's date that is none, its applier
+// refuses). A record of a type that guards against far dates is ranked no
+// later than its bound, whatever date RFC 3339 can write it carries; any
+// other record is refused past what a time point holds (after the year
+// 2261), as no later write could follow it. A pulled record comes here with
+// its stamp within reach of its reception (in_stamp_form): only a record
+// without a reception time can be so refused.
 Status check_record_times(const PendingOp& op, const json* payload) {
     if (const std::optional<std::string> unreadable = unreadable_stamp(op.entity_type, op.created_at, payload))
         return fail(sync_rejection_error("enregistrement", op.id, CheckRejection::invalid(*unreadable)));
