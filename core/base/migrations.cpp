@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/base/dates.hpp"
+#include "core/base/json.hpp"
+#include "core/base/json_read.hpp"
 #include "core/base/text.hpp"
 
 namespace tarveno {
@@ -567,6 +569,132 @@ Status stamps_within_reach(db::Connection& conn) {
     for (const int64_t rowid : unreadable_after)
         TV_TRY(db::execute(conn, "UPDATE newest_writes SET after_at = NULL WHERE rowid = ?1", rowid));
     return {};
+}
+
+namespace {
+
+// The ids that a record's payload names as the writes it ranks after.
+std::vector<std::string> named_in(const std::optional<std::string>& payload) {
+    std::vector<std::string> ids;
+    if (!payload) return ids;
+    const auto read = read_json_value(*payload);
+    if (!read || !read->is_object()) return ids;
+    const auto it = read->find("written_after_records");
+    if (it == read->end() || !it->is_array()) return ids;
+    for (const auto& id : *it) {
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+    return ids;
+}
+
+// A record of the outbox that an earlier version left waiting behind a later
+// write of its row.
+struct Replaced {
+    int64_t rowid;
+    std::string id;
+    std::string commerce_id;
+    std::string created_at;
+    std::optional<std::string> payload;
+};
+
+// The lowest rank a stamp can hold: a dropped write ranks below every write.
+constexpr std::string_view kBelowEveryRank = "0000-01-01T00:00:00+00:00";
+
+// How many records a write names at most (the appliers read no more).
+constexpr size_t kMostNames = 16;
+
+}  // namespace
+
+Status own_writes_replaced(db::Connection& conn) {
+    // Rows with a pending record behind a later record of the same row: the
+    // later one (the row's last) survives, the others are dropped.
+    struct Row {
+        std::string commerce_id, entity_type, entity_id;
+        std::vector<Replaced> dropped;
+    };
+    std::vector<Row> rows;
+    {
+        db::Stmt st = conn.prepare(
+            "SELECT o.rowid, o.id, o.commerce_id, o.entity_type, o.entity_id, o.created_at, o.payload "
+            "FROM sync_operations o WHERE o.synced_at IS NULL AND o.operation <> 'delete' "
+            "AND o.entity_type IN ('setting', 'account', 'membership') AND EXISTS (SELECT 1 FROM sync_operations l "
+            "WHERE l.commerce_id = o.commerce_id AND l.entity_type = o.entity_type AND l.entity_id = o.entity_id "
+            "AND l.operation <> 'delete' AND l.rowid > o.rowid) "
+            "ORDER BY o.commerce_id, o.entity_type, o.entity_id, o.rowid");
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            std::string commerce_id = st.text(2), entity_type = st.text(3), entity_id = st.text(4);
+            if (rows.empty() || rows.back().commerce_id != commerce_id || rows.back().entity_type != entity_type ||
+                rows.back().entity_id != entity_id)
+                rows.push_back(Row{std::move(commerce_id), std::move(entity_type), std::move(entity_id), {}});
+            rows.back().dropped.push_back(Replaced{st.i64(0), st.text(1), rows.back().commerce_id, st.text(5),
+                                                   st.opt_text(6)});
+        }
+    }
+    for (const Row& row : rows) {
+        // The survivor, when it waits to leave, names what the dropped ones
+        // named: the writes of the row that left before them, which it must
+        // rank above on every installation. Those it names come first.
+        TV_TRY_ASSIGN(const std::optional<int64_t> last,
+                      db::query_i64(conn,
+                                    "SELECT rowid FROM sync_operations WHERE rowid = (SELECT max(rowid) FROM "
+                                    "sync_operations WHERE commerce_id=?1 AND entity_type=?2 AND entity_id=?3 AND "
+                                    "operation <> 'delete') AND synced_at IS NULL",
+                                    row.commerce_id, row.entity_type, row.entity_id));
+        if (last) {
+            TV_TRY_ASSIGN(const std::optional<std::string> payload,
+                          db::query_text(conn, "SELECT payload FROM sync_operations WHERE rowid=?1", *last));
+            std::vector<std::string> names = named_in(payload);
+            const size_t own = names.size();
+            for (const Replaced& d : row.dropped) {
+                for (std::string& id : named_in(d.payload)) {
+                    if (std::find(names.begin(), names.end(), id) == names.end()) names.push_back(std::move(id));
+                }
+            }
+            if (names.size() > own && payload) {
+                auto read = read_json_value(*payload);
+                if (read && read->is_object()) {
+                    // The dropped records themselves never reach the journal:
+                    // what they named goes before them.
+                    std::stable_partition(names.begin(), names.end(), [&](const std::string& id) {
+                        return std::none_of(row.dropped.begin(), row.dropped.end(),
+                                            [&](const Replaced& d) { return d.id == id; });
+                    });
+                    if (names.size() > kMostNames) names.resize(kMostNames);
+                    (*read)["written_after_records"] = names;
+                    TV_TRY(db::execute(conn, "UPDATE sync_operations SET payload=?2 WHERE rowid=?1", *last,
+                                       dump_json(*read)));
+                }
+            }
+        }
+        for (const Replaced& d : row.dropped) {
+            TV_TRY(db::execute(conn, "DELETE FROM sync_operations WHERE rowid=?1", d.rowid));
+            TV_TRY(db::execute(conn, "DELETE FROM set_aside_writes WHERE id=?1", d.id));
+            TV_TRY(db::execute(conn, "DELETE FROM write_ranks WHERE commerce_id=?1 AND record_id=?2", d.commerce_id,
+                               d.id));
+            // A dropped write that its row shows (an earlier rule judged it
+            // again above a later write of its till) ranks below every write
+            // from now on, and the commerce reads the journal once more: each
+            // row is judged again, and ends on the write of highest rank.
+            TV_TRY(db::execute(conn,
+                               "INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, "
+                               "stamp, awaiting, named_depth) SELECT commerce_id, record_id, entity_type, entity_id, "
+                               "?3, ?4, 0, 0 FROM newest_writes WHERE commerce_id=?1 AND record_id=?2 AND "
+                               "part='row'",
+                               d.commerce_id, d.id, kBelowEveryRank, d.created_at));
+            TV_TRY(db::execute(conn,
+                               "UPDATE newest_writes SET awaiting=0, payload=NULL WHERE commerce_id=?1 AND "
+                               "record_id=?2 AND part='row'",
+                               d.commerce_id, d.id));
+        }
+    }
+    // Every commerce that ranked writes of these rows reads the journal once
+    // more: a record that an earlier version took after a write that names
+    // it, without ranking it below that write, is ranked again so.
+    return db::execute(conn,
+                       "INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id) SELECT DISTINCT commerce_id FROM "
+                       "write_ranks");
 }
 
 Status round_money_columns_migration(db::Connection& conn) {

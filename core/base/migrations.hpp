@@ -79,6 +79,14 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // write clock's newest stamp.
 [[nodiscard]] Status stamps_within_reach(db::Connection& conn);
 
+// A till's write of an account, a setting or a membership replaces the
+// till's earlier writes of the row that have not left: the pending records
+// that an earlier version left behind a later write of their row are
+// dropped, the survivor names what they named (when it has not left
+// either), a dropped write that its row shows ranks below every write, and
+// every commerce that ranked such writes reads the journal once more.
+[[nodiscard]] Status own_writes_replaced(db::Connection& conn);
+
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.
 [[nodiscard]] Status round_money_columns_migration(db::Connection& conn);

@@ -1666,6 +1666,20 @@ CREATE TABLE IF NOT EXISTS rank_caps (
 ) WITHOUT ROWID;
 )sql";
 
+// A till's write of an account, a setting or a membership carries the whole
+// row and replaces the till's earlier writes of the row that have not left:
+// those leave no more (core/sync/outbox). A push marks what it carries as
+// waiting for its answer (push_unanswered 1), and a record whose push ended
+// with no answer about it keeps a mark that says it may be in the journal
+// (2). The outbox finds a row's records waiting to leave by an index. The
+// records that an earlier version left waiting behind a later write of
+// their row are dropped in code (own_writes_replaced).
+constexpr std::string_view k0124LastWriteOfARow = R"sql(
+ALTER TABLE sync_operations ADD COLUMN push_unanswered INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_sync_ops_pending_row ON sync_operations(commerce_id, entity_type, entity_id)
+    WHERE synced_at IS NULL;
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1770,6 +1784,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0120_push_in_order_made", k0120PushInOrderMade},
         {"0121_stamps_within_reach", k0121StampsWithinReach, &stamps_within_reach},
         {"0122_ranks_below_their_namers", k0122RanksBelowTheirNamers},
+        {"0124_last_write_of_a_row", k0124LastWriteOfARow, &own_writes_replaced},
     };
     return steps;
 }

@@ -411,16 +411,37 @@ Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_
                                 std::string_view now) {
     KnownOfRow known;
     TV_TRY_ASSIGN(known.settled, newest_of_row(conn, commerce_id, entity_type, entity_id, now));
-    // The last of them is named: it names those before it (its id sorts
-    // after theirs), so a write names one record however many wait. The
+    // What may be in the journal of them is named, last first: the records
+    // that a later write dropped while a push carried them without an answer
+    // (no longer in the outbox), down to the last record that left, which
+    // names those before it (its id sorts after theirs). The records of the
+    // row that waited to leave were dropped by this very write
+    // (core/sync/outbox): they never leave, and are named by none. The
     // highest rank any of them can turn out to have bounds the rank held
-    // meanwhile. Each is read apart, at the end of its index.
-    TV_TRY_ASSIGN(std::optional<std::string> last,
-                  db::query_text(conn,
-                                 "SELECT max(record_id) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 "
-                                 "AND row_id=?3 AND awaiting=1",
-                                 commerce_id, entity_type, entity_id));
-    if (last) known.awaiting.push_back(std::move(*last));
+    // meanwhile.
+    {
+        db::Stmt st = conn.prepare(
+            "SELECT w.record_id, EXISTS (SELECT 1 FROM sync_operations o WHERE o.id = w.record_id) FROM "
+            "write_ranks w WHERE w.commerce_id=?1 AND w.entity_type=?2 AND w.row_id=?3 AND w.awaiting=1 "
+            "ORDER BY w.record_id DESC");
+        st.bind_all(commerce_id, entity_type, entity_id);
+        std::vector<std::string> dropped;
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            if (st.i64(1) != 0) {
+                // The last that left comes first: the appliers read the
+                // first kMostNamedRecords names.
+                known.awaiting.push_back(st.text(0));
+                break;
+            }
+            dropped.push_back(st.text(0));
+        }
+        for (std::string& id : dropped) {
+            if (known.awaiting.size() >= kMostNamedRecords) break;
+            known.awaiting.push_back(std::move(id));
+        }
+    }
     TV_TRY_ASSIGN(std::optional<std::string> highest,
                   db::query_text(conn,
                                  "SELECT max(rank_at) FROM write_ranks WHERE commerce_id=?1 AND entity_type=?2 "
@@ -428,6 +449,14 @@ Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_
                                  commerce_id, entity_type, entity_id));
     if (highest) known.awaiting_rank = Stamp(std::move(*highest));
     return known;
+}
+
+Status forget_replaced_write(db::Connection& conn, std::string_view commerce_id, std::string_view record_id,
+                             bool may_have_left) {
+    TV_TRY(db::execute(conn, "DELETE FROM set_aside_writes WHERE id=?1 AND commerce_id=?2", record_id, commerce_id));
+    if (may_have_left) return {};
+    return db::execute(conn, "DELETE FROM write_ranks WHERE commerce_id=?1 AND record_id=?2 AND awaiting=1",
+                       commerce_id, record_id);
 }
 
 Result<std::optional<WideTime>> rank_cap(db::Connection& conn, std::string_view commerce_id,

@@ -25,13 +25,24 @@
 // record never does: each write it ranks after was received before it and
 // is bounded alike). Cut by that bound to the instant of a write it names
 // (received in the same push), it still ranks above it: by its depth, one
-// more than that write's, before any stamp. A till pushes its records in the
-// order it made them (list_push_batch), so the records that a write names
-// reach the journal before it or with it, unless the receiving side refused
-// one of them: the write then leaves without it, every installation ranks
-// the write passing over the name, and the named record, whenever it comes,
-// ranks below the write (rank_caps, below); a named record that never
-// reaches the journal is passed over. A
+// more than that write's, before any stamp.
+//
+// A till's later write of a row ranks above its earlier writes of the row on
+// every installation, its own included, whatever the relay refused, took
+// later or never took, and whatever pulls failed between: a write of the
+// row carries the whole row, so it replaces the till's earlier writes of the
+// row that have not left, which are dropped from the outbox and never leave
+// (core/sync/outbox). A record thus leaves only in a push that began while
+// it was its till's last write of its row, and the till's writes of a row
+// that reach the journal reach it in the order they were made, each after
+// those it names. A write names, of the till's writes of the row whose
+// verdict is still to come, the last that left (which names those before
+// it) and any that a push carried without an answer about it before it was
+// dropped (it may be in the journal); it is ranked after them alike on every
+// installation, once they are ranked, and one that never reaches the
+// journal is passed over. Should a named record reach an installation after
+// the write that names it (a cloud whose clock stepped back between two
+// pushes), it ranks below that write (rank_caps, below). A
 // write made here ranks, until its record comes back, at the highest rank
 // it can turn out to have (its stamp, or its date when that lies past its
 // stamp, or just after what it names); a
@@ -44,10 +55,13 @@
 // Invariant, checked against the timeline of what three tills did
 // (interleavings of writes, several before a push, pushes, pulls, clocks
 // moved at any point and between two writes of a till, the cloud's clock
-// off, restores, upgrades, crafted records):
+// off, a relay that refuses and takes later in another order, pushes whose
+// answer is lost, pulls that fail, restores, upgrades, crafted records):
 // - lower bound: a write ranks above every write of its value that its till
 //   made or took before it, whatever its clock did between them, whatever
-//   the bound cut and whatever push carried them;
+//   the bound cut, whatever push carried them and whatever the relay refused
+//   and took later, in whatever order; a till's last write of a value
+//   reaches the journal;
 // - upper bound: no write ranks above its own time or just after the
 //   writes its till knew, whichever is later; and no write of an account, a
 //   setting or a membership ranks kFarAheadSeconds or more past the cloud's
@@ -199,9 +213,11 @@ WriteStamp rank_of_record(const PendingOp& op, const RecordDates& dates,
 
 // What a write of a guarded row made now ranks after: the newest settled
 // write of the row known here (pulled, refused, or made here with its
-// verdict known), and the last write of the row made here whose verdict is
-// still to come (it names those before it), with the highest rank that any
-// of those can turn out to have.
+// verdict known), and the writes of the row made here whose verdict is
+// still to come that may be in the journal (the last that left, which names
+// those before it, and those dropped after a push that had no answer about
+// them), with the highest rank that any of those can turn out to have. To
+// be called once the row's records waiting to leave are dropped.
 struct KnownOfRow {
     std::optional<Stamp> settled;
     std::vector<std::string> awaiting;
@@ -210,6 +226,13 @@ struct KnownOfRow {
 [[nodiscard]] Result<KnownOfRow> known_of_row(db::Connection& conn, std::string_view commerce_id,
                                               std::string_view entity_type, std::string_view entity_id,
                                               std::string_view now);
+
+// A write made here that a later write of its row replaced before it left
+// (core/sync/outbox): it is not kept to be judged again, and, unless it may
+// be in the journal (a push carried it without an answer about it), it is
+// no longer a write whose verdict is to come.
+[[nodiscard]] Status forget_replaced_write(db::Connection& conn, std::string_view commerce_id,
+                                           std::string_view record_id, bool may_have_left);
 
 // Whether a write made here of this part of a row waits for its verdict: the
 // whole row of a type that guards against far dates.

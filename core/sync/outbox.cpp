@@ -54,8 +54,20 @@ constexpr std::string_view kRefusedSetAheadSql =
 constexpr std::string_view kHasUnrefusedSql =
     "SELECT 1 FROM sync_operations WHERE commerce_id = ?1 AND synced_at IS NULL AND retry_at IS NULL "
     "LIMIT 1";
+// A refusal is an answer: a record whose push waited for it is known not to
+// have left (a mark of an earlier push that ended without an answer stays).
 constexpr std::string_view kMarkRefusedSql =
-    "UPDATE sync_operations SET retry_at = ?3 WHERE id = ?1 AND commerce_id = ?2 AND synced_at IS NULL";
+    "UPDATE sync_operations SET retry_at = ?3, push_unanswered = CASE WHEN push_unanswered = 1 THEN 0 ELSE "
+    "push_unanswered END WHERE id = ?1 AND commerce_id = ?2 AND synced_at IS NULL";
+// A record handed to a push waits for its answer (1); one handed again while
+// it still waits had a push that ended without an answer about it, and may
+// be in the journal (2, kept).
+constexpr std::string_view kHandedSql =
+    "UPDATE sync_operations SET push_unanswered = CASE WHEN push_unanswered = 0 THEN 1 ELSE 2 END WHERE id = ?1";
+// The records of a row made here that wait to leave.
+constexpr std::string_view kWaitingOfRowSql =
+    "SELECT id, push_unanswered FROM sync_operations WHERE commerce_id = ?1 AND entity_type = ?2 AND "
+    "entity_id = ?3 AND synced_at IS NULL AND operation <> 'delete'";
 constexpr std::string_view kMarkSql =
     "UPDATE sync_operations SET synced_at = ?2 WHERE id = ?1 AND synced_at IS NULL";
 constexpr std::string_view kHeartbeatSql =
@@ -129,6 +141,32 @@ std::string id_after(const std::vector<std::string>& named) {
     return *last + id.substr(prefix.size(), 16);
 }
 
+// The records of the row made here that wait to leave: the write made now
+// carries the whole row and replaces them, so they are dropped and never
+// leave after it. One that a push carried without an answer about it may be
+// in the journal: it stays known as a write whose verdict is to come, and
+// the write made now names it (known_of_row). Gives the dropped ids.
+Result<std::vector<std::string>> drop_replaced_writes(db::Connection& conn, std::string_view commerce_id,
+                                                      std::string_view entity_type, std::string_view entity_id) {
+    std::vector<std::pair<std::string, bool>> waiting;
+    {
+        db::Stmt st = conn.prepare(kWaitingOfRowSql);
+        st.bind_all(commerce_id, entity_type, entity_id);
+        while (true) {
+            TV_TRY_ASSIGN(const bool row, st.step());
+            if (!row) break;
+            waiting.emplace_back(st.text(0), st.i64(1) != 0);
+        }
+    }
+    std::vector<std::string> dropped;
+    for (auto& [id, may_have_left] : waiting) {
+        TV_TRY(db::execute(conn, "DELETE FROM sync_operations WHERE id = ?1", id));
+        TV_TRY(forget_replaced_write(conn, commerce_id, id, may_have_left));
+        dropped.push_back(std::move(id));
+    }
+    return dropped;
+}
+
 }  // namespace
 
 Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view commerce_id,
@@ -155,8 +193,18 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     const bool guarded = part && awaits_verdict(entity_type, *part);
     std::optional<Stamp> replaced = after;
     KnownOfRow known;
+    std::vector<std::string> dropped;
     if (guarded) {
+        TV_TRY_ASSIGN(dropped, drop_replaced_writes(conn, commerce_id, entity_type, entity_id));
         TV_TRY_ASSIGN(known, known_of_row(conn, commerce_id, entity_type, entity_id, now));
+        // The records it drops are named too: a restore of an earlier copy
+        // of the file can bring one back to leave after it, and it then
+        // ranks below this write on every installation.
+        for (const std::string& gone : dropped) {
+            if (known.awaiting.size() >= kMostNamedRecords) break;
+            if (std::find(known.awaiting.begin(), known.awaiting.end(), gone) == known.awaiting.end())
+                known.awaiting.push_back(gone);
+        }
         if (known.settled && (!replaced || *known.settled > *replaced)) replaced = known.settled;
     } else if (part) {
         TV_TRY_ASSIGN(const std::optional<Stamp> of_row,
@@ -189,6 +237,9 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
                      origin_device ? std::optional<std::string>(*origin_device) : std::nullopt,
                      stamp.text()};
     TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}, &record, &known));
+    // A write of this till that it replaces ranks below it everywhere: it
+    // is not kept to be judged again should this one turn out far.
+    for (const std::string& gone : dropped) TV_TRY(forget_replaced_write(conn, commerce_id, gone, true));
     return AppendedOp{std::move(id), std::move(stamp)};
 }
 
@@ -363,6 +414,18 @@ Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string
     return ops;
 }
 
+Result<std::vector<PendingOp>> take_push_batch(db::Connection& conn, std::string_view commerce_id, int64_t limit,
+                                               std::string_view now, size_t max_bytes) {
+    // Listed and marked in one write transaction: a write that drops a
+    // record of its row either sees it handed to this push, or drops it
+    // before the push lists it.
+    TV_TRY_ASSIGN(db::Txn txn, db::Txn::begin(conn));
+    TV_TRY_ASSIGN(std::vector<PendingOp> batch, list_push_batch(conn, commerce_id, limit, now, max_bytes));
+    for (const PendingOp& op : batch) TV_TRY(db::execute(conn, kHandedSql, op.id));
+    TV_TRY(txn.commit());
+    return batch;
+}
+
 Result<bool> has_unrefused_pending_sync_ops(db::Connection& conn, std::string_view commerce_id) {
     db::Stmt st = conn.prepare(kHasUnrefusedSql);
     st.bind(1, commerce_id);
@@ -373,7 +436,13 @@ Status mark_sync_op_refused(db::Connection& conn, std::string_view commerce_id, 
                             std::string_view retry_at) {
     db::Stmt st = conn.prepare(kMarkRefusedSql);
     st.bind(1, id).bind(2, commerce_id).bind(3, retry_at);
-    return st.run();
+    TV_TRY(st.run());
+    if (conn.changes() != 0) return {};
+    // Dropped while its push was under way (a later write of its row
+    // replaced it): refused, it never reaches the journal.
+    TV_TRY_ASSIGN(const auto kept, db::query_i64(conn, "SELECT 1 FROM sync_operations WHERE id = ?1", id));
+    if (kept) return {};
+    return forget_replaced_write(conn, commerce_id, id, false);
 }
 
 Result<int64_t> mark_sync_ops_synced(db::Connection& conn, std::span<const std::string> ids,

@@ -8,7 +8,10 @@
 // its write's stamp: the `now` given, unless the installation has already made
 // or applied a stamp as late, when it is just after the newest of those. The synchronisation cycle
 // lists the pending records of a commerce in the order they were made, pushes
-// them and marks the accepted ones synced.
+// them and marks the accepted ones synced. A write of an account, a setting
+// or a membership carries the whole row and replaces the records of the row
+// made here that have not left: they are dropped, so that none leaves after
+// it (core/sync/newest_writes).
 #pragma once
 
 #include <chrono>
@@ -126,15 +129,22 @@ inline constexpr size_t kPushBodyBytes = 1024 * 1024;
 // (`retry_at`) is at or before `now` (a time in the stored form of
 // now_rfc3339), earliest due first, or lies further ahead of `now` than the
 // longest wait (set by a clock that ran ahead and was set right since). A refused record goes again only once
-// due, whatever record names it: it neither holds back the records after it
-// (a write that names it among them leaves without it, and every
-// installation ranks it below that write once it comes: see
-// core/sync/newest_writes.hpp) nor goes out at every push, and no record's
-// size holds back the others beyond its own push. A page reads what it
+// due: it neither holds back the records after it nor goes out at every
+// push (a later write of its row replaces it, when it is a row's write that
+// its till replaces: see core/sync/newest_writes.hpp), and no record's size
+// holds back the others beyond its own push. A page reads what it
 // carries, never again what earlier pages read. The batch is given in the
 // order its records were made, as the receiving side judges each record
 // after the earlier ones of its push and a push cut in halves keeps it.
 [[nodiscard]] Result<std::vector<PendingOp>> list_push_batch(db::Connection& conn, std::string_view commerce_id,
+                                                             int64_t limit, std::string_view now,
+                                                             size_t max_bytes = kPushBodyBytes);
+
+// list_push_batch, and each record listed marked as carried by a push whose
+// answer is to come, in one write transaction: a record that a push carried
+// without an answer about it may be in the journal (a write of its row that
+// replaces it names it: core/sync/newest_writes).
+[[nodiscard]] Result<std::vector<PendingOp>> take_push_batch(db::Connection& conn, std::string_view commerce_id,
                                                              int64_t limit, std::string_view now,
                                                              size_t max_bytes = kPushBodyBytes);
 
@@ -144,7 +154,8 @@ inline constexpr size_t kPushBodyBytes = 1024 * 1024;
 
 // Notes `retry_at` (a time in the stored form of now_rfc3339) as the time at
 // which a refused record of the commerce may go again, if it is still
-// pending.
+// pending; a record that a later write of its row dropped while its push
+// was under way is then known never to reach the journal.
 [[nodiscard]] Status mark_sync_op_refused(db::Connection& conn, std::string_view commerce_id, std::string_view id,
                                           std::string_view retry_at);
 

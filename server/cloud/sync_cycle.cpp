@@ -517,7 +517,7 @@ std::expected<std::vector<PendingOp>, std::string> next_push_page(DbPool& pool, 
     {
         const std::string now = now_rfc3339();
         ConnLease lease = pool.acquire_connection();
-        pending = sync::list_push_batch(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize), now,
+        pending = sync::take_push_batch(*lease, commerce_id, static_cast<int64_t>(kSyncPageSize), now,
                                         push_body_bytes());
     }
     if (pending) return std::move(*pending);

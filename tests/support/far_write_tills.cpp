@@ -151,6 +151,10 @@ struct StepUndone {
 };
 
 constexpr StepUndone kStepsUndone[] = {
+    {"0124_last_write_of_a_row", R"SQL(
+DROP INDEX idx_sync_ops_pending_row;
+ALTER TABLE sync_operations DROP COLUMN push_unanswered;
+)SQL"},
     {"0122_ranks_below_their_namers", R"SQL(
 DROP TABLE rank_caps;
 CREATE INDEX idx_sync_ops_refused_row ON sync_operations(commerce_id, entity_type, entity_id)

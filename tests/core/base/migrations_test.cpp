@@ -149,7 +149,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"server_secrets", {"nom", "valeur", "cree_le"}},
     {"sync_operations",
      {"id", "commerce_id", "entity_type", "entity_id", "operation", "payload", "synced_at", "created_at",
-      "origin_device", "retry_at"}},
+      "origin_device", "retry_at", "push_unanswered"}},
     {"sync_state", {"id", "device_id"}},
     {"sync_heartbeat", {"commerce_id", "last_sync_at"}},
     {"sync_conflicts",
@@ -365,7 +365,8 @@ const std::vector<std::string> kIndexes = {
     // the records refused for good, by commerce
     "idx_sync_refused_ops_commerce",
     // the outbox's records never refused in the order they were made
-    "idx_sync_ops_unrefused_made"};
+    "idx_sync_ops_unrefused_made",
+    "idx_sync_ops_pending_row"};
 
 // Step names are what existing database files record: a renamed step would
 // run a second time on them.
@@ -466,7 +467,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0119_times_over_every_date",
                                                  "0120_push_in_order_made",
                                                  "0121_stamps_within_reach",
-                                                 "0122_ranks_below_their_namers"};
+                                                 "0122_ranks_below_their_namers",
+                                                 "0124_last_write_of_a_row"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);
@@ -985,6 +987,57 @@ TEST(Migrations, RefusedRecordsOfAnEarlierVersionAreMarkedInTheOutbox) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_THAT(texts(c, "SELECT id, retry_at FROM sync_operations ORDER BY id"),
                 ElementsAreArray({"SYN-1|2026-01-03T00:00:00+00:00", "SYN-2|NULL", "SYN-3|NULL", "SYN-4|NULL"}));
+}
+
+// An earlier version left writes of a setting waiting behind a later write
+// of their row: the chain of three footers S1 (left), W1 (refused, naming
+// S1), W2 (waiting, naming W1), and a second row whose refused write W3 the
+// row shows (judged again above the write T made after it, already left).
+// Once upgraded, W1 and W3 are dropped, W2 names what W1 named, W3 ranks
+// below every write, and the commerce reads the journal's records once more.
+TEST(Migrations, WritesWaitingBehindALaterWriteOfTheirRowAreDropped) {
+    BlankDb b;
+    auto& c = *b;
+    apply_steps_through(c, "0122_ranks_below_their_namers");
+    run(c, R"(
+        INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at,
+                                     synced_at, retry_at) VALUES
+            ('SYN-1', 'COM-1', 'setting', 'ticket_footer', 'update', '{"value":"S1"}',
+             '2026-01-01T00:00:00+00:00', 'pousse-1', NULL),
+            ('SYN-2', 'COM-1', 'setting', 'ticket_footer', 'update',
+             '{"value":"W1","written_after_records":["SYN-1"]}', '2026-01-02T00:00:00+00:00', NULL,
+             '2026-01-02T00:01:00+00:00'),
+            ('SYN-3', 'COM-1', 'setting', 'ticket_footer', 'update',
+             '{"value":"W2","written_after_records":["SYN-2"]}', '2026-01-01T00:00:00+00:00', NULL, NULL),
+            ('SYN-4', 'COM-1', 'setting', 'note', 'update', '{"value":"W3"}', '2026-01-05T00:00:00+00:00', NULL,
+             '2026-01-05T00:01:00+00:00'),
+            ('SYN-5', 'COM-1', 'setting', 'note', 'update', '{"value":"T","written_after_records":["SYN-4"]}',
+             '2026-01-03T00:00:00+00:00', 'pousse-2', NULL),
+            ('SYN-6', 'COM-1', 'product', 'P1', 'update', '{}', '2026-01-01T00:00:00+00:00', NULL, NULL),
+            ('SYN-7', 'COM-1', 'product', 'P1', 'update', '{}', '2026-01-01T00:00:01+00:00', NULL, NULL);
+        INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting) VALUES
+            ('COM-1', 'SYN-2', 'setting', 'ticket_footer', '2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00', 1),
+            ('COM-1', 'SYN-4', 'setting', 'note', '2026-01-05T00:00:00+00:00', '2026-01-05T00:00:00+00:00', 1);
+        INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id, awaiting, payload)
+            VALUES ('COM-1', 'setting', 'note', 'row', '2026-01-05T00:00:00+00:00', 'SYN-4', 1, '{"value":"W3"}');
+        INSERT INTO set_aside_writes (id, commerce_id, entity_type, row_id, entity_id, operation, payload, created_at)
+            VALUES ('SYN-2', 'COM-1', 'setting', 'ticket_footer', 'ticket_footer', 'update', '{"value":"W1"}',
+                    '2026-01-02T00:00:00+00:00');
+    )");
+    auto r = run_core_migrations(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_THAT(texts(c, "SELECT id FROM sync_operations ORDER BY rowid"),
+                ElementsAreArray({"SYN-1", "SYN-3", "SYN-5", "SYN-6", "SYN-7"}));
+    EXPECT_THAT(texts(c, "SELECT payload FROM sync_operations WHERE id = 'SYN-3'"),
+                ElementsAreArray({R"({"value":"W2","written_after_records":["SYN-1","SYN-2"]})"}));
+    EXPECT_THAT(texts(c, "SELECT record_id || ' ' || rank_at || ' ' || awaiting FROM write_ranks ORDER BY record_id"),
+                ElementsAreArray({"SYN-4 0000-01-01T00:00:00+00:00 0"}));
+    EXPECT_THAT(texts(c, "SELECT record_id || ' ' || awaiting || ' ' || coalesce(payload, '-') FROM newest_writes"),
+                ElementsAreArray({"SYN-4 0 -"}));
+    EXPECT_THAT(texts(c, "SELECT id FROM set_aside_writes"), ElementsAreArray(std::vector<std::string>{}));
+    EXPECT_THAT(texts(c, "SELECT commerce_id FROM write_verdicts_to_read"), ElementsAreArray({"COM-1"}));
+    EXPECT_THAT(texts(c, "SELECT push_unanswered FROM sync_operations WHERE synced_at IS NULL"),
+                ElementsAreArray({"0", "0", "0"}));
 }
 
 TEST(Migrations, MissingEarlierStepIsApplied) {

@@ -27,7 +27,8 @@ TEST_F(Settings, WritesAndReplacesFreeKeys) {
     ASSERT_TRUE(set_setting(conn(), owner_, {"a_b", " 2 "}));
     EXPECT_EQ(stored("a_b"), " 2 ");
     EXPECT_EQ(stored(""), "vide");
-    EXPECT_EQ(captures_of("setting"), 3);
+    // The second write of a_b replaces its first, which had not left.
+    EXPECT_EQ(captures_of("setting"), 2);
 }
 
 TEST_F(Settings, Refusals) {

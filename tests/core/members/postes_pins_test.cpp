@@ -233,8 +233,9 @@ TEST_F(Pins, AProvisionalPinMustBeChangedAtSignIn) {
     login = login_with_pin(conn(), "USR-V", "555555", std::nullopt);
     ASSERT_TRUE(login) << login.error().text;
     EXPECT_FALSE(login->pin_must_change);
+    // The account's second write replaces its first, which had not left.
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='account' AND entity_id='USR-V'"),
-              2);
+              1);
 }
 
 }  // namespace

@@ -220,11 +220,13 @@ TEST(Outbox, AWaitSetByAClockGoneAheadEndsOnceTheClockIsRight) {
 }
 
 // A setting written under a clock 30 hours ahead, then again under a right
-// clock (the second write, stamped first, names the first), beside a
-// customer's record stamped between them: whatever the batch's size or bytes,
-// the batch holds the records in the order they were made, so the second
-// write never goes before the first, and is never left empty.
-TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
+// clock, beside a customer's record stamped between them: the second write
+// replaces the first, which has not left, and names it (a restore of an
+// earlier copy could bring it back). A third write, made while a push
+// carries the second without an answer yet, names it too: it may be in the
+// journal; once the push's answer refuses it, it is known never to be. A
+// batch is never left empty, and holds its records in the order made.
+TEST(Outbox, AWriteReplacesTheWaitingWritesOfItsRowAndNamesThoseThatMayHaveLeft) {
     SyncFixture fx;
     db::Connection& c = fx.conn();
     auto footer = [&](const char* value, const char* at) {
@@ -235,14 +237,29 @@ TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
         EXPECT_TRUE(r) << r.error().text;
         return r ? r->id : std::string();
     };
+    auto names_of = [&](const std::string& id) {
+        auto payload = db::query_text(c, "SELECT payload FROM sync_operations WHERE id = ?1", id);
+        EXPECT_TRUE(payload && *payload);
+        std::vector<std::string> names;
+        if (!payload || !*payload) return names;
+        for (const auto& n : nlohmann::json::parse(**payload).value("written_after_records", nlohmann::json::array()))
+            names.push_back(n.get<std::string>());
+        return names;
+    };
+    auto awaiting = [&](const std::string& id) {
+        return fx.count("SELECT count(*) FROM write_ranks WHERE awaiting = 1 AND record_id = '" + id + "'");
+    };
     const std::string first = footer("V1", "2026-03-06T14:00:00+00:00");
     const std::string second = footer("V2", "2026-03-05T08:00:00+00:00");
     ASSERT_TRUE(sync::append_sync_op(c, "COM-1", "client", "C-1", "insert", R"({"id":"C-1"})", testing::kDeviceId,
                                      "2026-03-05T09:00:00+00:00"));
     auto all = sync::list_pending_sync_ops(c, "COM-1", 10);
     ASSERT_TRUE(all);
-    ASSERT_EQ(all->size(), 3u);
+    ASSERT_EQ(all->size(), 2u) << "the first write was replaced";
+    EXPECT_EQ((*all)[0].id, second);
+    EXPECT_EQ(names_of(second), std::vector<std::string>{first});
     EXPECT_LT(first, second) << "the cloud hands out one push's records in id order";
+    EXPECT_EQ(awaiting(first), 0) << "a write that never left waits for no verdict";
     const std::string client = (*all)[1].id;
 
     struct Case {
@@ -252,10 +269,9 @@ TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
         std::vector<std::string> batch;
     };
     const Case cases[] = {
-        {"room for all", 10, 1 << 20, {first, second, client}},
-        {"room for two: the customer waits", 2, 1 << 20, {first, second}},
-        {"room for one: the named write first", 1, 1 << 20, {first}},
-        {"less than one record: the named write alone", 10, 10, {first}},
+        {"room for all", 10, 1 << 20, {second, client}},
+        {"room for one: the first made", 1, 1 << 20, {second}},
+        {"less than one record: the first made alone", 10, 10, {second}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -265,24 +281,35 @@ TEST(Outbox, PushBatchCarriesAWriteWithTheWritesItNames) {
         for (const auto& op : *batch) ids.push_back(op.id);
         EXPECT_EQ(ids, k.batch);
     }
-    // Once the first is sent, the second goes as any record.
-    ASSERT_TRUE(sync::mark_sync_ops_synced(c, std::vector<std::string>{first}, "pousse-1"));
-    auto rest = sync::list_push_batch(c, "COM-1", 1, "2026-03-05T10:00:00+00:00");
+    // A push carries the second; before its answer, a third write.
+    auto handed = sync::take_push_batch(c, "COM-1", 10, "2026-03-05T10:00:00+00:00");
+    ASSERT_TRUE(handed && handed->size() == 2u);
+    const std::string third = footer("V3", "2026-03-05T08:30:00+00:00");
+    EXPECT_EQ(names_of(third), std::vector<std::string>{second});
+    EXPECT_LT(second, third);
+    EXPECT_EQ(awaiting(second), 1) << "a write that may have left waits for its verdict";
+    // The push's answer refuses it: it never reaches the journal.
+    ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", second, "2026-03-05T10:01:00+00:00"));
+    EXPECT_EQ(awaiting(second), 0);
+    auto rest = sync::list_push_batch(c, "COM-1", 10, "2026-03-05T10:00:00+00:00");
     ASSERT_TRUE(rest);
-    ASSERT_EQ(rest->size(), 1u);
-    EXPECT_EQ(rest->front().id, second);
+    std::vector<std::string> ids;
+    for (const auto& op : *rest) ids.push_back(op.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{client, third}));
 }
 
-// A till writes the ticket's footer `ahead` times under a clock 30 hours
-// ahead, then `behind` times once its clock is set right (those writes are
-// stamped first), a customer's record after every tenth write; its first
-// `refused` writes were refused and go again only once due. Page after page,
-// the push carries every record exactly once: never an empty page while
-// records wait, each within its count and bytes, in the order the records
-// were made, each write with the writes it names or after them unless one of
-// those waits as refused (the write leaves without it); no refused record
-// before it is due; and a page reads a few times what it carries, not what
-// waits behind it.
+// A till writes settings `ahead` times under a clock 30 hours ahead, then
+// `behind` times once its clock is set right (those writes are stamped
+// first), in turn over `rows` keys, a customer's record after every tenth
+// write; each of its first `refused` writes was refused as soon as it was
+// made, and goes again only once due. A write of a setting replaces the
+// till's earlier writes of its row that have not left: of each row, only
+// the last write waits. Page after page, the push carries every record
+// exactly once: never an empty page while records wait, each within its
+// count and bytes, in the order the records were made, each write after the
+// writes it names or with them, unless one of those waits as refused or was
+// replaced; no refused record before it is due; and a page reads a few
+// times what it carries, not what waits behind it.
 TEST(Outbox, PushPagesOfAChainDrainItInTheOrderMadeWithoutTheRefusedOnes) {
     struct Case {
         const char* name;
@@ -291,26 +318,35 @@ TEST(Outbox, PushPagesOfAChainDrainItInTheOrderMadeWithoutTheRefusedOnes) {
         int refused;
         int64_t limit;
         size_t max_bytes;
+        int rows;
     };
     const Case cases[] = {
-        {"a chain longer than a page, its last writes stamped first", 60, 3, 0, 7, 1 << 20},
-        {"the same chain, its pages cut by bytes", 60, 3, 0, 1000, 1500},
-        {"a refused write named by a write of the page", 0, 4, 1, 2, 1 << 20},
-        {"a refused chain longer than a page", 0, 40, 33, 7, 1 << 20},
-        {"a refused chain stamped ahead, the writes naming it stamped first", 40, 3, 38, 7, 1 << 20},
+        {"a chain of one row: its last write alone leaves", 60, 3, 0, 7, 1 << 20, 1},
+        {"a refused chain of one row stamped ahead, its last write stamped first", 40, 3, 38, 7, 1 << 20, 1},
+        {"writes of many rows, more than a page, the last stamped first", 60, 3, 0, 7, 1 << 20, 40},
+        {"the same writes, their pages cut by bytes", 60, 3, 0, 1000, 1500, 40},
+        {"a refused write of each of two rows", 0, 4, 2, 2, 1 << 20, 2},
+        {"many rows refused, more than a page", 0, 40, 33, 7, 1 << 20, 35},
+        {"many rows refused, stamped ahead, those after them stamped first", 40, 3, 38, 7, 1 << 20, 39},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         SyncFixture fx;
         db::Connection& c = fx.conn();
         std::vector<std::string> writes;
+        std::map<std::string, std::string> last_of_row;
         auto footer = [&](const std::string& at) {
-            const std::string payload = R"({"commerce_id":"COM-1","key":"ticket_footer","updated_at":")" + at +
+            const std::string key = "note_" + std::to_string(static_cast<int>(writes.size()) % k.rows);
+            const std::string payload = R"({"commerce_id":"COM-1","key":")" + key + R"(","updated_at":")" + at +
                                         R"(","value":"V)" + std::to_string(writes.size()) + "\"}";
-            auto r = sync::append_sync_op_with_id(c, "COM-1", "setting", "ticket_footer", "update", payload,
+            auto r = sync::append_sync_op_with_id(c, "COM-1", "setting", key, "update", payload,
                                                   testing::kDeviceId, at);
             ASSERT_TRUE(r) << r.error().text;
+            if (static_cast<int>(writes.size()) < k.refused) {
+                ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", r->id, "2026-03-05T10:30:00+00:00"));
+            }
             writes.push_back(r->id);
+            last_of_row[key] = r->id;
             if (writes.size() % 10 == 0) {
                 ASSERT_TRUE(sync::append_sync_op(c, "COM-1", "client", "C-" + std::to_string(writes.size()),
                                                  "insert", "{}", testing::kDeviceId, at));
@@ -328,10 +364,13 @@ TEST(Outbox, PushPagesOfAChainDrainItInTheOrderMadeWithoutTheRefusedOnes) {
         // Half an hour after the first listing: within the longest wait.
         const std::string due = "2026-03-05T10:30:00+00:00";
         std::set<std::string> refused;
-        for (int i = 0; i < k.refused; ++i) {
-            ASSERT_TRUE(sync::mark_sync_op_refused(c, "COM-1", writes[static_cast<size_t>(i)], due));
-            refused.insert(writes[static_cast<size_t>(i)]);
-        }
+        for (int i = 0; i < k.refused; ++i) refused.insert(writes[static_cast<size_t>(i)]);
+        // Of each row, its last write alone waits: the others were replaced.
+        std::set<std::string> replaced(writes.begin(), writes.end());
+        for (const auto& [key, id] : last_of_row) replaced.erase(id);
+        for (const std::string& id : replaced) refused.erase(id);
+        EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE entity_type = 'setting'"),
+                  static_cast<int64_t>(last_of_row.size()));
         std::map<std::string, int64_t> made_as;
         {
             db::Stmt st = c.prepare("SELECT id FROM sync_operations WHERE commerce_id = 'COM-1' ORDER BY rowid");
@@ -379,7 +418,8 @@ TEST(Outbox, PushPagesOfAChainDrainItInTheOrderMadeWithoutTheRefusedOnes) {
                     const auto payload = nlohmann::json::parse(op.payload.value_or("{}"));
                     for (const auto& named : payload.value("written_after_records", nlohmann::json::array())) {
                         const std::string id = named.get<std::string>();
-                        EXPECT_TRUE(in_page.contains(id) || sent.contains(id) || refused.contains(id))
+                        EXPECT_TRUE(in_page.contains(id) || sent.contains(id) || refused.contains(id) ||
+                                    replaced.contains(id))
                             << op.id << " names " << id;
                     }
                     ids.push_back(op.id);
@@ -388,7 +428,8 @@ TEST(Outbox, PushPagesOfAChainDrainItInTheOrderMadeWithoutTheRefusedOnes) {
                 ASSERT_TRUE(sync::mark_sync_ops_synced(c, ids, "pousse"));
             }
             if (now != due) {
-                EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE synced_at IS NULL"), k.refused)
+                EXPECT_EQ(fx.count("SELECT count(*) FROM sync_operations WHERE synced_at IS NULL"),
+                          static_cast<int64_t>(refused.size()))
                     << "only the refused records wait";
             }
         }

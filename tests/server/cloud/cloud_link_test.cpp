@@ -56,7 +56,8 @@ std::unique_ptr<db::Connection> link_db() {
         "CREATE TABLE sync_operations (id TEXT PRIMARY KEY, commerce_id TEXT NOT NULL, entity_type TEXT NOT "
         "NULL, "
         "entity_id TEXT NOT NULL, operation TEXT NOT NULL, payload TEXT, origin_device TEXT, synced_at TEXT, "
-        "created_at TEXT NOT NULL DEFAULT (datetime('now')), retry_at TEXT);");
+        "created_at TEXT NOT NULL DEFAULT (datetime('now')), retry_at TEXT, "
+        "push_unanswered INTEGER NOT NULL DEFAULT 0);");
     EXPECT_TRUE(st);
     return std::move(*conn);
 }

@@ -136,20 +136,22 @@ class FarWrites : public ::testing::Test, protected testing::ShopTills {
 
     // A till's clock runs ahead by `first` when it writes a value, then
     // jumps to `second` before it synchronises, and it writes the value
-    // again: its later write is the one it keeps, and the others, whose guard
-    // refuses a write dated 50 hours ahead of their clocks, keep the first.
-    // A next write under a right clock reaches every till.
+    // again: its later write is the one it keeps, and replaces the first,
+    // which never leaves; the others, whose guard refuses a write dated 50
+    // hours ahead of their clocks, keep what they held. A next write under a
+    // right clock reaches every till.
     void later_write_after_a_jump(minutes first, minutes second, size_t i) {
         const std::array<minutes, 3> right{k0, k0, k0};
         for (const Value& v : values()) {
             SCOPED_TRACE(v.name);
-            const std::string of_first = write(v, 'a', first, ++i);
+            const std::string held = till('b').text(v.query);
+            write(v, 'a', first, ++i);
             const std::string of_second = write(v, 'a', second, ++i);
             sync_all({second, k0, k0});
             EXPECT_EQ(till('a').text(v.query), of_second) << "A perd sa dernière écriture";
             if (v.guarded) {
-                EXPECT_EQ(till('b').text(v.query), of_first);
-                EXPECT_EQ(till('c').text(v.query), of_first);
+                EXPECT_EQ(till('b').text(v.query), held);
+                EXPECT_EQ(till('c').text(v.query), held);
             }
             const std::string next = write(v, 'b', k0, ++i);
             sync_all(right);

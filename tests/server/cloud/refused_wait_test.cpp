@@ -79,15 +79,20 @@ class RefusedWait : public ::testing::Test {
     }
 };
 
-// A footer of 2.4 MB behind a relay that reads 2 MiB: each push that holds it
+// A header of 2.4 MB behind a relay that reads 2 MiB: each push that holds it
 // is answered 413, it alone is kept as refused, and the later footer, the
 // client's renames and the audit lines leave in the next cycle.
 TEST_F(RefusedWait, ARecordTooLargeForTheRelayHoldsBackNoOther) {
     constexpr size_t kRelayReads = 2 * 1024 * 1024;
     shop.cloud.serve_relay(RelayRule{.max_body = kRelayReads});
-    write_footer(0, std::string(2'400'000, 'x'));
+    {
+        // A header of its own row: a later footer does not replace it.
+        auto lease = till(0).pool->acquire_connection();
+        auto r = set_setting(*lease, testing::kTillOwner, {"ticket_header", std::string(2'400'000, 'x')});
+        ASSERT_TRUE(r) << r.error().text;
+    }
     sync(0);
-    EXPECT_EQ(count(0, kPending), 1) << "only the large footer waits";
+    EXPECT_EQ(count(0, kPending), 1) << "only the large header waits";
     write_footer(0, "Merci de votre visite");
     for (size_t i = 1; i <= 5; ++i) rename_client(0, i);
 
@@ -95,7 +100,7 @@ TEST_F(RefusedWait, ARecordTooLargeForTheRelayHoldsBackNoOther) {
     const SyncCycleReport next = sync(0);
     EXPECT_EQ(pushes_over(kRelayReads), 0u) << "the large record went again before its wait had passed";
     EXPECT_EQ(next.rejected, 0u);
-    EXPECT_EQ(count(0, kPending), 1) << "only the large footer waits";
+    EXPECT_EQ(count(0, kPending), 1) << "only the large header waits";
     sync(1);
     for (size_t k : {0, 1}) {
         SCOPED_TRACE(k);
@@ -115,22 +120,27 @@ TEST_F(RefusedWait, ARecordTooLargeForTheRelayHoldsBackNoOther) {
     EXPECT_EQ(till(0).text(kFooter), "Merci de votre visite");
 }
 
-// A relay that refuses the till's footer writes (its member lost the right
-// while the till was offline): 1,100 of them, then twenty renames. The
-// renames and every audit line leave in the first cycle, each footer write is
-// refused once, and none goes again before its wait has passed.
+// A relay that refuses the till's settings (its member lost the right while
+// the till was offline): 1,100 of them, each of its own row, then twenty
+// renames. The renames and every audit line leave in the first cycle, each
+// setting is refused once, and none goes again before its wait has passed.
 TEST_F(RefusedWait, AThousandRefusedWritesHoldBackNoOther) {
     shop.cloud.serve_relay(RelayRule{.refuse = [](const RelayedRecord& r) -> std::optional<std::string> {
         if (r.entity_type == "setting") return "permission insuffisante (modifier_parametres)";
         return std::nullopt;
     }});
-    constexpr int64_t kFooters = 1'100;
-    for (int64_t i = 1; i <= kFooters; ++i) write_footer(0, "V" + std::to_string(i));
+    constexpr int64_t kSettings = 1'100;
+    for (int64_t i = 1; i <= kSettings; ++i) {
+        shop.clocks.act(ahead[0]);
+        auto lease = till(0).pool->acquire_connection();
+        auto r = set_setting(*lease, testing::kTillOwner, {"note_" + std::to_string(i), "V" + std::to_string(i)});
+        ASSERT_TRUE(r) << r.error().text;
+    }
     for (size_t i = 1; i <= 20; ++i) rename_client(0, i);
 
     sync(0);
-    EXPECT_EQ(shop.cloud.relay_refusals(), static_cast<size_t>(kFooters));
-    EXPECT_EQ(count(0, kPending), kFooters) << "only the refused footers wait";
+    EXPECT_EQ(shop.cloud.relay_refusals(), static_cast<size_t>(kSettings));
+    EXPECT_EQ(count(0, kPending), kSettings) << "only the refused settings wait";
     EXPECT_EQ(count(0, "SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL AND entity_type <> 'setting'"),
               0);
 
@@ -139,16 +149,17 @@ TEST_F(RefusedWait, AThousandRefusedWritesHoldBackNoOther) {
     sync(0);
     sync(0);
     EXPECT_EQ(shop.cloud.count("/api/sync/push"), 0u);
-    EXPECT_EQ(shop.cloud.relay_refusals(), static_cast<size_t>(kFooters));
+    EXPECT_EQ(shop.cloud.relay_refusals(), static_cast<size_t>(kSettings));
     sync(1);
     EXPECT_EQ(till(1).text(kClientName), "Fatou 20");
     EXPECT_EQ(till(1).text(kFooter), "V0");
 }
 
-// A till 30 h ahead writes the footer five times and the relay refuses them;
-// its clock set right, it writes the footer once more, which the relay takes
-// (the five still refused); later the relay takes the five. Every till, the
-// writer included, ends on the write made last, which names them.
+// A till 30 h ahead writes the footer five times, each pushed and refused by
+// the relay; its clock set right, it writes the footer once more, which the
+// relay takes; later the relay would take what it refused. Each write
+// replaced the one before it, which never left: every till, the writer
+// included, ends on the write made last.
 TEST_F(RefusedWait, AWriteTakenBeforeTheRefusedWritesItNamesStaysAboveThem) {
     // The relay's rule changes between cycles: every footer refused, then
     // the ones it refused so far, then none.
@@ -162,24 +173,25 @@ TEST_F(RefusedWait, AWriteTakenBeforeTheRefusedWritesItNamesStaysAboveThem) {
     sync(1);
     sync(2);
     ahead[0] = 30h;
-    for (int i = 1; i <= 5; ++i) write_footer(0, "V" + std::to_string(i));
-    sync(0);
+    for (int i = 1; i <= 5; ++i) {
+        write_footer(0, "V" + std::to_string(i));
+        sync(0);
+    }
     ASSERT_EQ(shop.cloud.relay_refusals(), 5u);
+    EXPECT_EQ(count(0, kPending), 1) << "each write replaces the one before it";
 
     shop.cloud.serve_relay(RelayRule{.refuse = [refused, reason](const RelayedRecord& r) -> std::optional<std::string> {
         if (refused->contains(r.id)) return reason;
         return std::nullopt;
     }});
-    // The clock set right, the waits that the clock 30 h ahead set (a
-    // minute each) have passed: the five go once more, beside the new write,
-    // and are refused again; then they wait their next time (two minutes).
+    // The clock set right, the new write replaces the last refused one: it
+    // alone leaves, and nothing waits.
     ahead[0] = 0min;
     write_footer(0, "V6");
+    EXPECT_EQ(till(0).text(kFooter), "V6");
     sync(0);
-    EXPECT_EQ(shop.cloud.relay_refusals(), 10u);
-    sync(0);
-    EXPECT_EQ(shop.cloud.relay_refusals(), 10u) << "the refused five went again before their wait had passed";
-    EXPECT_EQ(count(0, kPending), 5);
+    EXPECT_EQ(shop.cloud.relay_refusals(), 5u) << "a replaced write went again";
+    EXPECT_EQ(count(0, kPending), 0);
     sync(1);
     EXPECT_EQ(till(1).text(kFooter), "V6");
 

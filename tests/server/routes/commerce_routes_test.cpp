@@ -127,7 +127,8 @@ TEST_F(CommerceRoutes, SettingsKeepInternalKeysAndLeaveAuditLines) {
         EXPECT_EQ(r.body, "{\"ok\":true}");
     }
     EXPECT_EQ(get("/api/parametres", seller).body, "{\"reglages\":{\"B\":\"2\",\"a\":\"3\",\"vide\":\"\"}}");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='setting'"), 3);
+    // The second write of "a" replaces its first, which had not left.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_operations WHERE entity_type='setting'"), 2);
 
     r = get("/api/audit?action=setting", owner);
     ASSERT_EQ(r.status, 200) << r.body;
