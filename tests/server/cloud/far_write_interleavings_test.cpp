@@ -194,6 +194,13 @@ class FarWriteInterleavings : public ::testing::Test {
     // The stamps of the records of other values (a product's edits) that
     // each till made or pulled, by record id: the write clock follows them.
     std::array<std::map<std::string, TimePoint>, 3> others, others_saved;
+    // Each till's last write of each guarded value (by its index in
+    // till_values()), as of now and as of its backup.
+    std::array<std::map<size_t, std::string>, 3> last_made, last_made_saved;
+    // The stamp of every guarded record that a till made, by record id: a
+    // later write may be stamped after it (within the write clock's lead)
+    // though a write after it replaced it before it left.
+    std::map<std::string, std::string> made_stamps;
     std::vector<TimelineWrite> timeline;
     size_t crafted = 0;
     // Crafted records whose time is none, and those that every till refuses
@@ -247,6 +254,15 @@ class FarWriteInterleavings : public ::testing::Test {
                 return reason;
             };
             log.push_back("relais refusant encore ce qu'il a refusé");
+        } else if (kind == 4) {
+            // It takes some of what it refused and refuses the others again:
+            // waits end in another order than the writes were made.
+            const size_t salt = rng();
+            rule.refuse = [refused, reason, salt](const testing::RelayedRecord& r) -> std::optional<std::string> {
+                if (!refused->contains(r.id) || (std::hash<std::string>{}(r.id) ^ salt) % 2 == 0) return std::nullopt;
+                return reason;
+            };
+            log.push_back("relais prenant au hasard ce qu'il a refusé");
         } else {
             log.push_back("relais prenant tout");
         }
@@ -325,8 +341,10 @@ class FarWriteInterleavings : public ::testing::Test {
             took[i].clear();
             knew[i].clear();
             others[i].clear();
+            last_made[i].clear();
         }
         timeline.clear();
+        made_stamps.clear();
         timeless.clear();
         refused_everywhere.clear();
     }
@@ -335,7 +353,11 @@ class FarWriteInterleavings : public ::testing::Test {
 
     void write(size_t k, size_t value) {
         clocks.act(at[k]);
-        const std::string before = tills[k]->text("SELECT coalesce(max(rowid), 0) FROM sync_operations");
+        // The records it makes are those that were not there before (a write
+        // that drops the last record of its row may be given its rowid).
+        const std::string guarded_records =
+            "SELECT id FROM sync_operations WHERE entity_type IN ('setting','membership','account')";
+        const std::set<std::string> before = ids(*tills[k], guarded_records);
         {
             auto lease = tills[k]->pool->acquire_connection();
             testing::till_values()[value].write(*lease, ++writes);
@@ -343,12 +365,13 @@ class FarWriteInterleavings : public ::testing::Test {
         const TimePoint clock = now_utc();
         std::vector<TimePoint> other_stamps;
         for (const auto& [id, stamp] : others[k]) other_stamps.push_back(stamp);
-        for (const std::string& id :
-             ids(*tills[k], "SELECT id FROM sync_operations WHERE rowid > " + before +
-                                " AND entity_type IN ('setting','membership','account')")) {
+        for (const std::string& id : ids(*tills[k], guarded_records)) {
+            if (before.contains(id)) continue;
+            made_stamps[id] = tills[k]->text("SELECT created_at FROM sync_operations WHERE id = '" + id + "'");
             timeline.push_back({k, id, clock, took[k], knew[k], other_stamps});
             took[k].insert(id);
             knew[k].insert(id);
+            last_made[k][value] = id;
         }
     }
 
@@ -371,6 +394,17 @@ class FarWriteInterleavings : public ::testing::Test {
         }
     }
 
+    // The records of other values that the till made during a cycle (a
+    // conflict that its pull raised): the write clock follows their stamps.
+    void note_own_records(size_t k) {
+        auto lease = tills[k]->pool->acquire_connection();
+        db::Stmt st = lease->prepare("SELECT id, created_at FROM sync_operations WHERE entity_type NOT IN "
+                                     "('setting', 'membership', 'account')");
+        while (st.step().value_or(false)) {
+            if (const auto stamp = parse_time(st.text(1))) others[k][st.text(0)] = *stamp;
+        }
+    }
+
     void sync(size_t k) {
         clocks.act(at[k]);
         const std::map<std::string, std::string> waiting =
@@ -379,6 +413,7 @@ class FarWriteInterleavings : public ::testing::Test {
         if (through_relay) cloud->clear_calls();
         const SyncCycleOutcome done = run_sync_cycle(*tills[k]->pool, *client, "COM-1", token);
         if (!done) throw std::runtime_error(name(k) + " : " + done.error());
+        note_own_records(k);
         if (through_relay) check_relay_push(k, waiting, made, now_rfc3339());
         // What the till pulled: every record of the journal, taken unless
         // its guard refused it.
@@ -395,6 +430,31 @@ class FarWriteInterleavings : public ::testing::Test {
                 if (!refused.contains(w.op.id)) took[k].insert(w.op.id);
             }
         }
+    }
+
+    // A cycle whose pull fails (the journal's reads answered 503): what the
+    // till pushes goes, and it learns no verdict.
+    void sync_pull_fails(size_t k) {
+        clocks.act(at[k]);
+        cloud->set_fault("/rest/v1/sync_operations",
+                         testing::Fault::answer(503).when([](const testing::RecordedCall& c) { return c.method == "GET"; }));
+        const SyncCycleOutcome done = run_sync_cycle(*tills[k]->pool, *client, "COM-1", token);
+        cloud->clear_faults();
+        (void)done;
+        note_own_records(k);
+    }
+
+    // A cycle whose push gets no answer: dropped before the receiving side
+    // read it, or taken with its answer lost (as a kill between the push and
+    // its mark leaves it). The till learns nothing.
+    void sync_push_lost(size_t k, bool taken) {
+        clocks.act(at[k]);
+        testing::ChaosRates rates;
+        (taken ? rates.lose_ack : rates.drop) = 1;
+        cloud->set_chaos(through_relay ? "/api/sync/push" : "/rest/v1/sync_operations", rates);
+        (void)run_sync_cycle(*tills[k]->pool, *client, "COM-1", token);
+        cloud->stop_chaos();
+        note_own_records(k);
     }
 
     std::set<std::string> refused_by(size_t k) {
@@ -525,7 +585,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 34;
+        const unsigned kind = rng() % 38;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -544,12 +604,14 @@ class FarWriteInterleavings : public ::testing::Test {
             took_saved[k] = took[k];
             knew_saved[k] = knew[k];
             others_saved[k] = others[k];
+            last_made_saved[k] = last_made[k];
         } else if (kind == 18 && !backups[k].empty()) {
             log.push_back(name(k) + " restaure");
             tills[k]->restore(backups[k]);
             took[k] = took_saved[k];
             knew[k] = knew_saved[k];
             others[k] = others_saved[k];
+            last_made[k] = last_made_saved[k];
         } else if (kind == 20 || kind == 25 || kind == 26) {
             craft(rng, kGuarded[rng() % kGuarded.size()]);
         } else if (kind == 21 || kind == 22) {
@@ -591,6 +653,51 @@ class FarWriteInterleavings : public ::testing::Test {
         } else if (kind == 29 || kind == 31) {
             at[k] = past_2261() + minutes(rng() % (24 * 60));
             log.push_back(name(k) + " horloge en 2262");
+        } else if (kind == 34) {
+            log.push_back(name(k) + " synchronise, sa lecture échoue");
+            if (through_relay) draw_relay_rule(rng);
+            sync_pull_fails(k);
+        } else if (kind == 35) {
+            const bool taken = rng() % 2 == 0;
+            log.push_back(name(k) + (taken ? " pousse, la réponse se perd" : " pousse, l'envoi se perd"));
+            if (through_relay) draw_relay_rule(rng);
+            sync_push_lost(k, taken);
+        } else if (kind == 36 || kind == 37) {
+            // Writes of one value, each pushed in a cycle of its own, the
+            // clock stepped between them: through a relay that refuses
+            // the value's type, or with pushes whose answer is lost, and a
+            // pull that fails now and then.
+            const size_t value = rng() % kGuarded.size();
+            const size_t n = 2 + rng() % 3;
+            std::string line = name(k) + " écrit " + std::to_string(value) + " et pousse, sous";
+            for (size_t j = 0; j < n; ++j) {
+                at[k] = kSteppedClocks[rng() % kSteppedClocks.size()];
+                line.append(" ").append(std::to_string(at[k].count()));
+                write(k, kGuarded[value].value);
+                const unsigned how = rng() % 4;
+                if (how == 0 && through_relay) {
+                    const std::string type = kGuarded[value].entity_type;
+                    const std::shared_ptr<std::set<std::string>> refused = relay_refused;
+                    cloud->serve_relay(testing::RelayRule{
+                        .refuse = [refused, type](const testing::RelayedRecord& r) -> std::optional<std::string> {
+                            if (r.entity_type != type) return std::nullopt;
+                            refused->insert(r.id);
+                            return "permission insuffisante";
+                        }});
+                    line.append(" (refusé)");
+                    sync(k);
+                } else if (how == 1) {
+                    line.append(" (réponse perdue)");
+                    sync_push_lost(k, rng() % 2 == 0);
+                } else if (how == 2) {
+                    line.append(" (lecture échouée)");
+                    sync_pull_fails(k);
+                } else {
+                    if (through_relay) draw_relay_rule(rng);
+                    sync(k);
+                }
+            }
+            log.push_back(line + " min");
         } else if (kind == 19 && !upgraded) {
             // Every till upgraded from the version before the ranks were
             // kept, or from the one that kept them without their depth, with
@@ -699,6 +806,10 @@ class FarWriteInterleavings : public ::testing::Test {
                 if (const auto j = journal.find(known); j != journal.end()) {
                     const auto stamp = time(j->second.op.created_at);
                     if (stamp && *stamp <= lead) upper = std::max(upper, *stamp);
+                } else if (const auto m = made_stamps.find(known); m != made_stamps.end()) {
+                    // Replaced before it left: the write clock still follows it.
+                    const auto stamp = time(m->second);
+                    if (stamp && *stamp <= lead) upper = std::max(upper, stamp->plus(1ns));
                 }
             }
             for (const TimePoint stamp : t.other_stamps) {
@@ -709,6 +820,25 @@ class FarWriteInterleavings : public ::testing::Test {
             EXPECT_LE(*at, upper) << t.record_id << " de " << name(t.till) << " classé à " << rank->second.at
                                   << ", au-delà de son heure et de ce que sa caisse savait ("
                                   << format_rfc3339(upper) << ") ; " << trace();
+        }
+    }
+
+    // Each till's last write of each value reached the journal: no write
+    // made after it dropped it, and nothing it named held it back.
+    void check_last_writes_left() {
+        std::set<std::string> journal;
+        for (const Guarded& g : kGuarded) {
+            for (const JournalWrite& w : journal_writes(*cloud, g)) journal.insert(w.op.id);
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            for (const auto& [value, id] : last_made[k]) {
+                EXPECT_TRUE(journal.contains(id))
+                    << "la dernière écriture " << id << " de " << name(k) << " n'a pas atteint le journal ("
+                    << tills[k]->text("SELECT coalesce((SELECT entity_type || ' ' || entity_id || ' ' || "
+                                      "coalesce(synced_at, 'en attente') FROM sync_operations WHERE id = '" +
+                                      id + "'), 'absente de la file')")
+                    << ") ; " << trace();
+            }
         }
     }
 
@@ -828,6 +958,7 @@ TEST_F(FarWriteInterleavings, EveryTillHoldsTheWriteOfHighestRankItTook) {
         const std::map<std::string, KeptRank> ranks = kept_ranks();
         check_bounds(ranks);
         check_ranks(ranks);
+        check_last_writes_left();
         check_timeless_and_unguarded();
         check_next_write(rng);
         if (HasFailure()) {
