@@ -15,6 +15,13 @@
 // records wait among N others. Timed: the drain of what may leave, pages of
 // 1,000 as above, until nothing due waits (`total_ms`, `us_per_record` over
 // the 2N records waiting, `sent`, `pages`).
+//
+// `BM_RefusedRowsDrain`: N edits (10,000) of R settings in turn (one row, or
+// 1,000 rows), each edit's record refused by the relay as soon as it is
+// made (its next try an hour away), as a till whose member lost the right
+// keeps editing: timed apart, the edits with their refusals (`edits_ms`)
+// and, two hours later, once every wait has passed, the drain of what
+// waits (`drain_ms`, `waiting` records before it, `sent`, `pages`).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -68,12 +75,12 @@ void edit_footer(db::Connection& c, size_t edits, std::chrono::hours ahead) {
 }
 
 // Pushes page after page, each marked synced, until nothing waits; gives the
-// pages and the records pushed.
-std::pair<size_t, size_t> drain(db::Connection& c) {
+// pages and the records pushed. `later` moves the push's clock ahead.
+std::pair<size_t, size_t> drain(db::Connection& c, std::chrono::hours later = std::chrono::hours(0)) {
     size_t pages = 0;
     size_t records = 0;
     while (true) {
-        const std::string now = now_rfc3339();
+        const std::string now = format_rfc3339(now_utc() + later);
         auto page = sync::list_push_batch(c, "COM-1", kPage, now);
         if (!page) throw std::runtime_error(page.error().text);
         if (page->empty()) return {pages, records};
@@ -141,6 +148,44 @@ BENCHMARK(BM_PushDrainWithRefused)
     ->ArgNames({"refused"})
     ->Arg(1000)
     ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RefusedRowsDrain(benchmark::State& state) {
+    const auto edits = static_cast<size_t>(state.range(0));
+    const auto rows = static_cast<size_t>(state.range(1));
+    for (auto _ : state) {
+        bench::ScratchDb shop("refused-rows-" + std::to_string(edits) + "-" + std::to_string(rows), kShopSql);
+        db::Connection& c = shop.conn();
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < edits; ++i) {
+            check(set_setting(c, kOwner, {"bench_" + std::to_string(i % rows), "V" + std::to_string(i)}));
+            auto id = db::query_text(c, "SELECT id FROM sync_operations WHERE entity_type = 'setting' "
+                                        "ORDER BY rowid DESC LIMIT 1");
+            if (!id || !*id) throw std::runtime_error("no record of the edit");
+            const std::string retry_at = format_rfc3339(now_utc() + std::chrono::hours(1));
+            check(sync::mark_sync_op_refused(c, "COM-1", **id, retry_at));
+        }
+        const double edit_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto waiting = db::query_i64(c, "SELECT count(*) FROM sync_operations WHERE synced_at IS NULL");
+        if (!waiting || !*waiting) throw std::runtime_error("no count of what waits");
+        const auto drain_start = std::chrono::steady_clock::now();
+        const auto [pages, records] = drain(c, std::chrono::hours(2));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
+        state.SetIterationTime(edit_seconds + seconds);
+        state.counters["edits_ms"] = edit_seconds * 1e3;
+        state.counters["drain_ms"] = seconds * 1e3;
+        state.counters["waiting"] = static_cast<double>(**waiting);
+        state.counters["sent"] = static_cast<double>(records);
+        state.counters["pages"] = static_cast<double>(pages);
+    }
+}
+BENCHMARK(BM_RefusedRowsDrain)
+    ->ArgNames({"edits", "rows"})
+    ->Args({10000, 1})
+    ->Args({10000, 1000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
