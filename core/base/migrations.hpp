@@ -79,6 +79,17 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // write clock's newest stamp.
 [[nodiscard]] Status stamps_within_reach(db::Connection& conn);
 
+// Brings the kept stamps whose record's reception is not known here (a
+// stock movement, a write made here or a record whose id was forgotten)
+// within reach: such a stamp that lies kStampReach or more past the newest
+// reception known here (a stamp made in 2200 by an earlier version, which
+// step 0121 kept since a time point holds it) is one that the peers read at
+// its record's reception, so it is read as the newest reception known here,
+// the latest its record can have been received at when it was taken here.
+// Every stamp that this installation follows is then one that its peers
+// rank alike.
+[[nodiscard]] Status kept_stamps_within_reach(db::Connection& conn);
+
 // Rounds every money column to three decimals and rebuilds its table with a
 // grid check. Runs inside the runner's transaction, foreign keys off.
 [[nodiscard]] Status round_money_columns_migration(db::Connection& conn);

@@ -1666,6 +1666,12 @@ CREATE TABLE IF NOT EXISTS rank_caps (
 ) WITHOUT ROWID;
 )sql";
 
+// The kept stamps of unknown reception brought within reach of the newest
+// reception known here: done in code (kept_stamps_within_reach).
+constexpr std::string_view k0123KeptStampsWithinReach = R"sql(
+-- kept_stamps_within_reach
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1770,6 +1776,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0120_push_in_order_made", k0120PushInOrderMade},
         {"0121_stamps_within_reach", k0121StampsWithinReach, &stamps_within_reach},
         {"0122_ranks_below_their_namers", k0122RanksBelowTheirNamers},
+        {"0123_kept_stamps_within_reach", k0123KeptStampsWithinReach, &kept_stamps_within_reach},
     };
     return steps;
 }

@@ -151,6 +151,7 @@ struct StepUndone {
 };
 
 constexpr StepUndone kStepsUndone[] = {
+    {"0123_kept_stamps_within_reach", ""},
     {"0122_ranks_below_their_namers", R"SQL(
 DROP TABLE rank_caps;
 CREATE INDEX idx_sync_ops_refused_row ON sync_operations(commerce_id, entity_type, entity_id)
