@@ -466,7 +466,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0119_times_over_every_date",
                                                  "0120_push_in_order_made",
                                                  "0121_stamps_within_reach",
-                                                 "0122_ranks_below_their_namers"};
+                                                 "0122_ranks_below_their_namers",
+                                                 "0123_kept_stamps_within_reach"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

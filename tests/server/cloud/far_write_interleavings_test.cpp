@@ -393,7 +393,9 @@ class FarWriteInterleavings : public ::testing::Test {
         const std::set<std::string> refused = refused_by(k);
         for (const std::string& text : cloud->rows("sync_operations")) {
             const nlohmann::json row = nlohmann::json::parse(text);
-            if (row.value("entity_type", "") != "product" && row.value("entity_type", "") != "client") continue;
+            if (row.value("entity_type", "") != "product" && row.value("entity_type", "") != "client" &&
+                !set_up_ahead.contains(row.value("entity_id", "")))
+                continue;
             if (const auto stamp = parse_time(text_of(row, "created_at")))
                 others[k][row.value("id", "")] = *stamp;
         }
@@ -651,6 +653,10 @@ class FarWriteInterleavings : public ::testing::Test {
             if (!done) throw std::runtime_error(fmt_core_error(done.error()));
         }
         set_up_ahead[key] = value;
+        // The write clock follows its stamp, as it follows the product's.
+        const std::string stamp = tills[k]->text(
+            "SELECT created_at FROM sync_operations WHERE entity_type='setting' AND entity_id='" + key + "'");
+        if (const std::optional<TimePoint> at_time = parse_time(stamp)) others[k]["mise en place " + key] = *at_time;
         log.push_back(name(k) + " pose " + key + " sous " + std::to_string(at[k].count()) + " min");
         sync(k);
     }
