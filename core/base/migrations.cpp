@@ -573,6 +573,53 @@ Status stamps_within_reach(db::Connection& conn) {
 
 namespace {
 
+// The tables whose rows keep a stamp whose record's reception may not be
+// known here (the write_ranks of settled records are ranked from their
+// reception already). Fixed with the step that reads it.
+constexpr std::array<KeptStamps, 4> kStampsOfUnknownReception = {{
+    {"newest_writes", "written_at", "record_id", "received_at", true},
+    {"set_aside_writes", "created_at", "id", "received_at", true},
+    {"stock_counts", "counted_at", "record_id", "", true},
+    {"stock_movements", "stamp", "", "", false},
+}};
+
+}  // namespace
+
+Status kept_stamps_within_reach(db::Connection& conn) {
+    TV_TRY_ASSIGN(const std::optional<int64_t> received,
+                  db::query_i64(conn, "SELECT received FROM write_clock WHERE id = 1"));
+    if (!received) return {};
+    const WideTime newest{TimePoint(std::chrono::nanoseconds(*received))};
+    const std::string newest_text = format_rfc3339(newest);
+    for (const KeptStamps& kept : kStampsOfUnknownReception) {
+        std::string select = "SELECT t.rowid, t.";
+        select.append(kept.column).append(" FROM ").append(kept.table).append(" t WHERE t.");
+        select.append(kept.column).append(" IS NOT NULL");
+        if (!kept.received.empty()) select.append(" AND t.").append(kept.received).append(" IS NULL");
+        if (!kept.record_id.empty()) {
+            select.append(" AND NOT EXISTS (SELECT 1 FROM sync_applied_ops a WHERE a.id = t.")
+                .append(kept.record_id)
+                .append(" AND a.received_at IS NOT NULL)");
+        }
+        std::vector<int64_t> beyond;
+        {
+            db::Stmt st = conn.prepare(select);
+            while (true) {
+                TV_TRY_ASSIGN(const bool row, st.step());
+                if (!row) break;
+                const std::optional<WideTime> at = parse_wide_time(st.text(1));
+                if (at && !within_reach(*at, newest)) beyond.push_back(st.i64(0));
+            }
+        }
+        std::string update = "UPDATE ";
+        update.append(kept.table).append(" SET ").append(kept.column).append(" = ?2 WHERE rowid = ?1");
+        for (const int64_t rowid : beyond) TV_TRY(db::execute(conn, update, rowid, newest_text));
+    }
+    return {};
+}
+
+namespace {
+
 // The ids that a record's payload names as the writes it ranks after.
 std::vector<std::string> named_in(const std::optional<std::string>& payload) {
     std::vector<std::string> ids;

@@ -79,6 +79,16 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // write clock's newest stamp.
 [[nodiscard]] Status stamps_within_reach(db::Connection& conn);
 
+// Brings the kept stamps whose record's reception is not known here (a
+// stock movement, a write made here or a record whose id was forgotten)
+// within reach: such a stamp that lies kStampReach or more past the newest
+// reception known here (a stamp made in 2200 by an earlier version, which
+// step 0121 kept since a time point holds it) is one that the peers read at
+// its record's reception, so it is read as the newest reception known here,
+// the latest its record can have been received at when it was taken here.
+// Every stamp that this installation follows is then one that its peers
+// rank alike.
+[[nodiscard]] Status kept_stamps_within_reach(db::Connection& conn);
 // A till's write of an account, a setting or a membership replaces the
 // till's earlier writes of the row that have not left: the pending records
 // that an earlier version left behind a later write of their row are

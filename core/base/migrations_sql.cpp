@@ -1666,6 +1666,12 @@ CREATE TABLE IF NOT EXISTS rank_caps (
 ) WITHOUT ROWID;
 )sql";
 
+// The kept stamps of unknown reception brought within reach of the newest
+// reception known here: done in code (kept_stamps_within_reach).
+constexpr std::string_view k0123KeptStampsWithinReach = R"sql(
+-- kept_stamps_within_reach
+)sql";
+
 // A till's write of an account, a setting or a membership carries the whole
 // row and replaces the till's earlier writes of the row that have not left:
 // those leave no more (core/sync/outbox). A push marks what it carries as
@@ -1784,6 +1790,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0120_push_in_order_made", k0120PushInOrderMade},
         {"0121_stamps_within_reach", k0121StampsWithinReach, &stamps_within_reach},
         {"0122_ranks_below_their_namers", k0122RanksBelowTheirNamers},
+        {"0123_kept_stamps_within_reach", k0123KeptStampsWithinReach, &kept_stamps_within_reach},
         {"0124_last_write_of_a_row", k0124LastWriteOfARow, &own_writes_replaced},
     };
     return steps;

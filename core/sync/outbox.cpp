@@ -261,11 +261,11 @@ const PendingOp& in_stamp_form(const PendingOp& op, std::optional<PendingOp>& co
     std::optional<std::string> received_at;
     if (op.received_at) {
         received_at = tarveno::in_stamp_form(*op.received_at);
-        // A stamp beyond reach of the record's reception is no clock's
-        // reading: the record is stamped at its reception (core/sync/write_clock).
+        // A stamp that no clock read is taken as the record's reception
+        // (core/sync/write_clock).
         const std::optional<WideTime> stamp = parse_wide_time(created_at);
         const std::optional<WideTime> received = parse_wide_time(*received_at);
-        if (stamp && received && !within_reach(*stamp, *received)) created_at = *received_at;
+        if (stamp && received && read_at_reception(op.entity_type, *stamp, *received)) created_at = *received_at;
     }
     if (created_at == op.created_at && received_at == op.received_at) return op;
     copy = op;

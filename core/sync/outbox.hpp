@@ -48,7 +48,8 @@ struct PendingOp {
 // A pulled record as this installation keeps and compares it: its stamp and
 // its reception time in the one form of the stamps (in_stamp_form), which
 // its writer or the cloud may have written otherwise, and its stamp taken as
-// its reception when it lies beyond reach of it (core/sync/write_clock). Gives `op` itself when
+// its reception when no clock read it (read_at_reception, in
+// core/sync/write_clock). Gives `op` itself when
 // they are in that form already, else a copy made in `copy`. Its id and what
 // it carries are untouched, so that what recognises it still does.
 const PendingOp& in_stamp_form(const PendingOp& op, std::optional<PendingOp>& copy);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/sync/entity_types.hpp"
+
 namespace tarveno::sync {
 
 namespace {
@@ -121,6 +123,13 @@ Status note_applied_stamp(db::Connection& conn, std::optional<TimePoint> at, std
     if (received) TV_TRY(db::execute(conn, kNoteReceivedSql, nanoseconds_of(*received)));
     if (!at || *at > now_utc() + kStampLead) return {};
     return note(conn, *at);
+}
+
+bool read_at_reception(std::string_view entity_type, const WideTime& stamp, const WideTime& received) {
+    if (!within_reach(stamp, received)) return true;
+    const EntityType* type = find_entity_type(entity_type);
+    const bool guarded = type != nullptr && type->far_ahead_guard;
+    return !guarded && !stamp.time_point();
 }
 
 }  // namespace tarveno::sync

@@ -16,14 +16,16 @@
 //
 // The stamps that installations take and the stamps that a till makes are
 // one rule, for every type:
-// - taken: a pulled record stamped at any time RFC 3339 can write is read
-//   as stamped at the cloud's reception of it when its stamp lies
-//   kStampReach or more past that reception (in_stamp_form, in
-//   core/sync/outbox): no clock read such a time (a clock or a firmware gone
-//   wrong, a forger), and ranked by it the record would outrank every later
-//   write for good, or leave none a time to follow it with. A record whose
-//   time is no time is refused before anything of it is kept
-//   (core/sync/apply/payload: unreadable_time).
+// - taken: a pulled record stamped at any time RFC 3339 can write is taken,
+//   by the relay and by every installation alike. It is read as stamped at
+//   the cloud's reception of it when no clock of an installation read its
+//   stamp (read_at_reception, below; applied by in_stamp_form, in
+//   core/sync/outbox): a clock or a firmware gone wrong, or a forger, put it
+//   there, and ranked by it the record would outrank every later write for
+//   good, or leave none a time to follow it with. The one time refused, by
+//   the relay's push check and by every installation, is a time that is no
+//   time, of whatever JSON type (core/sync/apply/payload: unreadable_time):
+//   it is refused before anything of it is kept.
 // - made: a till stamps a write by its clock only while the clock reads a
 //   time that a time point holds (the years 1678 to 2261) and less than
 //   kStampReach past the newest reception that the till knows; otherwise
@@ -67,5 +69,14 @@ namespace tarveno::sync {
 // which bounds the clock readings that later writes take.
 [[nodiscard]] Status note_applied_stamp(db::Connection& conn, std::optional<TimePoint> at,
                                         std::optional<TimePoint> received = std::nullopt);
+
+// Whether a record of the type, stamped `stamp` and received by the cloud at
+// `received`, is read as stamped at its reception: its stamp lies
+// kStampReach or more past that reception, or, for a type whose writes do
+// not guard against far dates (their ranks are time points), it lies
+// outside the years a time point holds (before 1678 or after 2261), which
+// no clock of an installation reads. A type that guards against far dates
+// ranks every other date, bounded by its reception (core/sync/newest_writes).
+bool read_at_reception(std::string_view entity_type, const WideTime& stamp, const WideTime& received);
 
 }  // namespace tarveno::sync

@@ -59,7 +59,25 @@ CloudResult<RawOp> deserialize_raw_op(std::string_view json_text) {
 }
 
 CloudResult<std::vector<RawOp>> read_journal_page(std::string_view json_text) {
-    return records::decode_cloud_list<RawOp>(json_text);
+    auto page = records::decode_cloud_list<RawOp>(json_text);
+    if (page) return page;
+    // A record whose stamp is no JSON text (null, a number, an object, an
+    // array, or none at all) names no time: it is read with the text of its
+    // JSON value as its stamp, which no reader takes for a time, so that the
+    // record alone is refused when it is applied and the pull goes on past
+    // it. Any other fault of the page fails it, as the strict reader says.
+    auto doc = records::decode_cloud_value(json_text);
+    if (!doc || !doc->is_array()) return page;
+    bool stamps_read_as_text = false;
+    for (json& record : *doc) {
+        if (!record.is_object()) continue;
+        auto stamp = record.find("created_at");
+        if (stamp != record.end() && stamp->is_string()) continue;
+        record["created_at"] = stamp == record.end() ? std::string() : dump_json(*stamp);
+        stamps_read_as_text = true;
+    }
+    if (!stamps_read_as_text) return page;
+    return records::decode_cloud_list<RawOp>(dump_json(*doc));
 }
 
 CloudResult<std::vector<std::string>> read_member_rows(std::string_view json_text) {

@@ -155,6 +155,7 @@ constexpr StepUndone kStepsUndone[] = {
 DROP INDEX idx_sync_ops_pending_row;
 ALTER TABLE sync_operations DROP COLUMN push_unanswered;
 )SQL"},
+    {"0123_kept_stamps_within_reach", ""},
     {"0122_ranks_below_their_namers", R"SQL(
 DROP TABLE rank_caps;
 CREATE INDEX idx_sync_ops_refused_row ON sync_operations(commerce_id, entity_type, entity_id)

@@ -217,8 +217,8 @@ Result<bool> superseded_by_delete(db::Connection& conn, const PendingOp& op) {
 // later than its bound, whatever date RFC 3339 can write it carries; any
 // other record is refused past what a time point holds (after the year
 // 2261), as no later write could follow it. A pulled record comes here with
-// its stamp within reach of its reception (in_stamp_form): only a record
-// without a reception time can be so refused.
+// such a stamp read as its reception (in_stamp_form): only a record without
+// a reception time can be so refused.
 Status check_record_times(const PendingOp& op, const json* payload) {
     if (const std::optional<std::string> unreadable = unreadable_stamp(op.entity_type, op.created_at, payload))
         return fail(sync_rejection_error("enregistrement", op.id, CheckRejection::invalid(*unreadable)));

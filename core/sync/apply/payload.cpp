@@ -88,8 +88,13 @@ std::optional<std::string> unreadable_among(std::string_view entity_type, std::s
     const EntityType* type = find_entity_type(entity_type);
     if (type == nullptr || !type->far_ahead_guard || payload == nullptr) return std::nullopt;
     for (const char* key : keys) {
-        const std::optional<std::string> text = opt_text(*payload, key);
-        if (text && !text->empty() && !parse_wide_time(*text)) return refusal(*text);
+        const json* value = member(*payload, key);
+        if (value == nullptr) continue;
+        // A time given as another JSON value than a text (null, a number, an
+        // object, an array) is no time either.
+        if (!value->is_string()) return refusal(dump_json(*value));
+        const std::string& text = value->get_ref<const std::string&>();
+        if (!text.empty() && !parse_wide_time(text)) return refusal(text);
     }
     return std::nullopt;
 }

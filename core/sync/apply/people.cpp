@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/dates.hpp"
+#include "core/base/json.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "core/sync/apply/common.hpp"
 #include "core/sync/apply/engine.hpp"
@@ -23,11 +24,36 @@ using nlohmann::json;
 
 thread_local bool g_guard_lifted = false;
 
-Status refuse_if_future(std::string_view what, std::string_view id, std::string_view updated_at) {
+// The far-ahead guard, over a row held here: a write dated this far ahead
+// of this clock is refused (the next write of the row made here is stamped
+// after it, and replaces it everywhere). A row that this installation has
+// never held is taken whatever its date once its record carries the cloud's
+// reception: it ranks as on every installation (judged far, at that
+// reception), so it decides nothing over later writes, while refusing it
+// would lose the row for good when no later write of it comes (the owner's
+// account and membership of a shop set up on a till whose clock ran ahead).
+// A record without a reception ranks by its date, unbounded: the guard
+// refuses it.
+Status refuse_if_future(std::string_view what, std::string_view id, std::string_view updated_at, const PendingOp& op,
+                        bool held) {
     if (g_guard_lifted) return {};
+    if (!held && op.received_at) {
+        // A time that is none is refused all the same.
+        if (updated_at.empty() || parse_wide_time(updated_at)) return {};
+    }
     if (auto r = check_future_timestamp(updated_at); !r)
         return fail(sync_rejection_error(what, id, r.error()));
     return {};
+}
+
+// The row's date that a record carries (its updated_at): the text given, the
+// empty text when none is given, and the JSON text of any other value (null,
+// a number, an object, an array), which names no time and is refused as such.
+std::string row_date(const json& p) {
+    if (!p.is_object()) return {};
+    const auto it = p.find("updated_at");
+    if (it == p.end()) return {};
+    return it->is_string() ? it->get<std::string>() : dump_json(*it);
 }
 
 // What a record of an account, a setting or a membership carries beside its
@@ -108,9 +134,9 @@ Status apply_account_change(db::Connection& conn, const PendingOp& op, const nlo
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
-    std::string updated_at = text_or_empty(p, "updated_at");
-    TV_TRY(refuse_if_future("compte", id, updated_at));
+    std::string updated_at = row_date(p);
     TV_TRY_ASSIGN(auto stored, stored_updated_at(conn, "SELECT updated_at FROM accounts WHERE id=?1", id));
+    TV_TRY(refuse_if_future("compte", id, updated_at, op, stored.has_value()));
     TV_TRY_ASSIGN(const bool newer, claim_guarded_write(conn, op, id, dates_of(p, updated_at), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
@@ -154,15 +180,15 @@ Status apply_setting_change(db::Connection& conn, const PendingOp& op, const nlo
     if (!payload) return {};
     const json& p = *payload;
     std::string key = opt_text(p, "key").value_or(op.entity_id);
-    std::string updated_at = text_or_empty(p, "updated_at");
+    std::string updated_at = row_date(p);
     if (!key.empty() && key.front() == '_') {
         return fail(CoreError::inconsistent_sync_op("paramètre interne « " + key +
                                                     " » : non synchronisable (clé réservée)"));
     }
-    TV_TRY(refuse_if_future("paramètre", key, updated_at));
     TV_TRY_ASSIGN(auto stored,
                   stored_updated_at(conn, "SELECT updated_at FROM settings WHERE key=?1 AND commerce_id=?2",
                                     key, op.commerce_id));
+    TV_TRY(refuse_if_future("paramètre", key, updated_at, op, stored.has_value()));
     TV_TRY_ASSIGN(const bool newer, claim_guarded_write(conn, op, key, dates_of(p, updated_at), stored.has_value()));
     if (!newer) return {};
     if (!stored) {
@@ -251,8 +277,9 @@ Status apply_membership_change(db::Connection& conn, const PendingOp& op, const 
     if (!payload) return {};
     const json& p = *payload;
     std::string id = row_id(p, op);
-    std::string updated_at = text_or_empty(p, "updated_at");
-    TV_TRY(refuse_if_future("adhésion", id, updated_at));
+    std::string updated_at = row_date(p);
+    TV_TRY_ASSIGN(const auto held, stored_membership(conn, id, op.commerce_id));
+    TV_TRY(refuse_if_future("adhésion", id, updated_at, op, held.has_value()));
     TV_TRY(check_owner(conn, "memberships", id, op.commerce_id, "adhésion"));
     TV_TRY_ASSIGN(const bool superseded, superseded_by_removal(conn, op, "adhésion", id));
     if (superseded) return {};

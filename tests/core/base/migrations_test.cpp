@@ -468,6 +468,7 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0120_push_in_order_made",
                                                  "0121_stamps_within_reach",
                                                  "0122_ranks_below_their_namers",
+                                                 "0123_kept_stamps_within_reach",
                                                  "0124_last_write_of_a_row"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/commerce/settings.hpp"
 #include "core/sync/newest_writes.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/cloud_fixture.hpp"
@@ -140,6 +141,13 @@ struct JournalWrite {
     sync::RecordDates dates;  // its payload's updated_at, and what it ranks after
 };
 
+// A member of a journal row or payload when it is a text, else the empty
+// text (a crafted record may carry a time of another JSON type).
+std::string text_of(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::vector<JournalWrite> journal_writes(const testing::FakeCloud& cloud, const Guarded& g) {
     std::vector<JournalWrite> writes;
     for (const std::string& text : cloud.rows("sync_operations")) {
@@ -153,12 +161,12 @@ std::vector<JournalWrite> journal_writes(const testing::FakeCloud& cloud, const 
         op.commerce_id = "COM-1";
         op.entity_type = g.entity_type;
         op.entity_id = row.value("entity_id", "");
-        op.created_at = row.value("created_at", "");
+        op.created_at = text_of(row, "created_at");
         op.received_at = row.value("server_received_at", "");
         std::optional<std::string> after;
         if (payload.contains(sync::kWrittenAfterKey) && payload[sync::kWrittenAfterKey].is_string())
             after = payload[sync::kWrittenAfterKey].get<std::string>();
-        writes.push_back({std::move(op), {payload.value("updated_at", ""), std::move(after), {}}});
+        writes.push_back({std::move(op), {text_of(payload, "updated_at"), std::move(after), {}}});
     }
     return writes;
 }
@@ -204,8 +212,7 @@ class FarWriteInterleavings : public ::testing::Test {
     std::vector<TimelineWrite> timeline;
     size_t crafted = 0;
     // Crafted records whose time is none, and those that every till refuses
-    // (those, and the product's or the customer's stamped before 1678, which
-    // no till could follow: that rule is unchanged).
+    // (those alone: a stamp that no clock read is taken as its reception).
     std::set<std::string> timeless, refused_everywhere;
 
     void SetUp() override { set_log_sink([](std::string_view) {}); }
@@ -319,6 +326,7 @@ class FarWriteInterleavings : public ::testing::Test {
 
     void start(std::mt19937& rng) {
         tills = {};
+        set_up_ahead.clear();
         cloud = std::make_unique<testing::FakeCloud>();
         client.emplace(testing::client_for(*cloud));
         const std::string user = cloud->add_user("awa@boutique.test", "motdepasse");
@@ -420,8 +428,10 @@ class FarWriteInterleavings : public ::testing::Test {
         const std::set<std::string> refused = refused_by(k);
         for (const std::string& text : cloud->rows("sync_operations")) {
             const nlohmann::json row = nlohmann::json::parse(text);
-            if (row.value("entity_type", "") != "product" && row.value("entity_type", "") != "client") continue;
-            if (const auto stamp = parse_time(row.value("created_at", "")))
+            if (row.value("entity_type", "") != "product" && row.value("entity_type", "") != "client" &&
+                !set_up_ahead.contains(row.value("entity_id", "")))
+                continue;
+            if (const auto stamp = parse_time(text_of(row, "created_at")))
                 others[k][row.value("id", "")] = *stamp;
         }
         for (const Guarded& g : kGuarded) {
@@ -567,10 +577,10 @@ class FarWriteInterleavings : public ::testing::Test {
         const TimePoint now =
             std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         row["server_received_at"] = testing::journal_time(now + cloud_offset);
-        if (kind == 2) timeless.insert(row["id"].get<std::string>());
-        const std::optional<WideTime> wide = parse_wide_time(stamp);
-        if (!wide || *wide < WideTime(*parse_time("1678-01-01T00:00:00Z")))
+        if (kind == 2) {
+            timeless.insert(row["id"].get<std::string>());
             refused_everywhere.insert(row["id"].get<std::string>());
+        }
         cloud->insert_row("sync_operations", row.dump());
         log.push_back("enregistrement forgé de " + std::string(u.entity_type) + " au « " + stamp + " »");
     }
@@ -715,6 +725,105 @@ class FarWriteInterleavings : public ::testing::Test {
             }
         }
     }
+
+    // ---- Shops set up under a clock ahead, and times of every JSON type.
+    //
+    // Invariant: no row is lost for good because its writer's clock ran
+    // ahead, and no record stops a pull. A row that a till made while its
+    // clock ran ahead (three days, 50 hours, a year) and that no other till
+    // held is taken by every till once its record is in the journal, ranked
+    // by that record as on every till; a record whose stamp, date or rank's
+    // time is another JSON value than a text is refused by every till,
+    // which keeps nothing of it, and every pull goes on past it.
+    std::map<std::string, std::string> set_up_ahead;  // setting key -> value written
+    size_t set_up_count = 0;
+
+    // One of these draws, now and then between the other steps.
+    void draw_ahead_or_no_text(std::mt19937& rng) {
+        const unsigned kind = rng() % 10;
+        if (kind == 0) set_up_under_clock_ahead(rng);
+        if (kind == 1) craft_no_text(rng);
+    }
+
+    // Till `k` writes a setting that no till held, its clock ahead, then
+    // synchronises.
+    void set_up_under_clock_ahead(std::mt19937& rng) {
+        const size_t k = rng() % 3;
+        const std::array<minutes, 3> aheads = {72h, 50h, testing::kYear};
+        at[k] = aheads[rng() % aheads.size()];
+        const std::string key = "mise_en_place_" + std::to_string(++set_up_count);
+        const std::string value = "posée par " + name(k);
+        clocks.act(at[k]);
+        {
+            auto lease = tills[k]->pool->acquire_connection();
+            const Status done = set_setting(*lease, testing::kTillOwner, {key, value});
+            if (!done) throw std::runtime_error(fmt_core_error(done.error()));
+        }
+        set_up_ahead[key] = value;
+        // The write clock follows its stamp, as it follows the product's.
+        const std::string stamp = tills[k]->text(
+            "SELECT created_at FROM sync_operations WHERE entity_type='setting' AND entity_id='" + key + "'");
+        if (const std::optional<TimePoint> at_time = parse_time(stamp)) others[k]["mise en place " + key] = *at_time;
+        log.push_back(name(k) + " pose " + key + " sous " + std::to_string(at[k].count()) + " min");
+        sync(k);
+    }
+
+    // A copy of a guarded value's record, or of the product's or the
+    // customer's, whose stamp (or, for a guarded value, its date or its
+    // rank's time) is null, a number, an object, an array, or absent.
+    void craft_no_text(std::mt19937& rng) {
+        const bool guarded = rng() % 2 == 0;
+        const std::string type =
+            guarded ? kGuarded[rng() % kGuarded.size()].entity_type : kUnguarded[rng() % kUnguarded.size()].entity_type;
+        nlohmann::json row;
+        for (const std::string& text : cloud->rows("sync_operations")) {
+            nlohmann::json r = nlohmann::json::parse(text);
+            if (r.value("entity_type", "") == type && !timeless.contains(r.value("id", ""))) row = std::move(r);
+        }
+        if (row.is_null()) return;
+        nlohmann::json payload = row["payload"];
+        const bool as_text = payload.is_string();
+        if (as_text) payload = nlohmann::json::parse(payload.get<std::string>());
+        const std::array<nlohmann::json, 5> none = {nullptr, 20261217, nlohmann::json::object({{"t", "2026"}}),
+                                                    nlohmann::json::array({"2026-12-17T10:00:00Z"}), -1.5};
+        const nlohmann::json& value = none[rng() % none.size()];
+        const unsigned where = guarded ? rng() % 4 : rng() % 2;
+        const char* key = where == 2 ? "updated_at" : where == 3 ? sync::kWrittenAfterKey : "created_at";
+        if (where == 1) {
+            row.erase("created_at");
+        } else {
+            (where == 0 ? row : payload)[key] = value;
+        }
+        row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
+        row["id"] = "SYN-forge-" + std::to_string(++crafted);
+        row["origin_device"] = "appareil-inconnu";
+        const TimePoint now =
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        row["server_received_at"] = testing::journal_time(now + cloud_offset);
+        timeless.insert(row["id"].get<std::string>());
+        refused_everywhere.insert(row["id"].get<std::string>());
+        cloud->insert_row("sync_operations", row.dump());
+        log.push_back("enregistrement forgé de " + type + " au " + (where == 1 ? "sans" : key) + " " + value.dump());
+    }
+
+    // Every setting that a till set up under a clock ahead and whose record
+    // reached the journal is held by every till, with the value written.
+    void check_set_up_ahead() {
+        std::set<std::string> in_journal;
+        for (const std::string& text : cloud->rows("sync_operations")) {
+            const nlohmann::json r = nlohmann::json::parse(text);
+            if (r.value("entity_type", "") == "setting") in_journal.insert(r.value("entity_id", ""));
+        }
+        for (const auto& [key, value] : set_up_ahead) {
+            if (!in_journal.contains(key)) continue;  // lost in a restore before its push
+            for (size_t k = 0; k < 3; ++k) {
+                EXPECT_EQ(tills[k]->text("SELECT value FROM settings WHERE commerce_id='COM-1' AND key='" + key + "'"),
+                          value)
+                    << name(k) << " n'a pas " << key << " ; " << trace();
+            }
+        }
+    }
+    // ---- End of the shops set up under a clock ahead.
 
     std::string trace() const {
         std::string t;
@@ -953,13 +1062,17 @@ TEST_F(FarWriteInterleavings, EveryTillHoldsTheWriteOfHighestRankItTook) {
         start(rng);
         bool upgraded = false;
         const size_t steps = 8 + rng() % 10;
-        for (size_t i = 0; i < steps; ++i) step(rng, upgraded);
+        for (size_t i = 0; i < steps; ++i) {
+            step(rng, upgraded);
+            draw_ahead_or_no_text(rng);
+        }
         settle();
         const std::map<std::string, KeptRank> ranks = kept_ranks();
         check_bounds(ranks);
         check_ranks(ranks);
         check_last_writes_left();
         check_timeless_and_unguarded();
+        check_set_up_ahead();
         check_next_write(rng);
         if (HasFailure()) {
             ADD_FAILURE() << "séquence " << seq;

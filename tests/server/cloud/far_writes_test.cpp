@@ -20,13 +20,17 @@
 #include "core/auth/credentials.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
+#include "core/catalogue/products.hpp"
 #include "core/catalogue/stock.hpp"
+#include "core/commerce/commerce.hpp"
+#include "core/commerce/settings.hpp"
 #include "core/members/membership.hpp"
 #include "core/sync/newest_writes.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/far_write_tills.hpp"
+#include "tests/support/test_db.hpp"
 
 namespace tarveno {
 namespace {
@@ -249,6 +253,121 @@ class FarWrites : public ::testing::Test, protected testing::ShopTills {
         }
     }
 };
+
+// A till of a shop that its first till is setting up: its own file, with
+// nothing of the shop yet.
+struct NewTill {
+    testing::TestDb db;
+    std::shared_ptr<DbPool> pool;
+
+    explicit NewTill(char name) {
+        if (auto r = db.conn().exec("UPDATE sync_state SET device_id = '1000000000000000000000000000000" +
+                                    std::string(1, name) + "' WHERE id = 1");
+            !r)
+            throw std::runtime_error(r.error().text);
+        pool = DbPool::open_database(db.open_another(), db.path());
+    }
+    std::string text(const std::string& sql) {
+        auto lease = pool->acquire_connection();
+        auto r = db::query_text(*lease, sql);
+        if (!r) throw std::runtime_error(sql + " : " + r.error().text);
+        return r->value_or("<null>");
+    }
+};
+
+// A new till sets a shop up while its clock runs three days, or a year,
+// ahead: the owner's account and membership, the ticket's footer and a
+// product; it synchronises, its clock is set right and it synchronises
+// again. A second till then joins the shop under a right clock: it takes
+// the owner's account, membership, the footer and the product, and the
+// owner signs in there. Each till's next edit of the footer reaches the
+// other.
+TEST_F(FarWrites, AShopSetUpUnderAClockAheadTakesItsNextTill) {
+    const std::string email = "awa@boutique.test";
+    for (const minutes ahead : {minutes(72h), kYear}) {
+        SCOPED_TRACE("mise en place à +" + std::to_string(ahead.count()) + " min");
+        NewTill first('a');
+        NewTill second('b');
+        clocks.act(ahead);
+        CreateCommerceInput input;
+        input.name = "Boutique Awa";
+        input.currency = "GNF";
+        input.owner_name = "Awa";
+        input.email = email;
+        input.password = "motdepasse";
+        input.pin = "12345678";
+        Result<CreatedCommerce> created = fail(CoreError::internal(""));
+        {
+            auto lease = first.pool->acquire_connection();
+            created = create_commerce(*lease, input);
+        }
+        ASSERT_TRUE(created) << fmt_core_error(created.error());
+        const std::string shop = created->commerce_id;
+        const MemberContext owner{created->account_id,
+                                  first.text("SELECT id FROM memberships WHERE commerce_id='" + shop + "'"),
+                                  shop,
+                                  "Propriétaire",
+                                  "Awa",
+                                  "Boutique Awa"};
+        {
+            auto lease = first.pool->acquire_connection();
+            const Status footer = set_setting(*lease, owner, {"ticket_footer", "Merci"});
+            ASSERT_TRUE(footer) << fmt_core_error(footer.error());
+            catalogue::CreateProductInput rice;
+            rice.code = "RIZ";
+            rice.name = "Riz";
+            rice.price = 100;
+            rice.stock = 10;
+            const auto product = catalogue::create_product(*lease, owner, rice);
+            ASSERT_TRUE(product) << fmt_core_error(product.error());
+        }
+        // The owner's cloud user, member of the new shop.
+        const std::string user = cloud.add_user("awa-" + std::to_string(ahead.count()) + "@boutique.test", "x");
+        cloud.add_member(shop, user, "Propriétaire");
+        const std::string shop_token = cloud.issue_access_token(user);
+        auto cycle = [&](DbPool& pool, minutes at) {
+            clocks.act(at);
+            const SyncCycleOutcome done = run_sync_cycle(pool, client, shop, shop_token);
+            ASSERT_TRUE(done) << done.error();
+        };
+        cycle(*first.pool, ahead);
+        cycle(*first.pool, k0);
+        cycle(*second.pool, k0);
+        cycle(*second.pool, k0);
+        const std::string shown =
+            "SELECT (SELECT count(*) FROM accounts WHERE email='" + email + "') || ' ' || (SELECT group_concat(role) "
+            "FROM memberships WHERE commerce_id='" + shop + "') || ' ' || (SELECT value FROM settings WHERE "
+            "key='ticket_footer' AND commerce_id='" + shop + "') || ' ' || (SELECT name FROM products WHERE "
+            "commerce_id='" + shop + "')";
+        EXPECT_EQ(second.text(shown), first.text(shown));
+        EXPECT_EQ(second.text(shown), "1 Propriétaire Merci Riz");
+        {
+            auto lease = second.pool->acquire_connection();
+            const auto account = find_active_account_by_email(*lease, email, shop);
+            ASSERT_TRUE(account) << fmt_core_error(account.error());
+            EXPECT_EQ(account->value_or("(aucun)"), created->account_id) << "le propriétaire ne se connecte pas";
+        }
+        // Each till's next edit of the footer, under right clocks, reaches the other.
+        size_t n = 0;
+        for (NewTill* writer : {&second, &first}) {
+            const std::string footer = "Merci " + std::to_string(++n);
+            {
+                clocks.act(k0);
+                auto lease = writer->pool->acquire_connection();
+                const Status done = set_setting(*lease, owner, {"ticket_footer", footer});
+                ASSERT_TRUE(done) << fmt_core_error(done.error());
+            }
+            for (int round = 0; round < 2; ++round) {
+                cycle(*writer->pool, k0);
+                cycle(*(writer == &first ? second.pool : first.pool), k0);
+            }
+            const std::string query =
+                "SELECT value FROM settings WHERE key='ticket_footer' AND commerce_id='" + shop + "'";
+            EXPECT_EQ(first.text(query), footer) << "A";
+            EXPECT_EQ(second.text(query), footer) << "B";
+        }
+    }
+}
 
 // A till whose clock runs three days behind (a clock reset by a flat
 // battery) edits the ticket's footer, a member's role and a PIN: every till
@@ -841,6 +960,70 @@ TEST_F(StampEdges, ARecordWhoseTimeIsNoTimeFreezesNoRow) {
     }
     sync_all(right);
     for (auto& t : tills) EXPECT_EQ(t->text("SELECT count(*) FROM memberships WHERE id='MBR-C'"), "0") << t->name;
+}
+
+// Records of every value reach the journal with a stamp, a date or a rank's
+// time that is another JSON value than a text (null, a number, an object,
+// an array) or with no stamp at all: every till refuses each of them and
+// keeps nothing of it, and no pull stops at them: each till's next write of
+// every value, made after them, reaches every till.
+TEST_F(StampEdges, ARecordWhoseTimeIsNoTextStopsNoPull) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::vector<nlohmann::json> no_texts = {
+        nullptr, 20261217, 1.5, nlohmann::json::object({{"at", "2026-12-17T10:00:00Z"}}),
+        nlohmann::json::array({"2026-12-17T10:00:00Z"})};
+    const std::vector<Value> all = values();
+    const std::array<const char*, 5> types = {"setting", "membership", "account", "product", "client"};
+    size_t i = 2000;
+    for (size_t k = 0; k < types.size(); ++k) (void)write(all[k], 'a', k0, ++i);
+    sync_all(right);
+    std::vector<std::string> crafted;
+    for (size_t k = 0; k < types.size(); ++k) {
+        std::vector<std::pair<const char*, std::optional<nlohmann::json>>> faults = {{"created_at", std::nullopt}};
+        for (const nlohmann::json& none : no_texts) {
+            faults.emplace_back("created_at", none);
+            if (!all[k].guarded) continue;
+            faults.emplace_back("updated_at", none);
+            faults.emplace_back(sync::kWrittenAfterKey, none);
+        }
+        for (const auto& [key, none] : faults) {
+            const std::string id = "SYN-sans-texte-" + std::to_string(crafted.size());
+            insert_crafted_copy(types[k], id, [&](nlohmann::json& row, nlohmann::json& payload) {
+                // Every other time readable: only this one is none.
+                row["created_at"] = now_rfc3339();
+                if (all[k].guarded) payload["updated_at"] = now_rfc3339();
+                payload.erase(sync::kWrittenAfterKey);
+                nlohmann::json& holder = std::string_view(key) == "created_at" ? row : payload;
+                if (none) {
+                    holder[key] = *none;
+                } else {
+                    holder.erase(key);
+                }
+            });
+            crafted.push_back(id);
+        }
+    }
+    for (const char who : {'a', 'b', 'c'}) {
+        for (size_t k = 0; k < types.size(); ++k) {
+            SCOPED_TRACE(std::string(all[k].name) + " écrit par " + char(std::toupper(who)));
+            const std::string next = write(all[k], who, k0, ++i);
+            sync_all(right);
+            expect_everywhere(all[k], next);
+        }
+    }
+    for (auto& t : tills) {
+        for (const std::string& id : crafted) {
+            SCOPED_TRACE(std::string(1, t->name) + " : " + id);
+            EXPECT_EQ(t->text("SELECT (SELECT count(*) FROM sync_refused_ops WHERE id = '" + id +
+                              "') + (SELECT count(*) FROM sync_unknown_ops WHERE id = '" + id + "')"),
+                      "1")
+                << "enregistrement non refusé";
+            EXPECT_EQ(t->text("SELECT (SELECT count(*) FROM write_ranks WHERE record_id = '" + id +
+                              "') + (SELECT count(*) FROM newest_writes WHERE record_id = '" + id + "')"),
+                      "0")
+                << "un rang de l'enregistrement est gardé";
+        }
+    }
 }
 
 // A record of a product or of a customer stamped at the last instant that

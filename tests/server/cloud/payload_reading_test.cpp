@@ -114,6 +114,61 @@ TEST_F(PayloadReading, ARecordWhoseTimeIsNoTimeIsRefusedByTheRelay) {
     }
 }
 
+// A category record stamped at each edge of what a time can be: the relay
+// and the shop (which pulls the same record from the journal) take the same
+// ones and refuse the same ones. A stamp that no clock could have read
+// (before the years a time point holds, after them, or a century past its
+// reception) is taken by both; a stamp that is no time is refused by both.
+TEST_F(PayloadReading, TheRelayAndTheShopRefuseTheSameTimes) {
+    struct Case {
+        const char* created_at;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"0000-01-01T00:00:00Z", true},
+        {"0000-01-01T00:00:00+23:59", true},
+        {"1677-09-21T00:12:43.145224191Z", true},
+        {"1677-09-21T00:12:43.145224192Z", true},
+        {"1677-09-21T00:12:43.145224193Z", true},
+        {"1677-12-31T23:59:59.999999999Z", true},
+        {"1678-01-01T00:00:00+14:00", true},
+        {"1678-01-01T00:00:00Z", true},
+        {"2261-12-31T23:59:59.999999999Z", true},
+        {"2261-12-31T23:59:59-14:00", true},
+        {"2262-04-11T23:47:16.854775808Z", true},
+        {"9999-12-31T23:59:59.999999999Z", true},
+        {"zzz", false},
+        {"2026-12-17T99:00:00Z", false},
+        {"2261-12-31T23:59:59+24:00", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.created_at);
+        const std::string id = "CAT-bord-" + std::to_string(++n);
+        auto category = [&](const std::string& op_id, const std::string& row) {
+            return PendingOp{op_id,
+                             kCommerce,
+                             "category",
+                             row,
+                             "insert",
+                             Json{{"id", row}, {"name", "Rayon"}, {"sort_order", 0}, {"updated_at", now_rfc3339()}}
+                                 .dump(),
+                             std::string("dev-autre"),
+                             c.created_at};
+        };
+        const Json answer = push("MEM-ADM", category("SYN-bord-relais-" + std::to_string(n), id + "-relais"));
+        const bool relay_took = testing::accepted(answer, "SYN-bord-relais-" + std::to_string(n));
+        journal({category("SYN-bord-" + std::to_string(n), id)});
+        ASSERT_TRUE(cycle());
+        const bool shop_took = shop_text("SELECT count(*) FROM categories WHERE id='" + id + "'") == "1";
+        EXPECT_EQ(relay_took, c.taken) << "relais : " << answer.dump();
+        EXPECT_EQ(shop_took, c.taken) << "boutique";
+        if (relay_took) {
+            EXPECT_EQ(shop_text("SELECT count(*) FROM categories WHERE id='" + id + "-relais'"), "1");
+        }
+    }
+}
+
 // A member allowed to manage members changes his own membership by leaving
 // the id out of the payload: the applier would write the record's entity id,
 // so that is the membership the relay judges.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/base/log.hpp"
+#include "core/catalogue/stock.hpp"
 #include "core/members/membership.hpp"
 #include "core/partners/credits.hpp"
 #include "core/sales/cancel.hpp"
@@ -275,6 +276,68 @@ TEST_F(UpgradedTills, WritesThatAnEarlierBuildTiedAtTheBoundEndOnTheLast) {
         for (auto& t : tills) sync(*t, k0);
     }
     for (char t : {'a', 'b', 'c'}) EXPECT_EQ(till(t).text(footer.query), "V1") << t;
+}
+
+// A sells a unit of rice while its clock reads the first day of 2200; its
+// clock is set right and every till synchronises. The earlier build kept
+// the sale's stock movement stamped in 2200, on A and on B and C, which took
+// it. Every till is upgraded and synchronises; B counts the rice at 10, then
+// each till sells one: every till shows 10 after the count and 7 after the
+// three sales, and each till's count and sale reach every till alike.
+TEST_F(UpgradedTills, AStockMovementThatAnEarlierBuildStampedOutOfReachKeepsTheTillsAlike) {
+    for (auto& t : tills) {
+        t->exec(
+            "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) "
+            "VALUES ('CS-1', 'COM-1', 'CAI-1', 'USR-O', 'open', 0, '2026-01-01T00:00:00+00:00')");
+    }
+    const minutes in_2200 = std::chrono::ceil<minutes>(std::chrono::sys_days(std::chrono::year(2200) / 1 / 1) -
+                                                        std::chrono::system_clock::now());
+    const std::string stamp_2200 = "2200-01-01T00:00:00+00:00";
+    clocks.act(in_2200);
+    const std::string sale = testing::sell_on_credit(till('a'));
+    // The earlier build stamped the sale's records and its movement by A's clock.
+    till('a').exec("UPDATE sync_operations SET created_at='" + stamp_2200 + "' WHERE synced_at IS NULL");
+    till('a').exec("UPDATE stock_movements SET stamp='" + stamp_2200 + "' WHERE product_id='P-1'");
+    for (auto& t : tills) sync(*t, k0);
+    for (auto& t : tills) sync(*t, k0);
+    // ... and so did the tills that took them.
+    for (char t : {'b', 'c'}) {
+        ASSERT_EQ(till(t).text("SELECT count(*) FROM stock_movements WHERE product_id='P-1'"), "1") << t;
+        till(t).exec("UPDATE stock_movements SET stamp='" + stamp_2200 + "' WHERE product_id='P-1'");
+    }
+    const std::string level = "SELECT stock FROM products WHERE id='P-1'";
+    for (char t : {'a', 'b', 'c'}) ASSERT_EQ(till(t).text(level), "9.0") << t;
+    for (auto& t : tills) testing::as_left_by_earlier_build(*t, "0120_push_in_order_made");
+    for (auto& t : tills) {
+        testing::upgrade(*t);
+        sync(*t, k0);
+    }
+    for (char t : {'a', 'b', 'c'}) {
+        EXPECT_LT(till(t).text("SELECT max(stamp) FROM stock_movements"), format_rfc3339(now_utc() + 1h))
+            << t << " garde un horodatage hors de portée";
+    }
+    clocks.act(k0);
+    {
+        auto lease = till('b').pool->acquire_connection();
+        catalogue::AdjustStockInput count;
+        count.product_id = "P-1";
+        count.adjustment_type = "Correction";
+        count.qty = 10;
+        must(catalogue::adjust_stock(*lease, kTillOwner, count));
+    }
+    // B stamps its count by its clock, as its peers rank it, not after 2200.
+    EXPECT_LT(till('b').text("SELECT max(created_at) FROM sync_operations WHERE synced_at IS NULL"),
+              format_rfc3339(now_utc() + 1h));
+    for (int round = 0; round < 2; ++round) {
+        for (auto& t : tills) sync(*t, k0);
+    }
+    for (char t : {'a', 'b', 'c'}) EXPECT_EQ(till(t).text(level), "10.0") << t << " après le compte";
+    for (auto& t : tills) (void)testing::sell_on_credit(*t);
+    for (int round = 0; round < 2; ++round) {
+        for (auto& t : tills) sync(*t, k0);
+    }
+    for (char t : {'a', 'b', 'c'}) EXPECT_EQ(till(t).text(level), "7.0") << t << " après les ventes";
+    (void)sale;
 }
 
 }  // namespace
