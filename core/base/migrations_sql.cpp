@@ -1677,13 +1677,14 @@ constexpr std::string_view k0123KeptStampsWithinReach = R"sql(
 // those leave no more (core/sync/outbox). A push marks what it carries as
 // waiting for its answer (push_unanswered 1), and a record whose push ended
 // with no answer about it keeps a mark that says it may be in the journal
-// (2). The outbox finds a row's records waiting to leave by an index. The
-// records that an earlier version left waiting behind a later write of
-// their row are dropped in code (own_writes_replaced).
+// (2). The outbox finds a row's records waiting to leave by an index of
+// the records of those types alone (marking any other record synced costs
+// nothing more). The records that an earlier version left waiting behind a
+// later write of their row are dropped in code (own_writes_replaced).
 constexpr std::string_view k0124LastWriteOfARow = R"sql(
 ALTER TABLE sync_operations ADD COLUMN push_unanswered INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS idx_sync_ops_pending_row ON sync_operations(commerce_id, entity_type, entity_id)
-    WHERE synced_at IS NULL;
+    WHERE synced_at IS NULL AND entity_type IN ('setting', 'account', 'membership');
 )sql";
 
 }  // namespace

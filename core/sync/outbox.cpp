@@ -64,10 +64,12 @@ constexpr std::string_view kMarkRefusedSql =
 // be in the journal (2, kept).
 constexpr std::string_view kHandedSql =
     "UPDATE sync_operations SET push_unanswered = CASE WHEN push_unanswered = 0 THEN 1 ELSE 2 END WHERE id = ?1";
-// The records of a row made here that wait to leave.
+// The records of a row made here that wait to leave, of a type whose write
+// replaces them (the index's condition, repeated for SQLite to use it).
 constexpr std::string_view kWaitingOfRowSql =
     "SELECT id, push_unanswered FROM sync_operations WHERE commerce_id = ?1 AND entity_type = ?2 AND "
-    "entity_id = ?3 AND synced_at IS NULL AND operation <> 'delete'";
+    "entity_id = ?3 AND synced_at IS NULL AND operation <> 'delete' AND entity_type IN ('setting', 'account', "
+    "'membership')";
 constexpr std::string_view kMarkSql =
     "UPDATE sync_operations SET synced_at = ?2 WHERE id = ?1 AND synced_at IS NULL";
 constexpr std::string_view kHeartbeatSql =
