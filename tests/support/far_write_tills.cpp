@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <stdlib.h>
+
 #include <stdexcept>
 
 #include "core/base/dates.hpp"
+#include "core/base/log.hpp"
 #include "core/base/migrations.hpp"
 #include "core/catalogue/products.hpp"
 #include "core/commerce/settings.hpp"
@@ -233,6 +236,21 @@ ShopTills::ShopTills() {
     cloud.add_member("COM-1", user, "Propriétaire");
     token = cloud.issue_access_token(user);
     for (size_t i = 0; i < 3; ++i) tills[i] = std::make_unique<Till>(static_cast<char>('a' + i));
+}
+
+void RelayTillsTest::SetUp() {
+    set_log_sink([](std::string_view) {});
+    setenv("TARVENO_SYNC_RELAY_URL", shop.cloud.url().c_str(), 1);
+}
+
+void RelayTillsTest::TearDown() {
+    unsetenv("TARVENO_SYNC_RELAY_URL");
+    set_log_sink({});
+}
+
+SyncCycleOutcome RelayTillsTest::cycle(size_t k, SyncCycleReport* report) {
+    shop.clocks.act(ahead[k]);
+    return run_sync_cycle(*till(k).pool, shop.client, "COM-1", shop.token, {}, report);
 }
 
 TillClocks::TillClocks() {

@@ -16,9 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/auth/member_context.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/db.hpp"
+#include "server/cloud/sync_cycle.hpp"
 #include "server/db_pool.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -71,6 +74,20 @@ struct ShopTills {
     std::array<std::unique_ptr<Till>, 3> tills;
 
     ShopTills();
+};
+
+// The shop's three tills pushing through the fake cloud's relay stand-in,
+// each under its clock `ahead` of the true time; the log is silenced.
+class RelayTillsTest : public ::testing::Test {
+  protected:
+    ShopTills shop;
+    std::array<std::chrono::minutes, 3> ahead{};
+
+    void SetUp() override;
+    void TearDown() override;
+    Till& till(size_t k) { return *shop.tills[k]; }
+    // One cycle of till k under its clock.
+    SyncCycleOutcome cycle(size_t k, SyncCycleReport* report = nullptr);
 };
 
 // A value that a till writes: the write of number `i`, and what every till

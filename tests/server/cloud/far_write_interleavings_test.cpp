@@ -238,6 +238,17 @@ class FarWriteInterleavings : public ::testing::Test {
         log.push_back("par un relais");
     }
 
+    // A rule that refuses every record of the type, as when a member lost
+    // the right to write it.
+    testing::RelayRule refusing(const std::string& type) {
+        const std::shared_ptr<std::set<std::string>> refused = relay_refused;
+        return testing::RelayRule{.refuse = [refused, type](const testing::RelayedRecord& r) -> std::optional<std::string> {
+            if (r.entity_type != type) return std::nullopt;
+            refused->insert(r.id);
+            return "permission insuffisante";
+        }};
+    }
+
     // The relay's rule for the next cycle.
     void draw_relay_rule(std::mt19937& rng) {
         const std::shared_ptr<std::set<std::string>> refused = relay_refused;
@@ -246,11 +257,7 @@ class FarWriteInterleavings : public ::testing::Test {
         const unsigned kind = rng() % 5;
         if (kind == 1) {
             const std::string type = kGuarded[rng() % kGuarded.size()].entity_type;
-            rule.refuse = [refused, reason, type](const testing::RelayedRecord& r) -> std::optional<std::string> {
-                if (r.entity_type != type) return std::nullopt;
-                refused->insert(r.id);
-                return reason;
-            };
+            rule = refusing(type);
             log.push_back("relais refusant " + type);
         } else if (kind == 2) {
             rule.max_body = 500 + 250 * (rng() % 3);
@@ -524,15 +531,9 @@ class FarWriteInterleavings : public ::testing::Test {
                       (ahead && kind < 4 ? " daté +72 h" : "") + " de " + g.entity_type);
     }
 
-    // A copy of a guarded value's record whose stamp, date or rank's time
-    // is none.
-    void craft_timeless(std::mt19937& rng, nlohmann::json& row, nlohmann::json& payload, bool as_text,
-                        const std::string& type) {
-        const std::string none = kNoTimes[rng() % kNoTimes.size()];
-        const unsigned where = rng() % 3;
-        if (where == 1) payload["updated_at"] = none;
-        if (where == 2) payload[sync::kWrittenAfterKey] = none;
-        if (where == 0) row["created_at"] = none;
+    // A crafted record from no till, received now, whose time is none: every
+    // till refuses it and keeps nothing of it.
+    void insert_timeless(nlohmann::json& row, const nlohmann::json& payload, bool as_text) {
         row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
         row["id"] = "SYN-forge-" + std::to_string(++crafted);
         row["origin_device"] = "appareil-inconnu";
@@ -542,6 +543,18 @@ class FarWriteInterleavings : public ::testing::Test {
         timeless.insert(row["id"].get<std::string>());
         refused_everywhere.insert(row["id"].get<std::string>());
         cloud->insert_row("sync_operations", row.dump());
+    }
+
+    // A copy of a guarded value's record whose stamp, date or rank's time
+    // is none.
+    void craft_timeless(std::mt19937& rng, nlohmann::json& row, nlohmann::json& payload, bool as_text,
+                        const std::string& type) {
+        const std::string none = kNoTimes[rng() % kNoTimes.size()];
+        const unsigned where = rng() % 3;
+        if (where == 1) payload["updated_at"] = none;
+        if (where == 2) payload[sync::kWrittenAfterKey] = none;
+        if (where == 0) row["created_at"] = none;
+        insert_timeless(row, payload, as_text);
         log.push_back("enregistrement forgé sans heure (« " + none + " » en " + std::to_string(where) + ") de " +
                       type);
     }
@@ -592,6 +605,14 @@ class FarWriteInterleavings : public ::testing::Test {
         }
     }
 
+    // A write of the guarded value by till k, its clock stepped first; the
+    // clock is added to the step's log line.
+    void write_under_stepped_clock(std::mt19937& rng, size_t k, size_t value, std::string& line) {
+        at[k] = kSteppedClocks[rng() % kSteppedClocks.size()];
+        line.append(" ").append(std::to_string(at[k].count()));
+        write(k, kGuarded[value].value);
+    }
+
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
@@ -629,11 +650,7 @@ class FarWriteInterleavings : public ::testing::Test {
             const size_t value = rng() % kGuarded.size();
             const size_t n = 2 + rng() % 2;
             std::string line = name(k) + " écrit " + std::to_string(value) + " sous";
-            for (size_t j = 0; j < n; ++j) {
-                at[k] = kSteppedClocks[rng() % kSteppedClocks.size()];
-                line.append(" ").append(std::to_string(at[k].count()));
-                write(k, kGuarded[value].value);
-            }
+            for (size_t j = 0; j < n; ++j) write_under_stepped_clock(rng, k, value, line);
             log.push_back(line + " min");
         } else if (kind == 24) {
             // A chain of writes of one value, each naming the one before it,
@@ -681,19 +698,10 @@ class FarWriteInterleavings : public ::testing::Test {
             const size_t n = 2 + rng() % 3;
             std::string line = name(k) + " écrit " + std::to_string(value) + " et pousse, sous";
             for (size_t j = 0; j < n; ++j) {
-                at[k] = kSteppedClocks[rng() % kSteppedClocks.size()];
-                line.append(" ").append(std::to_string(at[k].count()));
-                write(k, kGuarded[value].value);
+                write_under_stepped_clock(rng, k, value, line);
                 const unsigned how = rng() % 4;
                 if (how == 0 && through_relay) {
-                    const std::string type = kGuarded[value].entity_type;
-                    const std::shared_ptr<std::set<std::string>> refused = relay_refused;
-                    cloud->serve_relay(testing::RelayRule{
-                        .refuse = [refused, type](const testing::RelayedRecord& r) -> std::optional<std::string> {
-                            if (r.entity_type != type) return std::nullopt;
-                            refused->insert(r.id);
-                            return "permission insuffisante";
-                        }});
+                    cloud->serve_relay(refusing(kGuarded[value].entity_type));
                     line.append(" (refusé)");
                     sync(k);
                 } else if (how == 1) {
@@ -794,15 +802,7 @@ class FarWriteInterleavings : public ::testing::Test {
         } else {
             (where == 0 ? row : payload)[key] = value;
         }
-        row["payload"] = as_text ? nlohmann::json(payload.dump()) : payload;
-        row["id"] = "SYN-forge-" + std::to_string(++crafted);
-        row["origin_device"] = "appareil-inconnu";
-        const TimePoint now =
-            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        row["server_received_at"] = testing::journal_time(now + cloud_offset);
-        timeless.insert(row["id"].get<std::string>());
-        refused_everywhere.insert(row["id"].get<std::string>());
-        cloud->insert_row("sync_operations", row.dump());
+        insert_timeless(row, payload, as_text);
         log.push_back("enregistrement forgé de " + type + " au " + (where == 1 ? "sans" : key) + " " + value.dump());
     }
 

@@ -3,7 +3,6 @@
 // till's clock did between them and whatever pulls failed: the write made
 // last is what every till shows, the writer from the moment it makes it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +14,6 @@
 #include <set>
 #include <string>
 
-#include "core/base/log.hpp"
 #include "core/commerce/settings.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/far_write_tills.hpp"
@@ -38,27 +36,14 @@ struct GuardedValue {
 };
 constexpr GuardedValue kGuarded[] = {{0, "setting"}, {1, "membership"}, {2, "account"}};
 
-class OwnWriteOrder : public ::testing::Test {
+class OwnWriteOrder : public testing::RelayTillsTest {
   protected:
-    testing::ShopTills shop;
-    std::array<std::chrono::minutes, 3> ahead{};
-
     void SetUp() override {
-        set_log_sink([](std::string_view) {});
-        setenv("TARVENO_SYNC_RELAY_URL", shop.cloud.url().c_str(), 1);
+        RelayTillsTest::SetUp();
         for (size_t k = 0; k < 3; ++k) sync(k);
     }
-    void TearDown() override {
-        unsetenv("TARVENO_SYNC_RELAY_URL");
-        set_log_sink({});
-    }
 
-    testing::Till& till(size_t k) { return *shop.tills[k]; }
-
-    bool try_sync(size_t k) {
-        shop.clocks.act(ahead[k]);
-        return static_cast<bool>(run_sync_cycle(*till(k).pool, shop.client, "COM-1", shop.token, {}));
-    }
+    bool try_sync(size_t k) { return static_cast<bool>(cycle(k)); }
     void sync(size_t k) { EXPECT_TRUE(try_sync(k)) << "till " << k; }
     void sync_all() {
         for (size_t k : {1, 2, 0, 1, 2, 0}) sync(k);
@@ -74,6 +59,15 @@ class OwnWriteOrder : public ::testing::Test {
         }
         return till(k).text(std::string("SELECT id FROM sync_operations WHERE entity_type='") + v.entity_type +
                             "' ORDER BY rowid DESC LIMIT 1");
+    }
+    // A footer of 100,000 bytes by till k, behind a relay that reads 64 KiB:
+    // it never leaves.
+    void write_too_large(size_t k, char fill) {
+        shop.cloud.serve_relay(RelayRule{.max_body = 64 * 1024});
+        shop.clocks.act(ahead[k]);
+        auto lease = till(k).pool->acquire_connection();
+        auto r = set_setting(*lease, testing::kTillOwner, {"ticket_footer", std::string(100'000, fill)});
+        ASSERT_TRUE(r) << r.error().text;
     }
     std::string shown(size_t k, const GuardedValue& v) { return till(k).text(testing::till_values()[v.index].query); }
 
@@ -205,11 +199,7 @@ TEST_F(OwnWriteOrder, AWriteWhosePullFailedStaysBelowTheLaterOnes) {
         EXPECT_FALSE(try_sync(0)) << "the pull was to fail";
         ahead[0] = 0min;
         if (too_large) {
-            shop.cloud.serve_relay(RelayRule{.max_body = 64 * 1024});
-            shop.clocks.act(ahead[0]);
-            auto lease = till(0).pool->acquire_connection();
-            auto r = set_setting(*lease, testing::kTillOwner, {"ticket_footer", std::string(100'000, 'z')});
-            ASSERT_TRUE(r) << r.error().text;
+            write_too_large(0, 'z');
         } else {
             refuse_type("setting");
             write(0, footer, 2);
@@ -239,11 +229,7 @@ TEST_F(OwnWriteOrder, TheWriterShowsItsLastWriteAtOnce) {
         for (size_t k = 0; k < 3; ++k) sync(k);
         ahead[0] = 30h;
         if (never) {
-            shop.cloud.serve_relay(RelayRule{.max_body = 64 * 1024});
-            shop.clocks.act(ahead[0]);
-            auto lease = till(0).pool->acquire_connection();
-            auto r = set_setting(*lease, testing::kTillOwner, {"ticket_footer", std::string(100'000, 'f')});
-            ASSERT_TRUE(r) << r.error().text;
+            write_too_large(0, 'f');
         } else {
             refuse_type("setting");
             write(0, kGuarded[0], 1);

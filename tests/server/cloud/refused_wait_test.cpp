@@ -6,7 +6,6 @@
 // only once its wait has passed; and every till ends on the write made last,
 // however late the relay takes the records that this write names.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +14,6 @@
 #include <set>
 #include <string>
 
-#include "core/base/log.hpp"
 #include "core/commerce/settings.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/far_write_tills.hpp"
@@ -31,26 +29,11 @@ constexpr const char* kFooter = "SELECT value FROM settings WHERE key='ticket_fo
 constexpr const char* kClientName = "SELECT name FROM clients WHERE id='CL-1'";
 constexpr const char* kPending = "SELECT COUNT(*) FROM sync_operations WHERE synced_at IS NULL";
 
-class RefusedWait : public ::testing::Test {
+class RefusedWait : public testing::RelayTillsTest {
   protected:
-    testing::ShopTills shop;
-    std::array<std::chrono::minutes, 3> ahead{};
-
-    void SetUp() override {
-        set_log_sink([](std::string_view) {});
-        setenv("TARVENO_SYNC_RELAY_URL", shop.cloud.url().c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("TARVENO_SYNC_RELAY_URL");
-        set_log_sink({});
-    }
-
-    testing::Till& till(size_t k) { return *shop.tills[k]; }
-
     SyncCycleReport sync(size_t k) {
-        shop.clocks.act(ahead[k]);
         SyncCycleReport report;
-        const SyncCycleOutcome done = run_sync_cycle(*till(k).pool, shop.client, "COM-1", shop.token, {}, &report);
+        const SyncCycleOutcome done = cycle(k, &report);
         EXPECT_TRUE(done) << done.error();
         return report;
     }
