@@ -1,20 +1,21 @@
-// The drain of an outbox that holds one long chain of writes of one setting:
-// N edits of the ticket's footer, each through the core function that its
+// The drain of an outbox after one long chain of writes of one setting: N
+// edits of the ticket's footer, each through the core function that its
 // route calls, on a till whose clock ran 30 hours ahead and was set right
-// before its last 3 edits (those are stamped first, and each edit names the
-// one before it, its verdict still to come); or, as a control, under a right
-// clock throughout (`set_back` 0). Timed: pages of list_push_batch (1,000
-// records, as the synchronisation cycle asks) each followed by the mark of
-// its records as synced in one transaction, until nothing waits (`total_ms`, `us_per_record`,
-// `pages`); the edits are not timed. `PUSH_CHAIN_EDITS` replaces the list of
+// before its last 3 edits (those are stamped first); or, as a control, under
+// a right clock throughout (`set_back` 0). Each edit replaces the one before
+// it, which has not left: the footer's last edit and the N audit lines
+// wait. Timed: pages of list_push_batch (1,000 records, as the
+// synchronisation cycle asks) each followed by the mark of its records as
+// synced in one transaction, until nothing waits (`total_ms`,
+// `us_per_record`, `pages`); the edits are not timed. `PUSH_CHAIN_EDITS` replaces the list of
 // N (comma-separated).
 //
 // `BM_PushDrainWithRefused`: the same footer edited N times (1,000 and
-// 10,000) under a right clock, each edit's record then refused by the relay
-// (its next try an hour away) and its audit line never refused: N refused
-// records wait among N others. Timed: the drain of what may leave, pages of
-// 1,000 as above, until nothing due waits (`total_ms`, `us_per_record` over
-// the 2N records waiting, `sent`, `pages`).
+// 10,000) under a right clock, then every footer record that waits refused
+// by the relay (its next try an hour away; the last edit alone, the others
+// replaced) and the N audit lines never refused. Timed: the drain of what
+// may leave, pages of 1,000 as above, until nothing due waits (`total_ms`,
+// `us_per_record` over 2N, `sent`, `pages`).
 //
 // `BM_RefusedRowsDrain`: N edits (10,000) of R settings in turn (one row, or
 // 1,000 rows), each edit's record refused by the relay as soon as it is
