@@ -431,11 +431,14 @@ class FarWriteInterleavings : public ::testing::Test {
         note_own_records(k);
         if (through_relay) check_relay_push(k, waiting, made, now_rfc3339());
         // What the till pulled: every record of the journal, taken unless
-        // its guard refused it.
+        // its guard refused it. The write clock follows the stamps of the
+        // records of other values (a product's, an audit line's, one whose
+        // write of a guarded value was replaced before it left).
         const std::set<std::string> refused = refused_by(k);
         for (const std::string& text : cloud->rows("sync_operations")) {
             const nlohmann::json row = nlohmann::json::parse(text);
-            if (row.value("entity_type", "") != "product" && row.value("entity_type", "") != "client" &&
+            const std::string type = row.value("entity_type", "");
+            if ((type == "setting" || type == "membership" || type == "account") &&
                 !set_up_ahead.contains(row.value("entity_id", "")))
                 continue;
             if (const auto stamp = parse_time(text_of(row, "created_at")))
