@@ -161,7 +161,13 @@ void BM_RefusedRowsDrain(benchmark::State& state) {
         db::Connection& c = shop.conn();
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < edits; ++i) {
-            check(set_setting(c, kOwner, {"bench_" + std::to_string(i % rows), "V" + std::to_string(i)}));
+            // Appended rather than prepended to: g++ 12 misreads a prepend
+            // as an overlapping copy (-Wrestrict).
+            std::string key = "bench_";
+            key += std::to_string(i % rows);
+            std::string value = "V";
+            value += std::to_string(i);
+            check(set_setting(c, kOwner, {std::move(key), std::move(value)}));
             auto id = db::query_text(c, "SELECT id FROM sync_operations WHERE entity_type = 'setting' "
                                         "ORDER BY rowid DESC LIMIT 1");
             if (!id || !*id) throw std::runtime_error("no record of the edit");
