@@ -634,6 +634,17 @@ std::vector<std::string> named_in(const std::optional<std::string>& payload) {
     return ids;
 }
 
+// The rank of the newest settled write of its row that a record's payload
+// ranks after, in the stamps' form.
+std::optional<std::string> after_in(const std::optional<std::string>& payload) {
+    if (!payload) return std::nullopt;
+    const auto read = read_json_value(*payload);
+    if (!read || !read->is_object()) return std::nullopt;
+    const auto it = read->find("written_after");
+    if (it == read->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 // A record of the outbox that an earlier version left waiting behind a later
 // write of its row.
 struct Replaced {
@@ -694,14 +705,19 @@ Status own_writes_replaced(db::Connection& conn) {
                           db::query_text(conn, "SELECT payload FROM sync_operations WHERE rowid=?1", *last));
             std::vector<std::string> names = named_in(payload);
             const size_t own = names.size();
+            std::optional<std::string> after = after_in(payload);
+            const std::optional<std::string> own_after = after;
             for (const Replaced& d : row.dropped) {
                 for (std::string& id : named_in(d.payload)) {
                     if (std::find(names.begin(), names.end(), id) == names.end()) names.push_back(std::move(id));
                 }
+                // And what they ranked after, which it ranks after too.
+                if (std::optional<std::string> a = after_in(d.payload); a && (!after || *a > *after)) after = a;
             }
-            if (names.size() > own && payload) {
+            if ((names.size() > own || after != own_after) && payload) {
                 auto read = read_json_value(*payload);
                 if (read && read->is_object()) {
+                    if (after) (*read)["written_after"] = *after;
                     // The dropped records themselves never reach the journal:
                     // what they named goes before them.
                     std::stable_partition(names.begin(), names.end(), [&](const std::string& id) {
@@ -709,7 +725,7 @@ Status own_writes_replaced(db::Connection& conn) {
                                             [&](const Replaced& d) { return d.id == id; });
                     });
                     if (names.size() > kMostNames) names.resize(kMostNames);
-                    (*read)["written_after_records"] = names;
+                    if (!names.empty()) (*read)["written_after_records"] = names;
                     TV_TRY(db::execute(conn, "UPDATE sync_operations SET payload=?2 WHERE rowid=?1", *last,
                                        dump_json(*read)));
                 }

@@ -92,8 +92,9 @@ std::string schema_step_list(const std::vector<std::string>& names);
 // A till's write of an account, a setting or a membership replaces the
 // till's earlier writes of the row that have not left: the pending records
 // that an earlier version left behind a later write of their row are
-// dropped, the survivor names what they named (when it has not left
-// either), a dropped write that its row shows ranks below every write, and
+// dropped, the survivor names what they named and ranks after what they
+// ranked after (when it has not left either), a dropped write that its row
+// shows ranks below every write, and
 // every commerce that ranked such writes reads the journal once more.
 [[nodiscard]] Status own_writes_replaced(db::Connection& conn);
 

@@ -67,7 +67,7 @@ constexpr std::string_view kHandedSql =
 // The records of a row made here that wait to leave, of a type whose write
 // replaces them (the index's condition, repeated for SQLite to use it).
 constexpr std::string_view kWaitingOfRowSql =
-    "SELECT id, push_unanswered FROM sync_operations WHERE commerce_id = ?1 AND entity_type = ?2 AND "
+    "SELECT id, push_unanswered, payload FROM sync_operations WHERE commerce_id = ?1 AND entity_type = ?2 AND "
     "entity_id = ?3 AND synced_at IS NULL AND operation <> 'delete' AND entity_type IN ('setting', 'account', "
     "'membership')";
 constexpr std::string_view kMarkSql =
@@ -143,30 +143,53 @@ std::string id_after(const std::vector<std::string>& named) {
     return *last + id.substr(prefix.size(), 16);
 }
 
+// What the write made now takes over from the records it replaces: their
+// ids, and the newest settled write of the row that they ranked after (their
+// kWrittenAfterKey), which ranks below it too.
+struct Replaced {
+    std::vector<std::string> ids;
+    std::optional<Stamp> after;
+};
+
 // The records of the row made here that wait to leave: the write made now
 // carries the whole row and replaces them, so they are dropped and never
 // leave after it. One that a push carried without an answer about it may be
 // in the journal: it stays known as a write whose verdict is to come, and
-// the write made now names it (known_of_row). Gives the dropped ids.
-Result<std::vector<std::string>> drop_replaced_writes(db::Connection& conn, std::string_view commerce_id,
-                                                      std::string_view entity_type, std::string_view entity_id) {
-    std::vector<std::pair<std::string, bool>> waiting;
+// the write made now names it (known_of_row).
+Result<Replaced> drop_replaced_writes(db::Connection& conn, std::string_view commerce_id,
+                                      std::string_view entity_type, std::string_view entity_id) {
+    struct Waiting {
+        std::string id;
+        bool may_have_left;
+        std::optional<std::string> payload;
+    };
+    std::vector<Waiting> waiting;
     {
         db::Stmt st = conn.prepare(kWaitingOfRowSql);
         st.bind_all(commerce_id, entity_type, entity_id);
         while (true) {
             TV_TRY_ASSIGN(const bool row, st.step());
             if (!row) break;
-            waiting.emplace_back(st.text(0), st.i64(1) != 0);
+            waiting.push_back({st.text(0), st.i64(1) != 0, st.opt_text(2)});
         }
     }
-    std::vector<std::string> dropped;
-    for (auto& [id, may_have_left] : waiting) {
-        TV_TRY(db::execute(conn, "DELETE FROM sync_operations WHERE id = ?1", id));
-        TV_TRY(forget_replaced_write(conn, commerce_id, id, may_have_left));
-        dropped.push_back(std::move(id));
+    Replaced replaced;
+    for (Waiting& w : waiting) {
+        TV_TRY(db::execute(conn, "DELETE FROM sync_operations WHERE id = ?1", w.id));
+        TV_TRY(forget_replaced_write(conn, commerce_id, w.id, w.may_have_left));
+        if (w.payload) {
+            const auto read = read_json_value(*w.payload);
+            if (read && read->is_object()) {
+                const auto it = read->find(kWrittenAfterKey);
+                if (it != read->end() && it->is_string()) {
+                    Stamp after(it->get<std::string>());
+                    if (!replaced.after || after > *replaced.after) replaced.after = std::move(after);
+                }
+            }
+        }
+        replaced.ids.push_back(std::move(w.id));
     }
-    return dropped;
+    return replaced;
 }
 
 }  // namespace
@@ -195,14 +218,18 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     const bool guarded = part && awaits_verdict(entity_type, *part);
     std::optional<Stamp> replaced = after;
     KnownOfRow known;
-    std::vector<std::string> dropped;
+    Replaced dropped;
     if (guarded) {
         TV_TRY_ASSIGN(dropped, drop_replaced_writes(conn, commerce_id, entity_type, entity_id));
         TV_TRY_ASSIGN(known, known_of_row(conn, commerce_id, entity_type, entity_id, now));
+        // It ranks after what they ranked after: the value that the first
+        // of them replaced, which no longer counts as settled here once a
+        // write made here replaced it.
+        if (dropped.after && (!known.settled || *dropped.after > *known.settled)) known.settled = dropped.after;
         // The records it drops are named too: a restore of an earlier copy
         // of the file can bring one back to leave after it, and it then
         // ranks below this write on every installation.
-        for (const std::string& gone : dropped) {
+        for (const std::string& gone : dropped.ids) {
             if (known.awaiting.size() >= kMostNamedRecords) break;
             if (std::find(known.awaiting.begin(), known.awaiting.end(), gone) == known.awaiting.end())
                 known.awaiting.push_back(gone);
@@ -241,7 +268,7 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
     TV_TRY(claim_own_write(conn, commerce_id, entity_type, entity_id, *part, {stamp, id}, &record, &known));
     // A write of this till that it replaces ranks below it everywhere: it
     // is not kept to be judged again should this one turn out far.
-    for (const std::string& gone : dropped) TV_TRY(forget_replaced_write(conn, commerce_id, gone, true));
+    for (const std::string& gone : dropped.ids) TV_TRY(forget_replaced_write(conn, commerce_id, gone, true));
     return AppendedOp{std::move(id), std::move(stamp)};
 }
 

@@ -992,10 +992,12 @@ TEST(Migrations, RefusedRecordsOfAnEarlierVersionAreMarkedInTheOutbox) {
 
 // An earlier version left writes of a setting waiting behind a later write
 // of their row: the chain of three footers S1 (left), W1 (refused, naming
-// S1), W2 (waiting, naming W1), and a second row whose refused write W3 the
-// row shows (judged again above the write T made after it, already left).
-// Once upgraded, W1 and W3 are dropped, W2 names what W1 named, W3 ranks
-// below every write, and the commerce reads the journal's records once more.
+// S1 and ranking after a value of 2025), W2 (waiting, naming W1), and a
+// second row whose refused write W3 the row shows (judged again above the
+// write T made after it, already left). Once upgraded, W1 and W3 are
+// dropped, W2 names what W1 named and ranks after what W1 ranked after, W3
+// ranks below every write, and the commerce reads the journal's records once
+// more.
 TEST(Migrations, WritesWaitingBehindALaterWriteOfTheirRowAreDropped) {
     BlankDb b;
     auto& c = *b;
@@ -1006,7 +1008,8 @@ TEST(Migrations, WritesWaitingBehindALaterWriteOfTheirRowAreDropped) {
             ('SYN-1', 'COM-1', 'setting', 'ticket_footer', 'update', '{"value":"S1"}',
              '2026-01-01T00:00:00+00:00', 'pousse-1', NULL),
             ('SYN-2', 'COM-1', 'setting', 'ticket_footer', 'update',
-             '{"value":"W1","written_after_records":["SYN-1"]}', '2026-01-02T00:00:00+00:00', NULL,
+             '{"value":"W1","written_after":"2025-12-31T00:00:00+00:00","written_after_records":["SYN-1"]}',
+             '2026-01-02T00:00:00+00:00', NULL,
              '2026-01-02T00:01:00+00:00'),
             ('SYN-3', 'COM-1', 'setting', 'ticket_footer', 'update',
              '{"value":"W2","written_after_records":["SYN-2"]}', '2026-01-01T00:00:00+00:00', NULL, NULL),
@@ -1030,7 +1033,8 @@ TEST(Migrations, WritesWaitingBehindALaterWriteOfTheirRowAreDropped) {
     EXPECT_THAT(texts(c, "SELECT id FROM sync_operations ORDER BY rowid"),
                 ElementsAreArray({"SYN-1", "SYN-3", "SYN-5", "SYN-6", "SYN-7"}));
     EXPECT_THAT(texts(c, "SELECT payload FROM sync_operations WHERE id = 'SYN-3'"),
-                ElementsAreArray({R"({"value":"W2","written_after_records":["SYN-1","SYN-2"]})"}));
+                ElementsAreArray({R"({"value":"W2","written_after":"2025-12-31T00:00:00+00:00",)"
+                                  R"("written_after_records":["SYN-1","SYN-2"]})"}));
     EXPECT_THAT(texts(c, "SELECT record_id || ' ' || rank_at || ' ' || awaiting FROM write_ranks ORDER BY record_id"),
                 ElementsAreArray({"SYN-4 0000-01-01T00:00:00+00:00 0"}));
     EXPECT_THAT(texts(c, "SELECT record_id || ' ' || awaiting || ' ' || coalesce(payload, '-') FROM newest_writes"),

@@ -40,11 +40,15 @@ class OwnWriteOrder : public testing::RelayTillsTest {
   protected:
     void SetUp() override {
         RelayTillsTest::SetUp();
+        shop.cloud.serve_relay(RelayRule{});
         for (size_t k = 0; k < 3; ++k) sync(k);
     }
 
     bool try_sync(size_t k) { return static_cast<bool>(cycle(k)); }
-    void sync(size_t k) { EXPECT_TRUE(try_sync(k)) << "till " << k; }
+    void sync(size_t k) {
+        const SyncCycleOutcome done = cycle(k);
+        EXPECT_TRUE(done) << "till " << k << " : " << (done ? std::string() : done.error());
+    }
     void sync_all() {
         for (size_t k : {1, 2, 0, 1, 2, 0}) sync(k);
     }
@@ -216,6 +220,22 @@ TEST_F(OwnWriteOrder, AWriteWhosePullFailedStaysBelowTheLaterOnes) {
         ahead[0] = 0min;
         sync_all();
         expect_everywhere(footer, too_large ? "V13" : "V3");
+    }
+}
+
+// A till whose clock runs a year behind the day the shop's rows were last
+// written writes a value twice before it synchronises: its first write,
+// stamped after the value it replaced, never leaves; the second ranks after
+// that value too, and every till ends on it.
+TEST_F(OwnWriteOrder, AWriteRanksAfterWhatTheWriteItReplacedRankedAfter) {
+    ahead[0] = -testing::kYear;
+    for (const GuardedValue& v : kGuarded) {
+        SCOPED_TRACE(v.entity_type);
+        write(0, v, 1);
+        write(0, v, 2);
+        const std::string last = shown(0, v);
+        sync_all();
+        expect_everywhere(v, last);
     }
 }
 
