@@ -42,6 +42,7 @@
 #include "core/base/log.hpp"
 #include "core/commerce/settings.hpp"
 #include "core/sync/newest_writes.hpp"
+#include "core/sync/write_clock.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "tests/support/cloud_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -441,8 +442,18 @@ class FarWriteInterleavings : public ::testing::Test {
             if ((type == "setting" || type == "membership" || type == "account") &&
                 !set_up_ahead.contains(row.value("entity_id", "")))
                 continue;
-            if (const auto stamp = parse_time(text_of(row, "created_at")))
+            const std::optional<TimePoint> received = parse_time(text_of(row, "server_received_at"));
+            const std::optional<WideTime> wide = parse_wide_time(text_of(row, "created_at"));
+            if (wide && received && sync::read_at_reception(type, *wide, WideTime(*received))) {
+                // A stamp that no clock read is read as the record's reception.
+                others[k][row.value("id", "")] = *received;
+            } else if (const auto stamp = parse_time(text_of(row, "created_at"))) {
                 others[k][row.value("id", "")] = *stamp;
+            }
+            // A setting set up under a clock ahead is judged far and ranks
+            // at its reception, which the write clock follows as well.
+            if (set_up_ahead.contains(row.value("entity_id", "")) && received)
+                others[k][row.value("id", "") + " reçu"] = *received;
         }
         for (const Guarded& g : kGuarded) {
             for (const JournalWrite& w : journal_writes(*cloud, g)) {
