@@ -116,7 +116,13 @@ TEST_F(RefusedWait, AThousandRefusedWritesHoldBackNoOther) {
     for (int64_t i = 1; i <= kSettings; ++i) {
         shop.clocks.act(ahead[0]);
         auto lease = till(0).pool->acquire_connection();
-        auto r = set_setting(*lease, testing::kTillOwner, {"note_" + std::to_string(i), "V" + std::to_string(i)});
+        // Appended rather than prepended to (g++ 12 misreads a prepend as an
+        // overlapping copy, -Wrestrict).
+        std::string key = "note_";
+        key += std::to_string(i);
+        std::string value = "V";
+        value += std::to_string(i);
+        auto r = set_setting(*lease, testing::kTillOwner, {std::move(key), std::move(value)});
         ASSERT_TRUE(r) << r.error().text;
     }
     for (size_t i = 1; i <= 20; ++i) rename_client(0, i);
@@ -157,7 +163,9 @@ TEST_F(RefusedWait, AWriteTakenBeforeTheRefusedWritesItNamesStaysAboveThem) {
     sync(2);
     ahead[0] = 30h;
     for (int i = 1; i <= 5; ++i) {
-        write_footer(0, "V" + std::to_string(i));
+        std::string value = "V";
+        value += std::to_string(i);
+        write_footer(0, value);
         sync(0);
     }
     ASSERT_EQ(shop.cloud.relay_refusals(), 5u);
