@@ -1687,6 +1687,20 @@ CREATE INDEX IF NOT EXISTS idx_sync_ops_pending_row ON sync_operations(commerce_
     WHERE synced_at IS NULL AND entity_type IN ('setting', 'account', 'membership');
 )sql";
 
+// The far-ahead guard measures a write's date from the later of the clock
+// and the cloud's reception of its record: an earlier version measured it
+// from the clock alone, and a till whose clock ran behind refused its peers'
+// honest writes of accounts, settings and memberships for good. Each
+// commerce that holds such a refusal reads the journal's records of those
+// types once more (write_verdicts_to_read), and the refused writes are
+// judged again by today's guard with the rows' other writes
+// (core/sync/apply/engine: judge_rows_again).
+constexpr std::string_view k0125GuardRefusalsJudgedAgain = R"sql(
+INSERT OR IGNORE INTO write_verdicts_to_read (commerce_id)
+SELECT DISTINCT commerce_id FROM sync_refused_ops
+WHERE entity_type IN ('setting', 'account', 'membership') AND reason LIKE '%trop en avance%';
+)sql";
+
 }  // namespace
 
 const std::vector<MigrationStep>& core_migrations() {
@@ -1793,6 +1807,7 @@ const std::vector<MigrationStep>& core_migrations() {
         {"0122_ranks_below_their_namers", k0122RanksBelowTheirNamers},
         {"0123_kept_stamps_within_reach", k0123KeptStampsWithinReach, &kept_stamps_within_reach},
         {"0124_last_write_of_a_row", k0124LastWriteOfARow, &own_writes_replaced},
+        {"0125_guard_refusals_judged_again", k0125GuardRefusalsJudgedAgain},
     };
     return steps;
 }

@@ -38,9 +38,13 @@
 // those it names. A write names, of the till's writes of the row whose
 // verdict is still to come, the last that left (which names those before
 // it) and any that a push carried without an answer about it before it was
-// dropped (it may be in the journal); it is ranked after them alike on every
-// installation, once they are ranked, and one that never reaches the
-// journal is passed over. Should a named record reach an installation after
+// dropped (it may be in the journal), and the writes it drops with those
+// they named, however many replacements deep (a restore of an earlier copy
+// of the file can bring any of them back); it is ranked after them alike on
+// every installation, once they are ranked, and one that never reaches the
+// journal is passed over. A restore moves no stamp back: the restored file
+// takes in the ranks and stamps that the file it replaces knew
+// (core/sync/restored_file). Should a named record reach an installation after
 // the write that names it (a cloud whose clock stepped back between two
 // pushes), it ranks below that write (rank_caps, below). A
 // write made here ranks, until its record comes back, at the highest rank
@@ -59,9 +63,10 @@
 // answer is lost, pulls that fail, restores, upgrades, crafted records):
 // - lower bound: a write ranks above every write of its value that its till
 //   made or took before it, whatever its clock did between them, whatever
-//   the bound cut, whatever push carried them and whatever the relay refused
-//   and took later, in whatever order; a till's last write of a value
-//   reaches the journal;
+//   the bound cut, whatever push carried them, whatever the relay refused
+//   and took later, in whatever order, and whatever backup of the till was
+//   restored between them; a till's last write of a value reaches the
+//   journal;
 // - upper bound: no write ranks above its own time or just after the
 //   writes its till knew, whichever is later; and no write of an account, a
 //   setting or a membership ranks kFarAheadSeconds or more past the cloud's
@@ -69,7 +74,10 @@
 // and once every installation has pushed and pulled, each holds, of every
 // value, the write of highest rank among those that it made or took (its
 // guard refused none of them), so installations that refused no write of the
-// value hold the same one.
+// value hold the same one; and the guard refuses only a write dated
+// kFarAheadSeconds or more past the cloud's reception of its record, a
+// reason that stays true of it, whatever the receiving clock reads
+// (core/sync/apply: check_future_timestamp).
 #pragma once
 
 #include <cstdint>
@@ -116,6 +124,11 @@ inline constexpr std::string_view kRowPart = "row";
 // compared with it.
 inline constexpr std::string_view kRefusedPart = "refused";
 
+// The newest stamp of a value that the live file knew when an earlier copy
+// of it was restored (core/sync/restored_file): the next write of the value
+// made here is stamped after it; no pulled write is compared with it.
+inline constexpr std::string_view kRestoredPart = "restored";
+
 // A remembered write's rank (WriteStamp).
 struct StoredStamp {
     Stamp at;
@@ -137,9 +150,10 @@ inline constexpr const char* kWrittenAfterRecordsKey = "written_after_records";
 inline constexpr size_t kMostNamedRecords = 16;
 
 // How far ahead a date of an account, a setting or a membership may lie: at
-// this many seconds or more ahead of the installation that receives it, its
-// appliers refuse the write (the guard), and at as many ahead of the time
-// the cloud received its record, the write is judged far (above).
+// this many seconds or more ahead of the installation that receives it and
+// of the time the cloud received its record, its appliers refuse the write
+// (the guard), and at as many ahead of that reception, the write is judged
+// far (above).
 inline constexpr int64_t kFarAheadSeconds = 49 * 3600;
 
 // How many whole seconds `at` lies ahead of this installation's clock now
@@ -283,7 +297,8 @@ bool awaits_verdict(std::string_view entity_type, std::string_view part);
 // stamped after, whatever the clocks. The row's own date read as `now` is
 // the one that this very write gave it (a new row, or one that no
 // remembered record wrote), not a value that it replaces. Each write counts
-// by its rank, and the writes that the guard refused here count too; a
+// by its rank, and the writes that the guard refused here count too, and
+// what the file knew before a restore (kRestoredPart); a
 // write made here whose verdict is still to come does not (a write after it
 // names it: known_of_row).
 [[nodiscard]] Result<std::optional<Stamp>> newest_stamp_of_row(db::Connection& conn, std::string_view commerce_id,

@@ -144,11 +144,17 @@ std::string id_after(const std::vector<std::string>& named) {
 }
 
 // What the write made now takes over from the records it replaces: their
-// ids, and the newest settled write of the row that they ranked after (their
-// kWrittenAfterKey), which ranks below it too.
+// ids, the newest settled write of the row that they ranked after (their
+// kWrittenAfterKey), which ranks below it too, and the records that they
+// named (kWrittenAfterRecordsKey): earlier writes of the row that they had
+// replaced in turn, however many replacements deep, or that may be in the
+// journal. A restore of an earlier copy of the file can bring any of them
+// back to leave after this write; named by it, each ranks below it on every
+// installation.
 struct Replaced {
     std::vector<std::string> ids;
     std::optional<Stamp> after;
+    std::vector<std::string> named;
 };
 
 // The records of the row made here that wait to leave: the write made now
@@ -184,6 +190,12 @@ Result<Replaced> drop_replaced_writes(db::Connection& conn, std::string_view com
                 if (it != read->end() && it->is_string()) {
                     Stamp after(it->get<std::string>());
                     if (!replaced.after || after > *replaced.after) replaced.after = std::move(after);
+                }
+                const auto names = read->find(kWrittenAfterRecordsKey);
+                if (names != read->end() && names->is_array()) {
+                    for (const auto& name : *names) {
+                        if (name.is_string()) replaced.named.push_back(name.get<std::string>());
+                    }
                 }
             }
         }
@@ -226,13 +238,18 @@ Result<AppendedOp> append_sync_op_with_id(db::Connection& conn, std::string_view
         // of them replaced, which no longer counts as settled here once a
         // write made here replaced it.
         if (dropped.after && (!known.settled || *dropped.after > *known.settled)) known.settled = dropped.after;
-        // The records it drops are named too: a restore of an earlier copy
-        // of the file can bring one back to leave after it, and it then
-        // ranks below this write on every installation.
-        for (const std::string& gone : dropped.ids) {
-            if (known.awaiting.size() >= kMostNamedRecords) break;
-            if (std::find(known.awaiting.begin(), known.awaiting.end(), gone) == known.awaiting.end())
-                known.awaiting.push_back(gone);
+        // The records it drops are named too, and those they named: a
+        // restore of an earlier copy of the file can bring one back to leave
+        // after it, and it then ranks below this write on every
+        // installation. The latest writes come first (a backup restored
+        // is most likely a recent one); the appliers read the first
+        // kMostNamedRecords names.
+        for (const std::vector<std::string>* names : {&dropped.ids, &dropped.named}) {
+            for (const std::string& gone : *names) {
+                if (known.awaiting.size() >= kMostNamedRecords) break;
+                if (std::find(known.awaiting.begin(), known.awaiting.end(), gone) == known.awaiting.end())
+                    known.awaiting.push_back(gone);
+            }
         }
         if (known.settled && (!replaced || *known.settled > *replaced)) replaced = known.settled;
     } else if (part) {

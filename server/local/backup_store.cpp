@@ -17,6 +17,7 @@
 #include "core/base/log.hpp"
 #include "core/base/migrations.hpp"
 #include "core/commerce/audit.hpp"
+#include "core/sync/restored_file.hpp"
 #include "server/cloud/link.hpp"
 #include "server/startup.hpp"
 
@@ -289,24 +290,36 @@ Result<std::unique_ptr<db::Connection>> open_placeholder() {
     return db::Connection::open(":memory:", db::kOpenFlags);
 }
 
-// Writes the cloud links that the live file holds into the scratch file, on
-// a connection of its own that is closed, its write-ahead log folded into
-// the file, before the file moves: the scratch file on disk is whole with or
-// without them, and the live file is not touched. The commerces carried, or
-// the reason of the failure.
+// Writes the cloud links that the live file holds into the scratch file, and
+// what the live file knew of its writes (so that the restore moves no write
+// stamp back: core/sync/restored_file), on a connection of its own that is
+// closed, its write-ahead log folded into the file, before the file moves:
+// the scratch file on disk is whole with or without them, and the live file
+// is not touched. The commerces whose links were carried, or the reason of
+// the failure.
 std::expected<std::vector<std::string>, std::string> carry_installation_links(db::Connection& live,
                                                                                const std::string& scratch_path) {
     auto links = read_installation_links(live);
     if (!links) return std::unexpected("lecture du lien cloud de ce poste : " + links.error().text);
-    if (links->empty()) return std::vector<std::string>{};
     auto opened = db::Connection::open(scratch_path, kOpenExistingFlags);
-    if (!opened) return std::unexpected("ouverture de la sauvegarde : " + opened.error().text);
+    if (!opened) {
+        // Nothing to carry into a file that cannot be opened: without links
+        // to keep, its installation reports the fault.
+        if (links->empty()) return std::vector<std::string>{};
+        return std::unexpected("ouverture de la sauvegarde : " + opened.error().text);
+    }
     auto& scratch = **opened;
     if (auto r = scratch.exec("PRAGMA busy_timeout = 5000; PRAGMA synchronous = FULL;"); !r)
         return std::unexpected("ouverture de la sauvegarde : " + r.error().text);
     db::enable_foreign_keys(scratch);
-    auto carried = write_installation_links(scratch, *links);
-    if (!carried) return std::unexpected("écriture dans la sauvegarde : " + carried.error().text);
+    if (auto known = sync::carry_write_knowledge(scratch, live.path()); !known)
+        return std::unexpected("écriture dans la sauvegarde : " + known.error().text);
+    std::expected<std::vector<std::string>, std::string> carried = std::vector<std::string>{};
+    if (!links->empty()) {
+        auto written = write_installation_links(scratch, *links);
+        if (!written) return std::unexpected("écriture dans la sauvegarde : " + written.error().text);
+        carried = std::move(*written);
+    }
     // The rename takes the file alone: what the write-ahead log holds must
     // be in the file first.
     db::Stmt st = scratch.prepare("PRAGMA wal_checkpoint(TRUNCATE)");

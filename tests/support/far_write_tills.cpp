@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/base/dates.hpp"
@@ -16,6 +17,7 @@
 #include "core/partners/customers.hpp"
 #include "core/sales/sale.hpp"
 #include "core/sync/apply/balances.hpp"
+#include "core/sync/restored_file.hpp"
 #include "tests/support/auth_fixture.hpp"
 
 namespace tarveno::testing {
@@ -96,13 +98,24 @@ void Till::back_up(const std::string& to) {
 }
 
 void Till::restore(const std::string& backup) {
+    // As the server's restore does: the copy takes in what the live file knew
+    // of its writes before it replaces it.
+    const std::string scratch = backup + ".restauration";
+    std::filesystem::copy_file(backup, scratch, std::filesystem::copy_options::overwrite_existing);
+    {
+        auto opened = db::Connection::open(scratch, db::kOpenFlags);
+        if (!opened) throw std::runtime_error("restauration impossible : " + opened.error().text);
+        if (auto r = sync::carry_write_knowledge(**opened, db.path()); !r)
+            throw std::runtime_error("restauration impossible : " + r.error().text);
+    }
     sqlite3* in = nullptr;
-    if (sqlite3_open_v2(backup.c_str(), &in, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(scratch.c_str(), &in, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(in);
         throw std::runtime_error("restauration impossible : " + backup);
     }
     copy_database(in, db.conn().raw());
     sqlite3_close(in);
+    std::filesystem::remove(scratch);
     // A fresh pool, as the server opens the restored file again.
     pool = DbPool::open_database(db.open_another(), db.path());
 }
@@ -154,6 +167,7 @@ struct StepUndone {
 };
 
 constexpr StepUndone kStepsUndone[] = {
+    {"0125_guard_refusals_judged_again", ""},
     {"0124_last_write_of_a_row", R"SQL(
 DROP INDEX idx_sync_ops_pending_row;
 ALTER TABLE sync_operations DROP COLUMN push_unanswered;

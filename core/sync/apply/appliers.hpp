@@ -143,8 +143,10 @@ namespace tarveno::sync::apply {
 [[nodiscard]] Status apply_audit_change(db::Connection& conn, const PendingOp& op,
                                         const nlohmann::json* payload);
 // Refuses a last-writer-wins timestamp that is not a readable time, or that
-// lies 49 hours or more ahead of the clock; an empty text passes.
-[[nodiscard]] CheckOutcome check_future_timestamp(std::string_view updated_at);
+// lies 49 hours or more ahead of this clock and, when `received_at` is
+// given, of the cloud's reception of its record too; an empty text passes.
+[[nodiscard]] CheckOutcome check_future_timestamp(
+    std::string_view updated_at, const std::optional<std::string>& received_at = std::nullopt);
 
 // Conflicts (core/sync/conflicts.cpp).
 [[nodiscard]] Status apply_sync_conflict_change(db::Connection& conn, const PendingOp& op,

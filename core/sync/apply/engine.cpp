@@ -580,8 +580,9 @@ void warn_of_orphans(db::Connection& conn) {
 
 Status note_refused_write(db::Connection& conn, const PendingOp& op) {
     const std::optional<GuardedDate> dated = guarded_date(op);
-    // Refused by the guard: its date is a time, too far ahead of this clock.
-    if (!dated || !parse_wide_time(dated->dates.date) || check_future_timestamp(dated->dates.date)) return {};
+    // Refused by the guard: its date is a time, too far ahead of this clock and of its reception.
+    if (!dated || !parse_wide_time(dated->dates.date) || check_future_timestamp(dated->dates.date, op.received_at))
+        return {};
     return note_refused_rank(conn, op, dated->row, dated->dates);
 }
 
@@ -622,15 +623,23 @@ Result<bool> write_verdicts_to_read(db::Connection& conn, std::string_view comme
 
 namespace {
 
+// The refusals of the far-ahead guard kept here (their reason names it).
+constexpr std::string_view kGuardRefusalSql =
+    "SELECT 1 FROM sync_refused_ops WHERE id=?1 AND reason LIKE '%trop en avance%'";
+
 // Whether this installation made the record (its outbox holds it) or took
 // it: applied here, or pulled so long before the pull cursor that its id
 // was forgotten since (kAppliedIdsKeep); in either case neither held in the
 // quarantine nor refused here (a record that the guard refused is
-// remembered as applied too, so that it is not applied again).
+// remembered as applied too, so that it is not applied again), or refused
+// by the far-ahead guard, which judges it again: an earlier version's guard
+// read this clock alone.
 // `cursor` is the time of the commerce's pull cursor, if it ever pulled.
 Result<bool> made_or_taken_here(db::Connection& conn, const PendingOp& op, std::optional<TimePoint> cursor) {
     TV_TRY_ASSIGN(const auto own, db::query_i64(conn, "SELECT 1 FROM sync_operations WHERE id=?1", op.id));
     if (own) return true;
+    TV_TRY_ASSIGN(const auto guard_refused, db::query_i64(conn, kGuardRefusalSql, op.id));
+    if (guard_refused) return true;
     TV_TRY_ASSIGN(const auto held, db::query_i64(conn,
                                                  "SELECT 1 FROM sync_unknown_ops WHERE id=?1 UNION ALL "
                                                  "SELECT 1 FROM sync_refused_ops WHERE id=?1 LIMIT 1",
@@ -666,8 +675,9 @@ Status keep_to_judge_again(db::Connection& conn, const PendingOp& op, std::optio
 // through its applier again, the applied ids passed over, in journal order:
 // one that ranks above the row's remembered write is taken, any other
 // changes nothing, so the row ends on the highest. The far-ahead guard
-// judges each on today's clock, as a pull does; a record that cannot be
-// applied is logged and changes nothing.
+// judges each on today's clock and its reception, as a pull does; a record
+// that cannot be applied is logged and changes nothing, and one that the
+// guard had refused and now passes is no longer kept as refused.
 Status judge_rows_again(db::Connection& conn, std::string_view commerce_id) {
     std::vector<PendingOp> kept;
     {
@@ -678,9 +688,14 @@ Status judge_rows_again(db::Connection& conn, std::string_view commerce_id) {
         TV_TRY_ASSIGN(kept, read_kept_records(st, commerce_id));
     }
     for (const PendingOp& op : kept) {
-        if (auto r = apply_in_savepoint(conn, op, &dispatch_remote_op); !r)
+        if (auto r = apply_in_savepoint(conn, op, &dispatch_remote_op); !r) {
             log_line("sync", "écriture d'avant la mise à jour non rejugée (id=" + op.id + ") : " +
                                  fmt_core_error(r.error()));
+            continue;
+        }
+        TV_TRY(db::execute(conn, "DELETE FROM sync_refused_ops WHERE id=?1 AND commerce_id=?2 AND reason LIKE "
+                                 "'%trop en avance%'",
+                           op.id, commerce_id));
     }
     return db::execute(conn, "DELETE FROM writes_to_judge_again WHERE commerce_id=?1", commerce_id);
 }

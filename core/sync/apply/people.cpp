@@ -5,6 +5,8 @@
 // their stored password or PIN hashes.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/base/dates.hpp"
 #include "core/base/json.hpp"
 #include "core/sync/apply/appliers.hpp"
@@ -25,8 +27,8 @@ using nlohmann::json;
 thread_local bool g_guard_lifted = false;
 
 // The far-ahead guard, over a row held here: a write dated this far ahead
-// of this clock is refused (the next write of the row made here is stamped
-// after it, and replaces it everywhere). A row that this installation has
+// of this clock and of its record's reception is refused (the next write of
+// the row made here is stamped after it, and replaces it everywhere). A row that this installation has
 // never held is taken whatever its date once its record carries the cloud's
 // reception: it ranks as on every installation (judged far, at that
 // reception), so it decides nothing over later writes, while refusing it
@@ -41,7 +43,7 @@ Status refuse_if_future(std::string_view what, std::string_view id, std::string_
         // A time that is none is refused all the same.
         if (updated_at.empty() || parse_wide_time(updated_at)) return {};
     }
-    if (auto r = check_future_timestamp(updated_at); !r)
+    if (auto r = check_future_timestamp(updated_at, op.received_at); !r)
         return fail(sync_rejection_error(what, id, r.error()));
     return {};
 }
@@ -111,7 +113,7 @@ GuardLifted::~GuardLifted() {
     g_guard_lifted = was_;
 }
 
-CheckOutcome check_future_timestamp(std::string_view updated_at) {
+CheckOutcome check_future_timestamp(std::string_view updated_at, const std::optional<std::string>& received_at) {
     if (updated_at.empty()) return {};
     auto at = parse_wide_time(updated_at);
     if (!at) {
@@ -119,9 +121,19 @@ CheckOutcome check_future_timestamp(std::string_view updated_at) {
                                                        " » illisible (RFC 3339 attendu)"));
     }
     // A last-writer-wins date this far ahead would win against every later
-    // edit; a write dated as far ahead of its record's reception by the
-    // cloud is judged far (core/sync/newest_writes), by the same threshold.
-    const int64_t ahead = seconds_ahead_of_clock(*at);
+    // edit. It is measured from the later of this clock and the cloud's
+    // reception of the record: an honest write is dated near the moment it
+    // was made known, so a till whose clock runs behind (a dead battery, a
+    // date typed wrong) takes its peers' writes, now and after its clock is
+    // set right, while a write dated this far past its reception (judged
+    // far, core/sync/newest_writes, by the same threshold) is guarded by this
+    // clock as always (a cloud whose clock runs behind judges far the writes
+    // that tills with right clocks take).
+    int64_t ahead = seconds_ahead_of_clock(*at);
+    if (received_at) {
+        if (const std::optional<WideTime> received = parse_wide_time(*received_at))
+            ahead = std::min(ahead, at->seconds_since(*received));
+    }
     if (ahead >= kFarAheadSeconds) {
         return std::unexpected(CheckRejection::invalid(
             "horodatage « " + std::string(updated_at) + " » trop en avance (" + std::to_string(ahead / 3600) +

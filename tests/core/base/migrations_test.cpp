@@ -469,7 +469,8 @@ TEST(Migrations, StepsAreListedByTheirRecordedNames) {
                                                  "0121_stamps_within_reach",
                                                  "0122_ranks_below_their_namers",
                                                  "0123_kept_stamps_within_reach",
-                                                 "0124_last_write_of_a_row"};
+                                                 "0124_last_write_of_a_row",
+                                                 "0125_guard_refusals_judged_again"};
     std::vector<std::string_view> listed;
     for (const auto& step : core_migrations()) {
         listed.push_back(step.name);

@@ -285,7 +285,9 @@ TEST(Outbox, AWriteReplacesTheWaitingWritesOfItsRowAndNamesThoseThatMayHaveLeft)
     auto handed = sync::take_push_batch(c, "COM-1", 10, "2026-03-05T10:00:00+00:00");
     ASSERT_TRUE(handed && handed->size() == 2u);
     const std::string third = footer("V3", "2026-03-05T08:30:00+00:00");
-    EXPECT_EQ(names_of(third), std::vector<std::string>{second});
+    // It names the write it replaces and the one that that write had
+    // replaced: a restore of a backup can bring either back.
+    EXPECT_EQ(names_of(third), (std::vector<std::string>{second, first}));
     EXPECT_LT(second, third);
     EXPECT_EQ(awaiting(second), 1) << "a write that may have left waits for its verdict";
     // The push's answer refuses it: it never reaches the journal.

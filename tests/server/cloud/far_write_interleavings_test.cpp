@@ -11,7 +11,8 @@
 // are none, edits of a product and a customer whose stamps the write clock
 // follows and records of theirs crafted at the last instant a time point
 // holds or anywhere RFC 3339 can write, a till's clock set past 2261 and
-// back, a backup taken and restored, an upgrade from an earlier version's
+// back, a backup taken and restored (while writes wait, with writes after
+// it, the clock set back once restored), an upgrade from an earlier version's
 // schema, and in half the sequences a relay in front of the journal whose
 // rule changes before each cycle (it refuses a type, answers 413 above a
 // size, refuses again what it refused, or takes all), after which every
@@ -20,8 +21,11 @@
 // pushed and pulled, each holds, of every value, the write of highest rank
 // among those it made or took; tills that refused none hold the same one
 // (the product and the customer, which no till refuses, alike everywhere);
-// no till keeps anything of a record whose time is none; and the next write
-// of every value, made under right clocks, reaches every till.
+// no till keeps anything of a record whose time is none; a till refuses as
+// too far ahead only a write dated 49 hours or more past its reception,
+// whatever its own clock; a write made after a restore ranks above every
+// write its till made or took before it; and the next write of every value,
+// made under right clocks, reaches every till.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -198,11 +202,11 @@ class FarWriteInterleavings : public ::testing::Test {
     std::vector<std::string> log;
     size_t writes = 0;
     // The timeline: each till's records made or taken, and all it knew of
-    // (refused ones too), as of now and as of its backup; the writes made.
-    std::array<std::set<std::string>, 3> took, knew, took_saved, knew_saved;
+    // (refused ones too); the writes made. A restore forgets none of it.
+    std::array<std::set<std::string>, 3> took, knew;
     // The stamps of the records of other values (a product's edits) that
     // each till made or pulled, by record id: the write clock follows them.
-    std::array<std::map<std::string, TimePoint>, 3> others, others_saved;
+    std::array<std::map<std::string, TimePoint>, 3> others;
     // Each till's last write of each guarded value (by its index in
     // till_values()), as of now and as of its backup.
     std::array<std::map<size_t, std::string>, 3> last_made, last_made_saved;
@@ -612,6 +616,30 @@ class FarWriteInterleavings : public ::testing::Test {
         log.push_back("enregistrement forgé de " + std::string(u.entity_type) + " au « " + stamp + " »");
     }
 
+    // A copy of till k's file as it is now, and what the timeline knew then.
+    void back_up(size_t k) {
+        backups[k] = tills[k]->db.path() + ".sauvegarde";
+        tills[k]->back_up(backups[k]);
+        last_made_saved[k] = last_made[k];
+    }
+
+    // Till k's file replaced by its backup, as the server's restore does. The
+    // restore moves no stamp back: what the till made, took and knew of
+    // before it still bounds its next writes, which must rank above all it
+    // made or took before the restore. Its last write of a value is the one
+    // before the restore when that one left; otherwise the backup's (which
+    // leaves from the restored file), if any.
+    void restore(size_t k) {
+        const std::set<std::string> left =
+            ids(*tills[k], "SELECT id FROM sync_operations WHERE synced_at IS NOT NULL OR push_unanswered = 1");
+        tills[k]->restore(backups[k]);
+        std::map<size_t, std::string> last = last_made_saved[k];
+        for (const auto& [value, id] : last_made[k]) {
+            if (left.contains(id)) last[value] = id;
+        }
+        last_made[k] = std::move(last);
+    }
+
     void settle() {
         relay_takes_all();
         for (int round = 0; round < 2; ++round) {
@@ -630,7 +658,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 38;
+        const unsigned kind = rng() % 39;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -643,20 +671,41 @@ class FarWriteInterleavings : public ::testing::Test {
             at[k] = kClocks[rng() % kClocks.size()];
             log.push_back(name(k) + " horloge " + std::to_string(at[k].count()) + " min");
         } else if (kind == 17) {
-            backups[k] = tills[k]->db.path() + ".sauvegarde";
             log.push_back(name(k) + " sauvegarde");
-            tills[k]->back_up(backups[k]);
-            took_saved[k] = took[k];
-            knew_saved[k] = knew[k];
-            others_saved[k] = others[k];
-            last_made_saved[k] = last_made[k];
+            back_up(k);
         } else if (kind == 18 && !backups[k].empty()) {
             log.push_back(name(k) + " restaure");
-            tills[k]->restore(backups[k]);
-            took[k] = took_saved[k];
-            knew[k] = knew_saved[k];
-            others[k] = others_saved[k];
-            last_made[k] = last_made_saved[k];
+            restore(k);
+        } else if (kind == 38) {
+            // A backup taken while a write of a value waits, several writes
+            // of it after the backup (pushed or not), then the backup
+            // restored, the clock set back or right, and maybe one more
+            // write.
+            const size_t value = rng() % kGuarded.size();
+            std::string line = name(k) + " écrit " + std::to_string(value) + " sous";
+            write_under_stepped_clock(rng, k, value, line);
+            back_up(k);
+            line.append(" min, sauvegarde, écrit sous");
+            const size_t n = 1 + rng() % 3;
+            for (size_t j = 0; j < n; ++j) {
+                at[k] = rng() % 2 == 0 ? minutes{0} : kSteppedClocks[rng() % kSteppedClocks.size()];
+                line.append(" ").append(std::to_string(at[k].count()));
+                write(k, kGuarded[value].value);
+            }
+            if (rng() % 2 == 0) {
+                line.append(" min, synchronise");
+                if (through_relay) draw_relay_rule(rng);
+                sync(k);
+            }
+            restore(k);
+            const std::array<minutes, 4> restored_clocks = {minutes{0}, -48h, -72h, -testing::kYear};
+            at[k] = restored_clocks[rng() % restored_clocks.size()];
+            line.append(", restaure sous ").append(std::to_string(at[k].count())).append(" min");
+            if (rng() % 2 == 0) {
+                line.append(" et écrit");
+                write(k, kGuarded[value].value);
+            }
+            log.push_back(line);
         } else if (kind == 20 || kind == 25 || kind == 26) {
             craft(rng, kGuarded[rng() % kGuarded.size()]);
         } else if (kind == 21 || kind == 22) {
@@ -1039,6 +1088,30 @@ class FarWriteInterleavings : public ::testing::Test {
         }
     }
 
+    // A till refuses a write for being dated too far ahead only when it was
+    // dated 49 hours or more past the cloud's reception of its record, a
+    // reason that stays true of it: a till whose clock runs behind takes its
+    // peers' honest writes.
+    void check_guard_refusals() {
+        std::map<std::string, JournalWrite> journal;
+        for (const Guarded& g : kGuarded) {
+            for (JournalWrite& w : journal_writes(*cloud, g)) journal.emplace(w.op.id, std::move(w));
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            for (const std::string& id :
+                 ids(*tills[k], "SELECT id FROM sync_refused_ops WHERE reason LIKE '%trop en avance%' UNION "
+                                "SELECT id FROM sync_unknown_ops WHERE last_error LIKE '%trop en avance%'")) {
+                const auto w = journal.find(id);
+                if (w == journal.end()) continue;
+                const auto date = parse_wide_time(w->second.dates.date);
+                const auto received = parse_wide_time(*w->second.op.received_at);
+                EXPECT_TRUE(date && received && date->seconds_since(*received) >= kGuardSeconds)
+                    << name(k) << " refuse " << id << " daté « " << w->second.dates.date << " », reçu « "
+                    << *w->second.op.received_at << " » ; " << trace();
+            }
+        }
+    }
+
     // Clocks set right, a till writes each value: every till takes it.
     void check_next_write(std::mt19937& rng) {
         at = {};
@@ -1087,6 +1160,7 @@ TEST_F(FarWriteInterleavings, EveryTillHoldsTheWriteOfHighestRankItTook) {
         check_last_writes_left();
         check_timeless_and_unguarded();
         check_set_up_ahead();
+        check_guard_refusals();
         check_next_write(rng);
         if (HasFailure()) {
             ADD_FAILURE() << "séquence " << seq;

@@ -371,26 +371,49 @@ TEST_F(FarWrites, AShopSetUpUnderAClockAheadTakesItsNextTill) {
 
 // A till whose clock runs three days behind (a clock reset by a flat
 // battery) edits the ticket's footer, a member's role and a PIN: every till
-// receives them. A till whose clock is right writes next: the late till's
-// guard refuses that write, dated too far ahead of its clock; its next edit
-// still reaches every till, and so do the edits made once its clock is put
-// right.
+// receives them. A till whose clock is right writes next: the late till
+// takes that write too (it was dated when the cloud received it, whatever
+// the late clock reads); its next edit still reaches every till, and so do
+// the edits made once its clock is put right.
 TEST_F(FarWrites, ATillWhoseClockRunsThreeDaysBehindLosesNoEdit) {
     const std::array<minutes, 3> late{k0, -72h, k0};
-    run_steps({{'b', late}, {'a', late, "b"}, {'b', late}, {'b', late}, {'c', {k0, k0, k0}}, {'b', {k0, k0, k0}}});
+    run_steps({{'b', late}, {'a', late}, {'b', late}, {'b', late}, {'c', {k0, k0, k0}}, {'b', {k0, k0, k0}}});
 }
 
 TEST_F(FarWrites, ATillWhoseClockRunsAYearBehindLosesNoEdit) {
     const std::array<minutes, 3> late{k0, -kYear, k0};
-    run_steps({{'b', late}, {'c', late, "b"}, {'b', late}, {'a', {k0, k0, k0}}, {'b', {k0, k0, k0}}});
+    run_steps({{'b', late}, {'c', late}, {'b', late}, {'a', {k0, k0, k0}}, {'b', {k0, k0, k0}}});
 }
 
 // B runs 48 hours ahead and C 2 hours behind: B's write lies 50 hours ahead
-// of C's clock, and C's guard refuses it (A takes it); A then writes, and C
-// after it.
-TEST_F(FarWrites, ClocksOnEitherSideOfTheGuardAgreeAfterTheWriteThatOneRefuses) {
+// of C's clock but within the guard's bound of its reception, and every
+// till takes it; A then writes, and C after it.
+TEST_F(FarWrites, ClocksOnEitherSideOfTheGuardAgreeOnEveryWrite) {
     const std::array<minutes, 3> clocks{k0, 48h, -2h};
-    run_steps({{'b', clocks, "c"}, {'a', clocks}, {'c', clocks}, {'b', clocks, "c"}, {'c', clocks}});
+    run_steps({{'b', clocks}, {'a', clocks}, {'c', clocks}, {'b', clocks}, {'c', clocks}});
+}
+
+// A till whose clock runs days or a year behind takes what another till
+// wrote under a right clock: a member suspended and the ticket's footer.
+// The member's PIN no longer signs her in there, before and after its clock
+// is set right (and after its file is opened again), and the footer is the
+// same everywhere.
+TEST_F(FarWrites, ATillWhoseClockRunsBehindTakesItsPeersWrites) {
+    const Value footer = values()[0];
+    size_t i = 300;
+    for (const minutes behind : std::array<minutes, 3>{-72h, -kYear, -40h}) {
+        SCOPED_TRACE(std::to_string(behind.count()) + " min");
+        suspend('b', k0);
+        const std::string of_b = write(footer, 'b', k0, ++i);
+        sync_all({behind, k0, k0});
+        expect_status_everywhere("Suspendu");
+        expect_everywhere(footer, of_b);
+        till('a').pool = DbPool::open_database(till('a').db.open_another(), till('a').db.path());
+        sync_all({k0, k0, k0});
+        expect_status_everywhere("Suspendu");
+        expect_everywhere(footer, of_b);
+        reactivate_everywhere();
+    }
 }
 
 // B writes 48.5 hours ahead, which every till takes; its clock then runs an

@@ -7,12 +7,16 @@
 // what its payments and its sale's cancellation leave.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 
+#include "core/auth/credentials.hpp"
 #include "core/base/log.hpp"
 #include "core/catalogue/stock.hpp"
 #include "core/members/membership.hpp"
@@ -235,6 +239,48 @@ TEST_F(UpgradedTills, ACreditThatAnEarlierBuildReopenedIsSettledAfterTheUpgrade)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "Le paiement dépasse le solde restant (0).");
     EXPECT_EQ(b.text(drawer), drawer_before);
+}
+
+// A's clock runs three days behind. B suspends the cashier and changes the
+// ticket's footer under a right clock; the earlier build's guard, which read
+// A's clock alone, refused both on A for good (as refused, and as applied).
+// Once upgraded, A takes both at its next synchronisation, its clock still
+// behind: the cashier no longer signs in there.
+TEST_F(UpgradedTills, WritesThatAnEarlierBuildRefusedUnderAClockBehindAreTakenAfterTheUpgrade) {
+    Till& a = till('a');
+    clocks.act(k0);
+    {
+        auto lease = till('b').pool->acquire_connection();
+        must(members::set_member_status(*lease, kTillOwner, {"MBR-C", "Suspendu"}));
+        testing::till_values().front().write(*lease, 7);
+    }
+    sync(till('b'), k0);
+    for (const std::string& text : cloud.rows("sync_operations")) {
+        const nlohmann::json r = nlohmann::json::parse(text);
+        const std::string type = r.value("entity_type", "");
+        if (type != "membership" && type != "setting") continue;
+        const std::string id = r.value("id", "");
+        a.exec("INSERT INTO sync_refused_ops (id, commerce_id, entity_type, entity_id, operation, payload, "
+               "origin_device, created_at, seen_at, reason) VALUES ('" + id + "', 'COM-1', '" + type + "', '" +
+               r.value("entity_id", "") + "', 'update', NULL, NULL, '" + r.value("created_at", "") +
+               "', '2026-01-01T00:00:00+00:00', '" + type +
+               " : horodatage trop en avance (71 h) : il figerait cette donnée en dernier-arrivé-gagne')");
+        a.exec("INSERT INTO sync_applied_ops (id, commerce_id, applied_at) VALUES ('" + id +
+               "', 'COM-1', '2026-01-01T00:00:00+00:00')");
+    }
+    sync(a, -72h);
+    ASSERT_EQ(a.text("SELECT mstatus FROM memberships WHERE id='MBR-C'"), "Actif");
+    const std::string footer = testing::till_values().front().query;
+    ASSERT_NE(a.text(footer), till('b').text(footer));
+
+    testing::as_left_by_earlier_build(a, "0124_last_write_of_a_row");
+    testing::upgrade(a);
+    sync(a, -72h);
+    EXPECT_EQ(a.text("SELECT mstatus FROM memberships WHERE id='MBR-C'"), "Suspendu");
+    EXPECT_EQ(a.text(footer), till('b').text(footer));
+    EXPECT_EQ(a.text("SELECT count(*) FROM sync_refused_ops"), "0");
+    auto lease = a.pool->acquire_connection();
+    EXPECT_FALSE(build_login_output(*lease, "USR-C", "Coumba", std::optional<std::string>("COM-1")).has_value());
 }
 
 // A's clock runs 50 hours ahead when it changes the ticket's footer, 47

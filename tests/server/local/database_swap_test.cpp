@@ -1,14 +1,17 @@
 // The swap of the live database file for a restored one: success, the
 // roll-back, a swap stopped at each step as a crash would stop it (followed
-// by the start-up repair), reopening that never creates a missing file, and
-// the backup copy's order of the pending records.
+// by the start-up repair), reopening that never creates a missing file, the
+// backup copy's order of the pending records, and what the restored file
+// keeps of the live file's writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/auth/member_context.hpp"
+#include "core/base/dates.hpp"
 #include "core/sync/outbox.hpp"
 #include "server/db_pool.hpp"
 #include "server/local/backup_store.hpp"
@@ -119,6 +122,44 @@ TEST_F(DatabaseSwap, InstallsKeepsThePreviousFileAndAuditsTheRestore) {
     auto previous = open_pooled_connection(set_aside_path(live)).value();
     EXPECT_TRUE(has_commerce(*previous, "COM-NEW"));
     EXPECT_FALSE(has_commerce(*previous, "COM-OLD"));
+}
+
+// The restored file takes in what the live file knew of its writes: the
+// write clock, the ranks known, its writes whose verdict is to come that may
+// be in the journal (not one that never left), and the newest stamp of each
+// value of the other types, kept apart from the values' own writes.
+TEST_F(DatabaseSwap, TheRestoredFileKeepsWhatTheLiveFileKnewOfItsWrites) {
+    // A stamp an hour ahead, which the clock still follows.
+    const int64_t newest = (now_utc() + std::chrono::hours(1)).time_since_epoch().count();
+    {
+        auto lease = pool->acquire_connection();
+        ASSERT_TRUE(lease->exec("UPDATE write_clock SET newest = " + std::to_string(newest) +
+                                ", received = 1700000000000000000"));
+        ASSERT_TRUE(lease->exec(R"sql(
+INSERT INTO newest_writes (commerce_id, entity_type, entity_id, part, written_at, record_id) VALUES
+  ('COM-OLD', 'product', 'P-1', 'row', '2026-12-20T10:00:00+00:00', 'SYN-P1'),
+  ('COM-OLD', 'product', 'P-1', 'deleted', '2026-12-19T10:00:00+00:00', 'SYN-P0');
+INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, stamp, awaiting) VALUES
+  ('COM-OLD', 'SYN-S1', 'setting', 'ticket_footer', '2026-12-20T11:00:00+00:00', '2026-12-20T11:00:00+00:00', 0),
+  ('COM-OLD', 'SYN-S2', 'setting', 'ticket_footer', '2026-12-20T12:00:00+00:00', '2026-12-20T12:00:00+00:00', 1),
+  ('COM-OLD', 'SYN-S3', 'setting', 'ticket_footer', '2026-12-20T13:00:00+00:00', '2026-12-20T13:00:00+00:00', 1);
+INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) VALUES
+  ('SYN-S2', 'COM-OLD', 'setting', 'ticket_footer', 'update', '{}', '2026-12-20T12:00:00+00:00');
+)sql"));
+    }
+    auto r = swap(scratch("COM-OLD"), caller_of("COM-OLD"));
+    ASSERT_TRUE(r) << r.error().message;
+    auto lease = pool->acquire_connection();
+    EXPECT_GE(db::query_i64(*lease, "SELECT newest FROM write_clock").value(), newest);
+    EXPECT_EQ(db::query_i64(*lease, "SELECT received FROM write_clock").value(), 1700000000000000000);
+    EXPECT_EQ(db::query_text(*lease, "SELECT group_concat(part || ' ' || written_at, ', ') FROM newest_writes "
+                                     "WHERE entity_id = 'P-1'")
+                  .value(),
+              "restored 2026-12-20T10:00:00+00:00");
+    EXPECT_EQ(db::query_text(*lease, "SELECT group_concat(record_id || ' ' || awaiting, ', ') FROM (SELECT * FROM "
+                                     "write_ranks ORDER BY record_id)")
+                  .value(),
+              "SYN-S1 0, SYN-S3 1");
 }
 
 TEST_F(DatabaseSwap, UnreadableBackupIsRolledBack) {
