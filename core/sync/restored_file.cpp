@@ -34,6 +34,13 @@ constexpr std::string_view kRanksSql =
     "AND (w.awaiting = 0 OR NOT EXISTS (SELECT 1 FROM live.sync_operations o WHERE o.id = w.record_id AND "
     "o.synced_at IS NULL AND o.push_unanswered = 0))";
 
+// The caps that the live file noted for records named by a write it ranked
+// before they came (a write that the restored file may bring back
+// included): known later than the copy's, they hold over its own.
+constexpr std::string_view kCapsSql =
+    "INSERT OR REPLACE INTO main.rank_caps (commerce_id, record_id, cap_at, below_record) SELECT commerce_id, "
+    "record_id, cap_at, below_record FROM live.rank_caps WHERE commerce_id IN (SELECT id FROM main.commerces)";
+
 // The newest stamp of each value of the types that do not guard against far
 // dates (their stamps are ranks as they stand), every part of the value
 // together.
@@ -59,6 +66,7 @@ Status carry_write_knowledge(db::Connection& restored, const std::string& live_p
         TV_TRY(db::execute(restored, kClockSeedSql));
         TV_TRY(db::execute(restored, kClockSql));
         TV_TRY(db::execute(restored, kRanksSql));
+        TV_TRY(db::execute(restored, kCapsSql));
         TV_TRY(db::execute(restored, kFloorsSql, kRestoredPart));
         return txn.commit();
     }();

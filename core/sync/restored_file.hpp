@@ -21,7 +21,10 @@ namespace tarveno::sync {
 // - the rank of every write of an account, a setting or a membership known
 //   for good, and its own writes whose verdict is still to come that may be
 //   in the journal (its next write of the row names them); those that never
-//   left stay behind, as the restore forgets them;
+//   left stay behind, as the restore forgets them; and the caps of the
+//   records that a write ranked before them names (a write that the restore
+//   brings back ranks below the later write that replaced it, as on every
+//   installation);
 // - for the values of the other types, the newest stamp of each, kept apart
 //   (newest_writes' kRestoredPart): it lifts the stamp of the value's next
 //   write made here and is never compared with a pulled write, which the

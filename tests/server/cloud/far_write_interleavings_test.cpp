@@ -658,7 +658,7 @@ class FarWriteInterleavings : public ::testing::Test {
     // One step drawn at random, written to the sequence's log.
     void step(std::mt19937& rng, bool& upgraded) {
         const size_t k = rng() % 3;
-        const unsigned kind = rng() % 39;
+        const unsigned kind = rng() % 40;
         if (kind < 7) {
             const size_t value = rng() % kGuarded.size();
             log.push_back(name(k) + " écrit " + std::to_string(value));
@@ -676,27 +676,26 @@ class FarWriteInterleavings : public ::testing::Test {
         } else if (kind == 18 && !backups[k].empty()) {
             log.push_back(name(k) + " restaure");
             restore(k);
-        } else if (kind == 38) {
+        } else if (kind == 38 || kind == 39) {
             // A backup taken while a write of a value waits, several writes
-            // of it after the backup (pushed or not), then the backup
-            // restored, the clock set back or right, and maybe one more
+            // of it after the backup, replacing it one after the other, and
+            // synchronised; then the backup restored (the first write leaves
+            // from it), the clock set back or right, and maybe one more
             // write.
             const size_t value = rng() % kGuarded.size();
             std::string line = name(k) + " écrit " + std::to_string(value) + " sous";
             write_under_stepped_clock(rng, k, value, line);
             back_up(k);
             line.append(" min, sauvegarde, écrit sous");
-            const size_t n = 1 + rng() % 3;
+            const size_t n = 2 + rng() % 2;
             for (size_t j = 0; j < n; ++j) {
                 at[k] = rng() % 2 == 0 ? minutes{0} : kSteppedClocks[rng() % kSteppedClocks.size()];
                 line.append(" ").append(std::to_string(at[k].count()));
                 write(k, kGuarded[value].value);
             }
-            if (rng() % 2 == 0) {
-                line.append(" min, synchronise");
-                if (through_relay) draw_relay_rule(rng);
-                sync(k);
-            }
+            line.append(" min, synchronise");
+            if (through_relay) draw_relay_rule(rng);
+            sync(k);
             restore(k);
             const std::array<minutes, 4> restored_clocks = {minutes{0}, -48h, -72h, -testing::kYear};
             at[k] = restored_clocks[rng() % restored_clocks.size()];

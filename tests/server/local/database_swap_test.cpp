@@ -125,9 +125,10 @@ TEST_F(DatabaseSwap, InstallsKeepsThePreviousFileAndAuditsTheRestore) {
 }
 
 // The restored file takes in what the live file knew of its writes: the
-// write clock, the ranks known, its writes whose verdict is to come that may
-// be in the journal (not one that never left), and the newest stamp of each
-// value of the other types, kept apart from the values' own writes.
+// write clock, the ranks known and the caps of named records, its writes
+// whose verdict is to come that may be in the journal (not one that never
+// left), and the newest stamp of each value of the other types, kept apart
+// from the values' own writes.
 TEST_F(DatabaseSwap, TheRestoredFileKeepsWhatTheLiveFileKnewOfItsWrites) {
     // A stamp an hour ahead, which the clock still follows.
     const int64_t newest = (now_utc() + std::chrono::hours(1)).time_since_epoch().count();
@@ -145,6 +146,7 @@ INSERT INTO write_ranks (commerce_id, record_id, entity_type, row_id, rank_at, s
   ('COM-OLD', 'SYN-S3', 'setting', 'ticket_footer', '2026-12-20T13:00:00+00:00', '2026-12-20T13:00:00+00:00', 1);
 INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation, payload, created_at) VALUES
   ('SYN-S2', 'COM-OLD', 'setting', 'ticket_footer', 'update', '{}', '2026-12-20T12:00:00+00:00');
+INSERT INTO rank_caps (commerce_id, record_id, below_record) VALUES ('COM-OLD', 'SYN-S0', 'SYN-S1');
 )sql"));
     }
     auto r = swap(scratch("COM-OLD"), caller_of("COM-OLD"));
@@ -160,6 +162,8 @@ INSERT INTO sync_operations (id, commerce_id, entity_type, entity_id, operation,
                                      "write_ranks ORDER BY record_id)")
                   .value(),
               "SYN-S1 0, SYN-S3 1");
+    EXPECT_EQ(db::query_text(*lease, "SELECT below_record FROM rank_caps WHERE record_id = 'SYN-S0'").value(),
+              "SYN-S1");
 }
 
 TEST_F(DatabaseSwap, UnreadableBackupIsRolledBack) {
