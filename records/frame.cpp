@@ -165,6 +165,8 @@ class Reader : public JsonScanner {
 
     bool record(const RecordDesc& d, void* out);
     bool list_of(const RecordDesc& ed, void* list, void* (*push)(void*));
+    bool list_each(const RecordDesc& ed, void* list, void* (*push)(void*),
+                   std::vector<RefusedElement>& refused);
 
   private:
     bool object(const RecordDesc& d, void* out);
@@ -514,6 +516,42 @@ bool Reader::list_of(const RecordDesc& ed, void* list, void* (*push)(void*)) {
     return true;
 }
 
+bool Reader::list_each(const RecordDesc& ed, void* list, void* (*push)(void*),
+                       std::vector<RefusedElement>& refused) {
+    int c = peek_ws();
+    if (c < 0) return syntax_peek("EOF while parsing a value");
+    if (c != '[') return invalid_type("a sequence");
+    if (!enter()) return false;
+    ++i_;
+    bool first = true;
+    std::size_t idx = 0;
+    for (;;) {
+        const ListStep step = next_in_list(first);
+        if (step == ListStep::End) break;
+        if (step == ListStep::Failed) return false;
+        const std::size_t start = i_;
+        const int depth = depth_;
+        if (!record(ed, push(list))) {
+            // Read again from its start as a value that is skipped: one that
+            // is no JSON fails the list, any other is refused alone, its
+            // message naming the field at fault.
+            std::string message = this->message(true);
+            msg.clear();
+            err_pos = 0;
+            cls = JsonFault::Syntax;
+            rev_path.clear();
+            depth_ = depth;
+            i_ = start;
+            if (!skip_value()) return push_index(idx);
+            refused.push_back({idx, std::string(s_ + start, i_ - start), std::move(message)});
+        }
+        ++idx;
+    }
+    ++i_;
+    --depth_;
+    return true;
+}
+
 bool Reader::field_value(const FieldDesc& f, void* rec) {
     int c = peek_ws();
     if (f.nullable && c == 'n') {
@@ -743,6 +781,35 @@ std::optional<std::string> decode_cloud_list(const RecordDesc& desc, void* list,
                                              std::string_view body) {
     Reader r(body);
     if (!r.list_of(desc, list, push) || !r.at_end_or_trailing()) return r.message(false);
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_cloud_list_each(const RecordDesc& desc, void* list, void* (*push)(void*),
+                                                  std::vector<RefusedElement>& refused,
+                                                  std::string_view body) {
+    Reader r(body);
+    if (!r.list_each(desc, list, push, refused) || !r.at_end_or_trailing()) return r.message(false);
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_cloud_text_field(const RecordDesc& desc, void* out, std::string_view key,
+                                                   std::string_view body) {
+    // The object form only: in the array form, a field's place is its key.
+    const std::size_t opening = body.find_first_not_of(" \t\n\r");
+    if (opening == std::string_view::npos || body[opening] != '{') return std::nullopt;
+    for (const FieldDesc& f : desc.fields) {
+        if (f.key != key || f.type != FieldType::Text) continue;
+        // A record of this one field, required, read into the whole record
+        // (the field's slot lies in it); every other key is skipped.
+        FieldDesc alone = f;
+        alone.presence = Presence::Required;
+        const RecordDesc one{desc.name, std::span<const FieldDesc>(&alone, 1)};
+        Reader r(body);
+        if (!r.record(one, out) || !r.at_end_or_trailing()) return std::nullopt;
+        const void* value = alone.get(out);
+        if (value == nullptr) return std::nullopt;
+        return *static_cast<const std::string*>(value);
+    }
     return std::nullopt;
 }
 

@@ -16,13 +16,16 @@
 //
 // Cloud answers: decode_cloud<R>/decode_cloud_list<R> read the same way, but
 // text after the value is refused ("trailing characters") and messages carry no
-// path; the error is the bare message with its position.
+// path; the error is the bare message with its position. decode_cloud_list_each
+// reads a list element by element, listing those that are no record;
+// decode_cloud_text_field reads one text field of a record alone.
 //
 // Writing: encode(r) writes the record as a compact JSON object, keys in
 // declared order, none as null, numbers through json_number; encode_sorted
 // writes the keys in byte order; encode_list writes a JSON array of records.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -42,6 +45,16 @@ struct Refusal {
 
 template <class R>
 using Decoded = std::expected<R, Refusal>;
+
+// An element of a cloud list that is well-formed JSON but not the record
+// (decode_cloud_list_each): its place in the list, its JSON text as the
+// answer gives it, and the reader's message (the path of the fault within
+// the element, and its position in the answer).
+struct RefusedElement {
+    std::size_t index = 0;
+    std::string text;
+    std::string message;
+};
 
 // The refusals that the HTTP layer gives before decoding: a body over the
 // route's limit (413) and a body that could not be read (400).
@@ -64,6 +77,11 @@ std::optional<Refusal> decode_query(const RecordDesc& desc, void* out, std::opti
 std::optional<std::string> decode_cloud(const RecordDesc& desc, void* out, std::string_view body);
 std::optional<std::string> decode_cloud_list(const RecordDesc& desc, void* list, void* (*push)(void*),
                                              std::string_view body);
+std::optional<std::string> decode_cloud_list_each(const RecordDesc& desc, void* list, void* (*push)(void*),
+                                                  std::vector<RefusedElement>& refused,
+                                                  std::string_view body);
+std::optional<std::string> decode_cloud_text_field(const RecordDesc& desc, void* out, std::string_view key,
+                                                   std::string_view body);
 void encode(const RecordDesc& desc, const void* rec, std::string& out, bool sorted, bool positional);
 void to_json_value(const RecordDesc& desc, const void* rec, nlohmann::json& out);
 }  // namespace detail
@@ -105,6 +123,33 @@ std::expected<std::vector<R>, std::string> decode_cloud_list(std::string_view bo
         return std::unexpected(std::move(*err));
     }
     return list;
+}
+
+// Decodes a cloud answer that is a JSON array of R records element by
+// element: an element that is well-formed JSON (as the reader skips an
+// unknown value: any depth, its strings unchecked) but not an R (a value of
+// another type, a field missing or given twice, another length) is listed in
+// `refused`, left in the list as the reader left it, and the reading goes
+// on. An answer that is not a JSON array fails as with decode_cloud_list.
+template <class R>
+std::expected<std::vector<R>, std::string> decode_cloud_list_each(std::string_view body,
+                                                                  std::vector<RefusedElement>& refused) {
+    std::vector<R> list;
+    auto push = [](void* l) -> void* { return &static_cast<std::vector<R>*>(l)->emplace_back(); };
+    if (auto err = detail::decode_cloud_list_each(desc_of<R>(), &list, push, refused, body)) {
+        return std::unexpected(std::move(*err));
+    }
+    return list;
+}
+
+// The text of the text field `key` of an R given as a JSON object, read
+// alone (every other key skipped, whatever it holds); none when the field is
+// absent, null, given twice or of another type, or when the body is no
+// object.
+template <class R>
+std::optional<std::string> decode_cloud_text_field(std::string_view body, std::string_view key) {
+    R r{};
+    return detail::decode_cloud_text_field(desc_of<R>(), &r, key, body);
 }
 
 // A body that may be any JSON value (the administration configuration; callers

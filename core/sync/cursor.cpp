@@ -24,6 +24,15 @@ std::optional<int> compare_positions(const JournalPosition& a, const JournalPosi
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+bool may_follow(const JournalPosition& previous, const JournalPosition& here) {
+    if (here.id.empty()) {
+        auto order = compare_positions({previous.time, {}}, here);
+        return !order || *order <= 0;
+    }
+    auto order = compare_positions(previous, here);
+    return !order || *order < 0;
+}
+
 bool moves_forward(std::string_view stored, std::string_view candidate) {
     JournalPosition from = parse_position(stored);
     if (!parse_time(from.time)) return true;

@@ -32,6 +32,11 @@ std::string format_position(const JournalPosition& position);
 // when one of the two times cannot be read.
 std::optional<int> compare_positions(const JournalPosition& a, const JournalPosition& b);
 
+// Whether a record at `here` may follow one at `previous` in a page of the
+// journal: after it, or no earlier than it for a record placed at its time
+// alone (one without an id to be ordered by). True when a time cannot be read.
+bool may_follow(const JournalPosition& previous, const JournalPosition& here);
+
 // Whether `candidate` lies after `stored`. A stored text whose time cannot be
 // read (not a position of ours) is behind any position; a candidate whose
 // time cannot be read never replaces a readable one.

@@ -43,6 +43,11 @@ struct PendingOp {
     // (held with the record in the quarantine); none for a record written
     // here and not pulled back yet.
     std::optional<std::string> received_at{};
+    // Why a pulled record could not be read, when it could not (a field
+    // missing or of another JSON type than the journal writes): it is then
+    // set aside with this reason, never applied, and its other fields hold
+    // what could be read of it.
+    std::optional<std::string> unreadable{};
 };
 
 // A pulled record as this installation keeps and compares it: its stamp and

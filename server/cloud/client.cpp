@@ -17,8 +17,9 @@
 
 #include "server/config.hpp"
 #include "records/frame.hpp"  // records: the strict reader
+#include "core/base/digest.hpp"  // core: sha256_hex
 #include "core/base/json.hpp"   // core: dump_json, append_json_string
-#include "core/base/text.hpp"   // core: trim_unicode
+#include "core/base/text.hpp"   // core: trim_unicode, stored_text
 #include "core/sync/cursor.hpp"  // core: the journal position
 
 namespace tarveno {
@@ -58,26 +59,225 @@ CloudResult<RawOp> deserialize_raw_op(std::string_view json_text) {
     return records::decode_cloud<RawOp>(json_text);
 }
 
-CloudResult<std::vector<RawOp>> read_journal_page(std::string_view json_text) {
-    auto page = records::decode_cloud_list<RawOp>(json_text);
-    if (page) return page;
-    // A record whose stamp is no JSON text (null, a number, an object, an
-    // array, or none at all) names no time: it is read with the text of its
-    // JSON value as its stamp, which no reader takes for a time, so that the
-    // record alone is refused when it is applied and the pull goes on past
-    // it. Any other fault of the page fails it, as the strict reader says.
-    auto doc = records::decode_cloud_value(json_text);
-    if (!doc || !doc->is_array()) return page;
-    bool stamps_read_as_text = false;
-    for (json& record : *doc) {
-        if (!record.is_object()) continue;
-        auto stamp = record.find("created_at");
-        if (stamp != record.end() && stamp->is_string()) continue;
-        record["created_at"] = stamp == record.end() ? std::string() : dump_json(*stamp);
-        stamps_read_as_text = true;
+namespace {
+
+// How much of a value that a reason shows (its JSON text, cut).
+constexpr size_t kShownValueBytes = 120;
+
+// The JSON type of a value, as a reason names it.
+std::string_view json_kind(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "booléen";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return "nombre";
+        case json::value_t::string:
+            return "texte";
+        case json::value_t::object:
+            return "objet";
+        case json::value_t::array:
+            return "tableau";
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            break;
     }
-    if (!stamps_read_as_text) return page;
-    return records::decode_cloud_list<RawOp>(dump_json(*doc));
+    return "valeur";
+}
+
+// What a reason shows of a value: its type and the start of its JSON text.
+std::string shown_value(const json& value) {
+    if (value.is_null()) return "null";
+    return std::string(json_kind(value)) + " " + stored_text(dump_json(value), kShownValueBytes);
+}
+
+// Whether a JSON value is of the type that a field of a record holds.
+bool fits(records::FieldType type, const json& value) {
+    switch (type) {
+        case records::FieldType::Text:
+            return value.is_string();
+        case records::FieldType::Number:
+            return value.is_number();
+        case records::FieldType::Bool:
+            return value.is_boolean();
+        case records::FieldType::Int:
+        case records::FieldType::UInt:
+            return value.is_number_integer();
+        case records::FieldType::List:
+            return value.is_array();
+    }
+    return false;
+}
+
+std::string_view expected_kind(records::FieldType type) {
+    switch (type) {
+        case records::FieldType::Text:
+            return "texte";
+        case records::FieldType::Number:
+            return "nombre";
+        case records::FieldType::Bool:
+            return "booléen";
+        case records::FieldType::Int:
+        case records::FieldType::UInt:
+            return "entier";
+        case records::FieldType::List:
+            return "tableau";
+    }
+    return "valeur";
+}
+
+// The value of the record's field `k` (of the record's description), in
+// either form; none when the record does not give it.
+const json* field_value(const json& record, size_t k) {
+    if (record.is_array()) return k < record.size() ? &record[k] : nullptr;
+    if (!record.is_object()) return nullptr;
+    const std::string_view key = records::desc_of<RawOp>().fields[k].key;
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+// The text of the record's field `key`, when it is a JSON text.
+std::optional<std::string> field_text(const json& record, std::string_view key) {
+    const auto& fields = records::desc_of<RawOp>().fields;
+    for (size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].key != key) continue;
+        const json* value = field_value(record, k);
+        if (value == nullptr || !value->is_string()) return std::nullopt;
+        return value->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// Why the strict reader refused a record of the journal (`message`, its
+// words): each field of the record's description that is missing, null or
+// of another JSON type, named with what it holds.
+std::string unreadable_reason(const json& record, std::string_view message) {
+    const auto& fields = records::desc_of<RawOp>().fields;
+    std::vector<std::string> faults;
+    if (!record.is_object() && !record.is_array()) {
+        faults.push_back("enregistrement " + shown_value(record) + " (objet attendu)");
+    } else if (record.is_array() && record.size() != fields.size()) {
+        faults.push_back("tableau de " + std::to_string(record.size()) + " valeurs (" +
+                         std::to_string(fields.size()) + " attendues)");
+    }
+    for (size_t k = 0; k < fields.size() && (record.is_object() || record.is_array()); ++k) {
+        const records::FieldDesc& f = fields[k];
+        const json* value = field_value(record, k);
+        const bool may_lack = f.presence != records::Presence::Required;
+        if (value == nullptr ? may_lack : (fits(f.type, *value) || (value->is_null() && f.nullable)))
+            continue;
+        faults.push_back("« " + std::string(f.key) + " » " +
+                         (value == nullptr ? "absent" : shown_value(*value)) + " (" +
+                         std::string(expected_kind(f.type)) + " attendu)");
+    }
+    std::string reason = "enregistrement illisible : ";
+    if (faults.empty()) return reason.append(message);
+    for (size_t i = 0; i < faults.size(); ++i) reason.append(i ? " ; " : "").append(faults[i]);
+    return reason;
+}
+
+// A record that the strict reader refused, set aside: what could be read of
+// it (each text cut to the bounded length of stored texts; `text_of` gives a
+// field's text when it is a JSON text) and why. `source` is its JSON text as
+// the journal gave it.
+template <class TextOf>
+JournalRecord set_aside_record(const TextOf& text_of, std::string reason, std::string_view source) {
+    JournalRecord out;
+    PendingOp& op = out.op;
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        std::optional<std::string> value = text_of(key);
+        if (value) *value = stored_text(*value);
+        return value;
+    };
+    if (std::optional<std::string> id = text_of("id")) {
+        // Its id, whole: the look-back asks for the record by it, and finds
+        // it settled by it.
+        op.id = std::move(*id);
+    } else {
+        // No id names the record, and its place in the journal (its
+        // reception time, when it has one) is no key either: records
+        // received at one instant share it. The digest of its bytes keys it
+        // alone: the same each time the journal gives it, whichever process
+        // or page reads it, so that set aside once, it is passed over when a
+        // pull brings it again; another for any record that differs from it
+        // (128 bits of SHA-256). The prefix keeps it apart from the ids that
+        // tills give their records ("SYN-" and hexadecimal digits).
+        op.id = "illisible-" + sha256_hex(source).substr(0, 32);
+        out.id_read = false;
+    }
+    op.commerce_id = text("commerce_id").value_or("");
+    op.entity_type = text("entity_type").value_or("");
+    op.entity_id = text("entity_id").value_or("");
+    op.operation = text("operation").value_or("");
+    // A payload is kept only when it is the JSON text that the relay writes:
+    // a JSON value given in its place is named in the reason, never stored
+    // where a payload is read.
+    op.payload = text("payload");
+    op.origin_device = text("origin_device");
+    op.created_at = text("created_at").value_or("");
+    op.received_at = text("server_received_at");
+    op.unreadable = std::move(reason);
+    return out;
+}
+
+// A record of a journal page that the strict reader refused: read after all
+// when its stamp alone is no text (read as the text of its JSON value, which
+// no reader takes for a time, so that it is refused as such when it is
+// applied); else set aside.
+JournalRecord read_refused_record(const records::RefusedElement& element) {
+    auto parsed = records::decode_cloud_value(element.text);
+    if (!parsed) {
+        // Deeper than a value is held, a key given twice, a text that is not
+        // UTF-8: each field is read alone, and the reason is the reader's.
+        auto text_of = [&](std::string_view key) {
+            return records::decode_cloud_text_field<RawOp>(element.text, key);
+        };
+        return set_aside_record(text_of, "enregistrement illisible : " + element.message, element.text);
+    }
+    json& record = *parsed;
+    const std::string reason = unreadable_reason(record, element.message);
+    if (record.is_object()) {
+        auto stamp = record.find("created_at");
+        if (stamp == record.end() || !stamp->is_string()) {
+            record["created_at"] = stamp == record.end() ? std::string() : dump_json(*stamp);
+            if (auto read = records::decode_cloud<RawOp>(dump_json(record)))
+                return {raw_op_to_pending(std::move(*read))};
+        }
+    }
+    auto text_of = [&](std::string_view key) { return field_text(record, key); };
+    return set_aside_record(text_of, reason, element.text);
+}
+
+}  // namespace
+
+CloudResult<std::vector<JournalRecord>> read_journal_page(std::string_view json_text) {
+    auto page = records::decode_cloud_list<RawOp>(json_text);
+    std::vector<JournalRecord> records;
+    if (page) {
+        records.reserve(page->size());
+        for (RawOp& op : *page) records.push_back({raw_op_to_pending(std::move(op))});
+        return records;
+    }
+    // The strict reader refused the page. When it is a JSON array, its
+    // records are read one by one by the same reader, and each that it
+    // refuses is read again alone (read_refused_record), so that the records
+    // after it are pulled. Any other text fails, as the strict reader says.
+    std::vector<records::RefusedElement> refused;
+    auto each = records::decode_cloud_list_each<RawOp>(json_text, refused);
+    if (!each) return cloud_fail(std::move(page.error()));
+    records.reserve(each->size());
+    auto next_refused = refused.begin();
+    for (size_t i = 0; i < each->size(); ++i) {
+        if (next_refused != refused.end() && next_refused->index == i) {
+            records.push_back(read_refused_record(*next_refused++));
+        } else {
+            records.push_back({raw_op_to_pending(std::move((*each)[i]))});
+        }
+    }
+    return records;
 }
 
 CloudResult<std::vector<std::string>> read_member_rows(std::string_view json_text) {
@@ -780,9 +980,9 @@ CloudResult<std::optional<AuthSession>> sign_up(const CloudClient& client, std::
 
 namespace {
 
-// The commerce's newest "commerce" record, when it has a payload.
-std::optional<RawOp> newest_commerce_record(const CloudClient& client, std::string_view access_token,
-                                            std::string_view commerce_id) {
+// The commerce's newest "commerce" record, when it was read and has a payload.
+std::optional<PendingOp> newest_commerce_record(const CloudClient& client, std::string_view access_token,
+                                                std::string_view commerce_id) {
     auto answer = get(client,
                       client.config.url + "/rest/v1/sync_operations?commerce_id=eq." +
                           percent_encode_value(commerce_id) +
@@ -790,12 +990,14 @@ std::optional<RawOp> newest_commerce_record(const CloudClient& client, std::stri
                       key_headers(client, KeyMode::User, access_token));
     if (!answer.received || !is_success(answer.status)) return std::nullopt;
     auto page = read_journal_page(answer.body);
-    if (!page || page->empty() || !page->front().payload) return std::nullopt;
-    return std::move(page->front());
+    if (!page || page->empty()) return std::nullopt;
+    PendingOp& record = page->front().op;
+    if (record.unreadable || !record.payload) return std::nullopt;
+    return std::move(record);
 }
 
 // One text member of a record's payload.
-std::optional<std::string> payload_text(const RawOp& record, const char* key) {
+std::optional<std::string> payload_text(const PendingOp& record, const char* key) {
     auto payload = records::decode_cloud_value(*record.payload);
     if (!payload || !payload->is_object()) return std::nullopt;
     const json* value = member(*payload, key);
@@ -820,7 +1022,7 @@ std::optional<CommerceRecord> fetch_commerce_record(const CloudClient& client, s
     if (!record) return std::nullopt;
     auto code = payload_text(*record, "join_code");
     if (!code) return std::nullopt;
-    return CommerceRecord{raw_op_to_pending(std::move(*record)), std::move(*code)};
+    return CommerceRecord{std::move(*record), std::move(*code)};
 }
 
 std::optional<std::string> fetch_commerce_name(const CloudClient& client, std::string_view access_token,
@@ -837,6 +1039,16 @@ std::optional<std::string> fetch_commerce_join_code(const CloudClient& client, s
 
 // ===========================================================================
 // Journal
+
+sync::JournalPosition PulledPage::position(size_t i) const {
+    // A record whose id is no text has no id to be ordered by: the journal
+    // orders by reception time, then by id ascending, where a null id comes
+    // last, after every record of its time that has one. The position after
+    // it is its time alone, which a pull from there passes as a whole (a
+    // record of that same time left behind is one the look-back finds).
+    const bool by_time_alone = std::binary_search(without_id.begin(), without_id.end(), i);
+    return {received_at[i].value_or(""), by_time_alone ? std::string() : ops[i].id};
+}
 
 PendingOp raw_op_to_pending(RawOp op) {
     return PendingOp{std::move(op.id),
@@ -999,13 +1211,17 @@ size_t whole_records_length(std::string_view text) {
     return end;
 }
 
-// Appends the records of a journal page to `out`, in page order.
-void append_page(PulledPage& out, std::vector<RawOp>& page) {
+// Appends the records of a journal page of the commerce to `out`, in page
+// order. A record set aside without a commerce that it names as a text is
+// the commerce's: the journal gave it for the commerce's records alone.
+void append_page(PulledPage& out, std::vector<JournalRecord>& page, std::string_view commerce_id) {
     out.ops.reserve(out.ops.size() + page.size());
     out.received_at.reserve(out.received_at.size() + page.size());
-    for (auto& op : page) {
-        out.received_at.push_back(op.server_received_at);
-        out.ops.push_back(raw_op_to_pending(std::move(op)));
+    for (auto& record : page) {
+        if (record.op.unreadable && record.op.commerce_id.empty()) record.op.commerce_id = commerce_id;
+        if (!record.id_read) out.without_id.push_back(out.ops.size());
+        out.received_at.push_back(record.op.received_at);
+        out.ops.push_back(std::move(record.op));
     }
 }
 
@@ -1028,7 +1244,7 @@ PulledPage failed_page(std::string failure) {
 // The records read whole from an answer cut at its read limit (the text cut
 // after the last of them and closed in place), appended to `out`, which
 // comes back over_limit.
-CloudStatus append_whole_records(PulledPage& out, std::string cut) {
+CloudStatus append_whole_records(PulledPage& out, std::string cut, std::string_view commerce_id) {
     out.over_limit = true;
     const size_t length = whole_records_length(cut);
     if (length == 0) return {};
@@ -1037,24 +1253,32 @@ CloudStatus append_whole_records(PulledPage& out, std::string cut) {
     auto whole = read_journal_page(cut);
     if (!whole) return cloud_fail("journal illisible : " + whole.error());
     out.bytes += length;
-    append_page(out, *whole);
+    append_page(out, *whole, commerce_id);
     return {};
 }
 
 // Appends the records of one journal answer to `out`: all of them, or those
 // read whole before the read limit when the answer was cut there.
-CloudStatus append_answer(PulledPage& out, JournalAnswer answer) {
+CloudStatus append_answer(PulledPage& out, JournalAnswer answer, std::string_view commerce_id) {
     if (answer.timed_out) {
         out.timed_out = true;
         out.failure = std::move(answer.failure);
     }
-    if (answer.cut) return append_whole_records(out, std::move(answer.body));
+    if (answer.cut) return append_whole_records(out, std::move(answer.body), commerce_id);
     out.bytes += answer.body.size();
     auto page = read_journal_page(answer.body);
     answer.body = std::string();  // the text is no longer needed once read
     if (!page) return cloud_fail("journal illisible : " + page.error());
-    append_page(out, *page);
+    append_page(out, *page, commerce_id);
     return {};
+}
+
+// The position after the page's last record, or none for an empty page.
+std::optional<std::string> position_after(const PulledPage& page) {
+    if (page.ops.empty()) return std::nullopt;
+    std::string after = sync::format_position(page.position(page.ops.size() - 1));
+    if (after.empty()) return std::nullopt;
+    return after;
 }
 
 }  // namespace
@@ -1069,11 +1293,45 @@ CloudResult<PulledPage> pull_operations(const CloudClient& client, std::string_v
     if (!answer) return cloud_fail(answer.error());
     if (answer->failed) return failed_page(std::move(answer->failure));
     PulledPage out;
-    if (auto read = append_answer(out, std::move(*answer)); !read) return cloud_fail(read.error());
-    if (!out.ops.empty())
-        out.next_cursor = sync::format_position({out.received_at.back().value_or(""), out.ops.back().id});
+    if (auto read = append_answer(out, std::move(*answer), commerce_id); !read)
+        return cloud_fail(read.error());
+    out.next_cursor = position_after(out);
     return out;
 }
+
+namespace {
+
+// The rows of a look-back page: read strictly; when the strict reader
+// refuses them and they are a JSON array, each row is read alone, an id or a
+// time of another JSON type than a text read as JournalStamp says, so that no
+// record stops the look-back (its record, pulled whole, is set aside).
+CloudResult<std::vector<JournalStamp>> read_stamps(std::string_view json_text) {
+    auto rows = records::decode_cloud_list<JournalStamp>(json_text);
+    if (rows) return rows;
+    auto doc = records::decode_cloud_value(json_text);
+    if (!doc || !doc->is_array()) return cloud_fail(std::move(rows.error()));
+    std::vector<JournalStamp> stamps;
+    stamps.reserve(doc->size());
+    for (const json& row : *doc) {
+        const json* id = nullptr;
+        const json* time = nullptr;
+        if (row.is_object()) {
+            id = member(row, "id");
+            time = member(row, "server_received_at");
+        } else if (row.is_array()) {
+            id = row.size() > 0 ? &row[0] : nullptr;
+            time = row.size() > 1 ? &row[1] : nullptr;
+        }
+        JournalStamp stamp;
+        stamp.id_read = id != nullptr && id->is_string();
+        if (stamp.id_read) stamp.id = id->get<std::string>();
+        if (time != nullptr && time->is_string()) stamp.server_received_at = time->get<std::string>();
+        stamps.push_back(std::move(stamp));
+    }
+    return stamps;
+}
+
+}  // namespace
 
 std::string window_filter(std::string_view after, std::string_view before) {
     auto [from_time, from_id] = encoded_position(after);
@@ -1095,7 +1353,7 @@ CloudResult<std::vector<JournalStamp>> pull_stamps(const CloudClient& client, st
                       std::string(kJournalOrder) + "&limit=" + std::to_string(page_size);
     auto body = get_journal(client, access_token, url);
     if (!body) return cloud_fail(body.error());
-    auto rows = records::decode_cloud_list<JournalStamp>(*body);
+    auto rows = read_stamps(*body);
     if (!rows) return cloud_fail("journal illisible : " + rows.error());
     return std::move(*rows);
 }
@@ -1187,12 +1445,12 @@ CloudResult<PulledPage> fetch_operations(const CloudClient& client, std::string_
         if (!answer) return cloud_fail(answer.error());
         if (answer->failed) return failed_page(std::move(answer->failure));
         const bool cut = answer->cut;
-        if (auto read = append_answer(out, std::move(*answer)); !read) return cloud_fail(read.error());
+        if (auto read = append_answer(out, std::move(*answer), commerce_id); !read)
+            return cloud_fail(read.error());
         // The records after a cut are asked for again, fewer at a time.
         if (cut) return out;
     }
-    if (!out.ops.empty())
-        out.next_cursor = sync::format_position({out.received_at.back().value_or(""), out.ops.back().id});
+    out.next_cursor = position_after(out);
     return out;
 }
 

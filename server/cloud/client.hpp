@@ -5,7 +5,9 @@
 // Every call blocks the calling thread until the answer or a time-out; none
 // retries. Failures come back as plain French texts that the callers log or
 // answer. The cloud's JSON answers are read strictly: a listed key given twice,
-// a value of the wrong type or trailing text makes the read fail.
+// a value of the wrong type or trailing text makes the read fail; in a page of
+// the journal, a record of which a value is of the wrong type is set aside
+// alone (read_journal_page).
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 
 #include "records/record.hpp"        // records: field lists
 #include "records/sync.hpp"  // records: RawOp, MfaFactor, MemberRow
+#include "core/sync/cursor.hpp"   // core: JournalPosition
 #include "core/sync/outbox.hpp"   // core: PendingOp, mark_sync_ops_synced
 
 namespace tarveno {
@@ -290,8 +293,25 @@ struct PushResult {
 
 PendingOp raw_op_to_pending(RawOp op);
 
-// A journal page: a JSON array of records (object or positional form).
-CloudResult<std::vector<RawOp>> read_journal_page(std::string_view json_text);
+// One record of a journal page, as read. A record that cannot be read (a
+// field missing or of another JSON type than the journal writes) is set
+// aside: `op.unreadable` says why, and `op` holds what could be read of it.
+struct JournalRecord {
+    PendingOp op;
+    // False when the record's id is no text: `op.id` is then a key of its
+    // own (read_journal_page), and the journal places the record at its
+    // reception time alone.
+    bool id_read = true;
+};
+
+// A journal page: a JSON array of records (object or positional form), in
+// page order, each with its reception time (`op.received_at`). The strict
+// reader reads the page; only when it refuses it is each record read alone,
+// and a record that it refuses is set aside (JournalRecord). A record whose
+// stamp (created_at) is no text is read with the text of its JSON value as
+// its stamp, which no reader takes for a time: it is refused as such when it
+// is applied. A text that is not a JSON array of records fails.
+CloudResult<std::vector<JournalRecord>> read_journal_page(std::string_view json_text);
 // One record (object or positional array of nine values).
 CloudResult<RawOp> deserialize_raw_op(std::string_view json_text);
 
@@ -326,6 +346,13 @@ struct PulledPage {
     // through. `failure` holds the failure text.
     bool cloud_failed = false;
     std::string failure{};
+    // The records of `ops` whose id is no text (their positions in `ops`,
+    // in order): see JournalRecord.
+    std::vector<size_t> without_id{};
+
+    // The journal position of record `i`: its reception time (empty when
+    // none) and its id, or its time alone for a record whose id is no text.
+    sync::JournalPosition position(size_t i) const;
 };
 
 // The page of at most `page_size` records after the cursor. Reads at most
@@ -342,6 +369,10 @@ std::string cursor_filter(std::string_view cursor);
 struct JournalStamp {
     std::string id;
     std::optional<std::string> server_received_at;
+    // False when the journal gave no text as the record's id (id then
+    // empty): it cannot be asked for by id. A reception time that is no text
+    // is read as none.
+    bool id_read = true;
 };
 namespace records {
 TV_DESCRIBE(JournalStamp)
@@ -354,8 +385,10 @@ TV_DESCRIBE(JournalStamp)
 std::string window_filter(std::string_view after, std::string_view before);
 
 // The ids and reception times of one page of the commerce's records between
-// two positions (window_filter), in the journal's order. Fails with the texts
-// of pull_operations.
+// two positions (window_filter), in the journal's order; a row whose id or
+// time is of another JSON type than a text is read as JournalStamp says.
+// Fails with the texts of pull_operations, and when the answer is not a JSON
+// array.
 CloudResult<std::vector<JournalStamp>> pull_stamps(const CloudClient& client, std::string_view access_token,
                                                    std::string_view commerce_id, std::string_view after,
                                                    std::string_view before, uint32_t page_size);

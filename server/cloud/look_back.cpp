@@ -99,16 +99,22 @@ std::shared_ptr<WindowMemory> window_memory(const DbPool& pool, std::string_view
     return slot;
 }
 
+// A stamp's position in the journal: a record whose id is no text is placed
+// at its time alone (PulledPage::position).
+sync::JournalPosition stamp_position(const JournalStamp& s) {
+    return {s.server_received_at.value_or(""), s.id_read ? s.id : std::string()};
+}
+
 // A page of the look-back must list the commerce's window in order: each
-// record after the one before it (after `after` for the first) and before
-// the cursor.
+// record after the one before it (after `after` for the first,
+// sync::may_follow) and before the cursor.
 std::optional<std::string> check_stamps(const std::string& after, const std::string& cursor,
                                         const std::vector<JournalStamp>& stamps) {
     sync::JournalPosition previous = sync::parse_position(after);
     const sync::JournalPosition end = sync::parse_position(cursor);
     for (const auto& s : stamps) {
-        sync::JournalPosition here{s.server_received_at.value_or(""), s.id};
-        if (auto order = sync::compare_positions(previous, here); order && *order >= 0)
+        sync::JournalPosition here = stamp_position(s);
+        if (!sync::may_follow(previous, here))
             return "journal illisible : enregistrement " + s.id + " hors d'ordre (après " +
                    sync::format_position(previous) + ")";
         // A cursor that is a time alone keeps the records of that very time.
@@ -120,11 +126,13 @@ std::optional<std::string> check_stamps(const std::string& after, const std::str
 }
 
 // The ids of a look-back page that this database has not settled (applied,
-// set aside or held), in page order.
+// set aside or held), in page order. A record whose id is no text cannot be
+// asked for by id: the pull after the cursor sets it aside.
 Result<std::vector<std::string>> unsettled_ids(DbPool& pool, const std::vector<JournalStamp>& stamps) {
     ConnLease lease = pool.acquire_connection();
     std::vector<std::string> missing;
     for (const auto& s : stamps) {
+        if (!s.id_read) continue;
         TV_TRY_ASSIGN(bool settled, sync::apply::was_applied_or_held(*lease, s.id));
         if (!settled) missing.push_back(s.id);
     }
@@ -241,11 +249,11 @@ SyncCycleOutcome catch_up_window(DbPool& pool, const CloudClient& client, std::s
             }
         }
         for (const auto& s : *stamps) {
-            if (!still_missing.contains(s.id)) memory.add(s.server_received_at, s.id);
+            if (!s.id_read || !still_missing.contains(s.id))
+                memory.add(s.server_received_at, stamp_position(s).id);
         }
         if (stamps->size() < kSyncPageSize) return {};
-        const JournalStamp& last = stamps->back();
-        std::string next = sync::format_position({last.server_received_at.value_or(""), last.id});
+        std::string next = sync::format_position(stamp_position(stamps->back()));
         if (next == after)
             return std::unexpected("curseur de synchronisation immobile après une page pleine (" + after + ")");
         after = std::move(next);
@@ -292,7 +300,7 @@ SyncCycleOutcome PullLookBack::run(const CloudClient& client, std::string_view a
 
 void PullLookBack::note_page(const PulledPage& page) {
     if (!g_look_back.load() || page.ops.empty()) return;
-    for (size_t i = 0; i < page.ops.size(); ++i) memory_->add(page.received_at[i], page.ops[i].id);
+    for (size_t i = 0; i < page.ops.size(); ++i) memory_->add(page.received_at[i], page.position(i).id);
     if (auto last = parse_time(page.received_at.back().value_or("")))
         memory_->drop_until(*last - kPullLookBack - std::chrono::seconds(1));
 }

@@ -242,18 +242,17 @@ namespace {
 
 // A page must hold the commerce's records only, each after the cursor and
 // after the one before it; anything else is a broken or foreign journal, and
-// nothing of it is applied.
+// nothing of it is applied (sync::may_follow).
 std::optional<std::string> check_page(std::string_view commerce_id, const std::string& cursor,
-                                      const std::vector<PendingOp>& ops,
-                                      const std::vector<std::optional<std::string>>& times) {
+                                      const PulledPage& page) {
     sync::JournalPosition previous = sync::parse_position(cursor);
-    for (size_t i = 0; i < ops.size(); ++i) {
-        const PendingOp& op = ops[i];
+    for (size_t i = 0; i < page.ops.size(); ++i) {
+        const PendingOp& op = page.ops[i];
         if (op.commerce_id != commerce_id)
             return "journal illisible : l'enregistrement " + op.id + " appartient à un autre commerce (" +
                    op.commerce_id + ")";
-        sync::JournalPosition here{times[i].value_or(""), op.id};
-        if (auto order = sync::compare_positions(previous, here); order && *order >= 0)
+        sync::JournalPosition here = page.position(i);
+        if (!sync::may_follow(previous, here))
             return "journal illisible : enregistrement " + op.id + " hors d'ordre (après " +
                    sync::format_position(previous) + ")";
         previous = std::move(here);
@@ -314,8 +313,7 @@ SyncCycleOutcome pull_pages(DbPool& pool, const CloudClient& client, std::string
         if (*step == PageStep::again) continue;
         if (*step == PageStep::end) return {};
         const size_t n = page->ops.size();
-        if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
-            return std::unexpected(*refusal);
+        if (auto refusal = check_page(commerce_id, position, *page)) return std::unexpected(*refusal);
         auto applied = apply_batch_and_advance_cursor(pool, commerce_id, page->ops, page->next_cursor);
         if (!applied) {
             report.apply_failed = true;
@@ -434,11 +432,18 @@ SyncCycleOutcome read_journal_once(DbPool& pool, const CloudClient& client, std:
         if (*step == PageStep::again) continue;
         if (*step == PageStep::end) break;
         const size_t n = page->ops.size();
-        if (auto refusal = check_page(commerce_id, position, page->ops, page->received_at))
-            return std::unexpected(*refusal);
+        if (auto refusal = check_page(commerce_id, position, *page)) return std::unexpected(*refusal);
         {
+            // A record that could not be read was applied nowhere: it tells
+            // these reads nothing.
+            std::vector<PendingOp> records;
+            records.reserve(page->ops.size());
+            for (PendingOp& op : page->ops) {
+                if (!op.unreadable) records.push_back(std::move(op));
+            }
             ConnLease lease = pool.acquire_connection();
-            if (auto kept = read.page(*lease, commerce_id, page->ops); !kept) return stored_failure(kept.error());
+            if (auto kept = read.page(*lease, commerce_id, records); !kept)
+                return stored_failure(kept.error());
         }
         if (!page->over_limit) {
             pacer.after_page(n, page->bytes);

@@ -422,7 +422,7 @@ class CommitGroups {
 
 // Whether a pulled record may bring the verdict on a write (note_reception).
 bool brings_verdict(const PendingOp& op) {
-    if (!op.received_at) return false;
+    if (!op.received_at || op.unreadable) return false;
     const EntityType* type = find_entity_type(op.entity_type);
     return type != nullptr && type->far_ahead_guard;
 }
@@ -435,7 +435,7 @@ struct GuardedDate {
     std::string row;
 };
 std::optional<GuardedDate> guarded_date(const PendingOp& op) {
-    if (!op.received_at || !op.payload) return std::nullopt;
+    if (!op.received_at || !op.payload || op.unreadable) return std::nullopt;
     const EntityType* type = find_entity_type(op.entity_type);
     if (type == nullptr || !type->far_ahead_guard) return std::nullopt;
     auto payload = read_record_payload(op.entity_type, op.entity_id, op.payload);
@@ -520,7 +520,11 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
             log_line("sync", "verdict de l'écriture non retenu (id=" + op.id + ") : " + fmt_core_error(noted.error()));
     }
     if (auto seen = was_applied_or_held(conn, op.id); seen && *seen) return {};
-    auto r = apply_in_savepoint(conn, op, &apply_remote_op);
+    // A record that could not be read is refused for good with its reason,
+    // as one whose time is none: nothing of it is applied, and the records
+    // after it go on.
+    Status r = op.unreadable ? Status(fail(CoreError::inconsistent_sync_op(*op.unreadable)))
+                             : apply_in_savepoint(conn, op, &apply_remote_op);
     if (r) return {};
     std::string text = fmt_core_error(r.error());
     log_line("sync", "opération CONSERVÉE en quarantaine (type=" + op.entity_type + ", op=" + op.operation +
@@ -549,9 +553,10 @@ std::optional<GuardedDate> guarded_date(const PendingOp& op) {
     CommitGroups groups(conn);
     std::optional<PendingOp> copy;
     for (size_t i = 0; i < ops.size(); ++i) {
-        const PendingOp& op = in_stamp_form(ops[i], copy);
+        // What could not be read of a record is no time: no clock follows it.
+        const PendingOp& op = ops[i].unreadable ? ops[i] : in_stamp_form(ops[i], copy);
         TV_TRY(groups.enter());
-        groups.saw(op);
+        if (!op.unreadable) groups.saw(op);
         if (auto applied = apply_or_quarantine(conn, op); !applied) {
             // What the group applied before this record stays applied.
             if (auto c = groups.commit(); !c) {

@@ -60,6 +60,34 @@ TEST(JournalPositionOrder, InstantsThenIds) {
     }
 }
 
+// A record of a page follows the one before it; one placed at its time alone
+// (no id to be ordered by) follows any record of its time.
+TEST(JournalPositionOrder, WhatMayFollowInAPage) {
+    struct Case {
+        const char* name;
+        const char* previous;
+        const char* here;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"a later id", "2026-01-01T00:00:01Z|SYN-1", "2026-01-01T00:00:01Z|SYN-2", true},
+        {"the same record", "2026-01-01T00:00:01Z|SYN-1", "2026-01-01T00:00:01Z|SYN-1", false},
+        {"an earlier time", "2026-01-01T00:00:02Z|SYN-1", "2026-01-01T00:00:01Z|SYN-9", false},
+        {"a time alone after a record of its time", "2026-01-01T00:00:01Z|SYN-9", "2026-01-01T00:00:01Z",
+         true},
+        {"a time alone after another", "2026-01-01T00:00:01Z", "2026-01-01T00:00:01.000Z", true},
+        {"a time alone, earlier", "2026-01-01T00:00:02Z|SYN-1", "2026-01-01T00:00:01Z", false},
+        {"a record after a time alone of its time", "2026-01-01T00:00:01Z", "2026-01-01T00:00:01Z|SYN-1",
+         true},
+        {"a time that cannot be read", "2026-01-01T00:00:02Z|SYN-1", "|SYN-0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sync::may_follow(sync::parse_position(c.previous), sync::parse_position(c.here)),
+                  c.follows);
+    }
+}
+
 class PullCursor : public ::testing::Test {
   protected:
     testing::TestDb db;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,136 @@ TEST(CloudReadTest, RawOpForms) {
     EXPECT_TRUE(empty->empty());
     EXPECT_FALSE(read_journal_page("[]x"));
     EXPECT_FALSE(read_journal_page("{}"));
+}
+
+// A journal page between two sound records holds one that no reader takes:
+// the page is read, the sound records as they are and the other set aside.
+TEST(CloudReadTest, AJournalPageSetsAsideEachRecordItCannotRead) {
+    const nlohmann::json sound = {{"id", "SYN-x"},
+                                  {"commerce_id", "C"},
+                                  {"entity_type", "product"},
+                                  {"entity_id", "P1"},
+                                  {"operation", "update"},
+                                  {"payload", R"({"id":"P1"})"},
+                                  {"origin_device", "d"},
+                                  {"created_at", "2026-12-17T10:00:00Z"},
+                                  {"server_received_at", "2026-12-17T10:00:00.000002+00:00"}};
+    auto changed = [&](const char* key, std::optional<nlohmann::json> value) {
+        nlohmann::json r = sound;
+        if (value) {
+            r[key] = *value;
+        } else {
+            r.erase(key);
+        }
+        return r.dump();
+    };
+    nlohmann::json first = sound;
+    first["id"] = "SYN-a";
+    nlohmann::json last = sound;
+    last["id"] = "SYN-b";
+    struct Case {
+        const char* name;
+        std::string record;
+        std::string reason;  // after "enregistrement illisible : "
+        bool id_read = true;
+    };
+    const std::vector<Case> cases = {
+        {"id null", changed("id", nullptr), "« id » null (texte attendu)", false},
+        {"id absent", changed("id", std::nullopt), "« id » absent (texte attendu)", false},
+        {"id number", changed("id", 7), "« id » nombre 7 (texte attendu)", false},
+        {"type object", changed("entity_type", nlohmann::json::object({{"a", 1}})),
+         R"(« entity_type » objet {"a":1} (texte attendu))"},
+        {"entity array", changed("entity_id", nlohmann::json::array({"P1"})),
+         R"(« entity_id » tableau ["P1"] (texte attendu))"},
+        {"operation absent", changed("operation", std::nullopt), "« operation » absent (texte attendu)"},
+        {"operation boolean", changed("operation", true), "« operation » booléen true (texte attendu)"},
+        {"payload object", changed("payload", nlohmann::json::object({{"id", "P1"}})),
+         R"(« payload » objet {"id":"P1"} (texte attendu))"},
+        {"payload array", changed("payload", nlohmann::json::array({1})),
+         "« payload » tableau [1] (texte attendu)"},
+        {"device number", changed("origin_device", 3), "« origin_device » nombre 3 (texte attendu)"},
+        {"reception number", changed("server_received_at", 5),
+         "« server_received_at » nombre 5 (texte attendu)"},
+        {"positional, type null", R"(["SYN-x","C",null,"P1","update",null,null,"t","r"])",
+         "« entity_type » null (texte attendu)"},
+        {"positional, too short", R"(["SYN-x","C","product"])",
+         "tableau de 3 valeurs (9 attendues) ; « entity_id » absent (texte attendu) ; "
+         "« operation » absent (texte attendu) ; « created_at » absent (texte attendu)"},
+        {"positional, too long", R"(["SYN-x","C","product","P1","update",null,null,"t","r",1])",
+         "tableau de 10 valeurs (9 attendues)"},
+        {"a number", "42", "enregistrement nombre 42 (objet attendu)", false},
+        {"a text", R"("SYN-x")", R"(enregistrement texte "SYN-x" (objet attendu))", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "[" + first.dump() + "," + c.record + "," + last.dump() + "]";
+        auto page = read_journal_page(text);
+        ASSERT_TRUE(page) << page.error();
+        ASSERT_EQ(page->size(), 3u);
+        for (size_t k : {0u, 2u}) {
+            EXPECT_FALSE((*page)[k].op.unreadable) << *(*page)[k].op.unreadable;
+            EXPECT_TRUE((*page)[k].id_read);
+        }
+        EXPECT_EQ((*page)[0].op.id, "SYN-a");
+        EXPECT_EQ((*page)[2].op.id, "SYN-b");
+        EXPECT_EQ((*page)[2].op.received_at, "2026-12-17T10:00:00.000002+00:00");
+        const JournalRecord& aside = (*page)[1];
+        EXPECT_EQ(aside.op.unreadable, "enregistrement illisible : " + c.reason);
+        EXPECT_EQ(aside.id_read, c.id_read);
+        if (c.id_read) {
+            EXPECT_EQ(aside.op.id, "SYN-x");
+        } else {
+            // Keyed by its text: the same key each time it is read.
+            EXPECT_TRUE(aside.op.id.starts_with("illisible-")) << aside.op.id;
+            EXPECT_EQ(aside.op.id, (*read_journal_page(text))[1].op.id);
+        }
+        // A payload that is the JSON text the relay writes is kept; any other
+        // value is named in the reason only.
+        const bool payload_kept =
+            c.record.starts_with("{") && !std::string_view(c.name).starts_with("payload");
+        EXPECT_EQ(aside.op.payload,
+                  payload_kept ? std::optional<std::string>(R"({"id":"P1"})") : std::nullopt);
+    }
+    // Records that cannot be held as a value (deeper than a value nests, a
+    // key given twice, a text that is not UTF-8) are set aside too, with the
+    // reader's reason and what can be read of them field by field.
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Unheld {
+        const char* name;
+        std::string record;
+        std::string reason;
+    };
+    const std::vector<Unheld> unheld = {
+        {"payload deep", R"({"id":"SYN-x","payload":)" + deep + "," + sound.dump().substr(1),
+         "payload: invalid type: sequence, expected a string at line 1 column "},
+        {"id given twice", R"({"id":"SYN-x",)" + sound.dump().substr(1),
+         "duplicate field `id` at line 1 column "},
+        {"device not UTF-8",
+         "{\"origin_device\":\"\xC3\"," + changed("origin_device", std::nullopt).substr(1),
+         "origin_device: invalid unicode code point at line 1 column "},
+    };
+    for (const Unheld& c : unheld) {
+        SCOPED_TRACE(c.name);
+        auto page = read_journal_page("[" + first.dump() + "," + c.record + "," + last.dump() + "]");
+        ASSERT_TRUE(page) << page.error();
+        ASSERT_EQ(page->size(), 3u);
+        EXPECT_EQ((*page)[2].op.id, "SYN-b");
+        const PendingOp& aside = (*page)[1].op;
+        ASSERT_TRUE(aside.unreadable);
+        EXPECT_TRUE(aside.unreadable->starts_with("enregistrement illisible : " + c.reason))
+            << *aside.unreadable;
+        EXPECT_EQ(aside.commerce_id, "C");
+        EXPECT_EQ(aside.entity_id, "P1");
+        EXPECT_EQ(aside.received_at, "2026-12-17T10:00:00.000002+00:00");
+    }
+
+    // Two records that differ in one byte are kept apart.
+    auto twins = read_journal_page("[" + changed("id", nullptr) + "," + changed("id", 8) + "]");
+    ASSERT_TRUE(twins) << twins.error();
+    EXPECT_NE((*twins)[0].op.id, (*twins)[1].op.id);
+    // Anything else than an array of records still fails the page.
+    for (const char* bad : {"{}", "[1]x", R"([{"id":"a",}])", "[{"})
+        EXPECT_FALSE(read_journal_page(bad)) << bad;
 }
 
 TEST(CloudReadTest, MemberRows) {

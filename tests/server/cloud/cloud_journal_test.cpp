@@ -147,9 +147,8 @@ TEST_F(CloudJournalTest, PullFailures) {
     std::vector<Case> cases = {
         {Fault::answer(401, ""), "pull : 401 Unauthorized ", false},
         {Fault::answer(200, "{}"), "journal illisible : ", true},
-        {Fault::answer(
-             200,
-             R"([{"commerce_id":"C1","entity_type":"t","entity_id":"e","operation":"o","created_at":"c"}])"),
+        {Fault::answer(200, R"([{"id":"A","commerce_id":"C1","entity_type":"t","entity_id":"e",)"
+                            R"("operation":"o","created_at":"c",}])"),
          "journal illisible : ", true},
         {Fault::broken(), "journal illisible : ", true},
         {Fault::dropped(), "pull du journal : ", true},
@@ -164,6 +163,43 @@ TEST_F(CloudJournalTest, PullFailures) {
             EXPECT_EQ(r.error(), c.expected);
         }
     }
+    // A record without an id fails no page: it comes set aside, with its
+    // reason, keyed by a digest of its text.
+    cloud.set_fault(
+        "/rest/v1/sync_operations",
+        Fault::answer(
+            200,
+            R"([{"commerce_id":"C1","entity_type":"t","entity_id":"e","operation":"o","created_at":"c"}])"));
+    auto page = pull_operations(client, token, "C1", "1970-01-01T00:00:00Z", 10);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->ops.size(), 1u);
+    EXPECT_EQ(page->ops[0].unreadable, "enregistrement illisible : « id » absent (texte attendu)");
+    EXPECT_TRUE(page->ops[0].id.starts_with("illisible-")) << page->ops[0].id;
+    EXPECT_EQ(page->ops[0].commerce_id, "C1");
+    EXPECT_FALSE(page->next_cursor);
+    cloud.clear_faults();
+}
+
+// The look-back's page of ids and times reads every row: an id that is no
+// text is read as none (the record cannot be asked for by id), a time that
+// is no text as none; a page that is not an array still fails.
+TEST_F(CloudJournalTest, ALookBackPageReadsEveryRow) {
+    cloud.set_fault(
+        "/rest/v1/sync_operations",
+        Fault::answer(200, R"([{"id":"A","server_received_at":"T1"},{"id":null,"server_received_at":"T2"},)"
+                           R"({"id":7,"server_received_at":"T3"},{"server_received_at":"T4"},)"
+                           R"({"id":"B","server_received_at":{"t":1}},["C","T5"]])"));
+    auto stamps = pull_stamps(client, token, "C1", "T0", "T9", 10);
+    ASSERT_TRUE(stamps) << stamps.error();
+    std::vector<std::string> read;
+    for (const JournalStamp& s : *stamps)
+        read.push_back((s.id_read ? s.id : "-") + "@" + s.server_received_at.value_or("-"));
+    EXPECT_EQ(read, (std::vector<std::string>{"A@T1", "-@T2", "-@T3", "-@T4", "B@-", "C@T5"}));
+    cloud.set_fault("/rest/v1/sync_operations", Fault::answer(200, R"({"id":"A"})"));
+    auto object = pull_stamps(client, token, "C1", "T0", "T9", 10);
+    ASSERT_FALSE(object);
+    EXPECT_TRUE(object.error().starts_with("journal illisible : ")) << object.error();
+    cloud.clear_faults();
 }
 
 // A server error is a page that the cloud failed to give, which a smaller

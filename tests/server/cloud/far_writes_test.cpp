@@ -1049,6 +1049,93 @@ TEST_F(StampEdges, ARecordWhoseTimeIsNoTextStopsNoPull) {
     }
 }
 
+// Copies of a setting's record reach the journal, each with one field that
+// no reader takes: its id, type, entity or operation null, a number, an
+// object, an array or absent; its payload a JSON object, an array or a
+// number where the relay writes a JSON text; its device or its reception a
+// number. Every till sets each one aside alone, with a reason that names the
+// field, and goes on pulling: the footer and the product's price that
+// another till writes after each of them reach every till, and do so again
+// once every till has restarted, which sets none of them aside a second time.
+TEST_F(StampEdges, ARecordThatCannotBeReadStopsNoPull) {
+    const std::array<minutes, 3> right{k0, k0, k0};
+    const std::vector<Value> all = values();
+    const Value& footer = all[0];
+    const Value& price = all[3];
+    const nlohmann::json object = nlohmann::json::object({{"id", "SYN-objet"}});
+    const nlohmann::json array = nlohmann::json::array({"SYN-tableau"});
+    struct Unreadable {
+        const char* field;
+        std::optional<nlohmann::json> value;  // none: the key is left out
+    };
+    std::vector<Unreadable> records;
+    for (const char* field : {"id", "entity_type", "entity_id", "operation"}) {
+        for (const std::optional<nlohmann::json>& value :
+             std::vector<std::optional<nlohmann::json>>{nullptr, 42, object, array, std::nullopt})
+            records.push_back({field, value});
+    }
+    for (const nlohmann::json& value : {object, array, nlohmann::json(42)})
+        records.push_back({"payload", value});
+    for (const nlohmann::json& value : {nlohmann::json(42), object})
+        records.push_back({"origin_device", value});
+    records.push_back({"server_received_at", 20261217});
+    size_t i = 2500;
+    (void)write(footer, 'a', k0, ++i);
+    sync_all(right);
+    nlohmann::json setting;
+    for (const std::string& text : cloud.rows("sync_operations")) {
+        nlohmann::json r = nlohmann::json::parse(text);
+        if (r["entity_type"] == "setting") setting = std::move(r);
+    }
+    ASSERT_TRUE(setting["payload"].is_string());
+    // Each record is found by its id or, where its id is the unreadable
+    // field, by its device.
+    auto set_aside = [&](Till& t, size_t k) {
+        return t.text(
+            "SELECT count(*) || ' ' || COALESCE(max(reason), '') FROM sync_refused_ops WHERE id = "
+            "'SYN-illisible-" +
+            std::to_string(k) + "' OR origin_device = 'appareil-illisible-" + std::to_string(k) + "'");
+    };
+    for (size_t k = 0; k < records.size(); ++k) {
+        const Unreadable& u = records[k];
+        SCOPED_TRACE(std::string("« ") + u.field + " » " + (u.value ? u.value->dump() : "absent"));
+        nlohmann::json row = setting;
+        row["id"] = "SYN-illisible-" + std::to_string(k);
+        row["origin_device"] = "appareil-illisible-" + std::to_string(k);
+        row["server_received_at"] = testing::journal_time(now_utc());
+        if (u.value) {
+            row[u.field] = *u.value;
+        } else {
+            row.erase(u.field);
+        }
+        cloud.insert_row("sync_operations", row.dump());
+        const char writer = k % 2 == 0 ? 'b' : 'c';
+        const std::string next_footer = write(footer, writer, k0, ++i);
+        const std::string next_price = write(price, writer, k0, ++i);
+        sync_all(right);
+        expect_everywhere(footer, next_footer);
+        expect_everywhere(price, next_price);
+        for (auto& t : tills) {
+            const std::string kept = set_aside(*t, k);
+            EXPECT_TRUE(kept.starts_with("1 ")) << t->name << " : " << kept;
+            EXPECT_NE(kept.find(std::string("« ") + u.field + " »"), std::string::npos)
+                << t->name << " : " << kept;
+        }
+    }
+    // A restart: each till's process forgets what it saw of the journal.
+    for (auto& t : tills) t->pool = DbPool::open_database(t->db.open_another(), t->db.path());
+    sync_all(right);
+    const std::string last_footer = write(footer, 'a', k0, ++i);
+    const std::string last_price = write(price, 'c', k0, ++i);
+    sync_all(right);
+    expect_everywhere(footer, last_footer);
+    expect_everywhere(price, last_price);
+    for (auto& t : tills) {
+        for (size_t k = 0; k < records.size(); ++k)
+            EXPECT_TRUE(set_aside(*t, k).starts_with("1 ")) << t->name << k;
+    }
+}
+
 // A record of a product or of a customer stamped at the last instant that
 // the appliers take for it, in each form RFC 3339 can write it: every till
 // takes it, and each till's next write of the row reaches every till; a
