@@ -164,6 +164,8 @@ class Reader : public JsonScanner {
     using JsonScanner::JsonScanner;
 
     bool record(const RecordDesc& d, void* out);
+    // The opening of a list: its bracket, one level deeper.
+    bool open_list();
     bool list_of(const RecordDesc& ed, void* list, void* (*push)(void*));
     bool list_each(const RecordDesc& ed, void* list, void* (*push)(void*),
                    std::vector<RefusedElement>& refused);
@@ -496,12 +498,17 @@ bool Reader::array(const RecordDesc& d, void* out) {
     return syntax_peek(c < 0 ? "EOF while parsing a list" : "trailing characters");
 }
 
-bool Reader::list_of(const RecordDesc& ed, void* list, void* (*push)(void*)) {
+bool Reader::open_list() {
     int c = peek_ws();
     if (c < 0) return syntax_peek("EOF while parsing a value");
     if (c != '[') return invalid_type("a sequence");
     if (!enter()) return false;
     ++i_;
+    return true;
+}
+
+bool Reader::list_of(const RecordDesc& ed, void* list, void* (*push)(void*)) {
+    if (!open_list()) return false;
     bool first = true;
     std::size_t idx = 0;
     for (;;) {
@@ -518,11 +525,7 @@ bool Reader::list_of(const RecordDesc& ed, void* list, void* (*push)(void*)) {
 
 bool Reader::list_each(const RecordDesc& ed, void* list, void* (*push)(void*),
                        std::vector<RefusedElement>& refused) {
-    int c = peek_ws();
-    if (c < 0) return syntax_peek("EOF while parsing a value");
-    if (c != '[') return invalid_type("a sequence");
-    if (!enter()) return false;
-    ++i_;
+    if (!open_list()) return false;
     bool first = true;
     std::size_t idx = 0;
     for (;;) {
