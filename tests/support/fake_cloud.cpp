@@ -388,6 +388,9 @@ struct FakeCloud::Impl {
     uint64_t counter = 0;
     std::chrono::sys_time<std::chrono::microseconds> last_received{};
     std::chrono::microseconds clock_offset{0};
+    // How the records of each push are put in the journal; none: by id, at
+    // one reception instant.
+    PushArrangement arrangement;
 
     // random faults
     std::mt19937 chaos_rng{0};
@@ -957,6 +960,45 @@ struct FakeCloud::Impl {
     }
     bool row_matches(const json& row, const std::string& query) { return row_matches(row, filters_of(query)); }
 
+    // The records of one push in the arranged order, if one is set: the
+    // order of the records that the arrangement lists, then the others as
+    // they came.
+    void arrange(std::vector<json>& records) {
+        if (!arrangement) return;
+        std::vector<RelayedRecord> sent;
+        for (const json& r : records) {
+            sent.push_back({r.value("id", ""), r.value("entity_type", ""), r.value("entity_id", ""),
+                            r.contains("payload") && r["payload"].is_string() ? r["payload"].get<std::string>()
+                                                                              : std::string(),
+                            r.value("created_at", "")});
+        }
+        arrangement(sent);
+        std::vector<json> ordered;
+        std::vector<bool> taken(records.size(), false);
+        for (const RelayedRecord& r : sent) {
+            for (size_t i = 0; i < records.size(); ++i) {
+                if (taken[i] || records[i].value("id", "") != r.id) continue;
+                taken[i] = true;
+                ordered.push_back(std::move(records[i]));
+                break;
+            }
+        }
+        for (size_t i = 0; i < records.size(); ++i)
+            if (!taken[i]) ordered.push_back(std::move(records[i]));
+        records = std::move(ordered);
+    }
+
+    // The reception of the records of one push: one instant for all, as the
+    // cloud stamps one transaction, by which the journal serves them by id;
+    // arranged, one microsecond after the other in the arranged order, by
+    // which the journal serves them in that order (the client takes the
+    // records of one instant in id order only).
+    void stamp_reception(std::vector<json>& records, std::chrono::system_clock::time_point first) {
+        for (size_t i = 0; i < records.size(); ++i) {
+            records[i]["server_received_at"] = micro_time(i == 0 || !arrangement ? first : next_receive_time());
+        }
+    }
+
     Answer rest_get(const RecordedCall& call, const std::string& table, const Caller& caller) {
         // The matching rows by address: a journal of large records is not
         // copied whole for each page asked.
@@ -1056,7 +1098,8 @@ struct FakeCloud::Impl {
         bool ignore = prefer.find("resolution=ignore-duplicates") != std::string::npos;
         bool merge = prefer.find("resolution=merge-duplicates") != std::string::npos;
         bool represent = prefer.find("return=representation") != std::string::npos;
-        std::string received = micro_time(forced_stamp ? *forced_stamp : next_receive_time());
+        const auto reception = forced_stamp ? *forced_stamp : next_receive_time();
+        std::string received = micro_time(reception);
         auto& rows = tables[table];
         std::vector<std::string> keys = key_columns(table);
         std::string on_conflict = query_param(call.query, "on_conflict");
@@ -1078,6 +1121,10 @@ struct FakeCloud::Impl {
                 if (FakeUser* u = find_user_by_id(caller.user_id)) r["email"] = u->email;
                 if (!r.contains("role")) r["role"] = "Propriétaire";
             }
+        }
+        if (table == "sync_operations" && arrangement) {
+            arrange(incoming);
+            stamp_reception(incoming, reception);
         }
         // Rows found by their key columns through an index built once per
         // request (a journal of many thousand rows stays quick to insert into).
@@ -1130,12 +1177,13 @@ struct FakeCloud::Impl {
         auto body = parse_body(call.body);
         if (!body || !body->is_object() || !body->contains("ops") || !(*body)["ops"].is_array())
             return json_answer(400, json{{"message", "Corps invalide."}});
-        const std::string received = micro_time(next_receive_time());
+        const auto reception = next_receive_time();
         auto& rows = tables["sync_operations"];
         std::set<std::string> held;
         for (const json& r : rows) held.insert(r.value("id", ""));
         json accepted = json::array();
         json rejected = json::array();
+        std::vector<json> taken;
         for (json op : (*body)["ops"]) {
             RelayedRecord record{op.value("id", ""), op.value("entity_type", ""), op.value("entity_id", ""),
                                  op.contains("payload") && op["payload"].is_string() ? op["payload"].get<std::string>()
@@ -1150,9 +1198,11 @@ struct FakeCloud::Impl {
             }
             accepted.push_back(record.id);
             if (!held.insert(record.id).second) continue;
-            op["server_received_at"] = received;
-            rows.push_back(std::move(op));
+            taken.push_back(std::move(op));
         }
+        arrange(taken);
+        stamp_reception(taken, reception);
+        for (json& op : taken) rows.push_back(std::move(op));
         return json_answer(200, json{{"accepted", std::move(accepted)}, {"rejected", std::move(rejected)}});
     }
 
@@ -1276,6 +1326,15 @@ std::vector<std::string> FakeCloud::rows(const std::string& table) const {
 void FakeCloud::clear_table(const std::string& table) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->tables.erase(table);
+}
+
+void FakeCloud::arrange_pushes(PushArrangement arrange) {
+    std::lock_guard lock(impl_->mu);
+    impl_->arrangement = std::move(arrange);
+}
+
+PushArrangement FakeCloud::reversed() {
+    return [](std::vector<RelayedRecord>& records) { std::reverse(records.begin(), records.end()); };
 }
 
 void FakeCloud::serve_relay(RelayRule rule) {

@@ -19,7 +19,9 @@
 //   /rest/v1/rpc/<other>         (answers null unless a handler is set)
 // The line to the cloud can be slowed each way (set_line_rates).
 // Tables are kept in memory. Rows of sync_operations get server_received_at
-// (with microseconds) when stored. A user token sees the journal rows of its
+// (with microseconds) when stored, one instant for the records of one push,
+// which the journal serves by id, unless the test arranges their order
+// (arrange_pushes). A user token sees the journal rows of its
 // commerces and its own memberships; the service key sees everything.
 //
 // Access tokens look like "a.b.c" where b is base64url JSON with "sub", "aal"
@@ -171,6 +173,10 @@ struct RelayRule {
     std::function<std::optional<std::string>(const RelayedRecord&)> refuse{};
 };
 
+// The order in which the records of one push reach the journal: it gets
+// them in the order they were sent and puts them in the journal's order.
+using PushArrangement = std::function<void(std::vector<RelayedRecord>&)>;
+
 struct FakeUser {
     std::string id;
     std::string email;
@@ -233,6 +239,18 @@ class FakeCloud {
     // Moves the journal's clock: rows stored from now on are stamped this
     // much later than the system clock says (a cloud whose journal has aged).
     void advance_clock(std::chrono::seconds by);
+
+    // --- the order in which one push's records reach the journal
+    // From now on, the records of each push (to the journal or through the
+    // relay stand-in) are put in the journal in the order that `arrange`
+    // gives, one microsecond after the other from the push's reception, so
+    // that the journal serves them in that order. (Within one instant a cloud
+    // serves records by id, the only order the client takes there, and ids
+    // are random: an arrangement is one of the orders that ids can give.)
+    // An empty arrangement stores each push at one instant again.
+    void arrange_pushes(PushArrangement arrange);
+    // The records of a push in the reverse of the order they were sent.
+    static PushArrangement reversed();
 
     // --- the relay stand-in
     // Serves POST "/api/sync/push" by `rule` from now on (set it again between

@@ -76,6 +76,21 @@ Till::Till(char n) : name(n) {
     pool = DbPool::open_database(db.open_another(), db.path());
 }
 
+NewTill::NewTill(char name) {
+    if (auto r = db.conn().exec("UPDATE sync_state SET device_id = '1000000000000000000000000000000" +
+                                std::string(1, name) + "' WHERE id = 1");
+        !r)
+        throw std::runtime_error(r.error().text);
+    pool = DbPool::open_database(db.open_another(), db.path());
+}
+
+std::string NewTill::text(const std::string& sql) {
+    auto lease = pool->acquire_connection();
+    auto r = db::query_text(*lease, sql);
+    if (!r) throw std::runtime_error(sql + " : " + r.error().text);
+    return r->value_or("<null>");
+}
+
 void Till::exec(const std::string& sql) {
     if (auto r = db.conn().exec(sql); !r) throw std::runtime_error(sql + " : " + r.error().text);
 }

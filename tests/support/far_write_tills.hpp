@@ -50,6 +50,16 @@ struct Till {
     void back_up(const std::string& to);
 };
 
+// A till of a shop that its first till is setting up, or that joins it
+// later: its own file, with nothing of the shop yet.
+struct NewTill {
+    TestDb db;
+    std::shared_ptr<DbPool> pool;
+
+    explicit NewTill(char name);
+    std::string text(const std::string& sql);
+};
+
 // The clock that the core reads: the true time, moved by the acting till's
 // distance.
 class TillClocks {

@@ -389,21 +389,23 @@ Status apply_audit_change(db::Connection& conn, const PendingOp& op, const nlohm
     const json& p = *payload;
     std::string id = row_id(p, op);
     TV_TRY(check_owner(conn, "audit_log", id, op.commerce_id, "trace d'audit"));
+    // A line of an account known here that is no member of the commerce
+    // waits, as a sale of that seller does (check_sale_parties): its
+    // membership may be held here or not pulled yet.
     auto account_id = opt_text(p, "account_id");
     if (account_id && !account_id->empty()) {
         TV_TRY_ASSIGN(bool member, exists(conn,
                                           "SELECT EXISTS(SELECT 1 FROM memberships WHERE account_id=?1 AND "
                                           "commerce_id=?2)",
                                           *account_id, op.commerce_id));
-        bool foreign_account = false;
+        bool known_account = false;
         if (!member) {
-            TV_TRY_ASSIGN(foreign_account,
+            TV_TRY_ASSIGN(known_account,
                           row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", *account_id));
         }
-        if (foreign_account) {
-            return fail(CoreError::inconsistent_sync_op("trace d'audit " + id + " attribuée à " +
-                                                        *account_id +
-                                                        ", qui n'est pas membre de ce commerce"));
+        if (known_account) {
+            return hold("trace d'audit", id,
+                        "attribuée à " + *account_id + ", qui n'est pas (encore) membre de ce commerce");
         }
     }
     auto provenance = opt_text(p, "_provenance");

@@ -168,14 +168,24 @@ Status drop_quarantined_writes_before(db::Connection& conn, const PendingOp& del
     return {};
 }
 
-int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<std::string>>& commerce_ids,
-                          bool at_startup) {
-    if (commerce_ids && commerce_ids->empty()) return 0;
+namespace {
+
+// A row that a pass replayed without applying it, and why.
+struct HeldAfterReplay {
+    QuarantinedOp row;
+    std::string error;
+};
+
+// Replays the rows once, in the order given: a row applied leaves the
+// quarantine, a row refused for good leaves for the refused records, and
+// each other row is added to `held` with its error, its attempt not counted
+// yet (count_attempts). Returns the number of rows applied.
+int64_t replay_pass(db::Connection& conn, std::vector<QuarantinedOp> rows, std::vector<HeldAfterReplay>& held) {
     int64_t applied = 0;
-    for (auto& row : select_rows(conn, commerce_ids)) {
+    for (auto& row : rows) {
         const PendingOp& op = row.op;
         // One write transaction per row (a savepoint inside a caller's): the
-        // replay with its removal from the quarantine, or its new count.
+        // replay with its removal from the quarantine.
         auto opened = db::Txn::begin(conn);
         if (!opened) {
             log_line("sync", "rejeu de la quarantaine interrompu : " + fmt_core_error(opened.error()));
@@ -222,17 +232,68 @@ int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<
             log_failed_commit(txn.commit());
             continue;
         }
-        int64_t attempts = at_startup ? 0 : row.attempts + 1;
-        set_attempts(conn, op.id, attempts, text);
+        log_failed_commit(txn.commit());
+        held.push_back({std::move(row), std::move(text)});
+    }
+    return applied;
+}
+
+// Counts one more failed attempt of each row still held after a replay,
+// with its last error (back to 0 at start-up, where every row is replayed
+// whatever its count); a row that reaches the limit gets its conflict.
+void count_attempts(db::Connection& conn, const std::vector<HeldAfterReplay>& held, bool at_startup) {
+    if (held.empty()) return;
+    auto opened = db::Txn::begin(conn);
+    if (!opened) {
+        log_line("sync", "tentatives de la quarantaine non comptées : " + fmt_core_error(opened.error()));
+        return;
+    }
+    db::Txn txn = std::move(*opened);
+    for (const HeldAfterReplay& h : held) {
+        const PendingOp& op = h.row.op;
+        const int64_t attempts = at_startup ? 0 : h.row.attempts + 1;
+        set_attempts(conn, op.id, attempts, h.error);
         if (attempts == kQuarantineAttemptLimit) {
             (void)record_sync_conflict(
                 conn, op.commerce_id, "op_bloquee", op.entity_id, op.id, op.payload,
                 "Opération « " + op.entity_type + "/" + op.operation + " » impossible à appliquer après " +
-                    std::to_string(kQuarantineAttemptLimit) + " tentatives : " + text +
+                    std::to_string(kQuarantineAttemptLimit) + " tentatives : " + h.error +
                     ". Elle est conservée (non appliquée) — à vérifier avant de la forcer ou de l'écarter.");
         }
-        log_failed_commit(txn.commit());
     }
+    log_failed_commit(txn.commit());
+}
+
+// Replays the selected rows pass after pass while a pass applies one, at most
+// `bound` passes: a row freed by a row applied in a pass is applied in the
+// same pass or the next. The rows a pass replays are those that the
+// selection gives when it starts, and an attempt is counted once for the
+// whole replay, for the rows still held at its end: a row counted to the
+// limit in an earlier pass would be left out of the passes after it, though
+// the row it waits for is applied in them.
+int64_t replay_until_nothing_applies(db::Connection& conn,
+                                     const std::optional<std::vector<std::string>>& commerce_ids,
+                                     int64_t bound, bool at_startup) {
+    int64_t total = 0;
+    std::vector<HeldAfterReplay> held;
+    for (int64_t pass = 0; pass < bound; ++pass) {
+        held.clear();
+        const int64_t n = replay_pass(conn, select_rows(conn, commerce_ids), held);
+        total += n;
+        if (n == 0) break;
+    }
+    count_attempts(conn, held, at_startup);
+    return total;
+}
+
+}  // namespace
+
+int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<std::string>>& commerce_ids,
+                          bool at_startup) {
+    if (commerce_ids && commerce_ids->empty()) return 0;
+    std::vector<HeldAfterReplay> held;
+    const int64_t applied = replay_pass(conn, select_rows(conn, commerce_ids), held);
+    count_attempts(conn, held, at_startup);
     return applied;
 }
 
@@ -241,14 +302,7 @@ int64_t replay_quarantine_until_done(db::Connection& conn, const std::vector<std
     std::optional<std::vector<std::string>> ids(commerce_ids);
     // Each productive pass removes at least one row, so the rows present at
     // the start bound the number of passes.
-    int64_t bound = count_rows(conn, ids) + 1;
-    int64_t total = 0;
-    for (int64_t pass = 0; pass < bound; ++pass) {
-        int64_t n = replay_quarantine(conn, ids, false);
-        total += n;
-        if (n == 0) break;
-    }
-    return total;
+    return replay_until_nothing_applies(conn, ids, count_rows(conn, ids) + 1, false);
 }
 
 int64_t replay_quarantine_at_startup(db::Connection& conn) {
@@ -259,12 +313,7 @@ int64_t replay_quarantine_at_startup(db::Connection& conn) {
         // Keys that cannot be switched off stay on: the replay then keeps
         // back the rows whose parent has not arrived.
         auto keys = db::ForeignKeysOff::begin(conn);
-        int64_t bound = count_rows(conn, std::nullopt) + 1;
-        for (int64_t pass = 0; pass < bound; ++pass) {
-            int64_t n = replay_quarantine(conn, std::nullopt, true);
-            total += n;
-            if (n == 0) break;
-        }
+        total = replay_until_nothing_applies(conn, std::nullopt, count_rows(conn, std::nullopt) + 1, true);
         if (auto judged = judgements.judge(); !judged)
             log_line("sync", "jugement des conflits de la reprise impossible : " + fmt_core_error(judged.error()));
     }

@@ -46,7 +46,10 @@ int64_t replay_quarantine(db::Connection& conn, const std::optional<std::vector<
                           bool at_startup);
 
 // Repeats the batch replay of these commerces while a pass applies a row, at
-// most as many passes as there were rows to replay.
+// most as many passes as there were rows to replay: a row freed by a row
+// that a pass applied is applied in that pass or the next. The rows replayed
+// are those below the attempt limit when it starts; each row still held at
+// the end counts one attempt, however many passes ran.
 int64_t replay_quarantine_until_done(db::Connection& conn, const std::vector<std::string>& commerce_ids);
 
 // Replays every row until a pass applies nothing (foreign keys off meanwhile);

@@ -157,7 +157,11 @@ CheckOutcome check_sale_payments(db::Connection& conn, const SaleCheck& sale, co
 }
 
 // The customer, a row of the commerce; the seller, when the account exists
-// here, a member of the commerce.
+// here, a member of the commerce. A known account without a membership here
+// waits: its membership may be held here (waiting for its account) or not
+// pulled yet (later in the same push, or refused by the relay for now), and
+// a person may be made a member at any time, so no read here proves that the
+// sale will never have its seller.
 CheckOutcome check_sale_parties(db::Connection& conn, const SaleCheck& sale) {
     if (sale.client_id) {
         if (auto ref = check_reference(conn, "clients", *sale.client_id, sale.commerce_id, "client"); !ref) return ref;
@@ -168,8 +172,8 @@ CheckOutcome check_sale_parties(db::Connection& conn, const SaleCheck& sale) {
     auto member = query_flag(conn, "SELECT EXISTS(SELECT 1 FROM memberships WHERE account_id=?1 AND commerce_id=?2)",
                              *sale.seller_id, sale.commerce_id);
     if (!member || !*member) {
-        return std::unexpected(CheckRejection::invalid(
-            fmt::format("le vendeur {} n'est pas membre de ce commerce", *sale.seller_id)));
+        return std::unexpected(CheckRejection::pending(
+            fmt::format("le vendeur {} n'est pas (encore) membre de ce commerce", *sale.seller_id)));
     }
     return {};
 }

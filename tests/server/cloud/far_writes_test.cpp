@@ -38,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::minutes;
 using testing::kYear;
+using testing::NewTill;
 using testing::Till;
 using Value = testing::TillValue;
 
@@ -251,27 +252,6 @@ class FarWrites : public ::testing::Test, protected testing::ShopTills {
             SCOPED_TRACE(v.name);
             for (size_t i = 0; i < steps.size(); ++i) run_step(v, steps[i], i + 1);
         }
-    }
-};
-
-// A till of a shop that its first till is setting up: its own file, with
-// nothing of the shop yet.
-struct NewTill {
-    testing::TestDb db;
-    std::shared_ptr<DbPool> pool;
-
-    explicit NewTill(char name) {
-        if (auto r = db.conn().exec("UPDATE sync_state SET device_id = '1000000000000000000000000000000" +
-                                    std::string(1, name) + "' WHERE id = 1");
-            !r)
-            throw std::runtime_error(r.error().text);
-        pool = DbPool::open_database(db.open_another(), db.path());
-    }
-    std::string text(const std::string& sql) {
-        auto lease = pool->acquire_connection();
-        auto r = db::query_text(*lease, sql);
-        if (!r) throw std::runtime_error(sql + " : " + r.error().text);
-        return r->value_or("<null>");
     }
 };
 

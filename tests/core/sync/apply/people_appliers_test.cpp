@@ -1,5 +1,7 @@
 // Appliers of pulled accounts, memberships, permission overrides,
 // workstations, settings and audit rows.
+#include <algorithm>
+
 #include "core/base/dates.hpp"
 #include "core/sync/apply/appliers.hpp"
 #include "tests/core/sync/apply/apply_fixture.hpp"
@@ -371,7 +373,7 @@ TEST_F(PeopleApplyTest, WorkstationsAndSettingsFollowTheLastWriter) {
               1);
 }
 
-TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthors) {
+TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthorsAndWaitForOthers) {
     auto audit = [](const std::string& id, const std::string& author) {
         return json{{"id", id},           {"account_id", author},  {"account_name", "Awa"},
                     {"action", "sale"},   {"detail", "Vente"},     {"amount", 1500},
@@ -393,10 +395,11 @@ TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthors) {
          {op("U3", "COM-1", "audit", "AU-2", "insert", audit("AU-2", "ACC-ZZ"))},
          "SELECT COUNT(*) FROM audit_log WHERE id='AU-2'",
          "1"},
-        {"a known non-member is refused",
+        {"a known non-member's row waits for a membership",
          {op("U4", "COM-1", "audit", "AU-3", "insert", audit("AU-3", "ACC-B"))},
          held("U4"),
-         kRefused + "trace d'audit AU-3 attribuée à ACC-B, qui n'est pas membre de ce commerce"},
+         "1 " + kHeld + "trace d'audit AU-3 en attente : attribuée à ACC-B, qui n'est pas (encore) membre de ce "
+                        "commerce"},
         {"another commerce's row id is refused",
          {op("U5", "COM-1", "audit", "AU-B", "insert", audit("AU-B", "ACC-1"))},
          held("U5"),
@@ -408,6 +411,58 @@ TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthors) {
          "WHERE id='U6'",
          "1/1"},
     });
+}
+
+// A new member's records (the account, the membership, an audit line, a sale
+// and its cash movement) come in one batch in every order, or with the
+// membership in the next batch: whatever the order, each is taken once what
+// it names is here, none is refused and none stays held (a known account
+// that is no member yet makes its sale and its audit line wait, and the
+// sale's movement waits for the sale).
+TEST_F(PeopleApplyTest, ANewMembersRecordsAreAllTakenWhateverOrderTheyComeIn) {
+    f.exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) VALUES "
+           "('CS-1', 'COM-1', 'C-1', 'ACC-1', 'open', 0, '2026-03-05T08:00:00+00:00')");
+    std::vector<size_t> order = {0, 1, 2, 3, 4};
+    int n = 0;
+    do {
+        for (const bool membership_later : {false, true}) {
+            const std::string k = std::to_string(++n);
+            const std::string account = "ACC-N" + k;
+            json sale = sale_payload("V-N" + k, 1);
+            sale["seller_id"] = account;
+            const std::vector<sync::PendingOp> records = {
+                op("A" + k, "COM-1", "account", account, "upsert",
+                   json{{"id", account}, {"name", "Fanta"}, {"created_at", kNew}, {"updated_at", kNew}}),
+                op("M" + k, "COM-1", "membership", "M-N" + k, "upsert",
+                   json{{"id", "M-N" + k}, {"account_id", account}, {"role", "Vendeur"}, {"mstatus", "Actif"},
+                        {"updated_at", kNew}}),
+                op("U" + k, "COM-1", "audit", "AU-N" + k, "insert",
+                   json{{"id", "AU-N" + k}, {"account_id", account}, {"account_name", "Fanta"},
+                        {"action", "sale"}, {"detail", "Vente"}, {"created_at", kNew}}),
+                op("V" + k, "COM-1", "sale", "V-N" + k, "insert", sale),
+                op("C" + k, "COM-1", "cash_movement", "MV-N" + k, "insert",
+                   json{{"id", "MV-N" + k}, {"cash_session_id", "CS-1"}, {"type", "vente"}, {"amount", 500},
+                        {"created_at", kNew}, {"root_type", "sale"}, {"root_id", "V-N" + k}}),
+            };
+            std::vector<sync::PendingOp> batch;
+            std::vector<sync::PendingOp> next;
+            std::string names;
+            for (const size_t i : order) {
+                (membership_later && i == 1 ? next : batch).push_back(records[i]);
+                names += records[i].entity_type + " ";
+            }
+            SCOPED_TRACE(names + (membership_later ? "(l'adhésion au lot suivant)" : ""));
+            apply(batch);
+            apply(next);
+            EXPECT_EQ(text("SELECT (SELECT count(*) FROM memberships WHERE account_id='" + account +
+                           "') || (SELECT count(*) FROM audit_log WHERE account_id='" + account +
+                           "') || (SELECT count(*) FROM sales WHERE seller_id='" + account +
+                           "') || (SELECT count(*) FROM cash_movements WHERE root_id='V-N" + k + "')"),
+                      "1111");
+            EXPECT_EQ(set_aside(), 0) << text("SELECT group_concat(last_error, ' ; ') FROM sync_unknown_ops") +
+                                             text("SELECT group_concat(reason, ' ; ') FROM sync_refused_ops");
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 // One account holds one membership of a commerce. A record that would give
