@@ -405,7 +405,7 @@ Status apply_audit_change(db::Connection& conn, const PendingOp& op, const nlohm
         }
         if (known_account) {
             return hold("trace d'audit", id,
-                        "attribuée à " + *account_id + ", qui n'est pas (encore) membre de ce commerce");
+                        "attribuée à " + *account_id + ", qui n'est pas membre de ce commerce");
         }
     }
     auto provenance = opt_text(p, "_provenance");

@@ -398,7 +398,7 @@ TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthorsAndWait
         {"a known non-member's row waits for a membership",
          {op("U4", "COM-1", "audit", "AU-3", "insert", audit("AU-3", "ACC-B"))},
          held("U4"),
-         "1 " + kHeld + "trace d'audit AU-3 en attente : attribuée à ACC-B, qui n'est pas (encore) membre de ce "
+         "1 " + kHeld + "trace d'audit AU-3 en attente : attribuée à ACC-B, qui n'est pas membre de ce "
                         "commerce"},
         {"another commerce's row id is refused",
          {op("U5", "COM-1", "audit", "AU-B", "insert", audit("AU-B", "ACC-1"))},
