@@ -173,7 +173,7 @@ CheckOutcome check_sale_parties(db::Connection& conn, const SaleCheck& sale) {
                              *sale.seller_id, sale.commerce_id);
     if (!member || !*member) {
         return std::unexpected(CheckRejection::pending(
-            fmt::format("le vendeur {} n'est pas (encore) membre de ce commerce", *sale.seller_id)));
+            fmt::format("le vendeur {} n'est pas membre de ce commerce", *sale.seller_id)));
     }
     return {};
 }
