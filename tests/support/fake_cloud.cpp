@@ -968,8 +968,9 @@ struct FakeCloud::Impl {
         std::vector<RelayedRecord> sent;
         for (const json& r : records) {
             sent.push_back({r.value("id", ""), r.value("entity_type", ""), r.value("entity_id", ""),
-                            r.contains("payload") && r["payload"].is_string() ? r["payload"].get<std::string>()
-                                                                              : std::string(),
+                            r.contains("payload") && r["payload"].is_string()
+                                ? r["payload"].get<std::string>()
+                                : std::string(),
                             r.value("created_at", "")});
         }
         arrangement(sent);
@@ -995,7 +996,8 @@ struct FakeCloud::Impl {
     // records of one instant in id order only).
     void stamp_reception(std::vector<json>& records, std::chrono::system_clock::time_point first) {
         for (size_t i = 0; i < records.size(); ++i) {
-            records[i]["server_received_at"] = micro_time(i == 0 || !arrangement ? first : next_receive_time());
+            records[i]["server_received_at"] =
+                micro_time(i == 0 || !arrangement ? first : next_receive_time());
         }
     }
 

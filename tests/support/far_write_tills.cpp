@@ -4,12 +4,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
 #include "core/base/dates.hpp"
 #include "core/base/log.hpp"
 #include "core/base/migrations.hpp"
+#include "core/cash/session.hpp"
 #include "core/catalogue/products.hpp"
 #include "core/commerce/settings.hpp"
 #include "core/members/membership.hpp"
@@ -153,6 +155,44 @@ std::string sell_on_credit(Till& till) {
     auto sold = sales::create_sale(*lease, kTillOwner, in);
     ok(sold);
     return sold->id;
+}
+
+JoinedMember join_and_sell(Till& till, size_t n) {
+    auto lease = till.pool->acquire_connection();
+    std::string phone = std::to_string(n);
+    phone.insert(0, 7 - std::min<size_t>(phone.size(), 7), '0');
+    phone.insert(0, "62");
+    const members::AddMemberInput in{.name = numbered("Caissière ", n),
+                                     .role = "Caissier",
+                                     .password = "motdepasse-caisse",
+                                     .phone = phone,
+                                     .email = {},
+                                     .pin = {}};
+    const auto checked = members::check_new_member(*lease, kTillOwner, in);
+    ok(checked);
+    // A hash made once: the cashier never signs in here, and hashing takes
+    // a moment that a sequence of writes need not spend.
+    const members::NewMemberSecrets secrets{"$argon2id$v=19$m=19456,t=2,p=1$c2VsLXRlc3Q$aGFjaGUtdGVzdA",
+                                            std::nullopt};
+    const auto added = members::insert_new_member(*lease, kTillOwner, *checked, secrets);
+    ok(added);
+    const MemberContext cashier{added->account_id, added->membership_id, "COM-1",
+                                "Caissier",        added->name,          "Boutique"};
+    ok(open_cash_session(*lease, cashier, 0));
+    sales::CreateSaleInput sale;
+    sales::SaleItemInput item;
+    item.product_id = "P-1";
+    item.product_code = "RIZ";
+    item.product_name = "Riz";
+    item.qty = 1;
+    item.unit_price = 100;
+    sale.items.push_back(item);
+    sales::SalePaymentInput cash;
+    cash.mode_label = "Espèces";
+    cash.amount = 100;
+    sale.payments.push_back(cash);
+    ok(sales::create_sale(*lease, cashier, sale));
+    return {added->account_id, added->membership_id};
 }
 
 std::string journal_time(TimePoint t) {

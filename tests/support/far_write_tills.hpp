@@ -117,6 +117,16 @@ std::vector<TillValue> till_values();
 // the sale's id.
 std::string sell_on_credit(Till& till);
 
+// A member that the owner added on a till, who sold there.
+struct JoinedMember {
+    std::string account_id;
+    std::string membership_id;
+};
+
+// The owner adds cashier number `n` on the till (its phone made of `n`),
+// who opens a drawer and sells one rice at 100 cash, under the acting clock.
+JoinedMember join_and_sell(Till& till, size_t n);
+
 // A time as the cloud's journal writes its receptions: six digits of the
 // second's fraction.
 std::string journal_time(TimePoint t);

@@ -404,8 +404,8 @@ Status apply_audit_change(db::Connection& conn, const PendingOp& op, const nlohm
                           row_exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", *account_id));
         }
         if (known_account) {
-            return hold("trace d'audit", id,
-                        "attribuée à " + *account_id + ", qui n'est pas membre de ce commerce");
+            return fail(CoreError::internal("trace d'audit " + id + " attribuée à " + *account_id +
+                                            ", qui n'est pas membre de ce commerce"));
         }
     }
     auto provenance = opt_text(p, "_provenance");

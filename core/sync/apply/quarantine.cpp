@@ -180,7 +180,8 @@ struct HeldAfterReplay {
 // quarantine, a row refused for good leaves for the refused records, and
 // each other row is added to `held` with its error, its attempt not counted
 // yet (count_attempts). Returns the number of rows applied.
-int64_t replay_pass(db::Connection& conn, std::vector<QuarantinedOp> rows, std::vector<HeldAfterReplay>& held) {
+int64_t replay_pass(db::Connection& conn, std::vector<QuarantinedOp> rows,
+                    std::vector<HeldAfterReplay>& held) {
     int64_t applied = 0;
     for (auto& row : rows) {
         const PendingOp& op = row.op;

@@ -25,7 +25,10 @@
 // too far ahead only a write dated 49 hours or more past its reception,
 // whatever its own clock; a write made after a restore ranks above every
 // write its till made or took before it; and the next write of every value,
-// made under right clocks, reaches every till.
+// made under right clocks, reaches every till. Members join and sell, the
+// records of each push reach the journal in an order that the sequence
+// draws, and a fourth till joins late: every till holds every record of the
+// members who joined, and the late one every record that the others took.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -444,7 +447,8 @@ class FarWriteInterleavings : public ::testing::Test {
             const nlohmann::json row = nlohmann::json::parse(text);
             const std::string type = row.value("entity_type", "");
             if ((type == "setting" || type == "membership" || type == "account") &&
-                !set_up_ahead.contains(row.value("entity_id", "")))
+                !set_up_ahead.contains(row.value("entity_id", "")) &&
+                !joined_rows.contains(row.value("entity_id", "")))
                 continue;
             const std::optional<TimePoint> received = parse_time(text_of(row, "server_received_at"));
             const std::optional<WideTime> wide = parse_wide_time(text_of(row, "created_at"));
@@ -455,8 +459,11 @@ class FarWriteInterleavings : public ::testing::Test {
                 others[k][row.value("id", "")] = *stamp;
             }
             // A setting set up under a clock ahead is judged far and ranks
-            // at its reception, which the write clock follows as well.
-            if (set_up_ahead.contains(row.value("entity_id", "")) && received)
+            // at its reception, which the write clock follows as well (so do
+            // a joined member's account and membership).
+            if ((set_up_ahead.contains(row.value("entity_id", "")) ||
+                 joined_rows.contains(row.value("entity_id", ""))) &&
+                received)
                 others[k][row.value("id", "") + " reçu"] = *received;
         }
         for (const Guarded& g : kGuarded) {
@@ -887,6 +894,167 @@ class FarWriteInterleavings : public ::testing::Test {
     }
     // ---- End of the shops set up under a clock ahead.
 
+    // ---- Members who join and sell, a till that joins late, and pushes
+    // whose records reach the journal in any order.
+    //
+    // Invariant: a till holds every record that the others made, whatever
+    // order the records of one push reach the journal in and however late
+    // it joins. The owner adds a cashier on a till whose clock is set right,
+    // who opens a drawer and sells (the account, the membership, audit
+    // lines, the drawer, the sale and its cash movement, pushed at that
+    // till's next cycle); the records of every push reach the journal in the
+    // order the sequence draws (as sent, reversed or shuffled); a fourth
+    // till, its file as every till's was at the start, joins at a step of
+    // the sequence, pulls what the journal holds then, and again once all
+    // have synchronised. Every till then holds each joined member's account
+    // and membership, and holds or refuses no drawer, sale, cash movement or
+    // audit line; the late till takes every record that the three others
+    // took (a write of an account, a setting or a membership aside, which
+    // its own clock judges) and ends with the same sales, stock, cash and
+    // audit lines as A. This part draws from a generator of its own, so the
+    // other draws of a sequence stay as they were.
+    std::optional<std::mt19937> joining;
+    std::unique_ptr<Till> late;
+    std::set<std::string> joined_rows;  // the joined members' accounts and memberships
+    size_t joined_count = 0;
+
+    void start_joining(size_t seq) {
+        joining.emplace(static_cast<unsigned>(seq) * 104729u + 3u);
+        late.reset();
+        joined_rows.clear();
+        const unsigned order = (*joining)() % 3;
+        if (order == 0) {
+            cloud->arrange_pushes({});
+        } else if (order == 1) {
+            cloud->arrange_pushes(testing::FakeCloud::reversed());
+            log.push_back("envois à rebours");
+        } else {
+            auto shuffle = std::make_shared<std::mt19937>((*joining)());
+            cloud->arrange_pushes([shuffle](std::vector<testing::RelayedRecord>& records) {
+                std::shuffle(records.begin(), records.end(), *shuffle);
+            });
+            log.push_back("envois mêlés");
+        }
+    }
+
+    // Now and then, between the other steps: a member joins and sells, or
+    // the fourth till joins.
+    void draw_join_or_late() {
+        const unsigned kind = (*joining)() % 16;
+        if (kind == 0) member_joins_and_sells((*joining)() % 3);
+        if ((kind == 1 || kind == 2) && !late) till_joins_late();
+    }
+
+    // Its clock set right, till k adds a cashier who sells there.
+    void member_joins_and_sells(size_t k) {
+        at[k] = minutes{0};
+        clocks.act(at[k]);
+        const std::string before = tills[k]->text("SELECT coalesce(max(rowid), 0) FROM sync_operations");
+        const testing::JoinedMember m = testing::join_and_sell(*tills[k], ++joined_count);
+        joined_rows.insert(m.account_id);
+        joined_rows.insert(m.membership_id);
+        // The write clock follows the stamps of the records it made.
+        for (const std::string& id :
+             ids(*tills[k], "SELECT id FROM sync_operations WHERE rowid > " + before)) {
+            const std::string stamp =
+                tills[k]->text("SELECT created_at FROM sync_operations WHERE id = '" + id + "'");
+            if (const std::optional<TimePoint> at_time = parse_time(stamp)) others[k][id] = *at_time;
+        }
+        log.push_back(name(k) + " horloge juste, ajoute la caissière " + std::to_string(joined_count) +
+                      ", qui vend");
+    }
+
+    void sync_late() {
+        clocks.act(minutes{0});
+        const SyncCycleOutcome done = run_sync_cycle(*late->pool, *client, "COM-1", token);
+        if (!done) throw std::runtime_error("D : " + done.error());
+    }
+
+    void till_joins_late() {
+        late = std::make_unique<Till>('d');
+        log.push_back("D rejoint la boutique");
+        sync_late();
+    }
+
+    // A record that a till holds or refused: its row, and why.
+    struct SetAside {
+        std::string type;
+        std::string row;
+        std::string why;
+    };
+    // What a till holds or refused of the journal's records (crafted ones
+    // that every till refuses aside), by id.
+    std::map<std::string, SetAside> set_aside_on(Till& t, const std::set<std::string>& journal) {
+        std::map<std::string, SetAside> out;
+        auto lease = t.pool->acquire_connection();
+        db::Stmt st = lease->prepare(
+            "SELECT id, entity_type, COALESCE(entity_id, ''), COALESCE(last_error, '') FROM sync_unknown_ops "
+            "UNION ALL SELECT id, entity_type, COALESCE(entity_id, ''), reason FROM sync_refused_ops");
+        while (st.step().value_or(false)) {
+            if (!journal.contains(st.text(0)) || refused_everywhere.contains(st.text(0))) continue;
+            out.emplace(st.text(0), SetAside{st.text(1), st.text(2), st.text(3)});
+        }
+        return out;
+    }
+
+    // No record of a joined member's drawer, sale, cash movements or audit
+    // lines is held or refused, and the member's account and membership are
+    // there once their records are in the journal (a till's guard may refuse
+    // its own record of a row that it holds).
+    void check_joined(const std::string& who, Till& t, const std::map<std::string, SetAside>& aside,
+                      const std::set<std::string>& journal_rows) {
+        static const std::set<std::string> kJoinedTypes = {"cash_session", "sale", "cash_movement", "audit"};
+        for (const auto& [id, a] : aside) {
+            EXPECT_FALSE(kJoinedTypes.contains(a.type))
+                << who << " met de côté " << id << " (" << a.type << " " << a.row << " : " << a.why << ") ; "
+                << trace();
+        }
+        for (const std::string& row : joined_rows) {
+            if (!journal_rows.contains(row)) continue;  // lost in a restore before its push
+            EXPECT_EQ(t.text("SELECT (SELECT count(*) FROM accounts WHERE id='" + row +
+                             "') + (SELECT count(*) FROM memberships WHERE id='" + row + "')"),
+                      "1")
+                << who << " n'a pas " << row << " ; " << trace();
+        }
+    }
+
+    void check_joined_and_late() {
+        if (late) {
+            sync_late();
+            sync_late();
+        }
+        std::set<std::string> journal;
+        std::set<std::string> journal_rows;
+        for (const std::string& text : cloud->rows("sync_operations")) {
+            const nlohmann::json r = nlohmann::json::parse(text);
+            journal.insert(r.value("id", ""));
+            journal_rows.insert(r.value("entity_id", ""));
+        }
+        std::array<std::map<std::string, SetAside>, 3> aside;
+        for (size_t k = 0; k < 3; ++k) {
+            aside[k] = set_aside_on(*tills[k], journal);
+            check_joined(name(k), *tills[k], aside[k], journal_rows);
+        }
+        if (!late) return;
+        const std::map<std::string, SetAside> late_aside = set_aside_on(*late, journal);
+        check_joined("D", *late, late_aside, journal_rows);
+        // What the three others took, the late till took, but a write of an
+        // account, a setting or a membership, which its own clock judges.
+        for (const auto& [id, a] : late_aside) {
+            if (a.type == "setting" || a.type == "membership" || a.type == "account") continue;
+            const bool taken_by_all = std::none_of(aside.begin(), aside.end(),
+                                                   [&](const auto& other) { return other.contains(id); });
+            EXPECT_FALSE(taken_by_all) << "D met de côté " << id << " (" << a.type << " " << a.row << " : "
+                                       << a.why << "), que A, B et C ont pris ; " << trace();
+        }
+        const std::string held =
+            "SELECT (SELECT count(*) FROM sales) || ' ventes, stock ' || (SELECT stock FROM products WHERE "
+            "id='P-1') || ', caisse ' || (SELECT total(amount) FROM cash_movements) || ', ' || "
+            "(SELECT count(*) FROM audit_log) || ' traces'";
+        EXPECT_EQ(late->text(held), tills[0]->text(held)) << "D diffère de A ; " << trace();
+    }
+    // ---- End of the members who join and the till that joins late.
+
     std::string trace() const {
         std::string t;
         for (const std::string& line : log) t.append(line).append(" ; ");
@@ -1146,11 +1314,13 @@ TEST_F(FarWriteInterleavings, EveryTillHoldsTheWriteOfHighestRankItTook) {
     for (size_t seq = first_sequence(); seq < first_sequence() + sequences(); ++seq) {
         std::mt19937 rng(static_cast<unsigned>(seq) * 7919u + 17u);
         start(rng);
+        start_joining(seq);
         bool upgraded = false;
         const size_t steps = 8 + rng() % 10;
         for (size_t i = 0; i < steps; ++i) {
             step(rng, upgraded);
             draw_ahead_or_no_text(rng);
+            draw_join_or_late();
         }
         settle();
         const std::map<std::string, KeptRank> ranks = kept_ranks();
@@ -1160,6 +1330,7 @@ TEST_F(FarWriteInterleavings, EveryTillHoldsTheWriteOfHighestRankItTook) {
         check_timeless_and_unguarded();
         check_set_up_ahead();
         check_guard_refusals();
+        check_joined_and_late();
         check_next_write(rng);
         if (HasFailure()) {
             ADD_FAILURE() << "séquence " << seq;

@@ -5,9 +5,10 @@
 // real push, pull and apply against the fake cloud. The records of one push
 // reach the journal in whatever order their random ids give: each case
 // arranges one (the owner's membership before its account, the account
-// before it, the sales and audit lines before the membership, ...). Whatever the order, the second till ends with every sale of the
-// first, the same stock and the same cash, every audit line, nothing held or
-// refused, and the owner signs in there.
+// before it, the sales and audit lines before the membership, ...). Whatever
+// the order, the second till ends with every sale of the first, the same
+// stock and the same cash, every audit line, nothing held or refused, and
+// the owner signs in there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,10 +143,10 @@ class SecondTill : public ::testing::Test {
     // The records that a till holds or refused, by type, with one reason.
     static std::string troubles(NewTill& till) {
         return till.text(
-            "SELECT COALESCE(group_concat(what, ' ; '), '') FROM (SELECT kind || ' ' || entity_type || ' x' || "
-            "count(*) || ' (' || min(why) || ')' AS what FROM (SELECT 'en attente' AS kind, entity_type, "
-            "COALESCE(last_error, '') AS why FROM sync_unknown_ops UNION ALL SELECT 'refusé', entity_type, reason "
-            "FROM sync_refused_ops) GROUP BY kind, entity_type)");
+            "SELECT COALESCE(group_concat(what, ' ; '), '') FROM (SELECT kind || ' ' || entity_type || "
+            "' x' || count(*) || ' (' || min(why) || ')' AS what FROM (SELECT 'en attente' AS kind, "
+            "entity_type, COALESCE(last_error, '') AS why FROM sync_unknown_ops UNION ALL SELECT 'refusé', "
+            "entity_type, reason FROM sync_refused_ops) GROUP BY kind, entity_type)");
     }
 };
 

@@ -100,17 +100,25 @@ TEST_F(ApplyTest, BlockedAfterTheAttemptLimitThenResetAtStartUp) {
 // and a row that stays held (a sale of a product that never came) counts one
 // attempt for the batch, however many passes it ran.
 TEST_F(ApplyTest, AHeldChainIsTakenInTheBatchThatFreesItWhateverItsAttempts) {
-    f.exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) VALUES "
-           "('CS-1', 'COM-1', 'C-1', 'ACC-1', 'open', 0, '2026-03-05T08:00:00+00:00')");
+    f.exec(
+        "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) VALUES "
+        "('CS-1', 'COM-1', 'C-1', 'ACC-1', 'open', 0, '2026-03-05T08:00:00+00:00')");
     apply(op("SYN-W", "COM-1", "sale", "V9", "insert", sale_payload("V9", 1, "PRD-NONE")));
     apply(op("SYN-M", "COM-1", "cash_movement", "MV-1", "insert",
-             json{{"id", "MV-1"}, {"cash_session_id", "CS-1"}, {"type", "vente"}, {"amount", 500},
-                  {"created_at", "2026-03-05T09:00:00+00:00"}, {"root_type", "sale"}, {"root_id", "V1"}}));
+             json{{"id", "MV-1"},
+                  {"cash_session_id", "CS-1"},
+                  {"type", "vente"},
+                  {"amount", 500},
+                  {"created_at", "2026-03-05T09:00:00+00:00"},
+                  {"root_type", "sale"},
+                  {"root_id", "V1"}}));
     apply(op("SYN-V", "COM-1", "sale", "V1", "insert", sale_payload("V1", 1, "PRD-NEW")));
     ASSERT_TRUE(quarantined("SYN-M") && quarantined("SYN-V"));
     f.exec("UPDATE sync_unknown_ops SET attempts = 23 WHERE id='SYN-M'");
     f.exec("UPDATE sync_unknown_ops SET attempts = 5 WHERE id='SYN-W'");
-    f.exec("INSERT INTO products (id, commerce_id, code, name, stock) VALUES ('PRD-NEW','COM-1','PN','Sucre',5)");
+    f.exec(
+        "INSERT INTO products (id, commerce_id, code, name, stock) VALUES "
+        "('PRD-NEW','COM-1','PN','Sucre',5)");
     apply(op("SYN-C", "COM-1", "client", "CL-1", "insert", json{{"id", "CL-1"}, {"name", "Awa"}}));
     EXPECT_EQ(text("SELECT group_concat(id || ' ' || attempts) FROM sync_unknown_ops"), "SYN-W 6");
     EXPECT_EQ(count("SELECT COUNT(*) FROM cash_movements WHERE id='MV-1'"), 1);

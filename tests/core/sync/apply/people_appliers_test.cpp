@@ -398,8 +398,7 @@ TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthorsAndWait
         {"a known non-member's row waits for a membership",
          {op("U4", "COM-1", "audit", "AU-3", "insert", audit("AU-3", "ACC-B"))},
          held("U4"),
-         "1 " + kHeld + "trace d'audit AU-3 en attente : attribuée à ACC-B, qui n'est pas membre de ce "
-                        "commerce"},
+         "1 " + kHeld + "trace d'audit AU-3 attribuée à ACC-B, qui n'est pas membre de ce commerce"},
         {"another commerce's row id is refused",
          {op("U5", "COM-1", "audit", "AU-B", "insert", audit("AU-B", "ACC-1"))},
          held("U5"),
@@ -420,8 +419,9 @@ TEST_F(PeopleApplyTest, AuditRowsAreWrittenOnceForMembersOrUnknownAuthorsAndWait
 // that is no member yet makes its sale and its audit line wait, and the
 // sale's movement waits for the sale).
 TEST_F(PeopleApplyTest, ANewMembersRecordsAreAllTakenWhateverOrderTheyComeIn) {
-    f.exec("INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) VALUES "
-           "('CS-1', 'COM-1', 'C-1', 'ACC-1', 'open', 0, '2026-03-05T08:00:00+00:00')");
+    f.exec(
+        "INSERT INTO cash_sessions (id, commerce_id, ref, seller_id, status, initial_fund, opened_at) VALUES "
+        "('CS-1', 'COM-1', 'C-1', 'ACC-1', 'open', 0, '2026-03-05T08:00:00+00:00')");
     std::vector<size_t> order = {0, 1, 2, 3, 4};
     int n = 0;
     do {
@@ -434,15 +434,27 @@ TEST_F(PeopleApplyTest, ANewMembersRecordsAreAllTakenWhateverOrderTheyComeIn) {
                 op("A" + k, "COM-1", "account", account, "upsert",
                    json{{"id", account}, {"name", "Fanta"}, {"created_at", kNew}, {"updated_at", kNew}}),
                 op("M" + k, "COM-1", "membership", "M-N" + k, "upsert",
-                   json{{"id", "M-N" + k}, {"account_id", account}, {"role", "Vendeur"}, {"mstatus", "Actif"},
+                   json{{"id", "M-N" + k},
+                        {"account_id", account},
+                        {"role", "Vendeur"},
+                        {"mstatus", "Actif"},
                         {"updated_at", kNew}}),
                 op("U" + k, "COM-1", "audit", "AU-N" + k, "insert",
-                   json{{"id", "AU-N" + k}, {"account_id", account}, {"account_name", "Fanta"},
-                        {"action", "sale"}, {"detail", "Vente"}, {"created_at", kNew}}),
+                   json{{"id", "AU-N" + k},
+                        {"account_id", account},
+                        {"account_name", "Fanta"},
+                        {"action", "sale"},
+                        {"detail", "Vente"},
+                        {"created_at", kNew}}),
                 op("V" + k, "COM-1", "sale", "V-N" + k, "insert", sale),
                 op("C" + k, "COM-1", "cash_movement", "MV-N" + k, "insert",
-                   json{{"id", "MV-N" + k}, {"cash_session_id", "CS-1"}, {"type", "vente"}, {"amount", 500},
-                        {"created_at", kNew}, {"root_type", "sale"}, {"root_id", "V-N" + k}}),
+                   json{{"id", "MV-N" + k},
+                        {"cash_session_id", "CS-1"},
+                        {"type", "vente"},
+                        {"amount", 500},
+                        {"created_at", kNew},
+                        {"root_type", "sale"},
+                        {"root_id", "V-N" + k}}),
             };
             std::vector<sync::PendingOp> batch;
             std::vector<sync::PendingOp> next;
@@ -459,8 +471,9 @@ TEST_F(PeopleApplyTest, ANewMembersRecordsAreAllTakenWhateverOrderTheyComeIn) {
                            "') || (SELECT count(*) FROM sales WHERE seller_id='" + account +
                            "') || (SELECT count(*) FROM cash_movements WHERE root_id='V-N" + k + "')"),
                       "1111");
-            EXPECT_EQ(set_aside(), 0) << text("SELECT group_concat(last_error, ' ; ') FROM sync_unknown_ops") +
-                                             text("SELECT group_concat(reason, ' ; ') FROM sync_refused_ops");
+            EXPECT_EQ(set_aside(), 0)
+                << text("SELECT group_concat(last_error, ' ; ') FROM sync_unknown_ops") +
+                       text("SELECT group_concat(reason, ' ; ') FROM sync_refused_ops");
         }
     } while (std::next_permutation(order.begin(), order.end()));
 }

@@ -76,7 +76,8 @@ TEST_F(CoherenceChecks, SaleChecks) {
          std::nullopt},
         {"inactive account", with(ok, [](auto& s) { s.payments[0].treasury_account_id = "TA-OFF"; }),
          CheckRejection::invalid("compte TA-OFF inactif, supprimé ou non autorisé comme moyen de paiement")},
-        {"seller of another commerce, not (yet) of this one", with(ok, [](auto& s) { s.seller_id = "USR-X"; }),
+        {"seller of another commerce, not (yet) of this one",
+         with(ok, [](auto& s) { s.seller_id = "USR-X"; }),
          CheckRejection::pending("le vendeur USR-X n'est pas membre de ce commerce")},
         {"unknown seller account", with(ok, [](auto& s) { s.seller_id = "USR-NONE"; }), std::nullopt},
     };
