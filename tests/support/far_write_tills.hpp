@@ -4,7 +4,8 @@
 // pull and apply against the fake cloud; a clock that the core reads as the
 // acting till's; the values that the tills write (accounts, settings and
 // memberships, which the far-ahead guard covers, and a product and a customer
-// as controls).
+// as controls), a cashier who joins and sells; and a till with nothing of the
+// shop yet, for a shop being set up or joined.
 #pragma once
 
 #include <array>

@@ -15,7 +15,8 @@
 
 namespace tarveno::sync::apply {
 
-// Failed replays after which batches stop replaying a record.
+// Batches after whose replay a record was still held, after which batches
+// stop replaying it (a start-up replays it still).
 inline constexpr int64_t kQuarantineAttemptLimit = 24;
 
 // The upsert of one record with its reason; an existing row gets only its
