@@ -137,20 +137,25 @@ void Till::restore(const std::string& backup) {
     pool = DbPool::open_database(db.open_another(), db.path());
 }
 
-std::string sell_on_credit(Till& till) {
-    sales::CreateSaleInput in;
-    in.client_id = "CL-1";
+sales::CreateSaleInput one_rice_sale(const std::string& product_id, double price, const std::string& mode) {
+    sales::CreateSaleInput sale;
     sales::SaleItemInput item;
-    item.product_id = "P-1";
+    item.product_id = product_id;
     item.product_code = "RIZ";
     item.product_name = "Riz";
     item.qty = 1;
-    item.unit_price = 250;
-    in.items.push_back(item);
-    sales::SalePaymentInput credit;
-    credit.mode_label = "Crédit client";
-    credit.amount = 250;
-    in.payments.push_back(credit);
+    item.unit_price = price;
+    sale.items.push_back(item);
+    sales::SalePaymentInput payment;
+    payment.mode_label = mode;
+    payment.amount = price;
+    sale.payments.push_back(payment);
+    return sale;
+}
+
+std::string sell_on_credit(Till& till) {
+    sales::CreateSaleInput in = one_rice_sale("P-1", 250, "Crédit client");
+    in.client_id = "CL-1";
     auto lease = till.pool->acquire_connection();
     auto sold = sales::create_sale(*lease, kTillOwner, in);
     ok(sold);
@@ -179,19 +184,7 @@ JoinedMember join_and_sell(Till& till, size_t n) {
     const MemberContext cashier{added->account_id, added->membership_id, "COM-1",
                                 "Caissier",        added->name,          "Boutique"};
     ok(open_cash_session(*lease, cashier, 0));
-    sales::CreateSaleInput sale;
-    sales::SaleItemInput item;
-    item.product_id = "P-1";
-    item.product_code = "RIZ";
-    item.product_name = "Riz";
-    item.qty = 1;
-    item.unit_price = 100;
-    sale.items.push_back(item);
-    sales::SalePaymentInput cash;
-    cash.mode_label = "Espèces";
-    cash.amount = 100;
-    sale.payments.push_back(cash);
-    ok(sales::create_sale(*lease, cashier, sale));
+    ok(sales::create_sale(*lease, cashier, one_rice_sale("P-1", 100, "Espèces")));
     return {added->account_id, added->membership_id};
 }
 

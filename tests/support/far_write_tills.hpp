@@ -22,6 +22,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/db.hpp"
+#include "core/sales/sale.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/db_pool.hpp"
 #include "tests/support/cloud_fixture.hpp"
@@ -117,6 +118,10 @@ std::vector<TillValue> till_values();
 // The till sells 250 of rice on credit to Fatou, under the acting clock; gives
 // the sale's id.
 std::string sell_on_credit(Till& till);
+
+// A sale of one unit of rice (product `product_id`, code "RIZ") at `price`,
+// paid whole in the payment mode `mode`.
+sales::CreateSaleInput one_rice_sale(const std::string& product_id, double price, const std::string& mode);
 
 // A member that the owner added on a till, who sold there.
 struct JoinedMember {

@@ -111,19 +111,7 @@ class SecondTill : public ::testing::Test {
         const auto drawer = open_cash_session(*lease, owner, 1000);
         if (!drawer) throw std::runtime_error(fmt_core_error(drawer.error()));
         for (int i = 0; i < 10; ++i) {
-            sales::CreateSaleInput sale;
-            sales::SaleItemInput item;
-            item.product_id = product_id;
-            item.product_code = "RIZ";
-            item.product_name = "Riz";
-            item.qty = 1;
-            item.unit_price = 250;
-            sale.items.push_back(item);
-            sales::SalePaymentInput cash;
-            cash.mode_label = "Espèces";
-            cash.amount = 250;
-            sale.payments.push_back(cash);
-            const auto sold = sales::create_sale(*lease, owner, sale);
+            const auto sold = sales::create_sale(*lease, owner, testing::one_rice_sale(product_id, 250, "Espèces"));
             if (!sold) throw std::runtime_error(fmt_core_error(sold.error()));
         }
         cloud.add_member(shop, user, "Propriétaire");
