@@ -137,6 +137,17 @@ void Till::restore(const std::string& backup) {
     pool = DbPool::open_database(db.open_another(), db.path());
 }
 
+CreateCommerceInput awa_shop(const std::string& email) {
+    CreateCommerceInput input;
+    input.name = "Boutique Awa";
+    input.currency = "GNF";
+    input.owner_name = "Awa";
+    input.email = email;
+    input.password = "motdepasse";
+    input.pin = "12345678";
+    return input;
+}
+
 sales::CreateSaleInput one_rice_sale(const std::string& product_id, double price, const std::string& mode) {
     sales::CreateSaleInput sale;
     sales::SaleItemInput item;

@@ -22,6 +22,7 @@
 #include "core/auth/member_context.hpp"
 #include "core/base/dates.hpp"
 #include "core/base/db.hpp"
+#include "core/commerce/commerce.hpp"
 #include "core/sales/sale.hpp"
 #include "server/cloud/sync_cycle.hpp"
 #include "server/db_pool.hpp"
@@ -54,6 +55,10 @@ struct Till {
 
 // A till of a shop that its first till is setting up, or that joins it
 // later: its own file, with nothing of the shop yet.
+// The shop that Awa sets up on a fresh till: "Boutique Awa" in GNF, her
+// account under `email` with a password and a PIN.
+CreateCommerceInput awa_shop(const std::string& email);
+
 struct NewTill {
     TestDb db;
     std::shared_ptr<DbPool> pool;

@@ -269,13 +269,7 @@ TEST_F(FarWrites, AShopSetUpUnderAClockAheadTakesItsNextTill) {
         NewTill first('a');
         NewTill second('b');
         clocks.act(ahead);
-        CreateCommerceInput input;
-        input.name = "Boutique Awa";
-        input.currency = "GNF";
-        input.owner_name = "Awa";
-        input.email = email;
-        input.password = "motdepasse";
-        input.pin = "12345678";
+        const CreateCommerceInput input = testing::awa_shop(email);
         Result<CreatedCommerce> created = fail(CoreError::internal(""));
         {
             auto lease = first.pool->acquire_connection();

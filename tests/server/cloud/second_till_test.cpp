@@ -83,13 +83,7 @@ class SecondTill : public ::testing::Test {
     // a drawer with 1,000 and sells one rice at 250 cash ten times; gives the
     // shop's id.
     std::string set_up_and_sell(NewTill& till) {
-        CreateCommerceInput input;
-        input.name = "Boutique Awa";
-        input.currency = "GNF";
-        input.owner_name = "Awa";
-        input.email = kEmail;
-        input.password = "motdepasse";
-        input.pin = "12345678";
+        const CreateCommerceInput input = testing::awa_shop(kEmail);
         auto lease = till.pool->acquire_connection();
         const Result<CreatedCommerce> created = create_commerce(*lease, input);
         if (!created) throw std::runtime_error(fmt_core_error(created.error()));
